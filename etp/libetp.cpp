@@ -1,0 +1,1 @@
+// Legacy protocol field codec.

@@ -1,0 +1,2 @@
+// POSIX system interface.
+#include "sif_posix.h"

@@ -1,0 +1,2 @@
+// System interface: contexts with pooled mutexes, events and threads, clocks.
+#pragma once
