@@ -1,0 +1,217 @@
+// The socket classes under the transport: an abstract server and client, both
+// wait-object providers, and their POSIX implementations over non-blocking
+// abstract local sockets and IPv4, each forwarding to free functions on a
+// plain state record. They start no thread and never block past a time-out.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "logging.h"
+#include "transport.h"
+#include "wait_list.h"
+
+// Socket type of the IPv4 constructors, passed to socket() unchanged.
+enum protocol_t : int32_t {
+    PROTOCOL_TCP = 1,
+    PROTOCOL_UDP = 2,
+};
+static_assert(int{PROTOCOL_TCP} == int{SOCK_STREAM} && int{PROTOCOL_UDP} == int{SOCK_DGRAM});
+
+// An abstract name fills sun_path behind its leading zero byte.
+constexpr size_t TRANSPORT_SOCKET_NAME_MAX = sizeof(sockaddr_un::sun_path) - 1;
+static_assert(TRANSPORT_SOCKET_NAME_MAX == 107);
+
+// Fills address for the abstract namespace: zeroed, AF_UNIX, a zero first
+// path byte, then the name's bytes without a trailing zero, so *length is
+// strlen(name) + 3. 3 for NULL arguments or a name longer than 107 bytes,
+// which would give a length past the structure.
+transport_error_t transport_create_socket_address(const char* name,
+                                                  transport_visibility_t visibility,
+                                                  sockaddr_un* address, socklen_t* length);
+// One send with MSG_NOSIGNAL: a vanished peer gives EPIPE, never SIGPIPE.
+ssize_t transport_socket_send(int socket, const void* data, size_t size);
+// One recv without flags.
+ssize_t transport_socket_receive(int socket, void* buffer, size_t size);
+// Sends all of data on a non-blocking socket, waiting up to timeout_ms for
+// room each time the socket is full: 0 all sent (at once for size 0), 2 no
+// room within a wait, 4 no socket (-1) or the peer has gone, 1 other failures.
+transport_error_t transport_socket_send_all(int socket, const void* data, size_t size,
+                                            int timeout_ms);
+
+constexpr size_t TRANSPORT_RECEIVE_BUFFER_SIZE = 4096;
+// Raised on the receive side of local clients and the send side of accepted
+// sockets, so bursts of stream data do not stall either end.
+constexpr int TRANSPORT_SOCKET_BUFFER_SIZE = 0x80000;
+constexpr int TRANSPORT_LISTEN_BACKLOG = 128;
+
+namespace QarelTransport {
+
+using server_on_connect_t = bool (*)(int client, void* user);
+using server_on_data_t = bool (*)(int client, const void* data, size_t size, void* user);
+using server_on_error_t = void (*)(int client, transport_error_t error, void* user);
+using client_on_data_t = bool (*)(const void* data, size_t size, void* user);
+
+}  // namespace QarelTransport
+
+namespace qarel_server_posix {
+
+struct client_slot_t {
+    uint32_t in_use;
+    uint8_t closed;  // peer gone or read failed; kept until the slot is disconnected
+    int32_t fd;      // -1 when none
+    uint8_t buffer[TRANSPORT_RECEIVE_BUFFER_SIZE];
+};
+
+// The figure callers size their slot memory by.
+constexpr size_t SERVER_SLOT_SIZE = 4108;
+static_assert(sizeof(client_slot_t) == SERVER_SLOT_SIZE);
+
+// A server's own wait polls its listening socket and every slot.
+constexpr int SERVER_MAX_CLIENTS = TRANSPORT_WAIT_LIST_CAPACITY - 1;
+
+struct server_t {
+    int32_t listen_fd;  // -1 when none
+    int32_t client_count;
+    client_slot_t* slots;  // caller memory
+    logging_setup logging;
+};
+
+transport_error_t server_listen_unix_socket(server_t* server, const char* name,
+                                            transport_visibility_t visibility, int max_clients,
+                                            void* slots, size_t slots_size, logging_setup logging);
+transport_error_t server_listen_ip_socket(server_t* server, const char* host, const char* port,
+                                          protocol_t protocol, int max_clients, void* slots,
+                                          size_t slots_size, logging_setup logging);
+transport_error_t server_get_wait_objects(server_t* server, transport_wait_list_t* list);
+bool server_is_ready(const server_t* server, const transport_wait_list_t* list);
+transport_error_t server_cleanup(server_t* server);
+transport_error_t server_disconnect_client(server_t* server, int client);
+transport_error_t server_send(server_t* server, int client, const void* data, size_t size,
+                              int timeout_ms);
+transport_error_t server_wait(server_t* server, int timeout_ms);
+transport_error_t server_process(server_t* server, QarelTransport::server_on_connect_t on_connect,
+                                 QarelTransport::server_on_data_t on_data,
+                                 QarelTransport::server_on_error_t on_error, void* user);
+
+}  // namespace qarel_server_posix
+
+namespace qarel_client_posix {
+
+struct client_t {
+    uint8_t buffer[TRANSPORT_RECEIVE_BUFFER_SIZE];
+    int32_t fd;  // -1 when none
+    logging_setup logging;
+};
+
+transport_error_t client_connect_unix_socket(client_t* client, const char* name,
+                                             transport_visibility_t visibility,
+                                             logging_setup logging);
+transport_error_t client_connect_ip_socket(client_t* client, const char* host, const char* port,
+                                           protocol_t protocol, logging_setup logging);
+transport_error_t client_get_wait_objects(client_t* client, transport_wait_list_t* list);
+bool client_is_ready(const client_t* client, const transport_wait_list_t* list);
+transport_error_t client_cleanup(client_t* client);
+transport_error_t client_wait_connection(client_t* client, int timeout_ms, transport_pump_t pump,
+                                         void* user);
+transport_error_t client_send(client_t* client, const void* data, size_t size, int timeout_ms);
+transport_error_t client_wait_read(client_t* client, int timeout_ms, transport_pump_t pump,
+                                   void* user);
+transport_error_t client_read(client_t* client, QarelTransport::client_on_data_t on_data,
+                              void* user);
+
+}  // namespace qarel_client_posix
+
+namespace QarelTransport {
+
+class IWaitObjectProvider {
+public:
+    virtual ~IWaitObjectProvider() = default;
+    // Adds the object's descriptors, to be watched for readability.
+    virtual transport_error_t GetWaitObjects(transport_wait_list_t* list) = 0;
+    // After a poll of the list: whether any of the object's descriptors is ready.
+    virtual bool IsReady(const transport_wait_list_t* list) = 0;
+};
+
+class IServer : public IWaitObjectProvider {
+public:
+    virtual transport_error_t Cleanup() = 0;
+    virtual transport_error_t DisconnectClient(int client) = 0;
+    virtual transport_error_t Send(int client, const void* data, size_t size, int timeout_ms) = 0;
+    virtual transport_error_t Wait(int timeout_ms) = 0;
+    virtual transport_error_t Process(server_on_connect_t on_connect, server_on_data_t on_data,
+                                      server_on_error_t on_error, void* user) = 0;
+    virtual transport_error_t GetFd(const char* name, int* fd) = 0;
+    virtual transport_error_t ReleaseFd(int fd) = 0;
+};
+
+// The object exists whether or not listening succeeded (the result says);
+// a failed one holds no open socket. The destructor closes nothing: the owner
+// calls Cleanup first.
+class ServerPosix final : public IServer {
+public:
+    ServerPosix(const char* name, transport_visibility_t visibility, int max_clients, void* slots,
+                size_t slots_size, logging_setup logging, transport_error_t* result);
+    ServerPosix(const char* host, const char* port, protocol_t protocol, int max_clients,
+                void* slots, size_t slots_size, logging_setup logging, transport_error_t* result);
+    ServerPosix(const ServerPosix&) = delete;
+    ServerPosix& operator=(const ServerPosix&) = delete;
+
+    transport_error_t GetWaitObjects(transport_wait_list_t* list) override;
+    bool IsReady(const transport_wait_list_t* list) override;
+    transport_error_t Cleanup() override;
+    transport_error_t DisconnectClient(int client) override;
+    transport_error_t Send(int client, const void* data, size_t size, int timeout_ms) override;
+    transport_error_t Wait(int timeout_ms) override;
+    transport_error_t Process(server_on_connect_t on_connect, server_on_data_t on_data,
+                              server_on_error_t on_error, void* user) override;
+    // The POSIX server hands out no descriptor: both answer 1.
+    transport_error_t GetFd(const char* name, int* fd) override;
+    transport_error_t ReleaseFd(int fd) override;
+
+    qarel_server_posix::server_t state;
+};
+
+class IClient : public IWaitObjectProvider {
+public:
+    virtual transport_error_t Cleanup() = 0;
+    virtual transport_error_t WaitForConnection(int timeout_ms, transport_pump_t pump,
+                                                void* user) = 0;
+    virtual transport_error_t Send(const void* data, size_t size, int timeout_ms) = 0;
+    virtual transport_error_t WaitForData(int timeout_ms, transport_pump_t pump, void* user) = 0;
+    virtual transport_error_t Read(client_on_data_t on_data, void* user) = 0;
+
+    // Reads what has arrived expecting chunks of exactly size bytes, the last
+    // of which lands in buffer. A chunk of another size gives 6 and a vanished
+    // peer 4; otherwise 0 when a chunk was copied, 1 when nothing was read.
+    transport_error_t Read(void* buffer, size_t size);
+};
+
+// Constructed connecting (or connected); see ServerPosix for results and
+// clean-up.
+class ClientPosix final : public IClient {
+public:
+    ClientPosix(const char* name, transport_visibility_t visibility, logging_setup logging,
+                transport_error_t* result);
+    ClientPosix(const char* host, const char* port, protocol_t protocol, logging_setup logging,
+                transport_error_t* result);
+    ClientPosix(const ClientPosix&) = delete;
+    ClientPosix& operator=(const ClientPosix&) = delete;
+
+    using IClient::Read;
+    transport_error_t GetWaitObjects(transport_wait_list_t* list) override;
+    bool IsReady(const transport_wait_list_t* list) override;
+    transport_error_t Cleanup() override;
+    transport_error_t WaitForConnection(int timeout_ms, transport_pump_t pump, void* user) override;
+    transport_error_t Send(const void* data, size_t size, int timeout_ms) override;
+    transport_error_t WaitForData(int timeout_ms, transport_pump_t pump, void* user) override;
+    transport_error_t Read(client_on_data_t on_data, void* user) override;
+
+    qarel_client_posix::client_t state;
+};
+
+}  // namespace QarelTransport
