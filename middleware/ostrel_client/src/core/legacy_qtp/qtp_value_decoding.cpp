@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fields.h"
+#include "qtp_request_builders.h"
 #include "tree.h"
 
 namespace {
@@ -293,17 +294,10 @@ void* qtp_arena_take(qtp_arena_t* arena, size_t bytes, size_t align) {
 }
 
 uint32_t qtp_stream_type_from_stream_id(uint32_t stream_id) {
-    struct pair {
-        uint32_t stream_id;
-        uint32_t stream_type;
-    };
-    static constexpr pair kTypes[] = {
-        {1280, 1}, {1281, 2}, {1282, 3},  {1283, 4},  {1284, 5},  {1285, 6},
-        {1290, 7}, {6000, 8}, {1286, 9}, {1287, 10}, {1288, 11},
-    };
-    for (const pair& p : kTypes) {
-        if (p.stream_id == stream_id) {
-            return p.stream_type;
+    // The builders' map read backwards, so the two directions cannot drift.
+    for (uint32_t stream_type = 1; stream_type <= QTP_STREAM_TYPE_COUNT; ++stream_type) {
+        if (qtp_stream_id_from_stream_type(stream_type) == stream_id) {
+            return stream_type;
         }
     }
     return 0;

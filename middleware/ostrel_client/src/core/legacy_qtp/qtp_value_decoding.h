@@ -27,8 +27,9 @@ struct qtp_arena_t {
 // would pass the arena's end. The bytes are zeroed.
 void* qtp_arena_take(qtp_arena_t* arena, size_t bytes, size_t align);
 
-// The builders' small stream type of a device stream id (1280 -> 1, ...,
-// 1288 -> 11), 0 for any id without one.
+// The builders' small stream type (1 to 11) of a device stream id (1280 -> 1,
+// ..., 1288 -> 11), 0 for any id without one.
+constexpr uint32_t QTP_STREAM_TYPE_COUNT = 11;
 uint32_t qtp_stream_type_from_stream_id(uint32_t stream_id);
 
 // Decodes one value of a response type into a slot whose area is zeroed. On
