@@ -138,6 +138,11 @@ transport_error_t client_read(client_t* client, QarelTransport::client_on_data_t
     }
 }
 
+transport_error_t client_get_peer_credentials(client_t* client, transport_peer_credentials_t* out) {
+    if (!out) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    return transport_socket_peer_credentials(client->fd, out);
+}
+
 }  // namespace qarel_client_posix
 
 namespace QarelTransport {
@@ -208,6 +213,10 @@ transport_error_t ClientPosix::WaitForData(int timeout_ms, transport_pump_t pump
 
 transport_error_t ClientPosix::Read(client_on_data_t on_data, void* user) {
     return qarel_client_posix::client_read(&state, on_data, user);
+}
+
+transport_error_t ClientPosix::GetPeerCredentials(transport_peer_credentials_t* out) {
+    return qarel_client_posix::client_get_peer_credentials(&state, out);
 }
 
 }  // namespace QarelTransport

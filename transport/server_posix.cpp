@@ -241,6 +241,13 @@ transport_error_t server_process(server_t* server, QarelTransport::server_on_con
     }
 }
 
+transport_error_t server_get_peer_credentials(server_t* server, int client,
+                                              transport_peer_credentials_t* out) {
+    if (!valid_client(server, client) || !out) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    const client_slot_t& slot = server->slots[client];
+    return transport_socket_peer_credentials(slot.in_use ? slot.fd : -1, out);
+}
+
 }  // namespace qarel_server_posix
 
 namespace QarelTransport {
@@ -296,6 +303,10 @@ transport_error_t ServerPosix::GetFd(const char*, int*) {
 
 transport_error_t ServerPosix::ReleaseFd(int) {
     return TRANSPORT_ERROR_INTERNAL;
+}
+
+transport_error_t ServerPosix::GetPeerCredentials(int client, transport_peer_credentials_t* out) {
+    return qarel_server_posix::server_get_peer_credentials(&state, client, out);
 }
 
 }  // namespace QarelTransport

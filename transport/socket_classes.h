@@ -37,6 +37,9 @@ transport_error_t transport_create_socket_address(const char* name,
 ssize_t transport_socket_send(int socket, const void* data, size_t size);
 // One recv without flags.
 ssize_t transport_socket_receive(int socket, void* buffer, size_t size);
+// SO_PEERCRED of a local socket: 4 for no socket (-1), 1 when the socket is
+// not a local one or the kernel gives none.
+transport_error_t transport_socket_peer_credentials(int socket, transport_peer_credentials_t* out);
 // Sends all of data on a non-blocking socket, waiting up to timeout_ms for
 // room each time the socket is full: 0 all sent (at once for size 0), 2 no
 // room within a wait, 4 no socket (-1) or the peer has gone, 1 other failures.
@@ -97,6 +100,9 @@ transport_error_t server_wait(server_t* server, int timeout_ms);
 transport_error_t server_process(server_t* server, QarelTransport::server_on_connect_t on_connect,
                                  QarelTransport::server_on_data_t on_data,
                                  QarelTransport::server_on_error_t on_error, void* user);
+// 3 for a client out of range, else as transport_socket_peer_credentials.
+transport_error_t server_get_peer_credentials(server_t* server, int client,
+                                              transport_peer_credentials_t* out);
 
 }  // namespace qarel_server_posix
 
@@ -123,6 +129,7 @@ transport_error_t client_wait_read(client_t* client, int timeout_ms, transport_p
                                    void* user);
 transport_error_t client_read(client_t* client, QarelTransport::client_on_data_t on_data,
                               void* user);
+transport_error_t client_get_peer_credentials(client_t* client, transport_peer_credentials_t* out);
 
 }  // namespace qarel_client_posix
 
@@ -147,6 +154,8 @@ public:
                                       server_on_error_t on_error, void* user) = 0;
     virtual transport_error_t GetFd(const char* name, int* fd) = 0;
     virtual transport_error_t ReleaseFd(int fd) = 0;
+    // Who connected into a client slot, by the kernel's account.
+    virtual transport_error_t GetPeerCredentials(int client, transport_peer_credentials_t* out) = 0;
 };
 
 // The object exists whether or not listening succeeded (the result says);
@@ -172,6 +181,7 @@ public:
     // The POSIX server hands out no descriptor: both answer 1.
     transport_error_t GetFd(const char* name, int* fd) override;
     transport_error_t ReleaseFd(int fd) override;
+    transport_error_t GetPeerCredentials(int client, transport_peer_credentials_t* out) override;
 
     qarel_server_posix::server_t state;
 };
@@ -184,6 +194,8 @@ public:
     virtual transport_error_t Send(const void* data, size_t size, int timeout_ms) = 0;
     virtual transport_error_t WaitForData(int timeout_ms, transport_pump_t pump, void* user) = 0;
     virtual transport_error_t Read(client_on_data_t on_data, void* user) = 0;
+    // Who listens at the other end, by the kernel's account.
+    virtual transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) = 0;
 
     // Reads what has arrived expecting chunks of exactly size bytes, the last
     // of which lands in buffer. A chunk of another size gives 6 and a vanished
@@ -210,6 +222,7 @@ public:
     transport_error_t Send(const void* data, size_t size, int timeout_ms) override;
     transport_error_t WaitForData(int timeout_ms, transport_pump_t pump, void* user) override;
     transport_error_t Read(client_on_data_t on_data, void* user) override;
+    transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) override;
 
     qarel_client_posix::client_t state;
 };

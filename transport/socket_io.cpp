@@ -28,6 +28,22 @@ ssize_t transport_socket_receive(int socket, void* buffer, size_t size) {
     return recv(socket, buffer, size, 0);
 }
 
+transport_error_t transport_socket_peer_credentials(int socket, transport_peer_credentials_t* out) {
+    if (socket == -1) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    // An IPv4 socket answers SO_PEERCRED too, with nobody's credentials.
+    int domain = 0;
+    socklen_t length = sizeof(domain);
+    if (getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX)
+        return TRANSPORT_ERROR_INTERNAL;
+    ucred credentials{};
+    length = sizeof(credentials);
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials) || credentials.pid <= 0)
+        return TRANSPORT_ERROR_INTERNAL;
+    *out = transport_peer_credentials_t{credentials.pid, credentials.uid, credentials.gid};
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
 transport_error_t transport_socket_send_all(int socket, const void* data, size_t size,
                                             int timeout_ms) {
     if (socket == -1) return TRANSPORT_ERROR_CONNECTION_FAILED;

@@ -1,5 +1,6 @@
 // Socket transport: results, wait objects that let one thread sleep on many
-// links at once, and the wake-up signal another thread raises to end a wait.
+// links at once, the wake-up signal another thread raises to end a wait, and
+// the clients and servers that connect by URL and run the scheme's handshake.
 #pragma once
 
 #include <cstddef>
@@ -88,3 +89,189 @@ transport_error_t transport_signal_raise(transport_signal_t* signal);
 // Lowers the signal; lowering a lowered signal is fine. 3 for NULL, 4 when the
 // pipe cannot be read.
 transport_error_t transport_signal_reset(transport_signal_t* signal);
+
+// ---- Clients and servers --------------------------------------------------
+
+// The purpose of a connection: sent in the handshakes and, for "qet-tcp://",
+// choosing the port.
+enum transport_mode_t : uint32_t {
+    TRANSPORT_MODE_DEVICE_MAIN = 1,       // TCP 4455 with "qet-tcp://"
+    TRANSPORT_MODE_DEVICE_TIMESYNC = 3,   // UDP 4457
+    TRANSPORT_MODE_DEVICE_OTHER = 4,      // TCP 4459
+    TRANSPORT_MODE_SERVICES_COMMAND = 10001,
+    TRANSPORT_MODE_SERVICES_SUBSCRIPTION = 10002,
+    TRANSPORT_MODE_SERVICES_OTHER_1 = 10003,
+    TRANSPORT_MODE_SERVICES_OTHER_2 = 10004,
+    TRANSPORT_MODE_PRP_COMMAND = 20001,       // TCP 4453
+    TRANSPORT_MODE_PRP_SUBSCRIPTION = 20002,  // TCP 4454
+    TRANSPORT_MODE_PRP_TIMESYNC = 20003,
+};
+
+enum transport_handshake_kind_t : uint32_t {
+    TRANSPORT_HANDSHAKE_CLIENT_ID = 0,
+    TRANSPORT_HANDSHAKE_FIRST_STRING = 1,
+    TRANSPORT_HANDSHAKE_SECOND_STRING = 2,
+};
+
+// One handshake item: a client id (kind 0) or a NUL-terminated string
+// (kinds 1 and 2).
+struct transport_handshake_data_t {
+    uint32_t kind;  // transport_handshake_kind_t
+    union {
+        uint32_t client_id;
+        const char* text;
+    } value;
+};
+static_assert(sizeof(transport_handshake_data_t) == 16);
+
+// What the server answered. Strings point into the client's receive buffer
+// and are valid only during the call.
+using transport_handshake_callback_t = void (*)(const transport_handshake_data_t* items, int count,
+                                                void* user);
+// Takes one received chunk, valid only during the call; false stops reading
+// and leaves what follows in the socket.
+using transport_receive_callback_t = bool (*)(const void* data, size_t size, void* user);
+
+// Kernel credentials of the process at the other end of a local socket, as
+// they were when it connected (or listened). Abstract local sockets carry no
+// permissions, so these are the only proof of who is there.
+struct transport_peer_credentials_t {
+    int32_t pid;
+    uint32_t uid;
+    uint32_t gid;
+};
+
+// Callers size their blocks by these figures, so they are fixed rather than
+// taken from sizeof. Blocks are aligned for pointers.
+constexpr size_t TRANSPORT_CLIENT_MIN_SIZE = 4200;
+constexpr size_t TRANSPORT_SERVER_HEADER_SIZE = 144;
+constexpr size_t TRANSPORT_SERVER_HANDSHAKE_SLOT_SIZE = 12;
+constexpr size_t TRANSPORT_SERVER_CLIENT_SIZE = 4120;  // handshake slot and socket slot
+
+constexpr size_t transport_server_memory_size(int max_clients) {
+    return TRANSPORT_SERVER_HEADER_SIZE +
+           TRANSPORT_SERVER_CLIENT_SIZE * static_cast<size_t>(max_clients > 0 ? max_clients : 0);
+}
+
+// Connects to the peer that url names and runs its scheme's handshake, each
+// step waiting at most timeout_us (in whole milliseconds; the qtp steps always
+// 3 s) and calling pump(pump_user) at least every 5 ms meanwhile. Schemes:
+//   "qarel-qtp://REST"   local socket "QAREL-" REST; sends the mode's low byte
+//   "qet-tcp://HOST"     IPv4 HOST, TCP or UDP port by mode; no handshake
+//   "qarel-oxsp://NAME", "qarel-mwsp://NAME"   local socket NAME; mode and pid,
+//                        answered by the client id (one item)
+//   "qarel-prp://REST"   local socket "QARELPRP-" REST; prp handshake (three items)
+//   "prp-internal://NAME", "prp-embedded://NAME"   local socket NAME; prp
+//                        handshake. A "prp-embedded://" server must be this
+//                        process: its links carry raw addresses.
+// 3 for NULL arguments, an unknown scheme or mode; 5 for less than 4200 bytes;
+// 1 for a name past 255 characters, "qarel-qvr-prp://", "qarel-binders-prp://"
+// or a failing socket set-up; 4 when a local peer refuses the connection or a
+// handshake step fails; for "qet-tcp://" the connection wait's result. Once the
+// socket has connected (for "qet-tcp://": once it is waited for) *out is set
+// whatever the result, and the caller destroys it. Nothing is logged.
+transport_error_t transport_client_create(transport_client_t** out, const char* url,
+                                          transport_mode_t mode, uint64_t timeout_us,
+                                          transport_handshake_callback_t on_handshake,
+                                          void* handshake_user, transport_pump_t pump,
+                                          void* pump_user, void* memory, size_t memory_size,
+                                          logging_setup logging);
+// Shuts the socket down and closes it; the memory stays the caller's. 3 for
+// NULL or a client already destroyed.
+transport_error_t transport_client_destroy(transport_client_t* client);
+// The client's own address as its wait object; NULL for NULL.
+transport_wait_object_t* transport_client_get_wait_object(transport_client_t* client);
+// Sends all of data, waiting at most timeout_us (whole milliseconds) each time
+// the socket is full: 0 sent, 2 no room in time, 4 peer gone, 1 other failure,
+// 3 for NULL.
+transport_error_t transport_client_send(transport_client_t* client, const void* data, size_t size,
+                                        uint64_t timeout_us);
+// Hands every chunk (at most 4096 bytes) that has arrived to on_data: 0 when
+// nothing more waits, 6 when on_data returned false, 4 peer gone, 1 other
+// failure, 3 for NULL arguments.
+transport_error_t transport_client_receive(transport_client_t* client,
+                                           transport_receive_callback_t on_data, void* user);
+// The credentials of the process that listens at the other end: 3 for NULL
+// arguments, 4 without a socket, 1 when the socket is not a local one.
+transport_error_t transport_client_get_peer_credentials(transport_client_t* client,
+                                                        transport_peer_credentials_t* out);
+
+enum transport_server_event_type_t : uint32_t {
+    TRANSPORT_SERVER_EVENT_DATA = 0,
+    TRANSPORT_SERVER_EVENT_CONNECTED = 1,     // handshake complete
+    TRANSPORT_SERVER_EVENT_DISCONNECTED = 2,  // peer gone or read failed
+    TRANSPORT_SERVER_EVENT_ITEM_WANTED = 3,   // prp only
+};
+
+struct transport_server_event_t {
+    uint32_t type;  // transport_server_event_type_t
+    union {
+        struct {
+            const void* data;  // the slot's receive buffer, valid during the callback
+            uint64_t size;
+            int32_t client;
+        } data;
+        struct {
+            int32_t client;
+            uint32_t pid;   // as the peer stated it in the handshake
+            uint32_t mode;
+        } connected;
+        struct {
+            int32_t client;
+        } disconnected;
+        struct {
+            int32_t client;
+            uint32_t kind;  // transport_handshake_kind_t
+        } item;
+    };
+};
+
+enum transport_callback_result_t : uint32_t {
+    TRANSPORT_CALLBACK_REFUSE = 0,
+    TRANSPORT_CALLBACK_ACCEPT = 1,
+};
+
+// The server owner's callback, on the thread that processes the server. Only
+// the answer to an item question is consulted: 0 refuses the client. item is
+// NULL except for that question; the owner fills its value (a client id, or a
+// string that stays valid until the callback returns), or leaves it for 0 and
+// "".
+using transport_server_callback_t = transport_callback_result_t (*)(
+    const transport_server_event_t* event, transport_handshake_data_t* item, void* user);
+
+// Listens on the abstract local socket url names, with max_clients slots, in
+// memory of at least transport_server_memory_size(max_clients) bytes. Schemes:
+// "qarel-oxsp://NAME" and "qarel-mwsp://NAME" (oxsp handshake), "qarel-prp://REST"
+// (socket "QARELPRP-" REST), "prp-internal://NAME" and "prp-embedded://NAME"
+// (prp handshake). A "prp-embedded://" server closes, without any event, every
+// client that is not this process. mode is not used. 3 for NULL arguments, no
+// slots, more slots than one wait can watch (127) or another scheme; 5 for too
+// little memory; 1 for a name past 255
+// characters, "qarel-qvr-prp://", "qarel-binders-prp://" or a failing socket
+// set-up. *out is set only on success. Nothing is logged.
+transport_error_t transport_server_create(transport_server_t** out, const char* url,
+                                          transport_mode_t mode, int max_clients, void* memory,
+                                          size_t memory_size, logging_setup logging);
+// Disconnects every client and closes the listening socket; the memory stays
+// the caller's. 3 for NULL or a server already destroyed.
+transport_error_t transport_server_destroy(transport_server_t* server);
+// NULL for NULL.
+transport_wait_object_t* transport_server_get_wait_object(transport_server_t* server);
+// Accepts pending connections, runs their handshakes (one message per chunk)
+// and reads all pending data, reporting to callback. A peer that goes is
+// reported once and keeps its slot until disconnected. 3 for NULL arguments.
+transport_error_t transport_server_process(transport_server_t* server,
+                                           transport_server_callback_t callback, void* user);
+// As transport_client_send, to one client; 3 also for a client out of range.
+transport_error_t transport_server_send(transport_server_t* server, const void* data, size_t size,
+                                        int client, uint64_t timeout_us);
+// Closes the client's socket and frees its slot. 3 for NULL or a client out
+// of range.
+transport_error_t transport_server_disconnect_client(transport_server_t* server, int client);
+// This platform's server hands out no descriptor: 1, or 3 for NULL.
+transport_error_t transport_server_get_fd(transport_server_t* server, const char* name, int* fd);
+transport_error_t transport_server_release_fd(transport_server_t* server, int fd);
+// The credentials of the process that connected into a client slot: 3 for NULL
+// arguments or a client out of range, 4 for a free slot.
+transport_error_t transport_server_get_peer_credentials(transport_server_t* server, int client,
+                                                        transport_peer_credentials_t* out);

@@ -10,12 +10,6 @@
 #include "socket_classes.h"
 #include "transport.h"
 
-// Callers size their blocks by these figures, so they are fixed rather than
-// taken from sizeof.
-constexpr size_t TRANSPORT_CLIENT_MIN_SIZE = 4200;
-constexpr size_t TRANSPORT_SERVER_HEADER_SIZE = 144;
-constexpr size_t TRANSPORT_SERVER_HANDSHAKE_SLOT_SIZE = 12;
-
 struct transport_client_t {
     transport_wait_object_t wait_object;  // kind 1, first: the record's address is its wait object
     logging_setup logging;
@@ -39,9 +33,12 @@ struct transport_server_t {
     alignas(QarelTransport::ServerPosix)
         unsigned char server_posix[sizeof(QarelTransport::ServerPosix)];
     transport_wait_object_t wait_object;  // kind 2
-    uint32_t family;
+    uint32_t family;        // transport_handshake_family_t: oxsp or prp
+    uint32_t same_process;  // clients of other processes are closed at once
     transport_handshake_slot_t* handshake_slots;
     int32_t max_clients;
     logging_setup logging;
 };
 static_assert(sizeof(transport_server_t) <= TRANSPORT_SERVER_HEADER_SIZE);
+static_assert(TRANSPORT_SERVER_CLIENT_SIZE ==
+              TRANSPORT_SERVER_HANDSHAKE_SLOT_SIZE + qarel_server_posix::SERVER_SLOT_SIZE);
