@@ -2,11 +2,17 @@
 // before it touches the buffer, so no sequence of bytes can move it outside.
 #include "sbuff.h"
 
+#include <bit>
 #include <cstring>
 
 #include "fields.h"
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "the cursor swaps to big-endian unconditionally");
+
+uint32_t byte_swap(uint32_t v) { return __builtin_bswap32(v); }
+uint64_t byte_swap(uint64_t v) { return __builtin_bswap64(v); }
 
 int init(sbuff_t* sb, void* buffer, uint32_t size, bool writing) {
     sb->size = size;
@@ -44,24 +50,31 @@ int take(sbuff_t* sb, uint8_t* bytes, uint32_t n) {
     return 0;
 }
 
-int put_be(sbuff_t* sb, uint64_t value, uint32_t width) {
-    uint8_t bytes[8];
-    for (uint32_t i = 0; i < width; ++i) {
-        bytes[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
-    }
-    return put(sb, bytes, width);
-}
-
-int take_be(sbuff_t* sb, uint64_t* value, uint32_t width) {
-    uint8_t bytes[8];
-    if (take(sb, bytes, width) != 0) {
+// Fixed-width big-endian accesses: one load or store and a byte swap, as
+// every field of every stream row passes through here.
+template <typename T>
+int put_be(sbuff_t* sb, T value) {
+    if (sb->room < sizeof(T)) {
         return -1;
     }
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < width; ++i) {
-        v = (v << 8) | bytes[i];
+    T wire = byte_swap(value);
+    std::memcpy(sb->data + sb->write_pos, &wire, sizeof(T));
+    sb->write_pos += sizeof(T);
+    sb->available += sizeof(T);
+    sb->room -= sizeof(T);
+    return 0;
+}
+
+template <typename T>
+int take_be(sbuff_t* sb, T* value) {
+    if (sb->available < sizeof(T)) {
+        return -1;
     }
-    *value = v;
+    T wire;
+    std::memcpy(&wire, sb->data + sb->read_pos, sizeof(T));
+    sb->read_pos += sizeof(T);
+    sb->available -= sizeof(T);
+    *value = byte_swap(wire);
     return 0;
 }
 
@@ -93,34 +106,26 @@ int sbuff_skip(sbuff_t* sb, uint32_t n) {
 int sbuff_write_u8(sbuff_t* sb, uint8_t value) { return put(sb, &value, 1); }
 int sbuff_read_u8(sbuff_t* sb, uint8_t* out) { return take(sb, out, 1); }
 
-int sbuff_write_s32(sbuff_t* sb, int32_t value) { return put_be(sb, static_cast<uint32_t>(value), 4); }
-int sbuff_write_u32(sbuff_t* sb, uint32_t value) { return put_be(sb, value, 4); }
-int sbuff_write_s64(sbuff_t* sb, int64_t value) { return put_be(sb, static_cast<uint64_t>(value), 8); }
-int sbuff_write_u64(sbuff_t* sb, uint64_t value) { return put_be(sb, value, 8); }
+int sbuff_write_s32(sbuff_t* sb, int32_t value) { return put_be(sb, static_cast<uint32_t>(value)); }
+int sbuff_write_u32(sbuff_t* sb, uint32_t value) { return put_be(sb, value); }
+int sbuff_write_s64(sbuff_t* sb, int64_t value) { return put_be(sb, static_cast<uint64_t>(value)); }
+int sbuff_write_u64(sbuff_t* sb, uint64_t value) { return put_be(sb, value); }
 
-int sbuff_read_u32(sbuff_t* sb, uint32_t* out) {
-    uint64_t v;
-    if (take_be(sb, &v, 4) != 0) {
-        return -1;
-    }
-    *out = static_cast<uint32_t>(v);
-    return 0;
-}
+int sbuff_read_u32(sbuff_t* sb, uint32_t* out) { return take_be(sb, out); }
+int sbuff_read_u64(sbuff_t* sb, uint64_t* out) { return take_be(sb, out); }
 
 int sbuff_read_s32(sbuff_t* sb, int32_t* out) {
     uint32_t v;
-    if (sbuff_read_u32(sb, &v) != 0) {
+    if (take_be(sb, &v) != 0) {
         return -1;
     }
     *out = static_cast<int32_t>(v);
     return 0;
 }
 
-int sbuff_read_u64(sbuff_t* sb, uint64_t* out) { return take_be(sb, out, 8); }
-
 int sbuff_read_s64(sbuff_t* sb, int64_t* out) {
     uint64_t v;
-    if (take_be(sb, &v, 8) != 0) {
+    if (take_be(sb, &v) != 0) {
         return -1;
     }
     *out = static_cast<int64_t>(v);
