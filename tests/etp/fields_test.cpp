@@ -22,7 +22,7 @@ TEST(Sbuff, WrittenBytesReadBackThenReadFailsAndKeepsOutput) {
     sbuff_t sb;
     sbuff_init_wr(&sb, buffer, sizeof buffer);
     ASSERT_EQ(sbuff_write_u32(&sb, 0x01020304), 0);
-    EXPECT_EQ(to_hex(buffer, 4), "01020304");
+    EXPECT_EQ(hex_string(buffer, 4), "01020304");
     EXPECT_EQ(sb.room, 4u);
     EXPECT_EQ(sb.available, 4u);
     uint32_t value = 0;
@@ -45,7 +45,7 @@ TEST(Sbuff, FixedWidthAccessNeedsRoomAndLeavesCursorOnFailure) {
     EXPECT_EQ(sbuff_write_data(&sb, "abcd", 4), -1);
     EXPECT_EQ(sbuff_write_data(&sb, "abc", 3), 0);
     EXPECT_EQ(sbuff_write_u8(&sb, 1), -1);
-    EXPECT_EQ(to_hex(buffer, 7), "FFFFFFFE616263");
+    EXPECT_EQ(hex_string(buffer, 7), "fffffffe616263");
 
     uint8_t s64_bytes[] = {0x80, 0, 0, 0, 0, 0, 0, 1};
     sbuff_init_rd(&sb, s64_bytes, sizeof s64_bytes);
@@ -64,7 +64,7 @@ TEST(Sbuff, ReadDataCopiesWhatIsAvailable) {
     uint32_t count = 99;
     EXPECT_EQ(sbuff_read_data(&sb, target, &count, 10), 0);
     EXPECT_EQ(count, 3u);
-    EXPECT_EQ(to_hex(target, 4), "01020300");
+    EXPECT_EQ(hex_string(target, 4), "01020300");
     EXPECT_EQ(sbuff_read_data(&sb, target, &count, 10), 0);
     EXPECT_EQ(count, 0u);
 }
@@ -281,7 +281,7 @@ TEST_P(Field, EncodesExactFitAndFailsOneByteShort) {
     sbuff_t sb;
     sbuff_init_wr(&sb, buffer.data(), static_cast<uint32_t>(buffer.size()));
     ASSERT_EQ(c.encode(&sb), 0);
-    EXPECT_EQ(to_hex(buffer), to_hex(expected));
+    EXPECT_EQ(hex_string(buffer), hex_string(expected));
     EXPECT_EQ(sb.room, 0u);
 
     bytes short_buffer(expected.size() - 1);
@@ -355,7 +355,7 @@ TEST(Field, EncoderThatDoesNotFitLeavesHeaderAndFails) {
     sbuff_init_wr(&sb, buffer, sizeof buffer);
     EXPECT_EQ(field_encode_u32(&sb, 1), -1);
     EXPECT_EQ(sb.room, 0u);
-    EXPECT_EQ(to_hex(buffer, 5), "0200000004");
+    EXPECT_EQ(hex_string(buffer, 5), "0200000004");
 }
 
 TEST(Field, BlobWithoutDataWritesHeaderOnly) {
@@ -364,7 +364,7 @@ TEST(Field, BlobWithoutDataWritesHeaderOnly) {
     sbuff_init_wr(&sb, buffer, sizeof buffer);
     EXPECT_EQ(field_encode_blob(&sb, nullptr, 100), 0);
     EXPECT_EQ(sb.write_pos, 9u);
-    EXPECT_EQ(to_hex(buffer, 9), "150000006800000064");
+    EXPECT_EQ(hex_string(buffer, 9), "150000006800000064");
 
     // A length whose length word would wrap is refused before anything is written.
     sbuff_init_wr(&sb, buffer, sizeof buffer);
@@ -382,7 +382,7 @@ TEST(Field, StringIsTerminatedInPlaceBetweenItsNeighbours) {
     ASSERT_EQ(field_decode_string(&sb, &value), 0);
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(value), buffer.data() + 9);  // one byte before the text
     EXPECT_STREQ(value, "abc");
-    EXPECT_EQ(to_hex(buffer), "AA140000000700000061626300BBCC");
+    EXPECT_EQ(hex_string(buffer), "aa140000000700000061626300bbcc");
     EXPECT_EQ(sb.available, 2u);
 
     bytes empty = hex("14 00000004 00000000 EE");
@@ -399,7 +399,7 @@ TEST(Field, StringLongerThanItsBytesFailsAndKeepsPointer) {
     const char* value = "untouched";
     EXPECT_EQ(field_decode_string(&sb, &value), -1);
     EXPECT_STREQ(value, "untouched");
-    EXPECT_EQ(to_hex(wire), "140000000800000004616263");
+    EXPECT_EQ(hex_string(wire), "140000000800000004616263");
 }
 
 TEST(Field, NumericVectorsKeepCapacityAndEndAfterTheField) {

@@ -113,7 +113,7 @@ TEST_P(OutputQueueSize, FitsHeaderOnlyPacketsFromTwentyFourBytes) {
         return;
     }
     EXPECT_EQ(etp_opq_write_header(&q, &header), 0);
-    EXPECT_EQ(to_hex(buffer.data(), 24), "000000510000000700000000000003F20000000000000000");
+    EXPECT_EQ(hex_string(buffer.data(), 24), "000000510000000700000000000003f20000000000000000");
     EXPECT_EQ(etp_opq_write_u32(&q, 1), c.field_fits ? 0 : -1);
 }
 
@@ -134,8 +134,8 @@ TEST(OutputQueue, LaysOutHeaderStatusAndFields) {
     ASSERT_EQ(etp_opq_write_header(&q, &header), 0);
     // Written again, the header still lands in bytes 0 to 23.
     ASSERT_EQ(etp_opq_write_header(&q, &header), 0);
-    EXPECT_EQ(to_hex(buffer.data(), 36),
-              to_hex(hex("00000051 00000007 00000000 00000708 00000000 0000000B | 0000 | 02 00000004 00000005 | EE")));
+    EXPECT_EQ(hex_string(buffer.data(), 36),
+              hex_string(hex("00000051 00000007 00000000 00000708 00000000 0000000B | 0000 | 02 00000004 00000005 | EE")));
 }
 
 TEST(OutputQueue, RawMemoryFollowsABlobHeader) {
@@ -147,7 +147,7 @@ TEST(OutputQueue, RawMemoryFollowsABlobHeader) {
     uint32_t length = 0;
     etp_opq_payload_len(&q, &length);
     EXPECT_EQ(length, 13u);
-    EXPECT_EQ(to_hex(buffer.data() + 24, 13), "0000150000000600000002" "0102");
+    EXPECT_EQ(hex_string(buffer.data() + 24, 13), "0000150000000600000002" "0102");
     EXPECT_EQ(etp_opq_write_mem(&q, buffer.data(), 28), -1);
 }
 

@@ -318,7 +318,7 @@ TEST_P(Node, EncodesHandWrittenBytesAndFailsOneByteShort) {
     sbuff_t sb;
     sbuff_init_wr(&sb, buffer.data(), static_cast<uint32_t>(buffer.size()));
     ASSERT_EQ(c.encode(&sb), 0);
-    EXPECT_EQ(to_hex(buffer), to_hex(expected));
+    EXPECT_EQ(hex_string(buffer), hex_string(expected));
 
     bytes short_buffer(expected.size() - 1);
     sbuff_init_wr(&sb, short_buffer.data(), static_cast<uint32_t>(short_buffer.size()));
@@ -424,7 +424,7 @@ TEST(Node, EncodersRefuseCountsBeyondTheirBits) {
 
     ASSERT_EQ(tree_encode_list(&sb, 4094, 0), 0);
     ASSERT_EQ(tree_encode_xds_row(&sb, 4095), 0);
-    EXPECT_EQ(to_hex(buffer, 27), "0500000004" "0FFF0100" "020000000400000000" "0500000004" "0FFF0BB8");
+    EXPECT_EQ(hex_string(buffer, 27), "0500000004" "0fff0100" "020000000400000000" "0500000004" "0fff0bb8");
 }
 
 TEST(Node, CameraMappingKeepsSixtyFourVectorElements) {
@@ -541,7 +541,7 @@ TEST(ConfKey, UnknownKindIsWrittenAsFourChildrenAndFails) {
     bytes expected = hex(
         "05 00000004 00051770 | 14 00000005 00000001 6B | 02 00000004 00000001 | 02 00000004 00000002 |"
         "02 00000004 00000003");
-    EXPECT_EQ(to_hex(buffer, sb.write_pos), to_hex(expected));
+    EXPECT_EQ(hex_string(buffer, sb.write_pos), hex_string(expected));
 }
 
 TEST(ConfKey, NestingDepthIsBoundedAtSixteen) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_bytes.h"
 #include "peer_harness.h"
 #include "transport.h"
 #include "transport_fixtures.h"
@@ -22,17 +23,8 @@ constexpr uint64_t GENEROUS_US = 5'000'000;
 // Long enough for a Python peer to start on a loaded machine.
 constexpr int PEER_START_MS = 30000;
 
-inline std::string hex(const void* data, size_t size) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, "%02x", static_cast<const unsigned char*>(data)[i]);
-        out += two;
-    }
-    return out;
-}
-
-inline std::string hex(const std::string& bytes) { return hex(bytes.data(), bytes.size()); }
+inline std::string hex(const void* data, size_t size) { return hex_string(data, size); }
+inline std::string hex(const std::string& bytes) { return hex_string(bytes); }
 
 // A number as it travels in a handshake: 32 bits, little-endian.
 inline std::string le32(uint32_t value) {

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "hex_bytes.h"
+
 namespace {
 
 constexpr int generous_ms = 20000;
@@ -43,15 +45,7 @@ int connect_abstract(const std::string& name) {
     return fd;
 }
 
-std::string hex(const void* data, size_t size) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, "%02x", static_cast<const unsigned char*>(data)[i]);
-        out += two;
-    }
-    return out;
-}
+std::string hex(const void* data, size_t size) { return hex_string(data, size); }
 
 std::string le32_hex(uint32_t value) { return hex(&value, 4); }
 

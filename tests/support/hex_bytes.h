@@ -1,8 +1,10 @@
-// Turns hand-written hex text ("00 00 00 51 ...", spaces and line breaks
-// free) into bytes, so that tests state expected packets as they appear on
-// the wire.
+// Hex for tests: hand-written hex text ("00 00 00 51 ...", spaces and line
+// breaks free) turned into bytes, so that tests state expected packets as they
+// appear on the wire, and bytes spelled back as lower-case hex for messages
+// and comparisons.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -36,3 +38,18 @@ inline std::vector<uint8_t> hex_bytes(const std::string& text) {
     }
     return bytes;
 }
+
+inline std::string hex_string(const void* data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    const auto* p = static_cast<const uint8_t*>(data);
+    std::string out;
+    out.reserve(2 * size);
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+inline std::string hex_string(const std::vector<uint8_t>& bytes) { return hex_string(bytes.data(), bytes.size()); }
+inline std::string hex_string(const std::string& bytes) { return hex_string(bytes.data(), bytes.size()); }
