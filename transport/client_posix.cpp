@@ -36,7 +36,7 @@ transport_error_t client_connect_unix_socket(client_t* client, const char* name,
     if (transport_create_socket_address(name, visibility, &address, &length))
         return TRANSPORT_ERROR_CONNECTION_FAILED;
 
-    client->fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    client->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client->fd == -1) return TRANSPORT_ERROR_INTERNAL;
     int size = TRANSPORT_SOCKET_BUFFER_SIZE;
     setsockopt(client->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -60,7 +60,7 @@ transport_error_t client_connect_ip_socket(client_t* client, const char* host, c
     hints.ai_socktype = protocol;
     addrinfo* resolved = nullptr;
 
-    client->fd = socket(AF_INET, protocol, 0);
+    client->fd = socket(AF_INET, static_cast<int>(protocol) | SOCK_CLOEXEC, 0);
     bool started = client->fd != -1 && set_non_blocking(client->fd) &&
                    getaddrinfo(host, port, &hints, &resolved) == 0 && resolved &&
                    connect_started(client->fd, resolved->ai_addr, resolved->ai_addrlen);

@@ -57,7 +57,7 @@ bool process_connections(server_t* server, QarelTransport::server_on_connect_t o
     if (server->listen_fd == -1) return false;
     bool accepted_any = false;
     for (;;) {
-        int fd = accept(server->listen_fd, nullptr, nullptr);
+        int fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd == -1) return accepted_any;
         accepted_any = true;
         if (!set_non_blocking(fd)) {
@@ -99,7 +99,7 @@ transport_error_t server_listen_unix_socket(server_t* server, const char* name,
     if (transport_create_socket_address(name, visibility, &address, &length))
         return TRANSPORT_ERROR_INTERNAL;
 
-    server->listen_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    server->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server->listen_fd == -1 || !set_non_blocking(server->listen_fd) ||
         bind(server->listen_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(server->listen_fd, TRANSPORT_LISTEN_BACKLOG) != 0) {
@@ -131,7 +131,7 @@ transport_error_t server_listen_ip_socket(server_t* server, const char* host, co
     }
 
     int one = 1;
-    server->listen_fd = socket(AF_INET, protocol, 0);
+    server->listen_fd = socket(AF_INET, static_cast<int>(protocol) | SOCK_CLOEXEC, 0);
     bool listening =
         server->listen_fd != -1 && set_non_blocking(server->listen_fd) &&
         setsockopt(server->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&

@@ -27,7 +27,7 @@ transport_error_t transport_signal_create(transport_signal_t** out, void* memory
     signal->write_fd = -1;
 
     int fds[2];
-    if (pipe2(fds, O_NONBLOCK) != 0) return TRANSPORT_ERROR_INTERNAL;
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return TRANSPORT_ERROR_INTERNAL;
     signal->read_fd = fds[0];
     signal->write_fd = fds[1];
     *out = signal;

@@ -1,6 +1,7 @@
 // The POSIX server and client: abstract names, slots, sends, reads, pumped
 // waits and IPv4 on the loopback address.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -168,6 +169,24 @@ INSTANTIATE_TEST_SUITE_P(
                     name_case{"one_too_long", 108, TRANSPORT_ERROR_INTERNAL,
                               TRANSPORT_ERROR_CONNECTION_FAILED}),
     [](const testing::TestParamInfo<name_case>& info) { return std::string(info.param.name); });
+
+// A child the host process starts (a Python subprocess, say) must not inherit
+// our sockets: an inherited listener keeps its name bound after we close it,
+// and an inherited connection hides the peer's close.
+TEST(SocketDescriptors, AreClosedOnExec) {
+    connected_pair pair;
+    auto close_on_exec = [](int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+    EXPECT_TRUE(close_on_exec(pair.server.state.listen_fd));
+    EXPECT_TRUE(close_on_exec(pair.server.state.slots[0].fd));
+    EXPECT_TRUE(close_on_exec(pair.client.state.fd));
+
+    alignas(16) unsigned char memory[64];
+    transport_signal_t* signal = nullptr;
+    ASSERT_EQ(transport_signal_create(&signal, memory, sizeof(memory), silent_log()), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_TRUE(close_on_exec(signal->read_fd));
+    EXPECT_TRUE(close_on_exec(signal->write_fd));
+    transport_signal_destroy(signal);
+}
 
 TEST(ClientPosix, NobodyListeningIsConnectionFailed) {
     transport_error_t result;
