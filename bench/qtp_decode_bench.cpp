@@ -147,9 +147,12 @@ size_t parse_all(qtp_parser_t* parser, const std::vector<uint8_t>& stream) {
             if (result == QTP_PARSER_NEED_DATA) {
                 break;
             }
+            if (result != QTP_PARSER_PACKAGE || package.stream_type != 1) {
+                return 0;
+            }
             uint32_t columns;
             std::memcpy(&columns, package.values[0].value, sizeof columns);
-            if (result != QTP_PARSER_PACKAGE || package.stream_type != 1 || columns != kGazeColumns) {
+            if (columns != kGazeColumns) {
                 return 0;
             }
             ++rows;

@@ -100,7 +100,7 @@ const char* etp_get_version() { return "Sep 20 2021"; }
 
 int etp_opq_init(etp_opq_t* q, void* buffer, uint32_t size) {
     // 25 bytes hold a header and half a status word: no packet fits that.
-    if (size < ETP_HEADER_SIZE || size == ETP_HEADER_SIZE + 1) {
+    if (buffer == nullptr || size < ETP_HEADER_SIZE || size == ETP_HEADER_SIZE + 1) {
         *q = etp_opq_t{};
         return -1;
     }

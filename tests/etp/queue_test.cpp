@@ -120,6 +120,13 @@ TEST_P(OutputQueueSize, FitsHeaderOnlyPacketsFromTwentyFourBytes) {
 INSTANTIATE_TEST_SUITE_P(Table, OutputQueueSize, testing::ValuesIn(opq_size_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(OutputQueue, NullBufferIsRefused) {
+    etp_opq_t q;
+    EXPECT_EQ(etp_opq_init(&q, nullptr, 64), -1);
+    etp_header_t header = {'Q', 7, 0, 1010, 0, 0};
+    EXPECT_EQ(etp_opq_write_header(&q, &header), -1);
+}
+
 TEST(OutputQueue, LaysOutHeaderStatusAndFields) {
     bytes buffer(64, 0xEE);
     etp_opq_t q;

@@ -333,7 +333,7 @@ TEST(ParserKinds, OnlyResponsesRowsAndNotificationsParse) {
         uint32_t word;
         uint32_t kind;
     };
-    const kind_case cases[] = {{'Q', 1}, {'L', 4}, {'C', 5}, {'X', 0}, {0, 0}, {0x00000152, 0}};
+    const kind_case cases[] = {{'Q', 1}, {'L', 4}, {'C', 5}, {'X', 0}, {0, 0}, {0x00000151, 1}, {0x00000158, 0}};
     parser_under_test p;
     for (const kind_case& c : cases) {
         EXPECT_EQ(p.parse_packet(qtp_packet(c.word, 5, 1000, wire{}.u32(1))), QTP_PARSER_ERROR_FORMAT)
@@ -580,22 +580,49 @@ std::vector<row_column> table_columns(const stream_case& c) {
     return out;
 }
 
-// Two columns no stream decodes, one a plain field and one a nested node, are
-// skipped by length and child count.
-void write_unknown_columns(wire& w) {
-    w.column(50).prolog(4000, 2).u32(1).point2d(0, 0);
-    w.column(1000).str("not decoded");
+// Every id below 64 that the stream's table leaves out, as a plain field, and
+// two ids beyond, one a string and one a nested node: all skipped by length
+// and child count, so a stray table entry for any of them shows.
+std::vector<uint32_t> unknown_column_ids(const stream_case& c) {
+    std::vector<uint32_t> ids;
+    std::vector<row_column> known = table_columns(c);
+    for (uint32_t id = 0; id < 64; ++id) {
+        bool in_table = false;
+        for (const row_column& col : known) {
+            in_table = in_table || col.id == id;
+        }
+        if (!in_table) {
+            ids.push_back(id);
+        }
+    }
+    ids.push_back(1000);
+    ids.push_back(1001);
+    return ids;
+}
+
+void write_unknown_column(wire& w, uint32_t id) {
+    w.column(id);
+    if (id == 1000) {
+        w.str("not decoded");
+    } else if (id == 1001) {
+        w.prolog(4000, 2).u32(1).point2d(0, 0);
+    } else {
+        w.u32(id);
+    }
 }
 
 wire full_row(const stream_case& c) {
     std::vector<row_column> columns = table_columns(c);
+    std::vector<uint32_t> unknown = unknown_column_ids(c);
     wire w;
-    w.row(static_cast<uint32_t>(columns.size() + 2));
+    w.row(static_cast<uint32_t>(columns.size() + unknown.size()));
     for (const row_column& col : columns) {
         w.column(col.id);
         write_value(w, col.f, col.id);
     }
-    write_unknown_columns(w);
+    for (uint32_t id : unknown) {
+        write_unknown_column(w, id);
+    }
     return w;
 }
 
@@ -620,15 +647,17 @@ TEST_P(StreamRow, EveryColumnOfItsTable) {
     EXPECT_EQ(p.package.notification_type, kUntouched);
     ASSERT_EQ(p.package.value_count, 1);
     ASSERT_EQ(p.package.values[0].type, QTP_VALUE_STREAM_ROW);
-    ASSERT_EQ(p.column_count(), columns.size() + 2);
+    std::vector<uint32_t> unknown = unknown_column_ids(c);
+    ASSERT_EQ(p.column_count(), columns.size() + unknown.size());
     const qtp_row_column_t* record = p.columns();
     EXPECT_EQ(reinterpret_cast<const void*>(record), reinterpret_cast<const void*>(p.package.values + 1));
     for (size_t i = 0; i < columns.size(); ++i) {
         EXPECT_EQ(record[i].column_id, columns[i].id);
         check_value(record[i].value, columns[i].f, columns[i].id);
     }
-    for (size_t i = columns.size(); i < columns.size() + 2; ++i) {
-        EXPECT_EQ(record[i].value.type, QTP_VALUE_NONE);
+    for (size_t i = columns.size(); i < columns.size() + unknown.size(); ++i) {
+        EXPECT_EQ(record[i].column_id, unknown[i - columns.size()]);
+        EXPECT_EQ(record[i].value.type, QTP_VALUE_NONE) << "column " << record[i].column_id;
         EXPECT_TRUE(all_zero(record[i].value.value, QTP_VALUE_AREA_SIZE));
     }
 }
@@ -636,7 +665,8 @@ TEST_P(StreamRow, EveryColumnOfItsTable) {
 // The row's records, and its list records after them, fill the arena exactly.
 TEST_P(StreamRow, ArenaExactFitAndOneByteShort) {
     const stream_case& c = GetParam();
-    size_t needed = sizeof(qtp_value_t) + (table_columns(c).size() + 2) * sizeof(qtp_row_column_t) +
+    size_t needed = sizeof(qtp_value_t) +
+                    (table_columns(c).size() + unknown_column_ids(c).size()) * sizeof(qtp_row_column_t) +
                     list_record_bytes(c);
     parser_under_test fits(QTP_PARSER_SIZE + needed);
     EXPECT_EQ(fits.parse_packet(qtp_packet(S, 3, c.stream_id, full_row(c))), QTP_PARSER_PACKAGE);

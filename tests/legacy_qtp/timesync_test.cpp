@@ -120,7 +120,7 @@ TEST_P(TimesyncParse, GivesResultAndRecord) {
     const parse_case& c = GetParam();
     const std::vector<uint8_t> bytes = hex_bytes(c.bytes);
     // The exact bytes on the heap, so a read past the record is caught.
-    auto input = std::make_unique<uint8_t[]>(bytes.size() + 1);
+    auto input = std::make_unique<uint8_t[]>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), input.get());
 
     qtp_timesync_parsed_t parsed;

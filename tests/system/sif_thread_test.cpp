@@ -203,7 +203,7 @@ struct accepted_row {
     std::string name;
     sif_thread_attr_t attr;
     int policy;
-    size_t min_stack;
+    size_t stack_size;  // 0: the system default, not checked
     int only_cpu;  // -1: not checked
 };
 
@@ -219,6 +219,8 @@ TEST_F(SifThreadFixture, AcceptedAttributesShowInsideTheThread) {
         rows.push_back({"priority_" + std::to_string(p), {0, p, SIF_AFFINITY_ANY, 0},
                         p <= 2 ? SCHED_BATCH : own_policy, 0, -1});
     }
+    // Well below the usual 8 MiB default, so an ignored stack size shows. The C
+    // library may hand out a cached stack up to four times the size asked for.
     rows.push_back({"stack_1MiB", {1u << 20, 3, SIF_AFFINITY_ANY, 0}, own_policy, 1u << 20, -1});
     if (cpu >= 0) rows.push_back({"one_cpu", {0, 4, 1u << cpu, 0}, own_policy, 0, cpu});
 
@@ -235,7 +237,10 @@ TEST_F(SifThreadFixture, AcceptedAttributesShowInsideTheThread) {
         if (row.policy == SCHED_BATCH) {
             EXPECT_EQ(o.priority, 0);
         }
-        EXPECT_GE(o.stack_size, row.min_stack);
+        if (row.stack_size != 0) {
+            EXPECT_GE(o.stack_size, row.stack_size);
+            EXPECT_LT(o.stack_size, 4 * row.stack_size);
+        }
         if (row.only_cpu >= 0) {
             EXPECT_EQ(CPU_COUNT(&o.cpus), 1);
             EXPECT_TRUE(CPU_ISSET(row.only_cpu, &o.cpus));

@@ -110,8 +110,9 @@ const column_forms* columns_of(uint32_t stream_type) {
     return nullptr;
 }
 
+// The kind is the character in the low byte of the header's first word.
 uint32_t package_kind(uint32_t kind_word) {
-    switch (kind_word) {
+    switch (kind_word & 0xFFu) {
     case 'Q':
         return QTP_PACKAGE_KIND_REQUEST;
     case 'R':
