@@ -1,0 +1,549 @@
+// The fake legacy device: raw sockets and poll on a thread of its own, a
+// request log, and replies composed from the model and the op's script.
+#include "fake_qtp_device.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int kHeaderSize = 24;
+constexpr int kTimesyncSize = 18;
+constexpr uint16_t kMainPort = 4455;
+constexpr uint16_t kTimesyncPort = 4457;
+constexpr int kSplitGapMs = 2;
+
+enum link_kind : int { LINK_UNKNOWN = 0, LINK_MAIN = 1, LINK_TIMESYNC = 3 };
+
+uint32_t get_be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+int listen_local(const std::string& name) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string full = "QAREL-" + name;
+    if (full.size() >= sizeof addr.sun_path - 1) {
+        close(fd);
+        return -1;
+    }
+    std::memcpy(addr.sun_path + 1, full.data(), full.size());  // abstract: leading NUL
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int bind_loopback(int type, uint16_t port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// ---- Encoding -------------------------------------------------------------------
+
+fake_qtp_fields& fake_qtp_fields::be(uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    return *this;
+}
+
+fake_qtp_fields& fake_qtp_fields::raw(const fake_bytes& more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return *this;
+}
+
+fake_qtp_fields& fake_qtp_fields::str(const std::string& text) {
+    field(20, static_cast<uint32_t>(text.size() + 4)).be(text.size(), 4);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return *this;
+}
+
+fake_qtp_fields& fake_qtp_fields::blob(const fake_bytes& data) {
+    return field(21, static_cast<uint32_t>(data.size() + 4)).be(data.size(), 4).raw(data);
+}
+
+fake_qtp_fields& fake_qtp_fields::str_vector(const std::vector<std::string>& texts) {
+    uint32_t length = 4;
+    for (const std::string& t : texts) length += static_cast<uint32_t>(4 + t.size());
+    field(26, length).be(texts.size(), 4);
+    for (const std::string& t : texts) {
+        be(t.size(), 4);
+        bytes.insert(bytes.end(), t.begin(), t.end());
+    }
+    return *this;
+}
+
+fake_bytes fake_qtp_packet(uint32_t kind, uint32_t transaction_id, uint32_t op_code,
+                           const fake_bytes& fields, uint32_t protocol_error) {
+    fake_qtp_fields w;
+    uint32_t payload = fields.empty() ? 0 : static_cast<uint32_t>(fields.size() + 2);
+    w.be(kind, 4).be(transaction_id, 4).be(0, 4).be(op_code, 4).be(protocol_error, 4).be(payload, 4);
+    if (payload != 0) w.be(0, 2).raw(fields);
+    return w.bytes;
+}
+
+fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed) {
+    // Column ids and how each travels, in the order a device sends them.
+    enum form { S64, P3, P2, F16, U32 };
+    struct column_t {
+        uint32_t id;
+        form how;
+    };
+    static constexpr column_t kColumns[] = {
+        {1, S64},  {2, P3},   {3, P3},   {4, P3},   {5, P2},   {6, F16},  {7, U32},
+        {8, P3},   {9, P3},   {10, P3},  {11, P2},  {12, F16}, {13, U32}, {14, U32},
+        {17, U32}, {20, U32}, {21, U32}, {22, U32}, {23, P3},  {24, P3},  {27, U32},
+        {28, P2},  {41, F16}, {42, U32}, {43, F16}, {44, U32},
+    };
+    fake_qtp_fields f;
+    f.row(static_cast<uint32_t>(std::size(kColumns)));
+    for (const column_t& c : kColumns) {
+        f.column(c.id);
+        uint64_t v = uint64_t{seed} + c.id;  // whole numbers: exact in every fixed-point form
+        switch (c.how) {
+            case S64: f.s64(timestamp_us); break;
+            case P3: f.point3d(v << 42, (v + 1) << 42, (v + 2) << 42); break;
+            case P2: f.point2d(v << 42, (v + 1) << 42); break;
+            case F16: f.f16(static_cast<uint32_t>(v << 16)); break;
+            case U32: f.u32(static_cast<uint32_t>(v)); break;
+        }
+    }
+    return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_GAZE, f.bytes);
+}
+
+fake_bytes fake_qtp_timesync_record(uint32_t kind, uint32_t id, uint32_t seconds,
+                                    uint32_t microseconds) {
+    fake_bytes out(kTimesyncSize, 0);
+    std::memcpy(out.data(), &kind, 4);
+    std::memcpy(out.data() + 4, &id, 4);
+    std::memcpy(out.data() + 8, &seconds, 4);
+    std::memcpy(out.data() + 12, &microseconds, 4);
+    return out;
+}
+
+std::string fake_qtp_unique_name(const char* tag) {
+    static std::atomic<int> counter{0};
+    return "fake-" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(counter++);
+}
+
+// ---- The device ------------------------------------------------------------------
+
+struct fake_qtp_device::link {
+    int fd;
+    int kind;
+    int index;  // order among main links
+    bool reading = true;
+    fake_bytes buffer;
+    sockaddr_in peer{};  // UDP only
+};
+
+// One or more writes, each after its gap.
+struct fake_qtp_device::pending_reply {
+    link* to;
+    clock_type::time_point due;
+    bool held;
+    bool close_after;
+    std::vector<std::pair<fake_bytes, int>> writes;
+};
+
+fake_qtp_device::fake_qtp_device(fake_qtp_device_options options) : options_(std::move(options)) {}
+
+fake_qtp_device::~fake_qtp_device() {
+    stop();
+    for (link* l : links_) delete l;
+    for (pending_reply* p : pending_) delete p;
+}
+
+bool fake_qtp_device::start() {
+    local_listener_ = listen_local(options_.name);
+    if (local_listener_ < 0) return false;
+    if (options_.tcp) {
+        tcp_listener_ = bind_loopback(SOCK_STREAM, kMainPort);
+        udp_socket_ = bind_loopback(SOCK_DGRAM, kTimesyncPort);
+        if (tcp_listener_ < 0 || udp_socket_ < 0) {
+            stop();
+            return false;
+        }
+    }
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void fake_qtp_device::stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    for (int* fd : {&local_listener_, &tcp_listener_, &udp_socket_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    for (link* l : links_) close_link(*l);
+}
+
+void fake_qtp_device::set_version(uint32_t version) {
+    std::lock_guard<std::mutex> guard(lock_);
+    options_.version = version;
+}
+
+void fake_qtp_device::set_answer(uint32_t op_code, const fake_bytes& fields) {
+    std::lock_guard<std::mutex> guard(lock_);
+    answers_[op_code] = fields;
+}
+
+void fake_qtp_device::set_script(uint32_t op_code, const fake_qtp_script& script) {
+    std::lock_guard<std::mutex> guard(lock_);
+    scripts_[op_code] = script;
+}
+
+void fake_qtp_device::clear_script(uint32_t op_code) {
+    std::lock_guard<std::mutex> guard(lock_);
+    scripts_.erase(op_code);
+}
+
+void fake_qtp_device::release_held() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (pending_reply* p : pending_) p->held = false;
+}
+
+std::vector<fake_qtp_request> fake_qtp_device::requests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+}
+
+bool fake_qtp_device::wait_for_requests(uint32_t op_code, size_t count,
+                                        std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, limit, [&] {
+        size_t n = 0;
+        for (const fake_qtp_request& r : requests_)
+            if (op_code == 0 || r.op_code == op_code) ++n;
+        return n >= count;
+    });
+}
+
+size_t fake_qtp_device::accepted_main_links() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return accepted_main_;
+}
+
+size_t fake_qtp_device::open_main_links() {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t n = 0;
+    for (link* l : links_)
+        if (l->fd >= 0 && l->kind == LINK_MAIN) ++n;
+    return n;
+}
+
+bool fake_qtp_device::wait_for_open_main_links(size_t count, std::chrono::milliseconds limit) {
+    auto deadline = clock_type::now() + limit;
+    while (open_main_links() != count) {
+        if (clock_type::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool fake_qtp_device::write_all(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void fake_qtp_device::send(const fake_bytes& bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (link* l : links_)
+        if (l->fd >= 0 && l->kind == LINK_MAIN) write_all(l->fd, bytes.data(), bytes.size());
+}
+
+void fake_qtp_device::send_paced(const std::vector<fake_bytes>& packets,
+                                 std::chrono::milliseconds gap) {
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(gap);
+        send(packets[i]);
+    }
+}
+
+void fake_qtp_device::close_main_links() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (link* l : links_)
+        if (l->kind == LINK_MAIN) close_link(*l);
+}
+
+void fake_qtp_device::set_clock_us(uint64_t microseconds) {
+    std::lock_guard<std::mutex> guard(lock_);
+    clock_us_ = microseconds;
+}
+
+void fake_qtp_device::push_timesync_script(const fake_timesync_script& script) {
+    std::lock_guard<std::mutex> guard(lock_);
+    timesync_scripts_.push_back(script);
+}
+
+size_t fake_qtp_device::timesync_queries() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return timesync_queries_;
+}
+
+void fake_qtp_device::close_link(link& l) {
+    if (l.fd >= 0 && l.kind != -1) close(l.fd);
+    l.fd = -1;
+    changed_.notify_all();
+}
+
+void fake_qtp_device::run() {
+    while (running_) {
+        std::vector<pollfd> fds;
+        std::vector<link*> polled;
+        for (int fd : {local_listener_, tcp_listener_, udp_socket_})
+            if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (link* l : links_) {
+                if (l->fd >= 0 && l->reading && l->kind != -1) {
+                    fds.push_back({l->fd, POLLIN, 0});
+                    polled.push_back(l);
+                }
+            }
+        }
+        poll(fds.data(), fds.size(), 5);
+        size_t at = 0;
+        if (local_listener_ >= 0 && (fds[at++].revents & POLLIN)) accept_on(local_listener_, LINK_UNKNOWN);
+        if (tcp_listener_ >= 0 && (fds[at++].revents & POLLIN)) accept_on(tcp_listener_, LINK_MAIN);
+        if (udp_socket_ >= 0 && (fds[at++].revents & POLLIN)) {
+            link datagram{udp_socket_, -1, -1};
+            uint8_t query[64];
+            socklen_t length = sizeof datagram.peer;
+            ssize_t n = recvfrom(udp_socket_, query, sizeof query, 0,
+                                 reinterpret_cast<sockaddr*>(&datagram.peer), &length);
+            if (n == kTimesyncSize) {
+                std::lock_guard<std::mutex> guard(lock_);
+                handle_timesync(datagram, query);
+            }
+        }
+        for (size_t i = 0; i < polled.size(); ++i)
+            if (fds[at + i].revents & (POLLIN | POLLHUP | POLLERR)) read_link(*polled[i]);
+
+        std::vector<pending_reply*> due;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto now = clock_type::now();
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (!(*it)->held && (*it)->due <= now) {
+                    due.push_back(*it);
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (pending_reply* p : due) {
+            for (const auto& [bytes, gap] : p->writes) {
+                if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+                std::lock_guard<std::mutex> guard(lock_);
+                if (p->to->fd < 0) break;
+                if (p->to->kind == -1) {
+                    sendto(p->to->fd, bytes.data(), bytes.size(), 0,
+                           reinterpret_cast<sockaddr*>(&p->to->peer), sizeof p->to->peer);
+                } else {
+                    write_all(p->to->fd, bytes.data(), bytes.size());
+                }
+            }
+            if (p->close_after) {
+                std::lock_guard<std::mutex> guard(lock_);
+                close_link(*p->to);
+            }
+            delete p;
+        }
+    }
+}
+
+void fake_qtp_device::accept_on(int listener, int kind) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto* l = new link{fd, kind, -1};
+    if (kind == LINK_MAIN) l->index = static_cast<int>(accepted_main_++);
+    links_.push_back(l);
+    changed_.notify_all();
+}
+
+void fake_qtp_device::read_link(link& l) {
+    uint8_t chunk[65536];
+    ssize_t n = recv(l.fd, chunk, sizeof chunk, 0);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (n <= 0) {
+        close_link(l);
+        return;
+    }
+    l.buffer.insert(l.buffer.end(), chunk, chunk + n);
+    if (l.kind == LINK_UNKNOWN) {
+        // The local-socket handshake: one byte naming the link's purpose.
+        l.kind = l.buffer[0];
+        l.buffer.erase(l.buffer.begin());
+        if (l.kind == LINK_MAIN) {
+            l.index = static_cast<int>(accepted_main_++);
+        } else if (l.kind != LINK_TIMESYNC) {
+            close_link(l);
+            return;
+        }
+        changed_.notify_all();
+    }
+    while (l.fd >= 0 && l.reading) {
+        if (l.kind == LINK_MAIN && l.buffer.size() >= kHeaderSize) {
+            uint32_t length = get_be32(&l.buffer[20]);
+            if (l.buffer.size() < kHeaderSize + size_t{length}) break;
+            uint32_t id = get_be32(&l.buffer[4]);
+            uint32_t op = get_be32(&l.buffer[12]);
+            fake_bytes payload(l.buffer.begin() + kHeaderSize,
+                               l.buffer.begin() + kHeaderSize + length);
+            l.buffer.erase(l.buffer.begin(), l.buffer.begin() + kHeaderSize + length);
+            handle_request(l, id, op, std::move(payload));
+        } else if (l.kind == LINK_TIMESYNC && l.buffer.size() >= kTimesyncSize) {
+            fake_bytes query(l.buffer.begin(), l.buffer.begin() + kTimesyncSize);
+            l.buffer.erase(l.buffer.begin(), l.buffer.begin() + kTimesyncSize);
+            handle_timesync(l, query.data());
+        } else {
+            break;
+        }
+    }
+}
+
+void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t op_code,
+                                     fake_bytes payload) {
+    requests_.push_back({l.index, transaction_id, op_code, std::move(payload)});
+    changed_.notify_all();
+
+    fake_qtp_script script;
+    auto found = scripts_.find(op_code);
+    if (found != scripts_.end()) {
+        script = found->second;
+        if (found->second.times > 0 && --found->second.times == 0) scripts_.erase(found);
+    }
+    if (script.stop_reading) {
+        l.reading = false;
+        return;
+    }
+    if (script.close) {
+        close_link(l);
+        return;
+    }
+    if (script.never) return;
+
+    fake_bytes fields;
+    if (script.wrong_fields) {
+        fields = script.fields;
+    } else if (op_code == FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL) {
+        fields = fake_qtp_fields{}.u32(options_.version).bytes;
+    } else if (auto answer = answers_.find(op_code); answer != answers_.end()) {
+        fields = answer->second;
+    }
+    uint32_t reply_op = script.reply_op != 0 ? script.reply_op : op_code;
+    fake_bytes reply =
+        fake_qtp_packet(FAKE_QTP_KIND_RESPONSE, transaction_id, reply_op, fields, script.protocol_error);
+
+    std::vector<fake_bytes> sequence;
+    if (script.late_previous)
+        sequence.push_back(fake_qtp_packet(FAKE_QTP_KIND_RESPONSE, transaction_id - 1, reply_op,
+                                           fields, script.protocol_error));
+    for (const fake_bytes& b : script.before) sequence.push_back(b);
+    sequence.push_back(reply);
+    if (script.twice) sequence.push_back(reply);
+    for (const fake_bytes& b : script.after) sequence.push_back(b);
+
+    auto* pending = new pending_reply{&l, clock_type::now() + std::chrono::milliseconds(script.delay_ms),
+                                      script.hold, false, {}};
+    if (script.separate_writes) {
+        for (size_t i = 0; i < sequence.size(); ++i)
+            pending->writes.emplace_back(sequence[i], i == 0 ? 0 : script.gap_ms);
+    } else {
+        fake_bytes all;
+        for (const fake_bytes& b : sequence) all.insert(all.end(), b.begin(), b.end());
+        if (script.split == 0) {
+            pending->writes.emplace_back(std::move(all), 0);
+        } else {
+            for (size_t at = 0; at < all.size(); at += script.split) {
+                size_t end = std::min(all.size(), at + script.split);
+                pending->writes.emplace_back(fake_bytes(all.begin() + at, all.begin() + end),
+                                             at == 0 ? 0 : kSplitGapMs);
+            }
+        }
+    }
+    pending_.push_back(pending);
+}
+
+void fake_qtp_device::handle_timesync(link& l, const uint8_t* query) {
+    ++timesync_queries_;
+    changed_.notify_all();
+    uint32_t id;
+    std::memcpy(&id, query + 4, 4);
+
+    fake_timesync_script script;
+    if (!timesync_scripts_.empty()) {
+        script = timesync_scripts_.front();
+        if (--timesync_scripts_.front().count <= 0) timesync_scripts_.erase(timesync_scripts_.begin());
+    }
+    uint32_t seconds = static_cast<uint32_t>(clock_us_ / 1'000'000);
+    uint32_t micros = static_cast<uint32_t>(clock_us_ % 1'000'000);
+    fake_bytes answer = fake_qtp_timesync_record(1, id, seconds, micros);
+    int delay_ms = 0;
+    switch (script.action) {
+        case fake_timesync_action::reply: break;
+        case fake_timesync_action::ignore: return;
+        case fake_timesync_action::short_reply: answer.resize(kTimesyncSize - 1); break;
+        case fake_timesync_action::wrong_id:
+            answer = fake_qtp_timesync_record(1, id + 1, seconds, micros);
+            break;
+        case fake_timesync_action::kind_version:
+            answer = fake_qtp_timesync_record(2, id, seconds, micros);
+            break;
+        case fake_timesync_action::late: delay_ms = script.delay_ms; break;
+        case fake_timesync_action::two_in_one: {
+            fake_bytes second = answer;
+            answer.insert(answer.end(), second.begin(), second.end());
+            break;
+        }
+        case fake_timesync_action::close:
+            if (l.kind != -1) close_link(l);
+            return;
+    }
+    // Datagram peers have no link of their own: a copy travels with the reply.
+    link* to = &l;
+    if (l.kind == -1) {
+        to = new link(l);
+        links_.push_back(to);
+    }
+    pending_.push_back(new pending_reply{to, clock_type::now() + std::chrono::milliseconds(delay_ms),
+                                         false, false, {{answer, 0}}});
+}

@@ -1,0 +1,195 @@
+// A fake legacy device for tests and demos: it listens on "QAREL-" plus a
+// name with raw sockets on a thread of its own, logs the requests of its main
+// links, answers them from a model the test sets and a script per op code,
+// sends rows and notifications on demand, and answers clock queries on its
+// time-sync links. It shares no code with the tracker client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using fake_bytes = std::vector<uint8_t>;
+
+// Big-endian field writer for device payloads: each field is its type byte,
+// its length word and its value, each node its prolog field and children.
+struct fake_qtp_fields {
+    fake_bytes bytes;
+
+    fake_qtp_fields& be(uint64_t value, int width);
+    fake_qtp_fields& raw(const fake_bytes& more);
+    fake_qtp_fields& field(uint8_t type, uint32_t length) { return be(type, 1).be(length, 4); }
+    fake_qtp_fields& s32(int32_t v) { return field(1, 4).be(static_cast<uint32_t>(v), 4); }
+    fake_qtp_fields& u32(uint32_t v) { return field(2, 4).be(v, 4); }
+    fake_qtp_fields& f16(uint32_t fixed) { return field(3, 4).be(fixed, 4); }
+    fake_qtp_fields& f22(uint64_t fixed) { return field(4, 8).be(fixed, 8); }
+    fake_qtp_fields& prolog(uint32_t id, uint32_t children) {
+        return field(5, 4).be(children << 16 | id, 4);
+    }
+    fake_qtp_fields& s64(int64_t v) { return field(6, 8).be(static_cast<uint64_t>(v), 8); }
+    fake_qtp_fields& u64(uint64_t v) { return field(7, 8).be(v, 8); }
+    fake_qtp_fields& str(const std::string& text);
+    fake_qtp_fields& blob(const fake_bytes& data);
+    fake_qtp_fields& str_vector(const std::vector<std::string>& texts);
+    fake_qtp_fields& row(uint32_t columns) { return prolog(3000, columns); }
+    fake_qtp_fields& column(uint32_t id) { return prolog(3001, 2).u32(id); }
+    fake_qtp_fields& point2d(uint64_t x, uint64_t y) { return prolog(8000, 2).f22(x).f22(y); }
+    fake_qtp_fields& point3d(uint64_t x, uint64_t y, uint64_t z) {
+        return prolog(8001, 3).f22(x).f22(y).f22(z);
+    }
+};
+
+constexpr uint32_t FAKE_QTP_KIND_RESPONSE = 'R';
+constexpr uint32_t FAKE_QTP_KIND_STREAM = 'S';
+constexpr uint32_t FAKE_QTP_KIND_NOTIFICATION = 'N';
+constexpr uint32_t FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL = 1000;
+constexpr uint32_t FAKE_QTP_OP_UNIT_INFORMATION = 1420;
+constexpr uint32_t FAKE_QTP_STREAM_GAZE = 1280;
+
+// A whole packet: the six header words, then, when there are fields, the
+// status word 0 and the fields.
+fake_bytes fake_qtp_packet(uint32_t kind, uint32_t transaction_id, uint32_t op_code,
+                           const fake_bytes& fields, uint32_t protocol_error = 0);
+
+// A gaze row with all 26 columns the tracker decodes, filled from seed.
+fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed);
+
+// An 18-byte time-sync record in host order.
+fake_bytes fake_qtp_timesync_record(uint32_t kind, uint32_t id, uint32_t seconds,
+                                    uint32_t microseconds);
+
+struct fake_qtp_request {
+    int connection;  // the order in which main links were accepted, from 0
+    uint32_t transaction_id;
+    uint32_t op_code;
+    fake_bytes payload;  // status word and fields
+};
+
+// How the device answers requests with one op code. Everything defaults to a
+// plain, immediate reply.
+struct fake_qtp_script {
+    uint32_t protocol_error = 0;
+    int delay_ms = 0;
+    bool hold = false;          // keep the reply until release_held()
+    bool never = false;         // read the request, never answer
+    uint32_t reply_op = 0;      // non-zero: reply with this op code
+    bool wrong_fields = false;  // reply with `fields` instead of the model's
+    fake_bytes fields;
+    size_t split = 0;  // non-zero: write the reply in pieces of this many bytes
+    std::vector<fake_bytes> before;  // packets written ahead of the reply
+    std::vector<fake_bytes> after;   // packets written behind the reply
+    bool separate_writes = false;    // before, reply and after each in own writes
+    int gap_ms = 50;                 // pause between separate writes
+    bool late_previous = false;      // first answer the previous transaction id
+    bool twice = false;              // the reply is written twice
+    bool close = false;              // close the link instead of answering
+    bool stop_reading = false;       // stop reading the link, answer nothing
+    int times = -1;                  // requests served before the script lapses
+};
+
+enum class fake_timesync_action {
+    reply,
+    ignore,       // answer nothing
+    short_reply,  // 17 bytes
+    wrong_id,
+    kind_version,  // kind 2 instead of 1
+    late,          // after delay_ms
+    two_in_one,    // two answers in one write
+    close,
+};
+
+struct fake_timesync_script {
+    fake_timesync_action action = fake_timesync_action::reply;
+    int count = 1;  // queries it applies to
+    int delay_ms = 0;
+};
+
+struct fake_qtp_device_options {
+    std::string name;        // the socket is "QAREL-" + name
+    bool tcp = false;        // also TCP 4455 and UDP 4457 on 127.0.0.1
+    uint32_t version = 0x10008;
+};
+
+class fake_qtp_device {
+public:
+    explicit fake_qtp_device(fake_qtp_device_options options);
+    ~fake_qtp_device();
+    fake_qtp_device(const fake_qtp_device&) = delete;
+    fake_qtp_device& operator=(const fake_qtp_device&) = delete;
+
+    // False when a socket could not be bound.
+    bool start();
+    void stop();
+    std::string url() const { return "qarel-qtp://" + options_.name; }
+
+    // The model: the version answer, and the fields answering other op codes
+    // (empty by default).
+    void set_version(uint32_t version);
+    void set_answer(uint32_t op_code, const fake_bytes& fields);
+    void set_script(uint32_t op_code, const fake_qtp_script& script);
+    void clear_script(uint32_t op_code);
+    void release_held();
+
+    std::vector<fake_qtp_request> requests();
+    // Waits until count requests with op_code (0: any) have arrived.
+    bool wait_for_requests(uint32_t op_code, size_t count,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+    size_t accepted_main_links();
+    size_t open_main_links();
+    bool wait_for_open_main_links(size_t count,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Writes bytes to every open main link, in one write.
+    void send(const fake_bytes& bytes);
+    // Writes each packet in its own write, gap apart.
+    void send_paced(const std::vector<fake_bytes>& packets, std::chrono::milliseconds gap);
+    // Closes every open main link.
+    void close_main_links();
+
+    // Time sync: the device clock, scripts taken in order, and the queries.
+    void set_clock_us(uint64_t microseconds);
+    void push_timesync_script(const fake_timesync_script& script);
+    size_t timesync_queries();
+
+private:
+    struct link;
+    struct pending_reply;
+
+    void run();
+    void accept_on(int listener, int kind);
+    void read_link(link& l);
+    void handle_request(link& l, uint32_t transaction_id, uint32_t op_code, fake_bytes payload);
+    void handle_timesync(link& l, const uint8_t* query);
+    void write_reply(link& l, const pending_reply& reply);
+    bool write_all(int fd, const void* data, size_t size);
+    void close_link(link& l);
+
+    fake_qtp_device_options options_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    int local_listener_ = -1;
+    int tcp_listener_ = -1;
+    int udp_socket_ = -1;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<link*> links_;
+    std::vector<pending_reply*> pending_;
+    std::map<uint32_t, fake_bytes> answers_;
+    std::map<uint32_t, fake_qtp_script> scripts_;
+    std::vector<fake_qtp_request> requests_;
+    std::vector<fake_timesync_script> timesync_scripts_;
+    uint64_t clock_us_ = 0;
+    size_t timesync_queries_ = 0;
+    size_t accepted_main_ = 0;
+    bool release_ = false;
+};
+
+// A process-unique device name.
+std::string fake_qtp_unique_name(const char* tag);

@@ -1,0 +1,90 @@
+// The fake legacy device as a process, for end-to-end demos: it serves until
+// SIGTERM or SIGINT, streaming gaze rows at the given rate to every main link.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fake_qtp_device.h"
+
+namespace {
+
+volatile sig_atomic_t stopping = 0;
+
+void on_signal(int) { stopping = 1; }
+
+void usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s --name NAME [--tcp] [--version 0xVERSION] [--gaze-hz N]\n"
+                 "          [--serial TEXT] [--model TEXT] [--generation TEXT] [--firmware TEXT]\n",
+                 program);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fake_qtp_device_options options;
+    double gaze_hz = 0;
+    std::string identity[4] = {"FAKE-0001", "Fake device", "fake", "1.0.0"};
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto take = [&]() -> const char* {
+            if (value == nullptr) {
+                usage(argv[0]);
+                std::exit(2);
+            }
+            ++i;
+            return value;
+        };
+        if (arg == "--name") options.name = take();
+        else if (arg == "--tcp") options.tcp = true;
+        else if (arg == "--version") options.version = static_cast<uint32_t>(std::strtoul(take(), nullptr, 0));
+        else if (arg == "--gaze-hz") gaze_hz = std::strtod(take(), nullptr);
+        else if (arg == "--serial") identity[0] = take();
+        else if (arg == "--model") identity[1] = take();
+        else if (arg == "--generation") identity[2] = take();
+        else if (arg == "--firmware") identity[3] = take();
+        else {
+            usage(argv[0]);
+            return 2;
+        }
+    }
+    if (options.name.empty()) {
+        usage(argv[0]);
+        return 2;
+    }
+
+    signal(SIGTERM, on_signal);
+    signal(SIGINT, on_signal);
+    fake_qtp_device device(options);
+    device.set_answer(FAKE_QTP_OP_UNIT_INFORMATION, fake_qtp_fields{}
+                                                        .str(identity[0])
+                                                        .str(identity[1])
+                                                        .str(identity[2])
+                                                        .str(identity[3])
+                                                        .bytes);
+    if (!device.start()) {
+        std::fprintf(stderr, "cannot listen as %s\n", device.url().c_str());
+        return 1;
+    }
+    std::printf("%s\n", device.url().c_str());
+    std::fflush(stdout);
+
+    auto period = gaze_hz > 0 ? std::chrono::microseconds(static_cast<int64_t>(1e6 / gaze_hz))
+                              : std::chrono::microseconds(100'000);
+    auto start = std::chrono::steady_clock::now();
+    uint32_t seed = 0;
+    while (!stopping) {
+        std::this_thread::sleep_for(period);
+        if (gaze_hz > 0) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - start);
+            device.send(fake_qtp_gaze_row(elapsed.count(), seed++));
+        }
+    }
+    device.stop();
+    return 0;
+}
