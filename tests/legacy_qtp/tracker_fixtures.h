@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_qtp_device.h"
+#include "hex_bytes.h"
 #include "qtp_request_builders.h"
 #include "recording_log.h"
 #include "tracker_internal.h"

@@ -452,7 +452,7 @@ bool on_response_data(const void* data, size_t size, void* user) {
     return !context->wait.captured && context->wait.error == TRACKER_ERROR_NO_ERROR;
 }
 
-tracker_error_t wait_for_response(tracker_t* tracker, int64_t timeout_us,
+tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
                                   response_context_t* context) {
     if (!tracker_is_connected(tracker)) return TRACKER_ERROR_CONNECTION_FAILED;
     qtp_package_t* response = context->wait.response;
@@ -496,7 +496,7 @@ tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
                                        tracker_error_t* verdict) {
     response_context_t context{tracker, {awaited_transaction_id, response, verdict, false,
                                          TRACKER_ERROR_NO_ERROR}};
-    return wait_for_response(tracker, timeout_us, &context);
+    return process_until_response(tracker, timeout_us, &context);
 }
 
 tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* request, size_t size,
@@ -512,7 +512,7 @@ tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* reque
     tracker_error_t verdict = TRACKER_ERROR_NO_ERROR;
     response_context_t context{tracker, {tracker->transaction_id, response, &verdict, false,
                                          TRACKER_ERROR_NO_ERROR}};
-    tracker_error_t result = wait_for_response(tracker, timeout_us, &context);
+    tracker_error_t result = process_until_response(tracker, timeout_us, &context);
     TRACKER_REPORT(tracker->logging, result);
     // A flag, not the id: after a time-out with ids wrapped to 0 the cleared
     // record would look like the answer.

@@ -1,0 +1,286 @@
+// Creating, connecting, reconnecting and destroying a tracker against the
+// fake legacy device: argument checks, version negotiation, the post-connect
+// callback, and that nothing is leaked.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tracker_fixtures.h"
+
+namespace {
+
+tracker_config_t config_for(const std::string& url) {
+    tracker_config_t config{};
+    std::strncpy(config.url, url.c_str(), sizeof config.url - 1);
+    return config;
+}
+
+TEST(TrackerCreate, RefusesBadArgumentsThroughTheCallersSink) {
+    recording_log log;
+    tracker_memory memory;
+    tracker_config_t config = config_for("qarel-qtp://nobody");
+    auto* sentinel = reinterpret_cast<tracker_t*>(0x1234);
+    tracker_t* out = sentinel;
+    uint8_t* bytes = static_cast<uint8_t*>(memory.data());
+    const struct {
+        const char* name;
+        tracker_t** out;
+        const tracker_config_t* config;
+        void* memory;
+        size_t size;
+        tracker_error_t expected;
+    } cases[] = {
+        {"null out", nullptr, &config, bytes, tracker_memory::SIZE, TRACKER_ERROR_INVALID_PARAMETER},
+        {"null config", &out, nullptr, bytes, tracker_memory::SIZE, TRACKER_ERROR_INVALID_PARAMETER},
+        {"null memory", &out, &config, nullptr, tracker_memory::SIZE, TRACKER_ERROR_INVALID_PARAMETER},
+        {"unaligned", &out, &config, bytes + 4, tracker_memory::SIZE - 8, TRACKER_ERROR_INVALID_PARAMETER},
+        {"35,919 bytes", &out, &config, bytes, 35919, TRACKER_ERROR_BUFFER_TOO_SMALL},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        std::memset(bytes, 0x5A, 64);
+        EXPECT_EQ(tracker_create(c.out, c.config, nullptr, log.setup("platmod"), c.memory, c.size,
+                                 nullptr, nullptr),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(out, sentinel) << c.name;
+        EXPECT_EQ(bytes[0], 0x5A) << c.name;
+        auto lines = log.snapshot();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].source_tag, "platmod");
+        EXPECT_EQ(lines[0].meta("Function"), "tracker_create");
+    }
+}
+
+TEST(TrackerCreate, AllocatorWithOneFunctionIsRefusedAndNothingLeaks) {
+    recording_log log;
+    tracker_memory memory;
+    tracker_config_t config = config_for("qarel-qtp://nobody");
+    counting_alloc alloc;
+    tracker_custom_alloc_t only_alloc{&alloc, counting_alloc::alloc, nullptr};
+    tracker_t* out = reinterpret_cast<tracker_t*>(0x1234);
+    int before = open_descriptors();
+    EXPECT_EQ(tracker_create(&out, &config, &only_alloc, log.setup(), memory.data(),
+                             tracker_memory::SIZE, nullptr, nullptr),
+              TRACKER_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(alloc.allocations, 0);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(TrackerCreate, NobodyListeningIsAConnectionFailure) {
+    recording_log log;
+    tracker_memory memory;
+    counting_alloc alloc;
+    tracker_custom_alloc_t a = alloc.record();
+    tracker_config_t config = config_for("qarel-qtp://" + fake_qtp_unique_name("absent"));
+    tracker_t* out = nullptr;
+    int before = open_descriptors();
+    EXPECT_EQ(tracker_create(&out, &config, &a, log.setup("platmod"), memory.data(),
+                             tracker_memory::SIZE, nullptr, nullptr),
+              TRACKER_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(alloc.live(), 0);
+    EXPECT_EQ(open_descriptors(), before);
+    bool reported_in_connect = false;
+    for (const recorded_log_line& line : log.snapshot())
+        if (line.meta("Function") == "connect" && line.source_tag == "tracker")
+            reported_in_connect = true;
+    EXPECT_TRUE(reported_in_connect);
+}
+
+TEST(TrackerCreate, ConnectsNegotiatesAndLeavesTheRestOfTheBlock) {
+    connected_tracker t;
+    std::memset(static_cast<uint8_t*>(t.memory.data()) + TRACKER_MEMORY_SIZE, 0xC3,
+                tracker_memory::SIZE - TRACKER_MEMORY_SIZE);
+    ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(t.tracker, t.memory.data());
+    EXPECT_EQ(tracker_get_protocol_version(t.tracker), 0x10008u);
+    const uint8_t* rest = static_cast<const uint8_t*>(t.memory.data()) + TRACKER_MEMORY_SIZE;
+    for (size_t i = 0; i < tracker_memory::SIZE - TRACKER_MEMORY_SIZE; ++i)
+        ASSERT_EQ(rest[i], 0xC3) << i;
+
+    // The version request, byte for byte: id 1, op 1000, nine versions.
+    auto requests = t.device.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].transaction_id, 1u);
+    EXPECT_EQ(requests[0].op_code, 1000u);
+    EXPECT_EQ(hex_string(requests[0].payload),
+              hex_string(hex_bytes("0000 17 00000028 00000009 00010000 00010001 00010002 00010003"
+                                   " 00010004 00010005 00010006 00010007 00010008")));
+    EXPECT_TRUE(t.log.snapshot().empty());
+}
+
+TEST(TrackerCreate, VersionAnswersAreStoredUnchanged) {
+    for (uint32_t version : {0x10003u, 0x20000u, 0u}) {
+        connected_tracker t;
+        t.device.set_version(version);
+        ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR) << std::hex << version;
+        EXPECT_EQ(tracker_get_protocol_version(t.tracker), version);
+    }
+}
+
+TEST(TrackerCreate, SilentDeviceGivesNoResponseAndClosesTheLink) {
+    connected_tracker t;
+    fake_qtp_script never;
+    never.never = true;
+    t.device.set_script(1000, never);
+    int before = open_descriptors();
+    EXPECT_EQ(t.connect(), TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
+    EXPECT_EQ(t.tracker, nullptr);
+    EXPECT_TRUE(t.device.wait_for_open_main_links(0));
+    EXPECT_EQ(t.alloc.live(), 0);
+    // The device's own listener and accepted socket are gone or closed too.
+    EXPECT_LE(open_descriptors(), before + 1);
+    EXPECT_EQ(t.errors_in("process_until_response").size(), 1u);
+    EXPECT_EQ(t.errors_in("send_and_retrieve_response").size(), 1u);
+}
+
+TEST(TrackerCreate, WrongShapeVersionReplyIsInternal) {
+    const struct {
+        const char* name;
+        fake_bytes fields;
+    } cases[] = {
+        {"no values", {}},
+        {"signed value", fake_qtp_fields{}.s32(5).bytes},
+    };
+    for (const auto& c : cases) {
+        connected_tracker t;
+        fake_qtp_script wrong;
+        wrong.wrong_fields = true;
+        wrong.fields = c.fields;
+        t.device.set_script(1000, wrong);
+        EXPECT_EQ(t.connect(), TRACKER_ERROR_INTERNAL) << c.name;
+        EXPECT_EQ(t.tracker, nullptr);
+        EXPECT_EQ(t.alloc.live(), 0) << c.name;
+    }
+}
+
+TEST(TrackerCreate, DeviceErrorOnTheVersionRequestIsConverted) {
+    connected_tracker t;
+    fake_qtp_script refused;
+    refused.protocol_error = 0x20000500;
+    t.device.set_script(1000, refused);
+    EXPECT_EQ(t.connect(), TRACKER_ERROR_NOT_SUPPORTED);
+    auto lines = t.log.snapshot();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].tags, std::vector<std::string>{"qtp"});
+}
+
+struct post_connect_probe {
+    tracker_error_t result = TRACKER_ERROR_NO_ERROR;
+    int calls = 0;
+    tracker_t* seen = nullptr;
+    bool key_set = false;
+    tracker_error_t inner_exchange = TRACKER_ERROR_INTERNAL;
+
+    static tracker_error_t callback(tracker_t* tracker, void* user) {
+        auto* self = static_cast<post_connect_probe*>(user);
+        ++self->calls;
+        self->seen = tracker;
+        self->key_set = pthread_getspecific(tracker->callback_key) != nullptr;
+        ++tracker->transaction_id;
+        size_t size = qtp_calibration_stop(tracker->transaction_id, tracker->send_buffer,
+                                           tracker->send_buffer_size);
+        qtp_package_t response{};
+        self->inner_exchange = send_and_retrieve_response(tracker, tracker->send_buffer, size,
+                                                          &response, TRACKER_DEFAULT_TIMEOUT_US);
+        return self->result;
+    }
+};
+
+TEST(TrackerCreate, PostConnectCallbackRunsWithTheKeySetAndMayExchange) {
+    connected_tracker t;
+    ASSERT_TRUE(t.device.start());
+    post_connect_probe probe;
+    tracker_config_t config = t.callbacks.config(t.device.url());
+    ASSERT_EQ(tracker_create(&t.tracker, &config, nullptr, t.log.setup(), t.memory.data(),
+                             tracker_memory::SIZE, post_connect_probe::callback, &probe),
+              TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(probe.seen, t.tracker);
+    EXPECT_TRUE(probe.key_set);
+    EXPECT_EQ(probe.inner_exchange, TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(pthread_getspecific(t.tracker->callback_key), nullptr);
+}
+
+TEST(TrackerCreate, FailingPostConnectCallbackFailsTheCreate) {
+    connected_tracker t;
+    ASSERT_TRUE(t.device.start());
+    post_connect_probe probe;
+    probe.result = TRACKER_ERROR_OPERATION_FAILED;
+    tracker_config_t config = t.callbacks.config(t.device.url());
+    tracker_custom_alloc_t a = t.alloc.record();
+    EXPECT_EQ(tracker_create(&t.tracker, &config, &a, t.log.setup(), t.memory.data(),
+                             tracker_memory::SIZE, post_connect_probe::callback, &probe),
+              TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(t.tracker, nullptr);
+    EXPECT_EQ(t.alloc.live(), 0);
+    EXPECT_TRUE(t.device.wait_for_open_main_links(0));
+}
+
+TEST(TrackerReconnect, AfterTheDeviceClosedTheLink) {
+    connected_tracker t;
+    ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR);
+    t.device.close_main_links();
+    qtp_package_t response{};
+    EXPECT_EQ(t.exchange(build_calibration_stop, &response), TRACKER_ERROR_CONNECTION_FAILED);
+
+    EXPECT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(t.device.accepted_main_links(), 2u);
+    EXPECT_EQ(t.exchange(build_calibration_stop, &response), TRACKER_ERROR_NO_ERROR);
+    auto requests = t.device.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests.back().connection, 1);
+    // Ids keep counting across links.
+    EXPECT_GT(requests.back().transaction_id, requests.front().transaction_id);
+}
+
+TEST(TrackerReconnect, FailedReconnectLeavesItDisconnectedThenDestroyReleasesAll) {
+    connected_tracker t;
+    ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR);
+    int connected_descriptors = open_descriptors();
+    fake_qtp_script never;
+    never.never = true;
+    t.device.set_script(1000, never);
+    post_connect_probe probe;
+    EXPECT_EQ(tracker_reconnect(t.tracker, post_connect_probe::callback, &probe),
+              TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
+    EXPECT_EQ(probe.calls, 0);
+    EXPECT_FALSE(tracker_is_connected(t.tracker));
+    EXPECT_EQ(t.alloc.live(), 0);
+    EXPECT_LE(open_descriptors(), connected_descriptors);
+
+    qtp_package_t response{};
+    EXPECT_EQ(t.exchange(build_calibration_stop, &response), TRACKER_ERROR_CONNECTION_FAILED);
+
+    // A later reconnect may try again.
+    t.device.clear_script(1000);
+    EXPECT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
+    EXPECT_TRUE(tracker_is_connected(t.tracker));
+}
+
+TEST(TrackerDestroy, TwiceAndNullAndBalanced) {
+    int before = open_descriptors();
+    {
+        connected_tracker t;
+        ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR);
+        // A large payload block and a grown send buffer are released too.
+        ASSERT_EQ(ensure_send_buffer_size(t.tracker, 5000), TRACKER_ERROR_NO_ERROR);
+        EXPECT_GT(t.alloc.live(), 0);
+        EXPECT_EQ(tracker_destroy(t.tracker), TRACKER_ERROR_NO_ERROR);
+        EXPECT_EQ(t.alloc.live(), 0);
+        EXPECT_EQ(t.tracker->client, nullptr);
+        EXPECT_EQ(t.tracker->sif, nullptr);
+        EXPECT_EQ(t.tracker->data_arrived_signal, nullptr);
+        EXPECT_EQ(tracker_destroy(t.tracker), TRACKER_ERROR_NO_ERROR);
+        EXPECT_EQ(t.alloc.live(), 0);
+        t.tracker = nullptr;
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(tracker_destroy(nullptr), TRACKER_ERROR_INTERNAL);
+    EXPECT_EQ(tracker_reconnect(nullptr, nullptr, nullptr), TRACKER_ERROR_INTERNAL);
+}
+
+}  // namespace
