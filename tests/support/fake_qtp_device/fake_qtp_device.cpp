@@ -19,7 +19,7 @@ constexpr int kHeaderSize = 24;
 constexpr int kTimesyncSize = 18;
 constexpr uint16_t kMainPort = 4455;
 constexpr uint16_t kTimesyncPort = 4457;
-constexpr int kSplitGapMs = 2;
+constexpr int kSplitGapMs = 1;
 
 enum link_kind : int { LINK_UNKNOWN = 0, LINK_MAIN = 1, LINK_TIMESYNC = 3 };
 
