@@ -1,0 +1,243 @@
+// The fake legacy device seen from a raw socket: its answers and its rows
+// against hand-written bytes, its time-sync scripts, and its rows read back
+// by the codec's package parser.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_qtp_device.h"
+#include "hex_bytes.h"
+#include "qtp_parser.h"
+
+namespace {
+
+// A raw local-socket peer of the device, as a tracker would connect.
+struct raw_link {
+    int fd = -1;
+
+    bool open(const std::string& name, uint8_t mode) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string full = "QAREL-" + name;
+        std::memcpy(addr.sun_path + 1, full.data(), full.size());
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
+        return connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 && write(fd, &mode, 1) == 1;
+    }
+    ~raw_link() {
+        if (fd >= 0) close(fd);
+    }
+    void send(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Exactly n bytes, or what came before the peer closed or 5 s passed.
+    std::vector<uint8_t> read(size_t n, int limit_ms = 5000) {
+        std::vector<uint8_t> out;
+        while (out.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, limit_ms) <= 0) break;
+            uint8_t chunk[4096];
+            ssize_t got = recv(fd, chunk, std::min(sizeof chunk, n - out.size()), 0);
+            if (got <= 0) break;
+            out.insert(out.end(), chunk, chunk + got);
+        }
+        return out;
+    }
+    bool quiet_for(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 0;
+    }
+    bool closed_by_peer() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return false;
+        uint8_t byte;
+        return recv(fd, &byte, 1, 0) == 0;
+    }
+};
+
+struct fake_device : ::testing::Test {
+    fake_qtp_device device{{fake_qtp_unique_name("selftest"), false, 0x10005}};
+    raw_link link;
+
+    void SetUp() override { ASSERT_TRUE(device.start()); }
+    void open(uint8_t mode) { ASSERT_TRUE(link.open(device.url().substr(12), mode)); }
+};
+
+const std::string kVersionRequest =
+    "00000051 00000007 00000000 000003E8 00000000 00000013 | 0000 17 0000000C 00000002 00010000 00010005";
+
+TEST_F(fake_device, AnswersTheVersionRequestWithItsVersion) {
+    open(1);
+    link.send(hex_bytes(kVersionRequest));
+    EXPECT_EQ(hex_string(link.read(35)),
+              hex_string(hex_bytes("00000052 00000007 00000000 000003E8 00000000 0000000B | 0000 02 00000004 00010005")));
+    ASSERT_TRUE(device.wait_for_requests(1000, 1));
+    auto requests = device.requests();
+    EXPECT_EQ(requests[0].transaction_id, 7u);
+    EXPECT_EQ(requests[0].connection, 0);
+    EXPECT_EQ(hex_string(requests[0].payload), hex_string(hex_bytes("0000 17 0000000C 00000002 00010000 00010005")));
+}
+
+TEST_F(fake_device, OtherOpsGetTheModelsFieldsOrNothing) {
+    open(1);
+    device.set_answer(1700, fake_qtp_fields{}.str("ab").bytes);
+    link.send(hex_bytes("00000051 00000009 00000000 000006A4 00000000 00000000"));
+    EXPECT_EQ(hex_string(link.read(37)),
+              hex_string(hex_bytes("00000052 00000009 00000000 000006A4 00000000 0000000D | 0000 14 00000006 00000002 6162")));
+    link.send(hex_bytes("00000051 0000000A 00000000 000003FC 00000000 00000000"));
+    EXPECT_EQ(hex_string(link.read(24)),
+              hex_string(hex_bytes("00000052 0000000A 00000000 000003FC 00000000 00000000")));
+}
+
+TEST_F(fake_device, ScriptedReplies) {
+    open(1);
+    const std::string request = "00000051 00000003 00000000 000003FC 00000000 00000000";
+    const std::string reply = "00000052 00000003 00000000 000003FC 00000000 00000000";
+
+    fake_qtp_script error;
+    error.protocol_error = 0x20000509;
+    error.reply_op = 1021;
+    error.late_previous = true;
+    error.times = 1;
+    device.set_script(1020, error);
+    link.send(hex_bytes(request));
+    EXPECT_EQ(hex_string(link.read(48)),
+              hex_string(hex_bytes("00000052 00000002 00000000 000003FD 20000509 00000000"
+                                   "00000052 00000003 00000000 000003FD 20000509 00000000")));
+
+    fake_qtp_script held;
+    held.hold = true;
+    held.twice = true;
+    held.times = 1;
+    device.set_script(1020, held);
+    link.send(hex_bytes(request));
+    EXPECT_TRUE(link.quiet_for(100));
+    device.release_held();
+    EXPECT_EQ(hex_string(link.read(48)), hex_string(hex_bytes(reply + reply)));
+
+    // The script lapsed: a plain reply again.
+    link.send(hex_bytes(request));
+    EXPECT_EQ(hex_string(link.read(24)), hex_string(hex_bytes(reply)));
+
+    fake_qtp_script closing;
+    closing.close = true;
+    device.set_script(1020, closing);
+    link.send(hex_bytes(request));
+    EXPECT_TRUE(link.closed_by_peer());
+    EXPECT_TRUE(device.wait_for_open_main_links(0));
+}
+
+TEST_F(fake_device, RowsOnDemandAndReconnects) {
+    open(1);
+    ASSERT_TRUE(device.wait_for_open_main_links(1));
+    device.send_paced({fake_qtp_packet('N', 0, 1040, {}), fake_qtp_packet('N', 0, 1050, {})},
+                      std::chrono::milliseconds(10));
+    EXPECT_EQ(hex_string(link.read(48)),
+              hex_string(hex_bytes("0000004E 00000000 00000000 00000410 00000000 00000000"
+                                   "0000004E 00000000 00000000 0000041A 00000000 00000000")));
+    device.close_main_links();
+    EXPECT_TRUE(link.closed_by_peer());
+    raw_link second;
+    ASSERT_TRUE(second.open(device.url().substr(12), 1));
+    EXPECT_TRUE(device.wait_for_open_main_links(1));
+    EXPECT_EQ(device.accepted_main_links(), 2u);
+}
+
+TEST(FakeQtpRows, FullGazeRowHandWrittenAndThroughTheParser) {
+    fake_bytes row = fake_qtp_gaze_row(0x0102030405060708, 0);
+    const std::string start =
+        "00000053 00000000 00000000 00000500 00000000 00000453 | 0000"
+        "05 00000004 001A0BB8"
+        "05 00000004 00020BB9 02 00000004 00000001 06 00000008 0102030405060708"
+        "05 00000004 00020BB9 02 00000004 00000002 05 00000004 00031F41"
+        "  04 00000008 0000080000000000 04 00000008 00000C0000000000 04 00000008 0000100000000000"
+        "05 00000004 00020BB9 02 00000004 00000003 05 00000004 00031F41"
+        "  04 00000008 00000C0000000000 04 00000008 0000100000000000 04 00000008 0000140000000000"
+        "05 00000004 00020BB9 02 00000004 00000004 05 00000004 00031F41"
+        "  04 00000008 0000100000000000 04 00000008 0000140000000000 04 00000008 0000180000000000"
+        "05 00000004 00020BB9 02 00000004 00000005 05 00000004 00021F40"
+        "  04 00000008 0000140000000000 04 00000008 0000180000000000"
+        "05 00000004 00020BB9 02 00000004 00000006 03 00000004 00060000"
+        "05 00000004 00020BB9 02 00000004 00000007 02 00000004 00000007";
+    fake_bytes expected = hex_bytes(start);
+    ASSERT_EQ(row.size(), 1131u);
+    EXPECT_EQ(hex_string(row.data(), expected.size()), hex_string(expected));
+
+    std::vector<uint64_t> memory(64 * 1024 / 8);
+    qtp_parser_t* parser = nullptr;
+    ASSERT_EQ(qtp_parser_create(&parser, memory.data(), memory.size() * 8, nullptr, nullptr, nullptr,
+                                nullptr, nullptr),
+              QTP_PARSER_PACKAGE);
+    ASSERT_EQ(qtp_parser_add_data(parser, row.data(), row.size()), QTP_PARSER_PACKAGE);
+    qtp_package_t package{};
+    ASSERT_EQ(qtp_parser_parse(parser, &package), QTP_PARSER_PACKAGE);
+    EXPECT_EQ(package.stream_type, 1u);
+    uint32_t count;
+    const qtp_row_column_t* columns;
+    std::memcpy(&count, package.values[0].value, 4);
+    std::memcpy(&columns, package.values[0].value + 8, 8);
+    ASSERT_EQ(count, 26u);
+    for (uint32_t i = 0; i < count; ++i) {
+        const qtp_row_column_t& c = columns[i];
+        float first;
+        std::memcpy(&first, c.value.value, 4);
+        uint32_t word;
+        std::memcpy(&word, c.value.value, 4);
+        switch (c.value.type) {
+            case QTP_VALUE_S64: EXPECT_EQ(c.column_id, 1u); break;
+            case QTP_VALUE_POINT3D:
+            case QTP_VALUE_POINT2D:
+            case QTP_VALUE_FIXED16X16: EXPECT_EQ(first, static_cast<float>(c.column_id)) << c.column_id; break;
+            case QTP_VALUE_U32: EXPECT_EQ(word, c.column_id); break;
+            default: ADD_FAILURE() << "column " << c.column_id << " type " << c.value.type;
+        }
+    }
+    EXPECT_EQ(qtp_parser_parse(parser, &package), QTP_PARSER_NEED_DATA);
+    qtp_parser_destroy(parser);
+}
+
+TEST_F(fake_device, TimeSyncRepliesFromItsClock) {
+    open(3);
+    device.set_clock_us(10'250'000);
+    const fake_bytes query = hex_bytes("01000000 05000000 0000000000000000 0000");
+    const std::string answer = "01000000 05000000 0A000000 90D00300 0000";
+    link.send(query);
+    EXPECT_EQ(hex_string(link.read(18)), hex_string(hex_bytes(answer)));
+
+    const struct {
+        fake_timesync_action action;
+        std::string expected;
+    } cases[] = {
+        {fake_timesync_action::wrong_id, "01000000 06000000 0A000000 90D00300 0000"},
+        {fake_timesync_action::kind_version, "02000000 05000000 0A000000 90D00300 0000"},
+        {fake_timesync_action::two_in_one, answer + answer},
+        {fake_timesync_action::late, answer},
+    };
+    for (const auto& c : cases) {
+        device.push_timesync_script({c.action, 1, 50});
+        link.send(query);
+        fake_bytes expected = hex_bytes(c.expected);
+        EXPECT_EQ(hex_string(link.read(expected.size())), hex_string(expected));
+    }
+    device.push_timesync_script({fake_timesync_action::short_reply, 1, 0});
+    link.send(query);
+    EXPECT_EQ(link.read(18, 200).size(), 17u);
+    device.push_timesync_script({fake_timesync_action::ignore, 2, 0});
+    link.send(query);
+    link.send(query);
+    EXPECT_TRUE(link.quiet_for(100));
+    link.send(query);
+    EXPECT_EQ(link.read(18).size(), 18u);
+    EXPECT_EQ(device.timesync_queries(), 9u);
+    device.push_timesync_script({fake_timesync_action::close, 1, 0});
+    link.send(query);
+    EXPECT_TRUE(link.closed_by_peer());
+}
+
+}  // namespace
