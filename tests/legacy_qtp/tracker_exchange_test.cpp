@@ -271,6 +271,15 @@ TEST_F(exchange, ValidatePackageCountsAndTypes) {
     EXPECT_EQ(t.log.snapshot().size(), 2u);
 }
 
+// Time-out 0 (the diagnostics requests) waits past the default 3 s.
+TEST_F(exchange, NoDeadlineWaitsForASlowAnswer) {
+    fake_qtp_script slow;
+    slow.delay_ms = 3500;
+    t.device.set_script(OP_UNIT_INFORMATION, slow);
+    ASSERT_EQ(unit_information(0), TRACKER_ERROR_NO_ERROR);
+    expect_identity();
+}
+
 TEST(TrackerTimeouts, TableOfOperations) {
     const struct {
         uint32_t op;

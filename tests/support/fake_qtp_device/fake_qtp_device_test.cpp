@@ -3,7 +3,10 @@
 // by the codec's package parser.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -238,6 +241,57 @@ TEST_F(fake_device, TimeSyncRepliesFromItsClock) {
     device.push_timesync_script({fake_timesync_action::close, 1, 0});
     link.send(query);
     EXPECT_TRUE(link.closed_by_peer());
+}
+
+// The executable: it prints its URL, answers with the version it was given,
+// streams gaze rows and ends cleanly on SIGTERM.
+TEST(FakeQtpExecutable, ServesUntilTerminated) {
+    std::string name = fake_qtp_unique_name("exe");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {FAKE_QTP_DEVICE_PATH, "--name", name.c_str(), "--version", "0x10004",
+                          "--gaze-hz", "200", nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    EXPECT_EQ(line, "qarel-qtp://" + name);
+
+    raw_link link;
+    ASSERT_TRUE(link.open(name, 1));
+    link.send(hex_bytes(kVersionRequest));
+    // Rows may come first; the reply is behind them in order.
+    bool replied = false;
+    for (int i = 0; i < 100 && !replied; ++i) {
+        fake_bytes header = link.read(24);
+        ASSERT_EQ(header.size(), 24u);
+        uint32_t length = uint32_t{header[20]} << 24 | uint32_t{header[21]} << 16 |
+                          uint32_t{header[22]} << 8 | header[23];
+        fake_bytes payload = link.read(length);
+        if (header[3] == 'R') {
+            EXPECT_EQ(hex_string(payload), hex_string(hex_bytes("0000 02 00000004 00010004")));
+            replied = true;
+        } else {
+            EXPECT_EQ(header[3], 'S');
+        }
+    }
+    EXPECT_TRUE(replied);
+    fake_bytes row_header = link.read(24);
+    EXPECT_EQ(hex_string(row_header), hex_string(hex_bytes("00000053 00000000 00000000 00000500 00000000 00000453")));
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
