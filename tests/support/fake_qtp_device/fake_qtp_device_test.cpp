@@ -136,6 +136,18 @@ TEST_F(fake_device, ScriptedReplies) {
     EXPECT_TRUE(device.wait_for_open_main_links(0));
 }
 
+TEST_F(fake_device, StopsReadingWhenScriptedTo) {
+    open(1);
+    fake_qtp_script deaf;
+    deaf.stop_reading = true;
+    device.set_script(1020, deaf);
+    link.send(hex_bytes("00000051 00000003 00000000 000003FC 00000000 00000000"));
+    ASSERT_TRUE(device.wait_for_requests(1020, 1));
+    link.send(hex_bytes("00000051 00000004 00000000 000006A4 00000000 00000000"));
+    EXPECT_TRUE(link.quiet_for(200));
+    EXPECT_EQ(device.requests().size(), 1u);
+}
+
 TEST_F(fake_device, RowsOnDemandAndReconnects) {
     open(1);
     ASSERT_TRUE(device.wait_for_open_main_links(1));

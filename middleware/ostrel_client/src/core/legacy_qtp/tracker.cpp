@@ -2,14 +2,14 @@
 // request exchange on the main link and the dispatch of what the device sends.
 #include "tracker_internal.h"
 
-#include "qtp_request_builders.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <new>
+
+#include "qtp_request_builders.h"
 
 // ---- Errors and reports -------------------------------------------------------
 
