@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -392,6 +393,10 @@ void fake_qtp_device::run() {
 void fake_qtp_device::accept_on(int listener, int kind) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    // A peer that stops reading must not wedge the device (and the test that
+    // writes through it) for ever.
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::lock_guard<std::mutex> guard(lock_);
     auto* l = new link{fd, kind, -1};
     if (kind == LINK_MAIN) l->index = static_cast<int>(accepted_main_++);
