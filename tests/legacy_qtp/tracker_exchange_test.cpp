@@ -70,6 +70,39 @@ TEST_F(exchange, RowsAndANotificationBeforeTheReplyReachTheirCallbacksFirst) {
     EXPECT_TRUE(t.log.snapshot().empty());
 }
 
+TEST_F(exchange, EveryDecodedStreamReachesItsOwnCallback) {
+    const struct {
+        uint32_t stream_id;
+        const char* callback;
+    } streams[] = {{1280, "gaze"},     {1281, "image"},          {1282, "clean_ir"},
+                   {1284, "presence"}, {1285, "wearable"},       {6000, "custom"},
+                   {1286, "diagnostics_image"}, {1287, "digital_syncport"},
+                   {1288, "image_collection"}};
+    fake_qtp_script script;
+    std::vector<std::string> expected;
+    for (const auto& s : streams) {
+        script.before.push_back(
+            fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, s.stream_id, fake_qtp_fields{}.row(0).bytes));
+        expected.push_back(s.callback);
+    }
+    t.device.set_script(OP_UNIT_INFORMATION, script);
+    ASSERT_EQ(unit_information(), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(t.callbacks.calls, expected);
+    EXPECT_TRUE(t.log.snapshot().empty());
+}
+
+TEST_F(exchange, MissingCallbackIsARefusal) {
+    t.tracker->config.gaze_callback = nullptr;
+    fake_qtp_script script;
+    script.before = {fake_qtp_gaze_row(1, 1)};
+    t.device.set_script(OP_UNIT_INFORMATION, script);
+    ASSERT_EQ(unit_information(), TRACKER_ERROR_NO_ERROR);
+    EXPECT_TRUE(signal_raised(t.tracker->data_arrived_signal));
+    auto dispatch = t.errors_in("parse_all_added_data");
+    ASSERT_EQ(dispatch.size(), 1u);
+    EXPECT_EQ(dispatch[0].message.rfind("TRACKER_ERROR_OPERATION_FAILED", 0), 0u);
+}
+
 TEST_F(exchange, AResponseAloneDoesNotRaiseDataArrived) {
     ASSERT_EQ(unit_information(), TRACKER_ERROR_NO_ERROR);
     EXPECT_FALSE(signal_raised(t.tracker->data_arrived_signal));
