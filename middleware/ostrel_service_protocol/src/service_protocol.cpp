@@ -352,7 +352,7 @@ oxsp_error_t build_status(oxsp_context_t* ctx, const char* function, uint32_t id
     });
 }
 
-template <class Table, class Make>
+template <class Make>
 oxsp_error_t build_headpose(oxsp_context_t* ctx, const char* function, uint32_t id, flatbuf::operation kind,
                             int64_t timestamp, const float position[3], const float rotation[3],
                             uint32_t position_validity, const uint32_t rotation_validity[3],
@@ -453,7 +453,7 @@ oxsp_error_t oxsp_subscription_headpose(oxsp_context_t* context, uint32_t transa
                                         const float position[3], const float rotation[3], uint32_t position_validity,
                                         const uint32_t rotation_validity[3], oxsp_data_receiver_t receiver,
                                         void* user_data) {
-    return build_headpose<flatbuf::subscription_headpose>(
+    return build_headpose(
         context, __func__, transaction_id, flatbuf::operation_subscription_headpose, timestamp, position, rotation,
         position_validity, rotation_validity, receiver, user_data,
         [](fbb_t& fbb, auto... fields) { return flatbuf::Createsubscription_headpose(fbb, fields...); });
@@ -463,7 +463,7 @@ oxsp_error_t oxsp_subscription_head_pose_v2(oxsp_context_t* context, uint32_t tr
                                             const float position[3], const float rotation[3],
                                             uint32_t position_validity, const uint32_t rotation_validity[3],
                                             oxsp_data_receiver_t receiver, void* user_data) {
-    return build_headpose<flatbuf::subscription_head_pose_v2>(
+    return build_headpose(
         context, __func__, transaction_id, flatbuf::operation_subscription_head_pose_v2, timestamp, position,
         rotation, position_validity, rotation_validity, receiver, user_data,
         [](fbb_t& fbb, auto... fields) { return flatbuf::Createsubscription_head_pose_v2(fbb, fields...); });

@@ -52,7 +52,8 @@ enum oxsp_stream_t : uint32_t {
     OXSP_STREAM_LAST = 14,
 };
 
-// The caller's allocator; user_data is passed back to both functions.
+// The caller's allocator; user_data is passed back to both functions. Blocks
+// are aligned as malloc's: received flatbuffers are read in place from them.
 struct oxsp_custom_alloc_t {
     void* user_data;
     void* (*alloc)(void* user_data, size_t size);
