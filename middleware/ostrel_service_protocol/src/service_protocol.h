@@ -505,7 +505,7 @@ using oxsp_message_handler_t = void (*)(const oxsp_message_t* message, void* use
 // it. 0: nothing held; 1: part of a frame held; 2: missing argument; 3: a
 // frame was rejected and everything held dropped; 4: an allocation failed
 // (nothing delivered for the frame concerned, the bytes held before the call
-// kept).
+// kept). The handler may build messages on the context but must not parse.
 oxsp_error_t oxsp_parse_message(oxsp_context_t* context, const void* bytes, size_t size,
                                 oxsp_message_handler_t handler, void* user_data);
 
