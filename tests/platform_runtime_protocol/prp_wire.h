@@ -34,9 +34,12 @@ struct prp_wire {
     // returns their offset from that slot.
     uint32_t bytes(const void* data, size_t size) {
         uint32_t offset = here();
-        std::vector<uint32_t> more((size + 3) / 4, 0);
-        if (size > 0) std::memcpy(more.data(), data, size);
-        words.insert(words.end(), more.begin(), more.end());
+        const auto* b = static_cast<const uint8_t*>(data);
+        for (size_t i = 0; i < size; i += 4) {
+            uint32_t word = 0;
+            for (size_t j = 0; j < 4 && i + j < size; ++j) word |= uint32_t(b[i + j]) << (8 * j);
+            words.push_back(word);
+        }
         return offset;
     }
     uint32_t text(const std::string& s) { return bytes(s.c_str(), s.size() + 1); }
