@@ -28,10 +28,10 @@ void log_builder(logging_setup sink, logging_level level, logging_tag_list tags,
     sink.log(level, sink.user_data, sink.source_tag, message, tags, &metadata);
 }
 
-logging_tag_list create_tags(int, ...) {
+logging_tag_list create_tags(int first, ...) {
     logging_tag_list list{};
     va_list args;
-    va_start(args, 0);
+    va_start(args, first);
     while (list.count < LOGGING_MAX_TAGS) {
         const char* tag = va_arg(args, const char*);
         if (tag == nullptr) break;

@@ -1045,3 +1045,40 @@ TEST(OlderBlocks, WearableOf196BytesTakesWords43To48Only) {
 }
 
 }  // namespace
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+// Writes the fuzz target's seed corpus: every message of the round-trip table
+// at the latest version and, for the layouts with versions, at each older one.
+// Run with --gtest_also_run_disabled_tests and QAREL_PRP_CORPUS_DIR set.
+TEST(Corpus, DISABLED_WriteSeeds) {
+    const char* dir = std::getenv("QAREL_PRP_CORPUS_DIR");
+    ASSERT_NE(dir, nullptr);
+    recording_log log;
+    for (const layout_case& c : layout_cases()) {
+        auto m = std::make_unique<prp_message_t>();
+        prp_init_message(m.get());
+        c.fill(*m);
+        std::vector<int> versions = {kLatest};
+        if (!c.block_lengths.empty() || c.name == "command_request_1" || c.name == "command_response_1") {
+            versions = {0, 1, 2, 3, kLatest};
+        }
+        for (int version : versions) {
+            std::vector<uint8_t> bytes(1 << 16);
+            size_t written = 0;
+            ASSERT_EQ(prp_serialize_version(version, m.get(), bytes.size(), bytes.data(), &written, log.setup()),
+                      PRP_ERROR_NO_ERROR);
+            // No failing allocations, the reader at the writer's version, pieces of 7, 61, 1 and the rest.
+            uint8_t prefix[6] = {0, uint8_t(version > 3 ? 0xff : version), 7, 61, 1, 0};
+            std::string name = std::string(dir) + "/" + c.name + (version > 3 ? "" : "_v" + std::to_string(version));
+            std::ofstream out(name, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(prefix), sizeof prefix);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(written));
+        }
+    }
+}
+
+}  // namespace
