@@ -50,6 +50,14 @@ constexpr prp_layout_t element(uint32_t words, const prp_field_t (&fields)[N]) {
     return {{4 * words, 0, 0, 0}, fields, N, sizeof(Element), nullptr};
 }
 
+// Runs of words are copied to and from contiguous 32-bit values.
+static_assert(sizeof(prp_property_display_area_t) == 9 * 4);
+static_assert(sizeof(prp_property_track_box_combined_gaze_t) == 24 * 4);
+static_assert(sizeof(prp_calibration_stimulus_point_t) == 9 * 4);
+static_assert(sizeof(prp_command_point_3d_t) == 3 * 4);
+static_assert(sizeof(prp_command_per_eye_point_2d_t) == 3 * 4);
+static_assert(sizeof(prp_hardware_unit_t::values_e) == 7 * 8);
+
 constexpr prp_layout_t kEmpty{{4, 0, 0, 0}, nullptr, 0, 0, nullptr};
 
 // A bool word followed by the value words, as every valid-value record travels.

@@ -176,7 +176,7 @@ prp_error_t write_words(prot_buffer_t& buf, std::initializer_list<uint32_t> word
 
 // Content without an encoding is a caller's fault: it is logged where found.
 prp_error_t unencodable(logging_setup log, const char* function) {
-    prp_log_failure(log, log_file_base_name(__FILE__), function, __LINE__, PRP_ERROR_INTERNAL);
+    PRP_LOG_FAILURE(log, function, PRP_ERROR_INTERNAL);
     return PRP_ERROR_INTERNAL;
 }
 
