@@ -1082,3 +1082,247 @@ TEST(Corpus, DISABLED_WriteSeeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The words of a block as they should travel, written out field by field
+// from the layout tables of the protocol, independently of the codec's own.
+struct expected_block {
+    std::vector<uint32_t> words;
+
+    expected_block& u(uint32_t v) { return words.push_back(v), *this; }
+    expected_block& f(float v) { return u(float_bits(v)); }
+    expected_block& b(bool v) { return u(v ? 1 : 0); }
+    expected_block& wide(uint64_t v) { return u(uint32_t(v >> 32)).u(uint32_t(v)); }
+    template <size_t N>
+    expected_block& f(const float (&v)[N]) {
+        for (float x : v) f(x);
+        return *this;
+    }
+    template <size_t N>
+    expected_block& u(const uint32_t (&v)[N]) {
+        for (uint32_t x : v) u(x);
+        return *this;
+    }
+    template <size_t N>
+    expected_block& b(const bool (&v)[N]) {
+        for (bool x : v) b(x);
+        return *this;
+    }
+    template <typename V>
+    expected_block& valid(const V& v) {
+        return b(v.valid).f(v.value);
+    }
+    expected_block& valid(const prp_valid_value_t& v) { return b(v.valid).f(v.value); }
+    // The block with its length word in front.
+    std::vector<uint32_t> block() const {
+        std::vector<uint32_t> all = {uint32_t(4 * (words.size() + 1))};
+        all.insert(all.end(), words.begin(), words.end());
+        return all;
+    }
+};
+
+// The words of the index-th block of an encoded message (0: the header block).
+std::vector<uint32_t> block_of(const std::vector<uint8_t>& bytes, int index) {
+    auto word = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, &bytes[12 + at], 4);
+        return v;
+    };
+    size_t at = 0;
+    for (int i = 0; i < index; ++i) {
+        size_t link = at + word(at);
+        at = link + word(link);
+    }
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < word(at) / 4; ++i) out.push_back(word(at + 4 * i));
+    return out;
+}
+
+struct word_case {
+    const char* name;
+    std::function<void(prp_message_t&)> fill;
+    int block;  // which block of the chain
+    std::function<std::vector<uint32_t>(const prp_message_t&)> expected;
+};
+
+void stream_message(prp_message_t& m, uint32_t stream) {
+    filler f;
+    m.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+    m.payload.stream_package.stream = static_cast<prp_stream_enum_t>(stream);
+    fill_stream(f, stream, m.payload.stream_package.data);
+}
+
+void compound_message(prp_message_t& m, uint32_t stream) {
+    filler f;
+    m.operation = PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE;
+    m.payload.compound_stream_package.stream = static_cast<prp_compound_stream_enum_t>(stream);
+    fill_compound(f, stream, m.payload.compound_stream_package.data);
+}
+
+void property_message(prp_message_t& m, uint32_t property) {
+    filler f;
+    m.operation = PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION;
+    m.payload.property_notification.property = static_cast<prp_property_enum_t>(property);
+    fill_property(f, property, m.payload.property_notification.value);
+}
+
+void request_message(prp_message_t& m, uint32_t command) {
+    filler f;
+    m.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+    m.payload.command_request.command = static_cast<prp_command_enum_t>(command);
+    fill_request(f, command, m.payload.command_request.request);
+}
+
+const prp_stream_union_t& stream_of(const prp_message_t& m) { return m.payload.stream_package.data; }
+const prp_compound_stream_union_t& compound_of(const prp_message_t& m) { return m.payload.compound_stream_package.data; }
+const prp_property_union_t& property_of(const prp_message_t& m) { return m.payload.property_notification.value; }
+
+const word_case kWordCases[] = {
+    {"head_pose", [](prp_message_t& m) { stream_message(m, 2); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = stream_of(m).head_pose;
+         return expected_block{}.wide(r.timestamp_us).b(r.position_valid).f(r.position).b(r.rotation_valid)
+             .f(r.rotation).block();
+     }},
+    {"eye_positions", [](prp_message_t& m) { stream_message(m, 27); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = stream_of(m).eye_positions;
+         return expected_block{}.wide(r.timestamp_us).valid(r.left).valid(r.right).block();
+     }},
+    {"advanced_gaze", [](prp_message_t& m) { stream_message(m, 6); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = stream_of(m).advanced_gaze;
+         expected_block e;
+         e.wide(r.timestamp_us);
+         for (const auto* eye : {&r.left, &r.right}) {
+             e.valid(eye->gaze_origin_user).f(eye->gaze_origin_trackbox.value).valid(eye->gaze_point_user)
+                 .f(eye->gaze_point_display).valid(eye->scalar_1).u(eye->extra).valid(eye->pupil_diameter);
+         }
+         return e.b(r.left.gaze_origin_trackbox.valid).b(r.right.gaze_origin_trackbox.valid).block();
+     }},
+    {"low_frequency_head", [](prp_message_t& m) { stream_message(m, 9); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = stream_of(m).low_frequency_head;
+         return expected_block{}.wide(r.timestamp_us).valid(r.sample).block();
+     }},
+    {"wearable_foveated", [](prp_message_t& m) { stream_message(m, 19); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = stream_of(m).wearable_foveated;
+         return expected_block{}.wide(r.timestamp_us).u(r.value_1).f(r.vector_1).f(r.vector_2).f(r.vector_3)
+             .u(r.value_2).block();
+     }},
+    {"proximity", [](prp_message_t& m) { stream_message(m, 26); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = stream_of(m).proximity_data_collection;
+         return expected_block{}.wide(r.timestamp_us).u(r.values).block();
+     }},
+    {"absolute_eye_openness", [](prp_message_t& m) { stream_message(m, 33); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = stream_of(m).absolute_eye_openness;
+         return expected_block{}.wide(r.timestamp_us).valid(r.left).valid(r.right).block();
+     }},
+    {"compound_user_position_guide", [](prp_message_t& m) { compound_message(m, 2); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = compound_of(m).user_position_guide;
+         return expected_block{}.wide(r.timestamp_us).valid(r.left).valid(r.right).block();
+     }},
+    {"compound_wearable_consumer", [](prp_message_t& m) { compound_message(m, 3); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = compound_of(m).wearable_consumer;
+         return expected_block{}.wide(r.timestamp_us).valid(r.section_1_left).valid(r.section_1_right).b(r.flags_1)
+             .valid(r.section_2_left).valid(r.section_2_right).b(r.flags_2).valid(r.combined_1).valid(r.combined_2)
+             .valid(r.combined_scalar).b(r.flags_3).block();
+     }},
+    {"compound_wearable_advanced", [](prp_message_t& m) { compound_message(m, 4); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = compound_of(m).wearable_advanced;
+         expected_block e;
+         e.wide(r.timestamp_us);
+         for (const auto* eye : {&r.left, &r.right}) {
+             e.valid(eye->vector_1).valid(eye->vector_2).valid(eye->scalar).valid(eye->point_1).valid(eye->point_2)
+                 .b(eye->flags);
+         }
+         return e.valid(r.combined_1).valid(r.combined_2).valid(r.combined_scalar).b(r.flags).block();
+     }},
+    {"compound_wearable_up_to_its_array", [](prp_message_t& m) { compound_message(m, 1); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = compound_of(m).wearable;
+         expected_block e;
+         e.wide(r.timestamp_us).u(r.header);
+         for (const auto* eye : {&r.left, &r.right}) {
+             e.valid(eye->vector_1).valid(eye->vector_2).valid(eye->scalar_1).valid(eye->scalar_2).valid(eye->point_1);
+         }
+         e.valid(r.combined_1).valid(r.combined_2).valid(r.left.point_2).valid(r.right.point_2);
+         // Words 49 and 50 are the array of extra values: ten of them, right behind the link slot.
+         e.u(10).u(4).valid(r.extra_scalar).b(r.flag_1).b(r.flag_2);
+         return e.block();
+     }},
+    {"display_area", [](prp_message_t& m) { property_message(m, 1); }, 2,
+     [](const prp_message_t& m) {
+         const auto& r = property_of(m).display_area;
+         return expected_block{}.f(r.top_left).f(r.top_right).f(r.bottom_left).block();
+     }},
+    {"lens_configuration", [](prp_message_t& m) { property_message(m, 10); }, 2,
+     [](const prp_message_t& m) { return expected_block{}.f(property_of(m).lens_configuration.values).block(); }},
+    {"presence", [](prp_message_t& m) { property_message(m, 20); }, 2,
+     [](const prp_message_t& m) {
+         return expected_block{}.wide(property_of(m).presence.timestamp_us).u(property_of(m).presence.value).block();
+     }},
+    {"face_id_state", [](prp_message_t& m) { property_message(m, 13); }, 2,
+     [](const prp_message_t& m) { return expected_block{}.u(property_of(m).face_id_state.values).block(); }},
+    {"track_box", [](prp_message_t& m) { property_message(m, 15); }, 2,
+     [](const prp_message_t& m) {
+         expected_block e;
+         for (const auto& corner : property_of(m).track_box_combined_gaze.corners) e.f(corner);
+         return e.block();
+     }},
+    {"stimulus_points", [](prp_message_t& m) { property_message(m, 19); }, 2,
+     [](const prp_message_t& m) {
+         const auto& s = property_of(m).calibration_stimulus_points;
+         expected_block e;
+         e.u(32);
+         for (const auto& p : s.points) e.f(p.position).u(p.value_1).f(p.point_1).u(p.value_2).f(p.point_2);
+         return e.block();
+     }},
+    {"lens_configuration_extended", [](prp_message_t& m) { property_message(m, 23); }, 2,
+     [](const prp_message_t& m) {
+         return expected_block{}.f(property_of(m).lens_configuration_extended.values).block();
+     }},
+    {"power_save_active", [](prp_message_t& m) { property_message(m, 2); }, 2,
+     [](const prp_message_t&) { return expected_block{}.u(1).block(); }},
+    {"collect_data_3d", [](prp_message_t& m) { request_message(m, 12); }, 2,
+     [](const prp_message_t& m) {
+         const auto& p = m.payload.command_request.request.calibration_collect_data_3d;
+         return expected_block{}.f(p.x).f(p.y).f(p.z).block();
+     }},
+    {"collect_data_per_eye_2d", [](prp_message_t& m) { request_message(m, 28); }, 2,
+     [](const prp_message_t& m) {
+         const auto& p = m.payload.command_request.request.calibration_collect_data_per_eye_2d;
+         return expected_block{}.u(p.eye).f(p.x).f(p.y).block();
+     }},
+    {"force_frame_sequence", [](prp_message_t& m) { request_message(m, 31); }, 2,
+     [](const prp_message_t& m) {
+         return expected_block{}.u(m.payload.command_request.request.force_frame_sequence.values).block();
+     }},
+};
+
+class WordPositions : public testing::TestWithParam<word_case> {};
+
+TEST_P(WordPositions, BlockCarriesEachFieldAtItsWord) {
+    const word_case& c = GetParam();
+    recording_log log;
+    auto m = std::make_unique<prp_message_t>();
+    prp_init_message(m.get());
+    c.fill(*m);
+    std::vector<uint8_t> bytes(1 << 16);
+    size_t written = 0;
+    ASSERT_EQ(prp_serialize(m.get(), bytes.size(), bytes.data(), &written, log.setup()), PRP_ERROR_NO_ERROR);
+    bytes.resize(written);
+    EXPECT_EQ(block_of(bytes, c.block), c.expected(*m));
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, WordPositions, testing::ValuesIn(kWordCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
