@@ -344,6 +344,18 @@ TEST(DescriptorExhaustion, PendingConnectionIsClosedAndWaitsDoNotSpin) {
               TRANSPORT_ERROR_NO_ERROR);
     server_owner owner;
     owner.server = server;
+    // A connection served and ended first takes every path the exhausted
+    // process will take: the sanitizers' type checks need a descriptor (a
+    // pipe) the first time they meet each virtual call.
+    int rehearsal = connect_abstract(name);
+    ASSERT_NE(rehearsal, -1);
+    int64_t deadline = transport_deadline_after_ms(PEER_START_MS);
+    while (!slot_taken(server, 0) && transport_monotonic_ns() < deadline) owner.step();
+    close(rehearsal);
+    while (owner.events.empty() && transport_monotonic_ns() < deadline) owner.step();
+    ASSERT_EQ(owner.events, std::vector<std::string>{"disconnected 0"});
+    owner.events.clear();
+
     int pending = connect_abstract(name);
     ASSERT_NE(pending, -1);
 
@@ -352,7 +364,7 @@ TEST(DescriptorExhaustion, PendingConnectionIsClosedAndWaitsDoNotSpin) {
         exhausted_descriptors exhausted;
         ASSERT_FALSE(exhausted.fillers.empty());
         transport_wait_object_t* object = transport_server_get_wait_object(server);
-        int64_t deadline = transport_deadline_after_ms(200);
+        deadline = transport_deadline_after_ms(200);
         for (int64_t now; (now = transport_monotonic_ns()) < deadline;) {
             if (transport_wait(&object, 1, static_cast<uint64_t>(deadline - now) / 1000, nullptr) !=
                 TRANSPORT_ERROR_NO_ERROR)
