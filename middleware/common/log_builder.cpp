@@ -28,10 +28,11 @@ void log_builder(logging_setup sink, logging_level level, logging_tag_list tags,
     sink.log(level, sink.user_data, sink.source_tag, message, tags, &metadata);
 }
 
-logging_tag_list create_tags(int, ...) {
+logging_tag_list create_tags(int ignored, ...) {
     logging_tag_list list{};
     va_list args;
-    va_start(args, 0);
+    // Named only for va_start: clang refuses a variadic list after an unnamed parameter.
+    va_start(args, ignored);
     while (list.count < LOGGING_MAX_TAGS) {
         const char* tag = va_arg(args, const char*);
         if (tag == nullptr) break;
