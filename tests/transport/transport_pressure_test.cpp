@@ -207,12 +207,46 @@ TEST(Flood, OneClientReceiveReturnsWhileThePeerWritesAndEveryByteArrives) {
     close(listener);
 }
 
-// ---- handshake slots -------------------------------------------------------
-
 bool slot_taken(transport_server_t* server, int client) {
     transport_peer_credentials_t peer;
     return transport_server_get_peer_credentials(server, client, &peer) == TRANSPORT_ERROR_NO_ERROR;
 }
+
+int slots_taken(transport_server_t* server, int max_clients) {
+    int taken = 0;
+    for (int i = 0; i < max_clients; ++i) taken += slot_taken(server, i) ? 1 : 0;
+    return taken;
+}
+
+// A burst of connections is taken 64 per call; the rest stays queued and
+// keeps the server's wait ready, so the next call takes it.
+TEST(Flood, ConnectionsAreAcceptedSixtyFourPerCall) {
+    constexpr int kSlots = 120;
+    constexpr int kConnections = 100;
+    std::string name = unique_name("burst");
+    server_block block(kSlots);
+    ASSERT_EQ(block.create("qarel-oxsp://" + name, kSlots, 10001), TRANSPORT_ERROR_NO_ERROR);
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+        fds.push_back(connect_abstract(name));
+        ASSERT_NE(fds.back(), -1);
+    }
+    server_owner owner;
+    owner.server = block.server;
+    transport_wait_object_t* object = transport_server_get_wait_object(block.server);
+
+    ASSERT_EQ(transport_server_process(block.server, server_owner::callback, &owner),
+              TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(slots_taken(block.server, kSlots), 64);
+    EXPECT_EQ(transport_wait(&object, 1, 0, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(transport_server_process(block.server, server_owner::callback, &owner),
+              TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(slots_taken(block.server, kSlots), kConnections);
+    EXPECT_TRUE(owner.events.empty());
+    for (int fd : fds) close(fd);
+}
+
+// ---- handshake slots -------------------------------------------------------
 
 // Serves the server until the socket reads as closed by the server.
 bool serve_until_closed(server_owner* owner, int fd) {
