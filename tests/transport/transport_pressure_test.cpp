@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "handshake_fixtures.h"
@@ -114,6 +115,24 @@ struct flood_owner {
     }
 };
 
+// The writing thread, stopped and joined however the test ends: shutting its
+// socket down makes a send or receive it is blocked in fail. Once every byte
+// has arrived the writer has nothing left to send, so this loses nothing.
+struct writer_thread {
+    int fd;
+    std::thread thread;
+
+    writer_thread(int socket, std::thread writer) : fd(socket), thread(std::move(writer)) {}
+    writer_thread(const writer_thread&) = delete;
+    writer_thread& operator=(const writer_thread&) = delete;
+    ~writer_thread() { join(); }
+    void join() {
+        if (!thread.joinable()) return;
+        shutdown(fd, SHUT_RDWR);
+        thread.join();
+    }
+};
+
 bool wait_ready(transport_wait_object_t* object) {
     return transport_wait(&object, 1, GENEROUS_US, nullptr) == TRANSPORT_ERROR_NO_ERROR;
 }
@@ -130,7 +149,7 @@ TEST(Flood, OneServerCallReturnsWhileThePeerWritesAndEveryByteArrives) {
     flood_owner owner;
     flood_state state;
     owner.sink.state = &state;
-    std::thread writer([fd, &state] {
+    writer_thread writer{fd, std::thread([fd, &state] {
         uint8_t hello[8];
         transport_put_u32(hello, 10001);
         transport_put_u32(hello + 4, own_pid());
@@ -140,7 +159,7 @@ TEST(Flood, OneServerCallReturnsWhileThePeerWritesAndEveryByteArrives) {
             flood(fd, &state);
         else
             state.done.store(true);
-    });
+    })};
 
     transport_wait_object_t* object = transport_server_get_wait_object(block.server);
     int64_t deadline = transport_deadline_after_ms(PEER_START_MS);
@@ -185,7 +204,7 @@ TEST(Flood, OneClientReceiveReturnsWhileThePeerWritesAndEveryByteArrives) {
     ASSERT_EQ(recv(fd, &mode, 1, MSG_WAITALL), 1);
 
     flood_state state;
-    std::thread writer(flood, fd, &state);
+    writer_thread writer{fd, std::thread(flood, fd, &state)};
     flood_sink sink;
     sink.state = &state;
     transport_wait_object_t* object = transport_client_get_wait_object(client.client);
