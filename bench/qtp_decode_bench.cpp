@@ -1,26 +1,24 @@
-// Run (Release): cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release &&
-//   cmake --build build-release --target bench_qtp_decode && ./build-release/bench/bench_qtp_decode
-//
 // Decoding speed of the package parser on full gaze rows (all 26 columns the
 // parser knows), fed in 4 KiB pieces as a socket would deliver them, beside a
-// plain memcpy of the same bytes in the same pieces. Target: at least 500,000
-// rows per second on one core.
+// plain memcpy of the same bytes in the same pieces as the baseline. Target:
+// at least 500,000 rows per second on one core (items_per_second).
+//
+//   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release &&
+//   cmake --build build-release --target bench_qtp_decode && build-release/bench/bench_qtp_decode
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "baseline_ratio.h"
 #include "qtp_parser.h"
 
 namespace {
 
 constexpr size_t kPiece = 4096;
 constexpr size_t kRows = 4000;
-constexpr int kRounds = 30;
+constexpr int kRepetitions = 10;
 
 // A big-endian writer of its own, so the bytes do not depend on the codec's
 // encoders.
@@ -127,12 +125,6 @@ std::vector<uint8_t> gaze_packet(uint32_t sequence) {
     return packet.bytes;
 }
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
 // One pass over the stream; returns the rows parsed, or 0 on any failure.
 size_t parse_all(qtp_parser_t* parser, const std::vector<uint8_t>& stream) {
     size_t rows = 0;
@@ -171,51 +163,58 @@ uint8_t copy_all(uint8_t* to, const std::vector<uint8_t>& stream) {
     return to[stream.size() / 2];
 }
 
-}  // namespace
-
-int main() {
+std::vector<uint8_t> gaze_stream() {
     std::vector<uint8_t> stream;
     for (uint32_t i = 0; i < kRows; ++i) {
         std::vector<uint8_t> packet = gaze_packet(i);
         stream.insert(stream.end(), packet.begin(), packet.end());
     }
-    size_t row_bytes = stream.size() / kRows;
+    return stream;
+}
 
+const std::vector<uint8_t>& gaze_bytes() {
+    static const std::vector<uint8_t> bytes = gaze_stream();
+    return bytes;
+}
+
+baseline_times memcpy_times;
+
+void BM_MemcpyPieces(benchmark::State& state) {
+    const std::vector<uint8_t>& bytes = gaze_bytes();
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size()]);
+    iteration_timer timer;
+    for (auto _ : state) benchmark::DoNotOptimize(copy_all(copy.get(), bytes));
+    memcpy_times.add(0, timer.seconds_per_iteration(state));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_ParseGazeRows(benchmark::State& state) {
+    const std::vector<uint8_t>& bytes = gaze_bytes();
     // Exactly the parser state and one full row of arena, rounded up.
-    constexpr size_t kMemory = QTP_PARSER_SIZE + sizeof(qtp_value_t) + kGazeColumns * sizeof(qtp_row_column_t);
+    constexpr size_t kMemory =
+        QTP_PARSER_SIZE + sizeof(qtp_value_t) + kGazeColumns * sizeof(qtp_row_column_t);
     std::unique_ptr<uint64_t[]> memory(new uint64_t[kMemory / 8 + 1]);
     qtp_parser_t* parser = nullptr;
-    if (qtp_parser_create(&parser, memory.get(), kMemory, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
-        std::fprintf(stderr, "parser creation failed\n");
-        return 1;
+    if (qtp_parser_create(&parser, memory.get(), kMemory, nullptr, nullptr, nullptr, nullptr,
+                          nullptr) != 0) {
+        state.SkipWithError("parser creation failed");
+        return;
     }
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[stream.size()]);
-
-    double best_parse = 1e9;
-    double best_copy = 1e9;
-    unsigned checksum = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        auto start = clock_type::now();
-        size_t rows = parse_all(parser, stream);
-        double parse_seconds = seconds_since(start);
-        if (rows != kRows) {
-            std::fprintf(stderr, "round %d: %zu of %zu rows parsed\n", round, rows, kRows);
-            return 1;
+    iteration_timer timer;
+    for (auto _ : state) {
+        if (parse_all(parser, bytes) != kRows) {
+            state.SkipWithError("not every row parsed");
+            break;
         }
-        start = clock_type::now();
-        checksum += copy_all(copy.get(), stream);
-        double copy_seconds = seconds_since(start);
-        best_parse = std::min(best_parse, parse_seconds);
-        best_copy = std::min(best_copy, copy_seconds);
     }
+    memcpy_times.report_ratio(state, "vs_memcpy", 0, timer.seconds_per_iteration(state));
     qtp_parser_destroy(parser);
-
-    std::printf("full gaze rows: %zu rows of %zu bytes (%zu bytes), %zu-byte pieces, best of %d rounds\n", kRows,
-                row_bytes, stream.size(), kPiece, kRounds);
-    std::printf("parse:  %12.0f rows/s  %8.1f ns/row\n", kRows / best_parse, best_parse * 1e9 / kRows);
-    std::printf("memcpy: %12.0f rows/s  %8.1f ns/row  (%.2f GB/s)\n", kRows / best_copy, best_copy * 1e9 / kRows,
-                stream.size() / best_copy / 1e9);
-    std::printf("parse / memcpy time: %.1f\n", best_parse / best_copy);
-    std::printf("target 500000 rows/s: %s\n", kRows / best_parse >= 500000 ? "met" : "NOT met");
-    return checksum == 0xFFFFFFFF ? 2 : 0;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
+
+BENCHMARK(BM_MemcpyPieces)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseGazeRows)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+}  // namespace

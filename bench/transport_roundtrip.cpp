@@ -1,46 +1,27 @@
 // Round trip of a small request and its reply over a connected transport
 // client and server on an abstract local socket, beside the same ping-pong
-// over a raw socket pair, in one run; prints both medians and their ratio.
+// over a raw socket pair as the baseline, in one run; the transport's time
+// over the raw one is the counter vs_raw (target: within 1.3).
 //
 //   cmake --build build --target bench_transport_roundtrip && build/bench/bench_transport_roundtrip
 //
-// Optional arguments: round trips per measurement (default 20000), message
-// size in bytes (default 64, at most 4096).
+// The argument of each benchmark is the message size in bytes.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "baseline_ratio.h"
 #include "transport.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 constexpr uint64_t STEP_US = 1'000'000;
-constexpr int WARM_UP = 1000;
-
-double median_us(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-double percentile_us(std::vector<double> samples, double fraction) {
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1))];
-}
-
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "bench_transport_roundtrip: %s\n", what);
-    std::exit(1);
-}
+constexpr int REPETITIONS = 5;
 
 bool read_exactly(int fd, char* buffer, size_t size) {
     size_t got = 0;
@@ -62,31 +43,35 @@ bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
+baseline_times raw_times;
+
 // Blocking reads and writes on a socket pair, an echo thread at the far end:
 // the least a round trip between two threads over a local socket costs.
-std::vector<double> raw_round_trips(int count, size_t size) {
+void BM_RawRoundTrip(benchmark::State& state) {
+    size_t size = static_cast<size_t>(state.range(0));
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair failed");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
     std::thread echo([fd = fds[1], size] {
         std::vector<char> buffer(size);
         while (read_exactly(fd, buffer.data(), size) && write_all(fd, buffer.data(), size)) {
         }
     });
     std::vector<char> request(size, 'q'), reply(size);
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < WARM_UP + count; ++i) {
-        clock_type::time_point start = clock_type::now();
-        if (!write_all(fds[0], request.data(), size) || !read_exactly(fds[0], reply.data(), size))
-            die("raw round trip failed");
-        std::chrono::duration<double, std::micro> took = clock_type::now() - start;
-        if (i >= WARM_UP) samples.push_back(took.count());
+    iteration_timer timer;
+    for (auto _ : state) {
+        if (!write_all(fds[0], request.data(), size) || !read_exactly(fds[0], reply.data(), size)) {
+            state.SkipWithError("raw round trip failed");
+            break;
+        }
     }
+    raw_times.add(state.range(0), timer.seconds_per_iteration(state));
     shutdown(fds[0], SHUT_RDWR);
     echo.join();
     close(fds[0]);
     close(fds[1]);
-    return samples;
 }
 
 // The server's thread: waits on the server and a stop signal, and answers
@@ -142,75 +127,62 @@ struct reply_buffer {
 // The same ping-pong through the transport as its users drive it: the client
 // sends, waits on its wait object and receives; the server thread waits,
 // processes and answers from its data event.
-std::vector<double> transport_round_trips(int count, size_t size) {
+void BM_TransportRoundTrip(benchmark::State& state) {
+    size_t size = static_cast<size_t>(state.range(0));
     logging_setup quiet{nullptr, nullptr, "bench", nullptr};
     echo_server echo;
-    std::string url = "prp-embedded://bench-roundtrip-" + std::to_string(getpid());
+    static int run = 0;
+    std::string url = "prp-embedded://bench-roundtrip-" + std::to_string(getpid()) + "-" +
+                      std::to_string(run++);
     if (transport_server_create(&echo.server, url.c_str(), TRANSPORT_MODE_PRP_COMMAND, 2,
-                                echo.server_memory.data(), echo.server_memory.size() * 8, quiet))
-        die("transport_server_create failed");
-    if (transport_signal_create(&echo.stop, echo.signal_memory, sizeof echo.signal_memory, quiet))
-        die("transport_signal_create failed");
+                                echo.server_memory.data(), echo.server_memory.size() * 8, quiet) ||
+        transport_signal_create(&echo.stop, echo.signal_memory, sizeof echo.signal_memory,
+                                quiet)) {
+        state.SkipWithError("server set-up failed");
+        return;
+    }
     std::thread server_thread([&echo] { echo.run(); });
 
     alignas(16) static unsigned char client_memory[4748];
     transport_client_t* client = nullptr;
-    if (transport_client_create(&client, url.c_str(), TRANSPORT_MODE_PRP_COMMAND, STEP_US, nullptr,
+    transport_error_t created =
+        transport_client_create(&client, url.c_str(), TRANSPORT_MODE_PRP_COMMAND, STEP_US, nullptr,
                                 nullptr, nullptr, nullptr, client_memory, sizeof client_memory,
-                                quiet) != TRANSPORT_ERROR_NO_ERROR)
-        die("transport_client_create failed");
-
-    transport_wait_object_t* wait = transport_client_get_wait_object(client);
+                                quiet);
+    transport_wait_object_t* wait = client ? transport_client_get_wait_object(client) : nullptr;
     std::vector<char> request(size, 'q');
     reply_buffer reply{std::vector<char>(size)};
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < WARM_UP + count; ++i) {
-        clock_type::time_point start = clock_type::now();
-        if (transport_client_send(client, request.data(), size, STEP_US)) die("send failed");
+    iteration_timer timer;
+    for (auto _ : state) {
+        if (created != TRANSPORT_ERROR_NO_ERROR ||
+            transport_client_send(client, request.data(), size, STEP_US)) {
+            state.SkipWithError("connect or send failed");
+            break;
+        }
         reply.filled = 0;
         while (reply.filled < size) {
-            if (transport_wait(&wait, 1, STEP_US, nullptr)) die("no reply");
-            if (transport_client_receive(client, reply_buffer::take, &reply)) die("receive failed");
+            if (transport_wait(&wait, 1, STEP_US, nullptr) ||
+                transport_client_receive(client, reply_buffer::take, &reply)) {
+                state.SkipWithError("no reply");
+                break;
+            }
         }
-        std::chrono::duration<double, std::micro> took = clock_type::now() - start;
-        if (i >= WARM_UP) samples.push_back(took.count());
     }
+    raw_times.report_ratio(state, "vs_raw", state.range(0), timer.seconds_per_iteration(state));
 
-    transport_client_destroy(client);
+    if (client) transport_client_destroy(client);
     echo.stopping = true;
     transport_signal_raise(echo.stop);
     server_thread.join();
-    if (echo.failed) die("the server failed");
+    if (echo.failed) state.SkipWithError("the server failed");
     transport_signal_destroy(echo.stop);
     transport_server_destroy(echo.server);
-    return samples;
 }
 
-void report(const char* name, const std::vector<double>& samples) {
-    std::printf("%-10s median %7.2f us   p10 %7.2f us   p90 %7.2f us\n", name, median_us(samples),
-                percentile_us(samples, 0.1), percentile_us(samples, 0.9));
-}
+// Time is taken on the wall clock: both sides spend most of it waiting.
+BENCHMARK(BM_RawRoundTrip)->Arg(64)->Arg(4096)->UseRealTime()->Repetitions(REPETITIONS)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_TransportRoundTrip)->Arg(64)->Arg(4096)->UseRealTime()->Repetitions(REPETITIONS)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    int count = argc > 1 ? std::atoi(argv[1]) : 20000;
-    size_t size = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 64;
-    if (count <= 0 || size == 0 || size > 4096) die("usage: [round trips > 0] [size 1..4096]");
-
-    // Alternate the two so that a change in the machine's load falls on both.
-    std::vector<double> raw, transport;
-    for (int round = 0; round < 3; ++round) {
-        std::vector<double> r = raw_round_trips(count / 3 + 1, size);
-        std::vector<double> t = transport_round_trips(count / 3 + 1, size);
-        raw.insert(raw.end(), r.begin(), r.end());
-        transport.insert(transport.end(), t.begin(), t.end());
-    }
-    std::printf("%zu-byte request and reply, %zu round trips each\n", size, raw.size());
-    report("raw", raw);
-    report("transport", transport);
-    std::printf("ratio      %.2f (transport median / raw median)\n",
-                median_us(transport) / median_us(raw));
-    return 0;
-}

@@ -139,8 +139,11 @@ int etp_ipq_set_allocator(etp_ipq_t* q, etp_alloc_fn alloc, etp_release_fn relea
 int etp_ipq_append(etp_ipq_t* q, const void* data, uint32_t length);
 // Runs until a packet completes or the pending input is used up; returns an
 // etp_ipq_result_t. After 1 the header and status are in the queue and the
-// payload's fields are read with the readers below; they stay valid until the
-// next packet completes or the held buffer is released.
+// payload's fields are read with the readers below. A held payload (above
+// 1024 bytes) stays valid until the next packet's header completes or it is
+// released. An inline payload shares its buffer with the header being
+// collected: the next etp_ipq_process that takes in header bytes overwrites
+// it, so read it before passing on more input.
 int etp_ipq_process(etp_ipq_t* q);
 // Gives a held payload buffer back; the payload then reads as empty.
 int etp_ipq_release(etp_ipq_t* q);

@@ -331,6 +331,7 @@ sif_thread* sif_thread_create(sif_ctx* ctx, sif_thread_proc proc, const sif_thre
     std::memset(thread->name, 0, sizeof(thread->name));
     copy_bounded(thread->name, sizeof(thread->name), name);
     thread->in_use = 1;
+    thread->being_joined = 0;
 
     pthread_t id{};
     int rc;
@@ -380,12 +381,19 @@ int sif_thread_join(sif_thread* thread) {
         // Joining a free slot would hand pthread_join a stale or null id.
         if (!thread->in_use) return EINVAL;
         id = thread->thread_id;
+        // pthread_join on oneself is undefined, not merely refused: answer
+        // for it without the call, and leave the slot to the real joiner.
+        if (pthread_equal(id, pthread_self())) return EDEADLK;
+        if (thread->being_joined) return EINVAL;
+        thread->being_joined = 1;
     }
-    // A join that fails (a thread joining itself, a second joiner) leaves the
-    // thread running, so its slot must stay reserved.
     const int rc = pthread_join(id, nullptr);
-    if (rc != 0) return rc;
     context_guard guard(ctx);
+    if (rc != 0) {
+        // The thread was not waited for, so it may still run: keep its slot.
+        thread->being_joined = 0;
+        return rc;
+    }
     std::memset(thread, 0, sizeof(*thread));
     return guard.release();
 }

@@ -61,6 +61,9 @@ struct sif_thread {
     char name[SIF_THREAD_NAME_SIZE];
     pthread_t thread_id;
     int32_t in_use;
+    // Set while one caller waits in sif_thread_join: once that join returns the
+    // thread's pthread_t may name a freed descriptor, so nobody else may use it.
+    int32_t being_joined;
 };
 
 struct sif_ctx {
@@ -135,6 +138,9 @@ sif_ctx* sif_event_get_context(const sif_event* event);
 // exists the slot is returned and stays reserved until sif_thread_join.
 sif_thread* sif_thread_create(sif_ctx* ctx, sif_thread_proc proc, const sif_thread_attr_t* attr,
                               const char* name, void* user_data);
+// Waits for the thread to end and frees its slot. EDEADLK, without waiting,
+// when the thread joins itself; EINVAL for a free slot or while another
+// caller is already joining it. A failed join leaves the slot reserved.
 int sif_thread_join(sif_thread* thread);
 // Matches the kept (at most 31-character) name exactly.
 sif_thread* sif_thread_get(sif_ctx* ctx, const char* name);

@@ -1,7 +1,6 @@
 // The POSIX client: a non-blocking socket connected to an abstract local name
 // or an IPv4 host, with waits that keep calling the owner's pump.
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,11 +10,6 @@
 namespace qarel_client_posix {
 
 namespace {
-
-bool set_non_blocking(int fd) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
-}
 
 bool connect_started(int fd, const sockaddr* address, socklen_t length) {
     return connect(fd, address, length) == 0 || errno == EINPROGRESS;
@@ -36,14 +30,10 @@ transport_error_t client_connect_unix_socket(client_t* client, const char* name,
     if (transport_create_socket_address(name, visibility, &address, &length))
         return TRANSPORT_ERROR_CONNECTION_FAILED;
 
-    client->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    client->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (client->fd == -1) return TRANSPORT_ERROR_INTERNAL;
     int size = TRANSPORT_SOCKET_BUFFER_SIZE;
     setsockopt(client->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    if (!set_non_blocking(client->fd)) {
-        client_cleanup(client);
-        return TRANSPORT_ERROR_INTERNAL;
-    }
     if (!connect_started(client->fd, reinterpret_cast<sockaddr*>(&address), length)) {
         client_cleanup(client);
         return TRANSPORT_ERROR_CONNECTION_FAILED;
@@ -60,8 +50,8 @@ transport_error_t client_connect_ip_socket(client_t* client, const char* host, c
     hints.ai_socktype = protocol;
     addrinfo* resolved = nullptr;
 
-    client->fd = socket(AF_INET, static_cast<int>(protocol) | SOCK_CLOEXEC, 0);
-    bool started = client->fd != -1 && set_non_blocking(client->fd) &&
+    client->fd = socket(AF_INET, static_cast<int>(protocol) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool started = client->fd != -1 &&
                    getaddrinfo(host, port, &hints, &resolved) == 0 && resolved &&
                    connect_started(client->fd, resolved->ai_addr, resolved->ai_addrlen);
     if (resolved) freeaddrinfo(resolved);
@@ -126,7 +116,7 @@ transport_error_t client_wait_read(client_t* client, int timeout_ms, transport_p
 
 transport_error_t client_read(client_t* client, QarelTransport::client_on_data_t on_data,
                               void* user) {
-    for (;;) {
+    for (int reads = 0; reads < TRANSPORT_READS_PER_CALL; ++reads) {
         ssize_t received =
             transport_socket_receive(client->fd, client->buffer, sizeof(client->buffer));
         if (received == 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
@@ -136,6 +126,7 @@ transport_error_t client_read(client_t* client, QarelTransport::client_on_data_t
         if (!on_data || !on_data(client->buffer, static_cast<size_t>(received), user))
             return TRANSPORT_ERROR_OPERATION_ABORTED;
     }
+    return TRANSPORT_ERROR_NO_ERROR;
 }
 
 transport_error_t client_get_peer_credentials(client_t* client, transport_peer_credentials_t* out) {

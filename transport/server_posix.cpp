@@ -13,11 +13,6 @@ namespace qarel_server_posix {
 
 namespace {
 
-bool set_non_blocking(int fd) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
-}
-
 // The descriptors are -1 before anything can fail: the caller's memory is
 // zeroed, and cleaning up a half-built server must not close descriptor 0.
 void reset_state(server_t* server, logging_setup logging) {
@@ -25,6 +20,8 @@ void reset_state(server_t* server, logging_setup logging) {
     server->client_count = 0;
     server->slots = nullptr;
     server->logging = logging;
+    server->taken_count = 0;
+    server->reserve_fd = -1;
 }
 
 transport_error_t check_slots(int max_clients, const void* slots, size_t slots_size,
@@ -49,37 +46,97 @@ bool valid_client(const server_t* server, int client) {
     return client >= 0 && client < server->client_count;
 }
 
-// Accepts every pending connection. Each goes to the first free slot and is
-// then offered to on_connect; with no free slot it is closed at once. True
-// when anything was accepted, kept or not.
-bool process_connections(server_t* server, QarelTransport::server_on_connect_t on_connect,
-                         void* user) {
+int open_reserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Serial-number order, so that the count may wrap.
+bool taken_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+int free_slot(const server_t* server) {
+    for (int i = 0; i < server->client_count; ++i)
+        if (!server->slots[i].in_use) return i;
+    return -1;
+}
+
+// Frees the oldest slot its owner lets go, so that connections which never
+// finish their handshake cannot hold every slot. A slot whose peer has gone
+// was reported to the owner and waits for the owner's disconnect: never that.
+int displace_oldest(server_t* server, QarelTransport::server_may_displace_t may_displace,
+                    void* user) {
+    if (!may_displace) return -1;
+    int oldest = -1;
+    for (int i = 0; i < server->client_count; ++i) {
+        const client_slot_t& slot = server->slots[i];
+        if (!slot.in_use || slot.closed || !may_displace(i, user)) continue;
+        if (oldest == -1 || taken_before(slot.in_use, server->slots[oldest].in_use)) oldest = i;
+    }
+    if (oldest != -1) server_disconnect_client(server, oldest);
+    return oldest;
+}
+
+void take_slot(server_t* server, int slot, int fd) {
+    if (++server->taken_count == 0) ++server->taken_count;
+    server->slots[slot].fd = fd;
+    server->slots[slot].in_use = server->taken_count;
+    server->slots[slot].closed = 0;
+}
+
+void log_refused(const server_t* server) {
+    if (!server->logging.log) return;
+    server->logging.log(LOGGING_LEVEL_WARNING, server->logging.user_data,
+                        server->logging.source_tag,
+                        "Out of file descriptors: a pending connection was closed",
+                        logging_tag_list{}, nullptr);
+}
+
+// With the process out of descriptors a pending connection cannot be
+// accepted, so it stays queued and keeps every wait returning at once. The
+// reserve makes room to take it off the queue and close it.
+bool refuse_with_reserve(server_t* server) {
+    if (server->reserve_fd == -1) return false;
+    close(server->reserve_fd);
+    int fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd != -1) {
+        close(fd);
+        log_refused(server);
+    }
+    server->reserve_fd = open_reserve();
+    return fd != -1;
+}
+
+// Accepts pending connections while the call's budget lasts. Each goes to the
+// first free slot, or to the slot displace_oldest frees, and is then offered
+// to on_connect; with no slot it is closed at once. True when anything was
+// taken off the queue, kept or not.
+bool process_connections(server_t* server, int* budget,
+                         QarelTransport::server_on_connect_t on_connect,
+                         QarelTransport::server_may_displace_t may_displace, void* user) {
     if (server->listen_fd == -1) return false;
+    // A reserve lost while descriptors ran out is taken again once they free.
+    if (server->reserve_fd == -1) server->reserve_fd = open_reserve();
     bool accepted_any = false;
-    for (;;) {
-        int fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd == -1) return accepted_any;
-        accepted_any = true;
-        if (!set_non_blocking(fd)) {
-            close(fd);
-            continue;
+    for (; *budget > 0; --*budget) {
+        int fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd == -1) {
+            if ((errno == EMFILE || errno == ENFILE) && refuse_with_reserve(server)) {
+                accepted_any = true;
+                continue;
+            }
+            return accepted_any;
         }
+        accepted_any = true;
         int size = TRANSPORT_SOCKET_BUFFER_SIZE;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 
-        int slot = 0;
-        while (slot < server->client_count && server->slots[slot].in_use) ++slot;
-        if (slot == server->client_count) {
+        int slot = free_slot(server);
+        if (slot == -1) slot = displace_oldest(server, may_displace, user);
+        if (slot == -1) {
             close(fd);
             continue;
         }
-        server->slots[slot].fd = fd;
-        server->slots[slot].in_use = 1;
-        if (!on_connect || on_connect(slot, user))
-            server->slots[slot].closed = 0;
-        else
-            server_disconnect_client(server, slot);
+        take_slot(server, slot, fd);
+        if (on_connect && !on_connect(slot, user)) server_disconnect_client(server, slot);
     }
+    return accepted_any;
 }
 
 }  // namespace
@@ -99,8 +156,9 @@ transport_error_t server_listen_unix_socket(server_t* server, const char* name,
     if (transport_create_socket_address(name, visibility, &address, &length))
         return TRANSPORT_ERROR_INTERNAL;
 
-    server->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (server->listen_fd == -1 || !set_non_blocking(server->listen_fd) ||
+    server->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    server->reserve_fd = open_reserve();
+    if (server->listen_fd == -1 || server->reserve_fd == -1 ||
         bind(server->listen_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(server->listen_fd, TRANSPORT_LISTEN_BACKLOG) != 0) {
         server_cleanup(server);
@@ -131,9 +189,11 @@ transport_error_t server_listen_ip_socket(server_t* server, const char* host, co
     }
 
     int one = 1;
-    server->listen_fd = socket(AF_INET, static_cast<int>(protocol) | SOCK_CLOEXEC, 0);
+    server->listen_fd =
+        socket(AF_INET, static_cast<int>(protocol) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    server->reserve_fd = open_reserve();
     bool listening =
-        server->listen_fd != -1 && set_non_blocking(server->listen_fd) &&
+        server->listen_fd != -1 && server->reserve_fd != -1 &&
         setsockopt(server->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
         setsockopt(server->listen_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) == 0 &&
         bind(server->listen_fd, resolved->ai_addr, resolved->ai_addrlen) == 0 &&
@@ -174,7 +234,9 @@ bool server_is_ready(const server_t* server, const transport_wait_list_t* list) 
 transport_error_t server_cleanup(server_t* server) {
     for (int i = 0; i < server->client_count; ++i) server_disconnect_client(server, i);
     if (server->listen_fd != -1) close(server->listen_fd);
+    if (server->reserve_fd != -1) close(server->reserve_fd);
     server->listen_fd = -1;
+    server->reserve_fd = -1;
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
@@ -204,23 +266,28 @@ transport_error_t server_wait(server_t* server, int timeout_ms) {
 }
 
 // Passes until a pass neither accepts nor delivers anything and a last look at
-// the sockets that had nothing finds them still quiet: one call drains all
-// pending work. Callbacks may disconnect slots, so slot state is read afresh
-// after each.
+// the sockets that had nothing finds them still quiet, or until the call's
+// budgets are spent. Callbacks may disconnect slots, so slot state is read
+// afresh after each.
 transport_error_t server_process(server_t* server, QarelTransport::server_on_connect_t on_connect,
                                  QarelTransport::server_on_data_t on_data,
-                                 QarelTransport::server_on_error_t on_error, void* user) {
+                                 QarelTransport::server_on_error_t on_error,
+                                 QarelTransport::server_may_displace_t may_displace, void* user) {
+    int accepts_left = TRANSPORT_ACCEPTS_PER_CALL;
+    int reads_left[SERVER_MAX_CLIENTS];
+    for (int i = 0; i < server->client_count; ++i) reads_left[i] = TRANSPORT_READS_PER_CALL;
     for (;;) {
-        bool progress = process_connections(server, on_connect, user);
+        bool progress = process_connections(server, &accepts_left, on_connect, may_displace, user);
 
         transport_wait_list_t waiting;
         transport_wait_list_clear(&waiting);
         for (int i = 0; i < server->client_count; ++i) {
             client_slot_t& slot = server->slots[i];
-            if (!slot.in_use || slot.closed || slot.fd == -1) continue;
+            if (!slot.in_use || slot.closed || slot.fd == -1 || reads_left[i] == 0) continue;
             ssize_t received = transport_socket_receive(slot.fd, slot.buffer, sizeof(slot.buffer));
             if (received > 0) {
                 progress = true;
+                --reads_left[i];
                 if (on_data) on_data(i, slot.buffer, static_cast<size_t>(received), user);
             } else if (received == 0) {
                 slot.closed = 1;
@@ -236,7 +303,8 @@ transport_error_t server_process(server_t* server, QarelTransport::server_on_con
 
         timespec no_wait{0, 0};
         bool readable = transport_wait_list_poll(&waiting, &no_wait) > 0;
-        if (process_connections(server, on_connect, user) || readable) continue;
+        if (process_connections(server, &accepts_left, on_connect, may_displace, user) || readable)
+            continue;
         return TRANSPORT_ERROR_NO_ERROR;
     }
 }
@@ -293,8 +361,10 @@ transport_error_t ServerPosix::Wait(int timeout_ms) {
 }
 
 transport_error_t ServerPosix::Process(server_on_connect_t on_connect, server_on_data_t on_data,
-                                       server_on_error_t on_error, void* user) {
-    return qarel_server_posix::server_process(&state, on_connect, on_data, on_error, user);
+                                       server_on_error_t on_error,
+                                       server_may_displace_t may_displace, void* user) {
+    return qarel_server_posix::server_process(&state, on_connect, on_data, on_error, may_displace,
+                                              user);
 }
 
 transport_error_t ServerPosix::GetFd(const char*, int*) {

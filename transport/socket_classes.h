@@ -51,12 +51,21 @@ constexpr size_t TRANSPORT_RECEIVE_BUFFER_SIZE = 4096;
 // sockets, so bursts of stream data do not stall either end.
 constexpr int TRANSPORT_SOCKET_BUFFER_SIZE = 0x80000;
 constexpr int TRANSPORT_LISTEN_BACKLOG = 128;
+// One call reads at most this many chunks from each socket and a server
+// accepts at most this many connections: a peer that keeps sending cannot
+// hold its owner's thread. What is left stays readable, so the owner's next
+// wait returns at once and nothing is lost.
+constexpr int TRANSPORT_READS_PER_CALL = 64;
+constexpr int TRANSPORT_ACCEPTS_PER_CALL = 64;
 
 namespace QarelTransport {
 
 using server_on_connect_t = bool (*)(int client, void* user);
 using server_on_data_t = bool (*)(int client, const void* data, size_t size, void* user);
 using server_on_error_t = void (*)(int client, transport_error_t error, void* user);
+// Every slot is taken and a connection waits: whether this slot, whose owner
+// has heard nothing of it yet, may be closed to make room.
+using server_may_displace_t = bool (*)(int client, void* user);
 using client_on_data_t = bool (*)(const void* data, size_t size, void* user);
 
 }  // namespace QarelTransport
@@ -64,6 +73,8 @@ using client_on_data_t = bool (*)(const void* data, size_t size, void* user);
 namespace qarel_server_posix {
 
 struct client_slot_t {
+    // 0 when free; else the server's count of taken slots when this one was
+    // taken (never 0), which orders slots by age.
     uint32_t in_use;
     uint8_t closed;  // peer gone or read failed; kept until the slot is disconnected
     int32_t fd;      // -1 when none
@@ -82,6 +93,10 @@ struct server_t {
     int32_t client_count;
     client_slot_t* slots;  // caller memory
     logging_setup logging;
+    uint32_t taken_count;  // slots taken so far, for their in_use stamps
+    // /dev/null, held so that a connection can still be accepted and closed
+    // when the process has run out of descriptors; -1 when none.
+    int32_t reserve_fd;
 };
 
 transport_error_t server_listen_unix_socket(server_t* server, const char* name,
@@ -97,9 +112,13 @@ transport_error_t server_disconnect_client(server_t* server, int client);
 transport_error_t server_send(server_t* server, int client, const void* data, size_t size,
                               int timeout_ms);
 transport_error_t server_wait(server_t* server, int timeout_ms);
+// Bounded: at most TRANSPORT_ACCEPTS_PER_CALL accepts and
+// TRANSPORT_READS_PER_CALL reads per slot. may_displace may be NULL: a
+// connection finding every slot taken is then closed at once.
 transport_error_t server_process(server_t* server, QarelTransport::server_on_connect_t on_connect,
                                  QarelTransport::server_on_data_t on_data,
-                                 QarelTransport::server_on_error_t on_error, void* user);
+                                 QarelTransport::server_on_error_t on_error,
+                                 QarelTransport::server_may_displace_t may_displace, void* user);
 // 3 for a client out of range, else as transport_socket_peer_credentials.
 transport_error_t server_get_peer_credentials(server_t* server, int client,
                                               transport_peer_credentials_t* out);
@@ -127,6 +146,7 @@ transport_error_t client_wait_connection(client_t* client, int timeout_ms, trans
 transport_error_t client_send(client_t* client, const void* data, size_t size, int timeout_ms);
 transport_error_t client_wait_read(client_t* client, int timeout_ms, transport_pump_t pump,
                                    void* user);
+// At most TRANSPORT_READS_PER_CALL chunks; 0 also when that many were read.
 transport_error_t client_read(client_t* client, QarelTransport::client_on_data_t on_data,
                               void* user);
 transport_error_t client_get_peer_credentials(client_t* client, transport_peer_credentials_t* out);
@@ -151,7 +171,8 @@ public:
     virtual transport_error_t Send(int client, const void* data, size_t size, int timeout_ms) = 0;
     virtual transport_error_t Wait(int timeout_ms) = 0;
     virtual transport_error_t Process(server_on_connect_t on_connect, server_on_data_t on_data,
-                                      server_on_error_t on_error, void* user) = 0;
+                                      server_on_error_t on_error,
+                                      server_may_displace_t may_displace, void* user) = 0;
     virtual transport_error_t GetFd(const char* name, int* fd) = 0;
     virtual transport_error_t ReleaseFd(int fd) = 0;
     // Who connected into a client slot, by the kernel's account.
@@ -177,7 +198,8 @@ public:
     transport_error_t Send(int client, const void* data, size_t size, int timeout_ms) override;
     transport_error_t Wait(int timeout_ms) override;
     transport_error_t Process(server_on_connect_t on_connect, server_on_data_t on_data,
-                              server_on_error_t on_error, void* user) override;
+                              server_on_error_t on_error, server_may_displace_t may_displace,
+                              void* user) override;
     // The POSIX server hands out no descriptor: both answer 1.
     transport_error_t GetFd(const char* name, int* fd) override;
     transport_error_t ReleaseFd(int fd) override;

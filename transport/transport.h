@@ -186,9 +186,11 @@ transport_wait_object_t* transport_client_get_wait_object(transport_client_t* cl
 // 3 for NULL.
 transport_error_t transport_client_send(transport_client_t* client, const void* data, size_t size,
                                         uint64_t timeout_us);
-// Hands every chunk (at most 4096 bytes) that has arrived to on_data: 0 when
-// nothing more waits, 6 when on_data returned false, 4 peer gone, 1 other
-// failure, 3 for NULL arguments.
+// Hands the chunks (at most 4096 bytes each) that have arrived to on_data, at
+// most 64 per call so that a peer that keeps sending cannot hold the caller;
+// what is left keeps the client's wait ready. 0 when nothing more waits or
+// the call's share is read, 6 when on_data returned false, 4 peer gone, 1
+// other failure, 3 for NULL arguments.
 transport_error_t transport_client_receive(transport_client_t* client,
                                            transport_receive_callback_t on_data, void* user);
 // The credentials of the process that listens at the other end: 3 for NULL
@@ -246,9 +248,10 @@ using transport_server_callback_t = transport_callback_result_t (*)(
 // (prp handshake). A "prp-embedded://" server closes, without any event, every
 // client that is not this process. mode is not used. 3 for NULL arguments, no
 // slots, more slots than one wait can watch (127) or another scheme; 5 for too
-// little memory; 1 for a name past 255
-// characters, "qarel-qvr-prp://", "qarel-binders-prp://" or a failing socket
-// set-up. *out is set only on success. Nothing is logged.
+// little memory; 1 for a name past 255 characters, "qarel-qvr-prp://",
+// "qarel-binders-prp://" or a failing socket set-up. *out is set only on
+// success. Besides its listening socket a server holds one spare descriptor
+// (/dev/null), its reserve for a process that runs out of them.
 transport_error_t transport_server_create(transport_server_t** out, const char* url,
                                           transport_mode_t mode, int max_clients, void* memory,
                                           size_t memory_size, logging_setup logging);
@@ -258,8 +261,14 @@ transport_error_t transport_server_destroy(transport_server_t* server);
 // NULL for NULL.
 transport_wait_object_t* transport_server_get_wait_object(transport_server_t* server);
 // Accepts pending connections, runs their handshakes (one message per chunk)
-// and reads all pending data, reporting to callback. A peer that goes is
-// reported once and keeps its slot until disconnected. 3 for NULL arguments.
+// and reads pending data, reporting to callback. One call accepts at most 64
+// connections and reads at most 64 chunks per client; what is left keeps the
+// server's wait ready. A peer that goes is reported once and keeps its slot
+// until disconnected. When every slot is taken, a new connection closes the
+// slot whose handshake has waited longest, without any event (its owner never
+// heard of it); a connected client is never displaced. A connection that
+// arrives while the process is out of descriptors is closed, with one log
+// line. 3 for NULL arguments.
 transport_error_t transport_server_process(transport_server_t* server,
                                            transport_server_callback_t callback, void* user);
 // As transport_client_send, to one client; 3 also for a client out of range.

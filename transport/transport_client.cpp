@@ -1,7 +1,6 @@
 // The transport client: a socket object in the caller's block, connected to
 // the peer a URL names, with the client side of the scheme's handshake, and
 // its side of waiting.
-#include <limits.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -14,11 +13,6 @@
 namespace {
 
 using QarelTransport::IClient;
-
-int whole_ms(uint64_t timeout_us) {
-    uint64_t ms = timeout_us / 1000;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 uint32_t own_pid() { return static_cast<uint32_t>(getpid()); }
 
@@ -45,14 +39,6 @@ bool receive_exactly(const handshake_t& h, void* buffer, size_t size) {
            h.client->Read(buffer, size) == TRANSPORT_ERROR_NO_ERROR;
 }
 
-void put_u32(uint8_t* at, uint32_t value) { memcpy(at, &value, sizeof(value)); }
-
-uint32_t get_u32(const void* at) {
-    uint32_t value;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
-
 bool handshake_qtp(const handshake_t& h, transport_mode_t mode) {
     uint8_t byte = static_cast<uint8_t>(mode & 0xFF);
     return wait_connected(h) && send_message(h, &byte, 1);
@@ -61,14 +47,14 @@ bool handshake_qtp(const handshake_t& h, transport_mode_t mode) {
 bool handshake_oxsp(const handshake_t& h, transport_mode_t mode,
                     transport_handshake_callback_t on_handshake, void* user) {
     uint8_t hello[8];
-    put_u32(hello, mode);
-    put_u32(hello + 4, own_pid());
+    transport_put_u32(hello, mode);
+    transport_put_u32(hello + 4, own_pid());
     uint8_t answer[4];
     if (!wait_connected(h) || !send_message(h, hello, sizeof(hello)) ||
         !receive_exactly(h, answer, sizeof(answer)))
         return false;
     transport_handshake_data_t item{TRANSPORT_HANDSHAKE_CLIENT_ID, {}};
-    item.value.client_id = get_u32(answer);
+    item.value.client_id = transport_get_u32(answer);
     if (on_handshake) on_handshake(&item, 1, user);
     return true;
 }
@@ -96,7 +82,7 @@ bool handshake_receiver_callback(const void* data, size_t size, void* user) {
     if (!first_nul) return false;
     const char* second = first_nul + 1;
     if (second == end || !memchr(second, 0, end - second)) return false;
-    *reply = prp_reply_t{true, get_u32(bytes), first, second};
+    *reply = prp_reply_t{true, transport_get_u32(bytes), first, second};
     return false;
 }
 
@@ -109,8 +95,8 @@ transport_error_t handshake_prp(const handshake_t& h, transport_mode_t mode,
     size_t text_size = strlen(hello_text) + 1;
     if (8 + text_size > TRANSPORT_HANDSHAKE_MESSAGE_MAX) return TRANSPORT_ERROR_INTERNAL;
     uint8_t hello[TRANSPORT_HANDSHAKE_MESSAGE_MAX];
-    put_u32(hello, TRANSPORT_PRP_HELLO_TAG);
-    put_u32(hello + 4, mode);
+    transport_put_u32(hello, TRANSPORT_PRP_HELLO_TAG);
+    transport_put_u32(hello + 4, mode);
     memcpy(hello + 8, hello_text, text_size);
 
     if (!wait_connected(h)) return TRANSPORT_ERROR_CONNECTION_FAILED;
@@ -125,9 +111,9 @@ transport_error_t handshake_prp(const handshake_t& h, transport_mode_t mode,
 
     uint8_t answer[4];
     uint8_t pid[4];
-    put_u32(pid, own_pid());
+    transport_put_u32(pid, own_pid());
     if (!send_message(h, hello, 8 + text_size) || !receive_exactly(h, answer, sizeof(answer)) ||
-        get_u32(answer) != TRANSPORT_PRP_HELLO_ANSWER || !send_message(h, pid, sizeof(pid)) ||
+        transport_get_u32(answer) != TRANSPORT_PRP_HELLO_ANSWER || !send_message(h, pid, sizeof(pid)) ||
         h.client->WaitForData(h.step_ms, h.pump, h.pump_user) != TRANSPORT_ERROR_NO_ERROR)
         return TRANSPORT_ERROR_CONNECTION_FAILED;
 
@@ -198,7 +184,7 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
     if (error) return error;
 
     *out = client;
-    handshake_t h{client->client, whole_ms(timeout_us), pump, pump_user};
+    handshake_t h{client->client, transport_whole_ms(timeout_us), pump, pump_user};
     switch (scheme->family) {
         case TRANSPORT_FAMILY_TCP:
             return client->client->WaitForConnection(h.step_ms, pump, pump_user);
@@ -232,7 +218,7 @@ transport_wait_object_t* transport_client_get_wait_object(transport_client_t* cl
 transport_error_t transport_client_send(transport_client_t* client, const void* data, size_t size,
                                         uint64_t timeout_us) {
     if (!client || !client->client) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    return client->client->Send(data, size, whole_ms(timeout_us));
+    return client->client->Send(data, size, transport_whole_ms(timeout_us));
 }
 
 namespace {

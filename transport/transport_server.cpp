@@ -1,7 +1,6 @@
 // The transport server: a listening socket object in the caller's block, the
 // server side of the oxsp and prp handshakes for each client slot, the events
 // its owner receives, and its side of waiting.
-#include <limits.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -23,19 +22,6 @@ enum handshake_state_t : uint32_t {
 // A reply that cannot leave at once refuses the client: the owner's thread
 // never waits on one slow peer.
 constexpr int REPLY_TIMEOUT_MS = 0;
-
-int whole_ms(uint64_t timeout_us) {
-    uint64_t ms = timeout_us / 1000;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-uint32_t get_u32(const void* at) {
-    uint32_t value;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
-
-void put_u32(uint8_t* at, uint32_t value) { memcpy(at, &value, sizeof(value)); }
 
 struct process_t {
     transport_server_t* server;
@@ -87,6 +73,13 @@ bool process_connections(int client, void* user) {
     return true;
 }
 
+// Only a slot still in its handshake may make room for a newcomer: its
+// owner has heard nothing of it, and a peer that never finishes must not keep
+// real clients out.
+bool may_displace(int client, void* user) {
+    return slot_of(static_cast<process_t*>(user), client).state != HANDSHAKE_CONNECTED;
+}
+
 void process_error(int client, transport_error_t, void* user) {
     auto* p = static_cast<process_t*>(user);
     transport_server_event_t event{TRANSPORT_SERVER_EVENT_DISCONNECTED, {}};
@@ -96,29 +89,30 @@ void process_error(int client, transport_error_t, void* user) {
 
 // Mode and process id: answered with the client's slot index.
 void oxsp_hello(const process_t* p, int client, const uint8_t* data, size_t size) {
-    uint32_t mode = size >= 8 ? get_u32(data) : 0;
+    uint32_t mode = size >= 8 ? transport_get_u32(data) : 0;
     if (mode < TRANSPORT_OXSP_MODE_FIRST || mode > TRANSPORT_OXSP_MODE_LAST) {
         refuse(p, client);
         return;
     }
     uint8_t answer[4];
-    put_u32(answer, static_cast<uint32_t>(client));
-    if (reply(p, client, answer, sizeof(answer))) connected(p, client, get_u32(data + 4), mode);
+    transport_put_u32(answer, static_cast<uint32_t>(client));
+    if (reply(p, client, answer, sizeof(answer)))
+        connected(p, client, transport_get_u32(data + 4), mode);
 }
 
 // The number 1, the mode and a NUL-terminated string that is not looked at.
 void prp_hello(const process_t* p, int client, const uint8_t* data, size_t size) {
-    if (size <= 8 || !memchr(data + 8, 0, size - 8) || get_u32(data) == 0) {
+    if (size <= 8 || !memchr(data + 8, 0, size - 8) || transport_get_u32(data) == 0) {
         refuse(p, client);
         return;
     }
     uint8_t answer[4];
-    put_u32(answer, TRANSPORT_PRP_HELLO_ANSWER);
+    transport_put_u32(answer, TRANSPORT_PRP_HELLO_ANSWER);
     if (!reply(p, client, answer, sizeof(answer))) return;
     transport_handshake_slot_t& slot = slot_of(p, client);
     slot.state = HANDSHAKE_PRP_ANSWERED;
     slot.flag = 1;
-    slot.mode = get_u32(data + 4);
+    slot.mode = transport_get_u32(data + 4);
 }
 
 // Asks the owner for one item; false when it refuses the client.
@@ -148,14 +142,14 @@ void prp_pid(const process_t* p, int client, const uint8_t* data, size_t size) {
         refuse(p, client);
         return;
     }
-    uint32_t pid = get_u32(data);
+    uint32_t pid = transport_get_u32(data);
     uint8_t message[TRANSPORT_HANDSHAKE_MESSAGE_MAX];
     size_t used = 4;
     bool fits = true;
     transport_handshake_data_t item;
 
     if (!ask_item(p, client, TRANSPORT_HANDSHAKE_CLIENT_ID, &item)) return refuse(p, client);
-    put_u32(message, item.value.client_id);
+    transport_put_u32(message, item.value.client_id);
     if (!ask_item(p, client, TRANSPORT_HANDSHAKE_FIRST_STRING, &item)) return refuse(p, client);
     fits = append_text(message, &used, item.value.text);
     if (!ask_item(p, client, TRANSPORT_HANDSHAKE_SECOND_STRING, &item)) return refuse(p, client);
@@ -256,13 +250,14 @@ transport_error_t transport_server_process(transport_server_t* server,
                                            transport_server_callback_t callback, void* user) {
     if (!server || !server->server || !callback) return TRANSPORT_ERROR_INVALID_PARAMETER;
     process_t p{server, callback, user};
-    return server->server->Process(process_connections, process_data, process_error, &p);
+    return server->server->Process(process_connections, process_data, process_error, may_displace,
+                                   &p);
 }
 
 transport_error_t transport_server_send(transport_server_t* server, const void* data, size_t size,
                                         int client, uint64_t timeout_us) {
     if (!server || !server->server) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    return server->server->Send(client, data, size, whole_ms(timeout_us));
+    return server->server->Send(client, data, size, transport_whole_ms(timeout_us));
 }
 
 transport_error_t transport_server_disconnect_client(transport_server_t* server, int client) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "socket_classes.h"
 #include "transport.h"
@@ -57,5 +58,13 @@ constexpr uint32_t TRANSPORT_OXSP_MODE_FIRST = 10001;
 constexpr uint32_t TRANSPORT_OXSP_MODE_LAST = 10004;
 constexpr uint32_t TRANSPORT_PRP_HELLO_TAG = 1;  // first number of the hello
 constexpr uint32_t TRANSPORT_PRP_HELLO_ANSWER = 1;
+inline uint32_t transport_get_u32(const void* at) {
+    uint32_t value;
+    memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+inline void transport_put_u32(uint8_t* at, uint32_t value) { memcpy(at, &value, sizeof(value)); }
+
 // The qtp steps wait this long whatever time-out the caller gives.
 constexpr int TRANSPORT_QTP_STEP_MS = 3000;

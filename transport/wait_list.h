@@ -35,6 +35,13 @@ bool transport_wait_list_is_ready(const transport_wait_list_t* list, int fd);
 // on failure. A descriptor that is not open fails with EBADF, as select did.
 int transport_wait_list_poll(transport_wait_list_t* list, const timespec* timeout);
 
+// A caller's time-out in microseconds as the whole milliseconds the socket
+// classes take, truncated, and capped where an int ends.
+inline int transport_whole_ms(uint64_t timeout_us) {
+    uint64_t ms = timeout_us / 1000;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
 int64_t transport_monotonic_ns();
 // Now plus timeout_ms on the monotonic clock; negative time-outs count as 0.
 int64_t transport_deadline_after_ms(int timeout_ms);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -388,6 +389,10 @@ const builder_case kBuilders[] = {
     {"face_type_get", 3300, true,
      [](uint8_t* b, size_t n, qtp_response_definition_t* d) { return qtp_face_type_get(TX, b, n, d); },
      "00000051 1A2B3C4D 00000000 00000CE4 00000000 00000000"},
+    {"face_type_set", 3310, false,
+     [](uint8_t* b, size_t n, qtp_response_definition_t*) { return qtp_face_type_set(TX, "wide", b, n); },
+     "00000051 1A2B3C4D 00000000 00000CEE 00000000 0000000F | 0000"
+     "14 00000008 00000004 77696465"},
     {"face_type_set_empty_text", 3310, false,
      [](uint8_t* b, size_t n, qtp_response_definition_t*) { return qtp_face_type_set(TX, "", b, n); },
      "00000051 1A2B3C4D 00000000 00000CEE 00000000 0000000B | 0000"
@@ -438,12 +443,36 @@ bool same_bytes(const qtp_response_definition_t& a, const qtp_response_definitio
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-TEST(RequestBuilderTable, CoversEveryBuilder) {
-    std::set<uint32_t> op_codes;
-    for (const builder_case& c : kBuilders) {
-        op_codes.insert(c.op_code);
+// The builders the header declares, read from the header itself, so that a
+// builder added there without a row here is caught.
+std::set<std::string> declared_builders() {
+    std::ifstream header(QAREL_QTP_BUILDERS_HEADER);
+    std::set<std::string> names;
+    const std::string prefix = "size_t qtp_";
+    for (std::string line; std::getline(header, line);) {
+        if (line.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const size_t open = line.find('(');
+        if (open != std::string::npos) {
+            names.insert(line.substr(prefix.size(), open - prefix.size()));
+        }
     }
-    EXPECT_EQ(op_codes.size(), 66u);
+    return names;
+}
+
+// Each declared builder has a row of its own name in the byte table, and so
+// has its packet checked byte for byte; rows of other names are variants.
+TEST(RequestBuilderTable, CoversEveryDeclaredBuilder) {
+    const std::set<std::string> declared = declared_builders();
+    ASSERT_EQ(declared.size(), 66u) << "the header was not read as expected";
+    std::set<std::string> rows;
+    for (const builder_case& c : kBuilders) {
+        rows.insert(c.name);
+    }
+    for (const std::string& name : declared) {
+        EXPECT_EQ(rows.count(name), 1u) << "no row for qtp_" << name;
+    }
 }
 
 class RequestBuilder : public testing::TestWithParam<builder_case> {};

@@ -85,9 +85,23 @@ TEST(ResponseDefinition, OpCodesWithoutRowHaveNoValues) {
     }
 }
 
+// A NULL record is refused without writing anywhere: the lookup has no
+// result to give, so what shows is that the table still answers every row as
+// written out by hand, before and after.
 TEST(ResponseDefinition, NullRecordIsIgnored) {
-    qtp_response_definition(1610, nullptr);
-    qtp_response_definition(1440, nullptr);
+    for (const expected_definition& row : expected_definitions()) {
+        SCOPED_TRACE("op " + std::to_string(row.op_code));
+        qtp_response_definition(row.op_code, nullptr);
+        qtp_response_definition_t definition;
+        std::memset(&definition, 0xAB, sizeof definition);
+        qtp_response_definition(row.op_code, &definition);
+        ASSERT_EQ(definition.count, row.values.size());
+        for (size_t i = 0; i < row.values.size(); ++i) {
+            EXPECT_EQ(definition.value_ids[i], row.values[i].first);
+            EXPECT_EQ(static_cast<uint32_t>(definition.value_types[i]), row.values[i].second);
+        }
+    }
+    qtp_response_definition(0xFFFFFFFFu, nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sif_posix.h"
@@ -138,19 +139,56 @@ TEST_F(SifThreadFixture, JoinOfAFreeSlotIsRefused) {
     EXPECT_TRUE(pool_untouched());
 }
 
-// A join that cannot wait for the thread must keep the slot of the still
-// running thread reserved.
+// A thread that joins itself is answered without pthread_join (undefined on
+// oneself) and keeps its slot for the real joiner.
+struct self_join {
+    int result = 0;
+    int32_t in_use_after = 0;
+};
+
 int join_itself(sif_thread* thread, const char*, void* user_data) {
-    *static_cast<int*>(user_data) = sif_thread_join(thread);
+    auto* seen = static_cast<self_join*>(user_data);
+    seen->result = sif_thread_join(thread);
+    seen->in_use_after = thread->in_use;
     return 0;
 }
 
-TEST_F(SifThreadFixture, ThreadJoiningItselfKeepsItsSlot) {
-    int result = 0;
-    sif_thread* t = sif_thread_create(ctx, join_itself, nullptr, "self", &result);
+TEST_F(SifThreadFixture, ThreadJoiningItselfGetsEdeadlkAndKeepsItsSlot) {
+    self_join seen;
+    sif_thread* t = sif_thread_create(ctx, join_itself, nullptr, "self", &seen);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(sif_thread_join(t), 0);
-    EXPECT_EQ(result, EDEADLK);
+    EXPECT_EQ(seen.result, EDEADLK);
+    EXPECT_EQ(seen.in_use_after, 1);
+    EXPECT_TRUE(pool_untouched());
+}
+
+int wait_at_gate(sif_thread*, const char*, void* user_data) {
+    static_cast<gate*>(user_data)->pass();
+    return 0;
+}
+
+bool being_joined(sif_ctx* ctx, const sif_thread* thread) {
+    pthread_mutex_lock(&ctx->lock);
+    const bool marked = thread->being_joined != 0;
+    pthread_mutex_unlock(&ctx->lock);
+    return marked;
+}
+
+// Once the first join returns, the thread's id may name a freed descriptor:
+// a second joiner is turned away instead of being handed it.
+TEST_F(SifThreadFixture, SecondConcurrentJoinerGetsEinval) {
+    sif_thread* t = sif_thread_create(ctx, wait_at_gate, nullptr, "joined", &go);
+    ASSERT_NE(t, nullptr);
+    int first = -1;
+    std::thread joiner([&] { first = sif_thread_join(t); });
+    while (!being_joined(ctx, t)) sched_yield();
+
+    EXPECT_EQ(sif_thread_join(t), EINVAL);
+    go.open();
+    joiner.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_TRUE(pool_untouched());
 }
 
 uint32_t high_bits_above(int cpus) { return cpus >= 32 ? 0 : ~((1u << cpus) - 1); }

@@ -312,7 +312,7 @@ TEST(ServerPosix, PeerCloseIsReportedOnceAndKeepsWaitsReturningUntilDisconnected
     }
     EXPECT_EQ(p.events.errors,
               (std::vector<std::pair<int, transport_error_t>>{{0, TRANSPORT_ERROR_CONNECTION_FAILED}}));
-    EXPECT_EQ(p.server.state.slots[0].in_use, 1u);
+    EXPECT_NE(p.server.state.slots[0].in_use, 0u);
     EXPECT_EQ(p.server.state.slots[0].closed, 1u);
 
     EXPECT_EQ(p.server.DisconnectClient(0), TRANSPORT_ERROR_NO_ERROR);

@@ -53,7 +53,7 @@ struct server_events {
     }
 
     transport_error_t process(QarelTransport::IServer& server) {
-        return server.Process(on_connect, on_data, on_error, this);
+        return server.Process(on_connect, on_data, on_error, nullptr, this);
     }
 
     // Waits and processes until done() holds or a generous time has passed.

@@ -146,8 +146,9 @@ TEST(peer_harness, output_of_a_failed_run_is_kept) {
     EXPECT_TRUE(WIFEXITED(peer.exit_status) && WEXITSTATUS(peer.exit_status) == 2);
 }
 
-// The test's sockets are not close-on-exec here on purpose: transport sockets
-// are not either, and a peer holding one would hide the close under test.
+// The test's sockets are not close-on-exec here on purpose: the transport's
+// are, but a host process may hold descriptors that are not, and a peer that
+// inherited one would hide the close under test.
 TEST(peer_harness, peer_holds_none_of_the_tests_descriptors) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
