@@ -138,6 +138,12 @@ struct connected_tracker {
     }
 };
 
+// The negotiated version, 0 when the call fails.
+inline uint32_t protocol_version_of(const tracker_t* tracker) {
+    uint32_t version = 0;
+    return tracker_get_protocol_version(tracker, &version) == TRACKER_ERROR_NO_ERROR ? version : 0;
+}
+
 inline size_t build_unit_information(uint32_t id, uint8_t* buffer, size_t size) {
     return qtp_info_get_unit_information(id, buffer, size, nullptr);
 }

@@ -22,7 +22,7 @@ TEST(TrackerTcp, ConnectsAndNegotiatesOverTcp) {
     ASSERT_EQ(tracker_create(&tracker, &config, nullptr, log.setup(), memory.data(),
                              tracker_memory::SIZE, nullptr, nullptr),
               TRACKER_ERROR_NO_ERROR);
-    EXPECT_EQ(tracker_get_protocol_version(tracker), 0x10006u);
+    EXPECT_EQ(protocol_version_of(tracker), 0x10006u);
     device.send(fake_qtp_gaze_row(1, 1));
     qtp_package_t response{};
     ++tracker->transaction_id;
