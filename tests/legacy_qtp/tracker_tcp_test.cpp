@@ -35,6 +35,29 @@ TEST(TrackerTcp, ConnectsAndNegotiatesOverTcp) {
     EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
 }
 
+TEST(TrackerTcp, TimeSyncOverUdp) {
+    fake_qtp_device device{{fake_qtp_unique_name("tcp-sync"), true, 0x10008}};
+    ASSERT_TRUE(device.start());
+    device.set_clock_us(4'000'000'000'999'999);
+    recording_callbacks callbacks;
+    recording_log log;
+    tracker_memory memory;
+    tracker_config_t config = callbacks.config("qet-tcp://127.0.0.1");
+    tracker_t* tracker = nullptr;
+    ASSERT_EQ(tracker_create(&tracker, &config, nullptr, log.setup(), memory.data(),
+                             tracker_memory::SIZE, nullptr, nullptr),
+              TRACKER_ERROR_NO_ERROR);
+    tracker_timesync_t sample{};
+    ASSERT_EQ(tracker_timesync(tracker, &sample), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(sample.device_time, 4'000'000'000'999'999);
+    device.set_clock_us(7);
+    ASSERT_EQ(tracker_timesync(tracker, &sample), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(sample.device_time, 7);
+    EXPECT_EQ(device.timesync_queries(), 2u);
+    EXPECT_TRUE(log.snapshot().empty());
+    EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+}
+
 TEST(TrackerTcp, DeviceAnswersTimeSyncDatagrams) {
     fake_qtp_device device{{fake_qtp_unique_name("udp"), true, 0x10006}};
     ASSERT_TRUE(device.start());
