@@ -6,6 +6,26 @@ bool tracker_on_callback_thread(const tracker_t* tracker) {
     return pthread_getspecific(tracker->callback_key) == tracker;
 }
 
+namespace {
+
+constexpr int64_t kHandOffSpinUs = 100;
+
+// A wait loop that keeps the mutex lets it go as soon as call-pending wakes
+// it. Spinning that long, rather than sleeping on the mutex at once, spares
+// the request a second thread wake-up on its way.
+void lock_after_hand_off(tracker_t* tracker) {
+    int64_t until = sif_get_timestamp_us(tracker->sif) + kHandOffSpinUs;
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (sif_mutex_try_lock(tracker->mutex)) return;
+            __builtin_ia32_pause();
+        }
+    } while (sif_get_timestamp_us(tracker->sif) < until);
+    sif_mutex_lock(tracker->mutex);
+}
+
+}  // namespace
+
 scoped_tracker_ownership_t::scoped_tracker_ownership_t(tracker_t* owner)
     : tracker(owner), locked(false) {
     transport_signal_reset(tracker->call_done_signal);
@@ -14,7 +34,7 @@ scoped_tracker_ownership_t::scoped_tracker_ownership_t(tracker_t* owner)
     // thread locks would keep it until its own time-out.
     if (tracker->pending_calls.fetch_add(1) == 0) transport_signal_raise(tracker->call_pending_signal);
     if (!tracker_on_callback_thread(tracker)) {
-        sif_mutex_lock(tracker->mutex);
+        lock_after_hand_off(tracker);
         locked = true;
     }
 }
