@@ -42,9 +42,10 @@ struct runner : ::testing::Test {
 
 TEST_F(runner, GateAndChecksComeInTheirOrderBeforeAnythingIsLockedOrSent) {
     const tracker_check_t ok = tracker_require(true);
-    const tracker_check_t bad_before = tracker_require(false, TRACKER_ERROR_INTERNAL, true, true);
-    const tracker_check_t bad_quiet = tracker_require(false, TRACKER_ERROR_INVALID_PARAMETER, false);
-    const tracker_check_t bad_after = tracker_require(false, TRACKER_ERROR_INTERNAL);
+    const tracker_check_t bad_before{.failed = true, .before_gate = true};
+    const tracker_check_t bad_quiet{
+        .failed = true, .error = TRACKER_ERROR_INVALID_PARAMETER, .reported = false};
+    const tracker_check_t bad_after = tracker_needs(nullptr);
     const struct {
         const char* name;
         uint32_t gate;

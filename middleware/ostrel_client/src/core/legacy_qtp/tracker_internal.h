@@ -206,6 +206,8 @@ inline tracker_error_t tracker_report_at(const tracker_t* tracker, tracker_site_
 // One argument check of an operation: when it fails, the operation returns
 // `error`, reported or not, before anything is locked or sent. Checks run in
 // the order given; those marked before_gate run ahead of the version gate.
+// The common case is tracker_needs(pointer); others spell their fields, as
+// {.failed = name == nullptr, .before_gate = true}.
 struct tracker_check_t {
     bool failed;
     tracker_error_t error = TRACKER_ERROR_INTERNAL;
@@ -213,14 +215,12 @@ struct tracker_check_t {
     bool before_gate = false;
 };
 
-inline tracker_check_t tracker_require(bool ok, tracker_error_t error = TRACKER_ERROR_INTERNAL,
-                                       bool reported = true, bool before_gate = false) {
-    return {!ok, error, reported, before_gate};
+inline tracker_check_t tracker_require(bool ok, tracker_error_t error = TRACKER_ERROR_INTERNAL) {
+    return {.failed = !ok, .error = error};
 }
 inline tracker_check_t tracker_needs(const void* argument,
-                                     tracker_error_t error = TRACKER_ERROR_INTERNAL,
-                                     bool reported = true, bool before_gate = false) {
-    return tracker_require(argument != nullptr, error, reported, before_gate);
+                                     tracker_error_t error = TRACKER_ERROR_INTERNAL) {
+    return tracker_require(argument != nullptr, error);
 }
 
 // The facts of one device operation.
