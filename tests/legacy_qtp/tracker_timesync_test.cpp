@@ -51,9 +51,9 @@ TEST_F(timesync, FirstUseOpensTheLinkAndLaterOnesKeepIt) {
 }
 
 TEST_F(timesync, LateReplyOfOneExchangeIsDrainedBeforeTheNext) {
-    // The first query is answered after 1.5 s: the second send, 1 s in, gets
+    // The first query is answered after 2.5 s: the second send, 1 s in, gets
     // the answer that decides, and the late one stays in the link.
-    script(fake_timesync_action::late, 1, 1500);
+    script(fake_timesync_action::late, 1, 2500);
     ASSERT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(t.device.timesync_queries(), 2u);
     ASSERT_TRUE(link_readable(10'000'000));
