@@ -109,12 +109,12 @@ struct connected_tracker {
     tracker_memory memory;
     tracker_t* tracker = nullptr;
 
-    tracker_error_t connect() {
+    tracker_error_t connect(tracker_post_connect_t callback = nullptr, void* user_data = nullptr) {
         if (!device.start()) return TRACKER_ERROR_CONNECTION_FAILED;
         tracker_config_t config = callbacks.config(device.url());
         tracker_custom_alloc_t a = alloc.record();
         return tracker_create(&tracker, &config, &a, log.setup("platmod"), memory.data(),
-                              tracker_memory::SIZE, nullptr, nullptr);
+                              tracker_memory::SIZE, callback, user_data);
     }
     ~connected_tracker() {
         if (tracker != nullptr) tracker_destroy(tracker);
@@ -137,6 +137,12 @@ struct connected_tracker {
         return found;
     }
 };
+
+// The negotiated version, 0 when the call fails.
+inline uint32_t protocol_version_of(const tracker_t* tracker) {
+    uint32_t version = 0;
+    return tracker_get_protocol_version(tracker, &version) == TRACKER_ERROR_NO_ERROR ? version : 0;
+}
 
 inline size_t build_unit_information(uint32_t id, uint8_t* buffer, size_t size) {
     return qtp_info_get_unit_information(id, buffer, size, nullptr);

@@ -96,7 +96,7 @@ TEST(TrackerCreate, ConnectsNegotiatesAndLeavesTheRestOfTheBlock) {
                 tracker_memory::SIZE - TRACKER_MEMORY_SIZE);
     ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(t.tracker, t.memory.data());
-    EXPECT_EQ(tracker_get_protocol_version(t.tracker), 0x10008u);
+    EXPECT_EQ(protocol_version_of(t.tracker), 0x10008u);
     const uint8_t* rest = static_cast<const uint8_t*>(t.memory.data()) + TRACKER_MEMORY_SIZE;
     for (size_t i = 0; i < tracker_memory::SIZE - TRACKER_MEMORY_SIZE; ++i)
         ASSERT_EQ(rest[i], 0xC3) << i;
@@ -117,7 +117,7 @@ TEST(TrackerCreate, VersionAnswersAreStoredUnchanged) {
         connected_tracker t;
         t.device.set_version(version);
         ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR) << std::hex << version;
-        EXPECT_EQ(tracker_get_protocol_version(t.tracker), version);
+        EXPECT_EQ(protocol_version_of(t.tracker), version);
     }
 }
 

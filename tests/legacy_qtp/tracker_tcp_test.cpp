@@ -22,7 +22,7 @@ TEST(TrackerTcp, ConnectsAndNegotiatesOverTcp) {
     ASSERT_EQ(tracker_create(&tracker, &config, nullptr, log.setup(), memory.data(),
                              tracker_memory::SIZE, nullptr, nullptr),
               TRACKER_ERROR_NO_ERROR);
-    EXPECT_EQ(tracker_get_protocol_version(tracker), 0x10006u);
+    EXPECT_EQ(protocol_version_of(tracker), 0x10006u);
     device.send(fake_qtp_gaze_row(1, 1));
     qtp_package_t response{};
     ++tracker->transaction_id;
@@ -32,6 +32,29 @@ TEST(TrackerTcp, ConnectsAndNegotiatesOverTcp) {
                                          TRACKER_DEFAULT_TIMEOUT_US),
               TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(callbacks.calls, std::vector<std::string>{"gaze"});
+    EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+}
+
+TEST(TrackerTcp, TimeSyncOverUdp) {
+    fake_qtp_device device{{fake_qtp_unique_name("tcp-sync"), true, 0x10008}};
+    ASSERT_TRUE(device.start());
+    device.set_clock_us(4'000'000'000'999'999);
+    recording_callbacks callbacks;
+    recording_log log;
+    tracker_memory memory;
+    tracker_config_t config = callbacks.config("qet-tcp://127.0.0.1");
+    tracker_t* tracker = nullptr;
+    ASSERT_EQ(tracker_create(&tracker, &config, nullptr, log.setup(), memory.data(),
+                             tracker_memory::SIZE, nullptr, nullptr),
+              TRACKER_ERROR_NO_ERROR);
+    tracker_timesync_t sample{};
+    ASSERT_EQ(tracker_timesync(tracker, &sample), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(sample.device_time, 4'000'000'000'999'999);
+    device.set_clock_us(7);
+    ASSERT_EQ(tracker_timesync(tracker, &sample), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(sample.device_time, 7);
+    EXPECT_EQ(device.timesync_queries(), 2u);
+    EXPECT_TRUE(log.snapshot().empty());
     EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
 }
 

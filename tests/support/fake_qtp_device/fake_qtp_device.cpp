@@ -108,22 +108,39 @@ fake_bytes fake_qtp_packet(uint32_t kind, uint32_t transaction_id, uint32_t op_c
     return w.bytes;
 }
 
+namespace {
+
+// Gaze column ids and how each travels, in the order a device sends them.
+enum gaze_form { S64, P3, P2, F16, U32 };
+struct gaze_column_t {
+    uint32_t id;
+    gaze_form how;
+};
+constexpr gaze_column_t kGazeColumns[] = {
+    {1, S64},  {2, P3},   {3, P3},   {4, P3},   {5, P2},   {6, F16},  {7, U32},
+    {8, P3},   {9, P3},   {10, P3},  {11, P2},  {12, F16}, {13, U32}, {14, U32},
+    {17, U32}, {20, U32}, {21, U32}, {22, U32}, {23, P3},  {24, P3},  {27, U32},
+    {28, P2},  {41, F16}, {42, U32}, {43, F16}, {44, U32},
+};
+
+bool is_eye_openness_column(uint32_t id) { return id >= 41 && id <= 44; }
+
+}  // namespace
+
+const std::vector<uint32_t>& fake_qtp_gaze_column_ids() {
+    static const std::vector<uint32_t> ids = [] {
+        std::vector<uint32_t> all;
+        for (const gaze_column_t& c : kGazeColumns) all.push_back(c.id);
+        return all;
+    }();
+    return ids;
+}
+
 fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed) {
-    // Column ids and how each travels, in the order a device sends them.
-    enum form { S64, P3, P2, F16, U32 };
-    struct column_t {
-        uint32_t id;
-        form how;
-    };
-    static constexpr column_t kColumns[] = {
-        {1, S64},  {2, P3},   {3, P3},   {4, P3},   {5, P2},   {6, F16},  {7, U32},
-        {8, P3},   {9, P3},   {10, P3},  {11, P2},  {12, F16}, {13, U32}, {14, U32},
-        {17, U32}, {20, U32}, {21, U32}, {22, U32}, {23, P3},  {24, P3},  {27, U32},
-        {28, P2},  {41, F16}, {42, U32}, {43, F16}, {44, U32},
-    };
+    const auto& kColumns = kGazeColumns;
     fake_qtp_fields f;
     f.row(static_cast<uint32_t>(std::size(kColumns)));
-    for (const column_t& c : kColumns) {
+    for (const gaze_column_t& c : kColumns) {
         f.column(c.id);
         uint64_t v = uint64_t{seed} + c.id;  // whole numbers: exact in every fixed-point form
         switch (c.how) {
@@ -172,7 +189,18 @@ struct fake_qtp_device::pending_reply {
     std::vector<std::pair<fake_bytes, int>> writes;
 };
 
-fake_qtp_device::fake_qtp_device(fake_qtp_device_options options) : options_(std::move(options)) {}
+fake_qtp_device::fake_qtp_device(fake_qtp_device_options options) : options_(std::move(options)) {
+    stream_types_ = {{FAKE_QTP_STREAM_GAZE, "Gaze", "Gaze data of both eyes", 1},
+                     {FAKE_QTP_STREAM_PRESENCE, "Presence", "User presence", 0},
+                     {FAKE_QTP_STREAM_IMAGE, "Image", "Eye images", 0},
+                     {FAKE_QTP_STREAM_DIGITAL_SYNCPORT, "Sync port", "Digital sync port", 0}};
+    std::vector<fake_qtp_column> gaze;
+    for (uint32_t id : fake_qtp_gaze_column_ids())
+        gaze.push_back({id, "column " + std::to_string(id), "gaze column", id, 0});
+    columns_[FAKE_QTP_STREAM_GAZE] = gaze;
+    columns_[FAKE_QTP_STREAM_PRESENCE] = {{1, "timestamp", "device time", 0, 0},
+                                          {2, "presence", "user present", 0, 0}};
+}
 
 fake_qtp_device::~fake_qtp_device() {
     stop();
@@ -210,6 +238,26 @@ void fake_qtp_device::stop() {
 void fake_qtp_device::set_version(uint32_t version) {
     std::lock_guard<std::mutex> guard(lock_);
     options_.version = version;
+}
+
+void fake_qtp_device::set_identity(const fake_qtp_identity& identity) {
+    std::lock_guard<std::mutex> guard(lock_);
+    identity_ = identity;
+}
+
+void fake_qtp_device::set_stream_types(const std::vector<fake_qtp_stream_type>& types) {
+    std::lock_guard<std::mutex> guard(lock_);
+    stream_types_ = types;
+}
+
+void fake_qtp_device::set_columns(uint32_t stream_id, const std::vector<fake_qtp_column>& columns) {
+    std::lock_guard<std::mutex> guard(lock_);
+    columns_[stream_id] = columns;
+}
+
+void fake_qtp_device::set_eye_openness_columns(bool listed) {
+    std::lock_guard<std::mutex> guard(lock_);
+    eye_openness_columns_ = listed;
 }
 
 void fake_qtp_device::set_answer(uint32_t op_code, const fake_bytes& fields) {
@@ -317,6 +365,11 @@ size_t fake_qtp_device::timesync_queries() {
     return timesync_queries_;
 }
 
+size_t fake_qtp_device::accepted_timesync_links() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return accepted_timesync_;
+}
+
 void fake_qtp_device::close_link(link& l) {
     if (l.fd >= 0 && l.kind != -1) close(l.fd);
     l.fd = -1;
@@ -419,7 +472,9 @@ void fake_qtp_device::read_link(link& l) {
         l.buffer.erase(l.buffer.begin());
         if (l.kind == LINK_MAIN) {
             l.index = static_cast<int>(accepted_main_++);
-        } else if (l.kind != LINK_TIMESYNC) {
+        } else if (l.kind == LINK_TIMESYNC) {
+            ++accepted_timesync_;
+        } else {
             close_link(l);
             return;
         }
@@ -473,6 +528,8 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
         fields = fake_qtp_fields{}.u32(options_.version).bytes;
     } else if (auto answer = answers_.find(op_code); answer != answers_.end()) {
         fields = answer->second;
+    } else {
+        fields = model_answer(op_code, requests_.back().payload);
     }
     uint32_t reply_op = script.reply_op != 0 ? script.reply_op : op_code;
     fake_bytes reply =
@@ -506,6 +563,39 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
         }
     }
     pending_.push_back(pending);
+}
+
+fake_bytes fake_qtp_device::model_answer(uint32_t op_code, const fake_bytes& payload) {
+    fake_qtp_fields f;
+    switch (op_code) {
+        case FAKE_QTP_OP_UNIT_INFORMATION:
+            f.str(identity_.serial_number).str(identity_.model).str(identity_.generation)
+                .str(identity_.firmware_version);
+            break;
+        case FAKE_QTP_OP_ENUMERATE_STREAM_TYPES:
+            f.list(static_cast<uint32_t>(stream_types_.size()), 5001);
+            for (const fake_qtp_stream_type& t : stream_types_)
+                f.stream_type(t.stream_id, t.name, t.description, t.value);
+            break;
+        case FAKE_QTP_OP_ENUMERATE_COLUMNS: {
+            // The request: status word, then one unsigned field with the stream id.
+            uint32_t stream_id = payload.size() >= 11 && payload[2] == 2 ? get_be32(&payload[7]) : 0;
+            std::vector<fake_qtp_column> listed;
+            if (auto found = columns_.find(stream_id); found != columns_.end()) {
+                for (const fake_qtp_column& c : found->second) {
+                    bool hidden = stream_id == FAKE_QTP_STREAM_GAZE && !eye_openness_columns_ &&
+                                  is_eye_openness_column(c.column_id);
+                    if (!hidden) listed.push_back(c);
+                }
+            }
+            f.list(static_cast<uint32_t>(listed.size()), 5000);
+            for (const fake_qtp_column& c : listed)
+                f.stream_column(c.column_id, c.name, c.description, c.value_1, c.value_2);
+            break;
+        }
+        default: break;
+    }
+    return f.bytes;
 }
 
 void fake_qtp_device::handle_timesync(link& l, const uint8_t* query) {

@@ -43,6 +43,19 @@ struct fake_qtp_fields {
     fake_qtp_fields& point3d(uint64_t x, uint64_t y, uint64_t z) {
         return prolog(8001, 3).f22(x).f22(y).f22(z);
     }
+    // A list node of count entries; the entries follow it.
+    fake_qtp_fields& list(uint32_t count, uint32_t element_type) {
+        return prolog(256, count + 1).u32(element_type);
+    }
+    fake_qtp_fields& stream_type(uint32_t stream_id, const std::string& name,
+                                 const std::string& description, uint32_t value) {
+        return prolog(5001, 4).u32(stream_id).str(name).str(description).u32(value);
+    }
+    fake_qtp_fields& stream_column(uint32_t column_id, const std::string& name,
+                                   const std::string& description, uint32_t value_1,
+                                   uint32_t value_2) {
+        return prolog(5000, 5).u32(column_id).str(name).str(description).u32(value_1).u32(value_2);
+    }
 };
 
 constexpr uint32_t FAKE_QTP_KIND_RESPONSE = 'R';
@@ -50,7 +63,39 @@ constexpr uint32_t FAKE_QTP_KIND_STREAM = 'S';
 constexpr uint32_t FAKE_QTP_KIND_NOTIFICATION = 'N';
 constexpr uint32_t FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL = 1000;
 constexpr uint32_t FAKE_QTP_OP_UNIT_INFORMATION = 1420;
+constexpr uint32_t FAKE_QTP_OP_ENUMERATE_STREAM_TYPES = 1200;
+constexpr uint32_t FAKE_QTP_OP_ENUMERATE_COLUMNS = 1210;
 constexpr uint32_t FAKE_QTP_STREAM_GAZE = 1280;
+constexpr uint32_t FAKE_QTP_STREAM_IMAGE = 1281;
+constexpr uint32_t FAKE_QTP_STREAM_PRESENCE = 1284;
+constexpr uint32_t FAKE_QTP_STREAM_DIGITAL_SYNCPORT = 1287;
+
+// What the device tells about itself, from its model.
+struct fake_qtp_identity {
+    std::string serial_number = "FAKE-0001";
+    std::string model = "Fake device";
+    std::string generation = "fake";
+    std::string firmware_version = "1.0.0";
+};
+
+struct fake_qtp_stream_type {
+    uint32_t stream_id;  // on the wire: 1280 gaze, 1284 presence, ...
+    std::string name;
+    std::string description;
+    uint32_t value = 0;
+};
+
+struct fake_qtp_column {
+    uint32_t column_id;
+    std::string name;
+    std::string description;
+    uint32_t value_1 = 0;
+    uint32_t value_2 = 0;
+};
+
+// The column ids of a full gaze row, in the order the device sends them; 41
+// to 44 are the eye-openness columns.
+const std::vector<uint32_t>& fake_qtp_gaze_column_ids();
 
 // A whole packet: the six header words, then, when there are fields, the
 // status word 0 and the fields.
@@ -128,9 +173,16 @@ public:
     void stop();
     std::string url() const { return "qarel-qtp://" + options_.name; }
 
-    // The model: the version answer, and the fields answering other op codes
-    // (empty by default).
+    // The model: the version answer; the identity (1420), the stream types
+    // (1200) and each stream's columns (1210), by default gaze, presence, image
+    // and sync port with the gaze columns of fake_qtp_gaze_row; and the fields
+    // answering any op code, which take precedence (empty by default).
     void set_version(uint32_t version);
+    void set_identity(const fake_qtp_identity& identity);
+    void set_stream_types(const std::vector<fake_qtp_stream_type>& types);
+    void set_columns(uint32_t stream_id, const std::vector<fake_qtp_column>& columns);
+    // Whether the gaze stream lists columns 41 to 44 (it does by default).
+    void set_eye_openness_columns(bool listed);
     void set_answer(uint32_t op_code, const fake_bytes& fields);
     void set_script(uint32_t op_code, const fake_qtp_script& script);
     void clear_script(uint32_t op_code);
@@ -156,6 +208,7 @@ public:
     void set_clock_us(uint64_t microseconds);
     void push_timesync_script(const fake_timesync_script& script);
     size_t timesync_queries();
+    size_t accepted_timesync_links();
 
 private:
     struct link;
@@ -166,6 +219,7 @@ private:
     void read_link(link& l);
     void handle_request(link& l, uint32_t transaction_id, uint32_t op_code, fake_bytes payload);
     void handle_timesync(link& l, const uint8_t* query);
+    fake_bytes model_answer(uint32_t op_code, const fake_bytes& payload);
     void write_reply(link& l, const pending_reply& reply);
     bool write_all(int fd, const void* data, size_t size);
     void close_link(link& l);
@@ -182,11 +236,16 @@ private:
     std::vector<link*> links_;
     std::vector<pending_reply*> pending_;
     std::map<uint32_t, fake_bytes> answers_;
+    fake_qtp_identity identity_;
+    std::vector<fake_qtp_stream_type> stream_types_;
+    std::map<uint32_t, std::vector<fake_qtp_column>> columns_;
+    bool eye_openness_columns_ = true;
     std::map<uint32_t, fake_qtp_script> scripts_;
     std::vector<fake_qtp_request> requests_;
     std::vector<fake_timesync_script> timesync_scripts_;
     uint64_t clock_us_ = 0;
     size_t timesync_queries_ = 0;
+    size_t accepted_timesync_ = 0;
     size_t accepted_main_ = 0;
     bool release_ = false;
 };

@@ -27,7 +27,7 @@ void usage(const char* program) {
 int main(int argc, char** argv) {
     fake_qtp_device_options options;
     double gaze_hz = 0;
-    std::string identity[4] = {"FAKE-0001", "Fake device", "fake", "1.0.0"};
+    fake_qtp_identity identity;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
         else if (arg == "--tcp") options.tcp = true;
         else if (arg == "--version") options.version = static_cast<uint32_t>(std::strtoul(take(), nullptr, 0));
         else if (arg == "--gaze-hz") gaze_hz = std::strtod(take(), nullptr);
-        else if (arg == "--serial") identity[0] = take();
-        else if (arg == "--model") identity[1] = take();
-        else if (arg == "--generation") identity[2] = take();
-        else if (arg == "--firmware") identity[3] = take();
+        else if (arg == "--serial") identity.serial_number = take();
+        else if (arg == "--model") identity.model = take();
+        else if (arg == "--generation") identity.generation = take();
+        else if (arg == "--firmware") identity.firmware_version = take();
         else {
             usage(argv[0]);
             return 2;
@@ -60,12 +60,7 @@ int main(int argc, char** argv) {
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
     fake_qtp_device device(options);
-    device.set_answer(FAKE_QTP_OP_UNIT_INFORMATION, fake_qtp_fields{}
-                                                        .str(identity[0])
-                                                        .str(identity[1])
-                                                        .str(identity[2])
-                                                        .str(identity[3])
-                                                        .bytes);
+    device.set_identity(identity);
     if (!device.start()) {
         std::fprintf(stderr, "cannot listen as %s\n", device.url().c_str());
         return 1;

@@ -98,6 +98,35 @@ TEST_F(fake_device, OtherOpsGetTheModelsFieldsOrNothing) {
               hex_string(hex_bytes("00000052 0000000A 00000000 000003FC 00000000 00000000")));
 }
 
+TEST_F(fake_device, StreamCatalogueComesFromTheModel) {
+    open(1);
+    device.set_stream_types({{1284, "P", "d", 7}});
+    link.send(hex_bytes("00000051 00000004 00000000 000004B0 00000000 00000000"));
+    EXPECT_EQ(hex_string(link.read(24 + 67)),
+              hex_string(hex_bytes("00000052 00000004 00000000 000004B0 00000000 00000043 | 0000"
+                                   " 05 00000004 00020100 02 00000004 00001389"
+                                   " 05 00000004 00041389 02 00000004 00000504"
+                                   " 14 00000005 00000001 50 14 00000005 00000001 64"
+                                   " 02 00000004 00000007")));
+
+    // Columns of the stream the request names; 41 to 44 can be left out.
+    device.set_columns(1280, {{41, "a", "b", 1, 2}, {5, "x", "y", 3, 4}});
+    device.set_eye_openness_columns(false);
+    link.send(hex_bytes("00000051 00000005 00000000 000004BA 00000000 0000000B | 0000 02 00000004 00000500"));
+    EXPECT_EQ(hex_string(link.read(24 + 76)),
+              hex_string(hex_bytes("00000052 00000005 00000000 000004BA 00000000 0000004C | 0000"
+                                   " 05 00000004 00020100 02 00000004 00001388"
+                                   " 05 00000004 00051388 02 00000004 00000005"
+                                   " 14 00000005 00000001 78 14 00000005 00000001 79"
+                                   " 02 00000004 00000003 02 00000004 00000004")));
+
+    // A stream without columns: an empty list.
+    link.send(hex_bytes("00000051 00000006 00000000 000004BA 00000000 0000000B | 0000 02 00000004 00000000"));
+    EXPECT_EQ(hex_string(link.read(24 + 20)),
+              hex_string(hex_bytes("00000052 00000006 00000000 000004BA 00000000 00000014 | 0000"
+                                   " 05 00000004 00010100 02 00000004 00001388")));
+}
+
 TEST_F(fake_device, ScriptedReplies) {
     open(1);
     const std::string request = "00000051 00000003 00000000 000003FC 00000000 00000000";

@@ -280,13 +280,6 @@ struct response_area_t {
 };
 
 template <typename T>
-T slot_get(const qtp_value_t* slot, size_t offset) {
-    T value;
-    std::memcpy(&value, slot->value + offset, sizeof value);
-    return value;
-}
-
-template <typename T>
 void slot_put(qtp_value_t* slot, size_t offset, T value) {
     std::memcpy(slot->value + offset, &value, sizeof value);
 }
@@ -324,8 +317,8 @@ const char* copy_text(response_area_t* area, const char* text) {
 }
 
 bool copy_blob(tracker_t* tracker, response_area_t* area, qtp_value_t* slot) {
-    uint64_t size = slot_get<uint64_t>(slot, 0);
-    const void* data = slot_get<const void*>(slot, 8);
+    uint64_t size = tracker_slot_value<uint64_t>(*slot, 0);
+    const void* data = tracker_slot_value<const void*>(*slot, 8);
     if (data == nullptr) return size == 0;
     if (size < area->room()) {
         uint8_t* to = area->take(size);
@@ -348,15 +341,15 @@ bool copy_blob(tracker_t* tracker, response_area_t* area, qtp_value_t* slot) {
 bool copy_value(tracker_t* tracker, response_area_t* area, qtp_value_t* slot) {
     switch (slot->type) {
         case QTP_VALUE_STRING: {
-            const char* text = slot_get<const char*>(slot, 0);
+            const char* text = tracker_slot_value<const char*>(*slot, 0);
             if (text == nullptr) return true;
             const char* copy = copy_text(area, text);
             slot_put(slot, 0, copy);
             return copy != nullptr;
         }
         case QTP_VALUE_STRING_ARRAY: {
-            uint32_t count = slot_get<uint32_t>(slot, 0);
-            const auto* texts = slot_get<const char* const*>(slot, 8);
+            uint32_t count = tracker_slot_value<uint32_t>(*slot, 0);
+            const auto* texts = tracker_slot_value<const char* const*>(*slot, 8);
             if (count == 0 || texts == nullptr) return true;
             auto* copies = reinterpret_cast<const char**>(area->take(count * sizeof(char*)));
             if (copies == nullptr) return false;
@@ -372,8 +365,8 @@ bool copy_value(tracker_t* tracker, response_area_t* area, qtp_value_t* slot) {
     }
     size_t each = element_size(slot->type);
     if (each == 0) return true;  // the value lives in the slot
-    uint32_t count = slot_get<uint32_t>(slot, 0);
-    const void* records = slot_get<const void*>(slot, 8);
+    uint32_t count = tracker_slot_value<uint32_t>(*slot, 0);
+    const void* records = tracker_slot_value<const void*>(*slot, 8);
     if (count == 0 || records == nullptr) return true;
     if (slot->type == QTP_VALUE_STREAM_ROW) {
         const auto* columns = static_cast<const qtp_row_column_t*>(records);
@@ -555,12 +548,7 @@ constexpr uint32_t kOfferedVersions[] = {0x10000, 0x10001, 0x10002, 0x10003, 0x1
 constexpr uint64_t kHandshakeTimeoutUs = 100'000;
 
 tracker_error_t disconnect(tracker_t* tracker) {
-    tracker_error_t result = TRACKER_ERROR_NO_ERROR;
-    if (tracker->timesync_client != nullptr) {
-        if (transport_client_destroy(tracker->timesync_client) != TRANSPORT_ERROR_NO_ERROR)
-            result = TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
-        tracker->timesync_client = nullptr;
-    }
+    tracker_error_t result = disconnect_timesync(tracker);
     if (tracker->client != nullptr) {
         if (transport_client_destroy(tracker->client) != TRANSPORT_ERROR_NO_ERROR &&
             result == TRACKER_ERROR_NO_ERROR)
@@ -615,7 +603,7 @@ tracker_error_t connect(tracker_t* tracker, tracker_post_connect_t callback, voi
     if (validate_package(tracker, &response, QTP_VALUE_U32) != TRACKER_ERROR_NO_ERROR)
         return CONNECT_FAILS(tracker, TRACKER_ERROR_INTERNAL);
     // Stored as the device chose it, even outside the offered list.
-    tracker->protocol_version = slot_get<uint32_t>(&response.values[0], 0);
+    tracker->protocol_version = tracker_slot_value<uint32_t>(response.values[0]);
 
     if (callback == nullptr) return TRACKER_ERROR_NO_ERROR;
     if (pthread_setspecific(tracker->callback_key, tracker) != 0)
@@ -701,11 +689,11 @@ tracker_error_t tracker_reconnect(tracker_t* tracker, tracker_post_connect_t cal
 
 tracker_error_t tracker_destroy(tracker_t* tracker) {
     if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
-    if (tracker->call_pending_signal != nullptr) transport_signal_raise(tracker->call_pending_signal);
     if (tracker->mutex != nullptr) {
-        sif_mutex_lock(tracker->mutex);
+        // Counted as a pending call, so that a wait loop keeping the mutex
+        // lets it go and does not take it back.
+        scoped_tracker_ownership_t guard(tracker);
         disconnect(tracker);
-        sif_mutex_unlock(tracker->mutex);
     } else {
         disconnect(tracker);
     }
@@ -750,6 +738,25 @@ tracker_error_t tracker_destroy(tracker_t* tracker) {
     return TRACKER_ERROR_NO_ERROR;
 }
 
-uint32_t tracker_get_protocol_version(const tracker_t* tracker) {
-    return tracker != nullptr ? tracker->protocol_version : 0;
+tracker_error_t tracker_get_protocol_version(const tracker_t* tracker, uint32_t* version) {
+    if (version == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
+    *version = tracker->protocol_version;
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+// ---- Helpers of the device operations ------------------------------------------------
+
+int tracker_bool_from_text(const char* text) {
+    if (text == nullptr) return -1;
+    if (std::strcmp(text, "true") == 0) return 1;
+    if (std::strcmp(text, "false") == 0) return 0;
+    return -1;
+}
+
+void tracker_copy_text(char* to, size_t width, const char* text) {
+    if (width == 0) return;
+    size_t length = text != nullptr ? strnlen(text, width) : 0;
+    if (length > 0) std::memcpy(to, text, length);
+    std::memset(to + length, 0, width - length);
+    to[width - 1] = '\0';
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "logging.h"
+#include "transport.h"
 
 enum tracker_error_t : uint32_t {
     TRACKER_ERROR_NO_ERROR = 0,
@@ -151,5 +152,105 @@ tracker_error_t tracker_reconnect(tracker_t* tracker, tracker_post_connect_t cal
 // for NULL. Must not overlap any other call on the same tracker.
 tracker_error_t tracker_destroy(tracker_t* tracker);
 
-// The version the device chose at connect; 0 for NULL.
-uint32_t tracker_get_protocol_version(const tracker_t* tracker);
+// ---- Call serialisation and the data pump -----------------------------------
+
+// The wait objects a caller's wait loop borrows between acquire and release.
+struct tracker_transports_t {
+    transport_wait_object_t* client_wait;  // the main link
+    transport_wait_object_t* call_pending_wait;
+    transport_wait_object_t* call_done_wait;
+    transport_wait_object_t* data_arrived_wait;
+    bool lock_taken;  // this thread now holds the call mutex
+};
+
+// One pump step: hands what has arrived on the main link to the callbacks, on
+// this thread. Returns 0 at once inside the post-connect callback or while
+// another thread holds the call mutex; 4 when not connected (not reported),
+// and 4 (reported) when the link failed or its bytes could not be parsed. A
+// row or notification that fails is reported and the step goes on.
+tracker_error_t tracker_process_data(tracker_t* tracker);
+
+// Fills the four wait objects. When the call mutex is free and no operation
+// is pending, keeps it for this thread until release (lock_taken true): wait
+// on client_wait and call_pending_wait. Otherwise lock_taken is false: wait on
+// data_arrived_wait and call_done_wait. 7 when the mutex is already kept, 4
+// when not connected; neither is reported.
+tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transports_t* transports);
+// Gives a kept call mutex back; always 0.
+tracker_error_t tracker_release_transports(tracker_t* tracker);
+
+// ---- Time synchronisation -------------------------------------------------------
+
+// One clock sample, all in microseconds: host monotonic time before the first
+// send and after the reply, and the device's time stamp.
+struct tracker_timesync_t {
+    int64_t system_request_time;
+    int64_t system_response_time;
+    int64_t device_time;
+};
+
+// One exchange on the time-sync link, opened on first use and closed after
+// any failure. Takes no lock, so it never waits for a device operation; must
+// not overlap another tracker_timesync, tracker_reconnect or tracker_destroy.
+// 1 for NULL sample; 7 when the link cannot be opened or the exchange fails;
+// 4 when three waits of 1 s bring no reply.
+tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* sample);
+
+// ---- Device information and stream catalogue --------------------------------------
+
+// Texts cut to their width - 1 characters, zero-filled.
+struct tracker_device_info_t {
+    char serial_number[128];
+    char model[64];
+    char generation[64];
+    char firmware_version[128];
+};
+
+struct tracker_stream_type_t {
+    tracker_stream_id_t stream_id;  // 13 for a protocol type without its own id
+    uint32_t value;                 // as the device sent it
+    char name[64];
+    char description[64];
+};
+
+struct tracker_stream_type_column_t {
+    uint32_t column_id;  // as the stream's rows number it
+    uint32_t value_1;    // as the device sent them
+    uint32_t value_2;
+    char name[64];
+    char description[64];
+};
+
+static_assert(sizeof(tracker_device_info_t) == 384);
+static_assert(sizeof(tracker_stream_type_t) == 136);
+static_assert(sizeof(tracker_stream_type_column_t) == 140);
+
+// Receivers get a record in the operation's frame, valid during the call;
+// they run with the call mutex held and must not call the tracker.
+using tracker_stream_type_receiver_t = void (*)(const tracker_stream_type_t* type, void* user_data);
+using tracker_stream_type_column_receiver_t = void (*)(const tracker_stream_type_column_t* column,
+                                                       void* user_data);
+
+// 1 for a NULL record or receiver; otherwise the exchange's error, or 1 for
+// an answer of the wrong shape. On failure nothing is written or delivered.
+tracker_error_t tracker_get_device_info(tracker_t* tracker, tracker_device_info_t* info);
+tracker_error_t tracker_enumerate_stream_types(tracker_t* tracker,
+                                               tracker_stream_type_receiver_t receiver,
+                                               void* user_data);
+// An id without a protocol stream type (10) asks for wire stream 0: the
+// device decides.
+tracker_error_t tracker_enumerate_stream_type_columns(tracker_t* tracker,
+                                                      tracker_stream_id_t stream_id,
+                                                      tracker_stream_type_column_receiver_t receiver,
+                                                      void* user_data);
+
+// The version the device chose at the last connect; takes no lock, so it may
+// be called anywhere, callbacks included. 1 for a NULL output.
+tracker_error_t tracker_get_protocol_version(const tracker_t* tracker, uint32_t* version);
+
+// Which eye or eyes an operation concerns; the wire uses the same numbers.
+enum tracker_enabled_eye_t : uint32_t {
+    TRACKER_ENABLED_EYE_FIRST = 1,
+    TRACKER_ENABLED_EYE_SECOND = 2,
+    TRACKER_ENABLED_EYE_BOTH = 3,
+};

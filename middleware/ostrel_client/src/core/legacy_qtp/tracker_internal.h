@@ -4,8 +4,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 #include "log_builder.h"
 #include "qtp_parser.h"
@@ -48,8 +51,10 @@ struct tracker_t {
     logging_setup logging;
     uint32_t transaction_id;
     uint32_t timesync_transaction_id;
-    uint32_t protocol_version;
-    transport_client_t* client;
+    // Read without the call mutex: by tracker_get_protocol_version, and by an
+    // acquire that finds the mutex busy.
+    std::atomic<uint32_t> protocol_version;
+    std::atomic<transport_client_t*> client;
     alignas(8) unsigned char client_memory[TRACKER_CLIENT_MEMORY_SIZE];
     alignas(8) uint8_t send_buffer_inline[TRACKER_SEND_BUFFER_INLINE_SIZE];
     uint8_t* send_buffer;
@@ -75,7 +80,10 @@ struct tracker_t {
     size_t parser_block_size;
     pthread_key_t callback_key;
     bool callback_key_created;  // a key has no null value to tell "none" by
-    sif_mutex* kept_mutex;
+    std::atomic<sif_mutex*> kept_mutex;
+    // Operations that want or hold the call mutex; while any does, a wait
+    // loop must not keep it.
+    std::atomic<uint32_t> pending_calls;
 };
 
 static_assert(sizeof(tracker_t) <= TRACKER_MEMORY_SIZE);
@@ -151,3 +159,155 @@ tracker_error_t parse_all_added_data(tracker_t* tracker, tracker_response_wait_t
 // large-blob buffer) and points the package at the copies. 1 when they do not
 // fit; the package then has no values.
 tracker_error_t tracker_copy_response(tracker_t* tracker, qtp_package_t* package);
+
+// ---- Call serialisation -------------------------------------------------------
+
+// True on the thread that runs this tracker's post-connect callback, whose
+// caller already holds the call mutex.
+bool tracker_on_callback_thread(const tracker_t* tracker);
+
+// The guard of every device operation, built after its gate and argument
+// checks and released on every path. While any operation wants or holds the
+// call mutex, call-pending is raised and a wait loop does not keep the mutex;
+// call-done is raised when an operation has let the mutex go. Operations run
+// inside the post-connect callback take no lock: its caller holds it.
+struct scoped_tracker_ownership_t {
+    explicit scoped_tracker_ownership_t(tracker_t* tracker);
+    ~scoped_tracker_ownership_t();
+    scoped_tracker_ownership_t(const scoped_tracker_ownership_t&) = delete;
+    scoped_tracker_ownership_t& operator=(const scoped_tracker_ownership_t&) = delete;
+
+    tracker_t* tracker;
+    bool locked;
+};
+
+// ---- Time synchronisation -----------------------------------------------------------
+
+// Closes the time-sync link when it is open: 4 (reported) when closing
+// failed; the link is forgotten in any case.
+tracker_error_t disconnect_timesync(tracker_t* tracker);
+
+// ---- Operation runner ----------------------------------------------------------------
+
+// Where an operation reports its own failures: its file, function and line.
+struct tracker_site_t {
+    const char* file;
+    const char* function;
+    int line;
+};
+
+#define TRACKER_HERE (tracker_site_t{log_file_base_name(__FILE__), __func__, __LINE__})
+
+inline tracker_error_t tracker_report_at(const tracker_t* tracker, tracker_site_t site,
+                                         tracker_error_t error) {
+    return report_tracker_error(tracker->logging, error, site.file, site.function, site.line);
+}
+
+// One argument check of an operation: when it fails, the operation returns
+// `error`, reported or not, before anything is locked or sent. Checks run in
+// the order given; those marked before_gate run ahead of the version gate.
+// The common case is tracker_needs(pointer); others spell their fields, as
+// {.failed = name == nullptr, .before_gate = true}.
+struct tracker_check_t {
+    bool failed;
+    tracker_error_t error = TRACKER_ERROR_INTERNAL;
+    bool reported = true;
+    bool before_gate = false;
+};
+
+inline tracker_check_t tracker_require(bool ok, tracker_error_t error = TRACKER_ERROR_INTERNAL) {
+    return {.failed = !ok, .error = error};
+}
+inline tracker_check_t tracker_needs(const void* argument,
+                                     tracker_error_t error = TRACKER_ERROR_INTERNAL) {
+    return tracker_require(argument != nullptr, error);
+}
+
+// The facts of one device operation.
+struct tracker_operation_t {
+    uint32_t op_code;  // picks the time-out
+    // The negotiated protocol version must be above it, else the operation is
+    // not offered; 0 for every version.
+    uint32_t gate = 0;
+    // The response's values, in order, ended by QTP_VALUE_NONE; an empty list
+    // reads nothing and checks nothing.
+    qtp_value_type_t values[QTP_RESPONSE_MAX_VALUES + 1] = {};
+    // Bytes of a caller-sized blob in the request: the send buffer grows first.
+    size_t payload_size = 0;
+    // Whether the operation reports a failed exchange once more.
+    bool report_failed_exchange = true;
+};
+
+// 1 for exactly "true", 0 for exactly "false", -1 for any other text or NULL.
+int tracker_bool_from_text(const char* text);
+
+// 1 stays 1, 2 stays 2, anything else is both eyes; the same both ways.
+inline tracker_enabled_eye_t tracker_map_eye(uint32_t eye) {
+    return eye == 1 || eye == 2 ? static_cast<tracker_enabled_eye_t>(eye)
+                                : TRACKER_ENABLED_EYE_BOTH;
+}
+
+// Copies at most width bytes of text (NULL reads as empty), zero-fills the
+// rest and forces the last byte to 0: longer texts keep width - 1 characters.
+void tracker_copy_text(char* to, size_t width, const char* text);
+
+template <size_t Width>
+void tracker_copy_text(char (&to)[Width], const char* text) {
+    tracker_copy_text(to, Width, text);
+}
+
+// The value of a response slot at a byte offset.
+template <typename T>
+T tracker_slot_value(const qtp_value_t& slot, size_t offset = 0) {
+    T value;
+    std::memcpy(&value, slot.value + offset, sizeof value);
+    return value;
+}
+
+// Runs one device operation: checks and gate, the guard, a fresh id, the
+// request from build(id, buffer, capacity), the exchange with the op's
+// time-out, the shape of the answer, then take(response) to copy or deliver
+// its values while the guard is still held. A gate that refuses returns
+// TRACKER_ERROR_NOT_SUPPORTED with nothing locked, sent or logged.
+template <typename Build, typename Take>
+tracker_error_t tracker_run_operation(tracker_t* tracker, tracker_site_t site,
+                                      const tracker_operation_t& op,
+                                      std::initializer_list<tracker_check_t> checks, Build build,
+                                      Take take) {
+    auto failed_check = [&](bool before_gate) -> const tracker_check_t* {
+        for (const tracker_check_t& check : checks)
+            if (check.before_gate == before_gate && check.failed) return &check;
+        return nullptr;
+    };
+    auto refuse = [&](const tracker_check_t* check) {
+        return check->reported ? tracker_report_at(tracker, site, check->error) : check->error;
+    };
+    if (const tracker_check_t* check = failed_check(true)) return refuse(check);
+    if (tracker->protocol_version <= op.gate) return TRACKER_ERROR_NOT_SUPPORTED;
+    if (const tracker_check_t* check = failed_check(false)) return refuse(check);
+
+    scoped_tracker_ownership_t guard(tracker);
+    if (op.payload_size > 0) {
+        tracker_error_t grown = ensure_send_buffer_size(tracker, op.payload_size);
+        if (grown != TRACKER_ERROR_NO_ERROR) return tracker_report_at(tracker, site, grown);
+    }
+    ++tracker->transaction_id;
+    size_t size = build(tracker->transaction_id, tracker->send_buffer, tracker->send_buffer_size);
+    qtp_package_t response{};
+    tracker_error_t exchanged = send_and_retrieve_response(
+        tracker, tracker->send_buffer, size, &response, tracker_timeout_for_op(op.op_code));
+    if (exchanged != TRACKER_ERROR_NO_ERROR)
+        return op.report_failed_exchange ? tracker_report_at(tracker, site, exchanged) : exchanged;
+
+    int count = 0;
+    while (count < static_cast<int>(QTP_RESPONSE_MAX_VALUES) && op.values[count] != QTP_VALUE_NONE)
+        ++count;
+    if (count > 0) {
+        tracker_error_t shaped = validate_package_types(tracker, &response, op.values, count);
+        if (shaped != TRACKER_ERROR_NO_ERROR) return tracker_report_at(tracker, site, shaped);
+    }
+    return tracker_report_at(tracker, site, take(response));
+}
+
+// For operations whose answer carries nothing to read.
+inline tracker_error_t tracker_take_nothing(const qtp_package_t&) { return TRACKER_ERROR_NO_ERROR; }

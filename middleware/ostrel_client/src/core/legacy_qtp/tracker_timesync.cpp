@@ -1,0 +1,130 @@
+// Clock samples over the tracker's second link, opened on first use: the host
+// times around one 18-byte exchange and the device's time stamp.
+#include <cstring>
+
+#include "qtp_timesync.h"
+#include "tracker_internal.h"
+
+namespace {
+
+constexpr uint64_t kTimesyncHandshakeUs = 100'000;
+constexpr uint64_t kTimesyncSendUs = 100'000;
+constexpr uint64_t kTimesyncWaitUs = 1'000'000;
+constexpr int kTimesyncAttempts = 3;
+
+struct timesync_reply_t {
+    tracker_t* tracker;
+    bool stream;  // a local stream socket keeps no datagram boundaries
+    tracker_error_t error;
+    qtp_timesync_parsed_t reply;
+    bool received;
+};
+
+// Stale answers of earlier exchanges.
+bool on_data_ensure_timesync_connected(const void*, size_t, void*) { return true; }
+
+bool on_timesync_data(const void* data, size_t size, void* user) {
+    auto* context = static_cast<timesync_reply_t*>(user);
+    tracker_t* tracker = context->tracker;
+    if (context->received) return true;
+    // On a stream, the late answer to one attempt and the answer to the next
+    // can arrive in one read: whole records are taken as separate replies and
+    // the first decides, as a datagram would.
+    bool whole = context->stream ? size > 0 && size % QTP_TIMESYNC_PACKET_SIZE == 0
+                                 : size == QTP_TIMESYNC_PACKET_SIZE;
+    if (!whole) {
+        context->error = TRACKER_REPORT(tracker->logging, TRACKER_ERROR_OPERATION_FAILED);
+        return false;
+    }
+    if (qtp_timesync_parse(static_cast<const uint8_t*>(data), QTP_TIMESYNC_PACKET_SIZE,
+                           &context->reply) != QTP_TIMESYNC_OK) {
+        context->error = TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
+    } else if (context->reply.id != tracker->timesync_transaction_id) {
+        context->error = TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
+    } else if (context->reply.kind != QTP_TIMESYNC_KIND_TIMESTAMP) {
+        context->error = TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
+    }
+    context->received = true;
+    return true;
+}
+
+tracker_error_t ensure_timesync_connected(tracker_t* tracker) {
+    if (tracker->timesync_client != nullptr) {
+        if (transport_client_receive(tracker->timesync_client, on_data_ensure_timesync_connected,
+                                     nullptr) == TRANSPORT_ERROR_NO_ERROR)
+            return TRACKER_ERROR_NO_ERROR;
+        transport_client_destroy(tracker->timesync_client);
+        tracker->timesync_client = nullptr;
+    }
+    transport_client_t* client = nullptr;
+    transport_error_t created = transport_client_create(
+        &client, tracker->config.url, TRANSPORT_MODE_DEVICE_TIMESYNC, kTimesyncHandshakeUs,
+        nullptr, nullptr, nullptr, nullptr, tracker->timesync_client_memory,
+        sizeof tracker->timesync_client_memory, tracker->logging);
+    // A client handed back from a failed create holds a socket.
+    tracker->timesync_client = client;
+    if (created == TRANSPORT_ERROR_NO_ERROR) return TRACKER_ERROR_NO_ERROR;
+    TRACKER_REPORT(tracker->logging, disconnect_timesync(tracker));
+    return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
+}
+
+// Every failed exchange closes the link; the next one opens it again.
+tracker_error_t fail_exchange(tracker_t* tracker, tracker_error_t error) {
+    disconnect_timesync(tracker);
+    return error;
+}
+
+}  // namespace
+
+tracker_error_t disconnect_timesync(tracker_t* tracker) {
+    if (tracker->timesync_client == nullptr) return TRACKER_ERROR_NO_ERROR;
+    transport_error_t closed = transport_client_destroy(tracker->timesync_client);
+    tracker->timesync_client = nullptr;
+    return closed == TRANSPORT_ERROR_NO_ERROR
+               ? TRACKER_ERROR_NO_ERROR
+               : TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
+}
+
+tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* sample) {
+    if (sample == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
+    if (ensure_timesync_connected(tracker) != TRACKER_ERROR_NO_ERROR)
+        return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_OPERATION_FAILED);
+
+    ++tracker->timesync_transaction_id;
+    uint8_t request[32];
+    size_t size = qtp_timesync_timestamp(tracker->timesync_transaction_id, request, sizeof request);
+    if (size == 0) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
+
+    timesync_reply_t context{tracker,
+                             std::strncmp(tracker->config.url, "qet-tcp://", 10) != 0,
+                             TRACKER_ERROR_NO_ERROR,
+                             {},
+                             false};
+    int64_t request_time = sif_get_timestamp_us(tracker->sif);
+    transport_wait_object_t* link[] = {transport_client_get_wait_object(tracker->timesync_client)};
+    for (int attempt = 0; attempt < kTimesyncAttempts && !context.received; ++attempt) {
+        if (transport_client_send(tracker->timesync_client, request, size, kTimesyncSendUs) !=
+            TRANSPORT_ERROR_NO_ERROR)
+            return TRACKER_REPORT(tracker->logging,
+                                  fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
+        transport_error_t waited = transport_wait(link, 1, kTimesyncWaitUs, nullptr);
+        if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
+        if (waited != TRANSPORT_ERROR_NO_ERROR ||
+            transport_client_receive(tracker->timesync_client, on_timesync_data, &context) !=
+                TRANSPORT_ERROR_NO_ERROR)
+            return TRACKER_REPORT(tracker->logging,
+                                  fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
+    }
+    if (!context.received)
+        return TRACKER_REPORT(tracker->logging,
+                              fail_exchange(tracker, TRACKER_ERROR_CONNECTION_FAILED));
+    if (context.error != TRACKER_ERROR_NO_ERROR)
+        return TRACKER_REPORT(tracker->logging,
+                              fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
+
+    sample->system_request_time = request_time;
+    sample->system_response_time = sif_get_timestamp_us(tracker->sif);
+    sample->device_time = static_cast<int64_t>(context.reply.timestamp.seconds) * 1'000'000 +
+                          context.reply.timestamp.microseconds;
+    return TRACKER_ERROR_NO_ERROR;
+}
