@@ -173,6 +173,8 @@ bool peer_wait_line(peer_process* peer, const std::string& prefix, std::string* 
     }
 }
 
+bool peer_read(peer_process* peer, int timeout_ms) { return read_output(peer, timeout_ms); }
+
 bool peer_wait_ready(peer_process* peer, int timeout_ms) {
     return peer_wait_line(peer, "READY", nullptr, timeout_ms);
 }

@@ -49,6 +49,10 @@ bool peer_start_program(peer_process* peer, const std::string& program,
 // when the child's input is closed.
 bool peer_send_line(peer_process* peer, const std::string& line);
 
+// Takes in whatever the child has printed, waiting at most timeout_ms for
+// the first bytes. False once its output has ended.
+bool peer_read(peer_process* peer, int timeout_ms);
+
 // peer_wait_line for "READY": the server side is listening.
 bool peer_wait_ready(peer_process* peer, int timeout_ms);
 
