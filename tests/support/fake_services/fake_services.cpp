@@ -350,6 +350,9 @@ fake_services_bytes fake_services::default_reply(uint32_t kind, uint32_t id, uin
     case flatbuf::operation_response_send_statistics:
         oxsp_response_send_statistics(c, id, status, collect, &out);
         break;
+    case flatbuf::operation_response_gaze_point_start:
+        oxsp_response_gaze_point_start(c, id, status, collect, &out);
+        break;
     default: oxsp_signal_invalid_operation(c, id, status, collect, &out); break;
     }
     return out;

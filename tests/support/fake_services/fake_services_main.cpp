@@ -8,6 +8,7 @@
 //                              raw HEX (scripts queue per kind)
 //   display NAME V1 V2 | display-name-length N | device URL READINESS |
 //   profile NAME KIND | current-profile NAME KIND   the model answers read
+//                              (wrong-type knows every answer kind and 12)
 //   push-headpose KIND TS | push-device-change URL CHANGE READINESS TS |
 //   push-kind KIND | push-raw HEX   a message on every subscription link,
 //                              refused before a client has initialised
