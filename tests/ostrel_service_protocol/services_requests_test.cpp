@@ -349,7 +349,8 @@ TEST_F(services_requests, calls_on_a_null_or_unset_client_fail_without_harm) {
     EXPECT_EQ(services_get_display_info(nullptr, &info), SERVICES_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(services_reconnect(nullptr), SERVICES_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(services_term(nullptr), SERVICES_ERROR_NO_ERROR);
-    // A zeroed client has no features and no channels.
+    // A zeroed client has no features, no channels and no locks to reconnect under.
+    EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(services_process_subscriptions(&client, nullptr), SERVICES_ERROR_NO_ERROR);
     EXPECT_EQ(services_acquire_subscription_transport(&client), nullptr);

@@ -357,7 +357,8 @@ services_error_t services_term(services_t* client) {
 }
 
 services_error_t services_reconnect(services_t* client) {
-    if (client == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
+    // A client never set up, or torn down, has no locks to guard a new link.
+    if (client == nullptr || client->sif == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
     // Both locks are held while the channels and their contexts are replaced,
     // and the command lock until the restarts are answered: nothing may use a
     // context or a channel while it changes.

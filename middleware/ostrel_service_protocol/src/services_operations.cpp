@@ -2,7 +2,6 @@
 // channel: the owner's wait on it, its drain and the two callbacks.
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "services_internal.h"
 
