@@ -298,6 +298,37 @@ TEST_F(services_requests, an_empty_stream_report_travels_as_empty_lists) {
     EXPECT_EQ(without_id(line), "REQ 26 started= stopped=7");
 }
 
+TEST_F(services_requests, a_request_that_cannot_be_built_gives_7_and_sends_nothing) {
+    start_and_init();
+    EXPECT_EQ(services_send_statistics(&client, nullptr, "second"), SERVICES_ERROR_INTERNAL);
+    EXPECT_FALSE(fake.wait_for("REQ ", nullptr, 200));
+    EXPECT_EQ(services_send_statistics(&client, "first", "second"), SERVICES_ERROR_NO_ERROR);
+}
+
+TEST_F(services_requests, an_answer_the_parser_has_no_memory_for_gives_12) {
+    start_and_init();
+    ASSERT_TRUE(fake.command("device qarel-qtp://a 1"));
+    device_seen seen;
+    // Every allocation from here on fails: the device array of the answer.
+    api.fail_from = api.calls.load();
+    EXPECT_EQ(services_list_devices(&client, device_seen::take, &seen), SERVICES_ERROR_ALLOCATION_FAILED);
+    EXPECT_TRUE(seen.devices.empty());
+    api.fail_from = -1;
+    // The held answer is an older one now: dropped, and the next request is answered.
+    EXPECT_EQ(services_list_devices(&client, device_seen::take, &seen), SERVICES_ERROR_NO_ERROR);
+    EXPECT_EQ(seen.devices.size(), 1u);
+}
+
+TEST_F(services_requests, profiles_without_storage_never_fit) {
+    start_and_init();
+    ASSERT_TRUE(fake.command("profile only 1"));
+    int count = -1;
+    EXPECT_EQ(services_profile_enumerate(&client, &count, nullptr, 4), SERVICES_ERROR_BUFFER_TOO_SMALL);
+    services_profile_t profiles[4];
+    EXPECT_EQ(services_profile_enumerate(&client, nullptr, profiles, 4), SERVICES_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, -1);
+}
+
 // ---- A service that misbehaves on the wire ----
 
 TEST_F(services_requests, a_split_answer_is_put_together) {

@@ -68,13 +68,20 @@ const response_kind_t* response_kind_of(uint32_t type) {
     return nullptr;
 }
 
+// The member of the initialise answer behind each feature, in feature order.
+constexpr uint32_t oxsp_initialize_capabilities_t::*kFeatureMembers[SERVICES_FEATURE_COUNT] = {
+    &oxsp_initialize_capabilities_t::supports_head_pose,
+    &oxsp_initialize_capabilities_t::supports_display_info,
+    &oxsp_initialize_capabilities_t::supports_notify_stream_status,
+    &oxsp_initialize_capabilities_t::supports_list_devices,
+    &oxsp_initialize_capabilities_t::supports_set_fw_upgrade_allowed,
+    &oxsp_initialize_capabilities_t::supports_device_list_changes,
+    &oxsp_initialize_capabilities_t::supports_send_statistics,
+    &oxsp_initialize_capabilities_t::supports_profiles,
+};
+
 void write_features(bool* features, const oxsp_initialize_capabilities_t& c) {
-    const uint32_t members[SERVICES_FEATURE_COUNT] = {
-        c.supports_head_pose,           c.supports_display_info,         c.supports_notify_stream_status,
-        c.supports_list_devices,        c.supports_set_fw_upgrade_allowed, c.supports_device_list_changes,
-        c.supports_send_statistics,     c.supports_profiles,
-    };
-    for (int i = 0; i < SERVICES_FEATURE_COUNT; ++i) features[i] = members[i] == 1;
+    for (int i = 0; i < SERVICES_FEATURE_COUNT; ++i) features[i] = c.*kFeatureMembers[i] == 1;
 }
 
 services_error_t write_display_info(services_display_info_t* out, const oxsp_op_response_get_display_info_t& r) {
@@ -102,7 +109,10 @@ void list_devices(const device_list_output_t* out, const oxsp_op_response_list_d
 }
 
 services_error_t write_profiles(const profiles_output_t* out, const oxsp_op_response_list_profiles_t& r) {
-    if (out->capacity < 0 || r.count >= static_cast<uint32_t>(out->capacity)) return SERVICES_ERROR_BUFFER_TOO_SMALL;
+    // Missing storage holds nothing: no list fits it.
+    if (out->count == nullptr || out->profiles == nullptr || out->capacity < 0 ||
+        r.count >= static_cast<uint32_t>(out->capacity))
+        return SERVICES_ERROR_BUFFER_TOO_SMALL;
     for (uint32_t i = 0; i < r.count; ++i) {
         copy_text(out->profiles[i].name, r.profiles[i].name);
         out->profiles[i].kind = reduced_kind(r.profiles[i].kind);
