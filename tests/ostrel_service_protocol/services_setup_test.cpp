@@ -61,19 +61,47 @@ TEST_F(services_setup, handshakes_and_initialise_request_as_the_service_sees_the
         EXPECT_TRUE(services_supports_feature(&client, static_cast<services_feature_t>(f))) << f;
 }
 
+// A framed response_initialize with id 1, status 0 and the one bool field
+// `field` true, laid out by hand: message table, then the operation's vtable
+// with `field` at offset 4 and every field before it absent.
+std::vector<uint8_t> initialise_response_with_field(int field) {
+    std::vector<uint8_t> b = hex_bytes(
+        "10000000"
+        "0a00 1000 0400 0c00 0800 0000"
+        "0c000000 01000000 00000000 03 000000");  // 16: id 1, op offset filled below, op_type 3
+    const size_t vtable_at = b.size();            // 32
+    const size_t vtable_size = 4 + 2 * (field + 1);
+    auto u16 = [&](size_t v) {
+        b.push_back(static_cast<uint8_t>(v));
+        b.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    u16(vtable_size);
+    u16(8);  // the table: its vtable offset and one byte, padded
+    for (int f = 0; f < field; ++f) u16(0);
+    u16(4);
+    while (b.size() % 4 != 0) b.push_back(0);
+    const size_t table_at = b.size();
+    const uint32_t back = static_cast<uint32_t>(table_at - vtable_at);
+    const uint32_t op = static_cast<uint32_t>(table_at - 24);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(back >> (8 * i)));
+    b.insert(b.end(), {1, 0, 0, 0});
+    for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<uint8_t>(op >> (8 * i));
+    return frame_of(b);
+}
+
 TEST_F(services_setup, each_feature_comes_from_its_own_field) {
-    for (int feature = 0; feature < SERVICES_FEATURE_COUNT; ++feature) {
-        SCOPED_TRACE(feature);
-        fake_services_process one;
-        const std::string own = name + "-" + std::to_string(feature);
-        services_internal::set_url(("qarel-oxsp://" + own).c_str());
-        ASSERT_TRUE(one.start(own, {"--features", std::to_string(1u << feature)}));
+    start_fake({"--features", "0"});
+    // Field of the answer -> feature it sets, or -1 for a field no feature reads.
+    const std::pair<int, int> cases[] = {{1, 0},  {2, 1},  {3, 2},  {4, -1},  {5, -1},  {6, -1},  {7, 7},  {8, 3},
+                                         {9, 5},  {10, 4}, {11, -1}, {12, -1}, {13, 6}, {14, -1}, {15, -1}};
+    for (const auto& [field, feature] : cases) {
+        SCOPED_TRACE(field);
+        ASSERT_TRUE(fake.command("script 2 raw " + hex_string(initialise_response_with_field(field))));
         services_t c{};
         ASSERT_EQ(services_init(&api, &c, kDeviceUrl, nullptr, nullptr), SERVICES_ERROR_NO_ERROR);
         for (int f = 0; f < SERVICES_FEATURE_COUNT; ++f)
             EXPECT_EQ(services_supports_feature(&c, static_cast<services_feature_t>(f)), f == feature) << f;
         services_term(&c);
-        one.stop();
     }
 }
 

@@ -104,7 +104,6 @@ private:
 
     // The model the default answers come from.
     std::string display_name_ = "Display";
-    bool display_has_name_ = true;
     uint32_t display_values_[2] = {1920, 1080};
     std::vector<oxsp_device_info_t> devices_;
     std::vector<oxsp_profile_t> profiles_;
