@@ -41,7 +41,8 @@ bool peer_start(peer_process* peer, const std::vector<std::string>& args);
 bool peer_wait_line(peer_process* peer, const std::string& prefix, std::string* line,
                     int timeout_ms);
 
-// Starts program args... with a pipe as its standard input; false as above.
+// Starts program args... with a socket as its standard input (written by
+// peer_send_line); false as for peer_start.
 bool peer_start_program(peer_process* peer, const std::string& program,
                         const std::vector<std::string>& args);
 
@@ -57,8 +58,7 @@ bool peer_read(peer_process* peer, int timeout_ms);
 bool peer_wait_ready(peer_process* peer, int timeout_ms);
 
 // Closes the child's standard input, waits at most timeout_ms for it to end
-// by itself, then kills it,
-// reaps it and returns every line it printed.
+// by itself, then kills it, reaps it and returns every line it printed.
 std::vector<std::string> peer_finish(peer_process* peer, int timeout_ms);
 
 // The lines that start with prefix, in order; e.g. every "RECV " line.
