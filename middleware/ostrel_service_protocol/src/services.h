@@ -172,7 +172,10 @@ void services_release_subscription_transport(services_t* client);
 // Reads and dispatches whatever has arrived, calling the callbacks with
 // user_data. 0 at once when another thread holds the channel; 2 when the peer
 // has gone, reading fails or the bytes cannot be parsed; 4 or 5 when a
-// message of an unexpected kind arrived (the last one wins).
+// message of an unexpected kind arrived (the last one wins). The callbacks run
+// here with the subscription lock held: they must not make requests,
+// reconnect or tear down (a reconnect holds the command lock while it waits
+// for this one).
 services_error_t services_process_subscriptions(services_t* client, void* user_data);
 // Waits at most timeout_us for the subscription channel: 0 (with *timed_out
 // set when nothing came), or 2.
