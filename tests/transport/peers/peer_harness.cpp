@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,13 @@ constexpr const char* python_path = "/usr/bin/python3";
 int remaining_ms(steady::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void close_input(peer_process* peer) {
+    if (peer->in_fd != -1) {
+        close(peer->in_fd);
+        peer->in_fd = -1;
+    }
 }
 
 void close_output(peer_process* peer) {
@@ -71,6 +79,7 @@ void kill_and_reap(peer_process* peer) {
 }  // namespace
 
 peer_process::~peer_process() {
+    close_input(this);
     kill_and_reap(this);
     close_output(this);
 }
@@ -78,43 +87,71 @@ peer_process::~peer_process() {
 const char* peer_script_path() { return QAREL_PEER_SCRIPT; }
 
 bool peer_start(peer_process* peer, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"-I", "-B", peer_script_path()};
+    words.insert(words.end(), args.begin(), args.end());
+    return peer_start_program(peer, python_path, words);
+}
+
+bool peer_start_program(peer_process* peer, const std::string& program,
+                        const std::vector<std::string>& args) {
     if (peer->pid > 0) return false;
     // The argument vector is built before fork: between fork and exec the
     // child of a threaded test may only make async-signal-safe calls.
-    std::vector<std::string> words = {python_path, "-I", "-B", peer_script_path()};
+    std::vector<std::string> words = {program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    int out[2];
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    // A socket pair, not a pipe, for the child's input: a write to a child
+    // that has exited then fails with EPIPE instead of raising SIGPIPE.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
     pid_t pid = fork();
     if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
+        for (int fd : {out[0], out[1], in[0], in[1]}) close(fd);
         return false;
     }
     if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(in[0], STDIN_FILENO);
         // The test's own sockets are not created close-on-exec: a peer that
         // inherited them would keep a listener or a connection alive after
         // the test closed it, and hide exactly the closes being tested.
         if (close_range(3, ~0U, 0) != 0)
             for (int fd = 3; fd < 4096; ++fd) close(fd);
-        execv(python_path, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    close(out[1]);
+    close(in[0]);
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
     peer->pid = pid;
-    peer->out_fd = fds[0];
+    peer->out_fd = out[0];
+    peer->in_fd = in[1];
     peer->exit_status = -1;
     peer->partial.clear();
     peer->lines.clear();
     peer->next = 0;
+    return true;
+}
+
+bool peer_send_line(peer_process* peer, const std::string& line) {
+    if (peer->in_fd == -1) return false;
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(peer->in_fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
     return true;
 }
 
@@ -136,11 +173,14 @@ bool peer_wait_line(peer_process* peer, const std::string& prefix, std::string* 
     }
 }
 
+bool peer_read(peer_process* peer, int timeout_ms) { return read_output(peer, timeout_ms); }
+
 bool peer_wait_ready(peer_process* peer, int timeout_ms) {
     return peer_wait_line(peer, "READY", nullptr, timeout_ms);
 }
 
 std::vector<std::string> peer_finish(peer_process* peer, int timeout_ms) {
+    close_input(peer);
     steady::time_point deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     while (peer->out_fd != -1 && remaining_ms(deadline) > 0) read_output(peer, remaining_ms(deadline));
     if (peer->pid > 0) {

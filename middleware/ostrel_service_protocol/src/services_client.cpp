@@ -1,0 +1,398 @@
+// The services client's connection: set-up, the initialise exchange, the
+// request exchange every operation shares, response handling, reconnection
+// and tear-down.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "internal_api.h"
+#include "services_internal.h"
+
+namespace services_internal {
+
+namespace {
+
+std::mutex url_lock;
+char url_override[256];
+
+// A copy of the URL to connect to, taken once per connect.
+void current_url(char (&out)[256]) {
+    std::lock_guard<std::mutex> hold(url_lock);
+    copy_text(out, url_override[0] != '\0' ? url_override : SERVICES_URL);
+}
+
+void* oxsp_alloc_func(void* user_data, size_t size) {
+    return internal_api_alloc(static_cast<const qarel_api_t*>(user_data), size);
+}
+
+void oxsp_free_func(void* user_data, void* block) {
+    internal_api_free(static_cast<const qarel_api_t*>(user_data), block);
+}
+
+constexpr uint32_t NO_CONNECTION_ID = 0xFFFFFFFFu;
+
+void on_handshake(const transport_handshake_data_t* items, int count, void* user_data) {
+    auto* connection_id = static_cast<uint32_t*>(user_data);
+    for (int i = 0; i < count; ++i)
+        if (items[i].kind == TRANSPORT_HANDSHAKE_CLIENT_ID) *connection_id = items[i].value.client_id;
+}
+
+// What a response of each type does once its id matched.
+enum class response_action { invalid_operation, status, output, nothing };
+
+struct response_kind_t {
+    oxsp_message_type_t type;
+    response_action action;
+};
+
+constexpr response_kind_t kResponseKinds[] = {
+    {OXSP_MESSAGE_TYPE_INVALID_OPERATION, response_action::invalid_operation},
+    {OXSP_MESSAGE_TYPE_RESPONSE_INITIALIZE, response_action::output},
+    {OXSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START, response_action::status},
+    {OXSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_STOP, response_action::status},
+    {OXSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO, response_action::output},
+    {OXSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES, response_action::output},
+    {OXSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES, response_action::output},
+    {OXSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE, response_action::output},
+    {OXSP_MESSAGE_TYPE_RESPONSE_SET_CURRENT_PROFILE, response_action::nothing},
+    {OXSP_MESSAGE_TYPE_RESPONSE_NOTIFY_STREAM_STATUS, response_action::nothing},
+    {OXSP_MESSAGE_TYPE_RESPONSE_DEVICE_LIST_CHANGES_START, response_action::status},
+    {OXSP_MESSAGE_TYPE_RESPONSE_DEVICE_LIST_CHANGES_STOP, response_action::status},
+    {OXSP_MESSAGE_TYPE_RESPONSE_SET_FW_UPGRADE_ALLOWED, response_action::status},
+    {OXSP_MESSAGE_TYPE_RESPONSE_SEND_STATISTICS, response_action::status},
+};
+
+const response_kind_t* response_kind_of(uint32_t type) {
+    for (const response_kind_t& k : kResponseKinds)
+        if (k.type == type) return &k;
+    return nullptr;
+}
+
+// The member of the initialise answer behind each feature, in feature order.
+constexpr uint32_t oxsp_initialize_capabilities_t::*kFeatureMembers[SERVICES_FEATURE_COUNT] = {
+    &oxsp_initialize_capabilities_t::supports_head_pose,
+    &oxsp_initialize_capabilities_t::supports_display_info,
+    &oxsp_initialize_capabilities_t::supports_notify_stream_status,
+    &oxsp_initialize_capabilities_t::supports_list_devices,
+    &oxsp_initialize_capabilities_t::supports_set_fw_upgrade_allowed,
+    &oxsp_initialize_capabilities_t::supports_device_list_changes,
+    &oxsp_initialize_capabilities_t::supports_send_statistics,
+    &oxsp_initialize_capabilities_t::supports_profiles,
+};
+
+void write_features(bool* features, const oxsp_initialize_capabilities_t& c) {
+    for (int i = 0; i < SERVICES_FEATURE_COUNT; ++i) features[i] = c.*kFeatureMembers[i] == 1;
+}
+
+services_error_t write_display_info(services_display_info_t* out, const oxsp_op_response_get_display_info_t& r) {
+    const char* name = r.name != nullptr ? r.name : "";
+    if (std::strlen(name) >= sizeof out->name) return SERVICES_ERROR_BUFFER_TOO_SMALL;
+    copy_text(out->name, name);
+    out->value_1 = r.value_1;
+    out->value_2 = r.value_2;
+    return SERVICES_ERROR_NO_ERROR;
+}
+
+void list_devices(const device_list_output_t* out, const oxsp_op_response_list_devices_t& r) {
+    for (uint32_t i = 0; i < r.count; ++i) {
+        const oxsp_device_info_t& d = r.devices[i];
+        services_enumerated_device_t device{};
+        copy_text(device.url, d.url);
+        copy_text(device.serial_number, d.serial_number);
+        copy_text(device.model, d.model);
+        copy_text(device.generation, d.generation);
+        copy_text(device.firmware_version, d.firmware_version);
+        copy_text(device.name, d.name);
+        device.readiness = reduced_readiness(d.readiness);
+        if (out->callback != nullptr) out->callback(&device, out->user_data);
+    }
+}
+
+services_error_t write_profiles(const profiles_output_t* out, const oxsp_op_response_list_profiles_t& r) {
+    // Missing storage holds nothing: no list fits it.
+    if (out->count == nullptr || out->profiles == nullptr || out->capacity < 0 ||
+        r.count >= static_cast<uint32_t>(out->capacity))
+        return SERVICES_ERROR_BUFFER_TOO_SMALL;
+    for (uint32_t i = 0; i < r.count; ++i) {
+        copy_text(out->profiles[i].name, r.profiles[i].name);
+        out->profiles[i].kind = reduced_kind(r.profiles[i].kind);
+    }
+    *out->count = static_cast<int>(r.count);
+    return SERVICES_ERROR_NO_ERROR;
+}
+
+// Fills the request's output from a response of the type it expects.
+services_error_t write_output(const exchange_t* record, const oxsp_message_t* m) {
+    const auto& p = m->payload;
+    switch (m->type) {
+    case OXSP_MESSAGE_TYPE_RESPONSE_INITIALIZE:
+        // The flags are taken whatever the status: they are the service's answer.
+        write_features(static_cast<bool*>(record->output), p.response_initialize.capabilities);
+        return services_error_from_oxsp_op_error(p.response_initialize.status);
+    case OXSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO:
+        if (p.response_get_display_info.status != 0)
+            return services_error_from_oxsp_op_error(p.response_get_display_info.status);
+        return write_display_info(static_cast<services_display_info_t*>(record->output), p.response_get_display_info);
+    case OXSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES:
+        if (p.response_list_devices.status != 0)
+            return services_error_from_oxsp_op_error(p.response_list_devices.status);
+        list_devices(static_cast<const device_list_output_t*>(record->output), p.response_list_devices);
+        return SERVICES_ERROR_NO_ERROR;
+    case OXSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES:
+        if (p.response_list_profiles.status != 0)
+            return services_error_from_oxsp_op_error(p.response_list_profiles.status);
+        return write_profiles(static_cast<const profiles_output_t*>(record->output), p.response_list_profiles);
+    case OXSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE: {
+        if (p.response_get_current_profile.status != 0)
+            return services_error_from_oxsp_op_error(p.response_get_current_profile.status);
+        auto* out = static_cast<services_profile_t*>(record->output);
+        copy_text(out->name, p.response_get_current_profile.profile->name);
+        out->kind = reduced_kind(p.response_get_current_profile.profile->kind);
+        return SERVICES_ERROR_NO_ERROR;
+    }
+    default: return SERVICES_ERROR_UNEXPECTED_MESSAGE;
+    }
+}
+
+void command_response_handler(const oxsp_message_t* message, void* user_data) {
+    auto* record = static_cast<exchange_t*>(user_data);
+    // The first outcome stands; frames behind it in the same chunk are dropped.
+    if (record->done || record->status != SERVICES_ERROR_NO_ERROR) return;
+    if (message->transaction_id != record->expected_id) {
+        // An id behind the expected one (serial order) answers a request that
+        // timed out: dropped, the wait goes on. One never issued is a fault.
+        if (static_cast<int32_t>(message->transaction_id - record->expected_id) < 0) return;
+        record->status = SERVICES_ERROR_UNEXPECTED_TRANSACTION;
+        return;
+    }
+    record->done = true;
+    const response_kind_t* kind = response_kind_of(message->type);
+    if (kind == nullptr) {
+        record->status = SERVICES_ERROR_UNEXPECTED_MESSAGE;
+        return;
+    }
+    if (kind->action == response_action::invalid_operation) {
+        record->status = SERVICES_ERROR_NOT_SUPPORTED;
+        return;
+    }
+    // A request with an output accepts only the one type that fills it, and
+    // an output type never reaches a request without that output.
+    if (record->output_type != 0 && message->type != record->output_type) {
+        record->status = SERVICES_ERROR_UNEXPECTED_MESSAGE;
+        return;
+    }
+    switch (kind->action) {
+    case response_action::status:
+        record->status = services_error_from_oxsp_op_error(message->payload.status.status);
+        break;
+    case response_action::output:
+        record->status = record->output != nullptr ? write_output(record, message) : SERVICES_ERROR_UNEXPECTED_MESSAGE;
+        break;
+    default: break;
+    }
+}
+
+bool on_data_response(const void* bytes, size_t size, void* user_data) {
+    auto* record = static_cast<exchange_t*>(user_data);
+    const oxsp_error_t parsed =
+        oxsp_parse_message(record->client->command.context, bytes, size, command_response_handler, record);
+    if (parsed == OXSP_ERROR_INVALID_PARAMETER || parsed == OXSP_ERROR_INVALID_DATA ||
+        parsed == OXSP_ERROR_ALLOCATION_FAILED) {
+        if (!record->done && record->status == SERVICES_ERROR_NO_ERROR)
+            record->status = parsed == OXSP_ERROR_ALLOCATION_FAILED ? SERVICES_ERROR_ALLOCATION_FAILED
+                                                                    : SERVICES_ERROR_INVALID_DATA;
+        return false;
+    }
+    // Read on until the answer is complete; the rest stays in the socket.
+    return !record->done && record->status == SERVICES_ERROR_NO_ERROR;
+}
+
+void close_channel(services_channel_t& channel) {
+    if (channel.client != nullptr) transport_client_destroy(channel.client);
+    channel.client = nullptr;
+}
+
+void destroy_context(services_channel_t& channel) {
+    if (channel.context != nullptr) oxsp_context_destroy(channel.context);
+    channel.context = nullptr;
+}
+
+bool create_context(services_t* client, services_channel_t& channel) {
+    return oxsp_context_create(&channel.context, channel.context_memory, sizeof channel.context_memory,
+                               &client->allocator, client->logging) == OXSP_ERROR_NO_ERROR;
+}
+
+bool create_contexts(services_t* client) {
+    return create_context(client, client->command) && create_context(client, client->subscription);
+}
+
+bool open_channel(services_t* client, services_channel_t& channel, const char* url, transport_mode_t mode,
+                  transport_handshake_callback_t on_handshake, void* handshake_user) {
+    const transport_error_t e =
+        transport_client_create(&channel.client, url, mode, HANDSHAKE_TIMEOUT_US, on_handshake, handshake_user,
+                                nullptr, nullptr, channel.client_memory, sizeof channel.client_memory,
+                                client->logging);
+    return e == TRANSPORT_ERROR_NO_ERROR;
+}
+
+// Opens both channels and runs the initialise exchange. On failure it closes
+// what it opened: a failed handshake still leaves a channel to destroy.
+bool connect(services_t* client) {
+    char url[256];
+    current_url(url);
+    uint32_t connection_id = NO_CONNECTION_ID;
+    bool ok = open_channel(client, client->command, url, TRANSPORT_MODE_SERVICES_COMMAND, nullptr, nullptr) &&
+              open_channel(client, client->subscription, url, TRANSPORT_MODE_SERVICES_SUBSCRIPTION, on_handshake,
+                           &connection_id) &&
+              connection_id != NO_CONNECTION_ID;
+    if (ok) {
+        const char* device_url = client->device_url;
+        ok = exchange(client, OXSP_MESSAGE_TYPE_RESPONSE_INITIALIZE, client->flags,
+                      [&](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
+                          return oxsp_request_initialize(ctx, id, device_url, connection_id, receiver, user);
+                      }) == SERVICES_ERROR_NO_ERROR;
+    }
+    if (!ok) {
+        close_channel(client->subscription);
+        close_channel(client->command);
+    }
+    return ok;
+}
+
+// Restarts one subscription after a reconnect; its flag stays set either way,
+// so that the next reconnect tries again.
+template <class Build>
+bool restart(services_t* client, int flag, Build build) {
+    if (!client->flags[flag]) return true;
+    return exchange(client, 0, nullptr, build) == SERVICES_ERROR_NO_ERROR;
+}
+
+}  // namespace
+
+void set_url(const char* url) {
+    std::lock_guard<std::mutex> hold(url_lock);
+    copy_text(url_override, url != nullptr ? url : "");
+}
+
+void forward_oxsp_data_to_commands_transport(const uint8_t* frame, size_t size, void* user_data) {
+    auto* sent = static_cast<send_record_t*>(user_data);
+    sent->result = size == 0 ? TRANSPORT_ERROR_INVALID_PARAMETER
+                             : transport_client_send(sent->channel, frame, size, SEND_TIMEOUT_US);
+}
+
+services_error_t await_response(services_t* client, uint32_t output_type, void* output) {
+    transport_wait_object_t* objects[1] = {transport_client_get_wait_object(client->command.client)};
+    const int64_t deadline = sif_get_timestamp_us(client->sif) + REQUEST_DEADLINE_US;
+    while (sif_get_timestamp_us(client->sif) < deadline) {
+        const transport_error_t waited = transport_wait(objects, 1, WAIT_STEP_US, nullptr);
+        if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
+        if (waited != TRANSPORT_ERROR_NO_ERROR) return SERVICES_ERROR_CONNECTION_FAILED;
+        exchange_t record{client, client->transaction_counter, output_type, output, false, SERVICES_ERROR_NO_ERROR};
+        const transport_error_t read = transport_client_receive(client->command.client, on_data_response, &record);
+        if (record.status != SERVICES_ERROR_NO_ERROR) return record.status;
+        if (record.done) return SERVICES_ERROR_NO_ERROR;
+        // Everything read so far held no answer, or only part of one: wait on.
+        if (read != TRANSPORT_ERROR_NO_ERROR && read != TRANSPORT_ERROR_OPERATION_ABORTED)
+            return SERVICES_ERROR_CONNECTION_FAILED;
+    }
+    return SERVICES_ERROR_TIMED_OUT;
+}
+
+}  // namespace services_internal
+
+using namespace services_internal;
+
+services_error_t services_error_from_oxsp_op_error(uint32_t status) {
+    static constexpr services_error_t kByStatus[] = {
+        SERVICES_ERROR_NO_ERROR,           SERVICES_ERROR_INTERNAL,       SERVICES_ERROR_NOT_SUPPORTED,
+        SERVICES_ERROR_CONNECTION_FAILED,  SERVICES_ERROR_ALREADY_SUBSCRIBED, SERVICES_ERROR_NOT_SUBSCRIBED,
+        SERVICES_ERROR_NOT_SUPPORTED,      SERVICES_ERROR_OPERATION_FAILED,
+    };
+    return status < std::size(kByStatus) ? kByStatus[status] : SERVICES_ERROR_INTERNAL;
+}
+
+services_error_t services_init(qarel_api_t* api, services_t* client, const char* device_url,
+                               services_headpose_callback_t headpose_callback,
+                               services_device_list_change_callback_t device_list_change_callback) {
+    if (client == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
+    client->api = api;
+    client->device_url = device_url;
+    client->logging = logging_setup{internal_log, nullptr, "legacy service", api};
+
+    client->sif = sif_context_create(2, 0, 0, client->sif_memory, sizeof client->sif_memory);
+    if (client->sif != nullptr) client->command_lock = sif_mutex_create(client->sif);
+    if (client->command_lock != nullptr) client->subscription_lock = sif_mutex_create(client->sif);
+    if (client->subscription_lock == nullptr) {
+        services_term(client);
+        return SERVICES_ERROR_ALLOCATION_FAILED;
+    }
+
+    client->allocator = oxsp_custom_alloc_t{api, oxsp_alloc_func, oxsp_free_func};
+    client->flags[SERVICES_FLAG_SUBSCRIPTION_TAKEN] = false;
+    std::atomic_ref<uintptr_t>(client->subscription_holder).store(0);
+    client->command.context = client->subscription.context = nullptr;
+    client->command.client = client->subscription.client = nullptr;
+    client->headpose_callback = headpose_callback;
+    client->device_list_change_callback = device_list_change_callback;
+
+    if (!create_contexts(client) || !connect(client)) {
+        services_term(client);
+        return SERVICES_ERROR_CONNECTION_FAILED;
+    }
+    return SERVICES_ERROR_NO_ERROR;
+}
+
+services_error_t services_term(services_t* client) {
+    if (client == nullptr) return SERVICES_ERROR_NO_ERROR;
+    {
+        // The command lock is held throughout and the subscription lock while
+        // its channel goes, so that no request or drain still running on
+        // another thread meets a freed context.
+        lock_guard commands(client->command_lock);
+        {
+            lock_guard subscriptions(client->subscription_lock);
+            close_channel(client->subscription);
+            destroy_context(client->subscription);
+        }
+        close_channel(client->command);
+        destroy_context(client->command);
+    }
+    if (client->command_lock != nullptr) sif_mutex_destroy(client->command_lock);
+    client->command_lock = nullptr;
+    if (client->subscription_lock != nullptr) sif_mutex_destroy(client->subscription_lock);
+    client->subscription_lock = nullptr;
+    if (client->sif != nullptr) sif_context_destroy(client->sif);
+    client->sif = nullptr;
+    return SERVICES_ERROR_NO_ERROR;
+}
+
+services_error_t services_reconnect(services_t* client) {
+    // A client never set up, or torn down, has no locks to guard a new link.
+    if (client == nullptr || client->sif == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
+    // Both locks are held while the channels and their contexts are replaced,
+    // and the command lock until the restarts are answered: nothing may use a
+    // context or a channel while it changes.
+    lock_guard commands(client->command_lock);
+    {
+        lock_guard subscriptions(client->subscription_lock);
+        close_channel(client->subscription);
+        close_channel(client->command);
+        destroy_context(client->subscription);
+        destroy_context(client->command);
+        if (!create_contexts(client) || !connect(client)) return SERVICES_ERROR_CONNECTION_FAILED;
+    }
+    const bool restarted =
+        restart(client, SERVICES_FLAG_HEAD_POSE_STARTED,
+                [](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
+                    return oxsp_request_headpose_start(ctx, id, receiver, user);
+                }) &&
+        restart(client, SERVICES_FLAG_DEVICE_LIST_CHANGES_STARTED,
+                [](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
+                    return oxsp_request_device_list_changes_start(ctx, id, receiver, user);
+                });
+    return restarted ? SERVICES_ERROR_NO_ERROR : SERVICES_ERROR_CONNECTION_FAILED;
+}
+
+bool services_supports_feature(const services_t* client, services_feature_t feature) {
+    return client != nullptr && feature < SERVICES_FEATURE_COUNT && client->flags[feature];
+}

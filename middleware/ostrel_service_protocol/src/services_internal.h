@@ -1,0 +1,111 @@
+// What the services client's two units share: the exchange record, the lock
+// guard and the one request runner every operation goes through. Nothing
+// here is for the client's owner.
+#pragma once
+
+#include "services.h"
+
+namespace services_internal {
+
+constexpr const char* SERVICES_URL = "qarel-oxsp://ostrelservices";
+constexpr uint64_t SEND_TIMEOUT_US = 20'000;
+constexpr uint64_t WAIT_STEP_US = 50'000;
+constexpr int64_t REQUEST_DEADLINE_US = 3'000'000;
+constexpr uint64_t HANDSHAKE_TIMEOUT_US = 1'000'000;
+
+// Process-wide: the URL services_init and services_reconnect connect to, so
+// that tests can run a service of their own under another name. NULL
+// restores SERVICES_URL. Not for production callers.
+void set_url(const char* url);
+
+// Holds a sif mutex for a scope; a NULL mutex is not locked.
+class lock_guard {
+public:
+    explicit lock_guard(sif_mutex* mutex) : mutex_(mutex) {
+        if (mutex_ != nullptr) sif_mutex_lock(mutex_);
+    }
+    ~lock_guard() {
+        if (mutex_ != nullptr) sif_mutex_unlock(mutex_);
+    }
+    lock_guard(const lock_guard&) = delete;
+    lock_guard& operator=(const lock_guard&) = delete;
+
+private:
+    sif_mutex* mutex_;
+};
+
+// One receive call of a request. output_type is the response type that fills
+// output (0 for a request without output): a matching id of any other type
+// must not be written through it.
+struct exchange_t {
+    services_t* client;
+    uint32_t expected_id;
+    uint32_t output_type;
+    void* output;
+    bool done;
+    services_error_t status;
+};
+
+// The outputs of types 17 and 21.
+struct device_list_output_t {
+    services_device_callback_t callback;
+    void* user_data;
+};
+struct profiles_output_t {
+    int* count;
+    services_profile_t* profiles;
+    int capacity;
+};
+
+// The send result of one built frame.
+struct send_record_t {
+    transport_client_t* channel;
+    transport_error_t result;
+};
+void forward_oxsp_data_to_commands_transport(const uint8_t* frame, size_t size, void* user_data);
+
+// Waits for the response to the last request sent (steps after the send).
+services_error_t await_response(services_t* client, uint32_t output_type, void* output);
+
+// Builds and sends one request and waits for its answer, without the lock and
+// without a feature test: reconnect's restarts run this under its own lock.
+// build: (context, transaction id, receiver, receiver user data) -> oxsp_error_t.
+template <class Build>
+services_error_t exchange(services_t* client, uint32_t output_type, void* output, Build build) {
+    // Missing after a failed reconnect: the request cannot be sent at all.
+    if (client->command.client == nullptr || client->command.context == nullptr)
+        return SERVICES_ERROR_CONNECTION_FAILED;
+    const uint32_t id = ++client->transaction_counter;
+    send_record_t sent{client->command.client, TRANSPORT_ERROR_NO_ERROR};
+    if (build(client->command.context, id, forward_oxsp_data_to_commands_transport, &sent) !=
+        OXSP_ERROR_NO_ERROR)
+        return SERVICES_ERROR_INTERNAL;
+    if (sent.result == TRANSPORT_ERROR_CONNECTION_FAILED) return SERVICES_ERROR_CONNECTION_FAILED;
+    if (sent.result != TRANSPORT_ERROR_NO_ERROR) return SERVICES_ERROR_INTERNAL;
+    return await_response(client, output_type, output);
+}
+
+// Every operation: the command lock for the whole exchange, then the feature
+// test, then the exchange.
+template <class Build>
+services_error_t run_request(services_t* client, services_feature_t feature, uint32_t output_type, void* output,
+                             Build build) {
+    lock_guard hold(client->command_lock);
+    if (!client->flags[feature]) return SERVICES_ERROR_NOT_SUPPORTED;
+    return exchange(client, output_type, output, build);
+}
+
+// Copies text into a fixed field, cut to fit and always terminated.
+template <size_t N>
+void copy_text(char (&to)[N], const char* from) {
+    size_t n = 0;
+    if (from != nullptr)
+        while (n + 1 < N && from[n] != '\0') ++n;
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    to[n] = '\0';
+}
+
+inline uint32_t reduced_kind(uint32_t kind) { return kind == 1 || kind == 2 ? kind : 0; }
+inline uint32_t reduced_readiness(uint32_t readiness) { return readiness <= 7 ? readiness : 7; }
+
+}  // namespace services_internal

@@ -1,0 +1,257 @@
+// The services client's set-up, features, reconnection and tear-down against
+// the fake services process, and the interface the platform module uses.
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "hex_bytes.h"
+#include "oxsp_test_support.h"
+#include "services_fixtures.h"
+
+namespace {
+
+std::string le32(uint32_t value) { return hex_string(&value, 4); }
+
+// What the platform module calls, with the shapes it calls them with.
+static_assert(sizeof(oxsp_op_subscription_headpose_t) == 48);
+static_assert(std::is_same_v<decltype(&services_init),
+                             services_error_t (*)(qarel_api_t*, services_t*, const char*,
+                                                  void (*)(void*, const oxsp_op_subscription_headpose_t*),
+                                                  void (*)(void*, const engine_device_list_change_t*))>);
+static_assert(std::is_same_v<decltype(&services_term), services_error_t (*)(services_t*)>);
+static_assert(std::is_same_v<decltype(&services_reconnect), services_error_t (*)(services_t*)>);
+static_assert(std::is_same_v<decltype(&services_supports_feature), bool (*)(const services_t*, services_feature_t)>);
+static_assert(std::is_same_v<decltype(&services_headpose_start), services_error_t (*)(services_t*)>);
+static_assert(std::is_same_v<decltype(&services_headpose_stop), services_error_t (*)(services_t*)>);
+static_assert(std::is_same_v<decltype(&services_get_display_info),
+                             services_error_t (*)(services_t*, services_display_info_t*)>);
+static_assert(std::is_same_v<decltype(&services_notify_stream_status),
+                             services_error_t (*)(services_t*, const oxsp_stream_t*, int, const oxsp_stream_t*, int)>);
+static_assert(std::is_same_v<decltype(&services_send_statistics),
+                             services_error_t (*)(services_t*, const char*, const char*)>);
+static_assert(std::is_same_v<decltype(&services_acquire_subscription_transport),
+                             transport_wait_object_t* (*)(services_t*)>);
+static_assert(std::is_same_v<decltype(&services_release_subscription_transport), void (*)(services_t*)>);
+static_assert(std::is_same_v<decltype(&services_process_subscriptions), services_error_t (*)(services_t*, void*)>);
+static_assert(sizeof(services_display_info_t) == 72);
+static_assert(sizeof(services_profile_t) == 68);
+static_assert(offsetof(engine_device_list_change_t, device_url) == 8);
+static_assert(SERVICES_FEATURE_HEAD_POSE == 0 && SERVICES_FEATURE_DISPLAY_INFO == 1 &&
+              SERVICES_FEATURE_NOTIFY_STREAM_STATUS == 2 && SERVICES_FEATURE_LIST_DEVICES == 3 &&
+              SERVICES_FEATURE_SET_FW_UPGRADE_ALLOWED == 4 && SERVICES_FEATURE_DEVICE_LIST_CHANGES == 5 &&
+              SERVICES_FEATURE_SEND_STATISTICS == 6 && SERVICES_FEATURE_PROFILES == 7);
+static_assert(OXSP_STREAM_GAZE_POINT == 1 && OXSP_STREAM_HEAD_POSE == 13);
+
+using services_setup = services_fixture;
+
+TEST_F(services_setup, handshakes_and_initialise_request_as_the_service_sees_them) {
+    start_and_init();
+    std::string command, subscription, request;
+    // The command channel connects first and gets client id 1.
+    ASSERT_TRUE(fake.wait_for("HELLO mode=10001", &command));
+    ASSERT_TRUE(fake.wait_for("HELLO mode=10002", &subscription));
+    const std::string pid = le32(static_cast<uint32_t>(getpid()));
+    EXPECT_NE(command.find("bytes=11270000" + pid), std::string::npos) << command;
+    EXPECT_NE(subscription.find("bytes=12270000" + pid + " client=2"), std::string::npos) << subscription;
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    // The subscription channel's id travels in the initialise request.
+    EXPECT_EQ(requests[0], "REQ 2 id=1 url=qarel-qtp://tracker-1 client=2");
+    for (int f = 0; f < SERVICES_FEATURE_COUNT; ++f)
+        EXPECT_TRUE(services_supports_feature(&client, static_cast<services_feature_t>(f))) << f;
+}
+
+// A framed response_initialize with id 1, status 0 and the one bool field
+// `field` true, laid out by hand: message table, then the operation's vtable
+// with `field` at offset 4 and every field before it absent.
+std::vector<uint8_t> initialise_response_with_field(int field) {
+    std::vector<uint8_t> b = hex_bytes(
+        "10000000"
+        "0a00 1000 0400 0c00 0800 0000"
+        "0c000000 01000000 00000000 03 000000");  // 16: id 1, op offset filled below, op_type 3
+    const size_t vtable_at = b.size();            // 32
+    const size_t vtable_size = 4 + 2 * (field + 1);
+    auto u16 = [&](size_t v) {
+        b.push_back(static_cast<uint8_t>(v));
+        b.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    u16(vtable_size);
+    u16(8);  // the table: its vtable offset and one byte, padded
+    for (int f = 0; f < field; ++f) u16(0);
+    u16(4);
+    while (b.size() % 4 != 0) b.push_back(0);
+    const size_t table_at = b.size();
+    const uint32_t back = static_cast<uint32_t>(table_at - vtable_at);
+    const uint32_t op = static_cast<uint32_t>(table_at - 24);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(back >> (8 * i)));
+    b.insert(b.end(), {1, 0, 0, 0});
+    for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<uint8_t>(op >> (8 * i));
+    return frame_of(b);
+}
+
+TEST_F(services_setup, each_feature_comes_from_its_own_field) {
+    start_fake({"--features", "0"});
+    // Field of the answer -> feature it sets, or -1 for a field no feature reads.
+    const std::pair<int, int> cases[] = {{1, 0},  {2, 1},  {3, 2},  {4, -1},  {5, -1},  {6, -1},  {7, 7},  {8, 3},
+                                         {9, 5},  {10, 4}, {11, -1}, {12, -1}, {13, 6}, {14, -1}, {15, -1}};
+    for (const auto& [field, feature] : cases) {
+        SCOPED_TRACE(field);
+        ASSERT_TRUE(fake.command("script 2 raw " + hex_string(initialise_response_with_field(field))));
+        services_t c{};
+        ASSERT_EQ(services_init(&api, &c, kDeviceUrl, nullptr, nullptr), SERVICES_ERROR_NO_ERROR);
+        for (int f = 0; f < SERVICES_FEATURE_COUNT; ++f)
+            EXPECT_EQ(services_supports_feature(&c, static_cast<services_feature_t>(f)), f == feature) << f;
+        services_term(&c);
+    }
+}
+
+TEST_F(services_setup, a_hand_written_initialise_response_sets_the_features_it_names) {
+    start_fake({"--features", "0"});
+    // response_initialize, id 1, fields 1, 2, 4 and 13 true (4 is no feature).
+    std::vector<uint8_t> body = hex_bytes(
+        "10000000"
+        "0a00 1000 0400 0c00 0800 0000"
+        "0c000000 01000000 28000000 03 000000"
+        "2000 0800"
+        "0000 0400 0500 0000 0600"
+        "0000 0000 0000 0000 0000 0000 0000 0000"
+        "0700"
+        "20000000 01 01 01 01");
+    ASSERT_TRUE(fake.command("script 2 raw " + hex_string(frame_of(body))));
+    ASSERT_EQ(init(), SERVICES_ERROR_NO_ERROR);
+    const bool expected[SERVICES_FEATURE_COUNT] = {true, true, false, false, false, false, true, false};
+    for (int f = 0; f < SERVICES_FEATURE_COUNT; ++f)
+        EXPECT_EQ(services_supports_feature(&client, static_cast<services_feature_t>(f)), expected[f]) << f;
+}
+
+TEST_F(services_setup, feature_values_beyond_the_table_are_never_supported) {
+    start_and_init();
+    client.flags[SERVICES_FEATURE_COUNT] = true;
+    EXPECT_FALSE(services_supports_feature(&client, static_cast<services_feature_t>(8)));
+    EXPECT_FALSE(services_supports_feature(&client, static_cast<services_feature_t>(0xFFFFFFFF)));
+    EXPECT_FALSE(services_supports_feature(nullptr, SERVICES_FEATURE_HEAD_POSE));
+}
+
+struct failing_setup_case {
+    const char* label;
+    std::vector<std::string> fake_arguments;  // empty label "none": no service at all
+    bool run_fake;
+};
+
+class services_setup_failure : public services_fixture,
+                               public ::testing::WithParamInterface<failing_setup_case> {};
+
+TEST_P(services_setup_failure, gives_2_and_leaves_the_client_torn_down) {
+    if (GetParam().run_fake) start_fake(GetParam().fake_arguments);
+    EXPECT_EQ(init(), SERVICES_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(client.sif, nullptr);
+    EXPECT_EQ(client.command_lock, nullptr);
+    EXPECT_EQ(client.command.client, nullptr);
+    EXPECT_EQ(client.subscription.client, nullptr);
+    EXPECT_EQ(client.command.context, nullptr);
+    EXPECT_EQ(api.live(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, services_setup_failure,
+    ::testing::Values(failing_setup_case{"no_service", {}, false},
+                      failing_setup_case{"no_client_id", {"--no-client-id"}, true},
+                      failing_setup_case{"initialise_status_3", {"--init-status", "3"}, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(services_setup, a_failing_allocator_fails_the_protocol_context_with_2) {
+    start_fake();
+    api.fail_from = 0;
+    EXPECT_EQ(init(), SERVICES_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(client.sif, nullptr);
+    // No handshake reached the service: the contexts come first.
+    EXPECT_FALSE(fake.wait_for("HELLO", nullptr, 200));
+}
+
+TEST_F(services_setup, the_client_logs_through_the_api_context_as_legacy_service) {
+    start_fake();
+    api.fail_from = 0;
+    ASSERT_EQ(init(), SERVICES_ERROR_CONNECTION_FAILED);
+    const auto entries = api.log_entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].source_tag, "legacy service");
+    EXPECT_NE(entries[0].text.find("OXSP_ERROR_ALLOCATION_FAILED"), std::string::npos) << entries[0].text;
+}
+
+TEST_F(services_setup, term_is_safe_on_a_zeroed_client_and_twice) {
+    EXPECT_EQ(services_term(&client), SERVICES_ERROR_NO_ERROR);
+    start_and_init();
+    EXPECT_EQ(services_term(&client), SERVICES_ERROR_NO_ERROR);
+    EXPECT_EQ(services_term(&client), SERVICES_ERROR_NO_ERROR);
+    EXPECT_TRUE(fake.wait_for("CLOSED"));
+    EXPECT_TRUE(fake.wait_for("CLOSED"));
+}
+
+// Restarts the fake under the same name, so a reconnect finds a fresh service.
+void restart(fake_services_process& fake, const std::string& name) {
+    fake.stop();
+    ASSERT_TRUE(fake.start(name));
+}
+
+TEST_F(services_setup, reconnect_resends_initialise_then_head_pose_start_when_started) {
+    start_and_init();
+    ASSERT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+    restart(fake, name);
+    ASSERT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+    ASSERT_TRUE(fake.wait_for("REQ 4 "));
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The counter survives the reconnect: ids go on from 2.
+    EXPECT_EQ(requests[0].rfind("REQ 2 id=3 url=qarel-qtp://tracker-1 client=", 0), 0u) << requests[0];
+    EXPECT_EQ(requests[1], "REQ 4 id=4");
+    EXPECT_EQ(services_headpose_stop(&client), SERVICES_ERROR_NO_ERROR);
+}
+
+TEST_F(services_setup, reconnect_after_a_head_pose_stop_sends_initialise_alone) {
+    start_and_init();
+    ASSERT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+    ASSERT_EQ(services_headpose_stop(&client), SERVICES_ERROR_NO_ERROR);
+    restart(fake, name);
+    ASSERT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+    ASSERT_TRUE(fake.wait_for("REQ 2 "));
+    EXPECT_FALSE(fake.wait_for("REQ 4", nullptr, 200));
+    EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(services_setup, reconnect_restarts_device_list_changes_and_fails_when_a_restart_is_refused) {
+    start_and_init();
+    ASSERT_EQ(services_device_list_change_start(&client), SERVICES_ERROR_NO_ERROR);
+    restart(fake, name);
+    ASSERT_TRUE(fake.command("script 33 status 1"));
+    EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_CONNECTION_FAILED);
+    ASSERT_TRUE(fake.wait_for("REQ 33 "));
+    // Still recorded as started: the next reconnect tries again.
+    ASSERT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+    ASSERT_TRUE(fake.wait_for("REQ 33 "));
+}
+
+TEST_F(services_setup, every_entry_point_after_a_failed_reconnect_reports_the_missing_link) {
+    start_and_init();
+    fake.stop();
+    ASSERT_EQ(services_reconnect(&client), SERVICES_ERROR_CONNECTION_FAILED);
+    // The features keep the service's last answer.
+    EXPECT_TRUE(services_supports_feature(&client, SERVICES_FEATURE_HEAD_POSE));
+    const uint32_t counter = client.transaction_counter;
+    services_display_info_t info{};
+    EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(services_send_statistics(&client, "a", "b"), SERVICES_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(client.transaction_counter, counter);
+    EXPECT_EQ(services_process_subscriptions(&client, &data), SERVICES_ERROR_CONNECTION_FAILED);
+    bool timed_out = false;
+    EXPECT_EQ(services_wait_for_subscriptions(&client, 1000, &timed_out), SERVICES_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(services_acquire_subscription_transport(&client), nullptr);
+    services_release_subscription_transport(&client);
+    // Nothing kept a lock: a request still takes it, and reconnecting works again.
+    EXPECT_EQ(services_clear_callback_buffers(&client), 1);
+    ASSERT_TRUE(fake.start(name));
+    EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+    EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// The stand-in API context's allocator and log sink.
+#include "api_stand_in.h"
+
+#include <cstdlib>
+
+namespace {
+
+const char* level_word(logging_level level) {
+    static const char* const words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};
+    return level >= 0 && level <= 4 ? words[level] : words[0];
+}
+
+}  // namespace
+
+void* internal_api_alloc(const qarel_api_t* api, size_t size) {
+    auto* self = const_cast<qarel_api_t*>(api);
+    const int call = self->calls++;
+    if (self->fail_from >= 0 && call >= self->fail_from) return nullptr;
+    void* block = std::malloc(size ? size : 1);
+    if (block != nullptr) ++self->allocations;
+    return block;
+}
+
+void internal_api_free(const qarel_api_t* api, void* block) {
+    if (block == nullptr) return;
+    ++const_cast<qarel_api_t*>(api)->frees;
+    std::free(block);
+}
+
+void internal_log(logging_level level, void* user_data, const char* source_tag, const char* message,
+                  logging_tag_list tags, logging_metadata* metadata) {
+    auto* api = static_cast<qarel_api_t*>(user_data);
+    if (api == nullptr) return;
+    if (level < LOGGING_LEVEL_WARNING || level > LOGGING_LEVEL_TRACE) level = LOGGING_LEVEL_ERROR;
+    std::string text = std::string(level_word(level)) + " " + (source_tag ? source_tag : "") + " " +
+                       (message ? message : "");
+    if (metadata != nullptr)
+        for (int i = 0; i < metadata->count && i < LOGGING_MAX_METADATA; ++i)
+            text += std::string(" ") + metadata->pairs[i].key + "=" + metadata->pairs[i].value;
+    for (int i = 0; i < tags.count && i < LOGGING_MAX_TAGS; ++i) text += std::string(" #") + tags.tags[i];
+    std::lock_guard<std::mutex> hold(api->lock);
+    api->entries.push_back({level, source_tag ? source_tag : "", text});
+}
