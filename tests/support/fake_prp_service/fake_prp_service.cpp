@@ -15,6 +15,8 @@ constexpr int COMMAND = 0;
 constexpr int SUBSCRIPTION = 1;
 constexpr int TIMESYNC = 2;
 constexpr int SLOTS = 4;
+// Frame header, header block and its link, block length, status.
+constexpr size_t ENUMERATION_PROPERTY_AT = 12 + 16 + 8;
 
 struct record_t {
     prp_message_t* message;
@@ -359,7 +361,18 @@ void fake_prp_service::handle_request(int channel, int client, const prp_message
         return;
     }
 
-    fake_prp_bytes bytes = encode(reply);
+    fake_prp_bytes bytes;
+    if (script.wrong_property) {
+        // Only property 9 has an encoding for its values, so the property
+        // word of the answer is changed on the wire.
+        prp_message_t nine = reply;
+        nine.payload.property_enumeration_response.property = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+        bytes = encode(nine);
+        const uint32_t display_area = PRP_PROPERTY_ENUM_DISPLAY_AREA;
+        std::memcpy(bytes.data() + ENUMERATION_PROPERTY_AT, &display_area, 4);
+    } else {
+        bytes = encode(reply);
+    }
     if (script.older_id_first) {
         prp_message_t old = reply;
         old.transaction_id -= 1;
@@ -461,7 +474,12 @@ void fake_prp_service::flush_due() {
             }
         }
         if (p == nullptr) return;
-        if (!p->messages.empty()) records_sent_ += p->messages.size();
+        // Half a record hands nothing over: its message stays the service's.
+        if (p->close_after) {
+            for (prp_message_t* m : p->messages) delete m;
+        } else {
+            records_sent_ += p->messages.size();
+        }
         write(p->server, p->client, p->bytes, p->split);
         if (p->close_after) transport_server_disconnect_client(servers_[p->server], p->client);
         delete p;
