@@ -140,8 +140,23 @@ void fake_prp_service::pump() {
 
 void fake_prp_service::turn() {
     std::lock_guard<std::recursive_mutex> turn(turn_lock_);
-    for (int i = 0; i < 3; ++i) {
-        if (servers_[i] == nullptr) continue;
+    // Only servers with something to read are processed: a pass over a quiet
+    // server still costs several system calls, and a pumped service runs in
+    // every wait step of its client.
+    bool done[3] = {false, false, false};
+    for (int round = 0; round < 3; ++round) {
+        transport_wait_object_t* objects[3];
+        int index[3];
+        int n = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (servers_[i] == nullptr || done[i]) continue;
+            index[n] = i;
+            objects[n++] = transport_server_get_wait_object(servers_[i]);
+        }
+        int ready = -1;
+        if (n == 0 || transport_wait(objects, n, 0, &ready) != TRANSPORT_ERROR_NO_ERROR) break;
+        int i = index[ready];
+        done[i] = true;
         server_ref ref{this, i};
         transport_server_process(servers_[i], on_event, &ref);
     }
@@ -207,7 +222,7 @@ transport_callback_result_t fake_prp_service::handle_event(int server, const tra
 }
 
 fake_prp_bytes fake_prp_service::encode(const prp_message_t& m) {
-    fake_prp_bytes out(1 << 16);
+    fake_prp_bytes out(4096);
     for (;;) {
         size_t written = 0;
         prp_error_t r = prp_serialize(&m, out.size(), out.data(), &written, quiet());
@@ -280,6 +295,12 @@ void fake_prp_service::on_timesync_bytes(int client, const uint8_t* data, size_t
 
 void fake_prp_service::handle_request(int channel, int client, const prp_message_t& m, const uint8_t* raw,
                                       size_t size) {
+    answer(channel, client, m, raw, size);
+    // An answer due now goes out at once, not after the rest of the pass.
+    flush_due();
+}
+
+void fake_prp_service::answer(int channel, int client, const prp_message_t& m, const uint8_t* raw, size_t size) {
     fake_prp_request r{};
     r.channel = channel;
     r.raw.assign(raw, raw + size);
@@ -458,6 +479,7 @@ void fake_prp_service::queue(int server, int client, fake_prp_bytes bytes, const
     }
     pending_.push_back(p);
 }
+
 
 void fake_prp_service::flush_due() {
     auto now = std::chrono::steady_clock::now();

@@ -132,6 +132,7 @@ private:
     void on_command_bytes(int client, const uint8_t* data, size_t size);
     void on_timesync_bytes(int client, const uint8_t* data, size_t size);
     void handle_request(int channel, int client, const prp_message_t& m, const uint8_t* raw, size_t size);
+    void answer(int channel, int client, const prp_message_t& m, const uint8_t* raw, size_t size);
     prp_message_t build_reply(const prp_message_t& request, const fake_prp_script& script);
     void queue(int server, int client, fake_prp_bytes bytes, const fake_prp_script& script,
                prp_message_t* record_message);
