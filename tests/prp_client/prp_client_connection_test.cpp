@@ -194,12 +194,10 @@ TEST(PrpClientConnection, ReconnectAfterTheServiceRestartsKeepsCountingAndDropsO
     EXPECT_EQ(prp_client_property_get(s.client, PRP_PROPERTY_ENUM_DEVICE_NAME, read_device_name, &name),
               PRP_ERROR_ENUM_CONNECTION_FAILED);
     EXPECT_GT(s.client->response_accumulator.used, 0u);
-    uint32_t counter = s.client->request_counter;
 
     s.service.reset();
-    EXPECT_EQ(prp_client_reconnect(s.client, nullptr, nullptr), PRP_ERROR_ENUM_CONNECTION_FAILED);
-    EXPECT_EQ(s.client->command_channel, nullptr);
     EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    uint32_t counter = s.client->request_counter;
 
     fake_prp_service_options options;
     options.url = url;
@@ -210,15 +208,38 @@ TEST(PrpClientConnection, ReconnectAfterTheServiceRestartsKeepsCountingAndDropsO
     std::strcpy(value.device_name.value, "after");
     s.service->set_property(PRP_PROPERTY_ENUM_DEVICE_NAME, value);
     ASSERT_EQ(prp_client_reconnect(s.client, nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(s.client->response_accumulator.used, 0u);
     ASSERT_EQ(prp_client_property_get(s.client, PRP_PROPERTY_ENUM_DEVICE_NAME, read_device_name, &name),
               PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(name, "after");
     auto requests = s.service->requests();
     ASSERT_EQ(requests.size(), 2u);
-    // A failed reconnect resets the counter; the successful one counts on from there.
     EXPECT_EQ(requests[0].selector, PRP_COMMAND_ENUM_DEVICE_CONNECT);
-    EXPECT_EQ(requests[1].transaction_id, requests[0].transaction_id + 1);
-    (void)counter;
+    EXPECT_EQ(requests[0].transaction_id, counter + 1);
+    EXPECT_EQ(requests[1].transaction_id, counter + 2);
+}
+
+TEST(PrpClientConnection, AFailedReconnectLeavesNoChannelAndStartsTheCountAgain) {
+    std::string url = "qarel-prp://" + fake_prp_unique_name("gone");
+    client_setup s(url, service_run::thread);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    s.service.reset();
+    EXPECT_EQ(prp_client_reconnect(s.client, nullptr, nullptr), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(s.client->command_channel, nullptr);
+    EXPECT_EQ(s.client->subscription_channel, nullptr);
+    EXPECT_EQ(s.client->request_counter, 0u);
+    EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    prp_client_timesync_data_t data{};
+    EXPECT_EQ(prp_client_timesync(s.client, &data), PRP_ERROR_ENUM_OPERATION_FAILED);
+
+    fake_prp_service_options options;
+    options.url = url;
+    s.service = std::make_unique<fake_prp_service>(options);
+    ASSERT_TRUE(s.service->start());
+    ASSERT_EQ(prp_client_reconnect(s.client, nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(s.service->requests().at(0).transaction_id, 2u);  // the failed request counted one
 }
 
 TEST(PrpClientConnection, ReconnectKeepsCountingWhenTheServiceStays) {

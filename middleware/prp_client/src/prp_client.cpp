@@ -166,7 +166,8 @@ bool older_than(uint32_t id, uint32_t expected) {
     return behind != 0 && behind < 0x80000000u;
 }
 
-// Takes one response; false once the request is decided.
+// Takes one response: the awaited one decides the request, an older one is
+// passed over, any other fails it.
 void take_response(wait_t* w, const prp_message_t* m) {
     prp_client_t* c = w->client;
     if (w->decided) {
