@@ -250,6 +250,10 @@ const misbehaviour_case kMisbehaviours[] = {
     {"split", make([](auto& s) { s.split = 5; }), PRP_ERROR_ENUM_NO_ERROR},
     {"never_issued_id", make([](auto& s) { s.never_issued_id = true; }), PRP_ERROR_ENUM_INTERNAL},
     {"delayed", make([](auto& s) { s.delay_ms = 30; }), PRP_ERROR_ENUM_NO_ERROR},
+    // Read as the wrong member, another command's answer could hand out
+    // pointers made of text: it is a protocol fault.
+    {"answer_for_another_command", make([](auto& s) { s.reply_command = PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE; }),
+     PRP_ERROR_ENUM_INTERNAL},
 };
 
 TEST_P(Requests, Misbehaviours) {
@@ -307,6 +311,21 @@ TEST(PumpedRequests, KeepAliveThatAnswersOnItsThirdCallCompletesTheRequest) {
         EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
         EXPECT_GE(s.service->pump_calls() - before, 3u);
     }
+}
+
+TEST(PumpedRequests, KeepAliveRunsEveryWaitStepUntilTheDeadline) {
+    short_deadlines shorter(300'000);
+    client_setup s("prp-embedded://" + fake_prp_unique_name("steps"), service_run::pumped);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
+    fake_prp_script never;
+    never.never = true;
+    s.service->push_script(never);
+    size_t before = s.service->pump_calls();
+    EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    // One call per 50 ms step of the 300 ms wait; a loaded machine may make
+    // fewer, longer steps, so only the repetition is checked.
+    EXPECT_GE(s.service->pump_calls() - before, 2u);
 }
 
 TEST(EmbeddedRequests, EveryRecordIsReleasedOnceEvenWhenSkippedOrRefused) {

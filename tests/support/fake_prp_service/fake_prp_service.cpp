@@ -446,6 +446,7 @@ prp_message_t fake_prp_service::build_reply(const prp_message_t& request, const 
         m.operation = PRP_OPERATION_ENUM_COMMAND_RESPONSE;
         auto& r = m.payload.command_response;
         r.command = request.payload.command_request.command;
+        if (script.reply_command != 0) r.command = static_cast<prp_command_enum_t>(script.reply_command);
         r.status = script.status;
         if (request.operation != PRP_OPERATION_ENUM_COMMAND_REQUEST) r.status = PRP_ERROR_ENUM_UNKNOWN_OPERATION;
         if (r.command == PRP_COMMAND_ENUM_DEVICE_CONNECT && r.status == 0) r.status = options_.connect_status;

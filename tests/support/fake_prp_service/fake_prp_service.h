@@ -41,6 +41,7 @@ struct fake_prp_script {
     bool close_mid_frame = false;    // half of the reply, then the link is closed
     prp_error_enum_t status = PRP_ERROR_ENUM_NO_ERROR;
     bool wrong_property = false;     // an enumeration reply for another property
+    uint32_t reply_command = 0;      // non-zero: a command reply names this command
 };
 
 enum class fake_timesync_reply {
