@@ -74,6 +74,17 @@ TEST(EmbeddedSideChannels, ATimesyncChannelOfAnotherProcessIsRefused) {
     EXPECT_EQ(e.s->client->timesync_channel, nullptr);
 }
 
+TEST(EmbeddedSideChannels, AForeignUrlIsRefused) {
+    for (const char* url : {"qarel-qtp://elsewhere", "qet-tcp://127.0.0.1"}) {
+        SCOPED_TRACE(url);
+        fake_prp_service_options options;
+        options.timesync_url = url;
+        client_setup s("prp-embedded://" + fake_prp_unique_name("foreign"), service_run::thread, options);
+        ASSERT_TRUE(s.started);
+        EXPECT_EQ(s.create(), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    }
+}
+
 TEST(SerialisedSideChannels, MayBeServedByAnotherProcess) {
     service_process exe;
     ASSERT_TRUE(exe.start("prp-internal://"));
