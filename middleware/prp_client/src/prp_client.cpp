@@ -399,21 +399,25 @@ struct handshake_urls_t {
 };
 
 // A cut URL would name another socket, so one that does not fit is refused.
+void copy_url(char (&target)[PRP_CLIENT_URL_SIZE], const char* text, bool* too_long) {
+    if (text == nullptr) text = "";
+    size_t length = std::strlen(text);
+    if (length >= sizeof target) {
+        *too_long = true;
+        target[0] = '\0';
+        return;
+    }
+    std::memcpy(target, text, length + 1);
+}
+
 void on_command_handshake(const transport_handshake_data_t* items, int count, void* user) {
     auto* urls = static_cast<handshake_urls_t*>(user);
     for (int i = 0; i < count; ++i) {
-        char* target = items[i].kind == TRANSPORT_HANDSHAKE_FIRST_STRING    ? urls->subscription
-                       : items[i].kind == TRANSPORT_HANDSHAKE_SECOND_STRING ? urls->timesync
-                                                                            : nullptr;
-        if (target == nullptr) continue;
-        const char* text = items[i].value.text != nullptr ? items[i].value.text : "";
-        size_t length = std::strlen(text);
-        if (length >= PRP_CLIENT_URL_SIZE) {
-            urls->too_long = true;
-            target[0] = '\0';
-            continue;
+        if (items[i].kind == TRANSPORT_HANDSHAKE_FIRST_STRING) {
+            copy_url(urls->subscription, items[i].value.text, &urls->too_long);
+        } else if (items[i].kind == TRANSPORT_HANDSHAKE_SECOND_STRING) {
+            copy_url(urls->timesync, items[i].value.text, &urls->too_long);
         }
-        std::memcpy(target, text, length + 1);
     }
 }
 
