@@ -1,0 +1,809 @@
+// The PRP client: creation and the connection sequence, the send step and
+// the wait for a response on the command channel, every request operation,
+// and the clock sample on the time-sync channel.
+#include "prp_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "log_builder.h"
+#include "prp_client_internal.h"
+#include "sif_posix.h"
+#include "transport.h"
+
+namespace prp_client_internal {
+
+namespace {
+std::atomic<uint64_t> response_deadline_us{RESPONSE_DEADLINE_US};
+std::atomic<uint64_t> timesync_wait_us{TIMESYNC_REPLY_WAIT_US};
+}  // namespace
+
+deadlines_t deadlines() { return {response_deadline_us.load(), timesync_wait_us.load()}; }
+
+void set_deadlines(deadlines_t d) {
+    response_deadline_us.store(d.response_us);
+    timesync_wait_us.store(d.timesync_us);
+}
+
+}  // namespace prp_client_internal
+
+namespace {
+
+using namespace prp_client_internal;
+using namespace prp_client_platform;
+
+constexpr uint64_t CONNECT_TIMEOUT_US = 1'000'000;
+constexpr uint64_t SEND_TIMEOUT_US = 1'000'000;
+constexpr uint64_t WAIT_STEP_US = 50'000;
+constexpr uint64_t TIMESYNC_SEND_TIMEOUT_US = 100'000;
+constexpr size_t TIMESYNC_ENCODE_SIZE = 256;
+constexpr size_t PROCESS_NAME_BUFFER_SIZE = 512;
+constexpr uint32_t NO_CONNECTION_ID = 0xFFFFFFFFu;
+constexpr char EMBEDDED_SCHEME[] = "prp-embedded://";
+
+// Where a service may send the client next. The handshake names these URLs,
+// and any local process can stand behind a discovered name.
+constexpr const char* kHandshakeSchemes[] = {"prp-internal://", "qarel-prp://", "prp-embedded://"};
+
+void log_status(logging_setup log, const char* function, int line, prp_error_enum_t status) {
+    log_builder(log, LOGGING_LEVEL_ERROR, create_tags(0, "PRP", nullptr), nullptr, log_file_base_name(__FILE__),
+                function, line, "%s (%08x)", string_from_prp_error_enum(status), static_cast<unsigned>(status));
+}
+#define LOG_STATUS(client, status) log_status((client)->log, __func__, __LINE__, (status))
+
+// The codec refuses to work without a log function; a creator that wants no
+// lines gets one that drops them.
+void drop_line(logging_level, void*, const char*, const char*, logging_tag_list, logging_metadata*) {}
+
+int64_t now_us() { return sif_get_timestamp_us(nullptr); }
+
+bool has_prefix(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool handshake_url_allowed(const char* url) {
+    for (const char* scheme : kHandshakeSchemes) {
+        if (has_prefix(url, scheme) && url[std::strlen(scheme)] != '\0') return true;
+    }
+    return false;
+}
+
+// On an embedded link records carry addresses and release functions, so the
+// peer of every channel must be this very process.
+bool served_here(transport_client_t* channel) {
+    transport_peer_credentials_t peer{};
+    return transport_client_get_peer_credentials(channel, &peer) == TRANSPORT_ERROR_NO_ERROR &&
+           peer.pid == platform_get_pid();
+}
+
+void close_channel(transport_client_t** channel) {
+    if (*channel == nullptr) return;
+    transport_client_destroy(*channel);
+    *channel = nullptr;
+}
+
+void close_channels(prp_client_t* c) {
+    close_channel(&c->command_channel);
+    close_channel(&c->subscription_channel);
+    close_channel(&c->timesync_channel);
+}
+
+void lock(sif_mutex* m) {
+    if (m != nullptr) sif_mutex_lock(m);
+}
+void unlock(sif_mutex* m) {
+    if (m != nullptr) sif_mutex_unlock(m);
+}
+
+void reset_send_buffer(prp_client_t* c) {
+    if (c->send_buffer != nullptr && c->send_buffer != c->inline_send_buffer) {
+        c->allocator.free(c->allocator.user, c->send_buffer);
+    }
+    c->send_buffer = c->inline_send_buffer;
+    c->send_capacity = sizeof c->inline_send_buffer;
+}
+
+struct record_t {
+    prp_message_t* message;
+    prp_client_release_t release;
+    void* release_context;
+};
+static_assert(sizeof(record_t) == PRP_CLIENT_RECORD_SIZE);
+
+// ---- Send step -----------------------------------------------------------
+
+prp_error_enum_t encode(prp_client_t* c, const prp_message_t* m, size_t* written) {
+    for (;;) {
+        prp_error_t r = prp_serialize(m, c->send_capacity, c->send_buffer, written, c->log);
+        if (r == PRP_ERROR_NO_ERROR) return PRP_ERROR_ENUM_NO_ERROR;
+        if (r != PRP_ERROR_BUFFER_TOO_SMALL) return PRP_ERROR_ENUM_INTERNAL;
+        size_t capacity = c->send_capacity * 2;
+        auto* bigger = static_cast<uint8_t*>(c->allocator.alloc(c->allocator.user, capacity));
+        if (bigger == nullptr) return PRP_ERROR_ENUM_INTERNAL;
+        if (c->send_buffer != c->inline_send_buffer) c->allocator.free(c->allocator.user, c->send_buffer);
+        c->send_buffer = bigger;
+        c->send_capacity = capacity;
+    }
+}
+
+prp_error_enum_t send_request(prp_client_t* c, prp_message_t* m) {
+    // Without a channel (a reconnect failed) the link is what is missing.
+    if (c->command_channel == nullptr) return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    record_t record{m, nullptr, nullptr};
+    const void* bytes = &record;
+    size_t size = sizeof record;
+    if (!c->embedded) {
+        prp_error_enum_t r = encode(c, m, &size);
+        if (r != PRP_ERROR_ENUM_NO_ERROR) return r;
+        bytes = c->send_buffer;
+    }
+    transport_error_t t = transport_client_send(c->command_channel, bytes, size, SEND_TIMEOUT_US);
+    if (t == TRANSPORT_ERROR_NO_ERROR) return PRP_ERROR_ENUM_NO_ERROR;
+    return t == TRANSPORT_ERROR_CONNECTION_FAILED ? PRP_ERROR_ENUM_CONNECTION_FAILED : PRP_ERROR_ENUM_INTERNAL;
+}
+
+// ---- Wait for the response -----------------------------------------------
+
+using receiver_t = void (*)(const prp_message_t* message, void* context);
+
+struct wait_t {
+    uint32_t expected_id;
+    int64_t deadline;
+    prp_client_t* client;
+    prp_error_enum_t status;
+    bool decided;
+    receiver_t receiver;
+    void* receiver_context;
+};
+
+// A response to a request that already gave up: its id lies behind the one
+// awaited (in the wrapping order of the counter).
+bool older_than(uint32_t id, uint32_t expected) {
+    uint32_t behind = expected - id;
+    return behind != 0 && behind < 0x80000000u;
+}
+
+// Takes one response: the awaited one decides the request, an older one is
+// passed over, any other fails it.
+void take_response(wait_t* w, const prp_message_t* m) {
+    prp_client_t* c = w->client;
+    if (w->decided) {
+        // Behind the awaited response in the same piece: nothing can wait for it.
+        LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+        return;
+    }
+    if (m->transaction_id == w->expected_id) {
+        w->status = PRP_ERROR_ENUM_NO_ERROR;
+        w->receiver(m, w->receiver_context);
+        w->decided = true;
+        return;
+    }
+    LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+    if (older_than(m->transaction_id, w->expected_id)) return;
+    w->status = PRP_ERROR_ENUM_INTERNAL;
+    w->decided = true;
+}
+
+// A piece read at the deadline is used before the deadline is checked: it
+// cannot be read again, and on an embedded link it may hold records that
+// must be released.
+bool past_deadline(wait_t* w) {
+    if (w->decided || now_us() < w->deadline) return false;
+    LOG_STATUS(w->client, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    w->status = PRP_ERROR_ENUM_CONNECTION_FAILED;
+    w->decided = true;
+    return true;
+}
+
+bool receive_serialized(const void* data, size_t size, void* user) {
+    auto* w = static_cast<wait_t*>(user);
+    prp_client_t* c = w->client;
+    prp_accumulator_t* acc = &c->response_accumulator;
+    if (prp_accumulator_add_data(acc, data, size) != PRP_ERROR_NO_ERROR) {
+        LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+        w->status = PRP_ERROR_ENUM_INTERNAL;
+        return false;
+    }
+    while (!w->decided) {
+        prp_message_t m;
+        size_t consumed = 0;
+        prp_error_t r = prp_deserialize(acc->data, acc->used, &m, &consumed, c->log);
+        if (r == PRP_ERROR_NEED_MORE_DATA) break;
+        if (r != PRP_ERROR_NO_ERROR) {
+            // The undecodable bytes stay until a reconnect empties the accumulator.
+            LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+            w->status = PRP_ERROR_ENUM_INTERNAL;
+            return false;
+        }
+        take_response(w, &m);
+        prp_accumulator_consume_data(acc, consumed);
+    }
+    past_deadline(w);
+    return !w->decided;
+}
+
+// Every complete record of the piece is handled and released here: the
+// transport hands a piece once. A partial record stays staged.
+bool receive_embedded(const void* data, size_t size, void* user) {
+    auto* w = static_cast<wait_t*>(user);
+    prp_client_t* c = w->client;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t at = 0; at < size;) {
+        size_t take = std::min(PRP_CLIENT_RECORD_SIZE - c->response_staged, size - at);
+        std::memcpy(c->response_staging + c->response_staged, bytes + at, take);
+        c->response_staged += take;
+        at += take;
+        if (c->response_staged < PRP_CLIENT_RECORD_SIZE) break;
+        c->response_staged = 0;
+        record_t record;
+        std::memcpy(&record, c->response_staging, sizeof record);
+        if (record.message != nullptr) {
+            take_response(w, record.message);
+        } else if (!w->decided) {
+            LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+            w->status = PRP_ERROR_ENUM_INTERNAL;
+            w->decided = true;
+        }
+        if (record.release != nullptr) record.release(record.message, record.release_context);
+    }
+    past_deadline(w);
+    return !w->decided;
+}
+
+prp_error_enum_t receive_response(prp_client_t* c, uint32_t expected_id, receiver_t receiver, void* context) {
+    if (receiver == nullptr) return PRP_ERROR_ENUM_INTERNAL;
+    wait_t w{expected_id, now_us() + static_cast<int64_t>(deadlines().response_us), c, PRP_ERROR_ENUM_NO_ERROR,
+             false, receiver, context};
+    transport_receive_callback_t on_piece = c->embedded ? receive_embedded : receive_serialized;
+    transport_wait_object_t* channel = transport_client_get_wait_object(c->command_channel);
+    for (;;) {
+        if (now_us() >= w.deadline) return PRP_ERROR_ENUM_CONNECTION_FAILED;
+        if (c->config.keep_alive != nullptr) c->config.keep_alive(c->config.keep_alive_user);
+        transport_error_t t = transport_wait(&channel, 1, WAIT_STEP_US, nullptr);
+        if (t == TRANSPORT_ERROR_TIMED_OUT) continue;
+        if (t != TRANSPORT_ERROR_NO_ERROR) return PRP_ERROR_ENUM_CONNECTION_FAILED;
+        t = transport_client_receive(c->command_channel, on_piece, &w);
+        if (t == TRANSPORT_ERROR_OPERATION_ABORTED) return w.status;
+        if (t != TRANSPORT_ERROR_NO_ERROR) return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    }
+}
+
+// ---- Per-request receivers -----------------------------------------------
+
+// What one request expects back and does with a response of status 0.
+struct reply_t {
+    prp_operation_enum_t operation;
+    prp_command_enum_t command;  // command responses only
+    prp_error_enum_t status;
+    void (*on_success)(const prp_message_t* m, reply_t* reply);
+    void (*callback)();  // the caller's, cast back by on_success
+    void* user;
+    prp_client_t* client;
+};
+
+prp_error_enum_t status_of(const prp_message_t* m) {
+    switch (m->operation) {
+    case PRP_OPERATION_ENUM_PROPERTY_SET_RESPONSE: return m->payload.property_set_response.status;
+    case PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE: return m->payload.property_get_response.status;
+    case PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_RESPONSE: return m->payload.property_enumeration_response.status;
+    case PRP_OPERATION_ENUM_COMMAND_RESPONSE: return m->payload.command_response.status;
+    default: return PRP_ERROR_ENUM_INTERNAL;
+    }
+}
+
+// A response of another kind would have its payload read as the wrong
+// member (a blob pointer taken from text, say): it counts as a protocol fault.
+void receive_reply(const prp_message_t* m, void* context) {
+    auto* reply = static_cast<reply_t*>(context);
+    bool matches = m->operation == reply->operation &&
+                   (m->operation != PRP_OPERATION_ENUM_COMMAND_RESPONSE ||
+                    m->payload.command_response.command == reply->command);
+    if (!matches) {
+        reply->status = PRP_ERROR_ENUM_INTERNAL;
+        return;
+    }
+    reply->status = status_of(m);
+    if (reply->status == PRP_ERROR_ENUM_NO_ERROR && reply->on_success != nullptr) reply->on_success(m, reply);
+}
+
+void deliver_property(const prp_message_t* m, reply_t* reply) {
+    reinterpret_cast<prp_client_property_callback_t>(reply->callback)(&m->payload.property_get_response.value,
+                                                                      reply->user);
+}
+
+void deliver_initial_value(const prp_message_t* m, reply_t* reply) {
+    if (reply->callback == nullptr) return;
+    reinterpret_cast<prp_client_property_callback_t>(reply->callback)(
+        &m->payload.command_response.response.property_notifications_start.value, reply->user);
+}
+
+void deliver_enumeration(const prp_message_t* m, reply_t* reply) {
+    const auto& e = m->payload.property_enumeration_response;
+    if (e.property != PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY) {
+        reply->status = PRP_ERROR_ENUM_INTERNAL;
+        return;
+    }
+    int32_t count = std::clamp(e.count, 0, PRP_ENUMERATION_CAPACITY);
+    auto callback = reinterpret_cast<prp_client_enumeration_callback_t>(reply->callback);
+    for (int32_t i = 0; i < count; ++i) callback(&e.values[i], reply->user);
+}
+
+void deliver_command(const prp_message_t* m, reply_t* reply) {
+    if (reply->callback == nullptr) return;
+    reinterpret_cast<prp_client_command_callback_t>(reply->callback)(&m->payload.command_response.response,
+                                                                     reply->user);
+}
+
+void deliver_connected(const prp_message_t* m, reply_t* reply) {
+    if (reply->callback == nullptr) return;
+    reinterpret_cast<prp_client_on_connected_t>(reply->callback)(
+        reply->client, &m->payload.command_response.response.device_connect, reply->user);
+}
+
+// Send and wait, under the caller's lock: the send step's result, else the
+// wait's, else the response's status.
+prp_error_enum_t exchange(prp_client_t* c, prp_message_t* m, reply_t* reply) {
+    m->transaction_id = ++c->request_counter;
+    reply->status = PRP_ERROR_ENUM_NO_ERROR;
+    reply->client = c;
+    prp_error_enum_t r = send_request(c, m);
+    if (r == PRP_ERROR_ENUM_NO_ERROR) r = receive_response(c, m->transaction_id, receive_reply, reply);
+    if (r == PRP_ERROR_ENUM_NO_ERROR) r = reply->status;
+    return r;
+}
+
+prp_error_enum_t run_request(prp_client_t* c, prp_message_t* m, reply_t* reply, const char* function) {
+    sif_mutex_lock(c->request_lock);
+    prp_error_enum_t r = exchange(c, m, reply);
+    sif_mutex_unlock(c->request_lock);
+    if (r != PRP_ERROR_ENUM_NO_ERROR) log_status(c->log, function, __LINE__, r);
+    return r;
+}
+
+template <typename F>
+void (*erase(F* f))() {
+    return reinterpret_cast<void (*)()>(f);
+}
+
+prp_error_enum_t run_command(prp_client_t* c, prp_command_enum_t command, const prp_command_request_union_t* request,
+                             void (*on_success)(const prp_message_t*, reply_t*), void (*callback)(), void* user,
+                             const char* function) {
+    prp_message_t m;
+    prp_init_message(&m);
+    m.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+    m.payload.command_request.command = command;
+    if (request != nullptr) m.payload.command_request.request = *request;
+    reply_t reply{PRP_OPERATION_ENUM_COMMAND_RESPONSE, command, PRP_ERROR_ENUM_NO_ERROR, on_success, callback, user,
+                  c};
+    return run_request(c, &m, &reply, function);
+}
+
+prp_error_enum_t run_word_command(prp_client_t* c, prp_command_enum_t command, uint32_t word,
+                                  const char* function) {
+    prp_command_request_union_t request;
+    std::memset(&request, 0, sizeof request);
+    request.custom_stream_id = word;  // the one word of commands 3 to 8, 23 and 24
+    return run_command(c, command, &request, nullptr, nullptr, nullptr, function);
+}
+
+// ---- Connection sequence -------------------------------------------------
+
+// The two URLs of the command channel's handshake, in a zeroed 256-byte area.
+struct handshake_urls_t {
+    char subscription[PRP_CLIENT_URL_SIZE];
+    char timesync[PRP_CLIENT_URL_SIZE];
+    bool too_long;
+};
+
+// A cut URL would name another socket, so one that does not fit is refused.
+void copy_url(char (&target)[PRP_CLIENT_URL_SIZE], const char* text, bool* too_long) {
+    if (text == nullptr) text = "";
+    size_t length = std::strlen(text);
+    if (length >= sizeof target) {
+        *too_long = true;
+        target[0] = '\0';
+        return;
+    }
+    std::memcpy(target, text, length + 1);
+}
+
+void on_command_handshake(const transport_handshake_data_t* items, int count, void* user) {
+    auto* urls = static_cast<handshake_urls_t*>(user);
+    for (int i = 0; i < count; ++i) {
+        if (items[i].kind == TRANSPORT_HANDSHAKE_FIRST_STRING) {
+            copy_url(urls->subscription, items[i].value.text, &urls->too_long);
+        } else if (items[i].kind == TRANSPORT_HANDSHAKE_SECOND_STRING) {
+            copy_url(urls->timesync, items[i].value.text, &urls->too_long);
+        }
+    }
+}
+
+void on_subscription_handshake(const transport_handshake_data_t* items, int count, void* user) {
+    for (int i = 0; i < count; ++i) {
+        if (items[i].kind == TRANSPORT_HANDSHAKE_CLIENT_ID) *static_cast<uint32_t*>(user) = items[i].value.client_id;
+    }
+}
+
+transport_error_t open_channel(prp_client_t* c, transport_client_t** channel, void* memory, const char* url,
+                               transport_mode_t mode, transport_handshake_callback_t on_handshake, void* user) {
+    return transport_client_create(channel, url, mode, CONNECT_TIMEOUT_US, on_handshake, user, c->config.keep_alive,
+                                   c->config.keep_alive_user, memory, PRP_CLIENT_CHANNEL_SIZE, c->log);
+}
+
+// The steps up to the connect response; the first failure's result.
+prp_error_enum_t connection_steps(prp_client_t* c, prp_client_on_connected_t on_connected, void* user, int* line) {
+#define FAIL(status)       \
+    do {                   \
+        *line = __LINE__;  \
+        return (status);   \
+    } while (0)
+    handshake_urls_t urls;
+    std::memset(&urls, 0, sizeof urls);
+    if (open_channel(c, &c->command_channel, c->command_channel_memory, c->config.url, TRANSPORT_MODE_PRP_COMMAND,
+                     on_command_handshake, &urls) != TRANSPORT_ERROR_NO_ERROR) {
+        FAIL(PRP_ERROR_ENUM_CONNECTION_FAILED);
+    }
+    if (urls.too_long || !handshake_url_allowed(urls.subscription) || !handshake_url_allowed(urls.timesync)) {
+        FAIL(PRP_ERROR_ENUM_CONNECTION_FAILED);
+    }
+    uint32_t connection_id = NO_CONNECTION_ID;
+    if (open_channel(c, &c->subscription_channel, c->subscription_channel_memory, urls.subscription,
+                     TRANSPORT_MODE_PRP_SUBSCRIPTION, on_subscription_handshake,
+                     &connection_id) != TRANSPORT_ERROR_NO_ERROR) {
+        FAIL(PRP_ERROR_ENUM_CONNECTION_FAILED);
+    }
+    if (c->embedded && !served_here(c->subscription_channel)) FAIL(PRP_ERROR_ENUM_CONNECTION_FAILED);
+    if (connection_id == NO_CONNECTION_ID) FAIL(PRP_ERROR_ENUM_CONNECTION_FAILED);
+    std::memcpy(c->timesync_url, urls.timesync, sizeof c->timesync_url);
+
+    uint32_t name[PROCESS_NAME_BUFFER_SIZE / 4];
+    uint8_t path[PROCESS_NAME_BUFFER_SIZE];
+    size_t name_size = 0;
+    size_t path_size = 0;
+    uint32_t pid = static_cast<uint32_t>(platform_get_pid());
+    if (!platform_get_process_name(name, sizeof name, &name_size, path, sizeof path, &path_size)) {
+        FAIL(PRP_ERROR_ENUM_CONNECTION_FAILED);
+    }
+
+    prp_message_t m;
+    prp_init_message(&m);
+    m.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+    m.payload.command_request.command = PRP_COMMAND_ENUM_DEVICE_CONNECT;
+    auto& request = m.payload.command_request.request.device_connect;
+    request.connection_id = connection_id;
+    std::memcpy(request.client_version, c->config.client_version, sizeof request.client_version);
+    request.field_of_use = c->config.field_of_use;
+    request.process_id = pid;
+    request.process_name = name;
+    request.process_name_size = name_size;
+    request.process_path = path;
+    request.process_path_size = 0;
+
+    reply_t reply{PRP_OPERATION_ENUM_COMMAND_RESPONSE, PRP_COMMAND_ENUM_DEVICE_CONNECT, PRP_ERROR_ENUM_NO_ERROR,
+                  deliver_connected, erase(on_connected), user, c};
+    prp_error_enum_t r = exchange(c, &m, &reply);
+    if (r != PRP_ERROR_ENUM_NO_ERROR) FAIL(r);
+    return PRP_ERROR_ENUM_NO_ERROR;
+#undef FAIL
+}
+
+prp_error_enum_t connect(prp_client_t* c, prp_client_on_connected_t on_connected, void* user) {
+    reset_send_buffer(c);
+    c->wait_object_taken = false;
+    int line = 0;
+    prp_error_enum_t r = connection_steps(c, on_connected, user, &line);
+    if (r == PRP_ERROR_ENUM_NO_ERROR) return r;
+    close_channels(c);
+    c->request_counter = 0;
+    log_status(c->log, "connect", line, r);
+    return r;
+}
+
+void clear_buffered(prp_client_t* c) {
+    prp_accumulator_clear(&c->response_accumulator);
+    prp_accumulator_clear(&c->subscription_accumulator);
+    prp_accumulator_clear(&c->timesync_accumulator);
+    c->response_staged = 0;
+    c->subscription_staged = 0;
+}
+
+// ---- Time sync -----------------------------------------------------------
+
+struct timesync_t {
+    prp_client_t* client;
+    prp_client_timesync_data_t* data;
+    int64_t t0;
+    bool complete;
+    bool failed;
+};
+
+bool discard(const void*, size_t, void*) { return true; }
+
+bool receive_timesync(const void* bytes, size_t size, void* user) {
+    auto* ts = static_cast<timesync_t*>(user);
+    prp_client_t* c = ts->client;
+    prp_accumulator_t* acc = &c->timesync_accumulator;
+    if (prp_accumulator_add_data(acc, bytes, size) != PRP_ERROR_NO_ERROR) {
+        LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+        ts->failed = true;
+        return false;
+    }
+    prp_message_t m;
+    size_t consumed = 0;
+    prp_error_t r = prp_deserialize(acc->data, acc->used, &m, &consumed, c->log);
+    if (r == PRP_ERROR_NEED_MORE_DATA) return true;
+    ts->failed = true;
+    if (r != PRP_ERROR_NO_ERROR) {
+        LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+        return false;
+    }
+    const auto& response = m.payload.command_response;
+    bool is_reply = m.operation == PRP_OPERATION_ENUM_COMMAND_RESPONSE &&
+                    response.command == PRP_COMMAND_ENUM_TIMESTAMP_GET;
+    if (m.transaction_id != c->timesync_counter || !is_reply) {
+        LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+    } else if (response.status != PRP_ERROR_ENUM_NO_ERROR) {
+        LOG_STATUS(c, response.status);
+    } else {
+        ts->data->system_request_time_us = ts->t0;
+        ts->data->system_response_time_us = now_us();
+        ts->data->device_time_us = response.response.timestamp_get.timestamp_us;
+        ts->complete = true;
+        ts->failed = false;
+    }
+    prp_accumulator_consume_data(acc, consumed);
+    return false;
+}
+
+void tear_down_timesync(prp_client_t* c) {
+    close_channel(&c->timesync_channel);
+    prp_accumulator_clear(&c->timesync_accumulator);
+}
+
+prp_error_enum_t timesync_locked(prp_client_t* c, prp_client_timesync_data_t* data) {
+    // A partial or undecodable reply of an abandoned exchange would fail every
+    // later one, so each exchange starts from an empty accumulator.
+    prp_accumulator_clear(&c->timesync_accumulator);
+    if (c->timesync_channel != nullptr &&
+        transport_client_receive(c->timesync_channel, discard, nullptr) != TRANSPORT_ERROR_NO_ERROR) {
+        tear_down_timesync(c);
+    }
+    if (c->timesync_channel == nullptr) {
+        transport_error_t t = open_channel(c, &c->timesync_channel, c->timesync_channel_memory, c->timesync_url,
+                                           TRANSPORT_MODE_PRP_TIMESYNC, nullptr, nullptr);
+        if (t != TRANSPORT_ERROR_NO_ERROR || (c->embedded && !served_here(c->timesync_channel))) {
+            tear_down_timesync(c);
+            LOG_STATUS(c, PRP_ERROR_ENUM_CONNECTION_FAILED);
+            return PRP_ERROR_ENUM_OPERATION_FAILED;
+        }
+    }
+
+    prp_message_t m;
+    prp_init_message(&m);
+    m.transaction_id = ++c->timesync_counter;
+    m.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+    m.payload.command_request.command = PRP_COMMAND_ENUM_TIMESTAMP_GET;
+    uint8_t buffer[TIMESYNC_ENCODE_SIZE];
+    size_t written = 0;
+    if (prp_serialize(&m, sizeof buffer, buffer, &written, c->log) != PRP_ERROR_NO_ERROR) {
+        return PRP_ERROR_ENUM_INTERNAL;
+    }
+
+    timesync_t ts{c, data, now_us(), false, false};
+    if (transport_client_send(c->timesync_channel, buffer, written, TIMESYNC_SEND_TIMEOUT_US) !=
+        TRANSPORT_ERROR_NO_ERROR) {
+        tear_down_timesync(c);
+        return PRP_ERROR_ENUM_OPERATION_FAILED;
+    }
+    if (c->config.keep_alive != nullptr) c->config.keep_alive(c->config.keep_alive_user);
+
+    // A reply may come in pieces: the wait goes on for the rest of the second
+    // until a whole one is there.
+    int64_t deadline = now_us() + static_cast<int64_t>(deadlines().timesync_us);
+    transport_wait_object_t* channel = transport_client_get_wait_object(c->timesync_channel);
+    for (;;) {
+        int64_t left = deadline - now_us();
+        if (left <= 0) return PRP_ERROR_ENUM_OPERATION_FAILED;  // the channel stays open
+        transport_error_t t = transport_wait(&channel, 1, static_cast<uint64_t>(left), nullptr);
+        if (t == TRANSPORT_ERROR_TIMED_OUT) continue;
+        if (t != TRANSPORT_ERROR_NO_ERROR) {
+            tear_down_timesync(c);
+            return PRP_ERROR_ENUM_OPERATION_FAILED;
+        }
+        t = transport_client_receive(c->timesync_channel, receive_timesync, &ts);
+        if (t != TRANSPORT_ERROR_NO_ERROR && t != TRANSPORT_ERROR_OPERATION_ABORTED) {
+            tear_down_timesync(c);
+            return PRP_ERROR_ENUM_OPERATION_FAILED;
+        }
+        if (ts.complete) return PRP_ERROR_ENUM_NO_ERROR;
+        if (ts.failed) return PRP_ERROR_ENUM_OPERATION_FAILED;
+    }
+}
+
+}  // namespace
+
+// ---- Public operations ---------------------------------------------------
+
+prp_error_enum_t prp_client_create(prp_client_t** out, void* memory, size_t memory_size,
+                                   const prp_client_config_t* config, logging_setup log,
+                                   prp_accumulator_alloc_t allocator, prp_client_on_connected_t on_connected,
+                                   void* user) {
+    if (memory_size < PRP_CLIENT_MIN_SIZE) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    if (out == nullptr || memory == nullptr || config == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    std::memset(memory, 0, memory_size);
+    auto* c = new (memory) prp_client_t;
+    std::memset(c, 0, sizeof *c);
+    c->config = *config;
+    c->config.url[sizeof c->config.url - 1] = '\0';
+    c->log = log;
+    c->log.source_tag = "prp-client";
+    if (c->log.log == nullptr) c->log.log = drop_line;
+    c->allocator = allocator;
+    c->embedded = has_prefix(c->config.url, EMBEDDED_SCHEME);
+    c->send_buffer = c->inline_send_buffer;
+    c->send_capacity = sizeof c->inline_send_buffer;
+
+    c->context = sif_context_create(3, 0, 0, c->context_memory, sizeof c->context_memory);
+    if (c->context != nullptr) {
+        c->request_lock = sif_mutex_create(c->context);
+        c->subscription_lock = sif_mutex_create(c->context);
+        c->timesync_lock = sif_mutex_create(c->context);
+    }
+    bool built = c->timesync_lock != nullptr &&
+                 prp_accumulator_init(&c->response_accumulator, allocator) == PRP_ERROR_NO_ERROR &&
+                 prp_accumulator_init(&c->subscription_accumulator, allocator) == PRP_ERROR_NO_ERROR &&
+                 prp_accumulator_init(&c->timesync_accumulator, allocator) == PRP_ERROR_NO_ERROR;
+    if (!built) {
+        LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+        prp_client_destroy(c);
+        return PRP_ERROR_ENUM_INTERNAL;
+    }
+    if (connect(c, on_connected, user) != PRP_ERROR_ENUM_NO_ERROR) {
+        LOG_STATUS(c, PRP_ERROR_ENUM_CONNECTION_FAILED);
+        prp_client_destroy(c);
+        return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    }
+    *out = c;
+    return PRP_ERROR_ENUM_NO_ERROR;
+}
+
+prp_error_enum_t prp_client_destroy(prp_client_t* c) {
+    if (c == nullptr) return PRP_ERROR_ENUM_NO_ERROR;
+    close_channel(&c->timesync_channel);
+    close_channel(&c->subscription_channel);
+    close_channel(&c->command_channel);
+    for (prp_accumulator_t* acc : {&c->response_accumulator, &c->subscription_accumulator, &c->timesync_accumulator}) {
+        if (acc->data != nullptr) prp_accumulator_term(acc);
+    }
+    for (sif_mutex** m : {&c->request_lock, &c->subscription_lock, &c->timesync_lock}) {
+        if (*m != nullptr) sif_mutex_destroy(*m);
+        *m = nullptr;
+    }
+    if (c->context != nullptr) sif_context_destroy(c->context);
+    c->context = nullptr;
+    if (c->send_buffer != nullptr && c->send_buffer != c->inline_send_buffer) {
+        c->allocator.free(c->allocator.user, c->send_buffer);
+    }
+    c->send_buffer = nullptr;
+    return PRP_ERROR_ENUM_NO_ERROR;
+}
+
+prp_error_enum_t prp_client_reconnect(prp_client_t* c, prp_client_on_connected_t on_connected, void* user) {
+    if (c == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    lock(c->request_lock);
+    lock(c->subscription_lock);
+    lock(c->timesync_lock);
+    clear_buffered(c);
+    close_channels(c);
+    prp_error_enum_t r = connect(c, on_connected, user);
+    unlock(c->timesync_lock);
+    unlock(c->subscription_lock);
+    unlock(c->request_lock);
+    if (r == PRP_ERROR_ENUM_NO_ERROR) return r;
+    LOG_STATUS(c, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    return PRP_ERROR_ENUM_CONNECTION_FAILED;
+}
+
+prp_error_enum_t prp_client_stream_start(prp_client_t* c, prp_stream_enum_t stream) {
+    return run_word_command(c, PRP_COMMAND_ENUM_STREAM_START, stream, __func__);
+}
+prp_error_enum_t prp_client_stream_stop(prp_client_t* c, prp_stream_enum_t stream) {
+    return run_word_command(c, PRP_COMMAND_ENUM_STREAM_STOP, stream, __func__);
+}
+prp_error_enum_t prp_client_compound_stream_start(prp_client_t* c, prp_compound_stream_enum_t stream) {
+    return run_word_command(c, PRP_COMMAND_ENUM_COMPOUND_STREAM_START, stream, __func__);
+}
+prp_error_enum_t prp_client_compound_stream_stop(prp_client_t* c, prp_compound_stream_enum_t stream) {
+    return run_word_command(c, PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP, stream, __func__);
+}
+prp_error_enum_t prp_client_custom_stream_start(prp_client_t* c, uint32_t custom_stream_id) {
+    return run_word_command(c, PRP_COMMAND_ENUM_CUSTOM_STREAM_START, custom_stream_id, __func__);
+}
+prp_error_enum_t prp_client_custom_stream_stop(prp_client_t* c, uint32_t custom_stream_id) {
+    return run_word_command(c, PRP_COMMAND_ENUM_CUSTOM_STREAM_STOP, custom_stream_id, __func__);
+}
+prp_error_enum_t prp_client_property_notification_stop(prp_client_t* c, prp_property_enum_t property) {
+    return run_word_command(c, PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_STOP, property, __func__);
+}
+
+prp_error_enum_t prp_client_property_notification_start(prp_client_t* c, prp_property_enum_t property,
+                                                        prp_client_property_callback_t callback, void* user) {
+    prp_command_request_union_t request;
+    std::memset(&request, 0, sizeof request);
+    request.property = property;
+    return run_command(c, PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, &request, deliver_initial_value,
+                       erase(callback), user, __func__);
+}
+
+prp_error_enum_t prp_client_property_get(prp_client_t* c, prp_property_enum_t property,
+                                         prp_client_property_callback_t callback, void* user) {
+    if (callback == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    prp_message_t m;
+    prp_init_message(&m);
+    m.operation = PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST;
+    m.payload.property_get_request.property = property;
+    reply_t reply{PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE, PRP_COMMAND_ENUM_INVALID, PRP_ERROR_ENUM_NO_ERROR,
+                  deliver_property, erase(callback), user, c};
+    return run_request(c, &m, &reply, __func__);
+}
+
+prp_error_enum_t prp_client_property_set(prp_client_t* c, prp_property_enum_t property,
+                                         const prp_property_union_t* value) {
+    if (value == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    prp_message_t m;
+    prp_init_message(&m);
+    m.operation = PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST;
+    m.payload.property_set_request.property = property;
+    m.payload.property_set_request.value = *value;
+    reply_t reply{PRP_OPERATION_ENUM_PROPERTY_SET_RESPONSE, PRP_COMMAND_ENUM_INVALID, PRP_ERROR_ENUM_NO_ERROR,
+                  nullptr, nullptr, nullptr, c};
+    return run_request(c, &m, &reply, __func__);
+}
+
+prp_error_enum_t prp_client_property_enumerate(prp_client_t* c, prp_property_enum_t property,
+                                               prp_client_enumeration_callback_t callback, void* user) {
+    if (callback == nullptr) return PRP_ERROR_ENUM_INTERNAL;
+    if (property != PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY) return PRP_ERROR_ENUM_NOT_SUPPORTED;
+    prp_message_t m;
+    prp_init_message(&m);
+    m.operation = PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST;
+    m.payload.property_enumeration_request.property = property;
+    reply_t reply{PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_RESPONSE, PRP_COMMAND_ENUM_INVALID,
+                  PRP_ERROR_ENUM_NO_ERROR, deliver_enumeration, erase(callback), user, c};
+    return run_request(c, &m, &reply, __func__);
+}
+
+prp_error_enum_t prp_client_command(prp_client_t* c, prp_command_enum_t command,
+                                    const prp_command_request_union_t* request,
+                                    prp_client_command_callback_t callback, void* user) {
+    return run_command(c, command, request, deliver_command, erase(callback), user, __func__);
+}
+
+prp_error_enum_t prp_client_timesync(prp_client_t* c, prp_client_timesync_data_t* data) {
+    if (c == nullptr || data == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    sif_mutex_lock(c->timesync_lock);
+    prp_error_enum_t r = timesync_locked(c, data);
+    sif_mutex_unlock(c->timesync_lock);
+    if (r != PRP_ERROR_ENUM_NO_ERROR) LOG_STATUS(c, r);
+    return r;
+}
+
+prp_error_t prp_client_enumerate_devices(logging_setup log, void (*found)(const char* url, void* user),
+                                         void* user) {
+    if (found == nullptr) return PRP_ERROR_INVALID_PARAMETER;
+    prp_error_t r = platform_enumerate_devices(log, found, user);
+    if (r != PRP_ERROR_NO_ERROR) {
+        const char* name = prp_error_name(r);
+        char undefined[64];
+        if (name == nullptr) {
+            std::snprintf(undefined, sizeof undefined, "Undefined prp error (0x%x).", static_cast<unsigned>(r));
+            name = undefined;
+        }
+        log_builder(log, LOGGING_LEVEL_ERROR, create_tags(0, "prp-client", nullptr), nullptr,
+                    log_file_base_name(__FILE__), __func__, __LINE__, "%s (%08x)", name, static_cast<unsigned>(r));
+    }
+    return r;
+}

@@ -1,0 +1,150 @@
+// The client end of the platform-runtime protocol: one object per device,
+// in caller memory, talking to one service over a command, a subscription and
+// a time-sync channel. It starts no thread; its callers pump it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "logging.h"
+#include "prp.h"
+
+struct sif_ctx;
+struct sif_mutex;
+struct transport_client_t;
+struct prp_client_t;
+
+using prp_client_keep_alive_t = void (*)(void* user);
+using prp_client_on_stream_t = void (*)(prp_stream_enum_t stream, const prp_stream_union_t* data, void* user);
+using prp_client_on_compound_stream_t = void (*)(prp_compound_stream_enum_t stream,
+                                                 const prp_compound_stream_union_t* data, void* user);
+using prp_client_on_notification_t = void (*)(const prp_property_notification_t* notification, void* user);
+using prp_client_on_connected_t = void (*)(prp_client_t* client,
+                                           const prp_command_device_connect_response_t* response, void* user);
+
+// Copied whole into the client at creation.
+struct prp_client_config_t {
+    char url[256];
+    uint32_t client_version[4];
+    prp_client_keep_alive_t keep_alive;  // called while the client waits; NULL allowed
+    void* keep_alive_user;
+    prp_client_on_stream_t on_stream;
+    void* on_stream_user;
+    prp_client_on_compound_stream_t on_compound_stream;
+    void* on_compound_stream_user;
+    prp_client_on_notification_t on_notification;
+    void* on_notification_user;
+    prp_field_of_use_t field_of_use;
+};
+
+constexpr size_t PRP_CLIENT_MIN_SIZE = 36360;
+constexpr size_t PRP_CLIENT_CHANNEL_SIZE = 4748;
+constexpr size_t PRP_CLIENT_CONTEXT_SIZE = 800;
+constexpr size_t PRP_CLIENT_INLINE_SEND_SIZE = 8192;
+constexpr size_t PRP_CLIENT_URL_SIZE = 128;
+// One embedded message record: message address, release function, its context.
+constexpr size_t PRP_CLIENT_RECORD_SIZE = 24;
+
+using prp_client_release_t = void (*)(prp_message_t* message, void* context);
+
+// In caller memory of at least PRP_CLIENT_MIN_SIZE bytes, aligned for
+// pointers. Fields are the client's own; callers use the functions below.
+struct prp_client_t {
+    prp_client_config_t config;
+    prp_accumulator_t response_accumulator;
+    prp_accumulator_t subscription_accumulator;
+    prp_accumulator_t timesync_accumulator;
+    char timesync_url[PRP_CLIENT_URL_SIZE];
+    bool embedded;
+    uint8_t subscription_staging[PRP_CLIENT_RECORD_SIZE];
+    size_t subscription_staged;
+    uint8_t response_staging[PRP_CLIENT_RECORD_SIZE];
+    size_t response_staged;
+    logging_setup log;
+    prp_accumulator_alloc_t allocator;
+    uint8_t inline_send_buffer[PRP_CLIENT_INLINE_SEND_SIZE];
+    uint8_t* send_buffer;
+    size_t send_capacity;
+    sif_ctx* context;
+    alignas(8) uint8_t context_memory[PRP_CLIENT_CONTEXT_SIZE];
+    sif_mutex* request_lock;
+    sif_mutex* subscription_lock;
+    sif_mutex* timesync_lock;
+    uint32_t timesync_counter;
+    transport_client_t* timesync_channel;
+    alignas(8) uint8_t timesync_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
+    uint32_t request_counter;
+    transport_client_t* command_channel;
+    alignas(8) uint8_t command_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
+    transport_client_t* subscription_channel;
+    alignas(8) uint8_t subscription_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
+    bool wait_object_taken;
+};
+static_assert(sizeof(prp_client_t) <= PRP_CLIENT_MIN_SIZE);
+
+// Builds the client in memory and connects: 0 and *out; 8 for less than
+// PRP_CLIENT_MIN_SIZE bytes (nothing written); 1 when the context, a lock or
+// an accumulator cannot be made; 3 when the connection fails, whatever the
+// reason. On failure the partly built client is destroyed and *out untouched.
+prp_error_enum_t prp_client_create(prp_client_t** out, void* memory, size_t memory_size,
+                                   const prp_client_config_t* config, logging_setup log,
+                                   prp_accumulator_alloc_t allocator, prp_client_on_connected_t on_connected,
+                                   void* user);
+// Closes every channel and releases what the client holds. Safe on a partly
+// built client; always 0.
+prp_error_enum_t prp_client_destroy(prp_client_t* client);
+// Waits for a running request, subscription pass and time sync, drops every
+// buffered byte and connects again. 0, or 3 with no channel open; the client
+// stays valid for destroy and a further reconnect.
+prp_error_enum_t prp_client_reconnect(prp_client_t* client, prp_client_on_connected_t on_connected, void* user);
+
+// Requests. Each is synchronous: it waits for its response at most 30 s,
+// calling keep_alive at least every 50 ms. A request must not be issued on
+// the same client from inside a callback that runs under one (a per-request
+// callback or keep_alive): the request lock is not recursive.
+using prp_client_property_callback_t = void (*)(const prp_property_union_t* value, void* user);
+using prp_client_enumeration_callback_t = void (*)(const prp_enumerable_property_union_t* value, void* user);
+using prp_client_command_callback_t = void (*)(const prp_command_response_union_t* response, void* user);
+
+prp_error_enum_t prp_client_stream_start(prp_client_t* client, prp_stream_enum_t stream);
+prp_error_enum_t prp_client_stream_stop(prp_client_t* client, prp_stream_enum_t stream);
+prp_error_enum_t prp_client_compound_stream_start(prp_client_t* client, prp_compound_stream_enum_t stream);
+prp_error_enum_t prp_client_compound_stream_stop(prp_client_t* client, prp_compound_stream_enum_t stream);
+prp_error_enum_t prp_client_custom_stream_start(prp_client_t* client, uint32_t custom_stream_id);
+prp_error_enum_t prp_client_custom_stream_stop(prp_client_t* client, uint32_t custom_stream_id);
+// The callback, when given, receives the property's current value.
+prp_error_enum_t prp_client_property_notification_start(prp_client_t* client, prp_property_enum_t property,
+                                                        prp_client_property_callback_t callback, void* user);
+prp_error_enum_t prp_client_property_notification_stop(prp_client_t* client, prp_property_enum_t property);
+// callback NULL: 8, nothing sent.
+prp_error_enum_t prp_client_property_get(prp_client_t* client, prp_property_enum_t property,
+                                         prp_client_property_callback_t callback, void* user);
+// value NULL: 8, nothing sent.
+prp_error_enum_t prp_client_property_set(prp_client_t* client, prp_property_enum_t property,
+                                         const prp_property_union_t* value);
+// Only property 9 enumerates: another gives 2, a NULL callback 1, nothing
+// sent; a response for another property gives 1.
+prp_error_enum_t prp_client_property_enumerate(prp_client_t* client, prp_property_enum_t property,
+                                               prp_client_enumeration_callback_t callback, void* user);
+// request NULL sends a zeroed request member.
+prp_error_enum_t prp_client_command(prp_client_t* client, prp_command_enum_t command,
+                                    const prp_command_request_union_t* request,
+                                    prp_client_command_callback_t callback, void* user);
+
+// One clock sample of the service, on the time-sync channel (opened on first
+// use). data is written only on success.
+struct prp_client_timesync_data_t {
+    int64_t system_request_time_us;   // monotonic clock just before the request was sent
+    int64_t system_response_time_us;  // the same clock once the reply was decoded
+    uint64_t device_time_us;          // the service's clock
+};
+
+// 0; 1 when the request cannot be encoded; 7 when the channel cannot be
+// opened, the send fails, no whole reply comes within 1 s, or the reply is
+// for another exchange, carries a non-zero status or cannot be decoded.
+prp_error_enum_t prp_client_timesync(prp_client_t* client, prp_client_timesync_data_t* data);
+
+// Reports every platform-runtime service listening on a local socket of this
+// machine as a "qarel-prp://" URL. Returns the scan's result, logged when not 0.
+prp_error_t prp_client_enumerate_devices(logging_setup log, void (*found)(const char* url, void* user),
+                                         void* user);

@@ -1,0 +1,51 @@
+// What the client's own units and its tests share beyond the public header:
+// the wait deadlines and the platform helpers, kept in a namespace of this
+// library because the embedded service has helpers of the same names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "logging.h"
+#include "prp.h"
+
+namespace prp_client_internal {
+
+// How long a request waits for its response and a time sync for its reply.
+constexpr uint64_t RESPONSE_DEADLINE_US = 30'000'000;
+constexpr uint64_t TIMESYNC_REPLY_WAIT_US = 1'000'000;
+
+struct deadlines_t {
+    uint64_t response_us;
+    uint64_t timesync_us;
+};
+
+deadlines_t deadlines();
+// Lets tests shorten the waits; not part of the library's interface.
+void set_deadlines(deadlines_t deadlines);
+
+}  // namespace prp_client_internal
+
+namespace prp_client_platform {
+
+using found_t = void (*)(const char* url, void* user);
+
+pid_t platform_get_pid();
+
+// The calling process's name (the base name of its first argument) as 32-bit
+// characters with a terminating zero: at most name_capacity / 4 - 1 of them,
+// *name_size the bytes written. The path is not read: *path_size = 0.
+bool platform_get_process_name(void* name, size_t name_capacity, size_t* name_size, void* path,
+                               size_t path_capacity, size_t* path_size);
+// The same from the bytes of a command line, for tests.
+bool process_name_from_cmdline(const char* bytes, size_t size, void* name, size_t name_capacity,
+                               size_t* name_size);
+
+prp_error_t platform_enumerate_devices(logging_setup log, found_t found, void* user);
+prp_error_t platform_enumerate_qvr_devices(logging_setup log, found_t found, void* user);
+prp_error_t platform_enumerate_binders_devices(logging_setup log, found_t found, void* user);
+// The scan over another socket table, for tests.
+prp_error_t enumerate_devices_in(const char* table_path, logging_setup log, found_t found, void* user);
+
+}  // namespace prp_client_platform

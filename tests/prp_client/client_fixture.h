@@ -1,0 +1,97 @@
+// A PRP client on the heap in front of a fake service, the way each test
+// needs it: the service on its own thread or pumped from the client's
+// keep-alive, serialised or embedded.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fake_prp_service.h"
+#include "prp_client.h"
+#include "prp_client_internal.h"
+#include "recording_log.h"
+
+struct counting_allocator {
+    std::atomic<int> blocks{0};
+    std::atomic<size_t> largest{0};
+
+    static void* alloc(void* self, size_t size) {
+        auto* a = static_cast<counting_allocator*>(self);
+        ++a->blocks;
+        if (size > a->largest) a->largest = size;
+        return std::malloc(size);
+    }
+    static void release(void* self, void* block) {
+        --static_cast<counting_allocator*>(self)->blocks;
+        std::free(block);
+    }
+    prp_accumulator_alloc_t record() { return {this, alloc, release}; }
+};
+
+// The client library's block for a client.
+struct client_memory {
+    alignas(16) uint8_t bytes[36864];
+};
+
+inline prp_client_config_t client_config(const std::string& url, prp_client_keep_alive_t keep_alive = nullptr,
+                                         void* keep_alive_user = nullptr) {
+    prp_client_config_t config;
+    std::memset(&config, 0, sizeof config);
+    std::snprintf(config.url, sizeof config.url, "%s", url.c_str());
+    const uint32_t version[4] = {4, 19, 0, 3};
+    std::memcpy(config.client_version, version, sizeof version);
+    config.keep_alive = keep_alive;
+    config.keep_alive_user = keep_alive_user;
+    config.field_of_use = PRP_FIELD_OF_USE_1;
+    return config;
+}
+
+// Shortens the waits for one test.
+struct short_deadlines {
+    explicit short_deadlines(uint64_t response_us, uint64_t timesync_us = 1'000'000) {
+        prp_client_internal::set_deadlines({response_us, timesync_us});
+    }
+    ~short_deadlines() {
+        prp_client_internal::set_deadlines(
+            {prp_client_internal::RESPONSE_DEADLINE_US, prp_client_internal::TIMESYNC_REPLY_WAIT_US});
+    }
+};
+
+enum class service_run { thread, pumped };
+
+struct client_setup {
+    std::unique_ptr<fake_prp_service> service;
+    std::unique_ptr<client_memory> memory = std::make_unique<client_memory>();
+    counting_allocator allocator;
+    recording_log log;
+    prp_client_t* client = nullptr;
+
+    client_setup(const std::string& url, service_run run, fake_prp_service_options options = {}) {
+        options.url = url;
+        service = std::make_unique<fake_prp_service>(options);
+        if (run == service_run::thread) {
+            started = service->start();
+        } else {
+            started = service->listen();
+            pumped = true;
+        }
+    }
+    ~client_setup() {
+        if (client != nullptr) prp_client_destroy(client);
+        service.reset();
+    }
+
+    prp_error_enum_t create() {
+        prp_client_config_t config = pumped ? client_config(service->options().url, fake_prp_service::pump_callback,
+                                                            service.get())
+                                            : client_config(service->options().url);
+        return prp_client_create(&client, memory.get(), sizeof(client_memory), &config, log.setup(),
+                                 allocator.record(), nullptr, nullptr);
+    }
+
+    bool started = false;
+    bool pumped = false;
+};

@@ -1,0 +1,353 @@
+// Every request operation against the scripted service, over a serialising
+// and an embedded link, with the service on its own thread or pumped from the
+// client's keep-alive; then the service's misbehaviours one by one.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client_fixture.h"
+
+namespace {
+
+struct link_case {
+    const char* name;
+    const char* scheme;
+    service_run run;
+};
+
+const link_case kLinks[] = {
+    {"serialised_thread", "qarel-prp://", service_run::thread},
+    {"serialised_pumped", "prp-internal://", service_run::pumped},
+    {"embedded_thread", "prp-embedded://", service_run::thread},
+    {"embedded_pumped", "prp-embedded://", service_run::pumped},
+};
+
+class Requests : public testing::TestWithParam<link_case> {
+protected:
+    void SetUp() override {
+        s = std::make_unique<client_setup>(GetParam().scheme + fake_prp_unique_name("req"), GetParam().run);
+        ASSERT_TRUE(s->started);
+        ASSERT_EQ(s->create(), PRP_ERROR_ENUM_NO_ERROR);
+    }
+    void TearDown() override {
+        if (s && s->service->embedded()) {
+            prp_client_destroy(s->client);
+            s->client = nullptr;
+            EXPECT_EQ(s->service->records_released(), s->service->records_sent());
+        }
+    }
+    fake_prp_service& service() { return *s->service; }
+    prp_client_t* client() { return s->client; }
+    fake_prp_request last() { return service().requests().back(); }
+
+    std::unique_ptr<client_setup> s;
+};
+
+void read_name(const prp_property_union_t* value, void* user) {
+    *static_cast<std::string*>(user) = value->device_name.value;
+}
+
+TEST_P(Requests, PropertyGetAndSet) {
+    prp_property_union_t value;
+    std::memset(&value, 0, sizeof value);
+    std::strcpy(value.device_name.value, "lab tracker");
+    service().set_property(PRP_PROPERTY_ENUM_DEVICE_NAME, value);
+    std::string name;
+    ASSERT_EQ(prp_client_property_get(client(), PRP_PROPERTY_ENUM_DEVICE_NAME, read_name, &name),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(name, "lab tracker");
+    EXPECT_EQ(last().operation, PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST);
+
+    std::strcpy(value.device_name.value, "renamed");
+    ASSERT_EQ(prp_client_property_set(client(), PRP_PROPERTY_ENUM_DEVICE_NAME, &value), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_STREQ(last().value.device_name.value, "renamed");
+    ASSERT_EQ(prp_client_property_get(client(), PRP_PROPERTY_ENUM_DEVICE_NAME, read_name, &name),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(name, "renamed");
+}
+
+TEST_P(Requests, ChecksRefuseBeforeAnythingIsSent) {
+    uint32_t counter = client()->request_counter;
+    size_t sent = service().requests().size();
+    prp_property_union_t value{};
+    EXPECT_EQ(prp_client_property_get(client(), PRP_PROPERTY_ENUM_DEVICE_NAME, nullptr, nullptr),
+              PRP_ERROR_ENUM_INVALID_PARAMETER);
+    EXPECT_EQ(prp_client_property_set(client(), PRP_PROPERTY_ENUM_DEVICE_NAME, nullptr),
+              PRP_ERROR_ENUM_INVALID_PARAMETER);
+    auto ignore = [](const prp_enumerable_property_union_t*, void*) {};
+    EXPECT_EQ(prp_client_property_enumerate(client(), PRP_PROPERTY_ENUM_DISPLAY_AREA, ignore, nullptr),
+              PRP_ERROR_ENUM_NOT_SUPPORTED);
+    EXPECT_EQ(prp_client_property_enumerate(client(), PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, nullptr,
+                                            nullptr),
+              PRP_ERROR_ENUM_INTERNAL);
+    EXPECT_EQ(client()->request_counter, counter);
+    EXPECT_EQ(service().requests().size(), sent);
+    (void)value;
+}
+
+TEST_P(Requests, EnumerationInOrderAndTheWrongPropertyRule) {
+    service().set_enumeration({30.0f, 60.0f, 120.0f});
+    std::vector<float> seen;
+    auto collect = [](const prp_enumerable_property_union_t* v, void* user) {
+        static_cast<std::vector<float>*>(user)->push_back(v->advanced_gaze_output_frequency);
+    };
+    ASSERT_EQ(prp_client_property_enumerate(client(), PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, collect,
+                                            &seen),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(seen, (std::vector<float>{30.0f, 60.0f, 120.0f}));
+    EXPECT_EQ(last().selector, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY);
+
+    fake_prp_script wrong;
+    wrong.wrong_property = true;
+    service().push_script(wrong);
+    seen.clear();
+    EXPECT_EQ(prp_client_property_enumerate(client(), PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, collect,
+                                            &seen),
+              PRP_ERROR_ENUM_INTERNAL);
+    EXPECT_TRUE(seen.empty());
+}
+
+struct word_command_case {
+    const char* name;
+    std::function<prp_error_enum_t(prp_client_t*)> call;
+    uint32_t command;
+    uint32_t word;
+};
+
+TEST_P(Requests, StreamAndNotificationCommandsCarryTheirWord) {
+    const word_command_case cases[] = {
+        {"stream_start", [](prp_client_t* c) { return prp_client_stream_start(c, PRP_STREAM_ENUM_GAZE_POINT); }, 3, 3},
+        {"stream_stop", [](prp_client_t* c) { return prp_client_stream_stop(c, PRP_STREAM_ENUM_HEADPOSE); }, 4, 2},
+        {"compound_start",
+         [](prp_client_t* c) {
+             return prp_client_compound_stream_start(c, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ);
+         },
+         23, 2},
+        {"compound_stop",
+         [](prp_client_t* c) { return prp_client_compound_stream_stop(c, PRP_COMPOUND_STREAM_ENUM_WEARABLE); }, 24,
+         1},
+        {"custom_start", [](prp_client_t* c) { return prp_client_custom_stream_start(c, 77); }, 7, 77},
+        {"custom_stop", [](prp_client_t* c) { return prp_client_custom_stream_stop(c, 78); }, 8, 78},
+        {"notification_stop",
+         [](prp_client_t* c) { return prp_client_property_notification_stop(c, PRP_PROPERTY_ENUM_USER_PRESENCE); },
+         6, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.call(client()), PRP_ERROR_ENUM_NO_ERROR);
+        fake_prp_request r = last();
+        EXPECT_EQ(r.operation, PRP_OPERATION_ENUM_COMMAND_REQUEST);
+        EXPECT_EQ(r.selector, c.command);
+        // The command block is the message's last: its one word sits just
+        // before its link slot and the terminator.
+        ASSERT_GE(r.raw.size(), 12u);
+        uint32_t word;
+        std::memcpy(&word, r.raw.data() + r.raw.size() - 12, 4);
+        EXPECT_EQ(word, c.word);
+    }
+}
+
+TEST_P(Requests, NotificationStartHandsOverTheCurrentValue) {
+    prp_command_response_union_t response;
+    std::memset(&response, 0, sizeof response);
+    response.property_notifications_start.property = PRP_PROPERTY_ENUM_DEVICE_NAME;
+    std::strcpy(response.property_notifications_start.value.device_name.value, "initial");
+    service().set_command_response(PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, response);
+    std::string name;
+    ASSERT_EQ(prp_client_property_notification_start(client(), PRP_PROPERTY_ENUM_DEVICE_NAME, read_name, &name),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(name, "initial");
+    EXPECT_EQ(prp_client_property_notification_start(client(), PRP_PROPERTY_ENUM_DEVICE_NAME, nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+}
+
+TEST_P(Requests, CommandResponseAndStatus) {
+    static const uint8_t kCalibration[] = {1, 2, 3, 4, 5};
+    prp_command_response_union_t response;
+    std::memset(&response, 0, sizeof response);
+    response.calibration_retrieve.data = kCalibration;
+    response.calibration_retrieve.data_size = sizeof kCalibration;
+    service().set_command_response(PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE, response);
+    std::vector<uint8_t> got;
+    auto copy = [](const prp_command_response_union_t* r, void* user) {
+        const auto* data = static_cast<const uint8_t*>(r->calibration_retrieve.data);
+        static_cast<std::vector<uint8_t>*>(user)->assign(data, data + r->calibration_retrieve.data_size);
+    };
+    ASSERT_EQ(prp_client_command(client(), PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE, nullptr, copy, &got),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(got, std::vector<uint8_t>(kCalibration, kCalibration + sizeof kCalibration));
+
+    fake_prp_script refuse;
+    refuse.status = PRP_ERROR_ENUM_CALIBRATION_NOT_STARTED;
+    service().push_script(refuse);
+    got.clear();
+    EXPECT_EQ(prp_client_command(client(), PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE, nullptr, copy, &got),
+              PRP_ERROR_ENUM_CALIBRATION_NOT_STARTED);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE([&] {
+        for (const auto& line : s->log.snapshot()) {
+            if (line.message == "PRP_ERROR_ENUM_CALIBRATION_NOT_STARTED (0000000f)") return true;
+        }
+        return false;
+    }());
+}
+
+TEST_P(Requests, LargeCalibrationApplyGrowsTheSendBuffer) {
+    std::vector<uint8_t> blob(10'000);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 7);
+    prp_command_request_union_t request;
+    std::memset(&request, 0, sizeof request);
+    request.calibration_apply.data = blob.data();
+    request.calibration_apply.data_size = blob.size();
+    ASSERT_EQ(prp_client_command(client(), PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(last().blob, blob);
+    if (!client()->embedded) {
+        EXPECT_EQ(last().raw.size(), 10'060u);
+        EXPECT_EQ(client()->send_capacity, 16'384u);
+        // It keeps its size for the next request.
+        ASSERT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(client()->send_capacity, 16'384u);
+    }
+}
+
+TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
+    short_deadlines shorter(200'000);
+    fake_prp_script never;
+    never.never = true;
+    service().push_script(never);
+    EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    // The link is still good: the next request is answered.
+    EXPECT_EQ(prp_client_stream_stop(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+}
+
+TEST_P(Requests, LateResponsesAreSkipped) {
+    short_deadlines shorter(200'000);
+    fake_prp_script late;
+    late.late = true;
+    service().push_script(late);
+    EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    // The late answer arrives ahead of the next one and is passed over.
+    EXPECT_EQ(prp_client_stream_stop(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(prp_client_custom_stream_start(client(), 5), PRP_ERROR_ENUM_NO_ERROR);
+}
+
+struct misbehaviour_case {
+    const char* name;
+    fake_prp_script script;
+    prp_error_enum_t result;
+};
+
+fake_prp_script make(std::function<void(fake_prp_script&)> f) {
+    fake_prp_script s;
+    f(s);
+    return s;
+}
+
+const misbehaviour_case kMisbehaviours[] = {
+    {"older_id_first", make([](auto& s) { s.older_id_first = true; }), PRP_ERROR_ENUM_NO_ERROR},
+    {"twice", make([](auto& s) { s.twice = true; }), PRP_ERROR_ENUM_NO_ERROR},
+    {"split", make([](auto& s) { s.split = 5; }), PRP_ERROR_ENUM_NO_ERROR},
+    {"never_issued_id", make([](auto& s) { s.never_issued_id = true; }), PRP_ERROR_ENUM_INTERNAL},
+    {"delayed", make([](auto& s) { s.delay_ms = 30; }), PRP_ERROR_ENUM_NO_ERROR},
+    // Read as the wrong member, another command's answer could hand out
+    // pointers made of text: it is a protocol fault.
+    {"answer_for_another_command", make([](auto& s) { s.reply_command = PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE; }),
+     PRP_ERROR_ENUM_INTERNAL},
+};
+
+TEST_P(Requests, Misbehaviours) {
+    for (const auto& c : kMisbehaviours) {
+        SCOPED_TRACE(c.name);
+        service().push_script(c.script);
+        EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), c.result);
+        // The link stays usable.
+        EXPECT_EQ(prp_client_stream_stop(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    }
+}
+
+TEST_P(Requests, CloseMidFrameIsAConnectionFailure) {
+    fake_prp_script close;
+    close.close_mid_frame = true;
+    service().push_script(close);
+    EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(prp_client_reconnect(client(), nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Requests, testing::ValuesIn(kLinks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes that are no message, and a frame larger than any message may be:
+// both only exist on a serialising link.
+TEST(SerialisedRequests, UndecodableBytesFailUntilAReconnect) {
+    for (bool huge : {false, true}) {
+        SCOPED_TRACE(huge ? "huge_length" : "garbage");
+        client_setup s("qarel-prp://" + fake_prp_unique_name("garbage"), service_run::thread);
+        ASSERT_TRUE(s.started);
+        ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
+        fake_prp_script bad;
+        (huge ? bad.huge_length : bad.garbage) = true;
+        s.service->push_script(bad);
+        EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_INTERNAL);
+        if (!huge) {
+            EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_INTERNAL);
+        }
+        ASSERT_EQ(prp_client_reconnect(s.client, nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    }
+}
+
+TEST(PumpedRequests, KeepAliveThatAnswersOnItsThirdCallCompletesTheRequest) {
+    for (const char* scheme : {"prp-internal://", "prp-embedded://"}) {
+        SCOPED_TRACE(scheme);
+        client_setup s(scheme + fake_prp_unique_name("third"), service_run::pumped);
+        ASSERT_TRUE(s.started);
+        ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
+        fake_prp_script third;
+        third.answer_on_pump = 3;
+        s.service->push_script(third);
+        size_t before = s.service->pump_calls();
+        EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_GE(s.service->pump_calls() - before, 3u);
+    }
+}
+
+TEST(PumpedRequests, KeepAliveRunsEveryWaitStepUntilTheDeadline) {
+    short_deadlines shorter(300'000);
+    client_setup s("prp-embedded://" + fake_prp_unique_name("steps"), service_run::pumped);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
+    fake_prp_script never;
+    never.never = true;
+    s.service->push_script(never);
+    size_t before = s.service->pump_calls();
+    EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    // One call per 50 ms step of the 300 ms wait; a loaded machine may make
+    // fewer, longer steps, so only the repetition is checked.
+    EXPECT_GE(s.service->pump_calls() - before, 2u);
+}
+
+TEST(EmbeddedRequests, EveryRecordIsReleasedOnceEvenWhenSkippedOrRefused) {
+    short_deadlines shorter(200'000);
+    client_setup s("prp-embedded://" + fake_prp_unique_name("release"), service_run::pumped);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
+    fake_prp_script script;
+    script.late = true;
+    s.service->push_script(script);
+    EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    script = {};
+    script.twice = true;
+    script.split = 10;
+    s.service->push_script(script);
+    EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    script = {};
+    script.never_issued_id = true;
+    s.service->push_script(script);
+    EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_INTERNAL);
+    EXPECT_EQ(s.service->records_sent(), 5u);  // connect, late, twice, wrong id
+    EXPECT_EQ(s.service->records_released(), s.service->records_sent());
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// A scripted platform-runtime service for tests: it serves the command,
+// subscription and time-sync channels on the project's transport server and
+// PRP codec, keeps every request it reads, answers from a model the test sets
+// and misbehaves on script. It runs on a thread of its own, or pumped by the
+// caller (a client's keep-alive), or as the fake-prp-service process. Behind
+// "prp-embedded://" its command channel carries 24-byte records of messages
+// in this process, released through a counting function.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prp.h"
+#include "transport.h"
+
+
+using fake_prp_bytes = std::vector<uint8_t>;
+
+// How the service answers one request; requests take scripts in order, and
+// without one the answer is plain and immediate.
+struct fake_prp_script {
+    bool never = false;              // read the request, answer nothing
+    bool late = false;               // hold the reply until the next one, then send it first
+    int delay_ms = 0;                // answer after this long (on its own thread)
+    int answer_on_pump = 0;          // pumped: answer on this pump call after the request
+    size_t split = 0;                // write the reply in pieces of this many bytes
+    bool twice = false;              // write the reply twice
+    bool older_id_first = false;     // first a reply carrying the previous transaction id
+    bool never_issued_id = false;    // the reply carries an id no request had
+    bool garbage = false;            // bytes that are no message, instead of the reply
+    bool huge_length = false;        // a frame announcing far more than any message may hold
+    bool close_mid_frame = false;    // half of the reply, then the link is closed
+    prp_error_enum_t status = PRP_ERROR_ENUM_NO_ERROR;
+    bool wrong_property = false;     // an enumeration reply for another property
+    uint32_t reply_command = 0;      // non-zero: a command reply names this command
+};
+
+enum class fake_timesync_reply {
+    reply,
+    status_2,
+    wrong_id,
+    ignore,
+    late,  // after delay_ms
+};
+
+struct fake_prp_timesync_script {
+    fake_timesync_reply action = fake_timesync_reply::reply;
+    int delay_ms = 0;
+};
+
+struct fake_prp_service_options {
+    std::string url;               // the command channel's: qarel-prp://, prp-internal:// or prp-embedded://
+    std::string subscription_url;  // named in the handshake; default prp-internal:// + name + "-sub"
+    std::string timesync_url;      // default prp-internal:// + name + "-ts"
+    bool serve_side_channels = true;  // listen at the two default URLs
+    bool no_client_id = false;     // the subscription handshake's client id is 0xFFFFFFFF
+    prp_error_enum_t connect_status = PRP_ERROR_ENUM_NO_ERROR;
+};
+
+struct fake_prp_request {
+    int channel;               // 0 command, 2 time sync
+    fake_prp_bytes raw;        // as read; for an embedded record, the message encoded here
+    uint32_t transaction_id;
+    prp_operation_enum_t operation;
+    uint32_t selector;         // the command or the property
+    uint32_t connection_id;    // connect requests
+    uint32_t process_id;
+    std::u32string process_name;
+    uint32_t client_version[4];
+    uint32_t field_of_use;
+    prp_property_union_t value;  // property set requests
+    fake_prp_bytes blob;         // a command's data (calibration apply, custom)
+};
+
+class fake_prp_service {
+public:
+    explicit fake_prp_service(fake_prp_service_options options);
+    ~fake_prp_service();
+    fake_prp_service(const fake_prp_service&) = delete;
+    fake_prp_service& operator=(const fake_prp_service&) = delete;
+
+    // Listens; false when a server cannot be made.
+    bool listen();
+    // listen() and serve on a thread of its own.
+    bool start();
+    void stop();
+    // One non-blocking turn: accept, read, answer what is due. For keep-alive.
+    void pump();
+    static void pump_callback(void* service) { static_cast<fake_prp_service*>(service)->pump(); }
+
+    const fake_prp_service_options& options() const { return options_; }
+    bool embedded() const;
+
+    // The model.
+    void set_property(prp_property_enum_t property, const prp_property_union_t& value);
+    void set_enumeration(const std::vector<float>& values);
+    void set_command_response(prp_command_enum_t command, const prp_command_response_union_t& response);
+    void set_clock_us(uint64_t microseconds);
+    void set_connect_status(prp_error_enum_t status);
+    void push_script(const fake_prp_script& script);
+    void push_timesync_script(const fake_prp_timesync_script& script);
+
+    std::vector<fake_prp_request> requests();
+    bool wait_for_requests(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    size_t pump_calls() const { return pump_calls_.load(); }
+    // Writes made on any link (a held or delayed reply counts once it is out).
+    size_t writes() const { return writes_.load(); }
+    // Embedded replies handed out and given back.
+    size_t records_sent() const { return records_sent_.load(); }
+    size_t records_released() const { return records_released_.load(); }
+    size_t connected_clients(uint32_t mode);
+    std::vector<uint32_t> connected_pids();
+
+    // Called, outside the lock, for every request read (the executable prints them).
+    std::function<void(const fake_prp_request&)> on_request;
+
+private:
+    struct pending;
+    static transport_callback_result_t on_event(const transport_server_event_t* event,
+                                                transport_handshake_data_t* item, void* user);
+    transport_callback_result_t handle_event(int server, const transport_server_event_t* event,
+                                             transport_handshake_data_t* item);
+    void turn();
+    void on_command_bytes(int client, const uint8_t* data, size_t size);
+    void on_timesync_bytes(int client, const uint8_t* data, size_t size);
+    void handle_request(int channel, int client, const prp_message_t& m, const uint8_t* raw, size_t size);
+    void answer(int channel, int client, const prp_message_t& m, const uint8_t* raw, size_t size);
+    prp_message_t build_reply(const prp_message_t& request, const fake_prp_script& script);
+    void queue(int server, int client, fake_prp_bytes bytes, const fake_prp_script& script,
+               prp_message_t* record_message);
+    void flush_due();
+    void write(int server, int client, const fake_prp_bytes& bytes, size_t split);
+    fake_prp_bytes encode(const prp_message_t& m);
+    static void release_record(prp_message_t* message, void* self);
+
+    fake_prp_service_options options_;
+    std::string name_;
+    transport_server_t* servers_[3] = {nullptr, nullptr, nullptr};
+    std::vector<uint8_t> server_memory_[3];
+    transport_signal_t* stop_signal_ = nullptr;
+    alignas(8) uint8_t signal_memory_[64];
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::recursive_mutex turn_lock_;  // one turn at a time, thread or pump
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<uint32_t, prp_property_union_t> properties_;
+    std::vector<float> enumeration_;
+    std::map<uint32_t, prp_command_response_union_t> command_responses_;
+    uint64_t clock_us_ = 1'000'000;
+    std::deque<fake_prp_script> scripts_;
+    std::deque<fake_prp_timesync_script> timesync_scripts_;
+    std::vector<fake_prp_request> requests_;
+    std::map<std::pair<int, int>, fake_prp_bytes> inbound_;  // (server, client) -> bytes not yet a message
+    std::vector<pending*> pending_;
+    pending* held_ = nullptr;  // a late reply
+    std::map<std::pair<int, int>, uint32_t> connected_;  // (server, client) -> pid
+    uint32_t next_client_id_ = 1;
+    std::atomic<size_t> pump_calls_{0};
+    std::atomic<size_t> records_sent_{0};
+    std::atomic<size_t> writes_{0};
+    std::atomic<size_t> records_released_{0};
+};
+
+// A process-unique service name.
+std::string fake_prp_unique_name(const char* tag);

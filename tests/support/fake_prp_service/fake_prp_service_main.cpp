@@ -1,0 +1,86 @@
+// The scripted platform-runtime service as a process of its own: it prints
+// "READY" once it listens, a line per request it reads, and serves until
+// "quit" or the end of its standard input.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "fake_prp_service.h"
+
+namespace {
+
+void usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s --url URL [--sub-url URL] [--ts-url URL] [--no-client-id] [--connect-status N]\n"
+                 "stdin: 'connect-status N', 'quit'\n"
+                 "stdout: READY, then 'REQUEST channel transaction operation selector pid name' per request\n",
+                 program);
+}
+
+std::string utf8(const std::u32string& text) {
+    std::string out;
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fake_prp_service_options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto take = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage(argv[0]);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--url") options.url = take();
+        else if (arg == "--sub-url") options.subscription_url = take();
+        else if (arg == "--ts-url") options.timesync_url = take();
+        else if (arg == "--no-client-id") options.no_client_id = true;
+        else if (arg == "--connect-status") options.connect_status = static_cast<prp_error_enum_t>(std::stoul(take()));
+        else {
+            usage(argv[0]);
+            return 2;
+        }
+    }
+    if (options.url.empty()) {
+        usage(argv[0]);
+        return 2;
+    }
+    fake_prp_service service(options);
+    service.on_request = [](const fake_prp_request& r) {
+        std::printf("REQUEST %d %u %u %u %u %s\n", r.channel, r.transaction_id, r.operation, r.selector,
+                    r.process_id, utf8(r.process_name).c_str());
+        std::fflush(stdout);
+    };
+    if (!service.start()) {
+        std::fprintf(stderr, "cannot listen at %s\n", options.url.c_str());
+        return 1;
+    }
+    std::printf("READY\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "quit") break;
+        if (line.rfind("connect-status ", 0) == 0) {
+            service.set_connect_status(static_cast<prp_error_enum_t>(std::stoul(line.substr(15))));
+        }
+    }
+    service.stop();
+    return 0;
+}
