@@ -111,6 +111,7 @@ TEST_F(settings, ListsOfUpToTenNamesReachTheReceiverInOrder) {
             EXPECT_EQ(s.list(t.tracker, received_names::take, &got), c.expected)
                 << s.name << " " << c.count;
             EXPECT_EQ(last_request().op_code, s.list_op);
+            EXPECT_TRUE(last_request().payload.empty());
             EXPECT_EQ(got.names, c.expected == TRACKER_ERROR_NO_ERROR ? names
                                                                       : std::vector<std::string>{})
                 << s.name << " " << c.count;
@@ -206,6 +207,7 @@ TEST_F(settings, ExtensionsArriveInListOrderWithTheirNumbersAndCutNames) {
             ASSERT_EQ(e.name[at], '\0') << i;
     }
     EXPECT_EQ(last_request().op_code, 1810u);
+    EXPECT_TRUE(last_request().payload.empty());
 
     // Enabling sends the number each time, enabled or not.
     received_extensions enabled;
@@ -213,6 +215,7 @@ TEST_F(settings, ExtensionsArriveInListOrderWithTheirNumbersAndCutNames) {
               TRACKER_ERROR_NO_ERROR);
     EXPECT_TRUE(enabled.extensions.empty());
     EXPECT_EQ(last_request().op_code, 1820u);
+    EXPECT_TRUE(last_request().payload.empty());
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(tracker_enable_extension(t.tracker, 9), TRACKER_ERROR_NO_ERROR);
         EXPECT_EQ(last_request().op_code, 1800u);
