@@ -593,7 +593,7 @@ fake_bytes fake_qtp_device::model_answer(uint32_t op_code, const fake_bytes& pay
                 f.stream_column(c.column_id, c.name, c.description, c.value_1, c.value_2);
             break;
         }
-        default: break;
+        default: settings_answer(op_code, payload, &f); break;
     }
     return f.bytes;
 }

@@ -248,6 +248,45 @@ private:
     size_t accepted_timesync_ = 0;
     size_t accepted_main_ = 0;
     bool release_ = false;
+
+    // ---- Named settings, extensions, custom commands, diagnostics, files and
+    // power; and for every other request an answer of the shape its op code
+    // expects, from the defaults of a screen-based device
+    // (fake_qtp_model_settings.cpp).
+public:
+    struct settings_model {
+        struct extension {
+            uint32_t number;  // the first of the entry's numbers, enabled by it
+            uint32_t value_2;
+            std::string name;
+            uint32_t value_3;
+        };
+        std::string device_name = "Fake device";
+        std::string illumination_mode = "Default";
+        std::vector<std::string> illumination_modes = {"Default", "Bright pupil", "Dark pupil"};
+        std::string face_type = "Adult";
+        std::vector<std::string> face_types = {"Adult", "Child"};
+        std::vector<extension> extensions = {{1, 1, "Low blink", 0}, {2, 1, "Frame sequence", 0}};
+        std::vector<uint32_t> enabled_extensions;  // in the order they were enabled
+        uint32_t lowblinkmode = 0;
+        std::vector<int32_t> frame_sequence;  // the last forced pair
+        int32_t algo_box_mode = 0;
+        std::map<std::string, fake_bytes> files;
+        bool power_save = false;
+        bool remote_wake = false;
+        std::map<int32_t, fake_bytes> diagnostics;  // by kind; others answer an empty blob
+        std::vector<std::pair<int32_t, int32_t>> image_dumps;
+        // The reply of a custom command: the command's bytes unless set.
+        bool custom_reply_set = false;
+        fake_bytes custom_reply;
+    };
+    settings_model settings();
+    void set_settings(const settings_model& settings);
+
+private:
+    // Fills out for the op codes it models; false for the others.
+    bool settings_answer(uint32_t op_code, const fake_bytes& payload, fake_qtp_fields* out);
+    settings_model settings_;
 };
 
 // A process-unique device name.

@@ -27,7 +27,8 @@ void usage(const char* program) {
 int main(int argc, char** argv) {
     fake_qtp_device_options options;
     double gaze_hz = 0;
-    fake_qtp_identity identity;
+    // A screen-based device, whose every other answer the model's defaults give.
+    fake_qtp_identity identity{"FAKE-SB-0001", "Fake screen-based tracker", "SB1", "1.0.0"};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;

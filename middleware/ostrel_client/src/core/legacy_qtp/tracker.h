@@ -254,3 +254,83 @@ enum tracker_enabled_eye_t : uint32_t {
     TRACKER_ENABLED_EYE_SECOND = 2,
     TRACKER_ENABLED_EYE_BOTH = 3,
 };
+
+// ---- Named settings, extensions and modes, custom commands, diagnostics, files and power ----
+
+// Receivers run on the calling thread with the call mutex held and must not
+// call the tracker; what they are handed is valid only during the call.
+using tracker_name_receiver_t = void (*)(const char* name, void* user_data);
+using tracker_blob_receiver_t = void (*)(const void* data, size_t size, void* user_data);
+
+// One extension as the device lists it; the numbers are passed through.
+struct tracker_extension_t {
+    uint32_t value_1;
+    uint32_t value_2;
+    char name[64];  // at most 63 characters, zero-filled
+    uint32_t value_3;
+};
+static_assert(sizeof(tracker_extension_t) == 76);
+
+using tracker_extension_receiver_t = void (*)(const tracker_extension_t* extension,
+                                              void* user_data);
+
+// Reads keep the first 63 characters and zero-fill the rest. A NULL buffer or
+// name is 1, a NULL receiver of an enumeration 3; enumerations hand over at
+// most 10 names (a longer list fails as 1). A write's failure is reported by
+// the exchange only.
+tracker_error_t tracker_get_device_name(tracker_t* tracker, char (*name)[64]);
+tracker_error_t tracker_set_device_name(tracker_t* tracker, const char* name);
+tracker_error_t tracker_get_illumination_mode(tracker_t* tracker, char (*name)[64]);
+tracker_error_t tracker_set_illumination_mode(tracker_t* tracker, const char* name);
+tracker_error_t tracker_enumerate_illumination_modes(tracker_t* tracker,
+                                                     tracker_name_receiver_t receiver,
+                                                     void* user_data);
+tracker_error_t tracker_get_face_type(tracker_t* tracker, char (*name)[64]);
+tracker_error_t tracker_set_face_type(tracker_t* tracker, const char* name);
+tracker_error_t tracker_enumerate_face_types(tracker_t* tracker, tracker_name_receiver_t receiver,
+                                             void* user_data);
+
+// A NULL receiver or mode is 1. The low-blink operations enable extension 1
+// in an exchange of their own first; when that fails, its error is returned
+// and the low-blink request is not sent.
+tracker_error_t tracker_enumerate_extensions(tracker_t* tracker,
+                                             tracker_extension_receiver_t receiver,
+                                             void* user_data);
+tracker_error_t tracker_enumerate_enabled_extensions(tracker_t* tracker,
+                                                     tracker_extension_receiver_t receiver,
+                                                     void* user_data);
+tracker_error_t tracker_enable_extension(tracker_t* tracker, unsigned int extension);
+tracker_error_t tracker_get_lowblinkmode(tracker_t* tracker, unsigned int* mode);
+tracker_error_t tracker_set_lowblinkmode(tracker_t* tracker, unsigned int mode);
+tracker_error_t tracker_force_frame_sequence(tracker_t* tracker, int first, int second);
+tracker_error_t tracker_set_algo_box_mode(tracker_t* tracker, int mode);
+
+// Not offered up to version 0x10001 (2, checked before the arguments); NULL
+// data or receiver is 1. The send buffer grows to size + 1024 bytes and
+// keeps that size; 6 when it cannot. Waits 15 s for the reply blob.
+tracker_error_t tracker_send_custom_command(tracker_t* tracker, const void* data, size_t size,
+                                            tracker_blob_receiver_t receiver, void* user_data);
+// No deadline of the device's: the call mutex is held, and the pump stalled,
+// until the answer comes or the link fails. The ints travel as unsigned
+// words of the same bits. A NULL receiver is 1.
+tracker_error_t tracker_diagnostics_dump_images(tracker_t* tracker, int first, int second);
+tracker_error_t tracker_diagnostics_get_data(tracker_t* tracker, int kind,
+                                             tracker_blob_receiver_t receiver, void* user_data);
+
+// File operations are offered above version 0x10003, power above 0x10002;
+// a refused version is 2, sent and logged nowhere. NULL names, data or
+// receivers of read and write, and a write of 0 bytes, are 1 whatever the
+// version. The list's receiver may be NULL: the call then only asks whether
+// the device answers. A write grows the send buffer to size + 1024 bytes.
+tracker_error_t tracker_persistent_file_read(tracker_t* tracker, const char* name,
+                                             tracker_blob_receiver_t receiver, void* user_data);
+tracker_error_t tracker_persistent_file_write(tracker_t* tracker, const char* name,
+                                              const void* data, size_t size);
+tracker_error_t tracker_persistent_file_erase(tracker_t* tracker, const char* name);
+tracker_error_t tracker_persistent_file_enumerate(tracker_t* tracker,
+                                                  tracker_name_receiver_t receiver,
+                                                  void* user_data);
+tracker_error_t tracker_power_save_activate(tracker_t* tracker);
+tracker_error_t tracker_power_save_deactivate(tracker_t* tracker);
+tracker_error_t tracker_remote_wake_activate(tracker_t* tracker);
+tracker_error_t tracker_remote_wake_deactivate(tracker_t* tracker);
