@@ -185,6 +185,7 @@ void fake_qtp_device::write_streams() {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stream_stop_) {
         fake_bytes batch;
+        batch.reserve(2 * kBatchBytes);
         auto now = std::chrono::steady_clock::now();
         bool paced = false;
         for (auto& [stream_id, s] : streams_) {
