@@ -97,7 +97,7 @@ TEST_F(streams, NothingIsRememberedAndTheDeviceDecides) {
     EXPECT_EQ(requests_with(1230).size(), 1u);
 
     fake_qtp_script refuse;
-    refuse.protocol_error = 0x20000500;  // the device's "not supported"-like refusal
+    refuse.protocol_error = 0x20000500;  // a protocol error in the reply
     t.device.set_script(1220, refuse);
     tracker_error_t refused = tracker_wearable_start(t.tracker);
     EXPECT_NE(refused, TRACKER_ERROR_NO_ERROR);
@@ -105,6 +105,11 @@ TEST_F(streams, NothingIsRememberedAndTheDeviceDecides) {
     // Reported by the exchange, not again by the operation.
     EXPECT_TRUE(t.errors_in("tracker_wearable_start").empty());
     EXPECT_TRUE(t.errors_in("subscribe").empty());
+
+    fake_qtp_script silent;
+    silent.never = true;
+    t.device.set_script(1230, silent);
+    EXPECT_EQ(tracker_custom_stream_stop(t.tracker), TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
 
     t.device.stop();
     ASSERT_NE(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);

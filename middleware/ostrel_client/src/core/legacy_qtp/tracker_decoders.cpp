@@ -24,11 +24,9 @@ struct field_ref {
     uint16_t size;
 };
 
-#define FIELD(Type, member)                                \
-    field_ref {                                            \
-        static_cast<uint16_t>(offsetof(Type, member)),     \
-            static_cast<uint16_t>(sizeof(std::declval<Type&>().member)) \
-    }
+#define FIELD(Type, member)                                  \
+    (field_ref{static_cast<uint16_t>(offsetof(Type, member)), \
+               static_cast<uint16_t>(sizeof(std::declval<Type&>().member))})
 
 constexpr int16_t kNoFlag = -1;
 
