@@ -64,25 +64,29 @@ TEST_F(exchange, RowsAndANotificationBeforeTheReplyReachTheirCallbacksFirst) {
     script.before = {fake_qtp_gaze_row(1000, 1), notification(1040), fake_qtp_gaze_row(2000, 2)};
     t.device.set_script(OP_UNIT_INFORMATION, script);
     ASSERT_EQ(unit_information(), TRACKER_ERROR_NO_ERROR);
-    EXPECT_EQ(t.callbacks.calls, (std::vector<std::string>{"gaze", "notification 1", "gaze"}));
+    EXPECT_EQ(t.callbacks.calls, (std::vector<std::string>{"gaze", "notification 0", "gaze"}));
     EXPECT_TRUE(signal_raised(t.tracker->data_arrived_signal));
     expect_identity();
     EXPECT_TRUE(t.log.snapshot().empty());
 }
 
 TEST_F(exchange, EveryDecodedStreamReachesItsOwnCallback) {
+    // Image rows are delivered only with pixels: they carry their blob column.
     const struct {
         uint32_t stream_id;
         const char* callback;
-    } streams[] = {{1280, "gaze"},     {1281, "image"},          {1282, "clean_ir"},
-                   {1284, "presence"}, {1285, "wearable"},       {6000, "custom"},
-                   {1286, "diagnostics_image"}, {1287, "digital_syncport"},
-                   {1288, "image_collection"}};
+        uint32_t pixels_column;
+    } streams[] = {{1280, "gaze", 0},     {1281, "image", 5},          {1282, "clean_ir", 5},
+                   {1284, "presence", 0}, {1285, "wearable", 0},       {6000, "custom", 0},
+                   {1286, "diagnostics_image", 7}, {1287, "digital_syncport", 0},
+                   {1288, "image_collection", 15}};
     fake_qtp_script script;
     std::vector<std::string> expected;
     for (const auto& s : streams) {
-        script.before.push_back(
-            fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, s.stream_id, fake_qtp_fields{}.row(0).bytes));
+        fake_qtp_fields row;
+        if (s.pixels_column == 0) row.row(0);
+        else row.row(1).column(s.pixels_column).blob({1, 2, 3});
+        script.before.push_back(fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, s.stream_id, row.bytes));
         expected.push_back(s.callback);
     }
     t.device.set_script(OP_UNIT_INFORMATION, script);
@@ -132,7 +136,7 @@ TEST_F(exchange, NotificationTaggedWithTheAwaitedIdIsNotTheAnswer) {
     t.device.set_script(OP_UNIT_INFORMATION, script);
     ASSERT_EQ(unit_information(), TRACKER_ERROR_NO_ERROR);
     expect_identity();
-    EXPECT_EQ(t.callbacks.calls, std::vector<std::string>{"notification 1"});
+    EXPECT_EQ(t.callbacks.calls, std::vector<std::string>{"notification 0"});
 }
 
 TEST_F(exchange, LateAndDoubledRepliesAreIgnored) {

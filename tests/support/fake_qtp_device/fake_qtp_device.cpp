@@ -225,6 +225,7 @@ bool fake_qtp_device::start() {
 }
 
 void fake_qtp_device::stop() {
+    stop_streams();
     running_ = false;
     if (thread_.joinable()) thread_.join();
     for (int* fd : {&local_listener_, &tcp_listener_, &udp_socket_}) {
@@ -332,6 +333,10 @@ bool fake_qtp_device::write_all(int fd, const void* data, size_t size) {
 
 void fake_qtp_device::send(const fake_bytes& bytes) {
     std::lock_guard<std::mutex> guard(lock_);
+    write_main_links(bytes);
+}
+
+void fake_qtp_device::write_main_links(const fake_bytes& bytes) {
     for (link* l : links_)
         if (l->fd >= 0 && l->kind == LINK_MAIN) write_all(l->fd, bytes.data(), bytes.size());
 }
@@ -504,6 +509,7 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
                                      fake_bytes payload) {
     requests_.push_back({l.index, transaction_id, op_code, std::move(payload)});
     changed_.notify_all();
+    note_stream_request(op_code, requests_.back().payload);
 
     fake_qtp_script script;
     auto found = scripts_.find(op_code);

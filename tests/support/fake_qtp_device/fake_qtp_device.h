@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -287,7 +288,61 @@ private:
     // Fills out for the op codes it models; false for the others.
     bool settings_answer(uint32_t op_code, const fake_bytes& payload, fake_qtp_fields* out);
     settings_model settings_;
+    // ---- Streams: rows of each stream from its start (1220) until its stop
+    // (1230), written by a thread of their own so that a large row never
+    // holds the device's lock; and notifications on demand.
+public:
+    // Makes one row packet of a stream from its running index and time stamp.
+    using row_maker = std::function<fake_bytes(uint64_t index, int64_t timestamp_us)>;
+    // By default fake_qtp_stream_row with the index as seed and 16 image bytes.
+    void set_stream_rows(uint32_t stream_id, row_maker maker);
+    // Rows per second while the stream runs; 0 (the default) sends none of
+    // its own accord.
+    void set_stream_rate(uint32_t stream_id, int rows_per_second);
+    // Time stamps of every stream start at first_us and step by step_us.
+    void set_stream_clock(int64_t first_us, int64_t step_us);
+    // Queues n rows of the stream, written back to back as fast as the link
+    // takes them, whether or not the stream runs.
+    void send_stream_burst(uint32_t stream_id, size_t rows);
+    bool stream_running(uint32_t stream_id);
+    bool wait_for_stream(uint32_t stream_id, bool running,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until every queued row was written.
+    bool wait_for_rows_written(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    uint64_t rows_written(uint32_t stream_id);
+    // A notification packet with these fields, malformed or not.
+    void send_notification(uint32_t op_code, const fake_bytes& fields);
+
+private:
+    struct stream_model {
+        bool running = false;
+        int rate = 0;
+        uint64_t next_index = 0;
+        uint64_t written = 0;
+        size_t burst = 0;
+        std::chrono::steady_clock::time_point next_due{};
+        row_maker maker;
+    };
+    void note_stream_request(uint32_t op_code, const fake_bytes& payload);
+    void wake_stream_writer();
+    void write_streams();
+    void stop_streams();
+    // Writes to every open main link; the caller holds the lock.
+    void write_main_links(const fake_bytes& bytes);
+
+    std::map<uint32_t, stream_model> streams_;
+    int64_t stream_first_us_ = 1'000'000;
+    int64_t stream_step_us_ = 1'000;
+    std::thread stream_thread_;
+    std::condition_variable stream_wake_;
+    bool stream_stop_ = false;
 };
+
+// A row packet of the wire stream with every column its decoder reads, each
+// value seed + column id in its wire form, column 1 the time stamp, image
+// columns blob_size bytes, region-group and LED lists of two entries.
+fake_bytes fake_qtp_stream_row(uint32_t stream_id, int64_t timestamp_us, uint32_t seed,
+                               size_t blob_size = 16);
 
 // A process-unique device name.
 std::string fake_qtp_unique_name(const char* tag);

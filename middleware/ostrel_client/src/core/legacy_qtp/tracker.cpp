@@ -147,63 +147,14 @@ void tracker_qtp_free(void* user, void* block) {
 
 namespace {
 
-tracker_error_t delivered(int callback_result) {
-    return callback_result == 1 ? TRACKER_ERROR_NO_ERROR : TRACKER_ERROR_OPERATION_FAILED;
-}
-
-// Until the stream decoders land every row reaches its callback as a zeroed
-// record; a missing callback is a refusal all the same.
-template <typename Record, typename Callback>
-tracker_error_t deliver(const tracker_t* tracker, Callback callback) {
-    if (callback == nullptr) return TRACKER_ERROR_OPERATION_FAILED;
-    Record record{};
-    return delivered(callback(tracker->config.user_data, &record));
-}
-
-template <typename Record, typename Callback>
-tracker_error_t deliver_image(const tracker_t* tracker, Callback callback) {
-    if (callback == nullptr) return TRACKER_ERROR_OPERATION_FAILED;
-    Record record{};
-    return delivered(callback(tracker->config.user_data, &record, nullptr));
-}
-
-tracker_error_t process_notification(const tracker_t* tracker, uint32_t notification_type,
-                                     int32_t /*value_count*/, const qtp_value_t* /*values*/) {
-    const tracker_config_t& c = tracker->config;
-    if (c.notification_callback == nullptr) return TRACKER_ERROR_OPERATION_FAILED;
-    tracker_notification_t record{};
-    record.type = notification_type;
-    return delivered(c.notification_callback(c.user_data, &record));
-}
-
-tracker_error_t process_stream(const tracker_t* tracker, uint32_t stream_type) {
-    const tracker_config_t& c = tracker->config;
-    switch (stream_type) {
-        case 1: return deliver<tracker_gaze_data_t>(tracker, c.gaze_callback);
-        case 2: return deliver_image<tracker_image_t>(tracker, c.image_callback);
-        case 3: return deliver_image<tracker_clean_ir_t>(tracker, c.clean_ir_callback);
-        case 5: return deliver<tracker_presence_data_t>(tracker, c.presence_callback);
-        case 6: return deliver<tracker_wearable_data_t>(tracker, c.wearable_callback);
-        case 8: return deliver<tracker_custom_data_t>(tracker, c.custom_callback);
-        case 9:
-            return deliver_image<tracker_diagnostics_image_t>(tracker,
-                                                              c.diagnostics_image_callback);
-        case 10:
-            return deliver<tracker_digital_syncport_data_t>(tracker, c.digital_syncport_callback);
-        case 11:
-            return deliver_image<tracker_image_collection_t>(tracker, c.image_collection_callback);
-        default:
-            // Types 4 and 7 and unknown ones: nobody subscribes to them.
-            return TRACKER_ERROR_NO_ERROR;
-    }
-}
-
 tracker_error_t dispatch_package(tracker_t* tracker, const qtp_package_t* package) {
     switch (package->kind) {
-        case QTP_PACKAGE_KIND_STREAM: return process_stream(tracker, package->stream_type);
+        case QTP_PACKAGE_KIND_STREAM: return process_stream(tracker, package);
         case QTP_PACKAGE_KIND_NOTIFICATION:
-            return process_notification(tracker, package->notification_type,
-                                        package->value_count, package->values);
+            return process_notification(tracker->config.user_data,
+                                        tracker->config.notification_callback,
+                                        package->notification_type, package->value_count,
+                                        package->values);
         default: return TRACKER_ERROR_NO_ERROR;
     }
 }

@@ -44,40 +44,213 @@ enum tracker_stream_id_t : uint32_t {
 uint32_t tracker_stream_id_from_protocol(uint32_t protocol_stream_type);
 uint32_t tracker_protocol_from_stream_id(uint32_t stream_id);
 
-// The records handed to the callbacks. The stream decoders fill them column
-// by column; until then a row reaches its callback as a zeroed record.
+// The records handed to the callbacks, filled column by column from a row;
+// a column the row lacks leaves 0, or a present flag of 0 where there is one.
+// Records live on the decoder's stack: callbacks copy what they keep.
+struct tracker_optional_uint32_t {
+    int32_t present;
+    uint32_t value;
+};
+struct tracker_optional_point3d_t {
+    int32_t present;
+    float value[3];
+};
+
+// The second eye takes the same roles from columns 8 to 13.
+struct tracker_gaze_eye_t {
+    float gaze_origin[3];              // 2
+    float eye_position_normalized[3];  // 3
+    float point3d[3];                  // 4
+    float gaze_point[2];               // 5
+    float value;                       // 6
+    uint32_t validity;                 // 7: below 2 is a valid eye
+};
+struct tracker_eye_openness_t {
+    float value;        // 41, 43
+    uint32_t validity;  // 42, 44
+};
+// Columns 28/27 and 22/21 stand in the device's own order, not by number.
 struct tracker_gaze_data_t {
-    int64_t timestamp_us;
+    int64_t timestamp_us;  // 1
+    tracker_gaze_eye_t eye[2];
+    float column_28[2];
+    uint32_t column_27;
+    tracker_optional_uint32_t syncport;  // 14
+    tracker_optional_uint32_t unfilled_1;
+    tracker_optional_uint32_t unfilled_2;
+    tracker_optional_uint32_t column_17;
+    tracker_optional_uint32_t unfilled_3;
+    tracker_optional_uint32_t unfilled_4;
+    tracker_optional_uint32_t column_20;
+    tracker_optional_uint32_t column_22;
+    tracker_optional_uint32_t column_21;
+    tracker_optional_point3d_t column_23;
+    tracker_optional_point3d_t column_24;
+    tracker_eye_openness_t eye_openness[2];
 };
+
+// The second eye takes the same roles from columns 8 to 13 and 17.
+struct tracker_wearable_eye_t {
+    float point3d_1[3];           // 2
+    uint32_t point3d_1_validity;  // 3
+    float point3d_2[3];           // 4
+    uint32_t point3d_2_validity;  // 5
+    float value_1;                // 6
+    float value_2;                // 7
+    float point2d[2];             // 16
+};
+// present follows the point column alone: a validity may come without it.
+struct tracker_wearable_optional_point_t {
+    int32_t present;
+    uint32_t validity;
+    float point[3];
+};
+// 15 before 14, and the 20/21 block before 18/19: the device's order.
+struct tracker_wearable_data_t {
+    int64_t timestamp_us;  // 1
+    uint32_t column_15;
+    uint32_t column_14;
+    tracker_wearable_eye_t eye[2];
+    tracker_wearable_optional_point_t column_20;  // point 20, validity 21
+    tracker_wearable_optional_point_t column_18;  // point 18, validity 19
+};
+
 struct tracker_presence_data_t {
-    int64_t timestamp_us;
+    int64_t timestamp_us;  // 1
+    int32_t presence;      // 2
 };
+
+// The image records carry the pixel count's factors and the byte count; the
+// pixels come beside the record, valid during the callback.
 struct tracker_image_t {
-    int64_t timestamp_us;
+    int64_t timestamp_us;  // 1
+    uint32_t column_2;     // bits per pixel
+    uint32_t column_3;     // width and height, in either order
+    uint32_t column_4;
+    uint64_t data_size;  // 5
 };
 struct tracker_clean_ir_t {
-    int64_t timestamp_us;
-};
-struct tracker_wearable_data_t {
-    int64_t timestamp_us;
+    int64_t timestamp_us;  // 1
+    uint32_t column_2;
+    uint32_t column_3;
+    uint32_t column_4;
+    uint64_t data_size;  // 5
+    uint8_t column_6;    // the low 8 bits of column 6
 };
 struct tracker_diagnostics_image_t {
-    int64_t timestamp_us;
+    int64_t timestamp_us;  // 1
+    uint32_t column_2;
+    uint32_t column_3;
+    uint32_t column_4;
+    uint32_t column_5;
+    uint32_t column_6;
+    uint64_t data_size;  // 7
 };
+
+// Column 3 before column 2, which is widened.
 struct tracker_digital_syncport_data_t {
-    int64_t timestamp_us;
+    int64_t timestamp_us;  // 1
+    uint32_t column_3;
+    uint64_t column_2;
 };
-struct tracker_notification_t {
-    uint32_t type;
+
+struct tracker_region_group_t {
+    uint32_t value_1;
+    float value_2;
+    float value_3;
+    uint32_t value_4;
+    uint32_t value_5;
+    uint32_t value_6;
+    uint32_t value_7;
+    uint32_t value_8;
+    uint32_t value_9;
 };
+struct tracker_led_configuration_t {
+    uint32_t value_1;
+    uint32_t value_2;
+    uint32_t value_3;
+    float value_4;
+};
+constexpr uint32_t TRACKER_REGION_GROUP_CAPACITY = 10;
+constexpr uint32_t TRACKER_LED_CONFIGURATION_CAPACITY = 64;
+// A longer list is cut to its array; its count is then the cut count.
 struct tracker_image_collection_t {
-    int64_t timestamp_us;
+    int64_t timestamp_us;  // 1
+    uint32_t column_2;
+    uint32_t column_3;
+    uint32_t column_4;
+    uint32_t column_5;
+    uint32_t column_6;
+    uint32_t column_7;
+    uint32_t region_group_count;  // 8
+    tracker_region_group_t region_groups[TRACKER_REGION_GROUP_CAPACITY];
+    uint32_t column_9;
+    uint32_t column_10;
+    uint32_t column_11;
+    uint32_t column_12;
+    uint32_t column_13;
+    uint32_t led_configuration_count;  // 14
+    tracker_led_configuration_t led_configurations[TRACKER_LED_CONFIGURATION_CAPACITY];
+    uint64_t data_size;  // 15
 };
+
+// Column 1's bytes, valid during the callback; NULL and 0 without it.
 struct tracker_custom_data_t {
     uint32_t reserved;
     uint64_t data_size;
     const void* data;
 };
+
+enum tracker_notification_type_t : uint32_t {
+    TRACKER_NOTIFICATION_TYPE_CALIBRATION_STARTED = 0,
+    TRACKER_NOTIFICATION_TYPE_CALIBRATION_STOPPED = 1,
+    TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON = 3,
+    TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF = 4,
+    TRACKER_NOTIFICATION_TYPE_TRACK_BOX_CHANGED = 5,
+    TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED = 6,
+    TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED = 7,
+    TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON = 8,
+    TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF = 9,
+    TRACKER_NOTIFICATION_TYPE_DEVICE_RESUMED = 10,
+    TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED = 11,
+    TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED = 12,
+    TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED = 13,
+    TRACKER_NOTIFICATION_TYPE_FAULTS = 14,
+    TRACKER_NOTIFICATION_TYPE_WARNINGS = 15,
+    TRACKER_NOTIFICATION_TYPE_FACE_TYPE_CHANGED = 16,
+};
+
+// Which member of the value is set; the other bytes mean nothing.
+enum tracker_notification_value_kind_t : uint32_t {
+    TRACKER_NOTIFICATION_VALUE_KIND_NONE = 0,
+    TRACKER_NOTIFICATION_VALUE_KIND_FLOAT = 1,
+    TRACKER_NOTIFICATION_VALUE_KIND_BOOL = 2,
+    TRACKER_NOTIFICATION_VALUE_KIND_POINTS = 3,
+    TRACKER_NOTIFICATION_VALUE_KIND_UINT = 4,
+    TRACKER_NOTIFICATION_VALUE_KIND_EYE = 5,
+    TRACKER_NOTIFICATION_VALUE_KIND_TEXT = 6,
+};
+
+constexpr size_t TRACKER_NOTIFICATION_TEXT_SIZE = 512;
+
+struct tracker_notification_t {
+    uint32_t type;        // tracker_notification_type_t
+    uint32_t value_kind;  // tracker_notification_value_kind_t
+    union {
+        float float_value;
+        int32_t bool_value;    // 0 or 1
+        float points[3][3];    // three corners, x y z each
+        uint32_t uint_value;
+        uint32_t eye;          // tracker_enabled_eye_t
+        char text[TRACKER_NOTIFICATION_TEXT_SIZE];  // at most 511 characters
+    } value;
+};
+
+// The platform module copies these whole.
+static_assert(sizeof(tracker_gaze_data_t) == 248);
+static_assert(sizeof(tracker_wearable_data_t) == 152);
+static_assert(sizeof(tracker_digital_syncport_data_t) == 24);
+static_assert(sizeof(tracker_notification_t) == 520);
 
 // Each returns 1 when it took the record; any other result is a refusal.
 using tracker_gaze_callback_t = int (*)(void* user_data, const tracker_gaze_data_t* record);
@@ -334,3 +507,28 @@ tracker_error_t tracker_power_save_activate(tracker_t* tracker);
 tracker_error_t tracker_power_save_deactivate(tracker_t* tracker);
 tracker_error_t tracker_remote_wake_activate(tracker_t* tracker);
 tracker_error_t tracker_remote_wake_deactivate(tracker_t* tracker);
+// ---- Stream subscriptions ---------------------------------------------------------
+
+// Each sends one subscribe (start, for every column) or unsubscribe (stop)
+// request and returns the exchange's result: the device decides, nothing is
+// remembered. Rows that arrive meanwhile, the new stream's first ones among
+// them, reach their callbacks on the calling thread. Allowed in the
+// post-connect callback, never in a data callback.
+tracker_error_t tracker_gaze_start(tracker_t* tracker);
+tracker_error_t tracker_gaze_stop(tracker_t* tracker);
+tracker_error_t tracker_image_start(tracker_t* tracker);
+tracker_error_t tracker_image_stop(tracker_t* tracker);
+tracker_error_t tracker_clean_ir_start(tracker_t* tracker);
+tracker_error_t tracker_clean_ir_stop(tracker_t* tracker);
+tracker_error_t tracker_presence_start(tracker_t* tracker);
+tracker_error_t tracker_presence_stop(tracker_t* tracker);
+tracker_error_t tracker_wearable_start(tracker_t* tracker);
+tracker_error_t tracker_wearable_stop(tracker_t* tracker);
+tracker_error_t tracker_custom_stream_start(tracker_t* tracker);
+tracker_error_t tracker_custom_stream_stop(tracker_t* tracker);
+tracker_error_t tracker_diagnostics_image_start(tracker_t* tracker);
+tracker_error_t tracker_diagnostics_image_stop(tracker_t* tracker);
+tracker_error_t tracker_digital_syncport_data_start(tracker_t* tracker);
+tracker_error_t tracker_digital_syncport_data_stop(tracker_t* tracker);
+tracker_error_t tracker_image_collection_start(tracker_t* tracker);
+tracker_error_t tracker_image_collection_stop(tracker_t* tracker);

@@ -155,6 +155,30 @@ tracker_error_t ensure_send_buffer_size(tracker_t* tracker, size_t payload_size)
 // NULL for the pump. Returns the first failure of the pass.
 tracker_error_t parse_all_added_data(tracker_t* tracker, tracker_response_wait_t* wait);
 
+// The stream decoders: each turns one row into its record and hands it to its
+// callback. 1 (reported under the decoder's name) for a row of the wrong
+// shape or a known column of another type; 7 for a missing or refusing
+// callback. process_stream picks one by the package's stream type; types
+// without a decoder are consumed with 0.
+tracker_error_t process_stream(tracker_t* tracker, const qtp_package_t* package);
+tracker_error_t process_gaze(tracker_t* tracker, const qtp_package_t* package);
+tracker_error_t process_wearable(tracker_t* tracker, const qtp_package_t* package);
+tracker_error_t process_image_collection(tracker_t* tracker, const qtp_package_t* package);
+tracker_error_t process_image(tracker_t* tracker, const qtp_package_t* package);
+tracker_error_t process_clean_ir(tracker_t* tracker, const qtp_package_t* package);
+tracker_error_t process_presence(tracker_t* tracker, const qtp_package_t* package);
+tracker_error_t process_custom_stream(tracker_t* tracker, const qtp_package_t* package);
+tracker_error_t process_diagnostics_image(tracker_t* tracker, const qtp_package_t* package);
+tracker_error_t process_digital_syncport_data(tracker_t* tracker, const qtp_package_t* package);
+
+// One notification as a typed record for the callback. 1 when its values do
+// not match its operation's definition, or for a pause state above 1; 0 for
+// a notification nobody takes (dropped); 7 for a missing or refusing
+// callback. Reports nothing: the dispatch does.
+tracker_error_t process_notification(void* user_data, tracker_notification_callback_t callback,
+                                     uint32_t notification_type, int32_t value_count,
+                                     const qtp_value_t* values);
+
 // Copies the values of the awaited package into the response area (and the
 // large-blob buffer) and points the package at the copies. 1 when they do not
 // fit; the package then has no values.

@@ -1,0 +1,224 @@
+// The fake device's streams: which run, the rows each sends and a writer
+// thread that sends them; and notifications on demand.
+#include <algorithm>
+
+#include "fake_qtp_device.h"
+
+namespace {
+
+constexpr uint32_t kSubscribe = 1220;
+constexpr uint32_t kUnsubscribe = 1230;
+// Rows are written in batches of about this many bytes: one call each.
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// How each column travels: the forms the parser reads for its stream.
+enum form { S64, U32, S32, F16, P3, P3F, P2, BLOB, REGIONS, LEDS };
+
+struct column {
+    uint32_t id;
+    form how;
+};
+
+struct stream_table {
+    uint32_t stream_id;
+    std::vector<column> columns;
+};
+
+const std::vector<stream_table>& stream_tables() {
+    static const std::vector<stream_table> tables = {
+        {1281, {{1, S64}, {2, U32}, {3, U32}, {4, U32}, {5, BLOB}}},
+        {1282, {{1, S64}, {2, U32}, {3, U32}, {4, U32}, {5, BLOB}, {6, S32}}},
+        {1284, {{1, S64}, {2, S32}}},
+        {1285, {{1, S64},  {2, P3F},  {3, U32},  {4, P3F},  {5, U32},  {6, F16},  {7, F16},
+                {8, P3F},  {9, U32},  {10, P3F}, {11, U32}, {12, F16}, {13, F16}, {14, U32},
+                {15, U32}, {16, P2},  {17, P2},  {18, P3F}, {19, U32}, {20, P3F}, {21, U32}}},
+        {6000, {{1, BLOB}}},
+        {1286, {{1, S64}, {2, U32}, {3, U32}, {4, U32}, {5, U32}, {6, U32}, {7, BLOB}}},
+        {1287, {{1, S64}, {2, U32}, {3, U32}}},
+        {1288, {{1, S64},  {2, U32},     {3, U32},  {4, U32},  {5, U32},  {6, U32},
+                {7, U32},  {8, REGIONS}, {9, U32},  {10, U32}, {11, U32}, {12, U32},
+                {13, U32}, {14, LEDS},   {15, BLOB}}},
+    };
+    return tables;
+}
+
+uint32_t stream_id_of_request(const fake_bytes& payload) {
+    // The request: status word, then one unsigned field with the stream id.
+    if (payload.size() < 11 || payload[2] != 2) return 0;
+    return uint32_t{payload[7]} << 24 | uint32_t{payload[8]} << 16 | uint32_t{payload[9]} << 8 |
+           payload[10];
+}
+
+}  // namespace
+
+fake_bytes fake_qtp_stream_row(uint32_t stream_id, int64_t timestamp_us, uint32_t seed,
+                               size_t blob_size) {
+    if (stream_id == FAKE_QTP_STREAM_GAZE) return fake_qtp_gaze_row(timestamp_us, seed);
+    const stream_table* table = nullptr;
+    for (const stream_table& t : stream_tables())
+        if (t.stream_id == stream_id) table = &t;
+    if (table == nullptr) return {};
+    fake_qtp_fields f;
+    f.row(static_cast<uint32_t>(table->columns.size()));
+    for (const column& c : table->columns) {
+        f.column(c.id);
+        uint32_t v = seed + c.id;  // whole numbers: exact in every fixed-point form
+        switch (c.how) {
+            case S64: f.s64(timestamp_us); break;
+            case U32: f.u32(v); break;
+            case S32: f.s32(static_cast<int32_t>(v)); break;
+            case F16: f.f16(v << 16); break;
+            case P3: f.point3d(uint64_t{v} << 42, uint64_t{v + 1} << 42, uint64_t{v + 2} << 42); break;
+            case P3F: f.prolog(8002, 3).f16(v << 16).f16((v + 1) << 16).f16((v + 2) << 16); break;
+            case P2: f.point2d(uint64_t{v} << 42, uint64_t{v + 1} << 42); break;
+            case BLOB: {
+                fake_bytes bytes(blob_size);
+                for (size_t i = 0; i < blob_size; ++i) bytes[i] = static_cast<uint8_t>(seed + i);
+                f.blob(bytes);
+                break;
+            }
+            case REGIONS:
+                f.list(2, 13000);
+                for (uint32_t i = 0; i < 2; ++i) {
+                    f.prolog(13000, 9).u32(v + i).f16((v + i) << 16).f16((v + i + 1) << 16);
+                    for (uint32_t k = 0; k < 6; ++k) f.u32(v + i + k);
+                }
+                break;
+            case LEDS:
+                f.list(2, 12000);
+                for (uint32_t i = 0; i < 2; ++i)
+                    f.prolog(12000, 4).u32(v + i).u32(v + i + 1).u32(v + i + 2).f16((v + i) << 16);
+                break;
+        }
+    }
+    return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, stream_id, f.bytes);
+}
+
+void fake_qtp_device::set_stream_rows(uint32_t stream_id, row_maker maker) {
+    std::lock_guard<std::mutex> guard(lock_);
+    streams_[stream_id].maker = std::move(maker);
+}
+
+void fake_qtp_device::set_stream_rate(uint32_t stream_id, int rows_per_second) {
+    std::lock_guard<std::mutex> guard(lock_);
+    stream_model& s = streams_[stream_id];
+    s.rate = std::max(0, rows_per_second);
+    s.next_due = std::chrono::steady_clock::now();
+    wake_stream_writer();
+}
+
+void fake_qtp_device::set_stream_clock(int64_t first_us, int64_t step_us) {
+    std::lock_guard<std::mutex> guard(lock_);
+    stream_first_us_ = first_us;
+    stream_step_us_ = step_us;
+}
+
+void fake_qtp_device::send_stream_burst(uint32_t stream_id, size_t rows) {
+    std::lock_guard<std::mutex> guard(lock_);
+    streams_[stream_id].burst += rows;
+    wake_stream_writer();
+}
+
+bool fake_qtp_device::stream_running(uint32_t stream_id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = streams_.find(stream_id);
+    return found != streams_.end() && found->second.running;
+}
+
+bool fake_qtp_device::wait_for_stream(uint32_t stream_id, bool running,
+                                      std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return streams_[stream_id].running == running; });
+}
+
+bool fake_qtp_device::wait_for_rows_written(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, limit, [&] {
+        return std::all_of(streams_.begin(), streams_.end(),
+                           [](const auto& s) { return s.second.burst == 0; });
+    });
+}
+
+uint64_t fake_qtp_device::rows_written(uint32_t stream_id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return streams_[stream_id].written;
+}
+
+void fake_qtp_device::send_notification(uint32_t op_code, const fake_bytes& fields) {
+    send(fake_qtp_packet(FAKE_QTP_KIND_NOTIFICATION, 0, op_code, fields));
+}
+
+// Called with the lock held, for every request of a main link.
+void fake_qtp_device::note_stream_request(uint32_t op_code, const fake_bytes& payload) {
+    if (op_code != kSubscribe && op_code != kUnsubscribe) return;
+    uint32_t stream_id = stream_id_of_request(payload);
+    if (stream_id == 0) return;
+    stream_model& s = streams_[stream_id];
+    s.running = op_code == kSubscribe;
+    s.next_due = std::chrono::steady_clock::now();
+    changed_.notify_all();
+    wake_stream_writer();
+}
+
+// Called with the lock held.
+void fake_qtp_device::wake_stream_writer() {
+    if (!stream_thread_.joinable()) {
+        stream_stop_ = false;
+        stream_thread_ = std::thread([this] { write_streams(); });
+    }
+    stream_wake_.notify_all();
+}
+
+void fake_qtp_device::stop_streams() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stream_stop_ = true;
+        stream_wake_.notify_all();
+    }
+    if (stream_thread_.joinable()) stream_thread_.join();
+}
+
+// Rows are made and written with the lock held, a batch at a time, so that
+// they never interleave with a reply the device thread writes; a link that
+// is slow to read holds the lock only for one batch.
+void fake_qtp_device::write_streams() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stream_stop_) {
+        fake_bytes batch;
+        batch.reserve(2 * kBatchBytes);
+        auto now = std::chrono::steady_clock::now();
+        bool paced = false;
+        for (auto& [stream_id, s] : streams_) {
+            auto make = [&, id = stream_id, &st = s] {
+                uint64_t index = st.next_index++;
+                int64_t stamp = stream_first_us_ + static_cast<int64_t>(index) * stream_step_us_;
+                fake_bytes row = st.maker ? st.maker(index, stamp)
+                                          : fake_qtp_stream_row(id, stamp, static_cast<uint32_t>(index));
+                batch.insert(batch.end(), row.begin(), row.end());
+                ++st.written;
+            };
+            while (s.burst > 0 && batch.size() < kBatchBytes) {
+                make();
+                --s.burst;
+            }
+            if (s.running && s.rate > 0) {
+                paced = true;
+                auto period = std::chrono::nanoseconds(1'000'000'000 / s.rate);
+                for (int n = 0; s.next_due <= now && n < 1000; ++n) {
+                    make();
+                    s.next_due += period;
+                }
+                // A writer that fell far behind does not catch up in a flood.
+                if (s.next_due <= now) s.next_due = now + period;
+            }
+        }
+        if (!batch.empty()) {
+            write_main_links(batch);
+            changed_.notify_all();
+            continue;
+        }
+        changed_.notify_all();
+        stream_wake_.wait_for(guard, paced ? std::chrono::milliseconds(1)
+                                           : std::chrono::milliseconds(100));
+    }
+}
