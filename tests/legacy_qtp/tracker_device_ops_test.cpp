@@ -461,4 +461,269 @@ TEST_F(device_ops, RequestsCarryTheirFieldsInTheDevicesOrder) {
     }
 }
 
+// ---- Answers --------------------------------------------------------------------
+
+// Every byte of the outputs, padding included, set to a pattern; receivers
+// not yet called.
+void poison(outputs& o) {
+    std::memset(static_cast<void*>(&o), 0x5A, sizeof o);
+    o.receiver_calls = 0;
+}
+std::vector<unsigned char> bytes_of(const outputs& o) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&o);
+    return std::vector<unsigned char>(p, p + sizeof o);
+}
+
+TEST_F(device_ops, AnswerOfAnotherOpLeavesOutputsAndReceiversAlone) {
+    negotiated(0x10008);
+    const fake_bytes one_string = fake_qtp_fields{}.str("x").bytes;
+    fake_qtp_fields two_points;
+    two_points.point3d(1, 2, 3).point3d(4, 5, 6);
+    fake_qtp_fields three_points;
+    three_points.point3d(1, 2, 3).point3d(4, 5, 6).point3d(7, 8, 9);
+    const struct {
+        const char* function;
+        uint32_t op_code;
+        uint32_t reply_op;
+        fake_bytes fields;
+        call_t call;
+    } cases[] = {
+        {"tracker_get_display_area", 1430, 1480, two_points.bytes,
+         [](tracker_t* tr) { return tracker_get_display_area(tr, &out.area); }},
+        {"tracker_get_lens_configuration", 1480, 1430, three_points.bytes,
+         [](tracker_t* tr) { return tracker_get_lens_configuration(tr, &out.lenses); }},
+        {"tracker_display_area_writable", 1460, 1700, one_string,
+         [](tracker_t* tr) { return tracker_display_area_writable(tr, &out.u32); }},
+        {"tracker_lens_configuration_writable", 1485, 1700, one_string,
+         [](tracker_t* tr) { return tracker_lens_configuration_writable(tr, &out.u32); }},
+        {"tracker_get_track_box", 1400, 1430, three_points.bytes,
+         [](tracker_t* tr) { return tracker_get_track_box(tr, &out.box); }},
+        {"tracker_get_geometry_mounting", 2110, 1430, three_points.bytes,
+         [](tracker_t* tr) { return tracker_get_geometry_mounting(tr, &out.mounting); }},
+        {"tracker_calibration_add_point_per_eye", 1032, 1700, one_string,
+         [](tracker_t* tr) {
+             return tracker_calibration_add_point_per_eye(tr, 0, 0, TRACKER_ENABLED_EYE_FIRST, &out.eye);
+         }},
+        {"tracker_calibration_compute_and_apply_per_eye", 1071, 1700, one_string,
+         [](tracker_t* tr) { return tracker_calibration_compute_and_apply_per_eye(tr, &out.eye); }},
+        {"tracker_calibration_retrieve", 1100, 1700, one_string,
+         [](tracker_t* tr) { return tracker_calibration_retrieve(tr, count_blob, &out); }},
+        {"tracker_enumerate_frequencies", 1670, 1650, fake_qtp_fields{}.prolog(11000, 2).u32(1).u32(2).bytes,
+         [](tracker_t* tr) { return tracker_enumerate_frequencies(tr, count_pair, &out); }},
+        {"tracker_get_frequencies", 1650, 1700, one_string,
+         [](tracker_t* tr) { return tracker_get_frequencies(tr, &out.u32, &out.u32_b); }},
+        {"tracker_enumerate_output_frequencies", 1630, 1610, fake_qtp_fields{}.f16(60 << 16).bytes,
+         [](tracker_t* tr) { return tracker_enumerate_output_frequencies(tr, count_rate, &out); }},
+        {"tracker_get_output_frequency", 1610, 1700, one_string,
+         [](tracker_t* tr) { return tracker_get_output_frequency(tr, &out.rate); }},
+        {"tracker_get_properties", 1330, 1700, one_string,
+         [](tracker_t* tr) { return tracker_get_properties(tr, &out.properties); }},
+        {"tracker_get_status", 1490, 1700, one_string,
+         [](tracker_t* tr) { return tracker_get_status(tr, &out.status); }},
+        {"tracker_get_capabilities", 1350, 1700, one_string,
+         [](tracker_t* tr) { return tracker_get_capabilities(tr, &out.capabilities); }},
+        {"tracker_get_enabled_eye", 3170, 1700, one_string,
+         [](tracker_t* tr) { return tracker_get_enabled_eye(tr, &out.eye); }},
+        {"tracker_get_configuration_key", 1310, 1700, one_string,
+         [](tracker_t* tr) { return tracker_get_configuration_key(tr, out.value, "gaze.filter"); }},
+    };
+    for (const auto& c : cases) {
+        fake_qtp_script other;
+        other.reply_op = c.reply_op;
+        other.wrong_fields = true;
+        other.fields = c.fields;
+        t.device.set_script(c.op_code, other);
+        poison(out);
+        const auto before = bytes_of(out);
+        t.log.clear();
+
+        EXPECT_EQ(c.call(t.tracker), TRACKER_ERROR_INTERNAL) << c.function;
+        EXPECT_EQ(bytes_of(out), before) << c.function;
+        EXPECT_EQ(last_request().op_code, c.op_code) << c.function;
+        EXPECT_EQ(t.errors_in("validate_package_types").size(), 1u) << c.function;
+        EXPECT_EQ(t.errors_in(c.function).size(), 1u) << c.function;
+        t.device.clear_script(c.op_code);
+    }
+}
+
+TEST_F(device_ops, ReadingOperationsReportAFailedExchangeAgainAndSettersDoNot) {
+    negotiated(0x10008);
+    const struct {
+        const char* function;
+        uint32_t op_code;
+        call_t call;
+        bool again;
+    } cases[] = {
+        {"tracker_get_display_area", 1430,
+         [](tracker_t* tr) { return tracker_get_display_area(tr, &out.area); }, true},
+        {"tracker_set_display_area", 1440,
+         [](tracker_t* tr) { return tracker_set_display_area(tr, &out.area); }, false},
+        {"tracker_set_lens_configuration", 1470,
+         [](tracker_t* tr) { return tracker_set_lens_configuration(tr, &out.lenses); }, false},
+        {"tracker_calibration_start", 1010, [](tracker_t* tr) { return tracker_calibration_start(tr); }, false},
+        {"tracker_calibration_add_point", 1030,
+         [](tracker_t* tr) { return tracker_calibration_add_point(tr, 0, 0); }, false},
+        {"tracker_calibration_compute_and_apply_per_eye", 1071,
+         [](tracker_t* tr) { return tracker_calibration_compute_and_apply_per_eye(tr, &out.eye); }, true},
+        {"tracker_calibration_apply", 1110,
+         [](tracker_t* tr) { return tracker_calibration_apply(tr, kBlob, sizeof kBlob); }, false},
+        {"tracker_calibration_retrieve", 1100,
+         [](tracker_t* tr) { return tracker_calibration_retrieve(tr, count_blob, &out); }, true},
+        {"tracker_set_frequencies", 1660, [](tracker_t* tr) { return tracker_set_frequencies(tr, 60, 30); }, false},
+        {"tracker_get_frequencies", 1650,
+         [](tracker_t* tr) { return tracker_get_frequencies(tr, &out.u32, &out.u32_b); }, true},
+        {"tracker_set_output_frequency", 1620,
+         [](tracker_t* tr) { return tracker_set_output_frequency(tr, 60.0f); }, false},
+        {"tracker_get_track_box", 1400, [](tracker_t* tr) { return tracker_get_track_box(tr, &out.box); }, true},
+        {"tracker_set_enabled_eye", 3160,
+         [](tracker_t* tr) { return tracker_set_enabled_eye(tr, TRACKER_ENABLED_EYE_FIRST); }, false},
+        {"tracker_pause_device", 3100, [](tracker_t* tr) { return tracker_pause_device(tr); }, true},
+        {"tracker_get_status", 1490, [](tracker_t* tr) { return tracker_get_status(tr, &out.status); }, true},
+    };
+    for (const auto& c : cases) {
+        fake_qtp_script refusing;
+        refusing.protocol_error = 0x20000509;
+        t.device.set_script(c.op_code, refusing);
+        poison(out);
+        const auto before = bytes_of(out);
+        t.log.clear();
+        EXPECT_EQ(c.call(t.tracker), TRACKER_ERROR_INVALID_PARAMETER) << c.function;
+        EXPECT_EQ(bytes_of(out), before) << c.function;
+        EXPECT_EQ(t.errors_in("send_and_retrieve_response").size(), 1u) << c.function;
+        EXPECT_EQ(t.errors_in(c.function).size(), c.again ? 1u : 0u) << c.function;
+        t.device.clear_script(c.op_code);
+    }
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> pairs_of(tracker_t* tracker, tracker_error_t* result) {
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    *result = tracker_enumerate_frequencies(
+        tracker,
+        [](uint32_t first, uint32_t second, void* user) {
+            static_cast<std::vector<std::pair<uint32_t, uint32_t>>*>(user)->push_back({first, second});
+        },
+        &got);
+    return got;
+}
+
+std::vector<float> rates_of(tracker_t* tracker, tracker_error_t* result) {
+    std::vector<float> got;
+    *result = tracker_enumerate_output_frequencies(
+        tracker, [](float rate, void* user) { static_cast<std::vector<float>*>(user)->push_back(rate); },
+        &got);
+    return got;
+}
+
+void expect_xyz(const tracker_xyz_t& got, const fake_qtp_device::xyz& want, const std::string& what) {
+    EXPECT_EQ(got.x, static_cast<float>(want.x)) << what;
+    EXPECT_EQ(got.y, static_cast<float>(want.y)) << what;
+    EXPECT_EQ(got.z, static_cast<float>(want.z)) << what;
+}
+
+TEST_F(device_ops, ReadsCopyTheDevicesValuesInResponseOrder) {
+    negotiated(0x10008);
+    t.device.edit_device([](fake_qtp_device::device_state& d) {
+        d.display_area_writable = 2;
+        d.lens_writable = 2;
+        d.frequency_pair = {120, 40};
+        d.frequency_pairs = {{60, 30}, {120, 40}, {250, 50}};
+        d.output_frequencies = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        d.output_frequency = 29.5;
+        d.mounting_value = 7;
+        d.mounting_scalar_1 = 1.5;
+        d.mounting_scalar_2 = -0.25;
+        d.track_box = {{9, 9, 9}, {-1, -1, -1}, {5, 0, 0}, {0, 5, 0},
+                       {0, 0, 5}, {100, 1, 1}, {-100, 1, 1}, {0.5, 0.5, 0.5}};
+    });
+    const fake_qtp_device::device_state d = t.device.device_snapshot();
+
+    tracker_display_area_t area{};
+    ASSERT_EQ(tracker_get_display_area(t.tracker, &area), TRACKER_ERROR_NO_ERROR);
+    expect_xyz(area.top_left, d.display_area[0], "top left");
+    expect_xyz(area.top_right, d.display_area[1], "top right");
+    expect_xyz(area.bottom_left, d.display_area[2], "bottom left");
+
+    tracker_lens_configuration_t lenses{};
+    ASSERT_EQ(tracker_get_lens_configuration(t.tracker, &lenses), TRACKER_ERROR_NO_ERROR);
+    expect_xyz(lenses.left, d.lenses[0], "left lens");
+    expect_xyz(lenses.right, d.lenses[1], "right lens");
+
+    uint32_t writable = 0;
+    ASSERT_EQ(tracker_display_area_writable(t.tracker, &writable), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(writable, 2u);
+    writable = 0;
+    ASSERT_EQ(tracker_lens_configuration_writable(t.tracker, &writable), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(writable, 2u);
+
+    tracker_track_box_t box{};
+    ASSERT_EQ(tracker_get_track_box(t.tracker, &box), TRACKER_ERROR_NO_ERROR);
+    for (size_t i = 0; i < 8; ++i) expect_xyz(box.points[i], d.track_box[i], "corner " + std::to_string(i));
+
+    tracker_geometry_mounting_t mounting{};
+    ASSERT_EQ(tracker_get_geometry_mounting(t.tracker, &mounting), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(mounting.value, 7u);
+    EXPECT_EQ(mounting.scalar_1, 1.5f);
+    EXPECT_EQ(mounting.scalar_2, -0.25f);
+    expect_xyz(mounting.point_1, d.mounting_point_1, "mounting point 1");
+    expect_xyz(mounting.point_2, d.mounting_point_2, "mounting point 2");
+
+    // The device's pair travels as (40, 120).
+    uint32_t first = 0, second = 0;
+    ASSERT_EQ(tracker_get_frequencies(t.tracker, &first, &second), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(first, 120u);
+    EXPECT_EQ(second, 40u);
+    tracker_error_t result;
+    auto pairs = pairs_of(t.tracker, &result);
+    EXPECT_EQ(result, TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(pairs, d.frequency_pairs);
+
+    // Twelve on the wire, ten delivered.
+    auto rates = rates_of(t.tracker, &result);
+    EXPECT_EQ(result, TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(rates, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    float rate = 0;
+    ASSERT_EQ(tracker_get_output_frequency(t.tracker, &rate), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(rate, 29.5f);
+
+    // The configuration value's whole area: a number, then zeros.
+    unsigned char value[TRACKER_CONFIGURATION_VALUE_SIZE];
+    std::memset(value, 0x5A, sizeof value);
+    ASSERT_EQ(tracker_get_configuration_key(t.tracker, value, "gaze.filter"), TRACKER_ERROR_NO_ERROR);
+    uint32_t number = 0;
+    std::memcpy(&number, value, 4);
+    EXPECT_EQ(number, 2u);
+    for (size_t i = 4; i < sizeof value; ++i) ASSERT_EQ(value[i], 0) << i;
+    ASSERT_EQ(tracker_get_configuration_key(t.tracker, value, "device.region"), TRACKER_ERROR_NO_ERROR);
+    EXPECT_STREQ(reinterpret_cast<const char*>(value), "EU");
+    EXPECT_EQ(tracker_get_configuration_key(t.tracker, value, "no.such.key"), TRACKER_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(device_ops, EyeAnswersOutsideOneAndTwoReadAsBothEyes) {
+    negotiated(0x10008);
+    const struct {
+        uint32_t op_code;
+        call_t call;
+    } ops[] = {
+        {1032,
+         [](tracker_t* tr) {
+             return tracker_calibration_add_point_per_eye(tr, 0, 0, TRACKER_ENABLED_EYE_FIRST, &out.eye);
+         }},
+        {1071, [](tracker_t* tr) { return tracker_calibration_compute_and_apply_per_eye(tr, &out.eye); }},
+        {3170, [](tracker_t* tr) { return tracker_get_enabled_eye(tr, &out.eye); }},
+    };
+    const struct {
+        uint32_t answer;
+        tracker_enabled_eye_t expected;
+    } answers[] = {{0, TRACKER_ENABLED_EYE_BOTH}, {9, TRACKER_ENABLED_EYE_BOTH}, {7, TRACKER_ENABLED_EYE_BOTH},
+                   {1, TRACKER_ENABLED_EYE_FIRST}, {2, TRACKER_ENABLED_EYE_SECOND}};
+    for (const auto& op : ops) {
+        for (const auto& a : answers) {
+            t.device.set_answer(op.op_code, fake_qtp_fields{}.u32(a.answer).bytes);
+            out.eye = static_cast<tracker_enabled_eye_t>(0x5A5A5A5A);
+            EXPECT_EQ(op.call(t.tracker), TRACKER_ERROR_NO_ERROR) << op.op_code << " " << a.answer;
+            EXPECT_EQ(out.eye, a.expected) << op.op_code << " " << a.answer;
+        }
+    }
+}
+
 }  // namespace
