@@ -74,7 +74,8 @@ TEST_F(calibration, StepsRunThroughTheDevicesStateMachine) {
         tracker_error_t (*step)(tracker_t*);
         tracker_error_t expected;
     } steps[] = {
-        {"stop before start", tracker_calibration_stop, TRACKER_ERROR_BAD_STATE},
+        {"stop before start", tracker_calibration_stop, TRACKER_ERROR_NO_ERROR},
+        {"clear before start", tracker_calibration_clear, TRACKER_ERROR_BAD_STATE},
         {"point before start", [](tracker_t* tr) { return tracker_calibration_add_point(tr, 0.1f, 0.1f); },
          TRACKER_ERROR_BAD_STATE},
         {"start", tracker_calibration_start, TRACKER_ERROR_NO_ERROR},

@@ -263,7 +263,9 @@ public:
     using key_text = std::pair<uint32_t, std::string>;
     // What the device answers with and what requests change. Requests that
     // change state are answered with the device's notification behind the
-    // reply; steps out of order get status 0x20000508, values the device does
+    // reply; calibration steps out of order (a second start, points, clear or
+    // compute without a calibration running, compute without points) get
+    // status 0x20000508, a stop without one is accepted; values the device does
     // not offer 0x20000509, writes it does not allow 0x20000502.
     struct device_state {
         std::vector<xyz> display_area{{-256.0, 160.5, 30.0}, {256.0, 160.5, 30.0}, {-256.0, 10.25, 0.0}};

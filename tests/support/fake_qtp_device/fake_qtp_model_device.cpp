@@ -167,7 +167,9 @@ bool fake_qtp_device::device_model_answer(uint32_t op_code, const fake_bytes& pa
             }
             break;
         case 1020:
-            if (calibrating_step()) {
+            // Stopping what is not running is no fault: there is nothing to
+            // announce either.
+            if (d.calibrating) {
                 d.calibrating = false;
                 notes.push_back(notification(1050));
             }
