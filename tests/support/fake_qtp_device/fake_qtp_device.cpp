@@ -534,7 +534,7 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
         fields = fake_qtp_fields{}.u32(options_.version).bytes;
     } else if (auto answer = answers_.find(op_code); answer != answers_.end()) {
         fields = answer->second;
-    } else {
+    } else if (!device_model_answer(op_code, requests_.back().payload, &fields, &script)) {
         fields = model_answer(op_code, requests_.back().payload);
     }
     uint32_t reply_op = script.reply_op != 0 ? script.reply_op : op_code;

@@ -336,6 +336,75 @@ private:
     std::thread stream_thread_;
     std::condition_variable stream_wake_;
     bool stream_stop_ = false;
+    // ---- Device model: display area and lens, calibration, frequencies,
+    // track box and mounting, device state (fake_qtp_model_device.cpp) ----
+public:
+    struct xyz {
+        double x, y, z;
+    };
+    struct calibration_point {
+        uint32_t op_code;  // 1030, 1031 or 1032
+        double x, y, z;
+        uint32_t eye;
+    };
+    using key_text = std::pair<uint32_t, std::string>;
+    // What the device answers with and what requests change. Requests that
+    // change state are answered with the device's notification behind the
+    // reply; calibration steps out of order (a second start, points, clear or
+    // compute without a calibration running, compute without points) get
+    // status 0x20000508, a stop without one is accepted; values the device does
+    // not offer 0x20000509, writes it does not allow 0x20000502.
+    struct device_state {
+        std::vector<xyz> display_area{{-256.0, 160.5, 30.0}, {256.0, 160.5, 30.0}, {-256.0, 10.25, 0.0}};
+        uint32_t display_area_writable = 1;
+        std::vector<xyz> lenses{{-32.5, 0.0, 15.0}, {32.5, 0.0, 15.0}};
+        uint32_t lens_writable = 1;
+        // (first, second); the wire carries second first.
+        std::vector<std::pair<uint32_t, uint32_t>> frequency_pairs{{60, 30}, {120, 40}, {250, 50}};
+        std::pair<uint32_t, uint32_t> frequency_pair{60, 30};
+        std::vector<double> output_frequencies{30.0, 60.0, 120.0};
+        double output_frequency = 60.0;
+        std::vector<xyz> track_box{{-150, 100, 500}, {150, 100, 500}, {-150, -100, 500},
+                                   {150, -100, 500}, {-200, 150, 800}, {200, 150, 800},
+                                   {-200, -150, 800}, {200, -150, 800}};
+        uint32_t mounting_value = 1;
+        double mounting_scalar_1 = 20.0;
+        double mounting_scalar_2 = 0.5;
+        xyz mounting_point_1{0.0, -10.0, 5.0};
+        xyz mounting_point_2{0.0, 0.0, 0.0};
+        std::vector<key_text> properties{{0, "FAKE-0001"}, {1, "true"}, {3, "Fake device"},
+                                         {4, "fake"}, {5, "false"}, {7, "true"}};
+        std::vector<key_text> capabilities{{0, "true"}, {1, "true"}, {4, "false"}};
+        bool has_status_override = false;  // answer `status_override` as it is
+        std::vector<key_text> status_override;
+        bool power_save = false;
+        bool remote_wake = false;
+        bool exclusive_mode = false;
+        std::string faults;
+        std::string warnings;
+        uint32_t enabled_eye = 3;
+        std::map<std::string, uint32_t> number_keys{{"gaze.filter", 2}};
+        std::map<std::string, std::string> text_keys{{"device.region", "EU"}};
+        bool paused = false;
+        bool calibrating = false;
+        std::vector<calibration_point> points;
+        fake_bytes calibration_data;  // what retrieve returns, apply replaces
+        uint32_t calibration_id = 0;
+    };
+    // Changes the model under the device's lock.
+    template <typename Change>
+    void edit_device(Change change) {
+        std::lock_guard<std::mutex> guard(lock_);
+        change(device_);
+    }
+    device_state device_snapshot();
+
+private:
+    // False for op codes the model does not own; may set the script's status
+    // (unless a test scripted one) and notifications behind the reply.
+    bool device_model_answer(uint32_t op_code, const fake_bytes& payload, fake_bytes* fields,
+                             fake_qtp_script* script);
+    device_state device_;
 };
 
 // A row packet of the wire stream with every column its decoder reads, each

@@ -532,3 +532,196 @@ tracker_error_t tracker_digital_syncport_data_start(tracker_t* tracker);
 tracker_error_t tracker_digital_syncport_data_stop(tracker_t* tracker);
 tracker_error_t tracker_image_collection_start(tracker_t* tracker);
 tracker_error_t tracker_image_collection_stop(tracker_t* tracker);
+// ---- Display area, lens, calibration, frequencies, track box, device state --------
+
+// A point as the device gives it, in its own coordinate system.
+struct tracker_xyz_t {
+    float x;
+    float y;
+    float z;
+};
+
+struct tracker_display_area_t {
+    tracker_xyz_t top_left;
+    tracker_xyz_t top_right;
+    tracker_xyz_t bottom_left;
+};
+
+struct tracker_lens_configuration_t {
+    tracker_xyz_t left;
+    tracker_xyz_t right;
+};
+
+// The eight corners of the volume the device can track in, in the order the
+// device lists them.
+struct tracker_track_box_t {
+    tracker_xyz_t points[8];
+};
+
+// What the numbers mean is the device's.
+struct tracker_geometry_mounting_t {
+    uint32_t value;
+    float scalar_1;
+    float scalar_2;
+    tracker_xyz_t point_1;
+    tracker_xyz_t point_2;
+};
+
+// Each value is followed by its present flag, 1 when the key was listed.
+struct tracker_device_properties_t {
+    char key_0_text[120];
+    uint32_t key_0_present;
+    uint32_t key_1_flag;
+    uint32_t key_1_present;
+    char key_3_text[120];
+    uint32_t key_3_present;
+    char key_4_text[120];
+    uint32_t key_4_present;
+    uint32_t key_5_flag;  // the device's gaze HID state
+    uint32_t key_5_present;
+    uint32_t key_7_flag;
+    uint32_t key_7_present;
+    char key_8_text[65];
+    uint32_t key_8_present;
+    char key_9_text[65];
+    uint32_t key_9_present;
+    char key_10_text[145];
+    uint32_t key_10_present;
+    char key_11_text[145];
+    uint32_t key_11_present;
+};
+
+struct tracker_device_status_t {
+    uint32_t power_save_active;
+    uint32_t power_save_active_present;
+    uint32_t remote_wake_active;
+    uint32_t remote_wake_active_present;
+    uint32_t device_paused;
+    uint32_t device_paused_present;
+    uint32_t exclusive_mode;
+    uint32_t exclusive_mode_present;
+    uint32_t calibration_active;
+    uint32_t calibration_active_present;
+    uint32_t calibration_id;
+    uint32_t calibration_id_present;
+    char faults[512];
+    uint32_t faults_present;
+    char warnings[512];
+    uint32_t warnings_present;
+};
+
+// 1 where the device's text for the key is exactly "true"; capability 4 is
+// whether the device offers face types.
+struct tracker_capabilities_t {
+    uint32_t capability_0;
+    uint32_t capability_1;
+    uint32_t capability_2;
+    uint32_t capability_3;
+    uint32_t capability_4;
+    uint32_t capability_5;
+};
+
+constexpr size_t TRACKER_CONFIGURATION_VALUE_SIZE = 512;
+
+// Receivers run with the call mutex held and must not call the tracker; the
+// data they get is valid only during the call.
+using tracker_calibration_data_receiver_t = void (*)(const void* data, size_t size,
+                                                     void* user_data);
+using tracker_frequency_pair_receiver_t = void (*)(uint32_t first, uint32_t second,
+                                                   void* user_data);
+using tracker_output_frequency_receiver_t = void (*)(float frequency, void* user_data);
+
+// Every operation below returns 2, with nothing sent or logged, when the
+// negotiated protocol version is not above its gate (given as "above X").
+// Reading operations report a failed exchange once more; on any failure the
+// output is not written (the property and status scans excepted, see there).
+
+// Display area and lens configuration. NULL record or output: 1. The set
+// operations leave it to the device to refuse.
+tracker_error_t tracker_get_display_area(tracker_t* tracker, tracker_display_area_t* area);
+tracker_error_t tracker_set_display_area(tracker_t* tracker, const tracker_display_area_t* area);
+// Above 0x10000; the device's answer as it is (non-zero: writable).
+tracker_error_t tracker_display_area_writable(tracker_t* tracker, uint32_t* writable);
+// The three lens operations: above 0x10003.
+tracker_error_t tracker_get_lens_configuration(tracker_t* tracker,
+                                               tracker_lens_configuration_t* lenses);
+tracker_error_t tracker_set_lens_configuration(tracker_t* tracker,
+                                               const tracker_lens_configuration_t* lenses);
+tracker_error_t tracker_lens_configuration_writable(tracker_t* tracker, uint32_t* writable);
+
+// Calibration. The device keeps its state and refuses steps out of order with
+// an error status. Eyes sent and received are mapped: 1 and 2 stay, anything
+// else is both (3); the 2-D and 3-D point operations send 3.
+tracker_error_t tracker_calibration_start(tracker_t* tracker);
+tracker_error_t tracker_calibration_start_ex(tracker_t* tracker, tracker_enabled_eye_t eye);
+tracker_error_t tracker_calibration_stop(tracker_t* tracker);
+tracker_error_t tracker_calibration_clear(tracker_t* tracker);
+tracker_error_t tracker_calibration_add_point(tracker_t* tracker, float x, float y);
+// Above 0x10003.
+tracker_error_t tracker_calibration_add_point_3d(tracker_t* tracker, float x, float y, float z);
+tracker_error_t tracker_calibration_remove_point(tracker_t* tracker, float x, float y);
+// Above 0x10003.
+tracker_error_t tracker_calibration_remove_point_3d(tracker_t* tracker, float x, float y,
+                                                    float z);
+// The three per-eye operations: above 0x10007. A NULL eye output: 1.
+tracker_error_t tracker_calibration_add_point_per_eye(tracker_t* tracker, float x, float y,
+                                                      tracker_enabled_eye_t eye,
+                                                      tracker_enabled_eye_t* device_eye);
+tracker_error_t tracker_calibration_remove_point_per_eye(tracker_t* tracker, float x, float y,
+                                                         tracker_enabled_eye_t eye);
+tracker_error_t tracker_calibration_compute_and_apply(tracker_t* tracker);
+tracker_error_t tracker_calibration_compute_and_apply_per_eye(tracker_t* tracker,
+                                                              tracker_enabled_eye_t* device_eye);
+// Sends the blob as it is (size 0: an empty blob); the send buffer grows to
+// size + 1,024 bytes when smaller and keeps that size. NULL data: 1; a
+// buffer that cannot grow: 6, with the old one kept.
+tracker_error_t tracker_calibration_apply(tracker_t* tracker, const void* data, size_t size);
+// One receiver call with the device's blob. NULL receiver: 1.
+tracker_error_t tracker_calibration_retrieve(tracker_t* tracker,
+                                             tracker_calibration_data_receiver_t receiver,
+                                             void* user_data);
+
+// Frequencies, on every version: the device decides. A pair is (first,
+// second) here and travels the other way round.
+// NULL receiver: 3.
+tracker_error_t tracker_enumerate_frequencies(tracker_t* tracker,
+                                              tracker_frequency_pair_receiver_t receiver,
+                                              void* user_data);
+// NULL first, then NULL second output: 3.
+tracker_error_t tracker_get_frequencies(tracker_t* tracker, uint32_t* first, uint32_t* second);
+tracker_error_t tracker_set_frequencies(tracker_t* tracker, uint32_t first, uint32_t second);
+// At most ten calls. NULL receiver: 3.
+tracker_error_t tracker_enumerate_output_frequencies(tracker_t* tracker,
+                                                     tracker_output_frequency_receiver_t receiver,
+                                                     void* user_data);
+// NULL output: 1.
+tracker_error_t tracker_get_output_frequency(tracker_t* tracker, float* frequency);
+// Sent as 16.16 fixed point, truncated toward zero.
+tracker_error_t tracker_set_output_frequency(tracker_t* tracker, float frequency);
+
+// Track box and mounting geometry. NULL output: 1. Mounting: above 0x10001.
+tracker_error_t tracker_get_track_box(tracker_t* tracker, tracker_track_box_t* box);
+tracker_error_t tracker_get_geometry_mounting(tracker_t* tracker,
+                                              tracker_geometry_mounting_t* mounting);
+
+// Device state. Properties and status: above 0x10003. The property scan
+// clears the present flags, not the values; the status scan clears nothing,
+// so absent keys keep what the caller put there. A flag key whose text is
+// neither exactly "true" nor "false" (or status key 4 with either) fails
+// with 1, and what was stored before it stays. Properties: NULL record 1,
+// after the gate; status: NULL record 3, after the gate.
+tracker_error_t tracker_get_properties(tracker_t* tracker, tracker_device_properties_t* properties);
+tracker_error_t tracker_get_status(tracker_t* tracker, tracker_device_status_t* status);
+// Above 0x10006. NULL record: 3, not logged, before the gate.
+tracker_error_t tracker_get_capabilities(tracker_t* tracker, tracker_capabilities_t* capabilities);
+// Above 0x10006. Get: NULL output 3, before the gate. Set reports a failed
+// exchange only once.
+tracker_error_t tracker_get_enabled_eye(tracker_t* tracker, tracker_enabled_eye_t* eye);
+tracker_error_t tracker_set_enabled_eye(tracker_t* tracker, tracker_enabled_eye_t eye);
+// Copies the whole 512-byte value area of the key. NULL value, then NULL
+// name: 3. No gate.
+tracker_error_t tracker_get_configuration_key(tracker_t* tracker, unsigned char* value,
+                                              const char* key_name);
+// Above 0x10003.
+tracker_error_t tracker_pause_device(tracker_t* tracker);
+tracker_error_t tracker_resume_device(tracker_t* tracker);
