@@ -3,6 +3,7 @@
 // client's keep-alive; then the service's misbehaviours one by one.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "client_fixture.h"
@@ -35,6 +36,14 @@ protected:
             s->client = nullptr;
             EXPECT_EQ(s->service->records_released(), s->service->records_sent());
         }
+    }
+    // A request record points into the client's stack and is valid only while
+    // the request waits. A service on another thread that never answers leaves
+    // nothing ordering its read of the record before the client reuses that
+    // memory; the embedded service is pumped by the waiting thread in use, so
+    // unanswered requests are run against a pumped embedded service only.
+    bool unanswered_requests_unordered() const {
+        return GetParam().run == service_run::thread && std::string(GetParam().scheme) == "prp-embedded://";
     }
     fake_prp_service& service() { return *s->service; }
     prp_client_t* client() { return s->client; }
@@ -212,6 +221,7 @@ TEST_P(Requests, LargeCalibrationApplyGrowsTheSendBuffer) {
 }
 
 TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
+    if (unanswered_requests_unordered()) GTEST_SKIP() << "unordered without an answer";
     short_deadlines shorter(200'000);
     fake_prp_script never;
     never.never = true;
@@ -222,6 +232,7 @@ TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
 }
 
 TEST_P(Requests, LateResponsesAreSkipped) {
+    if (unanswered_requests_unordered()) GTEST_SKIP() << "unordered without an answer";
     short_deadlines shorter(200'000);
     fake_prp_script late;
     late.late = true;
