@@ -19,14 +19,13 @@
 #include "fake_qtp_device.h"
 #include "qtp_request_builders.h"
 #include "tracker.h"
+#include "tracker_pump_thread.h"
 #include "transport.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The longest a pump thread of the layers above waits in one go.
-constexpr uint64_t kLoopWaitUs = 100'000;
 constexpr uint64_t kStepUs = 1'000'000;
 constexpr size_t kHeaderSize = 24;
 
@@ -124,40 +123,6 @@ void BM_TransportRequest(benchmark::State& state) {
     transport_client_destroy(client);
 }
 
-// The caller's wait loop on a thread of its own, as the layers above run it.
-struct pump_thread {
-    tracker_t* tracker;
-    alignas(8) unsigned char stop_memory[TRANSPORT_SIGNAL_MIN_SIZE];
-    transport_signal_t* stop = nullptr;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-
-    explicit pump_thread(tracker_t* t) : tracker(t) {
-        transport_signal_create(&stop, stop_memory, sizeof stop_memory, kQuiet);
-        thread = std::thread([this] {
-            while (!stopping) {
-                tracker_transports_t transports{};
-                if (tracker_acquire_transports(tracker, &transports) != TRACKER_ERROR_NO_ERROR)
-                    return;
-                transport_wait_object_t* objects[3] = {
-                    transports.lock_taken ? transports.client_wait : transports.data_arrived_wait,
-                    transports.lock_taken ? transports.call_pending_wait
-                                          : transports.call_done_wait,
-                    transport_signal_get_wait_object(stop)};
-                transport_wait(objects, 3, kLoopWaitUs, nullptr);
-                tracker_release_transports(tracker);
-                tracker_process_data(tracker);
-            }
-        });
-    }
-    ~pump_thread() {
-        stopping = true;
-        transport_signal_raise(stop);
-        thread.join();
-        transport_signal_destroy(stop);
-    }
-};
-
 // Requests from this thread; with_pump adds the caller's wait loop, which
 // keeps the call mutex whenever no request wants it.
 void tracker_requests(benchmark::State& state, latencies* times, bool with_pump) {
@@ -171,8 +136,8 @@ void tracker_requests(benchmark::State& state, latencies* times, bool with_pump)
         return;
     }
     {
-        std::unique_ptr<pump_thread> pump;
-        if (with_pump) pump = std::make_unique<pump_thread>(tracker);
+        std::unique_ptr<tracker_pump_thread> pump;
+        if (with_pump) pump = std::make_unique<tracker_pump_thread>(tracker);
         tracker_device_info_t info;
         times->start();
         for (auto _ : state) {

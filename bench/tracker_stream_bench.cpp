@@ -18,13 +18,13 @@
 
 #include "fake_qtp_device.h"
 #include "tracker.h"
+#include "tracker_pump_thread.h"
 #include "transport.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr uint64_t kLoopWaitUs = 100'000;
 constexpr uint64_t kStepUs = 1'000'000;
 constexpr int64_t kFirstStampUs = 1'000'000;
 constexpr int64_t kStampStepUs = 8;
@@ -179,40 +179,6 @@ struct gaze_counter {
     }
 };
 
-// The caller's wait loop on a thread of its own, as the layers above run it.
-struct pump_thread {
-    tracker_t* tracker;
-    alignas(8) unsigned char stop_memory[TRANSPORT_SIGNAL_MIN_SIZE];
-    transport_signal_t* stop = nullptr;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-
-    explicit pump_thread(tracker_t* t) : tracker(t) {
-        transport_signal_create(&stop, stop_memory, sizeof stop_memory, kQuiet);
-        thread = std::thread([this] {
-            while (!stopping) {
-                tracker_transports_t transports{};
-                if (tracker_acquire_transports(tracker, &transports) != TRACKER_ERROR_NO_ERROR)
-                    return;
-                transport_wait_object_t* objects[3] = {
-                    transports.lock_taken ? transports.client_wait : transports.data_arrived_wait,
-                    transports.lock_taken ? transports.call_pending_wait
-                                          : transports.call_done_wait,
-                    transport_signal_get_wait_object(stop)};
-                transport_wait(objects, 3, kLoopWaitUs, nullptr);
-                tracker_release_transports(tracker);
-                tracker_process_data(tracker);
-            }
-        });
-    }
-    ~pump_thread() {
-        stopping = true;
-        transport_signal_raise(stop);
-        thread.join();
-        transport_signal_destroy(stop);
-    }
-};
-
 void BM_TrackerGazeStream(benchmark::State& state) {
     const size_t rows = static_cast<size_t>(state.range(0));
     static std::vector<uint64_t> memory(TRACKER_MEMORY_SIZE / 8 + 1);
@@ -230,7 +196,7 @@ void BM_TrackerGazeStream(benchmark::State& state) {
     uint64_t expected = 0;
     double seconds = 0;
     {
-        auto pump = std::make_unique<pump_thread>(tracker);
+        auto pump = std::make_unique<tracker_pump_thread>(tracker);
         if (tracker_gaze_start(tracker) != TRACKER_ERROR_NO_ERROR) state.SkipWithError("start failed");
         for (auto _ : state) {
             expected += rows;
