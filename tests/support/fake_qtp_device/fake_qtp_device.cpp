@@ -509,7 +509,6 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
                                      fake_bytes payload) {
     requests_.push_back({l.index, transaction_id, op_code, std::move(payload)});
     changed_.notify_all();
-    note_stream_request(op_code, requests_.back().payload);
 
     fake_qtp_script script;
     auto found = scripts_.find(op_code);
@@ -537,6 +536,8 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
     } else if (!device_model_answer(op_code, requests_.back().payload, &fields, &script)) {
         fields = model_answer(op_code, requests_.back().payload);
     }
+    // A subscription the device refuses, by a script's status, changes no stream.
+    if (script.protocol_error == 0) note_stream_request(op_code, requests_.back().payload);
     uint32_t reply_op = script.reply_op != 0 ? script.reply_op : op_code;
     fake_bytes reply =
         fake_qtp_packet(FAKE_QTP_KIND_RESPONSE, transaction_id, reply_op, fields, script.protocol_error);

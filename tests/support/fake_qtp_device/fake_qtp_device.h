@@ -251,9 +251,7 @@ private:
     bool release_ = false;
 
     // ---- Named settings, extensions, custom commands, diagnostics, files and
-    // power; and for every other request an answer of the shape its op code
-    // expects, from the defaults of a screen-based device
-    // (fake_qtp_model_settings.cpp).
+    // power (fake_qtp_model_settings.cpp).
 public:
     struct settings_model {
         struct extension {

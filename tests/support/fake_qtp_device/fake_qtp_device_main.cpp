@@ -1,7 +1,10 @@
 // The fake legacy device as a process, for end-to-end demos: it serves until
-// SIGTERM or SIGINT, streaming gaze rows at the given rate to every main link.
+// SIGTERM or SIGINT, streaming gaze rows at the given rate while gaze is
+// subscribed.
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,18 +72,19 @@ int main(int argc, char** argv) {
     std::printf("%s\n", device.url().c_str());
     std::fflush(stdout);
 
-    auto period = gaze_hz > 0 ? std::chrono::microseconds(static_cast<int64_t>(1e6 / gaze_hz))
-                              : std::chrono::microseconds(100'000);
-    auto start = std::chrono::steady_clock::now();
-    uint32_t seed = 0;
-    while (!stopping) {
-        std::this_thread::sleep_for(period);
-        if (gaze_hz > 0) {
+    // Gaze flows at the given rate while a link has it subscribed, stamped
+    // with the device's time since it started.
+    if (gaze_hz > 0) {
+        auto start = std::chrono::steady_clock::now();
+        device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [start](uint64_t index, int64_t) {
             auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - start);
-            device.send(fake_qtp_gaze_row(elapsed.count(), seed++));
-        }
+            return fake_qtp_gaze_row(elapsed.count(), static_cast<uint32_t>(index));
+        });
+        int rate = static_cast<int>(std::clamp(std::lround(std::min(gaze_hz, 1e6)), 1L, 1'000'000L));
+        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, rate);
     }
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     device.stop();
     return 0;
 }

@@ -193,6 +193,24 @@ TEST_F(fake_device, RowsOnDemandAndReconnects) {
     EXPECT_EQ(device.accepted_main_links(), 2u);
 }
 
+// A subscription the device refuses starts nothing; one it accepts does.
+TEST_F(fake_device, RefusedSubscriptionStartsNoStream) {
+    open(1);
+    const std::string subscribe_gaze =
+        "00000051 00000002 00000000 000004C4 00000000 00000014 | 0000 02 00000004 00000500 17 00000004 00000000";
+    fake_qtp_script refuse;
+    refuse.protocol_error = 0x20000500;
+    refuse.times = 1;
+    device.set_script(1220, refuse);
+    link.send(hex_bytes(subscribe_gaze));
+    EXPECT_EQ(hex_string(link.read(24)),
+              hex_string(hex_bytes("00000052 00000002 00000000 000004C4 20000500 00000000")));
+    EXPECT_FALSE(device.stream_running(FAKE_QTP_STREAM_GAZE));
+    link.send(hex_bytes(subscribe_gaze));
+    EXPECT_EQ(link.read(24).size(), 24u);
+    EXPECT_TRUE(device.stream_running(FAKE_QTP_STREAM_GAZE));
+}
+
 TEST(FakeQtpRows, FullGazeRowHandWrittenAndThroughTheParser) {
     fake_bytes row = fake_qtp_gaze_row(0x0102030405060708, 0);
     const std::string start =
@@ -285,7 +303,8 @@ TEST_F(fake_device, TimeSyncRepliesFromItsClock) {
 }
 
 // The executable: it prints its URL, answers with the version it was given,
-// streams gaze rows and ends cleanly on SIGTERM.
+// streams gaze rows from a gaze subscription until its end, and ends cleanly
+// on SIGTERM.
 TEST(FakeQtpExecutable, ServesUntilTerminated) {
     std::string name = fake_qtp_unique_name("exe");
     int out[2];
@@ -308,25 +327,41 @@ TEST(FakeQtpExecutable, ServesUntilTerminated) {
 
     raw_link link;
     ASSERT_TRUE(link.open(name, 1));
-    link.send(hex_bytes(kVersionRequest));
-    // Rows may come first; the reply is behind them in order.
-    bool replied = false;
-    for (int i = 0; i < 100 && !replied; ++i) {
-        fake_bytes header = link.read(24);
-        ASSERT_EQ(header.size(), 24u);
-        uint32_t length = uint32_t{header[20]} << 24 | uint32_t{header[21]} << 16 |
-                          uint32_t{header[22]} << 8 | header[23];
-        fake_bytes payload = link.read(length);
-        if (header[3] == 'R') {
-            EXPECT_EQ(hex_string(payload), hex_string(hex_bytes("0000 02 00000004 00010004")));
-            replied = true;
-        } else {
-            EXPECT_EQ(header[3], 'S');
+    // Packets up to the reply: the reply's payload, and how many gaze rows came first.
+    auto until_reply = [&](size_t* rows) {
+        for (int i = 0; i < 1000; ++i) {
+            fake_bytes header = link.read(24);
+            if (header.size() != 24u) break;
+            uint32_t length = uint32_t{header[20]} << 24 | uint32_t{header[21]} << 16 |
+                              uint32_t{header[22]} << 8 | header[23];
+            fake_bytes payload = link.read(length);
+            if (header[3] == 'R') return payload;
+            EXPECT_EQ(hex_string(fake_bytes(header.begin(), header.begin() + 16)),
+                      hex_string(hex_bytes("00000053 00000000 00000000 00000500")));
+            ++*rows;
         }
-    }
-    EXPECT_TRUE(replied);
+        ADD_FAILURE() << "no reply";
+        return fake_bytes{};
+    };
+    size_t rows = 0;
+    link.send(hex_bytes(kVersionRequest));
+    EXPECT_EQ(hex_string(until_reply(&rows)), hex_string(hex_bytes("0000 02 00000004 00010004")));
+    EXPECT_EQ(rows, 0u);
+    EXPECT_TRUE(link.quiet_for(100));
+
+    // Subscribing to gaze starts the rows: some may come ahead of the reply.
+    link.send(hex_bytes("00000051 00000008 00000000 000004C4 00000000 00000014 |"
+                        " 0000 02 00000004 00000500 17 00000004 00000000"));
+    EXPECT_EQ(until_reply(&rows).size(), 0u);
     fake_bytes row_header = link.read(24);
     EXPECT_EQ(hex_string(row_header), hex_string(hex_bytes("00000053 00000000 00000000 00000500 00000000 00000453")));
+    link.read(0x453);
+
+    // Behind the unsubscribe's reply nothing more comes.
+    link.send(hex_bytes("00000051 00000009 00000000 000004CE 00000000 0000000B |"
+                        " 0000 02 00000004 00000500"));
+    EXPECT_EQ(until_reply(&rows).size(), 0u);
+    EXPECT_TRUE(link.quiet_for(100));
 
     kill(pid, SIGTERM);
     int status = 0;

@@ -1,7 +1,5 @@
 // The fake device's named settings, extensions, custom commands, diagnostics,
-// files and power, kept as state that writes change; and an answer of the
-// right shape, from a screen-based device's defaults, for every request op
-// code that no other part of the model answers.
+// files and power, kept as state that writes change.
 #include <cstring>
 
 #include "fake_qtp_device.h"
@@ -53,80 +51,6 @@ struct request_reader {
     }
     fake_bytes blob() { return sized(21); }
 };
-
-// Whole millimetres as fixed22x42, negative ones included.
-uint64_t mm(int64_t value) { return static_cast<uint64_t>(value * (int64_t{1} << 42)); }
-
-uint32_t hz(uint32_t value) { return value << 16; }
-
-void key_value(fake_qtp_fields* f, uint32_t key, const std::string& text) {
-    f->prolog(10000, 2).u32(key).str(text);
-}
-
-void f16_vector(fake_qtp_fields* f, const std::vector<uint32_t>& fixed) {
-    f->field(24, static_cast<uint32_t>(4 * fixed.size() + 4)).be(fixed.size(), 4);
-    for (uint32_t value : fixed) f->be(value, 4);
-}
-
-// What a screen-based device of this model answers to the requests that the
-// settings model does not keep state for.
-bool default_answer(uint32_t op_code, request_reader& request, fake_qtp_fields* f) {
-    switch (op_code) {
-        case 1032:  // calibration point per eye: the eye it was taken for
-        case 1071:  // compute and apply per eye: the eyes calibrated
-            f->u32(3);
-            return true;
-        case 1100: f->blob({0x01, 0x02, 0x03, 0x04}); return true;
-        case 1310:  // a configuration key: its name and an empty text
-            f->prolog(6000, 5).str(request.text()).u32(0).u32(0).u32(0).str("");
-            return true;
-        case 1330:  // properties
-            key_value(f, 0, "Fake screen-based tracker");
-            key_value(f, 1, "false");
-            key_value(f, 3, "");
-            key_value(f, 4, "");
-            key_value(f, 5, "false");
-            return true;
-        case 1350:  // capabilities: none of keys 0 to 5
-            f->list(6, 10000);
-            for (uint32_t key = 0; key < 6; ++key) key_value(f, key, "false");
-            return true;
-        case 1400:  // track box: near, then far, corners
-            for (int64_t z : {450, 850})
-                for (int64_t y : {150, -150})
-                    for (int64_t x : {-200, 200}) f->point3d(mm(x), mm(y + 150), mm(z));
-            return true;
-        case 1430:  // display area of a 24-inch screen: top left, top right, bottom left
-            f->point3d(mm(-265), mm(315), mm(40)).point3d(mm(265), mm(315), mm(40));
-            f->point3d(mm(-265), mm(17), mm(-15));
-            return true;
-        case 1460: f->u32(1); return true;  // display area writable
-        case 1480: f->point3d(mm(-32), 0, 0).point3d(mm(32), 0, 0); return true;
-        case 1485: f->u32(0); return true;  // lens configuration not writable
-        case 1490:  // status: nothing active, calibration id 1
-            key_value(f, 0, "false");
-            key_value(f, 1, "false");
-            key_value(f, 2, "false");
-            key_value(f, 3, "false");
-            key_value(f, 5, "");
-            key_value(f, 6, "");
-            key_value(f, 7, "1");
-            key_value(f, 8, "false");
-            return true;
-        case 1610: f->f16(hz(60)); return true;
-        case 1630: f16_vector(f, {hz(60), hz(120)}); return true;
-        case 1650: f->prolog(11000, 2).u32(60).u32(60); return true;
-        case 1670:
-            f->list(2, 11000);
-            f->prolog(11000, 2).u32(60).u32(60).prolog(11000, 2).u32(120).u32(120);
-            return true;
-        case 2110:  // mounting geometry
-            f->u32(1).f16(hz(25)).f16(0).point3d(0, mm(-10), mm(20)).point3d(0, 0, 0);
-            return true;
-        case 3170: f->u32(3); return true;  // combined gaze from both eyes
-        default: return false;
-    }
-}
 
 }  // namespace
 
@@ -219,6 +143,6 @@ bool fake_qtp_device::settings_answer(uint32_t op_code, const fake_bytes& payloa
             f->blob(s.custom_reply_set ? s.custom_reply : command);
             return true;
         }
-        default: return default_answer(op_code, request, f);
+        default: return false;
     }
 }
