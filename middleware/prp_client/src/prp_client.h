@@ -12,6 +12,7 @@
 struct sif_ctx;
 struct sif_mutex;
 struct transport_client_t;
+struct transport_wait_object_t;
 struct prp_client_t;
 
 using prp_client_keep_alive_t = void (*)(void* user);
@@ -79,6 +80,7 @@ struct prp_client_t {
     transport_client_t* subscription_channel;
     alignas(8) uint8_t subscription_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
     bool wait_object_taken;
+    bool subscriptions_failed;  // undecodable bytes wait at the front until a reconnect
 };
 static_assert(sizeof(prp_client_t) <= PRP_CLIENT_MIN_SIZE);
 
@@ -130,6 +132,30 @@ prp_error_enum_t prp_client_property_enumerate(prp_client_t* client, prp_propert
 prp_error_enum_t prp_client_command(prp_client_t* client, prp_command_enum_t command,
                                     const prp_command_request_union_t* request,
                                     prp_client_command_callback_t callback, void* user);
+
+// Subscriptions. The owner's pump acquires the wait object, waits on it with
+// its other wait objects, releases it on the same thread, then processes.
+// Stream packages, compound stream packages and property notifications go to
+// the configuration's callbacks, on the processing thread with the
+// subscription lock held; what they are given is valid only during the call.
+// A callback may issue requests (they run under another lock) but must not
+// process, acquire, release or reconnect this client.
+
+// Hands every whole message waiting on the subscription channel to its
+// callback: 0, also when another thread holds the subscription lock (nothing
+// is done then); 3 when the link is closed or fails, there is no channel, or
+// the channel carried bytes that are no message (then every pass gives 3
+// until a reconnect). An embedded client is processed as by the call below.
+prp_error_enum_t prp_client_process_subscriptions(prp_client_t* client);
+// The same over 24-byte records; each record's message is released once it
+// has been handed on. 8 for a client that is not embedded.
+prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* client);
+// The subscription channel's wait object, with the subscription lock kept
+// until the release; NULL, keeping nothing, when the lock is held elsewhere or
+// there is no channel (after a failed reconnect).
+transport_wait_object_t* prp_client_acquire_wait_object(prp_client_t* client);
+// Gives back what acquire took; nothing without a taken wait object.
+void prp_client_release_wait_object(prp_client_t* client);
 
 // One clock sample of the service, on the time-sync channel (opened on first
 // use). data is written only on success.
