@@ -216,30 +216,45 @@ TEST(SerialisedPieces, TwoPackagesAndHalfAThirdThenTheRest) {
     EXPECT_EQ(sub.client()->subscription_accumulator.used, 0u);
 }
 
-TEST(SerialisedPieces, UndecodableBytesFailEveryPassUntilAReconnect) {
-    subscriber sub;
-    ASSERT_TRUE(sub.start("prp-internal://" + fake_prp_unique_name("garbage"), service_run::pumped));
-    fake_prp_push garbage;
-    garbage.garbage = 40;
-    sub.service().push(garbage);
-    sub.service().pump();
-    EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
-    EXPECT_GE(lines_with(sub.s->log, "PRP_ERROR_ENUM_INTERNAL (00000001)"), 1u);
-    EXPECT_GE(lines_with(sub.s->log, "PRP_ERROR_ENUM_CONNECTION_FAILED (00000003)"), 1u);
-    // Nothing new arrives, and then a good package: the pass fails all the same.
-    EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
-    fake_prp_push good;
-    good.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
-    sub.service().push(good);
-    sub.service().pump();
-    EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
-    EXPECT_EQ(sub.got.count, 0u);
+// Bytes that are no message, and a frame that announces more than any
+// message may hold.
+fake_prp_push bad_bytes(bool huge) {
+    fake_prp_push push;
+    if (!huge) {
+        push.garbage = 40;
+        return push;
+    }
+    const uint32_t header[3] = {PRP_MAGIC, 0x7FFFFFF0u, 0x7FFFFFF0u ^ PRP_MAGIC};
+    push.raw.resize(64);
+    std::memcpy(push.raw.data(), header, sizeof header);
+    return push;
+}
 
-    ASSERT_EQ(prp_client_reconnect(sub.client(), nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
-    EXPECT_EQ(sub.client()->subscription_accumulator.used, 0u);
-    sub.service().push(good);
-    ASSERT_TRUE(sub.pump_until(1));
-    EXPECT_EQ(sub.got.messages[0], encoded(good.messages[0]));
+TEST(SerialisedPieces, UndecodableBytesFailEveryPassUntilAReconnect) {
+    for (bool huge : {false, true}) {
+        SCOPED_TRACE(huge ? "huge frame" : "garbage");
+        subscriber sub;
+        ASSERT_TRUE(sub.start("prp-internal://" + fake_prp_unique_name("garbage"), service_run::pumped));
+        sub.service().push(bad_bytes(huge));
+        sub.service().pump();
+        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+        EXPECT_GE(lines_with(sub.s->log, "PRP_ERROR_ENUM_INTERNAL (00000001)"), 1u);
+        EXPECT_GE(lines_with(sub.s->log, "PRP_ERROR_ENUM_CONNECTION_FAILED (00000003)"), 1u);
+        // Nothing new arrives, and then a good package: the pass fails all the same.
+        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+        fake_prp_push good;
+        good.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
+        sub.service().push(good);
+        sub.service().pump();
+        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+        EXPECT_EQ(sub.got.count, 0u);
+
+        ASSERT_EQ(prp_client_reconnect(sub.client(), nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(sub.client()->subscription_accumulator.used, 0u);
+        sub.service().push(good);
+        ASSERT_TRUE(sub.pump_until(1));
+        EXPECT_EQ(sub.got.messages[0], encoded(good.messages[0]));
+    }
 }
 
 TEST(EmbeddedPieces, ARecordSplitTenAndFourteen) {
@@ -408,6 +423,7 @@ TEST(WaitObject, AfterAFailedReconnectAcquireKeepsNothing) {
     std::string url = "qarel-prp://" + fake_prp_unique_name("gone");
     ASSERT_TRUE(sub.start(url, service_run::thread));
     sub.s->service.reset();
+    EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
     ASSERT_EQ(prp_client_reconnect(sub.client(), nullptr, nullptr), PRP_ERROR_ENUM_CONNECTION_FAILED);
     EXPECT_EQ(prp_client_acquire_wait_object(sub.client()), nullptr);
     EXPECT_EQ(prp_client_acquire_wait_object(sub.client()), nullptr);

@@ -590,8 +590,8 @@ void fake_prp_service::push(const fake_prp_push& push) {
     job->repeat = push.repeat;
     job->interval_us = push.interval_us;
     job->cuts.assign(push.cuts.begin(), push.cuts.end());
-    if (push.garbage > 0) {
-        job->units.emplace_back(push.garbage, 0xA5);
+    if (push.garbage > 0 || !push.raw.empty()) {
+        job->units.push_back(push.raw.empty() ? fake_prp_bytes(push.garbage, 0xA5) : push.raw);
         job->repeat = 1;
     } else {
         for (const prp_message_t& m : push.messages) job->units.push_back(encode(m));

@@ -76,6 +76,7 @@ struct fake_prp_push {
     uint32_t interval_us = 0;             // between messages; 0: as fast as the link takes them
     std::vector<size_t> cuts;             // byte offsets where a piece ends; each piece on its own turn
     size_t garbage = 0;                   // instead: this many bytes that are no message
+    fake_prp_bytes raw;                   // instead: these bytes as they are (serialising links)
 };
 
 struct fake_prp_request {
