@@ -85,7 +85,6 @@ void close_channel(transport_client_t** channel) {
     *channel = nullptr;
 }
 
-
 void lock(sif_mutex* m) {
     if (m != nullptr) sif_mutex_lock(m);
 }

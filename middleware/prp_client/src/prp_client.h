@@ -93,11 +93,13 @@ prp_error_enum_t prp_client_create(prp_client_t** out, void* memory, size_t memo
                                    prp_accumulator_alloc_t allocator, prp_client_on_connected_t on_connected,
                                    void* user);
 // Closes every channel and releases what the client holds. Safe on a partly
-// built client; always 0.
+// built client; always 0. On an embedded link every whole record still queued
+// on the command and subscription channels is released first, unread.
 prp_error_enum_t prp_client_destroy(prp_client_t* client);
-// Waits for a running request, subscription pass and time sync, drops every
-// buffered byte and connects again. 0, or 3 with no channel open; the client
-// stays valid for destroy and a further reconnect.
+// Waits for a running request, subscription pass and time sync, releases
+// queued records as destroy does, drops every buffered byte and connects
+// again. 0, or 3 with no channel open; the client stays valid for destroy and
+// a further reconnect.
 prp_error_enum_t prp_client_reconnect(prp_client_t* client, prp_client_on_connected_t on_connected, void* user);
 
 // Requests. Each is synchronous: it waits for its response at most 30 s,
@@ -142,7 +144,8 @@ prp_error_enum_t prp_client_command(prp_client_t* client, prp_command_enum_t com
 // process, acquire, release or reconnect this client.
 
 // Hands every whole message waiting on the subscription channel to its
-// callback: 0, also when another thread holds the subscription lock (nothing
+// callback (at most 64 reads a pass; what is left keeps the wait object
+// ready): 0, also when another thread holds the subscription lock (nothing
 // is done then); 3 when the link is closed or fails, there is no channel, or
 // the channel carried bytes that are no message (then every pass gives 3
 // until a reconnect). An embedded client is processed as by the call below.
