@@ -216,7 +216,12 @@ TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
     fake_prp_script never;
     never.never = true;
     service().push_script(never);
+    size_t sent = service().requests().size();
     EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    // An embedded request lends its message until the call gives up: the
+    // service has read it before the next request reuses that memory, but a
+    // thread checker cannot see that order through the socket.
+    ASSERT_TRUE(service().wait_for_requests(sent + 1));
     // The link is still good: the next request is answered.
     EXPECT_EQ(prp_client_stream_stop(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
 }
@@ -226,7 +231,12 @@ TEST_P(Requests, LateResponsesAreSkipped) {
     fake_prp_script late;
     late.late = true;
     service().push_script(late);
+    size_t sent = service().requests().size();
     EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    // An embedded request lends its message until the call gives up: the
+    // service has read it before the next request reuses that memory, but a
+    // thread checker cannot see that order through the socket.
+    ASSERT_TRUE(service().wait_for_requests(sent + 1));
     // The late answer arrives ahead of the next one and is passed over.
     EXPECT_EQ(prp_client_stream_stop(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(prp_client_custom_stream_start(client(), 5), PRP_ERROR_ENUM_NO_ERROR);
