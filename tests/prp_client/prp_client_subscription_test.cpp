@@ -354,7 +354,6 @@ TEST(RecordsInFlight, ALateResponseQueuedAtDestroyIsReleased) {
     EXPECT_EQ(prp_client_stream_start(sub.client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
     auto end = std::chrono::steady_clock::now() + 10s;
     while (sub.service().writes() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sub.service().records_sent(), sub.service().records_released() + 1);
     sub.expect_balanced();
 }

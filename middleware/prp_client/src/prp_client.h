@@ -94,7 +94,8 @@ prp_error_enum_t prp_client_create(prp_client_t** out, void* memory, size_t memo
                                    void* user);
 // Closes every channel and releases what the client holds. Safe on a partly
 // built client; always 0. On an embedded link every whole record still queued
-// on the command and subscription channels is released first, unread.
+// on the command and subscription channels is released first, unread, so the
+// service whose functions they name must still be there.
 prp_error_enum_t prp_client_destroy(prp_client_t* client);
 // Waits for a running request, subscription pass and time sync, releases
 // queued records as destroy does, drops every buffered byte and connects
