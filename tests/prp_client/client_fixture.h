@@ -88,10 +88,17 @@ struct client_setup {
         prp_client_config_t config = pumped ? client_config(service->options().url, fake_prp_service::pump_callback,
                                                             service.get())
                                             : client_config(service->options().url);
+        config.on_stream = callbacks.on_stream;
+        config.on_stream_user = callbacks.on_stream_user;
+        config.on_compound_stream = callbacks.on_compound_stream;
+        config.on_compound_stream_user = callbacks.on_compound_stream_user;
+        config.on_notification = callbacks.on_notification;
+        config.on_notification_user = callbacks.on_notification_user;
         return prp_client_create(&client, memory.get(), sizeof(client_memory), &config, log.setup(),
                                  allocator.record(), nullptr, nullptr);
     }
 
     bool started = false;
     bool pumped = false;
+    prp_client_config_t callbacks{};  // only the subscription callbacks are taken
 };

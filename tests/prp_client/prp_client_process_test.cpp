@@ -1,11 +1,12 @@
 // The client against a service in another process (the fake-prp-service
-// executable): the identity it sends, and the embedded link's refusal of
-// side channels that another process serves.
+// executable): the identity it sends, the packages it pushes, and the
+// embedded link's refusal of side channels that another process serves.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "child_process.h"
 #include "client_fixture.h"
+#include "transport.h"
 
 namespace {
 
@@ -38,6 +39,39 @@ TEST(ServiceInAnotherProcess, ReceivesThisProcessIdentity) {
     prp_client_timesync_data_t data{};
     EXPECT_EQ(prp_client_timesync(client, &data), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(exe.child.line_with("REQUEST"), "REQUEST 2 1 9 22 0 ");
+    prp_client_destroy(client);
+}
+
+void count_gaze_points(prp_stream_enum_t stream, const prp_stream_union_t* data, void* seen) {
+    auto* timestamps = static_cast<std::vector<uint64_t>*>(seen);
+    if (stream == PRP_STREAM_ENUM_GAZE_POINT) timestamps->push_back(data->gaze_point.timestamp_us);
+}
+
+TEST(ServiceInAnotherProcess, ItsPushesReachTheStreamCallback) {
+    service_process exe;
+    ASSERT_TRUE(exe.start("qarel-prp://"));
+    auto memory = std::make_unique<client_memory>();
+    counting_allocator allocator;
+    std::vector<uint64_t> seen;
+    prp_client_config_t config = client_config("qarel-prp://" + exe.name);
+    config.on_stream = count_gaze_points;
+    config.on_stream_user = &seen;
+    prp_client_t* client = nullptr;
+    ASSERT_EQ(prp_client_create(&client, memory.get(), sizeof(client_memory), &config, silent_log(),
+                                allocator.record(), nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    exe.child.say("push stream 3 200 100");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.size() < 200 && std::chrono::steady_clock::now() < end) {
+        if (transport_wait_object_t* wo = prp_client_acquire_wait_object(client)) {
+            transport_wait(&wo, 1, 20'000, nullptr);
+            prp_client_release_wait_object(client);
+        }
+        ASSERT_EQ(prp_client_process_subscriptions(client), PRP_ERROR_ENUM_NO_ERROR);
+    }
+    ASSERT_EQ(seen.size(), 200u);
+    prp_message_t sample = fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1);
+    for (uint64_t t : seen) EXPECT_EQ(t, sample.payload.stream_package.data.gaze_point.timestamp_us);
     prp_client_destroy(client);
 }
 

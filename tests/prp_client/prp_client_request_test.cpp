@@ -37,14 +37,6 @@ protected:
             EXPECT_EQ(s->service->records_released(), s->service->records_sent());
         }
     }
-    // A request record points into the client's stack and is valid only while
-    // the request waits. A service on another thread that never answers leaves
-    // nothing ordering its read of the record before the client reuses that
-    // memory; the embedded service is pumped by the waiting thread in use, so
-    // unanswered requests are run against a pumped embedded service only.
-    bool unanswered_requests_unordered() const {
-        return GetParam().run == service_run::thread && std::string(GetParam().scheme) == "prp-embedded://";
-    }
     fake_prp_service& service() { return *s->service; }
     prp_client_t* client() { return s->client; }
     fake_prp_request last() { return service().requests().back(); }
@@ -221,23 +213,31 @@ TEST_P(Requests, LargeCalibrationApplyGrowsTheSendBuffer) {
 }
 
 TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
-    if (unanswered_requests_unordered()) GTEST_SKIP() << "unordered without an answer";
     short_deadlines shorter(200'000);
     fake_prp_script never;
     never.never = true;
     service().push_script(never);
+    size_t sent = service().requests().size();
     EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    // An embedded request lends its message until the call gives up: the
+    // service has read it before the next request reuses that memory, but a
+    // thread checker cannot see that order through the socket.
+    ASSERT_TRUE(service().wait_for_requests(sent + 1));
     // The link is still good: the next request is answered.
     EXPECT_EQ(prp_client_stream_stop(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
 }
 
 TEST_P(Requests, LateResponsesAreSkipped) {
-    if (unanswered_requests_unordered()) GTEST_SKIP() << "unordered without an answer";
     short_deadlines shorter(200'000);
     fake_prp_script late;
     late.late = true;
     service().push_script(late);
+    size_t sent = service().requests().size();
     EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    // An embedded request lends its message until the call gives up: the
+    // service has read it before the next request reuses that memory, but a
+    // thread checker cannot see that order through the socket.
+    ASSERT_TRUE(service().wait_for_requests(sent + 1));
     // The late answer arrives ahead of the next one and is passed over.
     EXPECT_EQ(prp_client_stream_stop(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(prp_client_custom_stream_start(client(), 5), PRP_ERROR_ENUM_NO_ERROR);

@@ -85,12 +85,6 @@ void close_channel(transport_client_t** channel) {
     *channel = nullptr;
 }
 
-void close_channels(prp_client_t* c) {
-    close_channel(&c->command_channel);
-    close_channel(&c->subscription_channel);
-    close_channel(&c->timesync_channel);
-}
-
 void lock(sif_mutex* m) {
     if (m != nullptr) sif_mutex_lock(m);
 }
@@ -112,6 +106,66 @@ struct record_t {
     void* release_context;
 };
 static_assert(sizeof(record_t) == PRP_CLIENT_RECORD_SIZE);
+
+// Stages the bytes of one embedded link and hands each whole record to
+// on_record; a partial record stays staged for the next piece.
+template <typename F>
+void take_records(uint8_t* staging, size_t* staged, const void* data, size_t size, F&& on_record) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t at = 0; at < size;) {
+        size_t take = std::min(PRP_CLIENT_RECORD_SIZE - *staged, size - at);
+        std::memcpy(staging + *staged, bytes + at, take);
+        *staged += take;
+        at += take;
+        if (*staged < PRP_CLIENT_RECORD_SIZE) break;
+        *staged = 0;
+        record_t record;
+        std::memcpy(&record, staging, sizeof record);
+        on_record(record);
+    }
+}
+
+void release_record(const record_t& record) {
+    if (record.release != nullptr) record.release(record.message, record.release_context);
+}
+
+struct drain_t {
+    uint8_t* staging;
+    size_t* staged;
+    size_t pieces;
+};
+
+bool release_without_dispatch(const void* data, size_t size, void* user) {
+    auto* d = static_cast<drain_t*>(user);
+    ++d->pieces;
+    take_records(d->staging, d->staged, data, size, release_record);
+    return true;
+}
+
+// A closing embedded link would lose the pool messages of the records still
+// queued on it, and with them the service's pool, a little at every
+// reconnect: each whole record is given back unread. A service that keeps
+// sending is read only so far.
+constexpr int DRAIN_ROUNDS = 64;
+
+void release_queued(prp_client_t* c, transport_client_t* channel, uint8_t* staging, size_t* staged) {
+    if (!c->embedded || channel == nullptr) return;
+    drain_t d{staging, staged, 0};
+    for (int round = 0; round < DRAIN_ROUNDS; ++round) {
+        d.pieces = 0;
+        if (transport_client_receive(channel, release_without_dispatch, &d) != TRANSPORT_ERROR_NO_ERROR) break;
+        if (d.pieces == 0) break;
+    }
+    *staged = 0;
+}
+
+void close_channels(prp_client_t* c) {
+    release_queued(c, c->command_channel, c->response_staging, &c->response_staged);
+    release_queued(c, c->subscription_channel, c->subscription_staging, &c->subscription_staged);
+    close_channel(&c->command_channel);
+    close_channel(&c->subscription_channel);
+    close_channel(&c->timesync_channel);
+}
 
 // ---- Send step -----------------------------------------------------------
 
@@ -230,16 +284,7 @@ bool receive_serialized(const void* data, size_t size, void* user) {
 bool receive_embedded(const void* data, size_t size, void* user) {
     auto* w = static_cast<wait_t*>(user);
     prp_client_t* c = w->client;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (size_t at = 0; at < size;) {
-        size_t take = std::min(PRP_CLIENT_RECORD_SIZE - c->response_staged, size - at);
-        std::memcpy(c->response_staging + c->response_staged, bytes + at, take);
-        c->response_staged += take;
-        at += take;
-        if (c->response_staged < PRP_CLIENT_RECORD_SIZE) break;
-        c->response_staged = 0;
-        record_t record;
-        std::memcpy(&record, c->response_staging, sizeof record);
+    take_records(c->response_staging, &c->response_staged, data, size, [w, c](const record_t& record) {
         if (record.message != nullptr) {
             take_response(w, record.message);
         } else if (!w->decided) {
@@ -247,8 +292,8 @@ bool receive_embedded(const void* data, size_t size, void* user) {
             w->status = PRP_ERROR_ENUM_INTERNAL;
             w->decided = true;
         }
-        if (record.release != nullptr) record.release(record.message, record.release_context);
-    }
+        release_record(record);
+    });
     past_deadline(w);
     return !w->decided;
 }
@@ -508,6 +553,7 @@ void clear_buffered(prp_client_t* c) {
     prp_accumulator_clear(&c->timesync_accumulator);
     c->response_staged = 0;
     c->subscription_staged = 0;
+    c->subscriptions_failed = false;
 }
 
 // ---- Time sync -----------------------------------------------------------
@@ -623,6 +669,93 @@ prp_error_enum_t timesync_locked(prp_client_t* c, prp_client_timesync_data_t* da
     }
 }
 
+// ---- Subscriptions -------------------------------------------------------
+
+void dispatch(const prp_client_config_t& config, const prp_message_t* m) {
+    switch (m->operation) {
+    case PRP_OPERATION_ENUM_STREAM_PACKAGE:
+        if (config.on_stream != nullptr) {
+            config.on_stream(m->payload.stream_package.stream, &m->payload.stream_package.data,
+                             config.on_stream_user);
+        }
+        break;
+    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
+        if (config.on_compound_stream != nullptr) {
+            config.on_compound_stream(m->payload.compound_stream_package.stream,
+                                      &m->payload.compound_stream_package.data, config.on_compound_stream_user);
+        }
+        break;
+    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
+        if (config.on_notification != nullptr) {
+            config.on_notification(&m->payload.property_notification, config.on_notification_user);
+        }
+        break;
+    default: break;
+    }
+}
+
+void fail_subscriptions(prp_client_t* c) {
+    LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+    c->subscriptions_failed = true;
+}
+
+// Messages are decoded where they lie in the accumulator and handed on before
+// their bytes are given up; the piece's whole messages are consumed at once.
+bool receive_packages(const void* data, size_t size, void* user) {
+    auto* c = static_cast<prp_client_t*>(user);
+    prp_accumulator_t* acc = &c->subscription_accumulator;
+    if (prp_accumulator_add_data(acc, data, size) != PRP_ERROR_NO_ERROR) {
+        fail_subscriptions(c);
+        return false;
+    }
+    size_t at = 0;
+    while (at < acc->used) {
+        prp_message_t m;
+        size_t consumed = 0;
+        prp_error_t r = prp_deserialize(acc->data + at, acc->used - at, &m, &consumed, c->log);
+        if (r == PRP_ERROR_NEED_MORE_DATA) break;
+        if (r != PRP_ERROR_NO_ERROR) {
+            fail_subscriptions(c);
+            break;
+        }
+        dispatch(c->config, &m);
+        at += consumed;
+    }
+    prp_accumulator_consume_data(acc, at);
+    return !c->subscriptions_failed;
+}
+
+bool receive_package_records(const void* data, size_t size, void* user) {
+    auto* c = static_cast<prp_client_t*>(user);
+    take_records(c->subscription_staging, &c->subscription_staged, data, size, [c](const record_t& record) {
+        if (record.message != nullptr) {
+            dispatch(c->config, record.message);
+        } else {
+            LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+        }
+        release_record(record);
+    });
+    return true;
+}
+
+// Never waits for the lock: whoever holds it (a pump waiting on the channel,
+// another pass) will see the data on its own next pass.
+prp_error_enum_t process_subscriptions(prp_client_t* c, transport_receive_callback_t receiver,
+                                       const char* function) {
+    if (sif_mutex_try_lock(c->subscription_lock) == 0) return PRP_ERROR_ENUM_NO_ERROR;
+    transport_error_t t = TRANSPORT_ERROR_CONNECTION_FAILED;
+    if (c->subscriptions_failed) {
+        // The undecodable bytes are still at the front: nothing behind them can be read.
+        LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+    } else if (c->subscription_channel != nullptr) {
+        t = transport_client_receive(c->subscription_channel, receiver, c);
+    }
+    sif_mutex_unlock(c->subscription_lock);
+    if (t == TRANSPORT_ERROR_NO_ERROR) return PRP_ERROR_ENUM_NO_ERROR;
+    log_status(c->log, function, __LINE__, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    return PRP_ERROR_ENUM_CONNECTION_FAILED;
+}
+
 }  // namespace
 
 // ---- Public operations ---------------------------------------------------
@@ -672,9 +805,7 @@ prp_error_enum_t prp_client_create(prp_client_t** out, void* memory, size_t memo
 
 prp_error_enum_t prp_client_destroy(prp_client_t* c) {
     if (c == nullptr) return PRP_ERROR_ENUM_NO_ERROR;
-    close_channel(&c->timesync_channel);
-    close_channel(&c->subscription_channel);
-    close_channel(&c->command_channel);
+    close_channels(c);
     for (prp_accumulator_t* acc : {&c->response_accumulator, &c->subscription_accumulator, &c->timesync_accumulator}) {
         if (acc->data != nullptr) prp_accumulator_term(acc);
     }
@@ -696,8 +827,8 @@ prp_error_enum_t prp_client_reconnect(prp_client_t* c, prp_client_on_connected_t
     lock(c->request_lock);
     lock(c->subscription_lock);
     lock(c->timesync_lock);
-    clear_buffered(c);
     close_channels(c);
+    clear_buffered(c);
     prp_error_enum_t r = connect(c, on_connected, user);
     unlock(c->timesync_lock);
     unlock(c->subscription_lock);
@@ -806,4 +937,39 @@ prp_error_t prp_client_enumerate_devices(logging_setup log, void (*found)(const 
                     log_file_base_name(__FILE__), __func__, __LINE__, "%s (%08x)", name, static_cast<unsigned>(r));
     }
     return r;
+}
+
+prp_error_enum_t prp_client_process_subscriptions(prp_client_t* c) {
+    if (c == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    if (c->embedded) return prp_client_process_subscriptions_embedded(c);
+    return process_subscriptions(c, receive_packages, __func__);
+}
+
+prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* c) {
+    if (c == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    // Records carry addresses and functions to call: bytes of a serialising
+    // link, which another process writes, must never be taken for them.
+    if (!c->embedded) {
+        LOG_STATUS(c, PRP_ERROR_ENUM_INVALID_PARAMETER);
+        return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    }
+    return process_subscriptions(c, receive_package_records, __func__);
+}
+
+transport_wait_object_t* prp_client_acquire_wait_object(prp_client_t* c) {
+    if (c == nullptr || sif_mutex_try_lock(c->subscription_lock) == 0) return nullptr;
+    // After a failed reconnect there is nothing to wait on; a lock kept here
+    // would never be given back, and the next reconnect would wait for it.
+    if (c->subscription_channel == nullptr) {
+        sif_mutex_unlock(c->subscription_lock);
+        return nullptr;
+    }
+    c->wait_object_taken = true;
+    return transport_client_get_wait_object(c->subscription_channel);
+}
+
+void prp_client_release_wait_object(prp_client_t* c) {
+    if (c == nullptr || !c->wait_object_taken) return;
+    c->wait_object_taken = false;
+    sif_mutex_unlock(c->subscription_lock);
 }

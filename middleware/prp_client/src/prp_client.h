@@ -12,6 +12,7 @@
 struct sif_ctx;
 struct sif_mutex;
 struct transport_client_t;
+struct transport_wait_object_t;
 struct prp_client_t;
 
 using prp_client_keep_alive_t = void (*)(void* user);
@@ -79,6 +80,7 @@ struct prp_client_t {
     transport_client_t* subscription_channel;
     alignas(8) uint8_t subscription_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
     bool wait_object_taken;
+    bool subscriptions_failed;  // undecodable bytes wait at the front until a reconnect
 };
 static_assert(sizeof(prp_client_t) <= PRP_CLIENT_MIN_SIZE);
 
@@ -91,11 +93,14 @@ prp_error_enum_t prp_client_create(prp_client_t** out, void* memory, size_t memo
                                    prp_accumulator_alloc_t allocator, prp_client_on_connected_t on_connected,
                                    void* user);
 // Closes every channel and releases what the client holds. Safe on a partly
-// built client; always 0.
+// built client; always 0. On an embedded link every whole record still queued
+// on the command and subscription channels is released first, unread, so the
+// service whose functions they name must still be there.
 prp_error_enum_t prp_client_destroy(prp_client_t* client);
-// Waits for a running request, subscription pass and time sync, drops every
-// buffered byte and connects again. 0, or 3 with no channel open; the client
-// stays valid for destroy and a further reconnect.
+// Waits for a running request, subscription pass and time sync, releases
+// queued records as destroy does, drops every buffered byte and connects
+// again. 0, or 3 with no channel open; the client stays valid for destroy and
+// a further reconnect.
 prp_error_enum_t prp_client_reconnect(prp_client_t* client, prp_client_on_connected_t on_connected, void* user);
 
 // Requests. Each is synchronous: it waits for its response at most 30 s,
@@ -130,6 +135,31 @@ prp_error_enum_t prp_client_property_enumerate(prp_client_t* client, prp_propert
 prp_error_enum_t prp_client_command(prp_client_t* client, prp_command_enum_t command,
                                     const prp_command_request_union_t* request,
                                     prp_client_command_callback_t callback, void* user);
+
+// Subscriptions. The owner's pump acquires the wait object, waits on it with
+// its other wait objects, releases it on the same thread, then processes.
+// Stream packages, compound stream packages and property notifications go to
+// the configuration's callbacks, on the processing thread with the
+// subscription lock held; what they are given is valid only during the call.
+// A callback may issue requests (they run under another lock) but must not
+// process, acquire, release or reconnect this client.
+
+// Hands every whole message waiting on the subscription channel to its
+// callback (at most 64 reads a pass; what is left keeps the wait object
+// ready): 0, also when another thread holds the subscription lock (nothing
+// is done then); 3 when the link is closed or fails, there is no channel, or
+// the channel carried bytes that are no message (then every pass gives 3
+// until a reconnect). An embedded client is processed as by the call below.
+prp_error_enum_t prp_client_process_subscriptions(prp_client_t* client);
+// The same over 24-byte records; each record's message is released once it
+// has been handed on. 8 for a client that is not embedded.
+prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* client);
+// The subscription channel's wait object, with the subscription lock kept
+// until the release; NULL, keeping nothing, when the lock is held elsewhere or
+// there is no channel (after a failed reconnect).
+transport_wait_object_t* prp_client_acquire_wait_object(prp_client_t* client);
+// Gives back what acquire took; nothing without a taken wait object.
+void prp_client_release_wait_object(prp_client_t* client);
 
 // One clock sample of the service, on the time-sync channel (opened on first
 // use). data is written only on success.

@@ -5,8 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <type_traits>
 
+#include "prp_layouts.h"
 #include "transport.h"
 
 namespace {
@@ -80,6 +84,7 @@ fake_prp_service::~fake_prp_service() {
     };
     for (pending* p : pending_) drop(p);
     if (held_ != nullptr) drop(held_);
+    while (!pushes_.empty()) drop_push();
 }
 
 bool fake_prp_service::embedded() const { return options_.url.rfind("prp-embedded://", 0) == 0; }
@@ -115,7 +120,7 @@ bool fake_prp_service::start() {
                 if (s != nullptr) objects[n++] = transport_server_get_wait_object(s);
             }
             objects[n++] = transport_signal_get_wait_object(stop_signal_);
-            transport_wait(objects, n, 2'000, nullptr);
+            transport_wait(objects, n, push_wait_us(), nullptr);
             turn();
         }
     });
@@ -174,6 +179,7 @@ void fake_prp_service::turn() {
     }
     for (auto [server, client] : gone) transport_server_disconnect_client(servers_[server], client);
     flush_due();
+    write_pushes();
 }
 
 transport_callback_result_t fake_prp_service::on_event(const transport_server_event_t* event,
@@ -200,6 +206,7 @@ transport_callback_result_t fake_prp_service::handle_event(int server, const tra
     case TRANSPORT_SERVER_EVENT_CONNECTED: {
         std::lock_guard<std::mutex> guard(lock_);
         connected_[{server, event->connected.client}] = event->connected.pid == 0 ? 1 : event->connected.pid;
+        connection_order_[{server, event->connected.client}] = ++connections_;
         inbound_.erase({server, event->connected.client});
         changed_.notify_all();
         return TRANSPORT_CALLBACK_ACCEPT;
@@ -501,6 +508,8 @@ void fake_prp_service::flush_due() {
         if (p->close_after) {
             for (prp_message_t* m : p->messages) delete m;
         } else {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (prp_message_t* m : p->messages) out_[m] = false;
             records_sent_ += p->messages.size();
         }
         write(p->server, p->client, p->bytes, p->split);
@@ -519,9 +528,201 @@ void fake_prp_service::write(int server, int client, const fake_prp_bytes& bytes
     ++writes_;
 }
 
+// Pushed messages are copies of their own: the message and the encoding its
+// blobs point into, freed together.
+struct fake_prp_service::package_copy {
+    prp_message_t message;  // first, so the record's message address is the copy's
+    uint8_t* bytes;
+};
+static_assert(std::is_standard_layout_v<fake_prp_service::package_copy>);
+
 void fake_prp_service::release_record(prp_message_t* message, void* self) {
-    static_cast<fake_prp_service*>(self)->records_released_++;
-    delete message;
+    auto* service = static_cast<fake_prp_service*>(self);
+    bool copy;
+    {
+        std::lock_guard<std::mutex> guard(service->lock_);
+        auto it = service->out_.find(message);
+        if (it == service->out_.end()) {
+            // Not out, or given back already: touching it could free it twice.
+            ++service->bad_releases_;
+            return;
+        }
+        copy = it->second;
+        service->out_.erase(it);
+    }
+    service->records_released_++;
+    if (copy) {
+        auto* c = reinterpret_cast<package_copy*>(message);
+        delete[] c->bytes;
+        delete c;
+    } else {
+        delete message;
+    }
+}
+
+// ---- Pushes ----------------------------------------------------------------
+
+struct fake_prp_service::push_job {
+    std::vector<fake_prp_bytes> units;  // one round: each message's encoding, or the garbage
+    size_t repeat = 1;
+    uint32_t interval_us = 0;
+    std::deque<size_t> cuts;
+    size_t next_unit = 0;  // over all rounds
+    size_t written = 0;    // bytes over all rounds
+    size_t generated = 0;  // bytes generated so far
+    fake_prp_bytes ready;  // generated, not yet written
+    std::deque<std::pair<size_t, prp_message_t*>> records;  // (end offset, message) not yet wholly written
+    std::deque<size_t> unit_ends;
+    int client = -1;
+    std::chrono::steady_clock::time_point due{};
+    bool records_of_messages = false;
+
+    size_t total_units() const { return units.size() * repeat; }
+};
+
+namespace {
+constexpr size_t PUSH_WRITE_SIZE = 64 * 1024;
+constexpr size_t PUSH_TURN_SIZE = 256 * 1024;
+}  // namespace
+
+void fake_prp_service::push(const fake_prp_push& push) {
+    auto* job = new push_job;
+    job->repeat = push.repeat;
+    job->interval_us = push.interval_us;
+    job->cuts.assign(push.cuts.begin(), push.cuts.end());
+    if (push.garbage > 0 || !push.raw.empty()) {
+        job->units.push_back(push.raw.empty() ? fake_prp_bytes(push.garbage, 0xA5) : push.raw);
+        job->repeat = 1;
+    } else {
+        for (const prp_message_t& m : push.messages) job->units.push_back(encode(m));
+        job->records_of_messages = embedded();
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        pushes_.push_back(job);
+    }
+    if (running_) transport_signal_raise(stop_signal_);
+}
+
+bool fake_prp_service::wait_for_pushes(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return pushes_.empty(); });
+}
+
+int fake_prp_service::newest_subscriber() {
+    int client = -1;
+    uint64_t newest = 0;
+    for (const auto& [key, pid] : connected_) {
+        if (key.first != SUBSCRIPTION || pid == 0) continue;
+        uint64_t order = connection_order_[key];
+        if (order >= newest) {
+            newest = order;
+            client = key.second;
+        }
+    }
+    return client;
+}
+
+uint64_t fake_prp_service::push_wait_us() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (pushes_.empty()) return 2'000;
+    push_job* job = pushes_.front();
+    auto now = std::chrono::steady_clock::now();
+    if (job->interval_us == 0 || job->due <= now) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(job->due - now).count();
+    return static_cast<uint64_t>(std::min<int64_t>(left, 2'000));
+}
+
+// The front job, with the copies it made that never went out.
+void fake_prp_service::drop_push() {
+    push_job* job = pushes_.front();
+    pushes_.pop_front();
+    for (auto& [end, message] : job->records) {
+        out_.erase(message);
+        --records_sent_;
+        auto* c = reinterpret_cast<package_copy*>(message);
+        delete[] c->bytes;
+        delete c;
+    }
+    delete job;
+    changed_.notify_all();
+}
+
+// Appends the next unit: an encoding as it is, or a record of a fresh copy
+// decoded from it (its blobs then point into the copy's own bytes).
+void fake_prp_service::generate_unit(push_job* job) {
+    const fake_prp_bytes& unit = job->units[job->next_unit % job->units.size()];
+    ++job->next_unit;
+    if (!job->records_of_messages) {
+        job->ready.insert(job->ready.end(), unit.begin(), unit.end());
+        job->generated += unit.size();
+        job->unit_ends.push_back(job->generated);
+        return;
+    }
+    auto* c = new package_copy;
+    c->bytes = new uint8_t[unit.size()];
+    std::memcpy(c->bytes, unit.data(), unit.size());
+    size_t consumed = 0;
+    prp_deserialize(c->bytes, unit.size(), &c->message, &consumed, quiet());
+    fake_prp_bytes record = record_bytes({&c->message, release_record, this});
+    job->ready.insert(job->ready.end(), record.begin(), record.end());
+    job->generated += record.size();
+    job->unit_ends.push_back(job->generated);
+    job->records.emplace_back(job->generated, &c->message);
+    // Counted before it goes out: the client may release it before the
+    // write returns.
+    out_[&c->message] = true;
+    ++records_sent_;
+}
+
+void fake_prp_service::write_pushes() {
+    size_t this_turn = 0;
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!pushes_.empty()) {
+        push_job* job = pushes_.front();
+        if (job->client < 0) job->client = newest_subscriber();
+        if (job->client < 0 || (job->next_unit == job->total_units() && job->ready.empty())) {
+            drop_push();
+            continue;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (job->interval_us > 0 && now < job->due) return;
+        size_t limit = job->cuts.empty() ? SIZE_MAX : job->cuts.front() - std::min(job->cuts.front(), job->written);
+        size_t want = std::min(limit, PUSH_WRITE_SIZE);
+        while (job->ready.size() < want && job->next_unit < job->total_units()) {
+            generate_unit(job);
+            if (job->interval_us > 0) break;
+        }
+        size_t n = std::min(job->ready.size(), limit);
+        int client = job->client;
+        fake_prp_bytes piece(job->ready.begin(), job->ready.begin() + static_cast<long>(n));
+        // The writes may wait for the client to read, so they run unlocked;
+        // only this turn touches the front job.
+        guard.unlock();
+        transport_error_t r = n == 0 ? TRANSPORT_ERROR_NO_ERROR
+                                     : transport_server_send(servers_[SUBSCRIPTION], piece.data(), n, client,
+                                                             1'000'000);
+        guard.lock();
+        if (r != TRANSPORT_ERROR_NO_ERROR) {
+            drop_push();
+            continue;
+        }
+        ++writes_;
+        job->ready.erase(job->ready.begin(), job->ready.begin() + static_cast<long>(n));
+        job->written += n;
+        while (!job->records.empty() && job->records.front().first <= job->written) job->records.pop_front();
+        while (!job->unit_ends.empty() && job->unit_ends.front() <= job->written) {
+            job->unit_ends.pop_front();
+            ++packages_written_;
+        }
+        if (job->interval_us > 0) job->due = now + std::chrono::microseconds(job->interval_us);
+        this_turn += n;
+        if (!job->cuts.empty() && job->written >= job->cuts.front()) {
+            job->cuts.pop_front();
+            return;  // the next piece on the next turn
+        }
+        if (this_turn >= PUSH_TURN_SIZE) return;
+    }
 }
 
 void fake_prp_service::set_property(prp_property_enum_t property, const prp_property_union_t& value) {
@@ -589,4 +790,119 @@ std::vector<uint32_t> fake_prp_service::connected_pids() {
 std::string fake_prp_unique_name(const char* tag) {
     static std::atomic<int> counter{0};
     return std::string("fake-prp-") + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// ---- Sample messages -------------------------------------------------------
+
+namespace {
+
+constexpr char kSampleText[] = "sample text";
+const uint8_t* sample_blob() {
+    static uint8_t blob[48];
+    for (size_t i = 0; i < sizeof blob; ++i) blob[i] = static_cast<uint8_t>(0x30 + i);
+    return blob;
+}
+
+// Sets every field the block carries from seed, small values throughout.
+void fill_block(uint8_t* record, const prp_layout_t& layout, uint32_t seed) {
+    for (size_t f = 0; f < layout.field_count; ++f) {
+        const prp_field_t& field = layout.fields[f];
+        uint8_t* at = record + field.offset;
+        switch (field.kind) {
+        case PRP_FIELD_WORDS:
+            for (uint16_t i = 0; i < field.n; ++i) {
+                uint32_t v = seed * 131 + field.word * 7 + i;
+                std::memcpy(at + 4 * i, &v, 4);
+            }
+            break;
+        case PRP_FIELD_BOOLS:
+            for (uint16_t i = 0; i < field.n; ++i) at[i] = 1;
+            break;
+        case PRP_FIELD_WIDE:
+            for (uint16_t i = 0; i < field.n; ++i) {
+                uint64_t v = uint64_t{seed} * 1000 + field.word + i;
+                std::memcpy(at + 8 * i, &v, 8);
+            }
+            break;
+        case PRP_FIELD_STR:
+            std::snprintf(reinterpret_cast<char*>(at), field.n, "text %u", seed);
+            break;
+        case PRP_FIELD_TEXT: {
+            const char* text = kSampleText;
+            std::memcpy(at, &text, sizeof text);
+            break;
+        }
+        case PRP_FIELD_BLOB: {
+            const void* blob = sample_blob();
+            uint64_t size = 16 + seed % 32;
+            std::memcpy(at, &blob, sizeof blob);
+            std::memcpy(record + field.offset2, &size, sizeof size);
+            break;
+        }
+        case PRP_FIELD_ARRAY: {
+            int32_t count = std::min<int32_t>(field.n, 3);
+            for (int32_t i = 0; i < count; ++i) {
+                fill_block(at + static_cast<size_t>(i) * field.element->element_size, *field.element, seed % 8 + i);
+            }
+            std::memcpy(record + field.offset2, &count, sizeof count);
+            break;
+        }
+        case PRP_FIELD_COUNT: {
+            int32_t count = std::min<int32_t>(field.n, 2);
+            std::memcpy(at, &count, sizeof count);
+            break;
+        }
+        }
+    }
+}
+
+}  // namespace
+
+prp_message_t fake_prp_sample_stream(prp_stream_enum_t stream, uint32_t seed) {
+    prp_message_t m;
+    prp_init_message(&m);
+    m.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+    m.payload.stream_package.stream = stream;
+    if (const prp_layout_t* layout = prp_stream_layout(stream)) {
+        fill_block(reinterpret_cast<uint8_t*>(&m.payload.stream_package.data), *layout, seed);
+    }
+    return m;
+}
+
+prp_message_t fake_prp_sample_compound_stream(prp_compound_stream_enum_t stream, uint32_t seed) {
+    prp_message_t m;
+    prp_init_message(&m);
+    m.operation = PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE;
+    m.payload.compound_stream_package.stream = stream;
+    if (const prp_layout_t* layout = prp_compound_stream_layout(stream)) {
+        fill_block(reinterpret_cast<uint8_t*>(&m.payload.compound_stream_package.data), *layout, seed);
+    }
+    return m;
+}
+
+prp_message_t fake_prp_sample_notification(prp_property_enum_t property, uint32_t seed) {
+    prp_message_t m;
+    prp_init_message(&m);
+    m.operation = PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION;
+    m.payload.property_notification.property = property;
+    if (const prp_layout_t* layout = prp_property_layout(property)) {
+        fill_block(reinterpret_cast<uint8_t*>(&m.payload.property_notification.value), *layout, seed);
+    }
+    return m;
+}
+
+std::vector<prp_stream_enum_t> fake_prp_streams_with_block() {
+    std::vector<prp_stream_enum_t> streams;
+    for (uint32_t s = 1; s < PRP_STREAMCOUNT; ++s) {
+        if (prp_stream_layout(s) != nullptr) streams.push_back(static_cast<prp_stream_enum_t>(s));
+    }
+    return streams;
+}
+
+std::vector<prp_compound_stream_enum_t> fake_prp_compound_streams_with_block() {
+    std::vector<prp_compound_stream_enum_t> streams;
+    for (uint32_t s = 1; s < PRP_COMPOUNDSTREAMCOUNT; ++s) {
+        if (prp_compound_stream_layout(s) != nullptr) streams.push_back(static_cast<prp_compound_stream_enum_t>(s));
+    }
+    return streams;
 }

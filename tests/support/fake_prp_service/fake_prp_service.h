@@ -66,6 +66,19 @@ struct fake_prp_service_options {
     prp_error_enum_t connect_status = PRP_ERROR_ENUM_NO_ERROR;
 };
 
+// Messages the service sends on the subscription channel, to the
+// subscription client that connected last. Serialised, each is encoded when
+// pushed; embedded, each travels as a record of a message the service owns
+// (its blobs copied) until the client releases it.
+struct fake_prp_push {
+    std::vector<prp_message_t> messages;  // their blobs need to live only through push()
+    size_t repeat = 1;                    // the list is sent this many times
+    uint32_t interval_us = 0;             // between messages; 0: as fast as the link takes them
+    std::vector<size_t> cuts;             // byte offsets where a piece ends; each piece on its own turn
+    size_t garbage = 0;                   // instead: this many bytes that are no message
+    fake_prp_bytes raw;                   // instead: these bytes as they are (serialising links)
+};
+
 struct fake_prp_request {
     int channel;               // 0 command, 2 time sync
     fake_prp_bytes raw;        // as read; for an embedded record, the message encoded here
@@ -109,6 +122,13 @@ public:
     void push_script(const fake_prp_script& script);
     void push_timesync_script(const fake_prp_timesync_script& script);
 
+    void push(const fake_prp_push& push);
+    // Every push written out (or dropped for want of a subscriber).
+    bool wait_for_pushes(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    size_t packages_written() const { return packages_written_.load(); }
+    // Releases of a record that was not out, or was released already.
+    size_t bad_releases() const { return bad_releases_.load(); }
+
     std::vector<fake_prp_request> requests();
     bool wait_for_requests(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
     size_t pump_calls() const { return pump_calls_.load(); }
@@ -122,6 +142,8 @@ public:
 
     // Called, outside the lock, for every request read (the executable prints them).
     std::function<void(const fake_prp_request&)> on_request;
+
+    struct package_copy;
 
 private:
     struct pending;
@@ -141,6 +163,12 @@ private:
     void write(int server, int client, const fake_prp_bytes& bytes, size_t split);
     fake_prp_bytes encode(const prp_message_t& m);
     static void release_record(prp_message_t* message, void* self);
+    struct push_job;
+    void write_pushes();
+    int newest_subscriber();
+    uint64_t push_wait_us();
+    void drop_push();
+    void generate_unit(push_job* job);
 
     fake_prp_service_options options_;
     std::string name_;
@@ -170,7 +198,22 @@ private:
     std::atomic<size_t> records_sent_{0};
     std::atomic<size_t> writes_{0};
     std::atomic<size_t> records_released_{0};
+    std::atomic<size_t> bad_releases_{0};
+    std::atomic<size_t> packages_written_{0};
+    std::deque<push_job*> pushes_;
+    std::map<prp_message_t*, bool> out_;  // records handed over, not yet released -> a pushed copy
+    std::map<std::pair<int, int>, uint64_t> connection_order_;
+    uint64_t connections_ = 0;
 };
+
+// A message of the stream, compound stream or property notification with
+// every field of its block set from seed; blobs and texts point to storage
+// that lives as long as the process. Blocks: fake_prp_*_with_block.
+prp_message_t fake_prp_sample_stream(prp_stream_enum_t stream, uint32_t seed);
+prp_message_t fake_prp_sample_compound_stream(prp_compound_stream_enum_t stream, uint32_t seed);
+prp_message_t fake_prp_sample_notification(prp_property_enum_t property, uint32_t seed);
+std::vector<prp_stream_enum_t> fake_prp_streams_with_block();
+std::vector<prp_compound_stream_enum_t> fake_prp_compound_streams_with_block();
 
 // A process-unique service name.
 std::string fake_prp_unique_name(const char* tag);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "fake_prp_service.h"
@@ -13,7 +14,8 @@ namespace {
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s --url URL [--sub-url URL] [--ts-url URL] [--no-client-id] [--connect-status N]\n"
-                 "stdin: 'connect-status N', 'quit'\n"
+                 "stdin: 'connect-status N', 'quit',\n"
+                 "       'push stream|compound|notification ID COUNT [INTERVAL_US]', 'push garbage BYTES'\n"
                  "stdout: READY, then 'REQUEST channel transaction operation selector pid name' per request\n",
                  program);
 }
@@ -33,6 +35,30 @@ std::string utf8(const std::u32string& text) {
         }
     }
     return out;
+}
+
+// "stream 6 100000 0": that many samples of one kind, one after another.
+void push(fake_prp_service& service, const std::string& command) {
+    std::istringstream in(command);
+    std::string kind;
+    uint32_t id = 0;
+    size_t count = 1;
+    uint32_t interval_us = 0;
+    in >> kind >> id >> count >> interval_us;
+    fake_prp_push p;
+    if (kind == "garbage") {
+        p.garbage = id;
+    } else {
+        prp_message_t m;
+        if (kind == "stream") m = fake_prp_sample_stream(static_cast<prp_stream_enum_t>(id), 1);
+        else if (kind == "compound") m = fake_prp_sample_compound_stream(static_cast<prp_compound_stream_enum_t>(id), 1);
+        else if (kind == "notification") m = fake_prp_sample_notification(static_cast<prp_property_enum_t>(id), 1);
+        else return;
+        p.messages.push_back(m);
+        p.repeat = count;
+        p.interval_us = interval_us;
+    }
+    service.push(p);
 }
 
 }  // namespace
@@ -80,6 +106,7 @@ int main(int argc, char** argv) {
         if (line.rfind("connect-status ", 0) == 0) {
             service.set_connect_status(static_cast<prp_error_enum_t>(std::stoul(line.substr(15))));
         }
+        if (line.rfind("push ", 0) == 0) push(service, line.substr(5));
     }
     service.stop();
     return 0;

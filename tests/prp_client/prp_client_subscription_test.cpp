@@ -1,0 +1,470 @@
+// Subscriptions against the scripted service: what its pushes reach, read in
+// whatever pieces they arrive, over a serialising and an embedded link; the
+// subscription wait object between threads; records given back at reconnect
+// and destroy.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "client_fixture.h"
+#include "transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void drop_line(logging_level, void*, const char*, const char*, logging_tag_list, logging_metadata*) {}
+
+fake_prp_bytes encoded(const prp_message_t& m) {
+    fake_prp_bytes out(1 << 16);
+    size_t written = 0;
+    EXPECT_EQ(prp_serialize(&m, out.size(), out.data(), &written, logging_setup{drop_line, nullptr, "test", nullptr}),
+              PRP_ERROR_NO_ERROR);
+    out.resize(written);
+    return out;
+}
+
+// Each message a callback is handed, encoded again while it is valid: equal
+// bytes show that the callback got the right member, blobs included.
+struct received {
+    std::mutex lock;
+    std::vector<fake_prp_bytes> messages;
+    std::atomic<size_t> count{0};
+    std::function<void()> during_callback;
+
+    void add(const prp_message_t& m) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            messages.push_back(encoded(m));
+        }
+        ++count;
+        if (during_callback) during_callback();
+    }
+    static void on_stream(prp_stream_enum_t stream, const prp_stream_union_t* data, void* self) {
+        prp_message_t m;
+        prp_init_message(&m);
+        m.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+        m.payload.stream_package.stream = stream;
+        m.payload.stream_package.data = *data;
+        static_cast<received*>(self)->add(m);
+    }
+    static void on_compound(prp_compound_stream_enum_t stream, const prp_compound_stream_union_t* data, void* self) {
+        prp_message_t m;
+        prp_init_message(&m);
+        m.operation = PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE;
+        m.payload.compound_stream_package.stream = stream;
+        m.payload.compound_stream_package.data = *data;
+        static_cast<received*>(self)->add(m);
+    }
+    static void on_notification(const prp_property_notification_t* notification, void* self) {
+        prp_message_t m;
+        prp_init_message(&m);
+        m.operation = PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION;
+        m.payload.property_notification = *notification;
+        static_cast<received*>(self)->add(m);
+    }
+};
+
+size_t lines_with(recording_log& log, const std::string& text) {
+    size_t n = 0;
+    for (const recorded_log_line& line : log.snapshot()) n += line.message.find(text) != std::string::npos;
+    return n;
+}
+
+struct link_case {
+    const char* name;
+    const char* scheme;
+    service_run run;
+};
+
+const link_case kLinks[] = {
+    {"serialised_thread", "qarel-prp://", service_run::thread},
+    {"serialised_pumped", "prp-internal://", service_run::pumped},
+    {"embedded_thread", "prp-embedded://", service_run::thread},
+    {"embedded_pumped", "prp-embedded://", service_run::pumped},
+};
+
+struct subscriber {
+    std::unique_ptr<client_setup> s;
+    received got;
+
+    bool start(const std::string& url, service_run run, bool with_notifications = true) {
+        s = std::make_unique<client_setup>(url, run);
+        s->callbacks.on_stream = received::on_stream;
+        s->callbacks.on_stream_user = &got;
+        s->callbacks.on_compound_stream = received::on_compound;
+        s->callbacks.on_compound_stream_user = &got;
+        if (with_notifications) {
+            s->callbacks.on_notification = received::on_notification;
+            s->callbacks.on_notification_user = &got;
+        }
+        return s->started && s->create() == PRP_ERROR_ENUM_NO_ERROR;
+    }
+    fake_prp_service& service() { return *s->service; }
+    prp_client_t* client() { return s->client; }
+
+    // One pass of the owner's pump: the service's turn when it is pumped,
+    // then acquire, wait, release, process.
+    prp_error_enum_t pass(uint64_t wait_us = 20'000) {
+        if (s->pumped) service().pump();
+        if (transport_wait_object_t* wo = prp_client_acquire_wait_object(client())) {
+            transport_wait(&wo, 1, wait_us, nullptr);
+            prp_client_release_wait_object(client());
+        }
+        return prp_client_process_subscriptions(client());
+    }
+    bool pump_until(size_t count) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (got.count < count && std::chrono::steady_clock::now() < end) {
+            if (pass() != PRP_ERROR_ENUM_NO_ERROR) return false;
+        }
+        return got.count >= count;
+    }
+    // Destroys the client; every record the service handed out must be back.
+    void expect_balanced() {
+        prp_client_destroy(s->client);
+        s->client = nullptr;
+        EXPECT_EQ(service().records_released(), service().records_sent());
+        EXPECT_EQ(service().bad_releases(), 0u);
+    }
+};
+
+class Subscriptions : public testing::TestWithParam<link_case> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sub.start(GetParam().scheme + fake_prp_unique_name("sub"), GetParam().run));
+    }
+    void TearDown() override {
+        if (sub.s && sub.s->client != nullptr) sub.expect_balanced();
+    }
+    subscriber sub;
+};
+
+TEST_P(Subscriptions, EveryStreamCompoundAndNotificationReachesItsCallback) {
+    fake_prp_push push;
+    uint32_t seed = 1;
+    for (prp_stream_enum_t stream : fake_prp_streams_with_block()) {
+        push.messages.push_back(fake_prp_sample_stream(stream, seed++));
+    }
+    for (prp_compound_stream_enum_t stream : fake_prp_compound_streams_with_block()) {
+        push.messages.push_back(fake_prp_sample_compound_stream(stream, seed++));
+    }
+    for (prp_property_enum_t property : {PRP_PROPERTY_ENUM_DISPLAY_AREA, PRP_PROPERTY_ENUM_DEVICE_NAME,
+                                         PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY}) {
+        push.messages.push_back(fake_prp_sample_notification(property, seed++));
+    }
+    ASSERT_GE(push.messages.size(), 25u);
+    sub.service().push(push);
+    ASSERT_TRUE(sub.pump_until(push.messages.size()));
+    std::lock_guard<std::mutex> guard(sub.got.lock);
+    ASSERT_EQ(sub.got.messages.size(), push.messages.size());
+    for (size_t i = 0; i < push.messages.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sub.got.messages[i], encoded(push.messages[i]));
+    }
+}
+
+TEST_P(Subscriptions, ANotificationWithoutItsCallbackIsConsumed) {
+    subscriber quiet;
+    ASSERT_TRUE(quiet.start(GetParam().scheme + fake_prp_unique_name("quiet"), GetParam().run, false));
+    fake_prp_push push;
+    push.messages = {fake_prp_sample_notification(PRP_PROPERTY_ENUM_CALIBRATION_ID, 3),
+                     fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 4)};
+    quiet.service().push(push);
+    ASSERT_TRUE(quiet.pump_until(1));
+    EXPECT_EQ(quiet.got.messages.front(), encoded(push.messages[1]));
+    if (quiet.service().embedded()) {
+        EXPECT_EQ(quiet.service().records_released(), quiet.service().records_sent());
+    }
+    EXPECT_EQ(quiet.client()->subscription_accumulator.used, 0u);
+    quiet.expect_balanced();
+}
+
+TEST_P(Subscriptions, ManyPackagesAtARate) {
+    fake_prp_push push;
+    push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_ADVANCED_GAZE, 9)};
+    push.repeat = 50;
+    push.interval_us = 500;
+    sub.service().push(push);
+    ASSERT_TRUE(sub.pump_until(50));
+    EXPECT_EQ(sub.got.count, 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Subscriptions, testing::ValuesIn(kLinks),
+                         [](const testing::TestParamInfo<link_case>& info) { return info.param.name; });
+
+// ---- Pieces, pumped so that each piece is a read of its own ----------------
+
+TEST(SerialisedPieces, TwoPackagesAndHalfAThirdThenTheRest) {
+    subscriber sub;
+    ASSERT_TRUE(sub.start("prp-internal://" + fake_prp_unique_name("half"), service_run::pumped));
+    fake_prp_push push;
+    for (uint32_t i = 0; i < 3; ++i) push.messages.push_back(fake_prp_sample_stream(PRP_STREAM_ENUM_HEADPOSE, i));
+    size_t one = encoded(push.messages[0]).size();
+    push.cuts = {2 * one + one / 2};
+    sub.service().push(push);
+    sub.service().pump();
+    ASSERT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(sub.got.count, 2u);
+    EXPECT_EQ(sub.client()->subscription_accumulator.used, one / 2);
+    sub.service().pump();
+    ASSERT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(sub.got.count, 3u);
+    EXPECT_EQ(sub.got.messages[2], encoded(push.messages[2]));
+    EXPECT_EQ(sub.client()->subscription_accumulator.used, 0u);
+}
+
+// Bytes that are no message, and a frame that announces more than any
+// message may hold.
+fake_prp_push bad_bytes(bool huge) {
+    fake_prp_push push;
+    if (!huge) {
+        push.garbage = 40;
+        return push;
+    }
+    const uint32_t header[3] = {PRP_MAGIC, 0x7FFFFFF0u, 0x7FFFFFF0u ^ PRP_MAGIC};
+    push.raw.resize(64);
+    std::memcpy(push.raw.data(), header, sizeof header);
+    return push;
+}
+
+TEST(SerialisedPieces, UndecodableBytesFailEveryPassUntilAReconnect) {
+    for (bool huge : {false, true}) {
+        SCOPED_TRACE(huge ? "huge frame" : "garbage");
+        subscriber sub;
+        ASSERT_TRUE(sub.start("prp-internal://" + fake_prp_unique_name("garbage"), service_run::pumped));
+        sub.service().push(bad_bytes(huge));
+        sub.service().pump();
+        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+        EXPECT_GE(lines_with(sub.s->log, "PRP_ERROR_ENUM_INTERNAL (00000001)"), 1u);
+        EXPECT_GE(lines_with(sub.s->log, "PRP_ERROR_ENUM_CONNECTION_FAILED (00000003)"), 1u);
+        // Nothing new arrives, and then a good package: the pass fails all the same.
+        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+        fake_prp_push good;
+        good.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
+        sub.service().push(good);
+        sub.service().pump();
+        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+        EXPECT_EQ(sub.got.count, 0u);
+
+        ASSERT_EQ(prp_client_reconnect(sub.client(), nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(sub.client()->subscription_accumulator.used, 0u);
+        sub.service().push(good);
+        ASSERT_TRUE(sub.pump_until(1));
+        EXPECT_EQ(sub.got.messages[0], encoded(good.messages[0]));
+    }
+}
+
+TEST(EmbeddedPieces, ARecordSplitTenAndFourteen) {
+    subscriber sub;
+    ASSERT_TRUE(sub.start("prp-embedded://" + fake_prp_unique_name("split"), service_run::pumped));
+    size_t sent_before = sub.service().records_sent();
+    fake_prp_push push;
+    push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_ORIGIN, 5)};
+    push.cuts = {10};
+    sub.service().push(push);
+    sub.service().pump();
+    ASSERT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(sub.got.count, 0u);
+    EXPECT_EQ(sub.client()->subscription_staged, 10u);
+    sub.service().pump();
+    ASSERT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(sub.got.count, 1u);
+    EXPECT_EQ(sub.got.messages[0], encoded(push.messages[0]));
+    EXPECT_EQ(sub.service().records_sent(), sent_before + 1);
+    EXPECT_EQ(sub.service().records_released(), sub.service().records_sent());
+    sub.expect_balanced();
+}
+
+TEST(EmbeddedPieces, SeveralRecordsInOnePiece) {
+    subscriber sub;
+    ASSERT_TRUE(sub.start("prp-embedded://" + fake_prp_unique_name("several"), service_run::pumped));
+    fake_prp_push push;
+    push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1),
+                     fake_prp_sample_compound_stream(PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ, 2),
+                     fake_prp_sample_notification(PRP_PROPERTY_ENUM_DEVICE_PAUSED, 3)};
+    sub.service().push(push);
+    sub.service().pump();
+    ASSERT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(sub.got.count, 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(sub.got.messages[i], encoded(push.messages[i]));
+    EXPECT_EQ(sub.service().records_released(), sub.service().records_sent());
+    sub.expect_balanced();
+}
+
+TEST(EmbeddedPieces, TheEmbeddedEntryRefusesASerialisingClient) {
+    subscriber sub;
+    ASSERT_TRUE(sub.start("qarel-prp://" + fake_prp_unique_name("refuse"), service_run::thread));
+    fake_prp_push push;
+    push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
+    sub.service().push(push);
+    ASSERT_TRUE(sub.service().wait_for_pushes());
+    EXPECT_EQ(prp_client_process_subscriptions_embedded(sub.client()), PRP_ERROR_ENUM_INVALID_PARAMETER);
+    EXPECT_EQ(sub.got.count, 0u);
+    EXPECT_TRUE(sub.pump_until(1));
+}
+
+// ---- Records in flight when a link closes ----------------------------------
+
+TEST(RecordsInFlight, QueuedAtReconnectAreReleasedOnceEach) {
+    subscriber sub;
+    ASSERT_TRUE(sub.start("prp-embedded://" + fake_prp_unique_name("inflight"), service_run::pumped));
+    // Three whole records and one of which only 10 bytes have been read.
+    fake_prp_push push;
+    for (uint32_t i = 0; i < 4; ++i) push.messages.push_back(fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, i));
+    push.cuts = {10, 4 * PRP_CLIENT_RECORD_SIZE};
+    sub.service().push(push);
+    sub.service().pump();
+    ASSERT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(sub.client()->subscription_staged, 10u);
+    sub.service().pump();
+    EXPECT_EQ(sub.service().records_sent(), sub.service().records_released() + 4);
+
+    ASSERT_EQ(prp_client_reconnect(sub.client(), nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(sub.got.count, 0u);
+    EXPECT_EQ(sub.service().records_released(), sub.service().records_sent());
+    EXPECT_EQ(sub.service().bad_releases(), 0u);
+    sub.expect_balanced();
+}
+
+TEST(RecordsInFlight, QueuedAtDestroyAreReleasedOnceEach) {
+    subscriber sub;
+    ASSERT_TRUE(sub.start("prp-embedded://" + fake_prp_unique_name("destroy"), service_run::thread));
+    fake_prp_push push;
+    push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_DEVICE_LOG, 1),
+                     fake_prp_sample_stream(PRP_STREAM_ENUM_CUSTOM, 2)};
+    push.repeat = 20;
+    sub.service().push(push);
+    ASSERT_TRUE(sub.service().wait_for_pushes());
+    EXPECT_EQ(sub.service().packages_written(), 40u);
+    sub.expect_balanced();
+    EXPECT_EQ(sub.got.count, 0u);
+}
+
+// A response whose request gave up stays queued on the command channel.
+TEST(RecordsInFlight, ALateResponseQueuedAtDestroyIsReleased) {
+    short_deadlines waits(100'000);
+    subscriber sub;
+    ASSERT_TRUE(sub.start("prp-embedded://" + fake_prp_unique_name("late"), service_run::thread));
+    fake_prp_script script;
+    script.delay_ms = 300;
+    sub.service().push_script(script);
+    EXPECT_EQ(prp_client_stream_start(sub.client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (sub.service().writes() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(sub.service().records_sent(), sub.service().records_released() + 1);
+    sub.expect_balanced();
+}
+
+// ---- The wait object between threads ---------------------------------------
+
+TEST(WaitObject, ASecondAcquireGetsNullUntilTheFirstReleases) {
+    subscriber sub;
+    ASSERT_TRUE(sub.start("qarel-prp://" + fake_prp_unique_name("wo"), service_run::thread));
+    transport_wait_object_t* first = prp_client_acquire_wait_object(sub.client());
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(sub.client()->wait_object_taken);
+    transport_wait_object_t* second = first;
+    std::thread([&] { second = prp_client_acquire_wait_object(sub.client()); }).join();
+    EXPECT_EQ(second, nullptr);
+    prp_client_release_wait_object(sub.client());
+    EXPECT_FALSE(sub.client()->wait_object_taken);
+    std::thread([&] {
+        second = prp_client_acquire_wait_object(sub.client());
+        if (second != nullptr) prp_client_release_wait_object(sub.client());
+    }).join();
+    EXPECT_EQ(second, first);
+}
+
+TEST(WaitObject, ProcessingWhileAnotherThreadHoldsItDoesNothing) {
+    for (const char* scheme : {"qarel-prp://", "prp-embedded://"}) {
+        SCOPED_TRACE(scheme);
+        subscriber sub;
+        ASSERT_TRUE(sub.start(scheme + fake_prp_unique_name("held"), service_run::thread));
+        fake_prp_push push;
+        push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
+        sub.service().push(push);
+        ASSERT_TRUE(sub.service().wait_for_pushes());
+
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false;
+        bool done = false;
+        std::thread holder([&] {
+            transport_wait_object_t* wo = prp_client_acquire_wait_object(sub.client());
+            std::unique_lock<std::mutex> guard(m);
+            held = wo != nullptr;
+            cv.notify_all();
+            cv.wait(guard, [&] { return done; });
+            if (wo != nullptr) prp_client_release_wait_object(sub.client());
+        });
+        {
+            std::unique_lock<std::mutex> guard(m);
+            cv.wait(guard, [&] { return held; });
+        }
+        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(sub.got.count, 0u);
+        {
+            std::lock_guard<std::mutex> guard(m);
+            done = true;
+        }
+        cv.notify_all();
+        holder.join();
+        EXPECT_TRUE(sub.pump_until(1));
+        sub.expect_balanced();
+    }
+}
+
+TEST(WaitObject, AfterAFailedReconnectAcquireKeepsNothing) {
+    subscriber sub;
+    std::string url = "qarel-prp://" + fake_prp_unique_name("gone");
+    ASSERT_TRUE(sub.start(url, service_run::thread));
+    sub.s->service.reset();
+    EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    ASSERT_EQ(prp_client_reconnect(sub.client(), nullptr, nullptr), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(prp_client_acquire_wait_object(sub.client()), nullptr);
+    EXPECT_EQ(prp_client_acquire_wait_object(sub.client()), nullptr);
+    EXPECT_FALSE(sub.client()->wait_object_taken);
+    prp_client_release_wait_object(sub.client());  // nothing taken: nothing given back
+    EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+
+    // A lock kept by acquire would hold this reconnect for ever.
+    fake_prp_service_options options;
+    options.url = url;
+    sub.s->service = std::make_unique<fake_prp_service>(options);
+    ASSERT_TRUE(sub.s->service->start());
+    ASSERT_EQ(prp_client_reconnect(sub.client(), nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_NE(prp_client_acquire_wait_object(sub.client()), nullptr);
+    prp_client_release_wait_object(sub.client());
+}
+
+TEST(WaitObject, ARequestOnAnotherThreadCompletesWhileACallbackRuns) {
+    for (const char* scheme : {"qarel-prp://", "prp-embedded://"}) {
+        SCOPED_TRACE(scheme);
+        subscriber sub;
+        ASSERT_TRUE(sub.start(scheme + fake_prp_unique_name("during"), service_run::thread));
+        std::atomic<int> request_result{-1};
+        std::atomic<bool> in_callback{false};
+        std::thread requester;
+        sub.got.during_callback = [&] {
+            in_callback = true;
+            requester = std::thread([&] {
+                request_result = prp_client_stream_start(sub.client(), PRP_STREAM_ENUM_GAZE_POINT);
+            });
+            auto end = std::chrono::steady_clock::now() + 10s;
+            while (request_result < 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        };
+        fake_prp_push push;
+        push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
+        sub.service().push(push);
+        ASSERT_TRUE(sub.pump_until(1));
+        requester.join();
+        EXPECT_TRUE(in_callback);
+        EXPECT_EQ(request_result, PRP_ERROR_ENUM_NO_ERROR);
+        sub.expect_balanced();
+    }
+}
+
+}  // namespace
