@@ -62,6 +62,22 @@ struct short_deadlines {
 
 enum class service_run { thread, pumped };
 
+// One way to reach the scripted service: a URL scheme and how it runs.
+struct link_case {
+    const char* name;
+    const char* scheme;
+    service_run run;
+};
+
+// Every scheme and run the client meets: serialising on a thread of the
+// service's own or pumped from the keep-alive, and embedded records likewise.
+inline const link_case kAllLinks[] = {
+    {"serialised_thread", "qarel-prp://", service_run::thread},
+    {"serialised_pumped", "prp-internal://", service_run::pumped},
+    {"embedded_thread", "prp-embedded://", service_run::thread},
+    {"embedded_pumped", "prp-embedded://", service_run::pumped},
+};
+
 struct client_setup {
     std::unique_ptr<fake_prp_service> service;
     std::unique_ptr<client_memory> memory = std::make_unique<client_memory>();

@@ -10,18 +10,6 @@
 
 namespace {
 
-struct link_case {
-    const char* name;
-    const char* scheme;
-    service_run run;
-};
-
-const link_case kLinks[] = {
-    {"serialised_thread", "qarel-prp://", service_run::thread},
-    {"serialised_pumped", "prp-internal://", service_run::pumped},
-    {"embedded_thread", "prp-embedded://", service_run::thread},
-    {"embedded_pumped", "prp-embedded://", service_run::pumped},
-};
 
 class Requests : public testing::TestWithParam<link_case> {
 protected:
@@ -286,7 +274,7 @@ TEST_P(Requests, CloseMidFrameIsAConnectionFailure) {
     EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, Requests, testing::ValuesIn(kLinks),
+INSTANTIATE_TEST_SUITE_P(Links, Requests, testing::ValuesIn(kAllLinks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes that are no message, and a frame larger than any message may be:

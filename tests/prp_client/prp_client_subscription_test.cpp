@@ -73,18 +73,6 @@ size_t lines_with(recording_log& log, const std::string& text) {
     return n;
 }
 
-struct link_case {
-    const char* name;
-    const char* scheme;
-    service_run run;
-};
-
-const link_case kLinks[] = {
-    {"serialised_thread", "qarel-prp://", service_run::thread},
-    {"serialised_pumped", "prp-internal://", service_run::pumped},
-    {"embedded_thread", "prp-embedded://", service_run::thread},
-    {"embedded_pumped", "prp-embedded://", service_run::pumped},
-};
 
 struct subscriber {
     std::unique_ptr<client_setup> s;
@@ -192,7 +180,7 @@ TEST_P(Subscriptions, ManyPackagesAtARate) {
     EXPECT_EQ(sub.got.count, 50u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, Subscriptions, testing::ValuesIn(kLinks),
+INSTANTIATE_TEST_SUITE_P(Links, Subscriptions, testing::ValuesIn(kAllLinks),
                          [](const testing::TestParamInfo<link_case>& info) { return info.param.name; });
 
 // ---- Pieces, pumped so that each piece is a read of its own ----------------

@@ -10,12 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct link_case {
-    const char* name;
-    const char* scheme;
-    service_run run;
-};
-
 const link_case kLinks[] = {
     {"serialised_thread", "qarel-prp://", service_run::thread},
     {"embedded_pumped", "prp-embedded://", service_run::pumped},
