@@ -242,49 +242,38 @@ fake_prp_bytes fake_prp_service::encode(const prp_message_t& m) {
     }
 }
 
+// Appends a channel's bytes to what it holds; only this turn touches inbound
+// bytes, so the lock need not be held while the requests are handled.
+fake_prp_bytes* fake_prp_service::take_in(int channel, int client, const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    fake_prp_bytes* in = &inbound_[{channel, client}];
+    in->insert(in->end(), data, data + size);
+    return in;
+}
+
 void fake_prp_service::on_command_bytes(int client, const uint8_t* data, size_t size) {
-    fake_prp_bytes* in;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        in = &inbound_[{COMMAND, client}];
-        in->insert(in->end(), data, data + size);
-    }
-    // Only this turn touches inbound bytes, so the lock need not be held while
-    // the requests are handled.
-    if (embedded()) {
-        size_t at = 0;
-        for (; in->size() - at >= sizeof(record_t); at += sizeof(record_t)) {
-            record_t record;
-            std::memcpy(&record, in->data() + at, sizeof record);
-            if (record.message == nullptr) continue;
-            fake_prp_bytes raw = encode(*record.message);
-            handle_request(COMMAND, client, *record.message, raw.data(), raw.size());
-        }
-        in->erase(in->begin(), in->begin() + static_cast<long>(at));
+    fake_prp_bytes* in = take_in(COMMAND, client, data, size);
+    if (!embedded()) {
+        handle_serialised(COMMAND, client, in);
         return;
     }
-    for (;;) {
-        prp_message_t m;
-        size_t consumed = 0;
-        prp_error_t r = prp_deserialize(in->data(), in->size(), &m, &consumed, quiet());
-        if (r == PRP_ERROR_NEED_MORE_DATA) return;
-        if (r != PRP_ERROR_NO_ERROR) {
-            in->clear();
-            return;
-        }
-        fake_prp_bytes raw(in->begin(), in->begin() + static_cast<long>(consumed));
-        handle_request(COMMAND, client, m, raw.data(), raw.size());
-        in->erase(in->begin(), in->begin() + static_cast<long>(consumed));
+    size_t at = 0;
+    for (; in->size() - at >= sizeof(record_t); at += sizeof(record_t)) {
+        record_t record;
+        std::memcpy(&record, in->data() + at, sizeof record);
+        if (record.message == nullptr) continue;
+        fake_prp_bytes raw = encode(*record.message);
+        handle_request(COMMAND, client, *record.message, raw.data(), raw.size());
     }
+    in->erase(in->begin(), in->begin() + static_cast<long>(at));
 }
 
 void fake_prp_service::on_timesync_bytes(int client, const uint8_t* data, size_t size) {
-    fake_prp_bytes* in;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        in = &inbound_[{TIMESYNC, client}];
-        in->insert(in->end(), data, data + size);
-    }
+    handle_serialised(TIMESYNC, client, take_in(TIMESYNC, client, data, size));
+}
+
+// Every whole message held; undecodable bytes are dropped.
+void fake_prp_service::handle_serialised(int channel, int client, fake_prp_bytes* in) {
     for (;;) {
         prp_message_t m;
         size_t consumed = 0;
@@ -295,7 +284,7 @@ void fake_prp_service::on_timesync_bytes(int client, const uint8_t* data, size_t
             return;
         }
         fake_prp_bytes raw(in->begin(), in->begin() + static_cast<long>(consumed));
-        handle_request(TIMESYNC, client, m, raw.data(), raw.size());
+        handle_request(channel, client, m, raw.data(), raw.size());
         in->erase(in->begin(), in->begin() + static_cast<long>(consumed));
     }
 }

@@ -154,6 +154,8 @@ private:
     void turn();
     void on_command_bytes(int client, const uint8_t* data, size_t size);
     void on_timesync_bytes(int client, const uint8_t* data, size_t size);
+    fake_prp_bytes* take_in(int channel, int client, const uint8_t* data, size_t size);
+    void handle_serialised(int channel, int client, fake_prp_bytes* in);
     void handle_request(int channel, int client, const prp_message_t& m, const uint8_t* raw, size_t size);
     void answer(int channel, int client, const prp_message_t& m, const uint8_t* raw, size_t size);
     prp_message_t build_reply(const prp_message_t& request, const fake_prp_script& script);
