@@ -191,3 +191,9 @@ void platmod_log_error(const platmod_t* platmod, const char* file, int line, con
 
 // The table most operations pass a tracker result on with.
 platmod_error_t platmod_from_tracker_error(tracker_error_t error);
+
+// The tracker client's post-connect callback; user_data is the module.
+tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data);
+
+// Fills the report from the state of the last device set-up and the probes.
+void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t* report);
