@@ -23,7 +23,7 @@ std::vector<int32_t> ids(const platmod_id_list_t& list) { return {list.ids, list
 struct module_fixture : ::testing::Test {
     fake_qtp_device device{{fake_qtp_unique_name("platmod"), false, 0x10008}};
     qarel_api_t api;
-    void* memory = std::aligned_alloc(64, PLATMOD_MEMORY_SIZE);
+    void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
     std::vector<platmod_device_list_changed_data_t> reports;
 
