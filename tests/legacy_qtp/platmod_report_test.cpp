@@ -43,7 +43,7 @@ struct profile {
     std::function<void(const platmod_device_list_changed_data_t&)> check;
 };
 
-platmod_device_list_changed_data_t report_for(const profile& p) {
+platmod_device_list_changed_data_t report_for(const profile& p, const std::vector<uint32_t>& failing_ops = {}) {
     fake_qtp_device device{{fake_qtp_unique_name("report"), false, 0x10008}};
     device.set_identity(p.identity);
     std::vector<fake_qtp_stream_type> types;
@@ -51,6 +51,9 @@ platmod_device_list_changed_data_t report_for(const profile& p) {
     device.set_stream_types(types);
     device.set_eye_openness_columns(p.eye_openness_columns);
     if (p.edit) device.edit_device(p.edit);
+    fake_qtp_script failure;
+    failure.protocol_error = 0x20000502;
+    for (uint32_t op : failing_ops) device.set_script(op, failure);
     EXPECT_TRUE(device.start());
 
     qarel_api_t api;
@@ -200,6 +203,38 @@ TEST_F(no_services, InformationAndGeometryFieldByField) {
     EXPECT_FLOAT_EQ(r.mounting_geometry.point_1.z, 3.0f);
     EXPECT_FLOAT_EQ(r.mounting_geometry.point_2.y, 5.5f);
     EXPECT_EQ(r.form_factor, PLATMOD_FORM_FACTOR_SCREEN_BASED);
+}
+
+TEST_F(no_services, FailedStatusOrCapabilitiesShortenTheLists) {
+    constexpr uint32_t OP_STATUS = 1490;
+    constexpr uint32_t OP_CAPABILITIES = 1350;
+    const profile device{"status and capabilities", with("S1", "fake"), {}, [](auto& d) {
+                             d.capabilities = {{0, "true"}, {3, "true"}};
+                             d.faults = "fault";
+                             d.warnings = "warning";
+                         },
+                         true, {}, {}, nullptr};
+
+    const auto full = report_for(device);
+    EXPECT_TRUE(has(full.readable_properties, PLATMOD_PROPERTY_DEVICE_PAUSED));
+    EXPECT_TRUE(has(full.readable_properties, PLATMOD_PROPERTY_ENABLED_EYE));
+    EXPECT_TRUE(has(full.commands, PLATMOD_COMMAND_COMPUTE_AND_APPLY_PER_EYE));
+
+    const auto no_status = report_for(device, {OP_STATUS});
+    EXPECT_TRUE(has(no_status.readable_properties, PLATMOD_PROPERTY_DISPLAY_AREA));
+    EXPECT_TRUE(has(no_status.subscribable_properties, PLATMOD_PROPERTY_DISPLAY_AREA));
+    EXPECT_TRUE(has(no_status.subscribable_properties, PLATMOD_PROPERTY_CALIBRATION_ACTIVE));
+    for (int32_t id : {PLATMOD_PROPERTY_FAULTS, PLATMOD_PROPERTY_WARNINGS, PLATMOD_PROPERTY_DEVICE_PAUSED,
+                       PLATMOD_PROPERTY_CALIBRATION_ACTIVE, PLATMOD_PROPERTY_CALIBRATION_ID,
+                       PLATMOD_PROPERTY_POWER_SAVE_ACTIVE, PLATMOD_PROPERTY_EXCLUSIVE_MODE}) {
+        EXPECT_FALSE(has(no_status.readable_properties, id)) << id;
+    }
+    EXPECT_TRUE(has(no_status.readable_properties, PLATMOD_PROPERTY_ENABLED_EYE));
+
+    const auto no_capabilities = report_for(device, {OP_CAPABILITIES});
+    EXPECT_FALSE(has(no_capabilities.readable_properties, PLATMOD_PROPERTY_ENABLED_EYE));
+    EXPECT_FALSE(has(no_capabilities.commands, PLATMOD_COMMAND_COMPUTE_AND_APPLY_PER_EYE));
+    EXPECT_TRUE(has(no_capabilities.readable_properties, PLATMOD_PROPERTY_DEVICE_PAUSED));
 }
 
 }  // namespace
