@@ -179,4 +179,21 @@ TEST(PlatmodErrorLine, TrackerResultTable) {
         EXPECT_EQ(platmod_from_tracker_error(static_cast<tracker_error_t>(code)), expected[code]) << code;
 }
 
+TEST(PlatmodErrorLine, StartResultTables) {
+    for (uint32_t code = 0; code <= 12; ++code) {
+        const auto error = static_cast<tracker_error_t>(code);
+        platmod_error_t expected = PLATMOD_ERROR_INTERNAL;
+        if (code == 3) expected = PLATMOD_ERROR_INVALID_PARAMETER;
+        if (code == 4 || code == 8) expected = PLATMOD_ERROR_CONNECTION_FAILED;
+        EXPECT_EQ(platmod_from_tracker_create_error(error), expected) << code;
+    }
+    for (uint32_t code = 0; code <= 13; ++code) {
+        const auto error = static_cast<services_error_t>(code);
+        platmod_error_t expected = PLATMOD_ERROR_INTERNAL;
+        if (code == 1) expected = PLATMOD_ERROR_NOT_AVAILABLE;
+        if (code == 2 || code == 11) expected = PLATMOD_ERROR_CONNECTION_FAILED;
+        EXPECT_EQ(platmod_from_services_init_error(error), expected) << code;
+    }
+}
+
 }  // namespace

@@ -197,3 +197,7 @@ tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data);
 
 // Fills the report from the state of the last device set-up and the probes.
 void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t* report);
+
+// Results of a failed tracker_create and of the last failed services_init.
+platmod_error_t platmod_from_tracker_create_error(tracker_error_t error);
+platmod_error_t platmod_from_services_init_error(services_error_t error);

@@ -35,7 +35,9 @@ void forward_free(void* user_data, void* block) {
     platmod->free(platmod->alloc_user_data, block);
 }
 
-platmod_error_t from_create_error(tracker_error_t error) {
+}  // namespace
+
+platmod_error_t platmod_from_tracker_create_error(tracker_error_t error) {
     switch (error) {
     case TRACKER_ERROR_INVALID_PARAMETER: return PLATMOD_ERROR_INVALID_PARAMETER;
     case TRACKER_ERROR_CONNECTION_FAILED:
@@ -44,7 +46,7 @@ platmod_error_t from_create_error(tracker_error_t error) {
     }
 }
 
-platmod_error_t from_services_error(services_error_t error) {
+platmod_error_t platmod_from_services_init_error(services_error_t error) {
     switch (error) {
     case SERVICES_ERROR_BUFFER_TOO_SMALL: return PLATMOD_ERROR_NOT_AVAILABLE;
     case SERVICES_ERROR_CONNECTION_FAILED:
@@ -52,6 +54,8 @@ platmod_error_t from_services_error(services_error_t error) {
     default: return PLATMOD_ERROR_INTERNAL;
     }
 }
+
+namespace {
 
 bool make_locks(platmod_t* platmod) {
     platmod->sif = sif_context_create(3, 0, 0, platmod->sif_memory, sizeof(platmod->sif_memory));
@@ -93,7 +97,7 @@ platmod_error_t connect_tracker(platmod_t* platmod) {
     // The post-connect callback may have kept a pointer to a tracker that the
     // failed create has already torn down; stop must not close it again.
     platmod->tracker = nullptr;
-    const platmod_error_t result = from_create_error(error);
+    const platmod_error_t result = platmod_from_tracker_create_error(error);
     PLATMOD_LOG_ERROR(platmod, UNIT, result);
     return result;
 }
@@ -111,7 +115,7 @@ void connect_services(platmod_t* platmod) {
         sif_msleep(SERVICES_RETRY_MS);
     }
     platmod->services_connected = false;
-    PLATMOD_LOG_ERROR(platmod, UNIT, from_services_error(error));
+    PLATMOD_LOG_ERROR(platmod, UNIT, platmod_from_services_init_error(error));
 }
 
 template <typename Entry, uint32_t N>
