@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,48 @@ TEST_F(module_fixture, NoDeviceFailsTheStartWithoutAReport) {
     // Stop after a failed start releases the locks and closes nothing else.
     EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(platmod->sif, nullptr);
+}
+
+// A set-up that fails inside the connect leaves the module without a tracker:
+// the failed create has torn it down already, so stop must not touch it.
+TEST_F(module_fixture, FailedSetUpForgetsTheTracker) {
+    struct row {
+        const char* name;
+        std::function<void(fake_qtp_device&)> arrange;
+    } rows[] = {
+        {"device information unreadable",
+         [](fake_qtp_device& d) {
+             fake_qtp_script failure;
+             failure.protocol_error = 0x20000502;
+             d.set_script(FAKE_QTP_OP_UNIT_INFORMATION, failure);
+         }},
+        {"more than twenty stream types",
+         [](fake_qtp_device& d) {
+             d.set_stream_types(std::vector<fake_qtp_stream_type>(21, {FAKE_QTP_STREAM_GAZE, "gaze", "gaze", 0}));
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_qtp_device local{{fake_qtp_unique_name("setup"), false, 0x10008}};
+        r.arrange(local);
+        ASSERT_TRUE(local.start());
+        create(local.url());
+        reports.clear();
+        EXPECT_NE(start(), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_TRUE(reports.empty());
+        EXPECT_EQ(platmod->tracker, nullptr);
+        EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_TRUE(local.wait_for_open_main_links(0));
+        local.stop();
+    }
+}
+
+TEST_F(module_fixture, TwentyStreamTypesAreAccepted) {
+    device.set_stream_types(std::vector<fake_qtp_stream_type>(20, {FAKE_QTP_STREAM_GAZE, "gaze", "gaze", 0}));
+    ASSERT_TRUE(device.start());
+    create(device.url());
+    EXPECT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod->device.stream_type_count, 20);
 }
 
 TEST_F(module_fixture, StartNeedsALogFunction) {
