@@ -73,4 +73,22 @@ TEST_F(services_link, NoHeadPoseWithoutTheFeature) {
     EXPECT_EQ(report.streams.ids[0], PLATMOD_STREAM_CUSTOM);
 }
 
+TEST_F(services_link, StreamStatusReportsOneStreamEach) {
+    device.set_stream_types({});
+    start(0xFF);
+    platmod_report_stream_status(platmod, OXSP_STREAM_GAZE_POINT, true);
+    std::string line;
+    ASSERT_TRUE(services.wait_for("REQ 26", &line));
+    EXPECT_NE(line.find("started=1 stopped="), std::string::npos) << line;
+    platmod_report_stream_status(platmod, OXSP_STREAM_HEAD_POSE, false);
+    ASSERT_TRUE(services.wait_for("REQ 26", &line));
+    EXPECT_NE(line.find("started= stopped=13"), std::string::npos) << line;
+
+    // Without the link nothing is sent.
+    platmod->services_connected = false;
+    platmod_report_stream_status(platmod, OXSP_STREAM_GAZE_POINT, true);
+    EXPECT_FALSE(services.wait_for("REQ 26", nullptr, 200));
+    platmod->services_connected = true;
+}
+
 }  // namespace

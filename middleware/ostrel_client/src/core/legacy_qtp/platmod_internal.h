@@ -201,3 +201,7 @@ void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t
 // Results of a failed tracker_create and of the last failed services_init.
 platmod_error_t platmod_from_tracker_create_error(tracker_error_t error);
 platmod_error_t platmod_from_services_init_error(services_error_t error);
+
+// One stream-status report to the local services process, only while the
+// link is connected.
+void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool started);
