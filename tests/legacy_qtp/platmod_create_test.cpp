@@ -177,6 +177,16 @@ TEST(PlatmodErrorLine, TrackerResultTable) {
     };
     for (uint32_t code = 0; code < sizeof(expected) / sizeof(expected[0]); ++code)
         EXPECT_EQ(platmod_from_tracker_error(static_cast<tracker_error_t>(code)), expected[code]) << code;
+
+    const platmod_error_t operation[] = {
+        PLATMOD_ERROR_NO_ERROR,          PLATMOD_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NOT_SUPPORTED,
+        PLATMOD_ERROR_INVALID_PARAMETER, PLATMOD_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_INTERNAL,
+        PLATMOD_ERROR_INTERNAL,          PLATMOD_ERROR_OPERATION_FAILED,  PLATMOD_ERROR_CONNECTION_FAILED,
+        PLATMOD_ERROR_INTERNAL,          PLATMOD_ERROR_INTERNAL,          PLATMOD_ERROR_INTERNAL,
+    };
+    for (uint32_t code = 0; code < sizeof(operation) / sizeof(operation[0]); ++code)
+        EXPECT_EQ(platmod_from_tracker_operation_error(static_cast<tracker_error_t>(code)), operation[code])
+            << code;
 }
 
 TEST(PlatmodErrorLine, StartResultTables) {

@@ -189,8 +189,10 @@ void platmod_log_error(const platmod_t* platmod, const char* file, int line, con
                           platmod_tracker_error_name((error), name_buffer_), (error), __func__); \
     } while (0)
 
-// The table most operations pass a tracker result on with.
+// The table operations without their own pass a tracker result on with, and
+// the variant the property and stream operations start from.
 platmod_error_t platmod_from_tracker_error(tracker_error_t error);
+platmod_error_t platmod_from_tracker_operation_error(tracker_error_t error);
 
 // The tracker client's post-connect callback; user_data is the module.
 tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data);

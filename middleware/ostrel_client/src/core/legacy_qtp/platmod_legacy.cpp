@@ -48,6 +48,19 @@ const platmod_error_t FROM_TRACKER[] = {
     PLATMOD_ERROR_OPERATION_FAILED,
 };
 
+// The variant the property and stream operations start from.
+const platmod_error_t FROM_TRACKER_OPERATION[] = {
+    PLATMOD_ERROR_NO_ERROR,          PLATMOD_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NOT_SUPPORTED,
+    PLATMOD_ERROR_INVALID_PARAMETER, PLATMOD_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_INTERNAL,
+    PLATMOD_ERROR_INTERNAL,          PLATMOD_ERROR_OPERATION_FAILED,  PLATMOD_ERROR_CONNECTION_FAILED,
+};
+
+template <size_t N>
+platmod_error_t map_from(const platmod_error_t (&table)[N], tracker_error_t error) {
+    const size_t index = error;
+    return index < N ? table[index] : PLATMOD_ERROR_INTERNAL;
+}
+
 template <size_t N>
 const char* name_from(const char* const (&names)[N], int32_t code, const char* undefined_format,
                       char* buffer) {
@@ -100,10 +113,10 @@ void platmod_log_error(const platmod_t* platmod, const char* file, int line, con
                   static_cast<unsigned>(code), function);
 }
 
-platmod_error_t platmod_from_tracker_error(tracker_error_t error) {
-    const size_t index = error;
-    return index < sizeof(FROM_TRACKER) / sizeof(FROM_TRACKER[0]) ? FROM_TRACKER[index]
-                                                                  : PLATMOD_ERROR_INTERNAL;
+platmod_error_t platmod_from_tracker_error(tracker_error_t error) { return map_from(FROM_TRACKER, error); }
+
+platmod_error_t platmod_from_tracker_operation_error(tracker_error_t error) {
+    return map_from(FROM_TRACKER_OPERATION, error);
 }
 
 extern "C" {
