@@ -1,6 +1,8 @@
 // The stand-in API context's allocator and log sink.
 #include "api_stand_in.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -40,4 +42,20 @@ void internal_log(logging_level level, void* user_data, const char* source_tag, 
     for (int i = 0; i < tags.count && i < LOGGING_MAX_TAGS; ++i) text += std::string(" #") + tags.tags[i];
     std::lock_guard<std::mutex> hold(api->lock);
     api->entries.push_back({level, source_tag ? source_tag : "", text});
+}
+
+void internal_logf(const qarel_api_t* api, logging_level level, const char* format, ...) {
+    if (api == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    auto* self = const_cast<qarel_api_t*>(api);
+    std::lock_guard<std::mutex> hold(self->lock);
+    self->entries.push_back({level, "", text});
 }

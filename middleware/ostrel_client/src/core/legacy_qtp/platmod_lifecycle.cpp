@@ -1,0 +1,206 @@
+// Start and stop of the platform module: its locks, the tracker connection,
+// the local services link and the device report.
+#include <cfloat>
+#include <cstring>
+#include <initializer_list>
+
+#include "platmod_internal.h"
+
+namespace {
+
+constexpr const char* UNIT = "platmod_legacy";
+constexpr int SERVICES_ATTEMPTS = 3;
+constexpr uint32_t SERVICES_RETRY_MS = 50;
+
+// Samples are taken and dropped until the module queues them.
+int take_gaze(void*, const tracker_gaze_data_t*) { return 1; }
+int take_presence(void*, const tracker_presence_data_t*) { return 1; }
+int take_image(void*, const tracker_image_t*, const void*) { return 1; }
+int take_clean_ir(void*, const tracker_clean_ir_t*, const void*) { return 1; }
+int take_wearable(void*, const tracker_wearable_data_t*) { return 1; }
+int take_diagnostics_image(void*, const tracker_diagnostics_image_t*, const void*) { return 1; }
+int take_syncport(void*, const tracker_digital_syncport_data_t*) { return 1; }
+int take_notification(void*, const tracker_notification_t*) { return 1; }
+int take_image_collection(void*, const tracker_image_collection_t*, const void*) { return 1; }
+int take_custom(void*, const tracker_custom_data_t*) { return 1; }
+void take_head_pose(void*, const oxsp_op_subscription_headpose_t*) {}
+
+void* forward_alloc(void* user_data, size_t size) {
+    auto* platmod = static_cast<platmod_t*>(user_data);
+    return platmod->alloc(platmod->alloc_user_data, size);
+}
+
+void forward_free(void* user_data, void* block) {
+    auto* platmod = static_cast<platmod_t*>(user_data);
+    platmod->free(platmod->alloc_user_data, block);
+}
+
+}  // namespace
+
+platmod_error_t platmod_from_tracker_create_error(tracker_error_t error) {
+    switch (error) {
+    case TRACKER_ERROR_INVALID_PARAMETER: return PLATMOD_ERROR_INVALID_PARAMETER;
+    case TRACKER_ERROR_CONNECTION_FAILED:
+    case TRACKER_ERROR_FIRMWARE_NO_RESPONSE: return PLATMOD_ERROR_CONNECTION_FAILED;
+    default: return PLATMOD_ERROR_INTERNAL;
+    }
+}
+
+platmod_error_t platmod_from_services_init_error(services_error_t error) {
+    switch (error) {
+    case SERVICES_ERROR_BUFFER_TOO_SMALL: return PLATMOD_ERROR_NOT_AVAILABLE;
+    case SERVICES_ERROR_CONNECTION_FAILED:
+    case SERVICES_ERROR_TIMED_OUT: return PLATMOD_ERROR_CONNECTION_FAILED;
+    default: return PLATMOD_ERROR_INTERNAL;
+    }
+}
+
+namespace {
+
+bool make_locks(platmod_t* platmod) {
+    platmod->sif = sif_context_create(3, 0, 0, platmod->sif_memory, sizeof(platmod->sif_memory));
+    if (platmod->sif == nullptr) return false;
+    platmod->data_mutex = sif_mutex_create(platmod->sif);
+    if (platmod->data_mutex == nullptr) return false;
+    platmod->subscriber_mutex = sif_mutex_create(platmod->sif);
+    if (platmod->subscriber_mutex == nullptr) return false;
+    platmod->state_mutex = sif_mutex_create(platmod->sif);
+    return platmod->state_mutex != nullptr;
+}
+
+platmod_error_t connect_tracker(platmod_t* platmod) {
+    tracker_config_t config{};
+    memcpy(config.url, platmod->url, sizeof(config.url));
+    config.user_data = platmod;
+    config.gaze_callback = take_gaze;
+    config.presence_callback = take_presence;
+    config.image_callback = take_image;
+    config.clean_ir_callback = take_clean_ir;
+    config.wearable_callback = take_wearable;
+    config.diagnostics_image_callback = take_diagnostics_image;
+    config.digital_syncport_callback = take_syncport;
+    config.notification_callback = take_notification;
+    config.image_collection_callback = take_image_collection;
+    config.custom_callback = take_custom;
+    const tracker_custom_alloc_t alloc{platmod, forward_alloc, forward_free};
+    const bool has_allocator = platmod->alloc != nullptr && platmod->free != nullptr;
+    const logging_setup logging{internal_log, nullptr, "legacy-tracker", platmod->api};
+
+    tracker_t* tracker = nullptr;
+    const tracker_error_t error =
+        tracker_create(&tracker, &config, has_allocator ? &alloc : nullptr, logging, platmod->tracker_memory,
+                       sizeof(platmod->tracker_memory), platmod_device_setup, platmod);
+    if (error == TRACKER_ERROR_NO_ERROR) {
+        platmod->tracker = tracker;
+        return PLATMOD_ERROR_NO_ERROR;
+    }
+    // The post-connect callback may have kept a pointer to a tracker that the
+    // failed create has already torn down; stop must not close it again.
+    platmod->tracker = nullptr;
+    const platmod_error_t result = platmod_from_tracker_create_error(error);
+    PLATMOD_LOG_ERROR(platmod, UNIT, result);
+    return result;
+}
+
+void connect_services(platmod_t* platmod) {
+    services_error_t error = SERVICES_ERROR_NO_ERROR;
+    for (int attempt = 0; attempt < SERVICES_ATTEMPTS; ++attempt) {
+        memset(&platmod->services, 0, sizeof(platmod->services));
+        // The client keeps the URL pointer: the module's own copy outlives it.
+        error = services_init(platmod->api, &platmod->services, platmod->url, take_head_pose, nullptr);
+        if (error == SERVICES_ERROR_NO_ERROR) {
+            platmod->services_connected = true;
+            return;
+        }
+        sif_msleep(SERVICES_RETRY_MS);
+    }
+    platmod->services_connected = false;
+    PLATMOD_LOG_ERROR(platmod, UNIT, platmod_from_services_init_error(error));
+}
+
+template <typename Entry, uint32_t N>
+void empty_ring(platmod_ring_t<Entry, N>& ring) {
+    ring.read = ring.write;
+}
+
+void release(platmod_t* platmod, void*& block) {
+    if (block != nullptr && platmod->free != nullptr) platmod->free(platmod->alloc_user_data, block);
+    block = nullptr;
+}
+
+void empty_rings(platmod_t* platmod) {
+    platmod_rings_t& r = platmod->rings;
+    for (uint32_t i = r.image_collection.read; i != r.image_collection.write; i = (i + 1) % 20)
+        release(platmod, r.image_collection.entries[i].payload);
+    for (uint32_t i = r.custom.read; i != r.custom.write; i = (i + 1) % 5)
+        release(platmod, r.custom.entries[i].payload);
+    empty_ring(r.gaze);
+    empty_ring(r.wearable);
+    empty_ring(r.camera_image);
+    empty_ring(r.clean_ir);
+    empty_ring(r.head_pose);
+    empty_ring(r.diagnostics_image);
+    empty_ring(r.sync_port);
+    empty_ring(r.image_collection);
+    empty_ring(r.presence);
+    empty_ring(r.notification);
+    empty_ring(r.custom);
+}
+
+}  // namespace
+
+extern "C" {
+
+platmod_error_t platmod_start(platmod_t* platmod, platmod_device_list_changed_fn callback, void* user_data,
+                              int, platmod_logging_t logging) {
+    if (platmod == nullptr || logging.log == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
+    platmod->logging = logging;
+    if (!make_locks(platmod)) {
+        PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_INTERNAL);
+        return PLATMOD_ERROR_INTERNAL;
+    }
+    platmod->last_presence = 0;
+    platmod->foveated_x = FLT_MAX;
+    platmod->foveated_y = FLT_MAX;
+
+    const platmod_error_t connected = connect_tracker(platmod);
+    if (connected != PLATMOD_ERROR_NO_ERROR) return connected;
+    connect_services(platmod);
+
+    // 44 KB: kept off the caller's stack.
+    auto* report = static_cast<platmod_device_list_changed_data_t*>(
+        internal_api_alloc(platmod->api, sizeof(platmod_device_list_changed_data_t)));
+    if (report == nullptr) {
+        PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_INTERNAL);
+        return PLATMOD_ERROR_INTERNAL;
+    }
+    platmod_build_report(platmod, report);
+    if (callback != nullptr) callback(platmod, 0, report, user_data);
+    internal_api_free(platmod->api, report);
+    return PLATMOD_ERROR_NO_ERROR;
+}
+
+platmod_error_t platmod_stop(platmod_t* platmod) {
+    if (platmod == nullptr) return PLATMOD_ERROR_NO_ERROR;
+    if (platmod->services_connected) services_term(&platmod->services);
+    platmod->services_connected = false;
+    if (platmod->tracker != nullptr) tracker_destroy(platmod->tracker);
+    platmod->tracker = nullptr;
+
+    if (platmod->data_mutex != nullptr) sif_mutex_lock(platmod->data_mutex);
+    empty_rings(platmod);
+    if (platmod->data_mutex != nullptr) sif_mutex_unlock(platmod->data_mutex);
+    release(platmod, platmod->rings.camera_pixels);
+    release(platmod, platmod->rings.clean_ir_pixels);
+    release(platmod, platmod->rings.diagnostics_pixels);
+
+    for (sif_mutex** mutex : {&platmod->subscriber_mutex, &platmod->data_mutex, &platmod->state_mutex}) {
+        if (*mutex != nullptr) sif_mutex_destroy(*mutex);
+        *mutex = nullptr;
+    }
+    if (platmod->sif != nullptr) sif_context_destroy(platmod->sif);
+    platmod->sif = nullptr;
+    return PLATMOD_ERROR_NO_ERROR;
+}
+
+}  // extern "C"

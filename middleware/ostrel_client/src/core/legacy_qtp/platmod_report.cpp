@@ -1,0 +1,196 @@
+// The device report: what the module serves, from the state the device
+// set-up read and from a few probes of the device.
+#include <cstring>
+#include <initializer_list>
+
+#include "platmod_internal.h"
+
+namespace {
+
+bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+void add(platmod_id_list_t& list, int32_t id) {
+    if (list.count < PLATMOD_ID_LIST_CAPACITY) list.ids[list.count++] = id;
+}
+
+bool has_stream_type(const platmod_device_state_t& d, tracker_stream_id_t id) {
+    for (int i = 0; i < d.stream_type_count; ++i)
+        if (d.stream_types[i].stream_id == id) return true;
+    return false;
+}
+
+// Serial prefixes of screen-based devices.
+const char* const SCREEN_BASED_SERIALS[] = {"MK540", "MK560", "MK570", "MK550", "MK520", "MK610",
+                                            "MK530", "MK510", "MK590", "MK580", "MK630"};
+
+struct column_probe {
+    bool seen[4];  // columns 41 to 44
+};
+
+void note_column(const tracker_stream_type_column_t* column, void* user_data) {
+    auto* probe = static_cast<column_probe*>(user_data);
+    if (column->column_id >= 41 && column->column_id <= 44) probe->seen[column->column_id - 41] = true;
+}
+
+void build_property_lists(platmod_t* platmod, platmod_device_list_changed_data_t* r) {
+    const platmod_device_state_t& d = platmod->device;
+    const tracker_device_status_t& s = d.status;
+    for (platmod_id_list_t* list : {&r->readable_properties, &r->settable_properties,
+                                    &r->subscribable_properties, &r->enumerable_properties})
+        add(*list, PLATMOD_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY);
+    if (d.status_known) {
+        if (s.faults_present) {
+            add(r->readable_properties, PLATMOD_PROPERTY_FAULTS);
+            add(r->subscribable_properties, PLATMOD_PROPERTY_FAULTS);
+        }
+        if (s.warnings_present) {
+            add(r->readable_properties, PLATMOD_PROPERTY_WARNINGS);
+            add(r->subscribable_properties, PLATMOD_PROPERTY_WARNINGS);
+        }
+    }
+    add(r->readable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
+    add(r->subscribable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
+    if (!starts_with(d.serial_number, "MK570") && !starts_with(d.serial_number, "MK550")) {
+        uint32_t writable = 0;
+        if (starts_with(d.serial_number, "MK560") ||
+            (tracker_display_area_writable(platmod->tracker, &writable) == TRACKER_ERROR_NO_ERROR &&
+             writable != 0))
+            add(r->settable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
+    }
+    if (d.status_known && s.device_paused_present) {
+        add(r->readable_properties, PLATMOD_PROPERTY_DEVICE_PAUSED);
+        add(r->settable_properties, PLATMOD_PROPERTY_DEVICE_PAUSED);
+        add(r->subscribable_properties, PLATMOD_PROPERTY_DEVICE_PAUSED);
+    }
+    char name[64];
+    if (tracker_get_device_name(platmod->tracker, &name) == TRACKER_ERROR_NO_ERROR) {
+        add(r->readable_properties, PLATMOD_PROPERTY_DEVICE_NAME);
+        add(r->settable_properties, PLATMOD_PROPERTY_DEVICE_NAME);
+    }
+    if (!d.status_known) {
+        add(r->subscribable_properties, PLATMOD_PROPERTY_CALIBRATION_ACTIVE);
+    } else {
+        if (s.calibration_active_present) add(r->readable_properties, PLATMOD_PROPERTY_CALIBRATION_ACTIVE);
+        add(r->subscribable_properties, PLATMOD_PROPERTY_CALIBRATION_ACTIVE);
+        if (s.calibration_id_present) {
+            add(r->subscribable_properties, PLATMOD_PROPERTY_CALIBRATION_ID);
+            add(r->readable_properties, PLATMOD_PROPERTY_CALIBRATION_ID);
+        }
+        if (s.remote_wake_active_present) {
+            add(r->readable_properties, PLATMOD_PROPERTY_REMOTE_WAKE_ACTIVE);
+            add(r->settable_properties, PLATMOD_PROPERTY_REMOTE_WAKE_ACTIVE);
+        }
+        if (s.power_save_active_present) {
+            add(r->readable_properties, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE);
+            add(r->settable_properties, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE);
+            add(r->subscribable_properties, PLATMOD_PROPERTY_POWER_SAVE_ACTIVE);
+        }
+        if (s.exclusive_mode_present) {
+            add(r->readable_properties, PLATMOD_PROPERTY_EXCLUSIVE_MODE);
+            add(r->settable_properties, PLATMOD_PROPERTY_EXCLUSIVE_MODE);
+            add(r->subscribable_properties, PLATMOD_PROPERTY_EXCLUSIVE_MODE);
+        }
+    }
+    if (starts_with(d.generation, "VR")) {
+        add(r->readable_properties, PLATMOD_PROPERTY_LENS_CONFIGURATION);
+        add(r->settable_properties, PLATMOD_PROPERTY_LENS_CONFIGURATION);
+    }
+    if (d.capabilities_known && d.enabled_eye_supported) {
+        add(r->readable_properties, PLATMOD_PROPERTY_ENABLED_EYE);
+        add(r->settable_properties, PLATMOD_PROPERTY_ENABLED_EYE);
+        add(r->subscribable_properties, PLATMOD_PROPERTY_ENABLED_EYE);
+    }
+}
+
+void build_stream_lists(platmod_t* platmod, platmod_device_list_changed_data_t* r) {
+    const platmod_device_state_t& d = platmod->device;
+    add(r->streams, PLATMOD_STREAM_CUSTOM);
+    if (platmod->services_connected &&
+        services_supports_feature(&platmod->services, static_cast<services_feature_t>(0)))
+        add(r->streams, PLATMOD_STREAM_HEAD_POSE);
+    platmod->eye_openness_support = 0;
+    if (has_stream_type(d, TRACKER_STREAM_ID_GAZE)) {
+        for (int32_t id : {PLATMOD_STREAM_GAZE_POINT, PLATMOD_STREAM_GAZE_ORIGIN,
+                           PLATMOD_STREAM_EYE_POSITION_NORMALIZED, PLATMOD_STREAM_ADVANCED_GAZE})
+            add(r->streams, id);
+        column_probe probe{};
+        if (tracker_enumerate_stream_type_columns(platmod->tracker, TRACKER_STREAM_ID_GAZE, note_column,
+                                                  &probe) == TRACKER_ERROR_NO_ERROR &&
+            probe.seen[0] && probe.seen[1] && probe.seen[2] && probe.seen[3]) {
+            platmod->eye_openness_support = 1;
+            add(r->streams, PLATMOD_STREAM_ABSOLUTE_EYE_OPENNESS);
+        }
+        if (platmod->presence_source == 0) add(r->streams, PLATMOD_STREAM_USER_PRESENCE);
+    }
+    if (has_stream_type(d, TRACKER_STREAM_ID_PRESENCE) && platmod->presence_source == 1)
+        add(r->streams, PLATMOD_STREAM_USER_PRESENCE);
+    if (has_stream_type(d, TRACKER_STREAM_ID_IMAGE_COLLECTION)) add(r->streams, PLATMOD_STREAM_IMAGE_COLLECTION);
+    if (has_stream_type(d, TRACKER_STREAM_ID_DIAGNOSTICS_IMAGE)) add(r->streams, PLATMOD_STREAM_DIAGNOSTICS_IMAGE);
+
+    if (has_stream_type(d, TRACKER_STREAM_ID_WEARABLE)) {
+        platmod_compound_stream_entry_t& wearable = r->compound_streams[0];
+        wearable.compound_stream = PLATMOD_COMPOUND_STREAM_WEARABLE;
+        for (int32_t id = PLATMOD_STREAM_WEARABLE_PUPIL_DIAMETER; id <= PLATMOD_STREAM_WEARABLE_GAZE_COMBINED; ++id)
+            wearable.streams[wearable.stream_count++] = id;
+        r->compound_stream_count = 1;
+    }
+}
+
+void build_command_list(const platmod_device_state_t& d, platmod_id_list_t& commands) {
+    add(commands, PLATMOD_COMMAND_CUSTOM_COMMAND);
+    add(commands, PLATMOD_COMMAND_TIMESTAMP_GET);
+    if (strcmp(d.generation, "Dorazuze") != 0) {
+        for (int32_t id = PLATMOD_COMMAND_CALIBRATION_RETRIEVE; id <= PLATMOD_COMMAND_CALIBRATION_STOP; ++id)
+            add(commands, id);
+        const bool vr = starts_with(d.generation, "VR");
+        add(commands, vr ? PLATMOD_COMMAND_COLLECT_DATA_3D : PLATMOD_COMMAND_COLLECT_DATA_2D);
+        add(commands, vr ? PLATMOD_COMMAND_DISCARD_DATA_3D : PLATMOD_COMMAND_DISCARD_DATA_2D);
+        add(commands, PLATMOD_COMMAND_COMPUTE_AND_APPLY);
+    }
+    if (d.capabilities_known && d.per_eye_calibration) {
+        add(commands, PLATMOD_COMMAND_COLLECT_DATA_PER_EYE_2D);
+        add(commands, PLATMOD_COMMAND_DISCARD_DATA_PER_EYE_2D);
+        add(commands, PLATMOD_COMMAND_COMPUTE_AND_APPLY_PER_EYE);
+    }
+    if (strcmp(d.generation, "MK630") == 0) {
+        add(commands, PLATMOD_COMMAND_FORCE_FRAME_SEQUENCE);
+        add(commands, PLATMOD_COMMAND_SET_ALGO_BOX_MODE);
+    }
+}
+
+template <size_t N, size_t M>
+void copy_text(char (&to)[N], const char (&from)[M]) {
+    const size_t length = strnlen(from, M);
+    memcpy(to, from, length < N - 1 ? length : N - 1);
+}
+
+}  // namespace
+
+void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t* r) {
+    memset(r, 0, sizeof(*r));
+    const platmod_device_state_t& d = platmod->device;
+    memcpy(r->device_id, platmod->device_id, sizeof(r->device_id));
+    r->lists_valid = 1;
+    build_property_lists(platmod, r);
+    build_stream_lists(platmod, r);
+    build_command_list(d, r->commands);
+
+    r->device_info_valid = 1;
+    copy_text(r->device_info.serial_number, d.serial_number);
+    copy_text(r->device_info.model, d.model);
+    copy_text(r->device_info.generation, d.generation);
+    copy_text(r->device_info.firmware_version, d.firmware_version);
+    copy_text(r->device_info.property_key_0, d.key_0_text);
+    copy_text(r->device_info.property_key_3, d.key_3_text);
+    copy_text(r->device_info.property_key_4, d.key_4_text);
+
+    if (tracker_get_geometry_mounting(platmod->tracker, &platmod->mounting) == TRACKER_ERROR_NO_ERROR) {
+        static_assert(sizeof(platmod->mounting) == sizeof(r->mounting_geometry));
+        memcpy(&r->mounting_geometry, &platmod->mounting, sizeof(r->mounting_geometry));
+        r->mounting_geometry_valid = 1;
+    }
+
+    r->form_factor = starts_with(d.key_0_text, "HMD") ? PLATMOD_FORM_FACTOR_HEAD_MOUNTED : PLATMOD_FORM_FACTOR_OTHER;
+    for (const char* prefix : SCREEN_BASED_SERIALS)
+        if (starts_with(d.serial_number, prefix)) r->form_factor = PLATMOD_FORM_FACTOR_SCREEN_BASED;
+}

@@ -1,0 +1,94 @@
+// The platform module's local services link against the fake services
+// process, with the fake device behind the tracker link.
+#include "platmod_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fake_qtp_device.h"
+#include "services_fixtures.h"
+
+namespace {
+
+void ignore_log(void*, int32_t, const char*) {}
+
+struct services_link : ::testing::Test {
+    std::string name = unique_service_name("platmod");
+    fake_services_process services;
+    fake_qtp_device device{{fake_qtp_unique_name("platmod-services"), false, 0x10008}};
+    qarel_api_t api;
+    void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
+    platmod_t* platmod = nullptr;
+    platmod_device_list_changed_data_t report{};
+
+    void SetUp() override { services_internal::set_url(("qarel-oxsp://" + name).c_str()); }
+    void TearDown() override {
+        if (platmod != nullptr) platmod_stop(platmod);
+        std::free(memory);
+        services_internal::set_url(nullptr);
+        services.stop();
+        device.stop();
+    }
+
+    void start(uint32_t features) {
+        ASSERT_TRUE(services.start(name, {"--features", std::to_string(features)}));
+        ASSERT_TRUE(device.start());
+        const std::string url = device.url();
+        const platmod_create_config_t config{&api, nullptr, nullptr, nullptr, url.c_str(), "id", memory,
+                                             PLATMOD_MEMORY_SIZE};
+        ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
+        auto keep = [](platmod_t*, platmod_device_handle_t, const platmod_device_list_changed_data_t* r,
+                       void* user) { *static_cast<platmod_device_list_changed_data_t*>(user) = *r; };
+        ASSERT_EQ(platmod_start(platmod, keep, &report, 0, {ignore_log, nullptr, nullptr}), PLATMOD_ERROR_NO_ERROR);
+    }
+};
+
+TEST_F(services_link, HeadPoseListedWhenTheServiceOffersIt) {
+    device.set_stream_types({});
+    start(0xFF);
+    EXPECT_TRUE(platmod->services_connected);
+    ASSERT_EQ(report.streams.count, 2);
+    EXPECT_EQ(report.streams.ids[0], PLATMOD_STREAM_CUSTOM);
+    EXPECT_EQ(report.streams.ids[1], PLATMOD_STREAM_HEAD_POSE);
+    // The client keeps the URL pointer it was given: the module's own copy.
+    EXPECT_EQ(platmod->services.device_url, platmod->url);
+
+    // Stop closes both services channels and the tracker link.
+    EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(services.wait_for("CLOSED"));
+    EXPECT_TRUE(services.wait_for("CLOSED"));
+    EXPECT_TRUE(device.wait_for_open_main_links(0));
+    EXPECT_FALSE(platmod->services_connected);
+    platmod = nullptr;
+}
+
+TEST_F(services_link, NoHeadPoseWithoutTheFeature) {
+    device.set_stream_types({});
+    start(0xFE);
+    EXPECT_TRUE(platmod->services_connected);
+    ASSERT_EQ(report.streams.count, 1);
+    EXPECT_EQ(report.streams.ids[0], PLATMOD_STREAM_CUSTOM);
+}
+
+TEST_F(services_link, StreamStatusReportsOneStreamEach) {
+    device.set_stream_types({});
+    start(0xFF);
+    platmod_report_stream_status(platmod, OXSP_STREAM_GAZE_POINT, true);
+    std::string line;
+    ASSERT_TRUE(services.wait_for("REQ 26", &line));
+    EXPECT_NE(line.find("started=1 stopped="), std::string::npos) << line;
+    platmod_report_stream_status(platmod, OXSP_STREAM_HEAD_POSE, false);
+    ASSERT_TRUE(services.wait_for("REQ 26", &line));
+    EXPECT_NE(line.find("started= stopped=13"), std::string::npos) << line;
+
+    // Without the link nothing is sent.
+    platmod->services_connected = false;
+    platmod_report_stream_status(platmod, OXSP_STREAM_GAZE_POINT, true);
+    EXPECT_FALSE(services.wait_for("REQ 26", nullptr, 200));
+    platmod->services_connected = true;
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Start and stop of the platform module against the fake device, with no
+// local services process to reach.
+#include "platmod_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_stand_in.h"
+#include "fake_qtp_device.h"
+#include "services_internal.h"
+
+namespace {
+
+void ignore_log(void*, int32_t, const char*) {}
+
+std::vector<int32_t> ids(const platmod_id_list_t& list) { return {list.ids, list.ids + list.count}; }
+
+struct module_fixture : ::testing::Test {
+    fake_qtp_device device{{fake_qtp_unique_name("platmod"), false, 0x10008}};
+    qarel_api_t api;
+    void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
+    platmod_t* platmod = nullptr;
+    std::vector<platmod_device_list_changed_data_t> reports;
+
+    void SetUp() override {
+        // A name nobody serves: the services link cannot be made.
+        services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
+    }
+    void TearDown() override {
+        if (platmod != nullptr) {
+            platmod_stop(platmod);
+            platmod_destroy(platmod);
+        }
+        std::free(memory);
+        services_internal::set_url(nullptr);
+        device.stop();
+    }
+
+    void create(const std::string& url) {
+        const platmod_create_config_t config{&api,    nullptr, nullptr, nullptr, url.c_str(), "device-7",
+                                             memory, PLATMOD_MEMORY_SIZE};
+        ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
+    }
+    platmod_error_t start() {
+        auto keep = [](platmod_t*, platmod_device_handle_t handle, const platmod_device_list_changed_data_t* r,
+                       void* user) {
+            EXPECT_EQ(handle, 0u);
+            static_cast<module_fixture*>(user)->reports.push_back(*r);
+        };
+        return platmod_start(platmod, keep, this, 0, {ignore_log, nullptr, nullptr});
+    }
+    std::vector<std::string> error_lines() {
+        std::vector<std::string> lines;
+        for (const auto& e : api.log_entries())
+            if (e.text.find("): error \"") != std::string::npos) lines.push_back(e.text);
+        return lines;
+    }
+};
+
+TEST_F(module_fixture, StartReportsTheDeviceIdentity) {
+    device.set_identity({"MK560-0042", "Fake model", "KR3-b", "2.1.0"});
+    device.set_stream_types({{FAKE_QTP_STREAM_GAZE, "gaze", "gaze data"}});
+    ASSERT_TRUE(device.start());
+    create(device.url());
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_NE(platmod->tracker, nullptr);
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& r = reports[0];
+    EXPECT_EQ(r.change_kind, 0);
+    EXPECT_STREQ(r.device_id, "device-7");
+    EXPECT_EQ(r.lists_valid, 1);
+    EXPECT_EQ(r.device_info_valid, 1);
+    EXPECT_STREQ(r.device_info.serial_number, "MK560-0042");
+    EXPECT_STREQ(r.device_info.model, "Fake model");
+    EXPECT_STREQ(r.device_info.generation, "KR3-b");
+    EXPECT_STREQ(r.device_info.firmware_version, "2.1.0");
+    EXPECT_EQ(r.form_factor, PLATMOD_FORM_FACTOR_SCREEN_BASED);
+    // No services link: no head pose; "KR3" derives presence from gaze.
+    EXPECT_EQ(ids(r.streams), (std::vector<int32_t>{0, 4, 5, 6, 7, 33, 8}));
+    EXPECT_EQ(r.compound_stream_count, 0);
+    EXPECT_EQ(ids(r.commands), (std::vector<int32_t>{10, 11, 0, 1, 2, 3, 4, 5, 6, 9}));
+    EXPECT_EQ(ids(r.enumerable_properties), (std::vector<int32_t>{9}));
+    // "MK560" has its display area settable without asking the device.
+    const auto settable = ids(r.settable_properties);
+    EXPECT_NE(std::find(settable.begin(), settable.end(), 0), settable.end());
+
+    // Three tries at the services link, one line for them all.
+    const auto errors = error_lines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("platmod_legacy("), std::string::npos);
+    EXPECT_NE(errors[0].find("\"PLATMOD_ERROR_CONNECTION_FAILED\" (00000007)"), std::string::npos) << errors[0];
+    EXPECT_FALSE(platmod->services_connected);
+
+    EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod->tracker, nullptr);
+    EXPECT_EQ(platmod->sif, nullptr);
+    EXPECT_TRUE(device.wait_for_open_main_links(0));
+    EXPECT_EQ(platmod_destroy(platmod), PLATMOD_ERROR_NO_ERROR);
+    const auto* bytes = static_cast<const unsigned char*>(memory);
+    for (size_t i = 0; i < PLATMOD_MEMORY_SIZE; ++i) ASSERT_EQ(bytes[i], 0) << i;
+    platmod = nullptr;
+}
+
+TEST_F(module_fixture, NoDeviceFailsTheStartWithoutAReport) {
+    create("qarel-qtp://" + fake_qtp_unique_name("absent"));
+    EXPECT_EQ(start(), PLATMOD_ERROR_CONNECTION_FAILED);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(platmod->tracker, nullptr);
+    const auto errors = error_lines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("\"PLATMOD_ERROR_CONNECTION_FAILED\""), std::string::npos) << errors[0];
+    // Stop after a failed start releases the locks and closes nothing else.
+    EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod->sif, nullptr);
+}
+
+// A set-up that fails inside the connect leaves the module without a tracker:
+// the failed create has torn it down already, so stop must not touch it.
+TEST_F(module_fixture, FailedSetUpForgetsTheTracker) {
+    struct row {
+        const char* name;
+        std::function<void(fake_qtp_device&)> arrange;
+    } rows[] = {
+        {"device information unreadable",
+         [](fake_qtp_device& d) {
+             fake_qtp_script failure;
+             failure.protocol_error = 0x20000502;
+             d.set_script(FAKE_QTP_OP_UNIT_INFORMATION, failure);
+         }},
+        {"more than twenty stream types",
+         [](fake_qtp_device& d) {
+             d.set_stream_types(std::vector<fake_qtp_stream_type>(21, {FAKE_QTP_STREAM_GAZE, "gaze", "gaze", 0}));
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_qtp_device local{{fake_qtp_unique_name("setup"), false, 0x10008}};
+        r.arrange(local);
+        ASSERT_TRUE(local.start());
+        create(local.url());
+        reports.clear();
+        EXPECT_NE(start(), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_TRUE(reports.empty());
+        EXPECT_EQ(platmod->tracker, nullptr);
+        EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_TRUE(local.wait_for_open_main_links(0));
+        local.stop();
+    }
+}
+
+TEST_F(module_fixture, TwentyStreamTypesAreAccepted) {
+    device.set_stream_types(std::vector<fake_qtp_stream_type>(20, {FAKE_QTP_STREAM_GAZE, "gaze", "gaze", 0}));
+    ASSERT_TRUE(device.start());
+    create(device.url());
+    EXPECT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod->device.stream_type_count, 20);
+}
+
+TEST_F(module_fixture, StartNeedsALogFunction) {
+    create("qarel-qtp://unused");
+    EXPECT_EQ(platmod_start(platmod, nullptr, nullptr, 0, {nullptr, nullptr, nullptr}),
+              PLATMOD_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(platmod->sif, nullptr);
+    EXPECT_TRUE(api.log_entries().empty());
+}
+
+}  // namespace
