@@ -399,13 +399,7 @@ bool on_response_data(const void* data, size_t size, void* user) {
 tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
                                   response_context_t* context) {
     if (!tracker_is_connected(tracker)) return TRACKER_ERROR_CONNECTION_FAILED;
-    qtp_package_t* response = context->wait.response;
-    response->transaction_id = 0;
-    response->kind = 0;
-    response->stream_type = 0;
-    response->notification_type = 0;
-    response->value_count = 0;
-    response->values = nullptr;
+    *context->wait.response = qtp_package_t{};
 
     int64_t limit = timeout_us > 0 ? timeout_us : TRACKER_NO_DEADLINE_CAP_US;
     int64_t deadline = sif_get_timestamp_us(tracker->sif) + limit;
