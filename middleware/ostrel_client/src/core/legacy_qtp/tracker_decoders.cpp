@@ -366,15 +366,18 @@ tracker_error_t process_digital_syncport_data(tracker_t* tracker, const qtp_pack
 
 tracker_error_t process_stream(tracker_t* tracker, const qtp_package_t* package) {
     switch (package->stream_type) {
-        case 1: return process_gaze(tracker, package);
-        case 2: return process_image(tracker, package);
-        case 3: return process_clean_ir(tracker, package);
-        case 5: return process_presence(tracker, package);
-        case 6: return process_wearable(tracker, package);
-        case 8: return process_custom_stream(tracker, package);
-        case 9: return process_diagnostics_image(tracker, package);
-        case 10: return process_digital_syncport_data(tracker, package);
-        case 11: return process_image_collection(tracker, package);
+        case TRACKER_PROTOCOL_STREAM_GAZE: return process_gaze(tracker, package);
+        case TRACKER_PROTOCOL_STREAM_IMAGE: return process_image(tracker, package);
+        case TRACKER_PROTOCOL_STREAM_CLEAN_IR: return process_clean_ir(tracker, package);
+        case TRACKER_PROTOCOL_STREAM_PRESENCE: return process_presence(tracker, package);
+        case TRACKER_PROTOCOL_STREAM_WEARABLE: return process_wearable(tracker, package);
+        case TRACKER_PROTOCOL_STREAM_CUSTOM: return process_custom_stream(tracker, package);
+        case TRACKER_PROTOCOL_STREAM_DIAGNOSTICS_IMAGE:
+            return process_diagnostics_image(tracker, package);
+        case TRACKER_PROTOCOL_STREAM_DIGITAL_SYNCPORT:
+            return process_digital_syncport_data(tracker, package);
+        case TRACKER_PROTOCOL_STREAM_IMAGE_COLLECTION:
+            return process_image_collection(tracker, package);
         default:
             // Types 4 and 7 and unknown ones: nobody subscribes to them.
             return TRACKER_ERROR_NO_ERROR;

@@ -155,6 +155,20 @@ tracker_error_t ensure_send_buffer_size(tracker_t* tracker, size_t payload_size)
 // NULL for the pump. Returns the first failure of the pass.
 tracker_error_t parse_all_added_data(tracker_t* tracker, tracker_response_wait_t* wait);
 
+// The protocol's stream types, as rows carry them and the builders take
+// them; not the tracker's stream ids.
+enum tracker_protocol_stream_t : uint32_t {
+    TRACKER_PROTOCOL_STREAM_GAZE = 1,
+    TRACKER_PROTOCOL_STREAM_IMAGE = 2,
+    TRACKER_PROTOCOL_STREAM_CLEAN_IR = 3,
+    TRACKER_PROTOCOL_STREAM_PRESENCE = 5,
+    TRACKER_PROTOCOL_STREAM_WEARABLE = 6,
+    TRACKER_PROTOCOL_STREAM_CUSTOM = 8,
+    TRACKER_PROTOCOL_STREAM_DIAGNOSTICS_IMAGE = 9,
+    TRACKER_PROTOCOL_STREAM_DIGITAL_SYNCPORT = 10,
+    TRACKER_PROTOCOL_STREAM_IMAGE_COLLECTION = 11,
+};
+
 // The stream decoders: each turns one row into its record and hands it to its
 // callback. 1 (reported under the decoder's name) for a row of the wrong
 // shape or a known column of another type; 7 for a missing or refusing

@@ -5,21 +5,9 @@
 
 namespace {
 
-// The protocol stream types the builders take; not the tracker's stream ids.
-enum protocol_stream_t : uint32_t {
-    GAZE = 1,
-    IMAGE = 2,
-    CLEAN_IR = 3,
-    PRESENCE = 5,
-    WEARABLE = 6,
-    CUSTOM = 8,
-    DIAGNOSTICS_IMAGE = 9,
-    DIGITAL_SYNCPORT = 10,
-    IMAGE_COLLECTION = 11,
-};
-
 // The exchange reports its own failures; these operations add none.
-tracker_error_t subscribe(tracker_t* tracker, tracker_site_t site, protocol_stream_t stream) {
+tracker_error_t subscribe(tracker_t* tracker, tracker_site_t site,
+                          tracker_protocol_stream_t stream) {
     // An empty column list: the device sends every column it has.
     return tracker_run_operation(
         tracker, site, {.op_code = 1220, .report_failed_exchange = false}, {},
@@ -29,7 +17,8 @@ tracker_error_t subscribe(tracker_t* tracker, tracker_site_t site, protocol_stre
         tracker_take_nothing);
 }
 
-tracker_error_t unsubscribe(tracker_t* tracker, tracker_site_t site, protocol_stream_t stream) {
+tracker_error_t unsubscribe(tracker_t* tracker, tracker_site_t site,
+                            tracker_protocol_stream_t stream) {
     return tracker_run_operation(
         tracker, site, {.op_code = 1230, .report_failed_exchange = false}, {},
         [&](uint32_t id, uint8_t* buffer, size_t size) {
@@ -41,56 +30,56 @@ tracker_error_t unsubscribe(tracker_t* tracker, tracker_site_t site, protocol_st
 }  // namespace
 
 tracker_error_t tracker_gaze_start(tracker_t* tracker) {
-    return subscribe(tracker, TRACKER_HERE, GAZE);
+    return subscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_GAZE);
 }
 tracker_error_t tracker_gaze_stop(tracker_t* tracker) {
-    return unsubscribe(tracker, TRACKER_HERE, GAZE);
+    return unsubscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_GAZE);
 }
 tracker_error_t tracker_image_start(tracker_t* tracker) {
-    return subscribe(tracker, TRACKER_HERE, IMAGE);
+    return subscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_IMAGE);
 }
 tracker_error_t tracker_image_stop(tracker_t* tracker) {
-    return unsubscribe(tracker, TRACKER_HERE, IMAGE);
+    return unsubscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_IMAGE);
 }
 tracker_error_t tracker_clean_ir_start(tracker_t* tracker) {
-    return subscribe(tracker, TRACKER_HERE, CLEAN_IR);
+    return subscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_CLEAN_IR);
 }
 tracker_error_t tracker_clean_ir_stop(tracker_t* tracker) {
-    return unsubscribe(tracker, TRACKER_HERE, CLEAN_IR);
+    return unsubscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_CLEAN_IR);
 }
 tracker_error_t tracker_presence_start(tracker_t* tracker) {
-    return subscribe(tracker, TRACKER_HERE, PRESENCE);
+    return subscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_PRESENCE);
 }
 tracker_error_t tracker_presence_stop(tracker_t* tracker) {
-    return unsubscribe(tracker, TRACKER_HERE, PRESENCE);
+    return unsubscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_PRESENCE);
 }
 tracker_error_t tracker_wearable_start(tracker_t* tracker) {
-    return subscribe(tracker, TRACKER_HERE, WEARABLE);
+    return subscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_WEARABLE);
 }
 tracker_error_t tracker_wearable_stop(tracker_t* tracker) {
-    return unsubscribe(tracker, TRACKER_HERE, WEARABLE);
+    return unsubscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_WEARABLE);
 }
 tracker_error_t tracker_custom_stream_start(tracker_t* tracker) {
-    return subscribe(tracker, TRACKER_HERE, CUSTOM);
+    return subscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_CUSTOM);
 }
 tracker_error_t tracker_custom_stream_stop(tracker_t* tracker) {
-    return unsubscribe(tracker, TRACKER_HERE, CUSTOM);
+    return unsubscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_CUSTOM);
 }
 tracker_error_t tracker_diagnostics_image_start(tracker_t* tracker) {
-    return subscribe(tracker, TRACKER_HERE, DIAGNOSTICS_IMAGE);
+    return subscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_DIAGNOSTICS_IMAGE);
 }
 tracker_error_t tracker_diagnostics_image_stop(tracker_t* tracker) {
-    return unsubscribe(tracker, TRACKER_HERE, DIAGNOSTICS_IMAGE);
+    return unsubscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_DIAGNOSTICS_IMAGE);
 }
 tracker_error_t tracker_digital_syncport_data_start(tracker_t* tracker) {
-    return subscribe(tracker, TRACKER_HERE, DIGITAL_SYNCPORT);
+    return subscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_DIGITAL_SYNCPORT);
 }
 tracker_error_t tracker_digital_syncport_data_stop(tracker_t* tracker) {
-    return unsubscribe(tracker, TRACKER_HERE, DIGITAL_SYNCPORT);
+    return unsubscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_DIGITAL_SYNCPORT);
 }
 tracker_error_t tracker_image_collection_start(tracker_t* tracker) {
-    return subscribe(tracker, TRACKER_HERE, IMAGE_COLLECTION);
+    return subscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_IMAGE_COLLECTION);
 }
 tracker_error_t tracker_image_collection_stop(tracker_t* tracker) {
-    return unsubscribe(tracker, TRACKER_HERE, IMAGE_COLLECTION);
+    return unsubscribe(tracker, TRACKER_HERE, TRACKER_PROTOCOL_STREAM_IMAGE_COLLECTION);
 }
