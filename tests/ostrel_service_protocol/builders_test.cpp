@@ -79,16 +79,18 @@ oxsp_wearable_sample_t sample_wearable() {
     s.value_2 = 7;
     s.value_3 = 8;
     for (int e = 0; e < 2; ++e) {
+        // Flags differ between the eyes, so a flag read from the wrong field
+        // or the wrong eye shows.
         auto& eye = s.eyes[e];
-        eye.flag_0 = true;
+        eye.flag_0 = e == 1;
         eye.point_1 = {1.0f + e, 2.0f, 3.0f};
         eye.flag_2 = e == 0;
         eye.point_3 = {0.0f, -1.5f, 0.0f};
-        eye.flag_4 = true;
+        eye.flag_4 = e == 1;
         eye.value_5 = 4.5f + e;
         eye.flag_6 = true;
         eye.value_7 = 9.0f;
-        eye.flag_8 = true;
+        eye.flag_8 = e == 0;
         eye.pair_9 = {0.25f, 0.75f};
     }
     s.flag_6 = true;
@@ -104,16 +106,16 @@ oxsp_advanced_gaze_t sample_advanced_gaze() {
     s.timestamp_2 = 42;
     for (int e = 0; e < 2; ++e) {
         auto& eye = s.eyes[e];
-        eye.flag_0 = true;
+        eye.flag_0 = e == 0;
         eye.point_1 = {1.0f, 2.0f, 3.0f + e};
         eye.unused = 0xdeadbeef;  // never travels
         eye.point_2 = {4.0f, 5.0f, 6.0f};
         eye.flag_3 = e == 1;
         eye.point_4 = {7.0f, 0.0f, 9.0f};
         eye.pair_5 = {0.5f, 0.125f};
-        eye.flag_6 = true;
+        eye.flag_6 = e == 1;
         eye.point_7 = {-1.0f, -2.0f, -3.0f};
-        eye.flag_8 = true;
+        eye.flag_8 = e == 0;
         eye.value_9 = 3.25f;
     }
     return s;

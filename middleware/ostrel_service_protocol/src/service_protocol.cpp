@@ -190,9 +190,6 @@ using fbb_t = flatbuffers::FlatBufferBuilder;
 using body_t = flatbuffers::Offset<void>;
 
 // Conversions of builder arguments to what travels on the wire.
-uint32_t wire_status(uint32_t error) { return error <= 7 ? error : 1; }
-uint32_t wire_one_flag(uint32_t value) { return value == 1 ? 1 : 0; }
-uint32_t wire_profile_value(uint32_t value) { return value == 1 || value == 2 ? value : 0; }
 uint32_t wire_change_kind(uint32_t value) { return value <= 2 ? value : 1; }
 uint32_t wire_stream(uint32_t value) { return value >= 1 && value <= 14 ? value : 0; }
 uint32_t wire_device_kind(uint32_t value) { return value >= 1 && value <= 3 ? value : 0; }
@@ -207,7 +204,7 @@ uint32_t low_half(int64_t timestamp) { return static_cast<uint32_t>(static_cast<
 uint32_t flatbuf_device_readiness_from_oxsp_device_readiness(uint32_t readiness) { return readiness <= 7 ? readiness : 7; }
 uint32_t flatbuf_config_tool_from_oxsp_config_tool(uint32_t tool) { return tool <= 7 ? tool : 3; }
 uint32_t flatbuffer_user_presence_status_from_oxsp_user_presence_status(uint32_t status) {
-    return wire_profile_value(status);
+    return oxsp_wire_profile_value(status);
 }
 
 flatbuffers::Offset<flatbuf::Float3> flatbuf_Float3_create(fbb_t& fbb, float x, float y, float z) {
@@ -266,8 +263,8 @@ flatbuffers::Offset<flatbuffers::Vector<uint32_t>> stream_vector(fbb_t& fbb, con
 
 flatbuffers::Offset<flatbuf::profile_entry> profile_table(fbb_t& fbb, const oxsp_profile_t& profile) {
     auto name = bounded_text(fbb, profile.name);
-    return flatbuf::Createprofile_entry(fbb, name, wire_profile_value(profile.kind),
-                                        wire_profile_value(profile.value_2));
+    return flatbuf::Createprofile_entry(fbb, name, oxsp_wire_profile_value(profile.kind),
+                                        oxsp_wire_profile_value(profile.value_2));
 }
 
 flatbuffers::Offset<flatbuf::device_info> device_table(fbb_t& fbb, const oxsp_device_info_t& device) {
@@ -281,7 +278,7 @@ flatbuffers::Offset<flatbuf::device_info> device_table(fbb_t& fbb, const oxsp_de
     const uint32_t* r = device.display.area.values;
     auto area = flatbuf::Createrectangle(fbb, r[0], r[1], r[2], r[3]);
     auto display = flatbuf::Createdisplay_info(fbb, display_name, device.display.value_1, device.display.value_2,
-                                               wire_one_flag(device.display.flag), area);
+                                               oxsp_wire_one_flag(device.display.flag), area);
     return flatbuf::Createdevice_info(fbb, url, serial, model, generation, firmware, name,
                                       wire_device_kind(device.kind), display,
                                       flatbuf_device_readiness_from_oxsp_device_readiness(device.readiness));
@@ -347,7 +344,7 @@ oxsp_error_t build_status(oxsp_context_t* ctx, const char* function, uint32_t id
                           uint32_t error, oxsp_data_receiver_t receiver, void* user_data) {
     return build_message(ctx, function, true, id, kind, receiver, user_data, [&](fbb_t& fbb) {
         flatbuffers::uoffset_t start = fbb.StartTable();
-        fbb.AddElement<uint32_t>(status_field, wire_status(error), 0);
+        fbb.AddElement<uint32_t>(status_field, oxsp_wire_status(error), 0);
         return body_t(fbb.EndTable(start));
     });
 }
@@ -437,7 +434,7 @@ oxsp_error_t oxsp_response_initialize(oxsp_context_t* context, uint32_t transact
         receiver, user_data, [&](fbb_t& fbb) {
             const oxsp_initialize_capabilities_t& c = *capabilities;
             return flatbuf::Createresponse_initialize(
-                       fbb, wire_status(error), low_byte_set(c.supports_head_pose),
+                       fbb, oxsp_wire_status(error), low_byte_set(c.supports_head_pose),
                        low_byte_set(c.supports_display_info), low_byte_set(c.supports_notify_stream_status),
                        low_byte_set(c.flag_4), low_byte_set(c.flag_5), low_byte_set(c.flag_6),
                        low_byte_set(c.supports_profiles), low_byte_set(c.supports_list_devices),
@@ -475,7 +472,7 @@ oxsp_error_t oxsp_response_get_display_info(oxsp_context_t* context, uint32_t tr
     return build_message(context, __func__, name != nullptr, transaction_id,
                          flatbuf::operation_response_get_display_info, receiver, user_data, [&](fbb_t& fbb) {
                              auto text = fbb.CreateString(name);
-                             return flatbuf::Createresponse_get_display_info(fbb, wire_status(error), text, value_1,
+                             return flatbuf::Createresponse_get_display_info(fbb, oxsp_wire_status(error), text, value_1,
                                                                              value_2)
                                  .Union();
                          });
@@ -486,7 +483,7 @@ oxsp_error_t oxsp_subscription_gaze_point(oxsp_context_t* context, uint32_t tran
                                           void* user_data) {
     return build_message(context, __func__, true, transaction_id, flatbuf::operation_subscription_gaze_point,
                          receiver, user_data, [&](fbb_t& fbb) {
-                             return flatbuf::Createsubscription_gaze_point(fbb, wire_one_flag(validity),
+                             return flatbuf::Createsubscription_gaze_point(fbb, oxsp_wire_one_flag(validity),
                                                                            high_half(timestamp), low_half(timestamp),
                                                                            x, y)
                                  .Union();
@@ -499,7 +496,7 @@ oxsp_error_t oxsp_response_list_devices(oxsp_context_t* context, uint32_t transa
     return build_message(context, __func__, devices != nullptr || count <= 0, transaction_id,
                          flatbuf::operation_response_list_devices, receiver, user_data, [&](fbb_t& fbb) {
                              auto list = table_vector<flatbuf::device_info>(context, devices, count, device_table);
-                             return flatbuf::Createresponse_list_devices(fbb, wire_status(error), list).Union();
+                             return flatbuf::Createresponse_list_devices(fbb, oxsp_wire_status(error), list).Union();
                          });
 }
 
@@ -519,7 +516,7 @@ oxsp_error_t oxsp_response_list_profiles(oxsp_context_t* context, uint32_t trans
     return build_message(context, __func__, profiles != nullptr || count <= 0, transaction_id,
                          flatbuf::operation_response_list_profiles, receiver, user_data, [&](fbb_t& fbb) {
                              auto list = table_vector<flatbuf::profile_entry>(context, profiles, count, profile_table);
-                             return flatbuf::Createresponse_list_profiles(fbb, wire_status(error), list).Union();
+                             return flatbuf::Createresponse_list_profiles(fbb, oxsp_wire_status(error), list).Union();
                          });
 }
 
@@ -529,7 +526,7 @@ oxsp_error_t oxsp_response_get_current_profile(oxsp_context_t* context, uint32_t
     return build_message(context, __func__, profile != nullptr, transaction_id,
                          flatbuf::operation_response_get_current_profile, receiver, user_data, [&](fbb_t& fbb) {
                              auto table = profile_table(fbb, *profile);
-                             return flatbuf::Createresponse_get_current_profile(fbb, wire_status(error), table)
+                             return flatbuf::Createresponse_get_current_profile(fbb, oxsp_wire_status(error), table)
                                  .Union();
                          });
 }
@@ -564,8 +561,8 @@ oxsp_error_t oxsp_legacy_subscription_wearable(oxsp_context_t* context, uint32_t
     return build_message(context, __func__, point_1 != nullptr && point_2 != nullptr, transaction_id,
                          flatbuf::operation_subscription_wearable, receiver, user_data, [&](fbb_t& fbb) {
                              return flatbuf::Createsubscription_wearable(
-                                        fbb, high_half(timestamp), low_half(timestamp), wire_one_flag(validity_1),
-                                        point_1[0], point_1[1], point_1[2], wire_one_flag(validity_2), point_2[0],
+                                        fbb, high_half(timestamp), low_half(timestamp), oxsp_wire_one_flag(validity_1),
+                                        point_1[0], point_1[1], point_1[2], oxsp_wire_one_flag(validity_2), point_2[0],
                                         point_2[1], point_2[2])
                                  .Union();
                          });
@@ -690,7 +687,7 @@ oxsp_error_t oxsp_response_property_set(oxsp_context_t* context, uint32_t transa
                                         uint32_t property, oxsp_data_receiver_t receiver, void* user_data) {
     return build_message(context, __func__, true, transaction_id, flatbuf::operation_PropertySetResponse, receiver,
                          user_data, [&](fbb_t& fbb) {
-                             return flatbuf::CreatePropertySetResponse(fbb, wire_status(error),
+                             return flatbuf::CreatePropertySetResponse(fbb, oxsp_wire_status(error),
                                                                        wire_property(property))
                                  .Union();
                          });
@@ -711,7 +708,7 @@ oxsp_error_t oxsp_response_property_get(oxsp_context_t* context, uint32_t transa
                          flatbuf::operation_PropertyGetResponse, receiver, user_data, [&](fbb_t& fbb) {
                              auto table = property_value(fbb, property_type, *value);
                              return flatbuf::CreatePropertyGetResponse(
-                                        fbb, wire_status(error), static_cast<flatbuf::PropertyUnion>(property_type),
+                                        fbb, oxsp_wire_status(error), static_cast<flatbuf::PropertyUnion>(property_type),
                                         table)
                                  .Union();
                          });
@@ -725,7 +722,7 @@ oxsp_error_t oxsp_response_property_get_display_area(oxsp_context_t* context, ui
                              oxsp_property_display_area_t corners;
                              std::memcpy(&corners, area, sizeof corners);
                              auto table = display_area_table(fbb, corners);
-                             return flatbuf::CreatePropertyGetResponse(fbb, wire_status(error),
+                             return flatbuf::CreatePropertyGetResponse(fbb, oxsp_wire_status(error),
                                                                        flatbuf::PropertyUnion_PropertyDisplayArea,
                                                                        table.Union())
                                  .Union();
@@ -762,7 +759,7 @@ oxsp_error_t oxsp_response_command_stream_start(oxsp_context_t* context, uint32_
         context, __func__, true, transaction_id, flatbuf::operation_CommandResponse, receiver, user_data,
         [&](fbb_t& fbb) {
             auto command = flatbuf::CreateCommandStreamStartResponse(fbb, wire_command_stream(stream));
-            return flatbuf::CreateCommandResponse(fbb, wire_status(error),
+            return flatbuf::CreateCommandResponse(fbb, oxsp_wire_status(error),
                                                   flatbuf::CommandResponseUnion_CommandStreamStartResponse,
                                                   command.Union())
                 .Union();
@@ -775,7 +772,7 @@ oxsp_error_t oxsp_response_command_stream_stop(oxsp_context_t* context, uint32_t
         context, __func__, true, transaction_id, flatbuf::operation_CommandResponse, receiver, user_data,
         [&](fbb_t& fbb) {
             auto command = flatbuf::CreateCommandStreamStopResponse(fbb, wire_command_stream(stream));
-            return flatbuf::CreateCommandResponse(fbb, wire_status(error),
+            return flatbuf::CreateCommandResponse(fbb, oxsp_wire_status(error),
                                                   flatbuf::CommandResponseUnion_CommandStreamStopResponse,
                                                   command.Union())
                 .Union();

@@ -56,6 +56,13 @@ oxsp_error_t oxsp_report(const logging_setup& log, oxsp_error_t error, const cha
 oxsp_error_t oxsp_write_frame(oxsp_context_t* context, const uint8_t* data, size_t size,
                               oxsp_data_receiver_t receiver, void* user_data);
 
+// Value rules both directions share: what the builders put on the wire and
+// what the parser hands out, so that a peer's out-of-range value reads the
+// same as one of ours.
+inline uint32_t oxsp_wire_status(uint32_t error) { return error <= 7 ? error : 1; }
+inline uint32_t oxsp_wire_one_flag(uint32_t value) { return value == 1 ? 1 : 0; }
+inline uint32_t oxsp_wire_profile_value(uint32_t value) { return value == 1 || value == 2 ? value : 0; }
+
 inline void oxsp_put_u32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);
     at[1] = static_cast<uint8_t>(value >> 8);

@@ -33,10 +33,7 @@ const T* as(const void* table) {
     return static_cast<const T*>(table);
 }
 
-uint32_t status_of(uint32_t error) { return error <= 7 ? error : 1; }
 uint32_t flag_of(bool value) { return value ? 1 : 0; }
-uint32_t one_flag_of(uint32_t value) { return value == 1 ? 1 : 0; }
-uint32_t reduced_profile_value(uint32_t value) { return value == 1 || value == 2 ? value : 0; }
 uint64_t pair_of(uint32_t high, uint32_t low) { return uint64_t{high} << 32 | low; }
 uint32_t property_of(uint32_t property) { return property == 0 ? 1 : property == 1 ? 2 : 0; }
 uint32_t command_stream_of(uint32_t stream) { return stream <= 7 ? stream + 1 : 0; }
@@ -45,7 +42,7 @@ uint32_t command_stream_of(uint32_t stream) { return stream <= 7 ? stream + 1 : 
 constexpr flatbuffers::voffset_t status_field = flatbuf::invalid_operation::VT_ERROR;
 uint32_t read_status(const void* op) {
     const auto* table = as<table_t>(op);
-    return table != nullptr ? status_of(table->GetField<uint32_t>(status_field, 0)) : 0;
+    return table != nullptr ? oxsp_wire_status(table->GetField<uint32_t>(status_field, 0)) : 0;
 }
 
 template <size_t N>
@@ -101,7 +98,7 @@ oxsp_error_t convert_request_initialize(decode_state& state, const void* op) {
 oxsp_error_t convert_response_initialize(decode_state& state, const void* op) {
     if (const auto* t = as<flatbuf::response_initialize>(op)) {
         auto& out = state.message.payload.response_initialize;
-        out.status = status_of(t->error());
+        out.status = oxsp_wire_status(t->error());
         // Flags 4, 5, 6 and 14 stay 0: they are carried on the wire but no
         // reader of this record has ever been given them.
         oxsp_initialize_capabilities_t& c = out.capabilities;
@@ -146,7 +143,7 @@ oxsp_error_t convert_headpose(decode_state& state, const void* op) {
 oxsp_error_t convert_display_info(decode_state& state, const void* op) {
     if (const auto* t = as<flatbuf::response_get_display_info>(op)) {
         auto& out = state.message.payload.response_get_display_info;
-        out.status = status_of(t->error());
+        out.status = oxsp_wire_status(t->error());
         out.name = reference_of(t->name());
         out.value_1 = t->value_1();
         out.value_2 = t->value_2();
@@ -157,7 +154,7 @@ oxsp_error_t convert_display_info(decode_state& state, const void* op) {
 oxsp_error_t convert_gaze_point(decode_state& state, const void* op) {
     if (const auto* t = as<flatbuf::subscription_gaze_point>(op)) {
         auto& out = state.message.payload.subscription_gaze_point;
-        out.validity = one_flag_of(t->validity());
+        out.validity = oxsp_wire_one_flag(t->validity());
         out.timestamp = pair_of(t->timestamp_high(), t->timestamp_low());
         out.x = t->x();
         out.y = t->y();
@@ -178,7 +175,7 @@ void convert_device(oxsp_device_info_t& out, const flatbuf::device_info* t) {
         copy_text(out.display.name, d->name());
         out.display.value_1 = d->value_1();
         out.display.value_2 = d->value_2();
-        out.display.flag = one_flag_of(d->flag());
+        out.display.flag = oxsp_wire_one_flag(d->flag());
         if (const auto* r = d->area()) out.display.area = {{r->value_0(), r->value_1(), r->value_2(), r->value_3()}};
     }
     out.readiness = t->readiness() <= 7 ? t->readiness() : 7;
@@ -188,7 +185,7 @@ oxsp_error_t convert_list_devices(decode_state& state, const void* op) {
     const auto* t = as<flatbuf::response_list_devices>(op);
     if (t == nullptr) return OXSP_ERROR_NO_ERROR;
     auto& out = state.message.payload.response_list_devices;
-    out.status = status_of(t->error());
+    out.status = oxsp_wire_status(t->error());
     const auto* devices = t->devices();
     const uint32_t count = devices != nullptr ? devices->size() : 0;
     if (oxsp_error_t e = make_array(state, count, &out.devices)) return e;
@@ -214,7 +211,7 @@ oxsp_error_t convert_list_profiles(decode_state& state, const void* op) {
     const auto* t = as<flatbuf::response_list_profiles>(op);
     if (t == nullptr) return OXSP_ERROR_NO_ERROR;
     auto& out = state.message.payload.response_list_profiles;
-    out.status = status_of(t->error());
+    out.status = oxsp_wire_status(t->error());
     const auto* profiles = t->profiles();
     const uint32_t count = profiles != nullptr ? profiles->size() : 0;
     if (oxsp_error_t e = make_array(state, count, &out.profiles)) return e;
@@ -227,15 +224,15 @@ oxsp_error_t convert_list_profiles(decode_state& state, const void* op) {
 // record, whether or not the frame holds one.
 const oxsp_profile_t* reduced_profile(decode_state& state, const flatbuf::profile_entry* t) {
     convert_profile(state.profile, t);
-    state.profile.kind = reduced_profile_value(state.profile.kind);
-    state.profile.value_2 = reduced_profile_value(state.profile.value_2);
+    state.profile.kind = oxsp_wire_profile_value(state.profile.kind);
+    state.profile.value_2 = oxsp_wire_profile_value(state.profile.value_2);
     return &state.profile;
 }
 
 oxsp_error_t convert_current_profile(decode_state& state, const void* op) {
     const auto* t = as<flatbuf::response_get_current_profile>(op);
     auto& out = state.message.payload.response_get_current_profile;
-    out.status = t != nullptr ? status_of(t->error()) : 0;
+    out.status = t != nullptr ? oxsp_wire_status(t->error()) : 0;
     out.profile = reduced_profile(state, t != nullptr ? t->profile() : nullptr);
     return OXSP_ERROR_NO_ERROR;
 }
@@ -271,11 +268,11 @@ oxsp_error_t convert_legacy_wearable(decode_state& state, const void* op) {
     if (const auto* t = as<flatbuf::subscription_wearable>(op)) {
         auto& out = state.message.payload.subscription_wearable;
         out.timestamp = pair_of(t->timestamp_high(), t->timestamp_low());
-        out.validity_1 = one_flag_of(t->validity_1());
+        out.validity_1 = oxsp_wire_one_flag(t->validity_1());
         out.x_1 = t->x_1();
         out.y_1 = t->y_1();
         out.z_1 = t->z_1();
-        out.validity_2 = one_flag_of(t->validity_2());
+        out.validity_2 = oxsp_wire_one_flag(t->validity_2());
         out.x_2 = t->x_2();
         out.y_2 = t->y_2();
         out.z_2 = t->z_2();
@@ -304,7 +301,7 @@ oxsp_error_t convert_user_presence(decode_state& state, const void* op) {
     if (const auto* t = as<flatbuf::subscription_user_presence>(op)) {
         auto& out = state.message.payload.subscription_user_presence;
         out.timestamp = pair_of(t->timestamp_high(), t->timestamp_low());
-        out.presence = reduced_profile_value(t->status());
+        out.presence = oxsp_wire_profile_value(t->status());
     }
     return OXSP_ERROR_NO_ERROR;
 }
@@ -403,7 +400,7 @@ oxsp_error_t convert_property_set_request(decode_state& state, const void* op) {
 oxsp_error_t convert_property_set_response(decode_state& state, const void* op) {
     const auto* t = as<flatbuf::PropertySetResponse>(op);
     auto& out = state.message.payload.property_set_response;
-    out.status = t != nullptr ? status_of(t->error()) : 0;
+    out.status = t != nullptr ? oxsp_wire_status(t->error()) : 0;
     out.property = property_of(t != nullptr ? t->property() : 0);
     return OXSP_ERROR_NO_ERROR;
 }
@@ -417,7 +414,7 @@ oxsp_error_t convert_property_get_request(decode_state& state, const void* op) {
 oxsp_error_t convert_property_get_response(decode_state& state, const void* op) {
     if (const auto* t = as<flatbuf::PropertyGetResponse>(op)) {
         auto& out = state.message.payload.property_get_response;
-        out.status = status_of(t->error());
+        out.status = oxsp_wire_status(t->error());
         convert_property_value(out.value, t->value_type(), t->value());
     }
     return OXSP_ERROR_NO_ERROR;
@@ -451,7 +448,7 @@ oxsp_error_t convert_command_request(decode_state& state, const void* op) {
 oxsp_error_t convert_command_response(decode_state& state, const void* op) {
     if (const auto* t = as<flatbuf::CommandResponse>(op)) {
         auto& out = state.message.payload.command_response;
-        out.status = status_of(t->error());
+        out.status = oxsp_wire_status(t->error());
         convert_command(out.command, t->command_type(), t->command());
     }
     return OXSP_ERROR_NO_ERROR;
