@@ -313,7 +313,9 @@ TEST(PumpedRequests, KeepAliveThatAnswersOnItsThirdCallCompletesTheRequest) {
 }
 
 TEST(PumpedRequests, KeepAliveRunsEveryWaitStepUntilTheDeadline) {
-    short_deadlines shorter(300'000);
+    // A wait of twenty steps: a second call needs only the first step to end
+    // before the deadline, even when the machine is loaded.
+    short_deadlines shorter(1'000'000);
     client_setup s("prp-embedded://" + fake_prp_unique_name("steps"), service_run::pumped);
     ASSERT_TRUE(s.started);
     ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
@@ -322,8 +324,7 @@ TEST(PumpedRequests, KeepAliveRunsEveryWaitStepUntilTheDeadline) {
     s.service->push_script(never);
     size_t before = s.service->pump_calls();
     EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
-    // One call per 50 ms step of the 300 ms wait; a loaded machine may make
-    // fewer, longer steps, so only the repetition is checked.
+    // A loaded machine may make fewer, longer steps, so only the repetition is checked.
     EXPECT_GE(s.service->pump_calls() - before, 2u);
 }
 

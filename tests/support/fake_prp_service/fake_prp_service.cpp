@@ -880,18 +880,23 @@ prp_message_t fake_prp_sample_notification(prp_property_enum_t property, uint32_
     return m;
 }
 
-std::vector<prp_stream_enum_t> fake_prp_streams_with_block() {
-    std::vector<prp_stream_enum_t> streams;
-    for (uint32_t s = 1; s < PRP_STREAMCOUNT; ++s) {
-        if (prp_stream_layout(s) != nullptr) streams.push_back(static_cast<prp_stream_enum_t>(s));
+namespace {
+
+template <typename Stream>
+std::vector<Stream> streams_with_block(uint32_t count, const prp_layout_t* (*layout)(uint32_t)) {
+    std::vector<Stream> streams;
+    for (uint32_t s = 1; s < count; ++s) {
+        if (layout(s) != nullptr) streams.push_back(static_cast<Stream>(s));
     }
     return streams;
 }
 
+}  // namespace
+
+std::vector<prp_stream_enum_t> fake_prp_streams_with_block() {
+    return streams_with_block<prp_stream_enum_t>(PRP_STREAMCOUNT, prp_stream_layout);
+}
+
 std::vector<prp_compound_stream_enum_t> fake_prp_compound_streams_with_block() {
-    std::vector<prp_compound_stream_enum_t> streams;
-    for (uint32_t s = 1; s < PRP_COMPOUNDSTREAMCOUNT; ++s) {
-        if (prp_compound_stream_layout(s) != nullptr) streams.push_back(static_cast<prp_compound_stream_enum_t>(s));
-    }
-    return streams;
+    return streams_with_block<prp_compound_stream_enum_t>(PRP_COMPOUNDSTREAMCOUNT, prp_compound_stream_layout);
 }
