@@ -20,7 +20,6 @@ void log_builder(logging_setup sink, logging_level level, logging_tag_list tags,
     logging_metadata metadata;
     std::memset(&metadata, 0, sizeof metadata);
     char file_value[1024];
-    std::memset(file_value, 0, sizeof file_value);
     std::snprintf(file_value, sizeof file_value, "%s(%i)", file != nullptr ? file : "", line);
     metadata.pairs[metadata.count++] = {"FileName", file_value};
     if (function != nullptr) metadata.pairs[metadata.count++] = {"Function", function};
