@@ -207,3 +207,10 @@ platmod_error_t platmod_from_services_init_error(services_error_t error);
 // One stream-status report to the local services process, only while the
 // link is connected.
 void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool started);
+
+// The two stages of a device notification. The first runs in the tracker's
+// notification callback, before the notification is queued: it updates the
+// cached device state. The second runs in the pump's notification step and
+// hands changes to the property and legacy-notification subscribers.
+void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t* notification);
+void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification);
