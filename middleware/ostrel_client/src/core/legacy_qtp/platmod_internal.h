@@ -214,3 +214,7 @@ void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool
 // hands changes to the property and legacy-notification subscribers.
 void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t* notification);
 void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification);
+
+// Identifier of the module (platmod_get_uuid): the kernel's 36 characters
+// when its file gave them all (got is read's result), else the random form.
+void platmod_uuid_from_kernel_text(char* buffer, size_t size, const char* text, long got);
