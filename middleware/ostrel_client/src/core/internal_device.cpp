@@ -267,9 +267,13 @@ void device_timesync_reset(device_timesync_ring_t* ring) {
     ring->clock_offset_us = 0;
 }
 
-int64_t device_timesync_add_sample(device_timesync_ring_t* ring, int64_t request_us, int64_t response_us,
-                                   int64_t device_us) {
+bool device_timesync_take(device_timesync_ring_t* ring, const prp_client_timesync_data_t& data) {
+    const int64_t request_us = data.system_request_time_us;
+    const int64_t response_us = data.system_response_time_us;
+    const auto device_us = static_cast<int64_t>(data.device_time_us);
     const int64_t round_trip = response_us - request_us;
+    if (round_trip > DEVICE_TIMESYNC_MAX_ROUND_TRIP_US) return false;
+    if (ring == nullptr) return true;
     const int64_t offset = (request_us + response_us) / 2 - device_us;
     ring->samples[ring->next] = {request_us, response_us, round_trip, device_us, offset};
     ring->next = (ring->next + 1) % DEVICE_TIMESYNC_RING;
@@ -289,7 +293,7 @@ int64_t device_timesync_add_sample(device_timesync_ring_t* ring, int64_t request
         }
     }
     ring->clock_offset_us = best_offset;
-    return best_offset;
+    return true;
 }
 
 device_error_t device_timesync(const qarel_api_t* api, device_timesync_ring_t* ring, prp_client_t* client,
@@ -300,12 +304,8 @@ device_error_t device_timesync(const qarel_api_t* api, device_timesync_ring_t* r
         DEVICE_REPORT(api, error, QAREL_LOG_LEVEL_ERROR);
         return error;
     }
-    const int64_t round_trip = data->system_response_time_us - data->system_request_time_us;
-    if (round_trip > DEVICE_TIMESYNC_MAX_ROUND_TRIP_US) return DEVICE_ERROR_NO_ERROR;
-    if (ring != nullptr) {
-        device_timesync_add_sample(ring, data->system_request_time_us, data->system_response_time_us,
-                                   static_cast<int64_t>(data->device_time_us));
-    }
+    // A discarded exchange is no failure: the offset stays as it was.
+    device_timesync_take(ring, *data);
     return DEVICE_ERROR_NO_ERROR;
 }
 

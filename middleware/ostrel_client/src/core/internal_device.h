@@ -113,9 +113,10 @@ device_error_t device_reconnect(qarel_device_t* device);
 // One exchange; ring may be null, the raw values are then only in data.
 device_error_t device_timesync(const qarel_api_t* api, device_timesync_ring_t* ring, prp_client_t* client,
                                prp_client_timesync_data_t* data);
-// Adds an accepted sample and chooses the best-of offset, stored in the ring.
-int64_t device_timesync_add_sample(device_timesync_ring_t* ring, int64_t request_us, int64_t response_us,
-                                   int64_t device_us);
+// One exchange's values: false when its round trip is too long to use;
+// otherwise the sample joins the ring (when there is one) and the ring's
+// clock offset becomes the best-of choice.
+bool device_timesync_take(device_timesync_ring_t* ring, const prp_client_timesync_data_t& data);
 void device_timesync_reset(device_timesync_ring_t* ring);
 void device_receive_on_connected(prp_client_t* client, const prp_command_device_connect_response_t* response,
                                  void* device);
