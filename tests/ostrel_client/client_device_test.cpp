@@ -299,4 +299,73 @@ TEST(DeviceReconnect, AfterThePeerRestartsAndNotWithout) {
     EXPECT_EQ(counted.live, 1);
 }
 
+void any_callback() {}
+
+std::vector<uint32_t> commands_after_connect(fake_prp_service& service) {
+    std::vector<uint32_t> out;
+    for (const auto& r : service.requests()) {
+        if (r.channel == 0 && r.selector != PRP_COMMAND_ENUM_DEVICE_CONNECT) out.push_back(r.selector);
+    }
+    return out;
+}
+
+// What was recorded is started again, in the order notifications, streams,
+// compound streams, custom streams; "already subscribed" counts as started.
+TEST(DeviceReconnect, RestartsWhatIsRecordedInOrder) {
+    service_fixture peer;
+    ASSERT_TRUE(peer.start(offering({})));
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    ASSERT_EQ(device_create(counted.api, &device, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE),
+              DEVICE_ERROR_NO_ERROR);
+    device->subscriber_started[PRP_PROPERTY_ENUM_DEVICE_PAUSED] = true;
+    device->streams[6] = {any_callback, nullptr, 6};
+    device->streams[DEVICE_STREAM_SLOTS + 1] = {any_callback, nullptr, 1};
+    device->custom_streams[0] = {42, any_callback, nullptr};
+    device->custom_stream_count = 1;
+
+    fake_prp_script already;
+    already.status = PRP_ERROR_ENUM_ALREADY_SUBSCRIBED;
+    peer.service->push_script({});  // the connect
+    peer.service->push_script(already);
+    EXPECT_EQ(device_reconnect(device), DEVICE_ERROR_NO_ERROR);
+    EXPECT_EQ(commands_after_connect(*peer.service),
+              (std::vector<uint32_t>{PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3, 23, 7}));
+
+    // A refused start ends the restart there.
+    fake_prp_script refused;
+    refused.status = PRP_ERROR_ENUM_OPERATION_FAILED;
+    peer.service->push_script({});
+    peer.service->push_script({});
+    peer.service->push_script(refused);
+    EXPECT_EQ(device_reconnect(device), DEVICE_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(commands_after_connect(*peer.service),
+              (std::vector<uint32_t>{PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3, 23, 7,
+                                     PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3}));
+    device_destroy(device);
+    EXPECT_EQ(counted.live, 1);
+}
+
+void keep_value(const prp_property_union_t* value, void* user) { *static_cast<prp_property_union_t*>(user) = *value; }
+
+// The fake service answers a notification start with the property's value.
+TEST(FakePrpService, NotificationStartCarriesTheCurrentValue) {
+    service_fixture peer;
+    ASSERT_TRUE(peer.start(offering({})));
+    prp_property_union_t paused{};
+    paused.device_paused.value = true;
+    peer.service->set_property(PRP_PROPERTY_ENUM_DEVICE_PAUSED, paused);
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    ASSERT_EQ(device_create(counted.api, &device, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE),
+              DEVICE_ERROR_NO_ERROR);
+    prp_property_union_t got{};
+    EXPECT_EQ(prp_client_property_notification_start(device->client, PRP_PROPERTY_ENUM_DEVICE_PAUSED, keep_value, &got),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_TRUE(got.device_paused.value);
+    device_destroy(device);
+}
+
 }  // namespace
