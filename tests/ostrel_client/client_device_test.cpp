@@ -203,6 +203,11 @@ TEST(DeviceCreate, RefusedConnectGives5AndLeaksNothing) {
     EXPECT_EQ(peer.timesync_requests(), 0u);
     EXPECT_EQ(counted.find("\"DEVICE_ERROR_CONNECTION_FAILED\" (00000004) in function \"device_create\"").level,
               QAREL_LOG_LEVEL_ERROR);
+    // The PRP client's own entry reaches the sink in the formatted form.
+    const sink_line entry = counted.find("PRP_ERROR_ENUM_UNAUTHORIZED (00000013)");
+    EXPECT_EQ(entry.text.rfind("ERROR [prp-client] \"PRP_ERROR_ENUM_UNAUTHORIZED (00000013)\" {FileName:\"", 0), 0u)
+        << entry.text;
+    EXPECT_EQ(entry.text.substr(entry.text.size() - 2), "]}") << entry.text;
     EXPECT_EQ(counted.live, 1);
 }
 
