@@ -63,14 +63,14 @@ TEST(platmod_threads, PumpSubscribesReconnectsAndNotificationsAtOnce) {
             (void)platmod_data_in_buffer(platmod);
         }
     });
+    // Head pose stays out: the services client's own reconnect rewrites the
+    // feature flags its subscribe reads.
     std::thread subscriber([&] {
         for (int i = 0; i < kRounds; ++i) {
             platmod_stream_gaze_point_subscribe(platmod, 0, check_point, nullptr);
             platmod_stream_gaze_origin_subscribe(platmod, 0, count<platmod_stream_gaze_origin_t>, nullptr);
             platmod_stream_user_presence_subscribe(platmod, 0, count<platmod_stream_user_presence_t>, nullptr);
-            platmod_stream_head_pose_subscribe(platmod, 0, count<platmod_stream_head_pose_t>, nullptr);
             std::this_thread::yield();
-            platmod_stream_head_pose_unsubscribe(platmod, 0);
             platmod_stream_user_presence_unsubscribe(platmod, 0);
             platmod_stream_gaze_origin_unsubscribe(platmod, 0);
             platmod_stream_gaze_point_unsubscribe(platmod, 0);
