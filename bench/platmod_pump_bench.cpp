@@ -285,6 +285,41 @@ void steady_rate(const char* generation) {
                 at(1.0));
 }
 
+// The bare tracker client's wait loop at the same rate: what the module's
+// share is measured against.
+void steady_rate_tracker() {
+    auto device = make_device("bench");
+    static std::vector<uint64_t> memory(TRACKER_MEMORY_SIZE / 8 + 1);
+    std::atomic<uint64_t> rows{0};
+    tracker_config_t config{};
+    std::strncpy(config.url, device->url().c_str(), sizeof config.url - 1);
+    config.user_data = &rows;
+    config.gaze_callback = [](void* user, const tracker_gaze_data_t*) {
+        static_cast<std::atomic<uint64_t>*>(user)->fetch_add(1, std::memory_order_release);
+        return 1;
+    };
+    tracker_t* tracker = nullptr;
+    if (tracker_create(&tracker, &config, nullptr, {nullptr, nullptr, "bench", nullptr}, memory.data(),
+                       memory.size() * 8, nullptr, nullptr) != TRACKER_ERROR_NO_ERROR)
+        return;
+    double cpu = 0;
+    double wall = 0;
+    {
+        tracker_pump_thread pump(tracker);
+        tracker_gaze_start(tracker);
+        const double cpu_began = thread_cpu_seconds(pump.thread);
+        const auto began = clock_type::now();
+        device->set_stream_rate(FAKE_QTP_STREAM_GAZE, kRateHz);
+        std::this_thread::sleep_for(std::chrono::seconds(kRateSeconds));
+        cpu = thread_cpu_seconds(pump.thread) - cpu_began;
+        wall = std::chrono::duration<double>(clock_type::now() - began).count();
+        device->set_stream_rate(FAKE_QTP_STREAM_GAZE, 0);
+    }
+    tracker_destroy(tracker);
+    std::printf("tracker client alone at %d Hz for %d s: %llu rows, pump thread %.3f%% of a core\n", kRateHz,
+                kRateSeconds, static_cast<unsigned long long>(rows.load()), 100.0 * cpu / wall);
+}
+
 }  // namespace
 
 int main() {
@@ -297,6 +332,7 @@ int main() {
                 static_cast<unsigned long long>(tracker.lost));
     std::printf("  platform module, 4 streams: %10.0f rows/s delivered, %llu lost\n", module.rows_per_second,
                 static_cast<unsigned long long>(module.lost));
+    steady_rate_tracker();
     steady_rate("bench");
     steady_rate("KR3");
     return 0;
