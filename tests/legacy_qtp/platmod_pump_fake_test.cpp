@@ -458,4 +458,188 @@ TEST_F(fake_pump, ReconnectReportsTheStreamsLeftInOrder) {
     }
 }
 
+template <typename Record>
+struct keep_last {
+    Record record{};
+    std::vector<uint8_t> payload;  // a copy of what the record pointed to
+    size_t calls = 0;
+};
+
+template <typename T>
+T at(const platmod_compound_stream_wearable_t& w, size_t offset) {
+    T value;
+    memcpy(&value, w.bytes + offset, sizeof(T));
+    return value;
+}
+
+TEST_F(fake_pump, TheWearableRecordIsLaidOutFieldByField) {
+    static keep_last<platmod_compound_stream_wearable_t> kept;
+    auto take = [](const platmod_compound_stream_wearable_t* r, void*) {
+        kept.record = *r;
+        ++kept.calls;
+    };
+    ASSERT_EQ(platmod_compound_stream_wearable_subscribe(platmod, 0, take, nullptr), 0);
+    tracker_wearable_data_t w{};
+    w.timestamp_us = 0x0102030405060708;
+    w.column_15 = 15;
+    w.column_14 = 14;
+    w.eye[0] = {{1, 2, 3}, 5, {4, 5, 6}, 0, -1.0f, 0.5f, {0.1f, -0.2f}};
+    w.eye[1] = {{7, 8, 9}, 0, {10, 11, 12}, 1, 2.5f, -0.5f, {0.3f, 0.4f}};
+    w.column_20 = {1, 2, {13, 14, 15}};
+    w.column_18 = {0, 0, {16, 17, 18}};
+    run(fake_tracker::wearable(w));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(kept.calls, 1u);
+    const auto& r = kept.record;
+    static_assert(sizeof(platmod_compound_stream_wearable_t) == 256);
+    EXPECT_EQ(at<int64_t>(r, 0), w.timestamp_us);
+    EXPECT_EQ(at<uint32_t>(r, 8), 15u);
+    EXPECT_EQ(at<uint32_t>(r, 12), 14u);
+    // (offset, validity) of each eye's validity words, then the combined pair.
+    const struct {
+        size_t offset;
+        int32_t validity;
+    } validities[] = {{16, 1},  {32, 0},  {48, 0},  {56, 1},  {64, 0},  // left
+                      {88, 0},  {104, 1}, {120, 1}, {128, 0}, {136, 1},  // right
+                      {160, 1}, {176, 0}};
+    for (const auto& v : validities) EXPECT_EQ(at<int32_t>(r, v.offset), v.validity) << v.offset;
+    const struct {
+        size_t offset;
+        float value;
+    } values[] = {{20, 1},    {28, 3},    {44, 6},    {52, -1},   {60, 0.5f}, {68, 0.1f}, {72, -0.2f},
+                  {92, 7},    {116, 12},  {124, 2.5f}, {132, -0.5f}, {140, 0.3f}, {144, 0.4f},
+                  {164, 13},  {172, 15},  {180, 16},  {188, 18}};
+    for (const auto& v : values) EXPECT_EQ(at<float>(r, v.offset), v.value) << v.offset;
+    for (size_t zero : {76u, 80u, 84u, 148u, 152u, 156u})
+        EXPECT_EQ(at<uint32_t>(r, zero), 0u) << zero;
+    for (size_t offset = 192; offset < 256; ++offset) EXPECT_EQ(r.bytes[offset], 0) << offset;
+}
+
+TEST_F(fake_pump, TheDiagnosticsImageRecordDescribesItsOneRegion) {
+    static keep_last<platmod_stream_diagnostics_image_t> kept;
+    auto take = [](const platmod_stream_diagnostics_image_t* r, void*) {
+        kept.record = *r;
+        kept.payload.assign(static_cast<const uint8_t*>(r->pixels), static_cast<const uint8_t*>(r->pixels) + r->image_size);
+        ++kept.calls;
+    };
+    ASSERT_EQ(platmod_stream_diagnostics_image_subscribe(platmod, 0, take, nullptr), 0);
+    // 8 bits a pixel, 4 by 2, two bytes a pixel sent: 8 spare bits.
+    tracker_diagnostics_image_t row{77, 8, 4, 2, 1, 42, 16};
+    fake_tracker::bytes_t pixels(16);
+    for (uint8_t i = 0; i < 16; ++i) pixels[i] = static_cast<uint8_t>(100 + i);
+    run(fake_tracker::diagnostics_image(row, pixels));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(kept.calls, 1u);
+    const auto& r = kept.record;
+    EXPECT_EQ(r.timestamp_us, 77);
+    EXPECT_EQ(r.bits_per_pixel, 8);
+    EXPECT_EQ(r.spare_bits_per_pixel, 8);
+    EXPECT_EQ(r.region_count, 1);
+    const int32_t region[7] = {42, 0, 0, 4, 2, 8, 0};
+    EXPECT_EQ(memcmp(r.regions[0].values, region, sizeof(region)), 0);
+    for (int i = 1; i < 4; ++i)
+        for (int32_t v : r.regions[i].values) EXPECT_EQ(v, 0);
+    EXPECT_EQ(r.image_type, 1);
+    EXPECT_EQ(r.image_size, 16u);
+    EXPECT_EQ(kept.payload, pixels);
+    // A row without width or height has no spare bits.
+    row = {78, 8, 0, 2, 0, 1, 16};
+    run(fake_tracker::diagnostics_image(row, pixels));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(kept.record.spare_bits_per_pixel, 0);
+    EXPECT_EQ(kept.record.image_type, 0);
+}
+
+TEST_F(fake_pump, TheImageCollectionRecordCarriesTheRowAndItsPayload) {
+    static keep_last<platmod_stream_image_collection_t> kept;
+    auto take = [](const platmod_stream_image_collection_t* r, void*) {
+        kept.record = *r;
+        kept.payload.assign(static_cast<const uint8_t*>(r->payload),
+                            static_cast<const uint8_t*>(r->payload) + r->payload_size);
+        ++kept.calls;
+    };
+    static_assert(sizeof(platmod_stream_image_collection_t) == 1464);
+    ASSERT_EQ(platmod_stream_image_collection_subscribe(platmod, 0, take, nullptr), 0);
+    tracker_image_collection_t row{};
+    row.timestamp_us = 99;
+    row.column_2 = 2;
+    row.column_7 = 7;
+    row.region_group_count = 2;
+    row.region_groups[1] = {1, 2.5f, 3.5f, 4, 5, 6, 7, 8, 9};
+    row.column_9 = 9;
+    row.column_13 = 13;
+    row.led_configuration_count = 1;
+    row.led_configurations[0] = {1, 2, 3, 4.5f};
+    row.data_size = 3;
+    run(fake_tracker::image_collection(row, {7, 8, 9}));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(kept.calls, 1u);
+    const auto& r = kept.record;
+    EXPECT_EQ(r.timestamp_us, 99);
+    EXPECT_EQ(r.header[0], 2);
+    EXPECT_EQ(r.header[5], 7);
+    EXPECT_EQ(r.region_count, 2);
+    EXPECT_EQ(r.regions[1].values[0], 1);
+    float second;
+    memcpy(&second, &r.regions[1].values[1], 4);
+    EXPECT_EQ(second, 2.5f);
+    EXPECT_EQ(r.regions[1].values[8], 9);
+    EXPECT_EQ(r.further[0], 9);
+    EXPECT_EQ(r.further[4], 13);
+    EXPECT_EQ(r.led_entry_count, 1);
+    EXPECT_EQ(r.led_entries[0].values[2], 3);
+    EXPECT_EQ(r.payload_size, 3u);
+    EXPECT_EQ(kept.payload, (std::vector<uint8_t>{7, 8, 9}));
+    EXPECT_EQ(allocator.live, 0);
+}
+
+TEST_F(fake_pump, DeviceStreamStartResults) {
+    const struct {
+        const char* name;
+        tracker_error_t (*start)(tracker_t*);
+        tracker_error_t result;
+        platmod_error_t expected;
+    } rows[] = {
+        {"custom 0", tracker_custom_stream_start, TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR},
+        {"custom 4", tracker_custom_stream_start, TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_CONNECTION_FAILED},
+        {"custom 8", tracker_custom_stream_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_CONNECTION_FAILED},
+        {"custom 3", tracker_custom_stream_start, TRACKER_ERROR_INVALID_PARAMETER, PLATMOD_ERROR_INVALID_PARAMETER},
+        {"custom 7", tracker_custom_stream_start, TRACKER_ERROR_OPERATION_FAILED, PLATMOD_ERROR_OPERATION_FAILED},
+        {"custom 9", tracker_custom_stream_start, TRACKER_ERROR_BAD_STATE, PLATMOD_ERROR_INTERNAL},
+        {"collection 8", tracker_image_collection_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_NO_ERROR},
+        {"collection 10", tracker_image_collection_start, TRACKER_ERROR_TOO_MANY_SUBSCRIBERS,
+         PLATMOD_ERROR_OPERATION_FAILED},
+        {"diagnostics 7", tracker_diagnostics_image_start, TRACKER_ERROR_OPERATION_FAILED,
+         PLATMOD_ERROR_OPERATION_FAILED},
+        {"diagnostics 2", tracker_diagnostics_image_start, TRACKER_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_NOT_SUPPORTED},
+        {"wearable 4", tracker_wearable_start, TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NO_ERROR},
+        {"wearable 10", tracker_wearable_start, TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, PLATMOD_ERROR_OPERATION_FAILED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platmod_stream_custom_unsubscribe(platmod, 0, 0);
+        platmod_stream_image_collection_unsubscribe(platmod, 0);
+        if (platmod->subscribers[PLATMOD_SLOT_DIAGNOSTICS_IMAGE].callback != nullptr)
+            platmod_stream_diagnostics_image_unsubscribe(platmod, 0);
+        platmod_compound_stream_wearable_unsubscribe(platmod, 0);
+        fake_tracker::reset();
+        fake_services::reset();
+        fake_tracker::script(row.start, fake_tracker::fails(row.result));
+        platmod_error_t got = PLATMOD_ERROR_INTERNAL;
+        if (row.start == tracker_custom_stream_start)
+            got = platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, nullptr);
+        else if (row.start == tracker_image_collection_start)
+            got = platmod_stream_image_collection_subscribe(platmod, 0, note<platmod_stream_image_collection_t>, nullptr);
+        else if (row.start == tracker_diagnostics_image_start)
+            got = platmod_stream_diagnostics_image_subscribe(platmod, 0, note<platmod_stream_diagnostics_image_t>,
+                                                              nullptr);
+        else
+            got = platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>,
+                                                              nullptr);
+        EXPECT_EQ(got, row.expected);
+        // Only a wearable start of 0 is reported to the service.
+        EXPECT_EQ(fake_services::count(services_notify_stream_status), 0u);
+    }
+}
+
 }  // namespace
