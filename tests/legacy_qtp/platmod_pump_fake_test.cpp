@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -639,6 +640,56 @@ TEST_F(fake_pump, DeviceStreamStartResults) {
         EXPECT_EQ(got, row.expected);
         // Only a wearable start of 0 is reported to the service.
         EXPECT_EQ(fake_services::count(services_notify_stream_status), 0u);
+    }
+}
+
+TEST_F(fake_pump, StreamStatusReportsFollowTheServiceTable) {
+    using action = std::function<platmod_error_t()>;
+    char* tag = const_cast<char*>("subscriber");
+    const struct {
+        const char* name;
+        action subscribe;
+        action unsubscribe;
+        oxsp_stream_t stream;  // NONE: never reported
+    } rows[] = {
+        {"gaze point", [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, tag); },
+         [&] { return platmod_stream_gaze_point_unsubscribe(platmod, 0); }, OXSP_STREAM_GAZE_POINT},
+        {"gaze origin", [&] { return platmod_stream_gaze_origin_subscribe(platmod, 0, note<platmod_stream_gaze_origin_t>, tag); },
+         [&] { return platmod_stream_gaze_origin_unsubscribe(platmod, 0); }, OXSP_STREAM_GAZE_ORIGIN},
+        {"eye position",
+         [&] { return platmod_stream_eye_position_normalized_subscribe(platmod, 0, note<platmod_stream_eye_position_normalized_t>, tag); },
+         [&] { return platmod_stream_eye_position_normalized_unsubscribe(platmod, 0); }, OXSP_STREAM_EYE_POSITION_NORMALIZED},
+        {"presence", [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, tag); },
+         [&] { return platmod_stream_user_presence_unsubscribe(platmod, 0); }, OXSP_STREAM_USER_PRESENCE},
+        {"wearable", [&] { return platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>, tag); },
+         [&] { return platmod_compound_stream_wearable_unsubscribe(platmod, 0); }, OXSP_STREAM_WEARABLE},
+        {"head pose", [&] { return platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, tag); },
+         [&] { return platmod_stream_head_pose_unsubscribe(platmod, 0); }, OXSP_STREAM_HEAD_POSE},
+        {"advanced gaze", [&] { return platmod_stream_advanced_gaze_subscribe(platmod, 0, note<platmod_stream_advanced_gaze_t>, tag); },
+         [&] { return platmod_stream_advanced_gaze_unsubscribe(platmod, 0); }, OXSP_STREAM_NONE},
+        {"eye openness",
+         [&] { return platmod_stream_absolute_eye_openness_subscribe(platmod, 0, note<platmod_stream_absolute_eye_openness_t>, tag); },
+         [&] { return platmod_stream_absolute_eye_openness_unsubscribe(platmod, 0); }, OXSP_STREAM_NONE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake_services::reset();
+        fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        ASSERT_EQ(row.subscribe(), 0);
+        ASSERT_EQ(row.unsubscribe(), 0);
+        const auto reports = fake_services::calls_of(services_notify_stream_status);
+        if (row.stream == OXSP_STREAM_NONE) {
+            EXPECT_TRUE(reports.empty());
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 2u);
+        // started count, started streams, stopped count, stopped streams
+        EXPECT_EQ(reports[0].input_as<int32_t>(0), 1);
+        EXPECT_EQ(reports[0].input_as<uint32_t>(4), row.stream);
+        EXPECT_EQ(reports[0].input_as<int32_t>(8), 0);
+        EXPECT_EQ(reports[1].input_as<int32_t>(0), 0);
+        EXPECT_EQ(reports[1].input_as<int32_t>(4), 1);
+        EXPECT_EQ(reports[1].input_as<uint32_t>(8), row.stream);
     }
 }
 
