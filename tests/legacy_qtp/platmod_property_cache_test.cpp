@@ -189,7 +189,7 @@ TEST_F(property_module, MissingModuleOrCallbackIsAnInvalidParameter) {
     EXPECT_EQ(platmod_property_track_box_unsubscribe(nullptr, 0), PLATMOD_ERROR_INVALID_PARAMETER);
     // A NULL callback would leave the slot looking empty to the pump.
     EXPECT_EQ(platmod_property_device_paused_subscribe(platmod, 0, nullptr, nullptr), PLATMOD_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(platmod->property_subscribers[PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED].callback, nullptr);
+    EXPECT_EQ(platmod->subscribers[PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED].callback, nullptr);
 }
 
 TEST_F(property_module, OperationsNeverServedAreNotSupported) {

@@ -1,6 +1,5 @@
 // Device notifications: the cached device state they change and the
 // property subscribers they reach.
-#include <cmath>
 #include <cstring>
 
 #include "platmod_internal.h"
@@ -56,43 +55,20 @@ void copy_text(char (&to)[TRACKER_NOTIFICATION_TEXT_SIZE], const char (&from)[TR
     to[sizeof(to) - 1] = '\0';
 }
 
-void push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t presence) {
-    auto& ring = platmod->rings.presence;
-    constexpr uint32_t slots = sizeof(ring.entries) / sizeof(ring.entries[0]);
-    ring.entries[ring.write] = {timestamp_us, presence};
-    ring.write = (ring.write + 1) % slots;
-    if (ring.write == ring.read) ring.read = (ring.read + 1) % slots;
-}
-
-// Tilt and view matrix of the display area: gaze origins are reported in a
-// frame centred on the display and turned with it.
-void update_view_transform(platmod_t* platmod) {
-    const platmod_display_area_t& a = platmod->display_area;
-    const float theta = std::atan2(a.top_left.z - a.bottom_left.z, a.top_left.y - a.bottom_left.y);
-    const float cx = (a.bottom_left.x + a.top_right.x) / 2.0f;
-    const float cy = (a.bottom_left.y + a.top_right.y) / 2.0f;
-    const float cz = (a.bottom_left.z + a.top_right.z) / 2.0f;
-    const float c = std::cos(-theta);
-    const float s = std::sin(-theta);
-    const float matrix[16] = {1, 0, 0, -cx, 0, c, -s, -cy, 0, s, c, -cz, 0, 0, 0, 1};
-    memcpy(platmod->view_matrix, matrix, sizeof(matrix));
-    platmod->tilt = -theta;
-}
-
 template <typename Callback, typename... Args>
 void call_slot(platmod_t* platmod, platmod_property_slot_t slot, Args... args) {
-    const platmod_subscriber_t& subscriber = platmod->property_subscribers[slot];
+    const platmod_subscriber_t& subscriber = platmod->subscribers[slot];
     if (subscriber.callback != nullptr) reinterpret_cast<Callback>(subscriber.callback)(args..., subscriber.user_data);
 }
 
 void call_legacy(platmod_t* platmod, const qarel_notification_t& record) {
-    const platmod_subscriber_t& subscriber = platmod->legacy_notification_subscriber;
+    const platmod_subscriber_t& subscriber = platmod->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION];
     if (subscriber.callback != nullptr)
         reinterpret_cast<platmod_legacy_notification_callback_t>(subscriber.callback)(&record, subscriber.user_data);
 }
 
 void deliver_legacy(platmod_t* platmod, const tracker_notification_t* notification) {
-    if (platmod->legacy_notification_subscriber.callback == nullptr) return;
+    if (platmod->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION].callback == nullptr) return;
     qarel_notification_t record{};
     switch (notification->type) {
     case TRACKER_NOTIFICATION_TYPE_TRACK_BOX_CHANGED:
@@ -138,16 +114,15 @@ void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t
         // known to be, as of now on the caller's clock.
         const int64_t now = sif_get_timestamp_us(platmod->sif) - platmod->time_offset_us;
         platmod->derived_presence_time_us = now;
-        sif_mutex_lock(platmod->data_mutex);
-        push_presence(platmod, now, 0);
-        sif_mutex_unlock(platmod->data_mutex);
+        platmod_lock data(platmod->data_mutex);
+        platmod_push_presence(platmod, now, 0);
         break;
     }
     case TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED: {
         const auto& p = notification->value.points;
         platmod->display_area = {{p[0][0], p[0][1], p[0][2]}, {p[1][0], p[1][1], p[1][2]}, {p[2][0], p[2][1], p[2][2]}};
         platmod->display_area_valid = true;
-        update_view_transform(platmod);
+        platmod_update_view_transform(platmod, platmod->display_area);
         break;
     }
     case TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED: status.calibration_id = notification->value.uint_value; break;

@@ -24,7 +24,7 @@ template <typename Callback, typename First>
 platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Callback callback, void* user_data,
                           taken_slot taken, First first_value, int line, const char* function) {
     if (platmod == nullptr || callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
-    platmod_subscriber_t& subscriber = platmod->property_subscribers[slot];
+    platmod_subscriber_t& subscriber = platmod->subscribers[slot];
     sif_mutex_lock(platmod->subscriber_mutex);
     const bool free = subscriber.callback == nullptr;
     if (free) {
@@ -44,7 +44,7 @@ enum class empty_slot { accepted, refused };
 platmod_error_t unsubscribe(platmod_t* platmod, platmod_property_slot_t slot, empty_slot empty, int line,
                             const char* function) {
     if (platmod == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
-    platmod_subscriber_t& subscriber = platmod->property_subscribers[slot];
+    platmod_subscriber_t& subscriber = platmod->subscribers[slot];
     sif_mutex_lock(platmod->subscriber_mutex);
     const bool held = subscriber.callback != nullptr;
     subscriber = {};
