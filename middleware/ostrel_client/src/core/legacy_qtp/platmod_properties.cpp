@@ -101,11 +101,10 @@ const status_field STATUS_FIELDS[] = {
 template <typename Read>
 bool read_status(platmod_t* platmod, platmod_status_entry_t entry, Read read) {
     const status_field& field = STATUS_FIELDS[entry];
-    sif_mutex_lock(platmod->state_mutex);
+    platmod_lock state(platmod->state_mutex);
     const tracker_device_status_t& status = platmod->device.status;
     const bool known = platmod->device.status_known && status.*field.present != 0;
     if (known) read(status, field);
-    sif_mutex_unlock(platmod->state_mutex);
     return known;
 }
 
@@ -144,7 +143,9 @@ tracker_enabled_eye_t tracker_eye_from(platmod_enabled_eye_t eye) {
     }
 }
 
+// A reconnection's set-up rewrites the capabilities under the state mutex.
 bool enabled_eye_supported(platmod_t* platmod) {
+    platmod_lock state(platmod->state_mutex);
     return platmod->device.capabilities_known && platmod->device.enabled_eye_supported;
 }
 

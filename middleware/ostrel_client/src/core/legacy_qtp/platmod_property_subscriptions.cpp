@@ -25,14 +25,14 @@ platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Call
                           taken_slot taken, First first_value, int line, const char* function) {
     if (platmod == nullptr || callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     platmod_subscriber_t& subscriber = platmod->subscribers[slot];
-    sif_mutex_lock(platmod->subscriber_mutex);
-    const bool free = subscriber.callback == nullptr;
-    if (free) {
-        subscriber = {reinterpret_cast<void*>(callback), user_data};
-        first_value(callback, user_data);
+    {
+        platmod_lock subscribers(platmod->subscriber_mutex);
+        if (subscriber.callback == nullptr) {
+            subscriber = {reinterpret_cast<void*>(callback), user_data};
+            first_value(callback, user_data);
+            return PLATMOD_ERROR_NO_ERROR;
+        }
     }
-    sif_mutex_unlock(platmod->subscriber_mutex);
-    if (free) return PLATMOD_ERROR_NO_ERROR;
     if (taken == taken_slot::logged) logged(platmod, PLATMOD_ERROR_ALREADY_SUBSCRIBED, line, function);
     return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
 }
@@ -45,10 +45,12 @@ platmod_error_t unsubscribe(platmod_t* platmod, platmod_property_slot_t slot, em
                             const char* function) {
     if (platmod == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     platmod_subscriber_t& subscriber = platmod->subscribers[slot];
-    sif_mutex_lock(platmod->subscriber_mutex);
-    const bool held = subscriber.callback != nullptr;
-    subscriber = {};
-    sif_mutex_unlock(platmod->subscriber_mutex);
+    bool held = false;
+    {
+        platmod_lock subscribers(platmod->subscriber_mutex);
+        held = subscriber.callback != nullptr;
+        subscriber = {};
+    }
     if (held || empty == empty_slot::accepted) return PLATMOD_ERROR_NO_ERROR;
     return logged(platmod, PLATMOD_ERROR_NOT_SUBSCRIBED, line, function);
 }
@@ -133,9 +135,10 @@ platmod_error_t platmod_property_display_area_subscribe(PLATMOD_HANDLE_ARGS,
     return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_DISPLAY_AREA, taken_slot::logged,
                      [&](platmod_display_area_callback_t call, void* user) {
                          platmod_display_area_t area{};
-                         sif_mutex_lock(platmod->state_mutex);
-                         if (platmod->display_area_valid) area = platmod->display_area;
-                         sif_mutex_unlock(platmod->state_mutex);
+                         {
+                             platmod_lock state(platmod->state_mutex);
+                             if (platmod->display_area_valid) area = platmod->display_area;
+                         }
                          call(&area, user);
                      });
 }
