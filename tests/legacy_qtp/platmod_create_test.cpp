@@ -125,6 +125,29 @@ TEST(PlatmodUuid, ShapeForEachBufferSize) {
     EXPECT_STRNE(cut, second);
 }
 
+// The kernel's text is kept only when all 36 characters came: a short read
+// takes the random form.
+TEST(PlatmodUuid, ShortKernelTextTakesTheRandomForm) {
+    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const char kernel[] = "0123abcd-0000-1111-2222-333344445555";
+    const struct {
+        const char* name;
+        long got;
+    } rows[] = {{"no file", -1}, {"nothing read", 0}, {"one character", 1}, {"35 characters", 35}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        char buffer[37];
+        std::memset(buffer, 'x', sizeof(buffer));
+        platmod_uuid_from_kernel_text(buffer, sizeof(buffer), kernel, row.got);
+        EXPECT_EQ(strlen(buffer), 36u);
+        EXPECT_TRUE(std::regex_match(buffer, v4)) << buffer;
+        EXPECT_STRNE(buffer, kernel);
+    }
+    char whole[40];
+    platmod_uuid_from_kernel_text(whole, sizeof(whole), kernel, 36);
+    EXPECT_STREQ(whole, kernel);
+}
+
 TEST(PlatmodUuid, LeavesTheHostRandomSequenceAlone) {
     srand(1234);
     const int first = rand();

@@ -198,37 +198,41 @@ TEST_F(property_module, OperationsNeverServedAreNotSupported) {
         std::function<platmod_error_t()> call;
         bool logged;
     };
-    char buffer[64] = {};
-    int32_t number = 0;
+    platmod_hardware_configuration_t hardware;
+    platmod_lens_configuration_extended_t lenses{};
+    platmod_face_id_status_t face_status;
+    platmod_face_id_parameters_t face_parameters{};
+    platmod_display_id_t display_id{};
+    platmod_calibration_stimulus_points_t points;
     const row rows[] = {
-        {"hardware configuration get", [&] { return platmod_property_hardware_configuration_get(platmod, 0, buffer); }, true},
+        {"hardware configuration get", [&] { return platmod_property_hardware_configuration_get(platmod, 0, &hardware); }, true},
         {"exclusive mode set", [&] { return platmod_property_exclusive_mode_set(platmod, 0, 1); }, true},
         {"lens configuration extended get",
-         [&] { return platmod_property_lens_configuration_extended_get(platmod, 0, buffer); }, false},
+         [&] { return platmod_property_lens_configuration_extended_get(platmod, 0, &lenses); }, false},
         {"lens configuration extended set",
-         [&] { return platmod_property_lens_configuration_extended_set(platmod, 0, buffer); }, false},
-        {"face id status get", [&] { return platmod_property_face_id_status_get(platmod, 0, &number); }, false},
+         [&] { return platmod_property_lens_configuration_extended_set(platmod, 0, &lenses); }, false},
+        {"face id status get", [&] { return platmod_property_face_id_status_get(platmod, 0, &face_status); }, false},
         {"face id status subscribe",
-         [&] { return platmod_property_face_id_status_subscribe(platmod, 0, received::number, nullptr); }, false},
+         [&] { return platmod_property_face_id_status_subscribe(platmod, 0, nullptr, nullptr); }, false},
         {"face id status unsubscribe", [&] { return platmod_property_face_id_status_unsubscribe(platmod, 0); }, false},
-        {"face id parameters get", [&] { return platmod_property_face_id_parameters_get(platmod, 0, buffer); }, false},
-        {"face id parameters set", [&] { return platmod_property_face_id_parameters_set(platmod, 0, buffer); }, false},
+        {"face id parameters get", [&] { return platmod_property_face_id_parameters_get(platmod, 0, &face_parameters); }, false},
+        {"face id parameters set", [&] { return platmod_property_face_id_parameters_set(platmod, 0, &face_parameters); }, false},
         {"face id parameters subscribe",
          [&] { return platmod_property_face_id_parameters_subscribe(platmod, 0, nullptr, nullptr); }, false},
         {"face id parameters unsubscribe", [&] { return platmod_property_face_id_parameters_unsubscribe(platmod, 0); },
          false},
-        {"display id get", [&] { return platmod_property_display_id_get(platmod, 0, &number); }, false},
-        {"display id set", [&] { return platmod_property_display_id_set(platmod, 0, 1); }, false},
+        {"display id get", [&] { return platmod_property_display_id_get(platmod, 0, &display_id); }, false},
+        {"display id set", [&] { return platmod_property_display_id_set(platmod, 0, &display_id); }, false},
         {"display id subscribe",
-         [&] { return platmod_property_display_id_subscribe(platmod, 0, received::number, nullptr); }, false},
+         [&] { return platmod_property_display_id_subscribe(platmod, 0, nullptr, nullptr); }, false},
         {"display id unsubscribe", [&] { return platmod_property_display_id_unsubscribe(platmod, 0); }, false},
         {"calibration stimulus points get",
-         [&] { return platmod_property_calibration_stimulus_points_get(platmod, 0, nullptr, nullptr); }, false},
-        {"presence subscribe", [&] { return platmod_property_presence_subscribe(platmod, 0, received::number, nullptr); },
+         [&] { return platmod_property_calibration_stimulus_points_get(platmod, 0, &points); }, false},
+        {"presence subscribe", [&] { return platmod_property_presence_subscribe(platmod, 0, nullptr, nullptr); },
          false},
         {"presence unsubscribe", [&] { return platmod_property_presence_unsubscribe(platmod, 0); }, false},
         {"ambient light level subscribe",
-         [&] { return platmod_property_ambient_light_level_subscribe(platmod, 0, received::number, nullptr); }, false},
+         [&] { return platmod_property_ambient_light_level_subscribe(platmod, 0, nullptr, nullptr); }, false},
         {"ambient light level unsubscribe", [&] { return platmod_property_ambient_light_level_unsubscribe(platmod, 0); },
          false},
     };

@@ -12,12 +12,12 @@ struct qarel_api_t;
 void* internal_api_alloc(const qarel_api_t* api, size_t size);
 void internal_api_free(const qarel_api_t* api, void* block);
 
-// A logging_function whose user data is a qarel_api_t*: the entry is
-// formatted and handed to the API context's log sink. Levels 1 to 4 pass
-// unchanged, any other as 0.
 // printf-style line to the API context's log sink; nothing when api is NULL.
 void internal_logf(const qarel_api_t* api, logging_level level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// A logging_function whose user data is a qarel_api_t*: the entry is
+// formatted and handed to the API context's log sink. Levels 1 to 4 pass
+// unchanged, any other as 0.
 void internal_log(logging_level level, void* user_data, const char* source_tag, const char* message,
                   logging_tag_list tags, logging_metadata* metadata);

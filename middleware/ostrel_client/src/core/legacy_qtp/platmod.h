@@ -281,6 +281,62 @@ struct platmod_warnings_t {
 
 typedef char platmod_device_name_t[64];
 
+// Records of properties the legacy module never serves; the embedded service
+// copies them member by member in this order, up to these capacities.
+struct platmod_hardware_unit_t {
+    int32_t ids[3];
+    double values_a[3];
+    double values_b[6];
+    double values_c[6];
+    double values_d[3];
+    int32_t ids_2[3];
+    int32_t list_count;
+    double list[64];
+    double values_e[7];
+};
+struct platmod_hardware_configuration_t {
+    int32_t unit_count;
+    platmod_hardware_unit_t units[4];
+    int32_t item_count;
+    double items[40][3];
+    int32_t value;  // 0, 1 or 2
+};
+
+typedef int32_t platmod_face_id_status_t;  // 0 to 4
+struct platmod_face_id_parameters_t {
+    uint32_t value;
+};
+
+struct platmod_display_id_t {
+    char text[256];
+};
+
+// Property notifications that carry a time and a state of 0, 1 or 2.
+struct platmod_presence_t {
+    int64_t timestamp_us;
+    int32_t value;
+};
+struct platmod_ambient_light_level_t {
+    int64_t timestamp_us;
+    int32_t value;
+};
+
+struct platmod_lens_configuration_extended_t {
+    float values[12];
+};
+
+struct platmod_calibration_stimulus_point_t {
+    float position[3];
+    uint32_t value_1;
+    float point_1[2];
+    uint32_t value_2;
+    float point_2[2];
+};
+struct platmod_calibration_stimulus_points_t {
+    int32_t count;
+    platmod_calibration_stimulus_point_t points[32];
+};
+
 typedef void (*platmod_bool_callback_t)(platmod_bool_t value, void* user_data);
 typedef void (*platmod_int_callback_t)(int32_t value, void* user_data);
 typedef void (*platmod_display_area_callback_t)(const platmod_display_area_t* value, void* user_data);
@@ -291,6 +347,12 @@ typedef void (*platmod_faults_callback_t)(const platmod_faults_t* value, void* u
 typedef void (*platmod_warnings_callback_t)(const platmod_warnings_t* value, void* user_data);
 typedef void (*platmod_frequency_receiver_t)(float hertz, void* user_data);
 typedef void (*platmod_data_receiver_t)(const void* data, size_t size, void* user_data);
+typedef void (*platmod_face_id_state_callback_t)(platmod_face_id_status_t status,
+                                                 const platmod_face_id_parameters_t* parameters, void* user_data);
+typedef void (*platmod_face_id_parameters_callback_t)(const platmod_face_id_parameters_t* value, void* user_data);
+typedef void (*platmod_display_id_callback_t)(const platmod_display_id_t* value, void* user_data);
+typedef void (*platmod_presence_callback_t)(const platmod_presence_t* value, void* user_data);
+typedef void (*platmod_ambient_light_level_callback_t)(const platmod_ambient_light_level_t* value, void* user_data);
 
 #define PLATMOD_HANDLE_ARGS platmod_t *platmod, platmod_device_handle_t handle
 
@@ -336,7 +398,7 @@ platmod_error_t platmod_property_advanced_gaze_output_frequency_enumerate(PLATMO
 platmod_error_t platmod_property_advanced_gaze_output_frequency_subscribe(PLATMOD_HANDLE_ARGS, platmod_frequency_callback_t callback, void* user_data);
 platmod_error_t platmod_property_advanced_gaze_output_frequency_unsubscribe(PLATMOD_HANDLE_ARGS);
 
-platmod_error_t platmod_property_hardware_configuration_get(PLATMOD_HANDLE_ARGS, void* out);
+platmod_error_t platmod_property_hardware_configuration_get(PLATMOD_HANDLE_ARGS, platmod_hardware_configuration_t* out);
 
 platmod_error_t platmod_property_enabled_eye_get(PLATMOD_HANDLE_ARGS, platmod_enabled_eye_t* out);
 platmod_error_t platmod_property_enabled_eye_set(PLATMOD_HANDLE_ARGS, platmod_enabled_eye_t value);
@@ -357,23 +419,23 @@ platmod_error_t platmod_property_warnings_subscribe(PLATMOD_HANDLE_ARGS, platmod
 platmod_error_t platmod_property_warnings_unsubscribe(PLATMOD_HANDLE_ARGS);
 
 // Properties the legacy module never serves: they return 3.
-platmod_error_t platmod_property_lens_configuration_extended_get(PLATMOD_HANDLE_ARGS, void* out);
-platmod_error_t platmod_property_lens_configuration_extended_set(PLATMOD_HANDLE_ARGS, const void* value);
-platmod_error_t platmod_property_face_id_status_get(PLATMOD_HANDLE_ARGS, int32_t* out);
-platmod_error_t platmod_property_face_id_status_subscribe(PLATMOD_HANDLE_ARGS, platmod_int_callback_t callback, void* user_data);
+platmod_error_t platmod_property_lens_configuration_extended_get(PLATMOD_HANDLE_ARGS, platmod_lens_configuration_extended_t* out);
+platmod_error_t platmod_property_lens_configuration_extended_set(PLATMOD_HANDLE_ARGS, const platmod_lens_configuration_extended_t* value);
+platmod_error_t platmod_property_face_id_status_get(PLATMOD_HANDLE_ARGS, platmod_face_id_status_t* out);
+platmod_error_t platmod_property_face_id_status_subscribe(PLATMOD_HANDLE_ARGS, platmod_face_id_state_callback_t callback, void* user_data);
 platmod_error_t platmod_property_face_id_status_unsubscribe(PLATMOD_HANDLE_ARGS);
-platmod_error_t platmod_property_face_id_parameters_get(PLATMOD_HANDLE_ARGS, void* out);
-platmod_error_t platmod_property_face_id_parameters_set(PLATMOD_HANDLE_ARGS, const void* value);
-platmod_error_t platmod_property_face_id_parameters_subscribe(PLATMOD_HANDLE_ARGS, platmod_data_receiver_t callback, void* user_data);
+platmod_error_t platmod_property_face_id_parameters_get(PLATMOD_HANDLE_ARGS, platmod_face_id_parameters_t* out);
+platmod_error_t platmod_property_face_id_parameters_set(PLATMOD_HANDLE_ARGS, const platmod_face_id_parameters_t* value);
+platmod_error_t platmod_property_face_id_parameters_subscribe(PLATMOD_HANDLE_ARGS, platmod_face_id_parameters_callback_t callback, void* user_data);
 platmod_error_t platmod_property_face_id_parameters_unsubscribe(PLATMOD_HANDLE_ARGS);
-platmod_error_t platmod_property_display_id_get(PLATMOD_HANDLE_ARGS, int32_t* out);
-platmod_error_t platmod_property_display_id_set(PLATMOD_HANDLE_ARGS, int32_t value);
-platmod_error_t platmod_property_display_id_subscribe(PLATMOD_HANDLE_ARGS, platmod_int_callback_t callback, void* user_data);
+platmod_error_t platmod_property_display_id_get(PLATMOD_HANDLE_ARGS, platmod_display_id_t* out);
+platmod_error_t platmod_property_display_id_set(PLATMOD_HANDLE_ARGS, const platmod_display_id_t* value);
+platmod_error_t platmod_property_display_id_subscribe(PLATMOD_HANDLE_ARGS, platmod_display_id_callback_t callback, void* user_data);
 platmod_error_t platmod_property_display_id_unsubscribe(PLATMOD_HANDLE_ARGS);
-platmod_error_t platmod_property_calibration_stimulus_points_get(PLATMOD_HANDLE_ARGS, platmod_data_receiver_t receiver, void* user_data);
-platmod_error_t platmod_property_presence_subscribe(PLATMOD_HANDLE_ARGS, platmod_int_callback_t callback, void* user_data);
+platmod_error_t platmod_property_calibration_stimulus_points_get(PLATMOD_HANDLE_ARGS, platmod_calibration_stimulus_points_t* out);
+platmod_error_t platmod_property_presence_subscribe(PLATMOD_HANDLE_ARGS, platmod_presence_callback_t callback, void* user_data);
 platmod_error_t platmod_property_presence_unsubscribe(PLATMOD_HANDLE_ARGS);
-platmod_error_t platmod_property_ambient_light_level_subscribe(PLATMOD_HANDLE_ARGS, platmod_int_callback_t callback, void* user_data);
+platmod_error_t platmod_property_ambient_light_level_subscribe(PLATMOD_HANDLE_ARGS, platmod_ambient_light_level_callback_t callback, void* user_data);
 platmod_error_t platmod_property_ambient_light_level_unsubscribe(PLATMOD_HANDLE_ARGS);
 
 // ---- Stream records --------------------------------------------------------
@@ -484,6 +546,150 @@ struct platmod_stream_diagnostics_image_t {
     const void* pixels;
 };
 
+// Records of streams the legacy module never serves, in the order the
+// embedded service copies them, with its capacities.
+struct platmod_valid_xy_t {
+    platmod_bool_t validity;
+    float x;
+    float y;
+};
+struct platmod_valid_value_t {
+    platmod_bool_t validity;
+    float value;
+};
+
+struct platmod_stream_head_position_t {
+    int64_t timestamp_us;
+    platmod_bool_t validity;
+    platmod_xyz_t position;
+};
+struct platmod_stream_head_rotation_t {
+    int64_t timestamp_us;
+    platmod_bool_t validity;
+    platmod_xyz_t rotation;
+};
+
+struct platmod_stream_proximity_data_collection_t {
+    int64_t timestamp_us;
+    uint32_t values[3];
+};
+
+struct platmod_face_t {
+    float box[4];
+    uint32_t value;
+    int32_t state;  // 0, 1 or 2
+};
+struct platmod_stream_multiple_faces_t {
+    int64_t timestamp_us;
+    platmod_bool_t validity;
+    int32_t face_count;
+    platmod_face_t faces[64];
+};
+
+struct platmod_stream_wearable_limited_image_t {
+    int64_t timestamp_us;
+    uint32_t info_1;
+    uint32_t info_2[2];
+    uint64_t image_size;
+    const void* image_data;
+    uint32_t info_3[2];
+    uint64_t second_size;
+    const void* second_data;
+};
+
+struct platmod_stream_wearable_foveated_gaze_t {
+    int64_t timestamp_us;
+    int32_t tracking_state;  // 0, 1 or 2
+    float vector_1[3];
+    float vector_2[3];
+    float vector_3[3];
+    uint32_t value;
+};
+
+// Validities here are flags: any value but 0 is valid.
+struct platmod_stream_wearable_entrance_pupil_position_t {
+    int64_t timestamp_us;
+    platmod_eye_xyz_t left;
+    platmod_eye_xyz_t right;
+};
+
+struct platmod_stream_camera_image_t {
+    int64_t timestamp_us;
+    uint32_t image_info[4];
+    uint64_t image_size;
+    const void* image_data;
+};
+typedef platmod_stream_camera_image_t platmod_stream_primary_camera_image_t;
+typedef platmod_stream_camera_image_t platmod_stream_secondary_camera_image_t;
+
+struct platmod_wearable_image_region_t {
+    uint32_t values[5];
+};
+struct platmod_stream_wearable_image_t {
+    int64_t timestamp_us;
+    uint32_t image_info;
+    uint32_t image_extra;
+    int32_t region_count;
+    platmod_wearable_image_region_t regions[4];
+    uint64_t image_size;
+    const void* image_data;
+};
+typedef platmod_stream_wearable_image_t platmod_stream_wearable_diagnostics_image_t;
+
+typedef platmod_stream_gaze_point_t platmod_stream_remote_gaze_point_responsive_combined_t;
+
+struct platmod_device_log_entry_t {
+    uint64_t stamp;
+    const char* text;
+};
+struct platmod_stream_device_log_group_t {
+    int32_t entry_count;
+    platmod_device_log_entry_t entries[100];
+};
+
+struct platmod_compound_stream_user_position_guide_t {
+    int64_t timestamp_us;
+    platmod_eye_xyz_t left;
+    platmod_eye_xyz_t right;
+};
+
+struct platmod_wearable_consumer_eye_t {
+    platmod_valid_xy_t section_1;
+    platmod_valid_xy_t section_2;
+    uint32_t flag_1;
+    uint32_t flag_2;
+};
+struct platmod_compound_stream_wearable_consumer_t {
+    int64_t timestamp_us;
+    platmod_wearable_consumer_eye_t left;
+    platmod_wearable_consumer_eye_t right;
+    platmod_eye_xyz_t combined_1;
+    platmod_eye_xyz_t combined_2;
+    platmod_valid_value_t combined_scalar;
+    platmod_bool_t validity_1;
+    platmod_bool_t validity_2;
+};
+
+struct platmod_wearable_advanced_eye_t {
+    platmod_eye_xyz_t vector_1;
+    platmod_eye_xyz_t vector_2;
+    platmod_valid_value_t scalar;
+    platmod_valid_xy_t point_1;
+    platmod_valid_xy_t point_2;
+    uint32_t flag_1;
+    uint32_t flag_2;
+};
+struct platmod_compound_stream_wearable_advanced_t {
+    int64_t timestamp_us;
+    platmod_wearable_advanced_eye_t left;
+    platmod_wearable_advanced_eye_t right;
+    platmod_eye_xyz_t combined_1;
+    platmod_eye_xyz_t combined_2;
+    platmod_valid_value_t combined_scalar;
+    platmod_bool_t validity_1;
+    platmod_bool_t validity_2;
+};
+
 #define PLATMOD_STREAM_FAMILY(name, record)                                                         \
     typedef void (*platmod_##name##_callback_t)(const record* data, void* user_data);               \
     platmod_error_t platmod_##name##_subscribe(PLATMOD_HANDLE_ARGS, platmod_##name##_callback_t callback, \
@@ -501,22 +707,22 @@ PLATMOD_STREAM_FAMILY(compound_stream_wearable, platmod_compound_stream_wearable
 PLATMOD_STREAM_FAMILY(stream_image_collection, platmod_stream_image_collection_t)
 PLATMOD_STREAM_FAMILY(stream_diagnostics_image, platmod_stream_diagnostics_image_t)
 // Streams the legacy module never serves: they return 3.
-PLATMOD_STREAM_FAMILY(stream_low_freq_head_position, void)
-PLATMOD_STREAM_FAMILY(stream_low_freq_head_rotation, void)
-PLATMOD_STREAM_FAMILY(stream_proximity_data_collection, void)
-PLATMOD_STREAM_FAMILY(stream_multiple_faces, void)
-PLATMOD_STREAM_FAMILY(stream_wearable_limited_image, void)
-PLATMOD_STREAM_FAMILY(stream_wearable_foveated_gaze, void)
-PLATMOD_STREAM_FAMILY(stream_wearable_entrance_pupil_position, void)
-PLATMOD_STREAM_FAMILY(stream_primary_camera_image, void)
-PLATMOD_STREAM_FAMILY(stream_secondary_camera_image, void)
-PLATMOD_STREAM_FAMILY(stream_wearable_diagnostics_image, void)
-PLATMOD_STREAM_FAMILY(stream_wearable_image, void)
-PLATMOD_STREAM_FAMILY(stream_remote_gaze_point_responsive_combined, void)
-PLATMOD_STREAM_FAMILY(stream_device_log, void)
-PLATMOD_STREAM_FAMILY(compound_stream_user_position_guide, void)
-PLATMOD_STREAM_FAMILY(compound_stream_wearable_consumer, void)
-PLATMOD_STREAM_FAMILY(compound_stream_wearable_advanced, void)
+PLATMOD_STREAM_FAMILY(stream_low_freq_head_position, platmod_stream_head_position_t)
+PLATMOD_STREAM_FAMILY(stream_low_freq_head_rotation, platmod_stream_head_rotation_t)
+PLATMOD_STREAM_FAMILY(stream_proximity_data_collection, platmod_stream_proximity_data_collection_t)
+PLATMOD_STREAM_FAMILY(stream_multiple_faces, platmod_stream_multiple_faces_t)
+PLATMOD_STREAM_FAMILY(stream_wearable_limited_image, platmod_stream_wearable_limited_image_t)
+PLATMOD_STREAM_FAMILY(stream_wearable_foveated_gaze, platmod_stream_wearable_foveated_gaze_t)
+PLATMOD_STREAM_FAMILY(stream_wearable_entrance_pupil_position, platmod_stream_wearable_entrance_pupil_position_t)
+PLATMOD_STREAM_FAMILY(stream_primary_camera_image, platmod_stream_primary_camera_image_t)
+PLATMOD_STREAM_FAMILY(stream_secondary_camera_image, platmod_stream_secondary_camera_image_t)
+PLATMOD_STREAM_FAMILY(stream_wearable_diagnostics_image, platmod_stream_wearable_diagnostics_image_t)
+PLATMOD_STREAM_FAMILY(stream_wearable_image, platmod_stream_wearable_image_t)
+PLATMOD_STREAM_FAMILY(stream_remote_gaze_point_responsive_combined, platmod_stream_remote_gaze_point_responsive_combined_t)
+PLATMOD_STREAM_FAMILY(stream_device_log, platmod_stream_device_log_group_t)
+PLATMOD_STREAM_FAMILY(compound_stream_user_position_guide, platmod_compound_stream_user_position_guide_t)
+PLATMOD_STREAM_FAMILY(compound_stream_wearable_consumer, platmod_compound_stream_wearable_consumer_t)
+PLATMOD_STREAM_FAMILY(compound_stream_wearable_advanced, platmod_compound_stream_wearable_advanced_t)
 #undef PLATMOD_STREAM_FAMILY
 
 typedef void (*platmod_stream_custom_callback_t)(const platmod_stream_custom_t* data, void* user_data);
@@ -525,6 +731,29 @@ platmod_error_t platmod_stream_custom_subscribe(PLATMOD_HANDLE_ARGS, int32_t str
 platmod_error_t platmod_stream_custom_unsubscribe(PLATMOD_HANDLE_ARGS, int32_t stream_index);
 
 // ---- Commands --------------------------------------------------------------
+
+// The lists the retrieve commands hand to their receivers, valid during the
+// call; the embedded service copies each entry's data.
+struct platmod_diagnostic_image_t {
+    const void* data;
+    uint64_t data_size;
+    char name[10];  // at most 9 characters
+};
+struct platmod_diagnostic_image_list_t {
+    int32_t count;
+    platmod_diagnostic_image_t images[32];
+};
+struct platmod_log_file_t {
+    char name[256];  // at most 255 characters
+    const void* data;
+    uint64_t data_size;
+};
+struct platmod_log_file_list_t {
+    int32_t count;
+    platmod_log_file_t logs[16];
+};
+typedef void (*platmod_diagnostic_images_receiver_t)(const platmod_diagnostic_image_list_t* list, void* user_data);
+typedef void (*platmod_log_files_receiver_t)(const platmod_log_file_list_t* list, void* user_data);
 
 platmod_error_t platmod_command_calibration_start(PLATMOD_HANDLE_ARGS);
 platmod_error_t platmod_command_calibration_stop(PLATMOD_HANDLE_ARGS);
@@ -546,10 +775,11 @@ platmod_error_t platmod_command_custom_command(PLATMOD_HANDLE_ARGS, int32_t comm
 platmod_error_t platmod_command_timestamp_get(PLATMOD_HANDLE_ARGS, int64_t* out_us);
 platmod_error_t platmod_command_force_frame_sequence(PLATMOD_HANDLE_ARGS, int32_t first, int32_t second);
 platmod_error_t platmod_command_set_algo_box_mode(PLATMOD_HANDLE_ARGS, int32_t mode);
-platmod_error_t platmod_command_diagnostic_images_retrieve(PLATMOD_HANDLE_ARGS, platmod_data_receiver_t receiver, void* user_data);
-platmod_error_t platmod_command_log_files_retrieve(PLATMOD_HANDLE_ARGS, platmod_data_receiver_t receiver, void* user_data);
-platmod_error_t platmod_command_face_id_enroll_clear(PLATMOD_HANDLE_ARGS);
-platmod_error_t platmod_command_face_id_enroll(PLATMOD_HANDLE_ARGS);
+platmod_error_t platmod_command_diagnostic_images_retrieve(PLATMOD_HANDLE_ARGS, platmod_diagnostic_images_receiver_t receiver,
+                                                          void* user_data);
+platmod_error_t platmod_command_log_files_retrieve(PLATMOD_HANDLE_ARGS, platmod_log_files_receiver_t receiver, void* user_data);
+platmod_error_t platmod_command_face_id_enroll_clear(PLATMOD_HANDLE_ARGS, const uint32_t* value);
+platmod_error_t platmod_command_face_id_enroll(PLATMOD_HANDLE_ARGS, uint32_t value, uint32_t* out_status);
 
 #undef PLATMOD_HANDLE_ARGS
 

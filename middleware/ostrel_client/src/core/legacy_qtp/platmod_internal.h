@@ -232,6 +232,10 @@ void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool
 void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t* notification);
 void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification);
 
+// Identifier of the module (platmod_get_uuid): the kernel's 36 characters
+// when its file gave them all (got is read's result), else the random form.
+void platmod_uuid_from_kernel_text(char* buffer, size_t size, const char* text, long got);
+
 // ---- Streams, gaze processing, rings, pump, device set-up and reconnect ----
 
 // Subscriber slots of the streams. 0 to 10 and 27 belong to the property and

@@ -98,6 +98,16 @@ void format_random_uuid(char* buffer, size_t size) {
 
 }  // namespace
 
+void platmod_uuid_from_kernel_text(char* buffer, size_t size, const char* text, long got) {
+    memset(buffer, 0, size);
+    // A short read would leave a guessable tail: take the fallback instead.
+    if (got == 36 && size > 36) {
+        memcpy(buffer, text, 36);
+        return;
+    }
+    format_random_uuid(buffer, size);
+}
+
 const char* platmod_error_name(int32_t error, char* buffer) {
     return name_from(PLATMOD_ERROR_NAMES, error, "Undefined platmod error (0x%x).", buffer);
 }
@@ -133,20 +143,18 @@ int platmod_get_uuid(char* buffer, size_t size) {
     memset(buffer, 0, size);
     // The kernel's text is exactly 36 characters; a smaller buffer takes the
     // formatted identifier cut to fit.
-    if (size > 36) {
-        const int fd = open("/proc/sys/kernel/random/uuid", O_RDONLY | O_CLOEXEC);
-        ssize_t got = -1;
-        if (fd >= 0) {
-            got = read(fd, buffer, 36);
-            close(fd);
-        }
-        if (got == 36) {
-            buffer[36] = '\0';
-            return 1;
-        }
-        memset(buffer, 0, size);
+    if (size <= 36) {
+        format_random_uuid(buffer, size);
+        return 1;
     }
-    format_random_uuid(buffer, size);
+    char text[36];
+    ssize_t got = -1;
+    const int fd = open("/proc/sys/kernel/random/uuid", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        got = read(fd, text, sizeof(text));
+        close(fd);
+    }
+    platmod_uuid_from_kernel_text(buffer, size, text, got);
     return 1;
 }
 

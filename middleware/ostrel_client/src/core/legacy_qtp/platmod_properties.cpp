@@ -420,7 +420,7 @@ platmod_error_t platmod_property_advanced_gaze_output_frequency_enumerate(PLATMO
 
 // ---- Operations this module does not serve ----
 
-platmod_error_t platmod_property_hardware_configuration_get(PLATMOD_HANDLE_ARGS, void*) {
+platmod_error_t platmod_property_hardware_configuration_get(PLATMOD_HANDLE_ARGS, platmod_hardware_configuration_t*) {
     return LOGGED(UNSUPPORTED);
 }
 
@@ -430,19 +430,21 @@ platmod_error_t platmod_property_exclusive_mode_set(PLATMOD_HANDLE_ARGS, platmod
     return LOGGED(UNSUPPORTED);
 }
 
-platmod_error_t platmod_property_lens_configuration_extended_get(PLATMOD_UNUSED_ARGS, void*) {
+platmod_error_t platmod_property_lens_configuration_extended_get(PLATMOD_UNUSED_ARGS,
+                                                                 platmod_lens_configuration_extended_t*) {
     return UNSUPPORTED;
 }
-platmod_error_t platmod_property_lens_configuration_extended_set(PLATMOD_UNUSED_ARGS, const void*) {
+platmod_error_t platmod_property_lens_configuration_extended_set(PLATMOD_UNUSED_ARGS,
+                                                                 const platmod_lens_configuration_extended_t*) {
     return UNSUPPORTED;
 }
-platmod_error_t platmod_property_face_id_status_get(PLATMOD_UNUSED_ARGS, int32_t*) { return UNSUPPORTED; }
-platmod_error_t platmod_property_face_id_parameters_get(PLATMOD_UNUSED_ARGS, void*) { return UNSUPPORTED; }
-platmod_error_t platmod_property_face_id_parameters_set(PLATMOD_UNUSED_ARGS, const void*) { return UNSUPPORTED; }
-platmod_error_t platmod_property_display_id_get(PLATMOD_UNUSED_ARGS, int32_t*) { return UNSUPPORTED; }
-platmod_error_t platmod_property_display_id_set(PLATMOD_UNUSED_ARGS, int32_t) { return UNSUPPORTED; }
-platmod_error_t platmod_property_calibration_stimulus_points_get(PLATMOD_UNUSED_ARGS, platmod_data_receiver_t,
-                                                                 void*) {
+platmod_error_t platmod_property_face_id_status_get(PLATMOD_UNUSED_ARGS, platmod_face_id_status_t*) { return UNSUPPORTED; }
+platmod_error_t platmod_property_face_id_parameters_get(PLATMOD_UNUSED_ARGS, platmod_face_id_parameters_t*) { return UNSUPPORTED; }
+platmod_error_t platmod_property_face_id_parameters_set(PLATMOD_UNUSED_ARGS, const platmod_face_id_parameters_t*) { return UNSUPPORTED; }
+platmod_error_t platmod_property_display_id_get(PLATMOD_UNUSED_ARGS, platmod_display_id_t*) { return UNSUPPORTED; }
+platmod_error_t platmod_property_display_id_set(PLATMOD_UNUSED_ARGS, const platmod_display_id_t*) { return UNSUPPORTED; }
+platmod_error_t platmod_property_calibration_stimulus_points_get(PLATMOD_UNUSED_ARGS,
+                                                                 platmod_calibration_stimulus_points_t*) {
     return UNSUPPORTED;
 }
 

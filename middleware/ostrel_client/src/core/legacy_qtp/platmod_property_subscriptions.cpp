@@ -225,27 +225,29 @@ platmod_error_t platmod_property_warnings_unsubscribe(PLATMOD_HANDLE_ARGS) {
 
 // ---- Properties this module never serves ----
 
-platmod_error_t platmod_property_face_id_status_subscribe(PLATMOD_UNUSED_ARGS, platmod_int_callback_t, void*) {
+platmod_error_t platmod_property_face_id_status_subscribe(PLATMOD_UNUSED_ARGS, platmod_face_id_state_callback_t, void*) {
     return PLATMOD_ERROR_NOT_SUPPORTED;
 }
 platmod_error_t platmod_property_face_id_status_unsubscribe(PLATMOD_UNUSED_ARGS) {
     return PLATMOD_ERROR_NOT_SUPPORTED;
 }
-platmod_error_t platmod_property_face_id_parameters_subscribe(PLATMOD_UNUSED_ARGS, platmod_data_receiver_t, void*) {
+platmod_error_t platmod_property_face_id_parameters_subscribe(PLATMOD_UNUSED_ARGS, platmod_face_id_parameters_callback_t,
+                                                              void*) {
     return PLATMOD_ERROR_NOT_SUPPORTED;
 }
 platmod_error_t platmod_property_face_id_parameters_unsubscribe(PLATMOD_UNUSED_ARGS) {
     return PLATMOD_ERROR_NOT_SUPPORTED;
 }
-platmod_error_t platmod_property_display_id_subscribe(PLATMOD_UNUSED_ARGS, platmod_int_callback_t, void*) {
+platmod_error_t platmod_property_display_id_subscribe(PLATMOD_UNUSED_ARGS, platmod_display_id_callback_t, void*) {
     return PLATMOD_ERROR_NOT_SUPPORTED;
 }
 platmod_error_t platmod_property_display_id_unsubscribe(PLATMOD_UNUSED_ARGS) { return PLATMOD_ERROR_NOT_SUPPORTED; }
-platmod_error_t platmod_property_presence_subscribe(PLATMOD_UNUSED_ARGS, platmod_int_callback_t, void*) {
+platmod_error_t platmod_property_presence_subscribe(PLATMOD_UNUSED_ARGS, platmod_presence_callback_t, void*) {
     return PLATMOD_ERROR_NOT_SUPPORTED;
 }
 platmod_error_t platmod_property_presence_unsubscribe(PLATMOD_UNUSED_ARGS) { return PLATMOD_ERROR_NOT_SUPPORTED; }
-platmod_error_t platmod_property_ambient_light_level_subscribe(PLATMOD_UNUSED_ARGS, platmod_int_callback_t, void*) {
+platmod_error_t platmod_property_ambient_light_level_subscribe(PLATMOD_UNUSED_ARGS, platmod_ambient_light_level_callback_t,
+                                                              void*) {
     return PLATMOD_ERROR_NOT_SUPPORTED;
 }
 platmod_error_t platmod_property_ambient_light_level_unsubscribe(PLATMOD_UNUSED_ARGS) {
