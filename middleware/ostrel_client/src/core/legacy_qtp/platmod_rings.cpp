@@ -32,17 +32,19 @@ void empty_ring(platmod_ring_t<Entry, N>& ring) {
 // makes a new buffer. The caller holds the data mutex.
 bool keep_frame(platmod_t* platmod, platmod_ring_t<platmod_image_entry_t, 5>& ring, void*& pixels,
                 uint64_t& frame_size, platmod_image_entry_t entry, const void* data) {
-    if (pixels == nullptr || frame_size != entry.size) {
+    if ((pixels == nullptr && entry.size != 0) || frame_size != entry.size) {
         release(platmod, pixels);
         frame_size = entry.size;
         empty_ring(ring);
-        // Five frames in 64 bits: a device size must not wrap the buffer.
-        const uint64_t bytes = entry.size <= UINT64_MAX / IMAGE_SLOTS ? entry.size * IMAGE_SLOTS : 0;
-        if (bytes != 0) pixels = allocate(platmod, bytes);
-        if (pixels == nullptr && bytes != 0) {
-            frame_size = 0;
-            PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_INTERNAL);
-            return false;
+        if (entry.size != 0) {
+            // Five frames in 64 bits: a size from the device must not wrap.
+            const bool fits = entry.size <= UINT64_MAX / IMAGE_SLOTS;
+            pixels = fits ? allocate(platmod, entry.size * IMAGE_SLOTS) : nullptr;
+            if (pixels == nullptr) {
+                frame_size = 0;
+                PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_INTERNAL);
+                return false;
+            }
         }
     }
     if (entry.size != 0 && data != nullptr)

@@ -110,10 +110,10 @@ tracker_error_t read_stream_types(tracker_t* tracker, setup_inputs* in) {
 // reads changes under the data mutex too.
 void forget_device(platmod_t* platmod) {
     platmod_lock state(platmod->state_mutex);
+    platmod_lock data(platmod->data_mutex);
     memset(&platmod->device, 0, sizeof(platmod->device));
     platmod->display_area = {};
     platmod->display_area_valid = false;
-    platmod_lock data(platmod->data_mutex);
     platmod_empty_rings(platmod);
     platmod->gaze_written = 0;
     memset(platmod->view_matrix, 0, sizeof(platmod->view_matrix));

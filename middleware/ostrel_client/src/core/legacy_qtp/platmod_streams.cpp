@@ -100,6 +100,13 @@ bool device_has_stream(const platmod_t* platmod, tracker_stream_id_t id) {
     return false;
 }
 
+// Whether presence comes from the device's own stream; a set-up on another
+// thread rewrites the source under the data mutex.
+bool device_presence(platmod_t* platmod) {
+    platmod_lock data(platmod->data_mutex);
+    return platmod->presence_source == 1;
+}
+
 // The gaze-derived streams share one shape; `stream` is 0 for the ones the
 // service is not told about.
 platmod_error_t gaze_subscribe(platmod_t* platmod, int slot, oxsp_stream_t stream, void* callback,
@@ -228,8 +235,8 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
                                                        platmod_stream_user_presence_callback_t callback,
                                                        void* user_data) {
     if (slot_taken(platmod, PLATMOD_SLOT_USER_PRESENCE)) return already_subscribed(platmod);
-    const tracker_error_t started = platmod->presence_source == 1 ? tracker_presence_start(platmod->tracker)
-                                                                  : platmod_gaze_reference_take(platmod);
+    const tracker_error_t started = device_presence(platmod) ? tracker_presence_start(platmod->tracker)
+                                                             : platmod_gaze_reference_take(platmod);
     const platmod_error_t result = map_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (!made(started)) platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, true);
@@ -247,8 +254,8 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
 platmod_error_t platmod_stream_user_presence_unsubscribe(PLATMOD_HANDLE_ARGS) {
     if (!clear(platmod, PLATMOD_SLOT_USER_PRESENCE)) return PLATMOD_ERROR_NO_ERROR;
     platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, false);
-    const tracker_error_t stopped = platmod->presence_source == 1 ? tracker_presence_stop(platmod->tracker)
-                                                                  : platmod_gaze_reference_give(platmod);
+    const tracker_error_t stopped = device_presence(platmod) ? tracker_presence_stop(platmod->tracker)
+                                                             : platmod_gaze_reference_give(platmod);
     return map_result(platmod, stopped, TRACKER_STOP);
 }
 
