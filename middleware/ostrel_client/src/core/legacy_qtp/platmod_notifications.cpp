@@ -105,16 +105,16 @@ void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t
     tracker_device_status_t& status = platmod->device.status;
     // Values change, their known marks do not: a value the device never
     // listed stays unreadable until the next set-up reads it.
-    sif_mutex_lock(platmod->state_mutex);
+    platmod_lock state(platmod->state_mutex);
     for (const status_change& change : STATUS_CHANGES)
         if (change.type == type) status.*change.value = change.set_to;
     switch (type) {
     case TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON: {
-        // Another client took the device: whoever was present is no longer
-        // known to be, as of now on the caller's clock.
+        // Presence counts as absent from the moment exclusive mode begins,
+        // on the caller's clock.
+        platmod_lock data(platmod->data_mutex);
         const int64_t now = sif_get_timestamp_us(platmod->sif) - platmod->time_offset_us;
         platmod->derived_presence_time_us = now;
-        platmod_lock data(platmod->data_mutex);
         platmod_push_presence(platmod, now, 0);
         break;
     }
@@ -130,7 +130,6 @@ void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t
     case TRACKER_NOTIFICATION_TYPE_WARNINGS: copy_text(status.warnings, notification->value.text); break;
     default: break;
     }
-    sif_mutex_unlock(platmod->state_mutex);
 }
 
 void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification) {
