@@ -1,12 +1,13 @@
-// The client library's public interface: plain records and functions under
-// the qarel_ prefix.
+// The low-level qarel_ interface of the eye-tracker client library: plain
+// records and free functions, every call inside one API context.
 #pragma once
 
-#include <stdint.h>
+#include <cstddef>
+#include <cstdint>
 
-// ---- Notifications ---------------------------------------------------------
+// Notifications: what changed on the device, with the new value.
 
-typedef enum qarel_notification_type_t {
+enum qarel_notification_type_t : uint32_t {
     QAREL_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED = 0,
     QAREL_NOTIFICATION_TYPE_EXCLUSIVE_MODE_STATE_CHANGED = 1,
     QAREL_NOTIFICATION_TYPE_TRACK_BOX_CHANGED = 2,
@@ -19,10 +20,10 @@ typedef enum qarel_notification_type_t {
     QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED = 10,
     QAREL_NOTIFICATION_TYPE_WARNINGS_CHANGED = 11,
     QAREL_NOTIFICATION_TYPE_EYE_TRACKING_MODE_CHANGED = 12,
-} qarel_notification_type_t;
+};
 
 // Which member of the notification's value is set.
-typedef enum qarel_notification_value_type_t {
+enum qarel_notification_value_type_t : uint32_t {
     QAREL_NOTIFICATION_VALUE_TYPE_NONE = 0,
     QAREL_NOTIFICATION_VALUE_TYPE_FLOAT = 1,
     QAREL_NOTIFICATION_VALUE_TYPE_STATE = 2,
@@ -30,11 +31,11 @@ typedef enum qarel_notification_value_type_t {
     QAREL_NOTIFICATION_VALUE_TYPE_UINT = 4,
     QAREL_NOTIFICATION_VALUE_TYPE_ENABLED_EYE = 5,
     QAREL_NOTIFICATION_VALUE_TYPE_STRING = 6,
-} qarel_notification_value_type_t;
+};
 
-enum { QAREL_NOTIFICATION_STRING_SIZE = 512 };
+constexpr size_t QAREL_NOTIFICATION_STRING_SIZE = 512;
 
-typedef struct qarel_notification_t {
+struct qarel_notification_t {
     qarel_notification_type_t type;
     qarel_notification_value_type_t value_type;
     union {
@@ -49,6 +50,7 @@ typedef struct qarel_notification_t {
         int32_t enabled_eye;  // 0 left, 1 right, 2 both
         char string[QAREL_NOTIFICATION_STRING_SIZE];  // terminated
     } value;
-} qarel_notification_t;
+};
+static_assert(sizeof(qarel_notification_t) == 520);
 
 typedef void (*qarel_notification_callback_t)(const qarel_notification_t* notification, void* user_data);
