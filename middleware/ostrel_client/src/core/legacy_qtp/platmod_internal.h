@@ -359,3 +359,59 @@ void platmod_legacy_deliver_sync_port(platmod_t* platmod);
 void platmod_legacy_deliver_camera_image(platmod_t* platmod);
 void platmod_legacy_deliver_clean_ir(platmod_t* platmod);
 void platmod_legacy_restart_streams(platmod_t* platmod);
+
+
+// ---- Properties: subscriber slots, cached device status, value conversions
+// Property slots of platmod_t::subscribers, and the legacy notification slot.
+enum platmod_property_slot_t : int {
+    PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED,
+    PLATMOD_PROPERTY_SLOT_DISPLAY_AREA,
+    PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE,
+    PLATMOD_PROPERTY_SLOT_CALIBRATION_ID,
+    PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE,
+    PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE,
+    PLATMOD_PROPERTY_SLOT_TRACK_BOX,
+    PLATMOD_PROPERTY_SLOT_ENABLED_EYE,
+    PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+    PLATMOD_PROPERTY_SLOT_FAULTS,
+    PLATMOD_PROPERTY_SLOT_WARNINGS,
+    PLATMOD_PROPERTY_SLOT_COUNT
+};
+static_assert(PLATMOD_PROPERTY_SLOT_COUNT <= PLATMOD_SLOT_FIRST_STREAM);
+constexpr int PLATMOD_SLOT_LEGACY_NOTIFICATION = PLATMOD_SUBSCRIBER_SLOTS - 1;
+static_assert(PLATMOD_SLOT_LEGACY_NOTIFICATION > PLATMOD_SLOT_CLEAN_IR);
+
+// The legacy notification slot's callback: the record lives during the call.
+struct qarel_notification_t;
+typedef void (*platmod_legacy_notification_callback_t)(const qarel_notification_t* notification,
+                                                       void* user_data);
+
+// The values of the device status the set-up reads and notifications change.
+enum platmod_status_entry_t : int {
+    PLATMOD_STATUS_CALIBRATION_ACTIVE,
+    PLATMOD_STATUS_CALIBRATION_ID,
+    PLATMOD_STATUS_DEVICE_PAUSED,
+    PLATMOD_STATUS_POWER_SAVE_ACTIVE,
+    PLATMOD_STATUS_REMOTE_WAKE_ACTIVE,
+    PLATMOD_STATUS_EXCLUSIVE_MODE,
+    PLATMOD_STATUS_FAULTS,
+    PLATMOD_STATUS_WARNINGS,
+};
+
+// Under the state mutex: false unless the status was read and the device
+// listed the entry. Flags come out as 0 or 1; texts whole, terminated.
+bool platmod_cached_status(platmod_t* platmod, platmod_status_entry_t entry, uint32_t* value);
+bool platmod_cached_status_text(platmod_t* platmod, platmod_status_entry_t entry,
+                                char (*text)[TRACKER_NOTIFICATION_TEXT_SIZE]);
+
+// Hertz as an unsigned integer, fraction dropped. Device and caller choose
+// the float: NaN and negatives give 0, values beyond the range the largest.
+uint32_t platmod_hertz_from_float(float hertz);
+
+// Tracker eye values (1 first, 2 second, else both) as platmod_enabled_eye_t.
+platmod_enabled_eye_t platmod_enabled_eye_from_tracker(uint32_t eye);
+
+// Of the two notification stages declared above: stage one takes the state
+// mutex itself (and the data mutex inside it for the presence entry of type
+// 3): call it with no module mutex held. Stage two runs with the subscriber
+// and data mutexes held by the pump.
