@@ -211,6 +211,14 @@ struct server_fixture_t : ::testing::Test {
         s.record->paired_command = command;
     }
 
+    // Under the map mutex: another thread may change the map.
+    int mapped_count(client_type_t type) {
+        sif_mutex_lock(server->handles_by_ids.mutex);
+        const int count = server->handles_by_ids.counts[type];
+        sif_mutex_unlock(server->handles_by_ids.mutex);
+        return count;
+    }
+
     size_t disconnects_seen(client_type_t type) const {
         size_t n = 0;
         for (const server_event_t& e : events) {
