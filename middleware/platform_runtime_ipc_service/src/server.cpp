@@ -1,9 +1,9 @@
 // The per-device server: three listening transport servers, client records
 // behind generation-checked handles, and the two-phase tear-down.
 //
-// Lock orders: connecting takes the free-list mutex, then the free slot's
-// mutex (the free list is let go once the slot is unlinked), then, still on
-// the slot, the map mutex; releasing a slot for good holds the slot and takes
+// Lock orders: connecting unlinks a free slot under the free-list mutex,
+// lets it go, takes the slot's mutex and then, still on the slot, the map
+// mutex; releasing a slot for good holds the slot and takes
 // the free-list mutex; destroying an acquired handle holds the slot and takes
 // the map mutex. The map mutex is therefore never held while a slot is taken:
 // whoever needs both reads the map first and lets it go. The pending-list
@@ -112,19 +112,22 @@ void manager_term(handle_manager_t* manager) {
 }
 
 // Unlinks the free-list head and stores record in it; on success the slot is
-// left locked.
+// left locked. The slot is locked only after the free list is let go: a slot
+// being released for good holds its own mutex and wants the free list, and
+// an unlinked slot without a record is no one else's to take.
 bool manager_take(handle_manager_t* manager, void* record, pris_handle_t* out) {
     sif_mutex_lock(manager->free_list_mutex);
     const int32_t index = manager->free_head;
+    if (index >= 0) {
+        manager->free_head = manager->slots[index].next_free;
+        manager->slots[index].next_free = -1;
+    }
+    sif_mutex_unlock(manager->free_list_mutex);
     if (index < 0) {
-        sif_mutex_unlock(manager->free_list_mutex);
         return false;
     }
     handle_slot_t& slot = manager->slots[index];
     sif_mutex_lock(slot.mutex);
-    manager->free_head = slot.next_free;
-    sif_mutex_unlock(manager->free_list_mutex);
-    slot.next_free = -1;
     slot.record = record;
     *out = pris_handle_t{slot.generation, static_cast<uint32_t>(index)};
     return true;
