@@ -10,11 +10,11 @@
 
 namespace {
 
-using server_test = server_fixture_t;
+using pris_server = server_fixture_t;
 
 // ---- Records ---------------------------------------------------------------
 
-TEST_F(server_test, record_arguments) {
+TEST_F(pris_server, record_arguments) {
     ASSERT_TRUE(create());
     command_client_t* command = nullptr;
     EXPECT_EQ(command_client_create(nullptr, 0, 1, &command), PRIS_ERROR_INVALID_PARAMETER);
@@ -36,7 +36,7 @@ TEST_F(server_test, record_arguments) {
     EXPECT_EQ(log.count_containing("Invalid parameter (client_id), failed to create timesync client for client -1"), 1u);
 }
 
-TEST_F(server_test, record_allocation_failure_names_kind_and_size) {
+TEST_F(pris_server, record_allocation_failure_names_kind_and_size) {
     ASSERT_TRUE(create());
     struct row_t {
         const char* kind;
@@ -62,7 +62,7 @@ TEST_F(server_test, record_allocation_failure_names_kind_and_size) {
     allocator.refuse = nullptr;
 }
 
-TEST_F(server_test, new_command_client) {
+TEST_F(pris_server, new_command_client) {
     ASSERT_TRUE(create());
     command_client_t* command = nullptr;
     ASSERT_EQ(command_client_create(server, 1, 4242, &command), PRIS_ERROR_NO_ERROR);
@@ -82,7 +82,7 @@ TEST_F(server_test, new_command_client) {
 
 // ---- Connect table ---------------------------------------------------------
 
-TEST_F(server_test, connect_failures) {
+TEST_F(pris_server, connect_failures) {
     ASSERT_TRUE(create());
     EXPECT_FALSE(server_on_client_connected(server, static_cast<client_type_t>(5), 0, 1));
     EXPECT_EQ(log.count_containing("Client 0 connected using an unknown server (0x5), closing connection"), 1u);
@@ -106,7 +106,7 @@ TEST_F(server_test, connect_failures) {
     EXPECT_EQ(log.count_containing("Failed to create context for subscription client 2, closing connection"), 1u);
 }
 
-TEST_F(server_test, connect_with_full_map_gives_the_slot_back) {
+TEST_F(pris_server, connect_with_full_map_gives_the_slot_back) {
     ASSERT_TRUE(create());
     // Entries that no slot stands behind fill the map.
     server->handles_by_ids.counts[CLIENT_TYPE_COMMAND] = SERVER_MAX_CLIENTS;
@@ -122,7 +122,7 @@ TEST_F(server_test, connect_with_full_map_gives_the_slot_back) {
 
 // ---- Handles ---------------------------------------------------------------
 
-TEST_F(server_test, handle_generations) {
+TEST_F(pris_server, handle_generations) {
     create_and_listen();
     prp_test_client_t first;
     ASSERT_EQ(connect(&first, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
@@ -166,7 +166,7 @@ void connect_pair(server_fixture_t* f, pair_t* p) {
     f->pair(p->command_handle, p->subscription_handle);
 }
 
-TEST_F(server_test, destroying_the_command_handle_takes_its_subscription) {
+TEST_F(pris_server, destroying_the_command_handle_takes_its_subscription) {
     create_and_listen();
     pair_t p;
     connect_pair(this, &p);
@@ -191,7 +191,7 @@ TEST_F(server_test, destroying_the_command_handle_takes_its_subscription) {
     EXPECT_EQ(server->pending_disconnections.counts[CLIENT_TYPE_SUBSCRIPTION], 0);
 }
 
-TEST_F(server_test, destroying_the_subscription_handle_takes_its_command) {
+TEST_F(pris_server, destroying_the_subscription_handle_takes_its_command) {
     create_and_listen();
     pair_t p;
     connect_pair(this, &p);
@@ -213,7 +213,7 @@ TEST_F(server_test, destroying_the_subscription_handle_takes_its_command) {
     server_cleanup_pending_clients(server);
 }
 
-TEST_F(server_test, peer_disconnect_destroys_the_pair) {
+TEST_F(pris_server, peer_disconnect_destroys_the_pair) {
     create_and_listen();
     pair_t p;
     connect_pair(this, &p);
@@ -229,7 +229,7 @@ TEST_F(server_test, peer_disconnect_destroys_the_pair) {
     }));
 }
 
-TEST_F(server_test, shutdown_closes_and_destroys_everything) {
+TEST_F(pris_server, shutdown_closes_and_destroys_everything) {
     create_and_listen();
     pair_t first;
     pair_t second;
@@ -261,7 +261,7 @@ TEST_F(server_test, shutdown_closes_and_destroys_everything) {
 // go; one that closes after the hello's answer is reported as a client the
 // server never heard of. Closing right after the hello may instead end the
 // handshake inside the transport: either way the slot must come back.
-TEST_F(server_test, peer_leaving_mid_handshake_gives_its_slot_back) {
+TEST_F(pris_server, peer_leaving_mid_handshake_gives_its_slot_back) {
     create_and_listen();
     struct row_t {
         const char* script;
@@ -305,14 +305,14 @@ std::string proc_net_unix() {
     return text.str();
 }
 
-TEST_F(server_test, listening_twice_does_nothing) {
+TEST_F(pris_server, listening_twice_does_nothing) {
     create_and_listen();
     EXPECT_TRUE(server_listen(server));
     EXPECT_EQ(log.count_containing("Server listening for incoming connections"), 1u);
     EXPECT_NE(proc_net_unix().find("@" + name + "-cmd"), std::string::npos);
 }
 
-TEST_F(server_test, refused_url_leaves_no_channel_open) {
+TEST_F(pris_server, refused_url_leaves_no_channel_open) {
     struct row_t {
         const char* what;
         std::string* url;
@@ -339,7 +339,7 @@ TEST_F(server_test, refused_url_leaves_no_channel_open) {
     }
 }
 
-TEST_F(server_test, long_url_fails_creation) {
+TEST_F(pris_server, long_url_fails_creation) {
     command_url = "prp-internal://" + std::string(256 - 15, 'x');
     ASSERT_EQ(command_url.size(), 256u);
     EXPECT_FALSE(create());
@@ -349,7 +349,7 @@ TEST_F(server_test, long_url_fails_creation) {
     EXPECT_TRUE(create());
 }
 
-TEST_F(server_test, creation_argument_lines) {
+TEST_F(pris_server, creation_argument_lines) {
     const pris_log_t sink = log.sink();
     EXPECT_FALSE(server_create(&server, "a", "b", "c", nullptr, {}, allocator.alloc(), nullptr));
     pris_custom_alloc_t no_malloc = allocator.alloc();
@@ -371,7 +371,7 @@ TEST_F(server_test, creation_argument_lines) {
 
 // ---- Serialising -----------------------------------------------------------
 
-TEST_F(server_test, serialise_grows_by_doubling_and_keeps_the_size) {
+TEST_F(pris_server, serialise_grows_by_doubling_and_keeps_the_size) {
     ASSERT_TRUE(create());
     recording_log codec_log;
     std::vector<uint8_t> data(10'000, 0x5a);
@@ -396,7 +396,7 @@ TEST_F(server_test, serialise_grows_by_doubling_and_keeps_the_size) {
 
 // ---- Field of use ----------------------------------------------------------
 
-TEST_F(server_test, field_of_use_is_the_largest) {
+TEST_F(pris_server, field_of_use_is_the_largest) {
     create_and_listen();
     EXPECT_EQ(server_get_field_of_use(server), 0);
     prp_test_client_t clients[2];
@@ -414,7 +414,7 @@ TEST_F(server_test, field_of_use_is_the_largest) {
 
 // ---- Credentials -------------------------------------------------------------
 
-TEST_F(server_test, client_credentials_are_the_kernels) {
+TEST_F(pris_server, client_credentials_are_the_kernels) {
     create_and_listen();
     prp_test_client_t client;
     ASSERT_EQ(connect(&client, CLIENT_TYPE_TIMESYNC), TRANSPORT_ERROR_NO_ERROR);

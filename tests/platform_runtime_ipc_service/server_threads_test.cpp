@@ -8,7 +8,7 @@
 
 namespace {
 
-using server_threads_test = server_fixture_t;
+using pris_server_threads = server_fixture_t;
 
 // What the subscription pump does when a send fails: tear the pair down from
 // inside the acquired slot.
@@ -34,7 +34,7 @@ void drop_command_from_acquired(server_t* server, pris_handle_t handle) {
     server_destroy_handle(server, paired, CLIENT_TYPE_SUBSCRIPTION);
 }
 
-TEST_F(server_threads_test, connect_and_disconnect_while_another_thread_sends) {
+TEST_F(pris_server_threads, connect_and_disconnect_while_another_thread_sends) {
     create_and_listen();
     std::atomic<bool> stop{false};
     std::atomic<long> sends{0};

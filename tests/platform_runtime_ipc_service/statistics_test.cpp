@@ -25,7 +25,7 @@ struct sink_recorder_t {
     sink_recorder_t() { logger = pris_statistics_logger_t{this, connected, disconnected, event, value, 10}; }
 };
 
-struct statistics_test : server_fixture_t {
+struct pris_statistics : server_fixture_t {
     sink_recorder_t sink;
     void SetUp() override {
         statistics = &sink.logger;
@@ -45,7 +45,7 @@ prp_command_request_t command(prp_command_enum_t id, prp_property_enum_t propert
     return request;
 }
 
-TEST_F(statistics_test, reports_by_table) {
+TEST_F(pris_statistics, reports_by_table) {
     struct row_t {
         const char* name;
         std::function<void(server_t*)> call;
@@ -140,14 +140,14 @@ TEST_F(statistics_test, reports_by_table) {
     }
 }
 
-TEST_F(statistics_test, client_key) {
+TEST_F(pris_statistics, client_key) {
     EXPECT_EQ(statistics_client_key(pris_handle_t{7, 1}), (uint64_t{7} << 32) | 1u);
     statistics_client_disconnected(server, pris_handle_t{7, 1});
     ASSERT_EQ(sink.lines.size(), 2u);
     EXPECT_EQ(sink.lines[1], "disconnected " + std::to_string((uint64_t{7} << 32) | 1u));
 }
 
-TEST_F(statistics_test, sink_without_disconnected_receives_nothing) {
+TEST_F(pris_statistics, sink_without_disconnected_receives_nothing) {
     sink.logger.client_disconnected = nullptr;
     statistics_client_connected(server, HANDLE, "u", PRP_FIELD_OF_USE_1, "p");
     statistics_log_property_get(server, HANDLE, PRP_PROPERTY_ENUM_DISPLAY_AREA);
@@ -157,7 +157,7 @@ TEST_F(statistics_test, sink_without_disconnected_receives_nothing) {
     EXPECT_TRUE(sink.lines.empty());
 }
 
-TEST_F(statistics_test, head_pose_needs_the_value_function_and_waits_an_interval) {
+TEST_F(pris_statistics, head_pose_needs_the_value_function_and_waits_an_interval) {
     const float position[3] = {1.0f, -2.5f, 300.125f};
     const float rotation[3] = {0.1f, 0.2f, 0.3f};
     int64_t last = 0;
@@ -176,7 +176,7 @@ TEST_F(statistics_test, head_pose_needs_the_value_function_and_waits_an_interval
     EXPECT_EQ(sink.lines.size(), 4u);
 }
 
-TEST_F(statistics_test, destroying_a_command_handle_reports_the_disconnection) {
+TEST_F(pris_statistics, destroying_a_command_handle_reports_the_disconnection) {
     ASSERT_TRUE(server_on_client_connected(server, CLIENT_TYPE_COMMAND, 0, 1));
     pris_handle_t handle;
     ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, 0, &handle));
