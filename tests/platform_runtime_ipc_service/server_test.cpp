@@ -412,6 +412,16 @@ TEST_F(pris_server, field_of_use_is_the_largest) {
     EXPECT_EQ(server_get_field_of_use(server), 2);
 }
 
+// This platform's transport servers hand out no descriptor.
+TEST_F(pris_server, descriptors_are_not_handed_out) {
+    create_and_listen();
+    int fd = 5;
+    EXPECT_FALSE(server_get_fd(server, "x_command_request", &fd));
+    EXPECT_FALSE(server_release_fd(server, 5));
+    EXPECT_EQ(log.count_containing("server_get_fd did not found fd for name x_command_request"), 1u);
+    EXPECT_EQ(log.count_containing("server_release_fd did not found 5"), 1u);
+}
+
 // ---- Credentials -------------------------------------------------------------
 
 TEST_F(pris_server, client_credentials_are_the_kernels) {
