@@ -1,0 +1,804 @@
+// The per-device server: three listening transport servers, client records
+// behind generation-checked handles, and the two-phase tear-down.
+//
+// Lock orders: connecting unlinks a free slot under the free-list mutex,
+// lets it go, takes the slot's mutex and then, still on the slot, the map
+// mutex; releasing a slot for good holds the slot and takes
+// the free-list mutex; destroying an acquired handle holds the slot and takes
+// the map mutex. The map mutex is therefore never held while a slot is taken:
+// whoever needs both reads the map first and lets it go. The pending-list
+// mutexes are innermost.
+#include "server.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "statistics.h"
+
+namespace {
+
+#define SERVER_LOG_AS(server, level, function, ...) \
+    pris_logf(&(server)->log, (level), (server)->command_url, "server", (function), __LINE__, __VA_ARGS__)
+#define SERVER_LOG(server, level, ...) SERVER_LOG_AS(server, level, __func__, __VA_ARGS__)
+
+struct channel_facts_t {
+    const char* name;          // in lines: "command", "subscription", "timesync"
+    const char* capitalised;   // at the start of lines
+    const char* connect_function;
+    transport_mode_t mode;
+    uint64_t outgoing_size;
+};
+
+constexpr channel_facts_t CHANNELS[CLIENT_TYPE_COUNT] = {
+    {"command", "Command", "on_command_connect", TRANSPORT_MODE_PRP_COMMAND, SERVER_COMMAND_BUFFER_SIZE},
+    {"subscription", "Subscription", "on_subscription_connect", TRANSPORT_MODE_PRP_SUBSCRIPTION,
+     SERVER_SUBSCRIPTION_BUFFER_SIZE},
+    {"timesync", "Timesync", "on_timesync_connect", TRANSPORT_MODE_PRP_TIMESYNC, SERVER_TIMESYNC_BUFFER_SIZE},
+};
+
+// The order in which server_listen opens the channels.
+constexpr client_type_t LISTEN_ORDER[] = {CLIENT_TYPE_TIMESYNC, CLIENT_TYPE_SUBSCRIPTION, CLIENT_TYPE_COMMAND};
+
+bool known_type(client_type_t type) { return type >= CLIENT_TYPE_COMMAND && type <= CLIENT_TYPE_TIMESYNC; }
+
+const char* url_of(const server_t* server, client_type_t type) {
+    switch (type) {
+    case CLIENT_TYPE_COMMAND: return server->command_url;
+    case CLIENT_TYPE_SUBSCRIPTION: return server->subscription_url;
+    default: return server->timesync_url;
+    }
+}
+
+const char* prp_error_text(prp_error_t error) {
+    thread_local char buffer[64];
+    const char* name = prp_error_name(error);
+    if (name != nullptr) {
+        return name;
+    }
+    snprintf(buffer, sizeof buffer, "Undefined prp error (0x%x).", static_cast<unsigned>(error));
+    return buffer;
+}
+
+// ---- Records ----------------------------------------------------------------
+
+pris_error_t create_record(server_t* server, client_type_t type, int client_id, int peer_pid, void** out) {
+    switch (type) {
+    case CLIENT_TYPE_COMMAND:
+        return command_client_create(server, client_id, peer_pid, reinterpret_cast<command_client_t**>(out));
+    case CLIENT_TYPE_SUBSCRIPTION:
+        return subscription_client_create(server, client_id, reinterpret_cast<subscription_client_t**>(out));
+    default: return timesync_client_create(server, client_id, reinterpret_cast<timesync_client_t**>(out));
+    }
+}
+
+void destroy_record(server_t* server, client_type_t type, void* record) {
+    switch (type) {
+    case CLIENT_TYPE_COMMAND: command_client_destroy(server, static_cast<command_client_t*>(record)); break;
+    case CLIENT_TYPE_SUBSCRIPTION:
+        subscription_client_destroy(server, static_cast<subscription_client_t*>(record));
+        break;
+    default: timesync_client_destroy(server, static_cast<timesync_client_t*>(record)); break;
+    }
+}
+
+// Every record starts with its transport client id.
+int32_t client_id_of(const void* record) { return *static_cast<const int32_t*>(record); }
+
+// ---- Handle managers -------------------------------------------------------
+
+bool manager_init(handle_manager_t* manager) {
+    manager->context = sif_context_create(3, 0, 0, manager->context_memory, sizeof manager->context_memory);
+    if (manager->context == nullptr) {
+        return false;
+    }
+    manager->free_list_mutex = sif_mutex_create(manager->context);
+    for (handle_slot_t& slot : manager->slots) {
+        slot.mutex = sif_mutex_create(manager->context);
+        slot.generation = 0;
+        slot.record = nullptr;
+    }
+    manager->slots[0].next_free = 1;
+    manager->slots[1].next_free = -1;
+    manager->free_head = 0;
+    return manager->free_list_mutex != nullptr && manager->slots[0].mutex != nullptr &&
+           manager->slots[1].mutex != nullptr;
+}
+
+void manager_term(handle_manager_t* manager) {
+    if (manager->context != nullptr) {
+        sif_context_destroy(manager->context);  // destroys the mutexes too
+        manager->context = nullptr;
+    }
+}
+
+// Unlinks the free-list head and stores record in it; on success the slot is
+// left locked. The slot is locked only after the free list is let go: a slot
+// being released for good holds its own mutex and wants the free list, and
+// an unlinked slot without a record is no one else's to take.
+bool manager_take(handle_manager_t* manager, void* record, pris_handle_t* out) {
+    sif_mutex_lock(manager->free_list_mutex);
+    const int32_t index = manager->free_head;
+    if (index >= 0) {
+        manager->free_head = manager->slots[index].next_free;
+        manager->slots[index].next_free = -1;
+    }
+    sif_mutex_unlock(manager->free_list_mutex);
+    if (index < 0) {
+        return false;
+    }
+    handle_slot_t& slot = manager->slots[index];
+    sif_mutex_lock(slot.mutex);
+    slot.record = record;
+    *out = pris_handle_t{slot.generation, static_cast<uint32_t>(index)};
+    return true;
+}
+
+void* manager_acquire(handle_manager_t* manager, pris_handle_t handle) {
+    if (handle.slot >= SERVER_MAX_CLIENTS) {
+        return nullptr;
+    }
+    handle_slot_t& slot = manager->slots[handle.slot];
+    sif_mutex_lock(slot.mutex);
+    if (slot.generation != handle.generation || slot.record == nullptr) {
+        sif_mutex_unlock(slot.mutex);
+        return nullptr;
+    }
+    return slot.record;
+}
+
+void manager_release(handle_manager_t* manager, pris_handle_t handle) {
+    sif_mutex_unlock(manager->slots[handle.slot].mutex);
+}
+
+void manager_release_for_good(handle_manager_t* manager, pris_handle_t handle) {
+    handle_slot_t& slot = manager->slots[handle.slot];
+    ++slot.generation;
+    slot.record = nullptr;
+    sif_mutex_lock(manager->free_list_mutex);
+    slot.next_free = manager->free_head;
+    manager->free_head = static_cast<int32_t>(handle.slot);
+    sif_mutex_unlock(manager->free_list_mutex);
+    sif_mutex_unlock(slot.mutex);
+}
+
+// ---- Client-id map (callers hold its mutex unless said otherwise) ----------
+
+pris_handle_t handle_of(const client_id_entry_t& entry) { return pris_handle_t{entry.generation, entry.slot}; }
+
+void map_remove_at(client_id_map_t* map, client_type_t type, int index) {
+    int32_t& count = map->counts[type];
+    map->entries[type][index] = map->entries[type][count - 1];
+    --count;
+}
+
+int map_find_id(const client_id_map_t* map, client_type_t type, int client_id) {
+    for (int i = 0; i < map->counts[type]; ++i) {
+        if (map->entries[type][i].client_id == client_id) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Takes the map mutex itself.
+void map_remove_handle(server_t* server, client_type_t type, pris_handle_t handle) {
+    client_id_map_t* map = &server->handles_by_ids;
+    sif_mutex_lock(map->mutex);
+    for (int i = 0; i < map->counts[type]; ++i) {
+        if (pris_handle_equal(handle_of(map->entries[type][i]), handle)) {
+            map_remove_at(map, type, i);
+            break;
+        }
+    }
+    sif_mutex_unlock(map->mutex);
+}
+
+// Takes the map mutex itself; false when the type has no entry left.
+bool map_take_last(server_t* server, client_type_t type, pris_handle_t* out) {
+    client_id_map_t* map = &server->handles_by_ids;
+    sif_mutex_lock(map->mutex);
+    const bool found = map->counts[type] > 0;
+    if (found) {
+        *out = handle_of(map->entries[type][map->counts[type] - 1]);
+        --map->counts[type];
+    }
+    sif_mutex_unlock(map->mutex);
+    return found;
+}
+
+// ---- Pending lists ---------------------------------------------------------
+
+void queue_cleanup(server_t* server, client_type_t type, void* record) {
+    pending_cleanups_t* pending = &server->pending_cleanups;
+    sif_mutex_lock(pending->mutex);
+    const bool fits = pending->counts[type] < SERVER_PENDING_RECORDS;
+    if (fits) {
+        pending->records[type][pending->counts[type]++] = record;
+    }
+    sif_mutex_unlock(pending->mutex);
+    if (!fits) {
+        SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "No room to queue %s client %d for clean-up", CHANNELS[type].name,
+                   client_id_of(record));
+    }
+}
+
+// ---- Destroying handles ----------------------------------------------------
+
+pris_handle_t destroy_command_handle(server_t* server, pris_handle_t handle) {
+    auto* record = static_cast<command_client_t*>(
+        manager_acquire(&server->managers[CLIENT_TYPE_COMMAND], handle));
+    if (record == nullptr) {
+        return PRIS_HANDLE_NONE;
+    }
+    statistics_client_disconnected(server, handle);
+    const pris_handle_t paired = record->paired_subscription;
+    manager_release_for_good(&server->managers[CLIENT_TYPE_COMMAND], handle);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, record->client_id);
+    if (!pris_handle_is_none(paired)) {
+        map_remove_handle(server, CLIENT_TYPE_SUBSCRIPTION, paired);
+    }
+    auto* subscription = static_cast<subscription_client_t*>(
+        manager_acquire(&server->managers[CLIENT_TYPE_SUBSCRIPTION], paired));
+    if (subscription == nullptr) {
+        SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
+                   "Command client %d without matching subscription client now queued for destruction",
+                   record->client_id);
+        queue_cleanup(server, CLIENT_TYPE_COMMAND, record);
+        return PRIS_HANDLE_NONE;
+    }
+    manager_release_for_good(&server->managers[CLIENT_TYPE_SUBSCRIPTION], paired);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, subscription->client_id);
+    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
+               "Command client %d with matching subscription client %d both now queued for destruction",
+               record->client_id, subscription->client_id);
+    queue_cleanup(server, CLIENT_TYPE_COMMAND, record);
+    queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, subscription);
+    return paired;
+}
+
+pris_handle_t destroy_subscription_handle(server_t* server, pris_handle_t handle) {
+    auto* record = static_cast<subscription_client_t*>(
+        manager_acquire(&server->managers[CLIENT_TYPE_SUBSCRIPTION], handle));
+    if (record == nullptr) {
+        return handle;
+    }
+    statistics_client_disconnected(server, handle);
+    const pris_handle_t paired = record->paired_command;
+    manager_release_for_good(&server->managers[CLIENT_TYPE_SUBSCRIPTION], handle);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, record->client_id);
+    if (!pris_handle_is_none(paired)) {
+        map_remove_handle(server, CLIENT_TYPE_COMMAND, paired);
+    }
+    auto* command = static_cast<command_client_t*>(manager_acquire(&server->managers[CLIENT_TYPE_COMMAND], paired));
+    if (command == nullptr) {
+        SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
+                   "Subscription client %d without matching command client now queued for destruction",
+                   record->client_id);
+        queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, record);
+        return handle;
+    }
+    manager_release_for_good(&server->managers[CLIENT_TYPE_COMMAND], paired);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, command->client_id);
+    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
+               "Subscription client %d with matching command client %d both now queued for destruction",
+               record->client_id, command->client_id);
+    queue_cleanup(server, CLIENT_TYPE_COMMAND, command);
+    queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, record);
+    return handle;
+}
+
+void destroy_timesync_handle(server_t* server, pris_handle_t handle) {
+    handle_manager_t* manager = &server->managers[CLIENT_TYPE_TIMESYNC];
+    auto* record = static_cast<timesync_client_t*>(manager_acquire(manager, handle));
+    if (record == nullptr) {
+        return;
+    }
+    manager_release_for_good(manager, handle);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, record->client_id);
+    SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Timesync client %d now queued for destruction", record->client_id);
+    queue_cleanup(server, CLIENT_TYPE_TIMESYNC, record);
+}
+
+// ---- Creation and destruction ----------------------------------------------
+
+bool copy_url(server_t* server, char* field, const char* url, const char* kind) {
+    if (url == nullptr || strnlen(url, SERVER_URL_SIZE) >= SERVER_URL_SIZE) {
+        pris_logf(&server->log, PRIS_LOG_LEVEL_ERROR, "GENERAL", "server", "server_create", __LINE__,
+                  "Failed to create server, too long %s URL (%s)", kind, url != nullptr ? url : "(null)");
+        return false;
+    }
+    memcpy(field, url, strlen(url) + 1);
+    return true;
+}
+
+void close_transports(server_t* server) {
+    for (server_channel_t& channel : server->channels) {
+        if (channel.transport != nullptr) {
+            transport_server_destroy(channel.transport);
+            channel.transport = nullptr;
+        }
+    }
+}
+
+// Frees whatever creation built; the block itself too.
+void free_server(server_t* server) {
+    for (int type = 0; type < CLIENT_TYPE_COUNT; ++type) {
+        handle_manager_t& manager = server->managers[type];
+        if (manager.context != nullptr) {
+            // Only at destruction: no other thread can hold these slots.
+            for (handle_slot_t& slot : manager.slots) {
+                destroy_record(server, static_cast<client_type_t>(type), slot.record);
+                slot.record = nullptr;
+            }
+        }
+        manager_term(&manager);
+        server_channel_t& channel = server->channels[type];
+        if (channel.outgoing != nullptr) {
+            server->alloc.free_func(server->alloc.user_data, channel.outgoing);
+        }
+    }
+    close_transports(server);
+    if (server->context != nullptr) {
+        sif_context_destroy(server->context);
+    }
+    server->alloc.free_func(server->alloc.user_data, server);
+}
+
+}  // namespace
+
+bool server_create(server_t** out, const char* command_url, const char* subscription_url, const char* timesync_url,
+                   const pris_log_t* log, logging_setup setup, pris_custom_alloc_t alloc,
+                   pris_statistics_logger_t* statistics) {
+    if (log == nullptr) {
+        return false;
+    }
+#define CREATE_LOG(...) pris_logf(log, PRIS_LOG_LEVEL_ERROR, "GENERAL", "server", __func__, __LINE__, __VA_ARGS__)
+    if (alloc.malloc_func == nullptr) {
+        CREATE_LOG("Invalid paramter (custom_alloc.malloc_func)");
+        return false;
+    }
+    if (alloc.free_func == nullptr) {
+        CREATE_LOG("Invalid paramter (custom_alloc.free_func)");
+        return false;
+    }
+    if (out == nullptr) {
+        CREATE_LOG("Invalid parameter (server)");
+        return false;
+    }
+    *out = nullptr;
+    auto* server = static_cast<server_t*>(alloc.malloc_func(alloc.user_data, sizeof(server_t)));
+    if (server == nullptr) {
+        CREATE_LOG("Failed to allocate server_t (size : %d)", static_cast<int>(sizeof(server_t)));
+        return false;
+    }
+    memset(static_cast<void*>(server), 0, sizeof(server_t));
+    server->alloc = alloc;
+    server->log = *log;
+    server->setup = setup;
+    server->statistics = statistics;
+    if (!copy_url(server, server->command_url, command_url, "command") ||
+        !copy_url(server, server->subscription_url, subscription_url, "subscription") ||
+        !copy_url(server, server->timesync_url, timesync_url, "timesync")) {
+        alloc.free_func(alloc.user_data, server);
+        return false;
+    }
+    for (int type = 0; type < CLIENT_TYPE_COUNT; ++type) {
+        if (!manager_init(&server->managers[type])) {
+            CREATE_LOG("Failed to create %s handle manager", CHANNELS[type].name);
+            free_server(server);
+            return false;
+        }
+    }
+    server->context = sif_context_create(3, 0, 0, server->context_memory, sizeof server->context_memory);
+    if (server->context == nullptr) {
+        CREATE_LOG("Failed to allocate sif_context (mutexes : %d, events : %d, threads : %d)", 3, 0, 0);
+        server_destroy(server);
+        return false;
+    }
+    struct {
+        sif_mutex** mutex;
+        const char* line;
+    } const mutexes[] = {
+        {&server->pending_disconnections.mutex, "Failed to create mutex (pending_client_disconnecs.mutex)"},
+        {&server->pending_cleanups.mutex, "Failed to create mutex (pending_client_cleanups.mutex"},
+        {&server->handles_by_ids.mutex, "Failed to create mutex (handles_by_ids.mutex"},
+    };
+    for (const auto& entry : mutexes) {
+        *entry.mutex = sif_mutex_create(server->context);
+        if (*entry.mutex == nullptr) {
+            CREATE_LOG("%s", entry.line);
+            server_destroy(server);
+            return false;
+        }
+    }
+    for (int type = 0; type < CLIENT_TYPE_COUNT; ++type) {
+        server_channel_t& channel = server->channels[type];
+        const uint64_t size = CHANNELS[type].outgoing_size;
+        channel.outgoing = static_cast<uint8_t*>(alloc.malloc_func(alloc.user_data, size));
+        if (channel.outgoing == nullptr) {
+            CREATE_LOG("Failed to allocate outgoing_buffer (size : %d)", static_cast<int>(size));
+            server_destroy(server);
+            return false;
+        }
+        channel.outgoing_capacity = size;
+    }
+#undef CREATE_LOG
+    *out = server;
+    return true;
+}
+
+void server_destroy(server_t* server) {
+    if (server == nullptr) {
+        return;
+    }
+    server_shutdown(server);
+    // Records queued by a handle destroyed while not listening.
+    if (server->pending_disconnections.mutex != nullptr && server->pending_cleanups.mutex != nullptr) {
+        server_cleanup_pending_clients(server);
+    }
+    free_server(server);
+}
+
+bool server_listen(server_t* server) {
+    if (server == nullptr) {
+        return false;
+    }
+    if (server->listening) {
+        return true;
+    }
+    client_type_t created[CLIENT_TYPE_COUNT];
+    int created_count = 0;
+    for (client_type_t type : LISTEN_ORDER) {
+        server_channel_t& channel = server->channels[type];
+        if (channel.transport != nullptr) {
+            continue;
+        }
+        const transport_error_t error =
+            transport_server_create(&channel.transport, url_of(server, type), CHANNELS[type].mode, SERVER_MAX_CLIENTS,
+                                    channel.transport_memory, sizeof channel.transport_memory, server->setup);
+        if (error != TRANSPORT_ERROR_NO_ERROR) {
+            char name[TRANSPORT_ERROR_NAME_SIZE];
+            channel.transport = nullptr;
+            SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "Failed to accept incoming %s connections (reason: %s)",
+                       CHANNELS[type].name, transport_error_name(error, name, sizeof name));
+            for (int i = 0; i < created_count; ++i) {
+                transport_server_destroy(server->channels[created[i]].transport);
+                server->channels[created[i]].transport = nullptr;
+            }
+            return false;
+        }
+        created[created_count++] = type;
+    }
+    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "Server listening for incoming connections");
+    server->listening = true;
+    return true;
+}
+
+void server_shutdown(server_t* server) {
+    if (server == nullptr || !server->listening) {
+        return;
+    }
+    pris_handle_t handle;
+    while (map_take_last(server, CLIENT_TYPE_COMMAND, &handle)) {
+        destroy_command_handle(server, handle);
+    }
+    while (map_take_last(server, CLIENT_TYPE_SUBSCRIPTION, &handle)) {
+        destroy_subscription_handle(server, handle);
+    }
+    while (map_take_last(server, CLIENT_TYPE_TIMESYNC, &handle)) {
+        destroy_timesync_handle(server, handle);
+    }
+    server_cleanup_pending_clients(server);
+    close_transports(server);
+    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "Server shut down");
+    server->listening = false;
+}
+
+bool server_on_client_connected(server_t* server, client_type_t type, int client_id, int peer_pid) {
+    if (server == nullptr) {
+        return false;
+    }
+    if (!known_type(type)) {
+        SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, "server_on_client_connected",
+                      "Client %d connected using an unknown server (0x%x), closing connection", client_id,
+                      static_cast<unsigned>(type));
+        return false;
+    }
+    const channel_facts_t& facts = CHANNELS[type];
+    const char* function = facts.connect_function;
+    bool created = false;
+    if (client_id < 0) {
+        SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Invalid client_id parameter ( %d )", client_id);
+    } else {
+        void* record = nullptr;
+        const pris_error_t error = create_record(server, type, client_id, peer_pid, &record);
+        pris_handle_t handle;
+        if (error != PRIS_ERROR_NO_ERROR) {
+            if (type == CLIENT_TYPE_SUBSCRIPTION) {
+                SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Error trying to create subscription client ( %s )",
+                              string_from_pris_error(error));
+            } else {
+                SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Error trying to create %s client with id %d ( %s )",
+                              facts.name, client_id, string_from_pris_error(error));
+            }
+        } else if (!manager_take(&server->managers[type], record, &handle)) {
+            SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Failed to create handle to %s client with id %d",
+                          facts.name, client_id);
+            destroy_record(server, type, record);
+        } else {
+            client_id_map_t* map = &server->handles_by_ids;
+            sif_mutex_lock(map->mutex);
+            if (map->counts[type] < SERVER_MAX_CLIENTS) {
+                map->entries[type][map->counts[type]++] = client_id_entry_t{client_id, handle.generation, handle.slot};
+                created = true;
+            }
+            sif_mutex_unlock(map->mutex);
+            if (created) {
+                manager_release(&server->managers[type], handle);
+                SERVER_LOG_AS(server, type == CLIENT_TYPE_TIMESYNC ? PRIS_LOG_LEVEL_DEBUG : PRIS_LOG_LEVEL_INFO,
+                              function, "%s client %d context successfully created", facts.capitalised, client_id);
+                return true;
+            }
+            pris_logf(&server->log, PRIS_LOG_LEVEL_WARNING, "GENERAL", "server", function, __LINE__,
+                      "Failed to map client handle to its client id ( %d ) due to full capacity", client_id);
+            destroy_record(server, type, record);
+            manager_release_for_good(&server->managers[type], handle);
+        }
+    }
+    SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Failed to create context for %s client %d, closing connection",
+                  facts.name, client_id);
+    return false;
+}
+
+pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type, int client_id) {
+    if (server == nullptr) {
+        return PRIS_HANDLE_NONE;
+    }
+    bool found = false;
+    pris_handle_t handle = PRIS_HANDLE_NONE;
+    if (known_type(type) && client_id >= 0) {
+        client_id_map_t* map = &server->handles_by_ids;
+        sif_mutex_lock(map->mutex);
+        const int index = map_find_id(map, type, client_id);
+        if (index >= 0) {
+            handle = handle_of(map->entries[type][index]);
+            map_remove_at(map, type, index);
+            found = true;
+        }
+        sif_mutex_unlock(map->mutex);
+    }
+    if (found) {
+        return server_destroy_handle(server, handle, type);
+    }
+    SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Unknown client %d disconnected", client_id);
+    // The transport keeps a gone peer's slot until its owner disconnects it,
+    // so a client we never made a record for (one that left during its
+    // handshake, or whose record failed) would otherwise hold a slot for ever.
+    if (known_type(type) && client_id >= 0) {
+        server_queue_disconnect_transport_client(server, type, client_id);
+    }
+    return PRIS_HANDLE_NONE;
+}
+
+bool server_find_client_handle_by_id(server_t* server, client_type_t type, int client_id, pris_handle_t* out) {
+    if (server == nullptr || out == nullptr || client_id < 0 || !known_type(type)) {
+        return false;
+    }
+    client_id_map_t* map = &server->handles_by_ids;
+    sif_mutex_lock(map->mutex);
+    const int index = map_find_id(map, type, client_id);
+    if (index >= 0) {
+        *out = handle_of(map->entries[type][index]);
+    }
+    sif_mutex_unlock(map->mutex);
+    return index >= 0;
+}
+
+pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, client_type_t type) {
+    if (server == nullptr || !known_type(type)) {
+        return PRIS_HANDLE_NONE;
+    }
+    if (!pris_handle_is_none(handle)) {
+        map_remove_handle(server, type, handle);
+    }
+    switch (type) {
+    case CLIENT_TYPE_COMMAND: return destroy_command_handle(server, handle);
+    case CLIENT_TYPE_SUBSCRIPTION: return destroy_subscription_handle(server, handle);
+    default: destroy_timesync_handle(server, handle); return PRIS_HANDLE_NONE;
+    }
+}
+
+void server_destroy_acquired_command_handle(server_t* server, pris_handle_t handle, command_client_t* record) {
+    if (server == nullptr || record == nullptr) {
+        return;
+    }
+    statistics_client_disconnected(server, handle);
+    map_remove_handle(server, CLIENT_TYPE_COMMAND, handle);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, record->client_id);
+    queue_cleanup(server, CLIENT_TYPE_COMMAND, record);
+}
+
+void server_destroy_acquired_subscription_handle(server_t* server, pris_handle_t handle,
+                                                 subscription_client_t* record) {
+    if (server == nullptr || record == nullptr) {
+        return;
+    }
+    map_remove_handle(server, CLIENT_TYPE_SUBSCRIPTION, handle);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, record->client_id);
+    queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, record);
+}
+
+void server_destroy_acquired_timesync_handle(server_t* server, pris_handle_t handle, timesync_client_t* record) {
+    if (server == nullptr || record == nullptr) {
+        return;
+    }
+    map_remove_handle(server, CLIENT_TYPE_TIMESYNC, handle);
+    server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, record->client_id);
+    queue_cleanup(server, CLIENT_TYPE_TIMESYNC, record);
+}
+
+void server_queue_disconnect_transport_client(server_t* server, client_type_t type, int client_id) {
+    if (server == nullptr || !known_type(type)) {
+        return;
+    }
+    if (client_id < 0) {
+        SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "Invalid parameter (client_id : %d)", client_id);
+        return;
+    }
+    pending_disconnections_t* pending = &server->pending_disconnections;
+    sif_mutex_lock(pending->mutex);
+    int32_t& count = pending->counts[type];
+    bool queued = false;
+    for (int i = 0; i < count; ++i) {
+        queued = queued || pending->ids[type][i] == client_id;
+    }
+    // Client ids are slot indices, so a third distinct id cannot come.
+    if (!queued && count < SERVER_MAX_CLIENTS) {
+        pending->ids[type][count++] = client_id;
+    }
+    sif_mutex_unlock(pending->mutex);
+}
+
+void server_cleanup_pending_clients(server_t* server) {
+    if (server == nullptr) {
+        return;
+    }
+    // Snapshots live on this call's stack: a shutdown on another thread may
+    // clean up at the same time as the pump.
+    pending_disconnections_t disconnections;
+    sif_mutex_lock(server->pending_disconnections.mutex);
+    disconnections = server->pending_disconnections;
+    memset(server->pending_disconnections.counts, 0, sizeof server->pending_disconnections.counts);
+    sif_mutex_unlock(server->pending_disconnections.mutex);
+    for (int type = 0; type < CLIENT_TYPE_COUNT; ++type) {
+        for (int i = 0; i < disconnections.counts[type]; ++i) {
+            if (server->channels[type].transport != nullptr) {
+                transport_server_disconnect_client(server->channels[type].transport, disconnections.ids[type][i]);
+            }
+        }
+    }
+    pending_cleanups_t cleanups;
+    sif_mutex_lock(server->pending_cleanups.mutex);
+    cleanups = server->pending_cleanups;
+    memset(server->pending_cleanups.counts, 0, sizeof server->pending_cleanups.counts);
+    sif_mutex_unlock(server->pending_cleanups.mutex);
+    for (int type = 0; type < CLIENT_TYPE_COUNT; ++type) {
+        for (int i = 0; i < cleanups.counts[type]; ++i) {
+            destroy_record(server, static_cast<client_type_t>(type), cleanups.records[type][i]);
+        }
+    }
+}
+
+bool server_serialize(server_t* server, client_type_t type, const prp_message_t* message, logging_setup setup,
+                      size_t* size) {
+    if (server == nullptr) {
+        return false;
+    }
+    if (message == nullptr || size == nullptr) {
+        SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "Invalid parameter");
+        return false;
+    }
+    if (!known_type(type)) {
+        return false;
+    }
+    server_channel_t& channel = server->channels[type];
+    for (;;) {
+        const prp_error_t error = prp_serialize(message, channel.outgoing_capacity, channel.outgoing, size, setup);
+        if (error == PRP_ERROR_NO_ERROR) {
+            return true;
+        }
+        if (error != PRP_ERROR_BUFFER_TOO_SMALL) {
+            SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "Error occured when trying to serialize message (reason : %s)",
+                       prp_error_text(error));
+            return false;
+        }
+        const uint64_t capacity = channel.outgoing_capacity * 2;
+        auto* grown = static_cast<uint8_t*>(server->alloc.malloc_func(server->alloc.user_data, capacity));
+        if (grown == nullptr) {
+            SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "Failed to resize outgoing_buffer ( New size : %d )",
+                       static_cast<int>(*size));
+            return false;
+        }
+        server->alloc.free_func(server->alloc.user_data, channel.outgoing);
+        channel.outgoing = grown;
+        channel.outgoing_capacity = capacity;
+    }
+}
+
+int server_get_field_of_use(server_t* server) {
+    if (server == nullptr) {
+        return 0;
+    }
+    // A copy of the entries, so that no slot is taken under the map mutex: a
+    // thread that destroys an acquired handle holds its slot and wants the map.
+    client_id_entry_t entries[SERVER_MAX_CLIENTS];
+    client_id_map_t* map = &server->handles_by_ids;
+    sif_mutex_lock(map->mutex);
+    const int count = map->counts[CLIENT_TYPE_COMMAND];
+    memcpy(entries, map->entries[CLIENT_TYPE_COMMAND], sizeof entries);
+    sif_mutex_unlock(map->mutex);
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        scoped_handle_wrapper_t<command_client_t> client(server, handle_of(entries[i]));
+        if (client.record != nullptr && static_cast<int>(client.record->field_of_use) > result) {
+            result = static_cast<int>(client.record->field_of_use);
+        }
+    }
+    return result;
+}
+
+bool server_get_fd(server_t* server, const char* name, int* fd) {
+    if (server == nullptr) {
+        return false;
+    }
+    for (const server_channel_t& channel : server->channels) {
+        if (transport_server_get_fd(channel.transport, name, fd) == TRANSPORT_ERROR_NO_ERROR) {
+            SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "server_get_fd found %d for name %s", *fd, name);
+            return true;
+        }
+    }
+    SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "server_get_fd did not found fd for name %s", name != nullptr ? name : "");
+    return false;
+}
+
+bool server_release_fd(server_t* server, int fd) {
+    if (server == nullptr) {
+        return false;
+    }
+    for (const server_channel_t& channel : server->channels) {
+        if (transport_server_release_fd(channel.transport, fd) == TRANSPORT_ERROR_NO_ERROR) {
+            SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "server_release_fd successfully released %d", fd);
+            return true;
+        }
+    }
+    SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "server_release_fd did not found %d", fd);
+    return false;
+}
+
+bool server_get_client_credentials(server_t* server, client_type_t type, int client_id,
+                                   transport_peer_credentials_t* out) {
+    if (server == nullptr || !known_type(type) || out == nullptr) {
+        return false;
+    }
+    return transport_server_get_peer_credentials(server->channels[type].transport, client_id, out) ==
+           TRANSPORT_ERROR_NO_ERROR;
+}
+
+void* server_acquire_handle(server_t* server, client_type_t type, pris_handle_t handle) {
+    if (server == nullptr || !known_type(type)) {
+        return nullptr;
+    }
+    return manager_acquire(&server->managers[type], handle);
+}
+
+void server_release_handle(server_t* server, client_type_t type, pris_handle_t handle) {
+    if (server != nullptr && known_type(type) && handle.slot < SERVER_MAX_CLIENTS) {
+        manager_release(&server->managers[type], handle);
+    }
+}
+
+void server_release_handle_for_good(server_t* server, client_type_t type, pris_handle_t handle) {
+    if (server != nullptr && known_type(type) && handle.slot < SERVER_MAX_CLIENTS) {
+        manager_release_for_good(&server->managers[type], handle);
+    }
+}

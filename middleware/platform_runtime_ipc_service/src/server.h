@@ -1,0 +1,183 @@
+// A service device's connection manager: three transport servers (command,
+// subscription, time sync), the client records behind generation-checked
+// handles, the map from transport client ids to handles, and the two-phase
+// tear-down that closes transport clients and frees records outside every
+// lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server_clients.h"
+#include "transport.h"
+
+constexpr int SERVER_MAX_CLIENTS = 2;  // per channel
+constexpr size_t SERVER_URL_SIZE = 256;
+constexpr size_t SERVER_TRANSPORT_MEMORY_SIZE = 9736;
+static_assert(transport_server_memory_size(SERVER_MAX_CLIENTS) <= SERVER_TRANSPORT_MEMORY_SIZE);
+constexpr size_t SERVER_CONTEXT_SIZE = 392;  // three mutexes
+static_assert(sif_context_size(3, 0, 0) <= SERVER_CONTEXT_SIZE);
+constexpr uint64_t SERVER_COMMAND_BUFFER_SIZE = 4096;
+constexpr uint64_t SERVER_SUBSCRIPTION_BUFFER_SIZE = 4096;
+constexpr uint64_t SERVER_TIMESYNC_BUFFER_SIZE = 128;
+
+struct handle_slot_t {
+    sif_mutex* mutex;
+    uint32_t generation;  // read and changed under mutex
+    int32_t next_free;
+    void* record;  // NULL while the slot is free
+};
+
+// Slots are handed out from a free list; a slot's generation goes up each
+// time it is released for good, so every older handle of it turns stale.
+struct handle_manager_t {
+    sif_ctx* context;
+    alignas(sif_ctx) uint8_t context_memory[SERVER_CONTEXT_SIZE];
+    sif_mutex* free_list_mutex;
+    int32_t free_head;  // -1 when every slot is taken
+    handle_slot_t slots[SERVER_MAX_CLIENTS];
+};
+
+struct client_id_entry_t {
+    int32_t client_id;
+    uint32_t generation;
+    uint32_t slot;
+};
+
+// Removal moves the last entry into the removed one's place.
+struct client_id_map_t {
+    sif_mutex* mutex;
+    client_id_entry_t entries[CLIENT_TYPE_COUNT][SERVER_MAX_CLIENTS];
+    int32_t counts[CLIENT_TYPE_COUNT];
+};
+
+// Transport client ids to close at the next clean-up. An id is never held
+// twice, so two places per type are always enough.
+struct pending_disconnections_t {
+    sif_mutex* mutex;
+    int32_t ids[CLIENT_TYPE_COUNT][SERVER_MAX_CLIENTS];
+    int32_t counts[CLIENT_TYPE_COUNT];
+};
+
+// Records to destroy at the next clean-up. A record that another thread
+// queues just after a clean-up closed its transport client may wait here
+// beside the record of that slot's next client, hence two places per slot.
+constexpr int SERVER_PENDING_RECORDS = 2 * SERVER_MAX_CLIENTS;
+
+struct pending_cleanups_t {
+    sif_mutex* mutex;
+    void* records[CLIENT_TYPE_COUNT][SERVER_PENDING_RECORDS];
+    int32_t counts[CLIENT_TYPE_COUNT];
+};
+
+struct server_channel_t {
+    transport_server_t* transport;
+    alignas(16) uint8_t transport_memory[SERVER_TRANSPORT_MEMORY_SIZE];
+    uint8_t* outgoing;
+    uint64_t outgoing_capacity;
+};
+
+struct server_t {
+    server_channel_t channels[CLIENT_TYPE_COUNT];  // indexed by client_type_t
+    bool listening;
+    sif_ctx* context;
+    alignas(sif_ctx) uint8_t context_memory[SERVER_CONTEXT_SIZE];
+    pris_log_t log;
+    logging_setup setup;  // handed to the transport servers
+    pris_custom_alloc_t alloc;
+    pris_statistics_logger_t* statistics;
+    char command_url[SERVER_URL_SIZE];  // also the tag of every line
+    char subscription_url[SERVER_URL_SIZE];
+    char timesync_url[SERVER_URL_SIZE];
+    pending_disconnections_t pending_disconnections;
+    pending_cleanups_t pending_cleanups;
+    client_id_map_t handles_by_ids;
+    handle_manager_t managers[CLIENT_TYPE_COUNT];  // indexed by client_type_t
+};
+
+bool server_create(server_t** out, const char* command_url, const char* subscription_url, const char* timesync_url,
+                   const pris_log_t* log, logging_setup setup, pris_custom_alloc_t alloc,
+                   pris_statistics_logger_t* statistics);
+void server_destroy(server_t* server);
+// True while listening; a failure leaves no transport server of this call open.
+bool server_listen(server_t* server);
+void server_shutdown(server_t* server);
+
+bool server_on_client_connected(server_t* server, client_type_t type, int client_id, int peer_pid);
+// The handle that server_destroy_handle gives for the client, or none.
+pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type, int client_id);
+bool server_find_client_handle_by_id(server_t* server, client_type_t type, int client_id, pris_handle_t* out);
+
+// Command: the paired subscription handle when it went too, else none.
+// Subscription: the handle given. Time sync and other types: none.
+pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, client_type_t type);
+// The caller holds the slot and releases it for good afterwards.
+void server_destroy_acquired_command_handle(server_t* server, pris_handle_t handle, command_client_t* record);
+void server_destroy_acquired_subscription_handle(server_t* server, pris_handle_t handle,
+                                                 subscription_client_t* record);
+void server_destroy_acquired_timesync_handle(server_t* server, pris_handle_t handle, timesync_client_t* record);
+
+void server_queue_disconnect_transport_client(server_t* server, client_type_t type, int client_id);
+// Closes the queued transport clients, then destroys the queued records. Takes
+// no lock while doing either, so it must not run under a slot.
+void server_cleanup_pending_clients(server_t* server);
+
+// The message lands in the type's outgoing buffer, which doubles until it fits.
+bool server_serialize(server_t* server, client_type_t type, const prp_message_t* message, logging_setup setup,
+                      size_t* size);
+int server_get_field_of_use(server_t* server);
+bool server_get_fd(server_t* server, const char* name, int* fd);
+bool server_release_fd(server_t* server, int fd);
+
+// The kernel's credentials of one connected client of a channel: the only
+// proof of which process is at the other end. False for a free slot.
+bool server_get_client_credentials(server_t* server, client_type_t type, int client_id,
+                                   transport_peer_credentials_t* out);
+
+// ---- Handles ---------------------------------------------------------------
+
+// On success the slot stays locked and the record may be used until
+// server_release_handle or server_release_handle_for_good. NULL for a stale
+// handle, a slot index other than 0 or 1, or an unknown type.
+void* server_acquire_handle(server_t* server, client_type_t type, pris_handle_t handle);
+void server_release_handle(server_t* server, client_type_t type, pris_handle_t handle);
+// Every handle of the slot turns stale and the slot goes back to the free list.
+void server_release_handle_for_good(server_t* server, client_type_t type, pris_handle_t handle);
+
+template <typename Record>
+constexpr client_type_t client_type_of();
+template <>
+constexpr client_type_t client_type_of<command_client_t>() { return CLIENT_TYPE_COMMAND; }
+template <>
+constexpr client_type_t client_type_of<subscription_client_t>() { return CLIENT_TYPE_SUBSCRIPTION; }
+template <>
+constexpr client_type_t client_type_of<timesync_client_t>() { return CLIENT_TYPE_TIMESYNC; }
+
+// Holds one acquired slot for a scope; the record is NULL when the handle
+// was stale.
+template <typename Record>
+struct scoped_handle_wrapper_t {
+    scoped_handle_wrapper_t(server_t* server, pris_handle_t handle)
+        : server(server), handle(handle),
+          record(static_cast<Record*>(server_acquire_handle(server, client_type_of<Record>(), handle))) {}
+    ~scoped_handle_wrapper_t() { internal_release(); }
+    scoped_handle_wrapper_t(const scoped_handle_wrapper_t&) = delete;
+    scoped_handle_wrapper_t& operator=(const scoped_handle_wrapper_t&) = delete;
+
+    void internal_release() {
+        if (record != nullptr) {
+            server_release_handle(server, client_type_of<Record>(), handle);
+            record = nullptr;
+        }
+    }
+    void release_for_good() {
+        if (record != nullptr) {
+            server_release_handle_for_good(server, client_type_of<Record>(), handle);
+            record = nullptr;
+        }
+    }
+
+    server_t* server;
+    pris_handle_t handle;
+    Record* record;
+};

@@ -1,0 +1,188 @@
+// Usage reports to a recording sink: one row per case, with the lines the
+// sink should receive, and the gates on the sink's functions.
+#include "server_fixtures.h"
+
+namespace {
+
+struct sink_recorder_t {
+    std::vector<std::string> lines;
+    pris_statistics_logger_t logger{};
+
+    static sink_recorder_t* self(void* user) { return static_cast<sink_recorder_t*>(user); }
+    static void connected(void* user, uint64_t key, const char* url, const char* process) {
+        self(user)->lines.push_back("connected " + std::to_string(key) + " " + url + " " + process);
+    }
+    static void disconnected(void* user, uint64_t key) {
+        self(user)->lines.push_back("disconnected " + std::to_string(key));
+    }
+    static void event(void* user, uint64_t key, const char* name, const char* value) {
+        self(user)->lines.push_back("event " + std::to_string(key) + " " + name + " [" + value + "]");
+    }
+    static void value(void* user, const char* name, const char* text) {
+        self(user)->lines.push_back(std::string("value ") + name + " " + text);
+    }
+
+    sink_recorder_t() { logger = pris_statistics_logger_t{this, connected, disconnected, event, value, 10}; }
+};
+
+struct pris_statistics : server_fixture_t {
+    sink_recorder_t sink;
+    void SetUp() override {
+        statistics = &sink.logger;
+        ASSERT_TRUE(create());
+    }
+};
+
+constexpr pris_handle_t HANDLE{0, 1};  // key 1
+const std::string PREFIX = "event 1 ostrel.usages.client.";
+
+prp_command_request_t command(prp_command_enum_t id, prp_property_enum_t property = PRP_PROPERTY_ENUM_INVALID) {
+    prp_command_request_t request{};
+    request.command = id;
+    if (id == PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START || id == PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_STOP) {
+        request.request.property = property;
+    }
+    return request;
+}
+
+TEST_F(pris_statistics, reports_by_table) {
+    struct row_t {
+        const char* name;
+        std::function<void(server_t*)> call;
+        std::vector<std::string> expected;
+    };
+    const row_t rows[] = {
+        {"connect field of use 1",
+         [](server_t* s) { statistics_client_connected(s, HANDLE, "prp://dev", PRP_FIELD_OF_USE_1, "app"); },
+         {"connected 1 prp://dev app", PREFIX + "connected [STORE_OR_TRANSFER_FALSE]"}},
+        {"connect field of use 2",
+         [](server_t* s) { statistics_client_connected(s, HANDLE, "prp://dev", PRP_FIELD_OF_USE_2, "app"); },
+         {"connected 1 prp://dev app", PREFIX + "connected [STORE_OR_TRANSFER_TRUE]"}},
+        {"connect field of use 0",
+         [](server_t* s) {
+             statistics_client_connected(s, HANDLE, "prp://dev", PRP_FIELD_OF_USE_NOT_SELECTED, "app");
+         },
+         {"connected 1 prp://dev app", PREFIX + "connected [not_selected]"}},
+        {"disconnect", [](server_t* s) { statistics_client_disconnected(s, HANDLE); },
+         {PREFIX + "disconnected []", "disconnected 1"}},
+        {"gaze point subscribed",
+         [](server_t* s) {
+             statistics_log_subscription(s, HANDLE, STATISTICS_SUBSCRIPTION_STREAM, PRP_STREAM_ENUM_GAZE_POINT, true);
+         },
+         {PREFIX + "gazepoint_subscribed []"}},
+        {"advanced gaze subscribed",
+         [](server_t* s) {
+             statistics_log_subscription(s, HANDLE, STATISTICS_SUBSCRIPTION_STREAM, PRP_STREAM_ENUM_ADVANCED_GAZE,
+                                         true);
+         },
+         {}},
+        {"display id notification unsubscribed",
+         [](server_t* s) {
+             statistics_log_subscription(s, HANDLE, STATISTICS_SUBSCRIPTION_PROPERTY, PRP_PROPERTY_ENUM_DISPLAY_ID,
+                                         false);
+         },
+         {PREFIX + "display_id_notification_unsubscribed []"}},
+        {"compound user position guide",
+         [](server_t* s) {
+             statistics_log_subscription(s, HANDLE, STATISTICS_SUBSCRIPTION_COMPOUND_STREAM,
+                                         PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ, true);
+         },
+         {PREFIX + "compound_user_position_guide_subscribed []"}},
+        {"custom stream", [](server_t* s) { statistics_log_subscription(s, HANDLE, STATISTICS_SUBSCRIPTION_CUSTOM_STREAM, 2, true); },
+         {}},
+        {"notifications start for property 1",
+         [](server_t* s) {
+             const prp_command_request_t r =
+                 command(PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, PRP_PROPERTY_ENUM_DISPLAY_AREA);
+             statistics_log_commands(s, HANDLE, &r);
+         },
+         {PREFIX + "notifications_start []"}},
+        {"notifications start for property 11",
+         [](server_t* s) {
+             const prp_command_request_t r =
+                 command(PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, PRP_PROPERTY_ENUM_USER_PRESENCE);
+             statistics_log_commands(s, HANDLE, &r);
+         },
+         {}},
+        {"calibration apply",
+         [](server_t* s) {
+             const prp_command_request_t r = command(PRP_COMMAND_ENUM_CALIBRATION_APPLY);
+             statistics_log_commands(s, HANDLE, &r);
+         },
+         {PREFIX + "calibration_apply []"}},
+        {"custom command",
+         [](server_t* s) {
+             const prp_command_request_t r = command(PRP_COMMAND_ENUM_CUSTOM);
+             statistics_log_commands(s, HANDLE, &r);
+         },
+         {}},
+        {"property set", [](server_t* s) { statistics_log_property_set(s, HANDLE, PRP_PROPERTY_ENUM_DEVICE_NAME); },
+         {PREFIX + "set_device_name []"}},
+        {"property get",
+         [](server_t* s) { statistics_log_property_get(s, HANDLE, PRP_PROPERTY_ENUM_CALIBRATION_STIMULUS_POINTS); },
+         {PREFIX + "get_calibration_stimulus_point []"}},
+        {"stimulus points are never set",
+         [](server_t* s) { statistics_log_property_set(s, HANDLE, PRP_PROPERTY_ENUM_CALIBRATION_STIMULUS_POINTS); },
+         {}},
+        {"enumeration of property 9",
+         [](server_t* s) {
+             statistics_log_property_enumeration(s, HANDLE, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY);
+         },
+         {PREFIX + "enumerate_output_frequency []"}},
+        {"enumeration of property 8",
+         [](server_t* s) { statistics_log_property_enumeration(s, HANDLE, PRP_PROPERTY_ENUM_DEVICE_NAME); }, {}},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        sink.lines.clear();
+        row.call(server);
+        EXPECT_EQ(sink.lines, row.expected);
+    }
+}
+
+TEST_F(pris_statistics, client_key) {
+    EXPECT_EQ(statistics_client_key(pris_handle_t{7, 1}), (uint64_t{7} << 32) | 1u);
+    statistics_client_disconnected(server, pris_handle_t{7, 1});
+    ASSERT_EQ(sink.lines.size(), 2u);
+    EXPECT_EQ(sink.lines[1], "disconnected " + std::to_string((uint64_t{7} << 32) | 1u));
+}
+
+TEST_F(pris_statistics, sink_without_disconnected_receives_nothing) {
+    sink.logger.client_disconnected = nullptr;
+    statistics_client_connected(server, HANDLE, "u", PRP_FIELD_OF_USE_1, "p");
+    statistics_log_property_get(server, HANDLE, PRP_PROPERTY_ENUM_DISPLAY_AREA);
+    const float pose[3] = {1, 2, 3};
+    int64_t last = 0;
+    statistics_log_headpose(server, 1, &last, pose, pose);
+    EXPECT_TRUE(sink.lines.empty());
+}
+
+TEST_F(pris_statistics, head_pose_needs_the_value_function_and_waits_an_interval) {
+    const float position[3] = {1.0f, -2.5f, 300.125f};
+    const float rotation[3] = {0.1f, 0.2f, 0.3f};
+    int64_t last = 0;
+    sink.logger.value = nullptr;
+    statistics_log_property_get(server, HANDLE, PRP_PROPERTY_ENUM_DISPLAY_AREA);
+    statistics_log_headpose(server, 1'000'000, &last, position, rotation);
+    EXPECT_EQ(sink.lines, std::vector<std::string>{PREFIX + "get_display_area []"});
+
+    sink.lines.clear();
+    sink.logger.value = sink_recorder_t::value;
+    statistics_log_headpose(server, 1'000'000, &last, position, rotation);
+    statistics_log_headpose(server, 10'999'999, &last, position, rotation);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"value headpose.position 1.000,-2.500,300.125",
+                                                   "value headpose.rotation 0.100,0.200,0.300"}));
+    statistics_log_headpose(server, 11'000'000, &last, position, rotation);
+    EXPECT_EQ(sink.lines.size(), 4u);
+}
+
+TEST_F(pris_statistics, destroying_a_command_handle_reports_the_disconnection) {
+    ASSERT_TRUE(server_on_client_connected(server, CLIENT_TYPE_COMMAND, 0, 1));
+    pris_handle_t handle;
+    ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, 0, &handle));
+    server_destroy_handle(server, handle, CLIENT_TYPE_COMMAND);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"event 0 ostrel.usages.client.disconnected []", "disconnected 0"}));
+    server_cleanup_pending_clients(server);
+}
+
+}  // namespace
