@@ -90,3 +90,52 @@ qarel_error_t qarel_device_create(qarel_api_t* api, const char* url, qarel_field
 qarel_error_t qarel_device_destroy(qarel_device_t* device);
 qarel_error_t qarel_device_reconnect(qarel_device_t* device);
 qarel_error_t qarel_update_timesync(qarel_device_t* device);
+
+// ---- Notifications ---------------------------------------------------------
+
+typedef enum qarel_notification_type_t {
+    QAREL_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED = 0,
+    QAREL_NOTIFICATION_TYPE_EXCLUSIVE_MODE_STATE_CHANGED = 1,
+    QAREL_NOTIFICATION_TYPE_TRACK_BOX_CHANGED = 2,
+    QAREL_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED = 3,
+    QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED = 4,
+    QAREL_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED = 5,
+    QAREL_NOTIFICATION_TYPE_DEVICE_PAUSED_STATE_CHANGED = 6,
+    QAREL_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED = 8,
+    QAREL_NOTIFICATION_TYPE_ENABLED_EYE_CHANGED = 9,
+    QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED = 10,
+    QAREL_NOTIFICATION_TYPE_WARNINGS_CHANGED = 11,
+    QAREL_NOTIFICATION_TYPE_EYE_TRACKING_MODE_CHANGED = 12,
+} qarel_notification_type_t;
+
+// Which member of the notification's value is set.
+typedef enum qarel_notification_value_type_t {
+    QAREL_NOTIFICATION_VALUE_TYPE_NONE = 0,
+    QAREL_NOTIFICATION_VALUE_TYPE_FLOAT = 1,
+    QAREL_NOTIFICATION_VALUE_TYPE_STATE = 2,
+    QAREL_NOTIFICATION_VALUE_TYPE_DISPLAY_AREA = 3,
+    QAREL_NOTIFICATION_VALUE_TYPE_UINT = 4,
+    QAREL_NOTIFICATION_VALUE_TYPE_ENABLED_EYE = 5,
+    QAREL_NOTIFICATION_VALUE_TYPE_STRING = 6,
+} qarel_notification_value_type_t;
+
+enum { QAREL_NOTIFICATION_STRING_SIZE = 512 };
+
+typedef struct qarel_notification_t {
+    qarel_notification_type_t type;
+    qarel_notification_value_type_t value_type;
+    union {
+        float float_value;
+        uint32_t state;  // 0 or 1
+        struct {
+            float top_left[3];
+            float top_right[3];
+            float bottom_left[3];
+        } display_area;  // millimetres
+        uint32_t uint_value;
+        int32_t enabled_eye;  // 0 left, 1 right, 2 both
+        char string[QAREL_NOTIFICATION_STRING_SIZE];  // terminated
+    } value;
+} qarel_notification_t;
+
+typedef void (*qarel_notification_callback_t)(const qarel_notification_t* notification, void* user_data);
