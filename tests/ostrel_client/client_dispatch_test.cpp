@@ -610,6 +610,36 @@ TEST(CallbackRule, UnsubscribeOnAnotherThreadWaitsForTheRunningCallback) {
     EXPECT_EQ(s.calls, calls);
 }
 
+TEST(Reconnect, OnlyTheSubscriberGetsTheInitialValueAndTheFirstFailureStops) {
+    live_device d;
+    ASSERT_NO_FATAL_FAILURE(d.open(offering({}, {3}, {9})));
+    order_log log;
+    ASSERT_EQ(qarel_property_subscribe(d.device, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+                                       reinterpret_cast<device_callback_t>(order_log::on_frequency), &log),
+              QAREL_ERROR_NO_ERROR);
+    recorder<qarel_gaze_point_t> points;
+    ASSERT_EQ(qarel_stream_subscribe(d.device, QAREL_STREAM_GAZE_POINT, recorder<qarel_gaze_point_t>::on, &points),
+              QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(d.pump_until([&] { return log.calls.size() == 1; }));
+    // The notification callback is set but never asked for this property.
+    d.device->notification = {reinterpret_cast<device_callback_t>(order_log::on_notification), &log};
+    ASSERT_EQ(qarel_device_reconnect(d.device), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(d.pump_until([&] { return log.calls.size() == 2; }));
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"subscriber 0", "subscriber 0"}));
+    EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_STREAM_START), 2u);
+
+    // A refused restart of the notification ends the restart: no stream start follows.
+    fake_prp_script refused;
+    refused.status = PRP_ERROR_ENUM_OPERATION_FAILED;
+    d.service->push_script({});  // the connect
+    d.service->push_script(refused);
+    sif_mutex_lock(d.device->api_mutex);
+    EXPECT_EQ(device_reconnect(d.device), DEVICE_ERROR_CONNECTION_FAILED);
+    sif_mutex_unlock(d.device->api_mutex);
+    EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_STREAM_START), 2u);
+    EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START), 3u);
+}
+
 TEST(EntryPoints, EdgeCases) {
     live_device d;
     prp_command_device_connect_response_t offered = offering({9, 10, 11, 13, 16}, {11}, {}, {2});
