@@ -18,13 +18,6 @@ enum eye_side { LEFT = 0, RIGHT = 1 };
 
 bool eye_valid(const tracker_gaze_eye_t& eye) { return eye.validity < 2; }
 
-template <typename Callback>
-Callback subscriber(const platmod_t* platmod, int slot) {
-    return reinterpret_cast<Callback>(platmod->subscribers[slot].callback);
-}
-
-void* subscriber_data(const platmod_t* platmod, int slot) { return platmod->subscribers[slot].user_data; }
-
 const tracker_gaze_data_t& gaze_at(const platmod_t* platmod, uint32_t index) {
     return platmod->rings.gaze.entries[index];
 }
@@ -214,36 +207,36 @@ float platmod_one_euro_step(one_euro_filter_t* f, float x) {
 void platmod_deliver_gaze(platmod_t* platmod, uint32_t index) {
     const tracker_gaze_data_t& s = gaze_at(platmod, index);
 
-    if (auto cb = subscriber<platmod_stream_gaze_point_callback_t>(platmod, PLATMOD_SLOT_GAZE_POINT)) {
+    if (auto cb = platmod_subscriber<platmod_stream_gaze_point_callback_t>(platmod, PLATMOD_SLOT_GAZE_POINT)) {
         const platmod_stream_gaze_point_t record = gaze_point(platmod, s);
-        cb(&record, subscriber_data(platmod, PLATMOD_SLOT_GAZE_POINT));
+        cb(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_GAZE_POINT));
     }
-    if (auto cb = subscriber<platmod_stream_advanced_gaze_callback_t>(platmod, PLATMOD_SLOT_ADVANCED_GAZE)) {
+    if (auto cb = platmod_subscriber<platmod_stream_advanced_gaze_callback_t>(platmod, PLATMOD_SLOT_ADVANCED_GAZE)) {
         platmod_stream_advanced_gaze_t record{};
         record.timestamp_us = s.timestamp_us;
         fill_advanced_eye(s.eye[LEFT], s.column_23, &record.left);
         fill_advanced_eye(s.eye[RIGHT], s.column_24, &record.right);
-        cb(&record, subscriber_data(platmod, PLATMOD_SLOT_ADVANCED_GAZE));
+        cb(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_ADVANCED_GAZE));
     }
-    if (auto cb = subscriber<platmod_stream_gaze_origin_callback_t>(platmod, PLATMOD_SLOT_GAZE_ORIGIN)) {
+    if (auto cb = platmod_subscriber<platmod_stream_gaze_origin_callback_t>(platmod, PLATMOD_SLOT_GAZE_ORIGIN)) {
         platmod_stream_gaze_origin_t record;
         fill_average(platmod, index, [](const tracker_gaze_eye_t& e) { return e.gaze_origin; }, true, &record);
-        cb(&record, subscriber_data(platmod, PLATMOD_SLOT_GAZE_ORIGIN));
+        cb(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_GAZE_ORIGIN));
     }
-    if (auto cb = subscriber<platmod_stream_eye_position_normalized_callback_t>(
+    if (auto cb = platmod_subscriber<platmod_stream_eye_position_normalized_callback_t>(
             platmod, PLATMOD_SLOT_EYE_POSITION_NORMALIZED)) {
         platmod_stream_eye_position_normalized_t record;
         fill_average(platmod, index, [](const tracker_gaze_eye_t& e) { return e.eye_position_normalized; },
                      false, &record);
-        cb(&record, subscriber_data(platmod, PLATMOD_SLOT_EYE_POSITION_NORMALIZED));
+        cb(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_EYE_POSITION_NORMALIZED));
     }
     platmod_legacy_deliver_gaze(platmod, &s);
-    if (auto cb = subscriber<platmod_stream_absolute_eye_openness_callback_t>(
+    if (auto cb = platmod_subscriber<platmod_stream_absolute_eye_openness_callback_t>(
             platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS)) {
         const platmod_stream_absolute_eye_openness_t record{
             s.timestamp_us, s.eye_openness[LEFT].validity != 0 ? 1 : 0, s.eye_openness[LEFT].value,
             s.eye_openness[RIGHT].validity != 0 ? 1 : 0, s.eye_openness[RIGHT].value};
-        cb(&record, subscriber_data(platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS));
+        cb(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS));
     }
 }
 

@@ -309,6 +309,18 @@ int platmod_take_image_collection(void* user_data, const tracker_image_collectio
 int platmod_take_custom(void* user_data, const tracker_custom_data_t* row);
 void platmod_take_head_pose(void* user_data, const oxsp_op_subscription_headpose_t* pose);
 
+// A slot's callback as its stream's type, and its user data.
+template <typename Callback>
+Callback platmod_subscriber(const platmod_t* platmod, int slot) {
+    return reinterpret_cast<Callback>(platmod->subscribers[slot].callback);
+}
+inline void* platmod_subscriber_data(const platmod_t* platmod, int slot) {
+    return platmod->subscribers[slot].user_data;
+}
+
+// Hands a block to the module's free function and forgets it.
+void platmod_release(platmod_t* platmod, void*& block);
+
 // Empties every ring and releases the payload copies they hold; the caller
 // holds the data mutex.
 void platmod_empty_rings(platmod_t* platmod);

@@ -10,18 +10,6 @@ namespace {
 constexpr const char* UNIT = "platmod_legacy_qtp";
 constexpr const char* INTERFACE_UNIT = "platmod_legacy";
 
-template <typename Callback>
-Callback subscriber(const platmod_t* platmod, int slot) {
-    return reinterpret_cast<Callback>(platmod->subscribers[slot].callback);
-}
-
-void* subscriber_data(const platmod_t* platmod, int slot) { return platmod->subscribers[slot].user_data; }
-
-void release(platmod_t* platmod, void*& block) {
-    if (block != nullptr && platmod->free != nullptr) platmod->free(platmod->alloc_user_data, block);
-    block = nullptr;
-}
-
 // Hands every unread entry of a ring to `deliver`, oldest first, then marks
 // the ring read.
 template <typename Entry, uint32_t N, typename Deliver>
@@ -68,8 +56,8 @@ void fill_image_collection(const platmod_image_collection_entry_t& e, platmod_st
     out->timestamp_us = row.timestamp_us;
     const uint32_t header[6] = {row.column_2, row.column_3, row.column_4, row.column_5, row.column_6, row.column_7};
     memcpy(out->header, header, sizeof(header));
-    const uint32_t regions =
-        row.region_group_count < TRACKER_REGION_GROUP_CAPACITY ? row.region_group_count : TRACKER_REGION_GROUP_CAPACITY;
+    const uint32_t regions = row.region_group_count < TRACKER_REGION_GROUP_CAPACITY ? row.region_group_count
+                                                                                     : TRACKER_REGION_GROUP_CAPACITY;
     out->region_count = static_cast<int32_t>(row.region_group_count);
     static_assert(sizeof(platmod_image_region_t) == sizeof(tracker_region_group_t));
     memcpy(out->regions, row.region_groups, regions * sizeof(tracker_region_group_t));
@@ -113,7 +101,7 @@ void deliver_rings(platmod_t* platmod) {
     for (uint32_t i = r.gaze.read; i != r.gaze.write; i = platmod_ring_next<256>(i)) platmod_deliver_gaze(platmod, i);
     r.gaze.read = r.gaze.write;
 
-    auto head_pose = subscriber<platmod_stream_head_pose_callback_t>(platmod, PLATMOD_SLOT_HEAD_POSE);
+    auto head_pose = platmod_subscriber<platmod_stream_head_pose_callback_t>(platmod, PLATMOD_SLOT_HEAD_POSE);
     drain(r.head_pose, [&](const oxsp_op_subscription_headpose_t& p) {
         if (head_pose == nullptr) return;
         const platmod_stream_head_pose_t record{
@@ -122,42 +110,43 @@ void deliver_rings(platmod_t* platmod) {
             {p.position_x, p.position_y, p.position_z},
             {p.rotation_x_validity == 1, p.rotation_y_validity == 1, p.rotation_z_validity == 1},
             {p.rotation_x, p.rotation_y, p.rotation_z}};
-        head_pose(&record, subscriber_data(platmod, PLATMOD_SLOT_HEAD_POSE));
+        head_pose(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_HEAD_POSE));
     });
 
-    auto presence = subscriber<platmod_stream_user_presence_callback_t>(platmod, PLATMOD_SLOT_USER_PRESENCE);
+    auto presence = platmod_subscriber<platmod_stream_user_presence_callback_t>(platmod, PLATMOD_SLOT_USER_PRESENCE);
     drain(r.presence, [&](const platmod_presence_entry_t& e) {
         if (presence == nullptr || e.presence == platmod->last_presence) return;
         platmod->last_presence = e.presence;
         const platmod_stream_user_presence_t record{e.timestamp_us, e.presence == 2 ? 2 : e.presence == 1 ? 1 : 0};
-        presence(&record, subscriber_data(platmod, PLATMOD_SLOT_USER_PRESENCE));
+        presence(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_USER_PRESENCE));
     });
 
-    auto wearable = subscriber<platmod_compound_stream_wearable_callback_t>(platmod, PLATMOD_SLOT_WEARABLE);
+    auto wearable = platmod_subscriber<platmod_compound_stream_wearable_callback_t>(platmod, PLATMOD_SLOT_WEARABLE);
     drain(r.wearable, [&](const tracker_wearable_data_t& w) {
         if (wearable == nullptr) return;
         platmod_compound_stream_wearable_t record;
         fill_wearable(w, &record);
-        wearable(&record, subscriber_data(platmod, PLATMOD_SLOT_WEARABLE));
+        wearable(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_WEARABLE));
     });
 
-    auto custom = subscriber<platmod_stream_custom_callback_t>(platmod, PLATMOD_SLOT_CUSTOM);
+    auto custom = platmod_subscriber<platmod_stream_custom_callback_t>(platmod, PLATMOD_SLOT_CUSTOM);
     drain(r.custom, [&](platmod_custom_entry_t& e) {
         if (custom != nullptr) {
             const platmod_stream_custom_t record{e.stream_index, e.size, e.payload};
-            custom(&record, subscriber_data(platmod, PLATMOD_SLOT_CUSTOM));
+            custom(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_CUSTOM));
         }
-        release(platmod, e.payload);
+        platmod_release(platmod, e.payload);
     });
 
-    auto collection = subscriber<platmod_stream_image_collection_callback_t>(platmod, PLATMOD_SLOT_IMAGE_COLLECTION);
+    auto collection =
+        platmod_subscriber<platmod_stream_image_collection_callback_t>(platmod, PLATMOD_SLOT_IMAGE_COLLECTION);
     drain(r.image_collection, [&](platmod_image_collection_entry_t& e) {
         if (collection != nullptr) {
             platmod_stream_image_collection_t record;
             fill_image_collection(e, &record);
-            collection(&record, subscriber_data(platmod, PLATMOD_SLOT_IMAGE_COLLECTION));
+            collection(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_IMAGE_COLLECTION));
         }
-        release(platmod, e.payload);
+        platmod_release(platmod, e.payload);
     });
 
     drain(r.notification, [&](const tracker_notification_t& n) { platmod_notification_deliver(platmod, &n); });
@@ -168,14 +157,15 @@ void deliver_rings(platmod_t* platmod) {
         platmod_legacy_deliver_camera_image(platmod);
     r.camera_image.read = r.camera_image.write;
 
-    auto diagnostics = subscriber<platmod_stream_diagnostics_image_callback_t>(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE);
+    auto diagnostics =
+        platmod_subscriber<platmod_stream_diagnostics_image_callback_t>(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE);
     for (uint32_t i = r.diagnostics_image.read; diagnostics != nullptr && i != r.diagnostics_image.write;
          i = platmod_ring_next<5>(i)) {
         const platmod_image_entry_t& e = r.diagnostics_image.entries[i];
         const void* pixels = static_cast<const unsigned char*>(r.diagnostics_pixels) + i * e.size;
         platmod_stream_diagnostics_image_t record;
         fill_diagnostics_image(e, pixels, &record);
-        diagnostics(&record, subscriber_data(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE));
+        diagnostics(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE));
     }
     r.diagnostics_image.read = r.diagnostics_image.write;
 

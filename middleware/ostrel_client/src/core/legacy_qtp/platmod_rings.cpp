@@ -12,11 +12,6 @@ constexpr uint64_t IMAGE_SLOTS = 5;
 
 platmod_t* module_of(void* user_data) { return static_cast<platmod_t*>(user_data); }
 
-void release(platmod_t* platmod, void*& block) {
-    if (block != nullptr && platmod->free != nullptr) platmod->free(platmod->alloc_user_data, block);
-    block = nullptr;
-}
-
 void* allocate(platmod_t* platmod, uint64_t size) {
     if (platmod->alloc == nullptr || size > SIZE_MAX) return nullptr;
     return platmod->alloc(platmod->alloc_user_data, static_cast<size_t>(size));
@@ -33,7 +28,7 @@ void empty_ring(platmod_ring_t<Entry, N>& ring) {
 bool keep_frame(platmod_t* platmod, platmod_ring_t<platmod_image_entry_t, 5>& ring, void*& pixels,
                 uint64_t& frame_size, platmod_image_entry_t entry, const void* data) {
     if ((pixels == nullptr && entry.size != 0) || frame_size != entry.size) {
-        release(platmod, pixels);
+        platmod_release(platmod, pixels);
         frame_size = entry.size;
         empty_ring(ring);
         if (entry.size != 0) {
@@ -64,6 +59,11 @@ platmod_image_entry_t image_entry(int64_t timestamp_us, std::initializer_list<ui
 
 }  // namespace
 
+void platmod_release(platmod_t* platmod, void*& block) {
+    if (block != nullptr && platmod->free != nullptr) platmod->free(platmod->alloc_user_data, block);
+    block = nullptr;
+}
+
 void platmod_push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t state) {
     platmod_ring_push(platmod->rings.presence, platmod_presence_entry_t{timestamp_us, state});
 }
@@ -71,9 +71,9 @@ void platmod_push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t sta
 void platmod_empty_rings(platmod_t* platmod) {
     platmod_rings_t& r = platmod->rings;
     for (uint32_t i = r.image_collection.read; i != r.image_collection.write; i = platmod_ring_next<20>(i))
-        release(platmod, r.image_collection.entries[i].payload);
+        platmod_release(platmod, r.image_collection.entries[i].payload);
     for (uint32_t i = r.custom.read; i != r.custom.write; i = platmod_ring_next<5>(i))
-        release(platmod, r.custom.entries[i].payload);
+        platmod_release(platmod, r.custom.entries[i].payload);
     empty_ring(r.gaze);
     empty_ring(r.wearable);
     empty_ring(r.camera_image);
@@ -174,7 +174,7 @@ int platmod_take_custom(void* user_data, const tracker_custom_data_t* row) {
     platmod_custom_entry_t entry{static_cast<int32_t>(row->reserved), static_cast<uint32_t>(row->data_size), copy};
     platmod_custom_entry_t dropped{};
     platmod_lock data(platmod->data_mutex);
-    if (platmod_ring_push(platmod->rings.custom, entry, &dropped)) release(platmod, dropped.payload);
+    if (platmod_ring_push(platmod->rings.custom, entry, &dropped)) platmod_release(platmod, dropped.payload);
     return 1;
 }
 
@@ -192,7 +192,8 @@ int platmod_take_image_collection(void* user_data, const tracker_image_collectio
     platmod_image_collection_entry_t entry{*row, copy};
     platmod_image_collection_entry_t dropped{};
     platmod_lock data(platmod->data_mutex);
-    if (platmod_ring_push(platmod->rings.image_collection, entry, &dropped)) release(platmod, dropped.payload);
+    if (platmod_ring_push(platmod->rings.image_collection, entry, &dropped))
+        platmod_release(platmod, dropped.payload);
     return 1;
 }
 

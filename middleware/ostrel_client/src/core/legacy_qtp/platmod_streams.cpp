@@ -188,8 +188,8 @@ extern "C" {
 
 #define PLATMOD_HANDLE_ARGS platmod_t *platmod, platmod_device_handle_t
 
-platmod_error_t platmod_stream_gaze_point_subscribe(PLATMOD_HANDLE_ARGS, platmod_stream_gaze_point_callback_t callback,
-                                                    void* user_data) {
+platmod_error_t platmod_stream_gaze_point_subscribe(PLATMOD_HANDLE_ARGS,
+                                                    platmod_stream_gaze_point_callback_t callback, void* user_data) {
     return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT, as_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_gaze_point_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -197,8 +197,10 @@ platmod_error_t platmod_stream_gaze_point_unsubscribe(PLATMOD_HANDLE_ARGS) {
 }
 
 platmod_error_t platmod_stream_gaze_origin_subscribe(PLATMOD_HANDLE_ARGS,
-                                                     platmod_stream_gaze_origin_callback_t callback, void* user_data) {
-    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN, as_pointer(callback), user_data);
+                                                     platmod_stream_gaze_origin_callback_t callback,
+                                                     void* user_data) {
+    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN, as_pointer(callback),
+                          user_data);
 }
 platmod_error_t platmod_stream_gaze_origin_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return gaze_unsubscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN);
