@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "prp_layouts.h"
+#include "sif_posix.h"
 #include "transport.h"
 
 namespace {
@@ -343,8 +344,13 @@ void fake_prp_service::answer(int channel, int client, const prp_message_t& m, c
         }
         reply = build_reply(m, script);
         if (channel == TIMESYNC) {
-            reply.payload.command_response.response.timestamp_get.timestamp_us = clock_us_;
-            clock_us_ += 1000;
+            if (clock_follows_host_) {
+                reply.payload.command_response.response.timestamp_get.timestamp_us =
+                    static_cast<uint64_t>(sif_get_timestamp_us(nullptr) + clock_offset_us_);
+            } else {
+                reply.payload.command_response.response.timestamp_get.timestamp_us = clock_us_;
+                clock_us_ += 1000;
+            }
             if (timesync.action == fake_timesync_reply::status_2) {
                 reply.payload.command_response.status = PRP_ERROR_ENUM_NOT_SUPPORTED;
             }
@@ -448,6 +454,13 @@ prp_message_t fake_prp_service::build_reply(const prp_message_t& request, const 
         if (r.command == PRP_COMMAND_ENUM_DEVICE_CONNECT && r.status == 0) r.status = options_.connect_status;
         auto it = command_responses_.find(r.command);
         if (it != command_responses_.end()) r.response = it->second;
+        if (r.command == PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START) {
+            // A notification starts with the property's current value.
+            const prp_property_enum_t property = request.payload.command_request.request.property;
+            r.response.property_notifications_start.property = property;
+            auto value = properties_.find(property);
+            if (value != properties_.end()) r.response.property_notifications_start.value = value->second;
+        }
         break;
     }
     }
@@ -732,6 +745,17 @@ void fake_prp_service::set_command_response(prp_command_enum_t command, const pr
 void fake_prp_service::set_clock_us(uint64_t microseconds) {
     std::lock_guard<std::mutex> guard(lock_);
     clock_us_ = microseconds;
+}
+
+void fake_prp_service::set_clock_follows_host(int64_t offset_us) {
+    std::lock_guard<std::mutex> guard(lock_);
+    clock_follows_host_ = true;
+    clock_offset_us_ = offset_us;
+}
+
+void fake_prp_service::set_connect_response(const prp_command_device_connect_response_t& response) {
+    std::lock_guard<std::mutex> guard(lock_);
+    command_responses_[PRP_COMMAND_ENUM_DEVICE_CONNECT].device_connect = response;
 }
 
 void fake_prp_service::set_connect_status(prp_error_enum_t status) {

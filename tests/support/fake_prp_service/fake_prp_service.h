@@ -118,6 +118,12 @@ public:
     void set_enumeration(const std::vector<float>& values);
     void set_command_response(prp_command_enum_t command, const prp_command_response_union_t& response);
     void set_clock_us(uint64_t microseconds);
+    // From now on the device clock reads the host's monotonic clock (the
+    // one the client stamps its exchanges with) plus this offset.
+    void set_clock_follows_host(int64_t offset_us);
+    // The connect response of the next connects (build version, lists,
+    // compound records, texts, platform values, firmware flag).
+    void set_connect_response(const prp_command_device_connect_response_t& response);
     void set_connect_status(prp_error_enum_t status);
     void push_script(const fake_prp_script& script);
     void push_timesync_script(const fake_prp_timesync_script& script);
@@ -188,6 +194,8 @@ private:
     std::vector<float> enumeration_;
     std::map<uint32_t, prp_command_response_union_t> command_responses_;
     uint64_t clock_us_ = 1'000'000;
+    bool clock_follows_host_ = false;
+    int64_t clock_offset_us_ = 0;
     std::deque<fake_prp_script> scripts_;
     std::deque<fake_prp_timesync_script> timesync_scripts_;
     std::vector<fake_prp_request> requests_;

@@ -14,6 +14,7 @@ namespace {
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s --url URL [--sub-url URL] [--ts-url URL] [--no-client-id] [--connect-status N]\n"
+                 "          [--commands ID,ID,...] [--clock-offset-us N] [--firmware-upgrade]\n"
                  "stdin: 'connect-status N', 'quit',\n"
                  "       'push stream|compound|notification ID COUNT [INTERVAL_US]', 'push garbage BYTES'\n"
                  "stdout: READY, then 'REQUEST channel transaction operation selector pid name' per request\n",
@@ -65,6 +66,9 @@ void push(fake_prp_service& service, const std::string& command) {
 
 int main(int argc, char** argv) {
     fake_prp_service_options options;
+    std::string commands;
+    std::string clock_offset_us;
+    bool firmware_upgrade = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto take = [&]() -> std::string {
@@ -79,6 +83,9 @@ int main(int argc, char** argv) {
         else if (arg == "--ts-url") options.timesync_url = take();
         else if (arg == "--no-client-id") options.no_client_id = true;
         else if (arg == "--connect-status") options.connect_status = static_cast<prp_error_enum_t>(std::stoul(take()));
+        else if (arg == "--commands") commands = take();
+        else if (arg == "--clock-offset-us") clock_offset_us = take();
+        else if (arg == "--firmware-upgrade") firmware_upgrade = true;
         else {
             usage(argv[0]);
             return 2;
@@ -89,6 +96,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     fake_prp_service service(options);
+    // The connect response offers the listed commands, "1,22" for instance.
+    prp_command_device_connect_response_t connected{};
+    std::snprintf(connected.build_version, sizeof connected.build_version, "fake-prp-service 1.0");
+    connected.flag = firmware_upgrade;
+    std::istringstream list(commands);
+    for (std::string id; std::getline(list, id, ',') && connected.command_count < 33;) {
+        if (!id.empty()) connected.commands[connected.command_count++] = static_cast<prp_command_enum_t>(std::stoul(id));
+    }
+    service.set_connect_response(connected);
+    if (!clock_offset_us.empty()) service.set_clock_follows_host(std::stoll(clock_offset_us));
     service.on_request = [](const fake_prp_request& r) {
         std::printf("REQUEST %d %u %u %u %u %s\n", r.channel, r.transaction_id, r.operation, r.selector,
                     r.process_id, utf8(r.process_name).c_str());

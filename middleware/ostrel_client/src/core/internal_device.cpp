@@ -1,0 +1,333 @@
+// Devices on the platform-runtime route: creation and connect, the copy of
+// the connect response, clock synchronisation with the service, reconnect
+// with the restart of what was subscribed, destruction.
+#include "internal_device.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "sif_posix.h"
+
+namespace qarel_core {
+
+namespace {
+
+constexpr const char* UNIT = "internal_device";
+constexpr uint32_t CLIENT_VERSION[4] = {4, 19, 0, 3};
+
+constexpr const char* DEVICE_ERROR_NAMES[] = {
+    "DEVICE_ERROR_NO_ERROR",          "DEVICE_ERROR_INTERNAL",
+    "DEVICE_ERROR_NOT_SUPPORTED",     "DEVICE_ERROR_INVALID_PARAMETER",
+    "DEVICE_ERROR_CONNECTION_FAILED", "DEVICE_ERROR_BUFFER_TOO_SMALL",
+    "DEVICE_ERROR_ALLOCATION_FAILED", "DEVICE_ERROR_OPERATION_FAILED",
+    "DEVICE_ERROR_CONNECTION_FAILED_DRIVER", "DEVICE_ERROR_TIMED_OUT",
+    "DEVICE_ERROR_NOT_AVAILABLE",     "DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS",
+};
+
+thread_local char undefined_device_error[64];
+
+constexpr const char* PLATFORM_RUNTIME_SCHEMES[] = {"qarel-prp://", "qprp-tcp://", "qarel-qvr-prp://",
+                                                    "qarel-binders-prp://"};
+
+struct timesync_error_map {
+    prp_error_enum_t prp;
+    device_error_t device;
+};
+constexpr timesync_error_map TIMESYNC_ERRORS[] = {
+    {PRP_ERROR_ENUM_INTERNAL, DEVICE_ERROR_INTERNAL},
+    {PRP_ERROR_ENUM_NOT_SUPPORTED, DEVICE_ERROR_NOT_SUPPORTED},
+    {PRP_ERROR_ENUM_CONNECTION_FAILED, DEVICE_ERROR_CONNECTION_FAILED},
+    {PRP_ERROR_ENUM_OPERATION_FAILED, DEVICE_ERROR_OPERATION_FAILED},
+    {PRP_ERROR_ENUM_INVALID_PARAMETER, DEVICE_ERROR_INVALID_PARAMETER},
+    {PRP_ERROR_ENUM_ALLOCATION_FAILED, DEVICE_ERROR_ALLOCATION_FAILED},
+    {PRP_ERROR_ENUM_NOT_AVAILABLE, DEVICE_ERROR_NOT_AVAILABLE},
+    {PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER, DEVICE_ERROR_CONNECTION_FAILED_DRIVER},
+};
+
+device_error_t device_error_from_timesync(prp_error_enum_t error) {
+    for (const auto& row : TIMESYNC_ERRORS) {
+        if (row.prp == error) return row.device;
+    }
+    return DEVICE_ERROR_INTERNAL;
+}
+
+device_error_t device_error_from_connect(prp_error_enum_t error) {
+    switch (error) {
+    case PRP_ERROR_ENUM_NO_ERROR: return DEVICE_ERROR_NO_ERROR;
+    case PRP_ERROR_ENUM_CONNECTION_FAILED: return DEVICE_ERROR_CONNECTION_FAILED;
+    case PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER: return DEVICE_ERROR_CONNECTION_FAILED_DRIVER;
+    default: return DEVICE_ERROR_INTERNAL;
+    }
+}
+
+void* client_alloc(void* api, size_t size) { return internal_api_alloc(static_cast<const qarel_api_t*>(api), size); }
+void client_free(void* api, void* block) { internal_api_free(static_cast<const qarel_api_t*>(api), block); }
+
+bool listed(const uint32_t* list, int32_t count, int32_t capacity, uint32_t value) {
+    if (count > capacity) count = capacity;
+    for (int32_t i = 0; i < count; ++i) {
+        if (list[i] == value) return true;
+    }
+    return false;
+}
+
+// Up to four exchanges after a connect, ending at the first failure.
+void first_timesyncs(qarel_device_t* device) {
+    device_timesync_reset(&device->timesync);
+    if (!command_supported(device, PRP_COMMAND_ENUM_TIMESTAMP_GET)) return;
+    for (int i = 0; i < DEVICE_CREATE_TIMESYNCS; ++i) {
+        prp_client_timesync_data_t data{};
+        if (device_timesync(device->api, &device->timesync, device->client, &data) != DEVICE_ERROR_NO_ERROR) return;
+    }
+}
+
+bool restarted(prp_error_enum_t result) {
+    return result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_ALREADY_SUBSCRIBED;
+}
+
+// The initial value of a restarted notification; the buffer that keeps it
+// for delivery comes with the notification subscriptions.
+void restart_initial_value(const prp_property_union_t*, void*) {}
+
+prp_error_enum_t restart_subscriptions(qarel_device_t* device) {
+    prp_error_enum_t result = PRP_ERROR_ENUM_NO_ERROR;
+    for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS && restarted(result); ++p) {
+        if (device->notification_started[p] || device->subscriber_started[p]) {
+            result = prp_client_property_notification_start(device->client, static_cast<prp_property_enum_t>(p),
+                                                            restart_initial_value, device);
+        }
+    }
+    for (uint32_t s = 0; s < DEVICE_STREAM_SLOTS && restarted(result); ++s) {
+        if (device->streams[s].callback != nullptr) {
+            result = prp_client_stream_start(device->client, static_cast<prp_stream_enum_t>(device->streams[s].stream_id));
+        }
+    }
+    for (uint32_t c = 0; c < DEVICE_COMPOUND_SLOTS && restarted(result); ++c) {
+        const device_stream_slot_t& slot = device->streams[DEVICE_STREAM_SLOTS + c];
+        if (slot.callback != nullptr) {
+            result = prp_client_compound_stream_start(device->client,
+                                                      static_cast<prp_compound_stream_enum_t>(slot.stream_id));
+        }
+    }
+    for (uint32_t i = 0; i < device->custom_stream_count && i < DEVICE_CUSTOM_STREAMS && restarted(result); ++i) {
+        if (device->custom_streams[i].callback != nullptr) {
+            result = prp_client_custom_stream_start(device->client, device->custom_streams[i].id);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+const char* string_from_device_error(device_error_t error) {
+    if (error < sizeof DEVICE_ERROR_NAMES / sizeof DEVICE_ERROR_NAMES[0]) return DEVICE_ERROR_NAMES[error];
+    std::snprintf(undefined_device_error, sizeof undefined_device_error, "Undefined device error (0x%x).",
+                  static_cast<unsigned>(error));
+    return undefined_device_error;
+}
+
+void logged_error_ctx(const qarel_api_t* api, device_error_t error, qarel_log_level_t level, const char* function,
+                      int line) {
+    internal_logf(api, static_cast<logging_level>(level), "%s(%i): error \"%s\" (%08x) in function \"%s\"", UNIT,
+                  line, string_from_device_error(error), static_cast<unsigned>(error), function);
+}
+
+#define DEVICE_REPORT(api, error, level) logged_error_ctx((api), (error), (level), __func__, __LINE__)
+
+device_route_t device_route_of_url(const char* url) {
+    for (const char* scheme : PLATFORM_RUNTIME_SCHEMES) {
+        if (std::strncmp(url, scheme, std::strlen(scheme)) == 0) return DEVICE_ROUTE_PLATFORM_RUNTIME;
+    }
+    return DEVICE_ROUTE_LEGACY;
+}
+
+prp_field_of_use_t prp_field_of_use_from_qarel_field_of_use(qarel_field_of_use_t field_of_use) {
+    switch (field_of_use) {
+    case 1: return PRP_FIELD_OF_USE_1;
+    case 2: return PRP_FIELD_OF_USE_2;
+    default: return PRP_FIELD_OF_USE_NOT_SELECTED;
+    }
+}
+
+void device_receive_on_connected(prp_client_t* client, const prp_command_device_connect_response_t* response,
+                                 void* user) {
+    auto* device = static_cast<qarel_device_t*>(user);
+    // The device's own calls may run while the client is still being created.
+    device->client = client;
+    internal_logf(device->api, LOGGING_LEVEL_INFORMATION, "Connected to platform module with build version \"%.*s\"",
+                  static_cast<int>(sizeof response->build_version), response->build_version);
+    device->calibration_started = false;
+    device->connect_response = *response;
+}
+
+device_error_t device_create(const qarel_api_t* api, qarel_device_t** out, const char* url,
+                             qarel_field_of_use_t field_of_use) {
+    if (api == nullptr || out == nullptr || url == nullptr || url[0] == '\0' ||
+        strnlen(url, DEVICE_URL_SIZE) >= DEVICE_URL_SIZE) {
+        return DEVICE_ERROR_INVALID_PARAMETER;
+    }
+    *out = nullptr;
+    void* block = internal_api_alloc(api, sizeof(qarel_device_t));
+    if (block == nullptr) {
+        DEVICE_REPORT(api, DEVICE_ERROR_ALLOCATION_FAILED, QAREL_LOG_LEVEL_ERROR);
+        return DEVICE_ERROR_ALLOCATION_FAILED;
+    }
+    std::memset(block, 0, sizeof(qarel_device_t));
+    auto* device = static_cast<qarel_device_t*>(block);
+    device->api = api;
+    std::memcpy(device->url, url, std::strlen(url) + 1);
+
+    device->sif = sif_context_create(3, 2, 0, device->sif_memory, sizeof device->sif_memory);
+    if (device->sif != nullptr) device->callback_mutex = sif_mutex_create(device->sif);
+    if (device->callback_mutex != nullptr) device->api_mutex = sif_mutex_create(device->sif);
+    if (device->api_mutex != nullptr) device->initial_values_mutex = sif_mutex_create(device->sif);
+    if (device->initial_values_mutex == nullptr) {
+        device_destroy(device);
+        DEVICE_REPORT(api, DEVICE_ERROR_INTERNAL, QAREL_LOG_LEVEL_ERROR);
+        return DEVICE_ERROR_INTERNAL;
+    }
+
+    // Legacy devices take the embedded route, which is not part of this library yet.
+    if (device_route_of_url(url) != DEVICE_ROUTE_PLATFORM_RUNTIME) {
+        device_destroy(device);
+        DEVICE_REPORT(api, DEVICE_ERROR_NOT_AVAILABLE, QAREL_LOG_LEVEL_ERROR);
+        return DEVICE_ERROR_NOT_AVAILABLE;
+    }
+
+    prp_client_config_t config{};
+    std::memcpy(config.url, device->url, sizeof config.url);
+    std::memcpy(config.client_version, CLIENT_VERSION, sizeof config.client_version);
+    config.keep_alive = nullptr;
+    config.keep_alive_user = device;
+    config.on_stream_user = device;
+    config.on_compound_stream_user = device;
+    config.on_notification_user = device;
+    config.field_of_use = prp_field_of_use_from_qarel_field_of_use(field_of_use);
+    prp_client_t* client = nullptr;
+    const prp_error_enum_t connected =
+        prp_client_create(&client, device->client_memory, sizeof device->client_memory, &config,
+                          client_logging_setup(api), prp_accumulator_alloc_t{const_cast<qarel_api_t*>(api), client_alloc, client_free},
+                          device_receive_on_connected, device);
+    // A failed create has destroyed its client already.
+    device->client = connected == PRP_ERROR_ENUM_NO_ERROR ? client : nullptr;
+    if (device->client == nullptr) std::memset(&device->connect_response, 0, sizeof device->connect_response);
+
+    first_timesyncs(device);
+
+    const device_error_t result = device_error_from_connect(connected);
+    if (result != DEVICE_ERROR_NO_ERROR) {
+        device_destroy(device);
+        DEVICE_REPORT(api, result, QAREL_LOG_LEVEL_ERROR);
+        return result;
+    }
+    if (device->connect_response.flag) {
+        device_destroy(device);
+        DEVICE_REPORT(api, DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS, QAREL_LOG_LEVEL_INFO);
+        return DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS;
+    }
+    *out = device;
+    return DEVICE_ERROR_NO_ERROR;
+}
+
+void device_destroy(qarel_device_t* device) {
+    if (device == nullptr) return;
+    if (device->client != nullptr) prp_client_destroy(device->client);
+    if (device->callback_mutex != nullptr) sif_mutex_destroy(device->callback_mutex);
+    if (device->api_mutex != nullptr) sif_mutex_destroy(device->api_mutex);
+    if (device->initial_values_mutex != nullptr) sif_mutex_destroy(device->initial_values_mutex);
+    if (device->sif != nullptr) sif_context_destroy(device->sif);
+    internal_api_free(device->api, device);
+}
+
+device_error_t device_reconnect(qarel_device_t* device) {
+    const qarel_api_t* api = device->api;
+    if (device->client == nullptr ||
+        prp_client_reconnect(device->client, device_receive_on_connected, device) != PRP_ERROR_ENUM_NO_ERROR) {
+        DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);
+        return DEVICE_ERROR_CONNECTION_FAILED;
+    }
+    first_timesyncs(device);
+    if (device->connect_response.flag) {
+        DEVICE_REPORT(api, DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS, QAREL_LOG_LEVEL_ERROR);
+        return DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS;
+    }
+    sif_mutex_lock(device->callback_mutex);
+    const prp_error_enum_t result = restart_subscriptions(device);
+    sif_mutex_unlock(device->callback_mutex);
+    if (!restarted(result)) {
+        DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);
+        return DEVICE_ERROR_CONNECTION_FAILED;
+    }
+    return DEVICE_ERROR_NO_ERROR;
+}
+
+void device_timesync_reset(device_timesync_ring_t* ring) {
+    ring->next = ring->oldest;
+    ring->clock_offset_us = 0;
+}
+
+bool device_timesync_take(device_timesync_ring_t* ring, const prp_client_timesync_data_t& data) {
+    const int64_t request_us = data.system_request_time_us;
+    const int64_t response_us = data.system_response_time_us;
+    const auto device_us = static_cast<int64_t>(data.device_time_us);
+    const int64_t round_trip = response_us - request_us;
+    if (round_trip > DEVICE_TIMESYNC_MAX_ROUND_TRIP_US) return false;
+    if (ring == nullptr) return true;
+    const int64_t offset = (request_us + response_us) / 2 - device_us;
+    ring->samples[ring->next] = {request_us, response_us, round_trip, device_us, offset};
+    ring->next = (ring->next + 1) % DEVICE_TIMESYNC_RING;
+    if (ring->next == ring->oldest) ring->oldest = (ring->oldest + 1) % DEVICE_TIMESYNC_RING;
+
+    int64_t best_weight = round_trip;
+    int64_t best_offset = offset;
+    for (uint32_t i = ring->next; i != ring->oldest;) {
+        i = (i + DEVICE_TIMESYNC_RING - 1) % DEVICE_TIMESYNC_RING;
+        const device_timesync_t& sample = ring->samples[i];
+        const int64_t age = response_us - sample.response_us;
+        if (age > DEVICE_TIMESYNC_WINDOW_US) break;
+        const int64_t weight = (age / DEVICE_TIMESYNC_AGE_STEP_US + 1) * sample.round_trip_us;
+        if (weight < best_weight) {
+            best_weight = weight;
+            best_offset = sample.offset_us;
+        }
+    }
+    ring->clock_offset_us = best_offset;
+    return true;
+}
+
+device_error_t device_timesync(const qarel_api_t* api, device_timesync_ring_t* ring, prp_client_t* client,
+                               prp_client_timesync_data_t* data) {
+    const prp_error_enum_t result = prp_client_timesync(client, data);
+    if (result != PRP_ERROR_ENUM_NO_ERROR) {
+        const device_error_t error = device_error_from_timesync(result);
+        DEVICE_REPORT(api, error, QAREL_LOG_LEVEL_ERROR);
+        return error;
+    }
+    // A discarded exchange is no failure: the offset stays as it was.
+    device_timesync_take(ring, *data);
+    return DEVICE_ERROR_NO_ERROR;
+}
+
+bool property_get_supported(const qarel_device_t* device, prp_property_enum_t property) {
+    const auto& r = device->connect_response;
+    return listed(reinterpret_cast<const uint32_t*>(r.property_get), r.property_get_count, 25, property);
+}
+bool property_set_supported(const qarel_device_t* device, prp_property_enum_t property) {
+    const auto& r = device->connect_response;
+    return listed(reinterpret_cast<const uint32_t*>(r.property_set), r.property_set_count, 25, property);
+}
+bool property_enumerate_supported(const qarel_device_t* device, prp_property_enum_t property) {
+    const auto& r = device->connect_response;
+    return listed(reinterpret_cast<const uint32_t*>(r.property_enumerate), r.property_enumerate_count, 25, property);
+}
+bool property_notification_supported(const qarel_device_t* device, prp_property_enum_t property) {
+    const auto& r = device->connect_response;
+    return listed(reinterpret_cast<const uint32_t*>(r.property_notify), r.property_notify_count, 25, property);
+}
+bool command_supported(const qarel_device_t* device, prp_command_enum_t command) {
+    const auto& r = device->connect_response;
+    return listed(reinterpret_cast<const uint32_t*>(r.commands), r.command_count, 33, command);
+}
+
+}  // namespace qarel_core

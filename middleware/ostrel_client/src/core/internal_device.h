@@ -1,0 +1,135 @@
+// The device core: one connected eye tracker, its PRP client, the copy of
+// what the service offered at connect, and its clock offset to the service.
+#pragma once
+
+#include <cstdint>
+
+#include "internal.h"
+#include "prp_client.h"
+
+struct sif_mutex;
+
+enum device_error_t : uint32_t {
+    DEVICE_ERROR_NO_ERROR = 0,
+    DEVICE_ERROR_INTERNAL = 1,
+    DEVICE_ERROR_NOT_SUPPORTED = 2,
+    DEVICE_ERROR_INVALID_PARAMETER = 3,
+    DEVICE_ERROR_CONNECTION_FAILED = 4,
+    DEVICE_ERROR_BUFFER_TOO_SMALL = 5,
+    DEVICE_ERROR_ALLOCATION_FAILED = 6,
+    DEVICE_ERROR_OPERATION_FAILED = 7,
+    DEVICE_ERROR_CONNECTION_FAILED_DRIVER = 8,
+    DEVICE_ERROR_TIMED_OUT = 9,
+    DEVICE_ERROR_NOT_AVAILABLE = 10,
+    DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS = 11,
+};
+
+constexpr size_t DEVICE_URL_SIZE = 256;
+constexpr size_t DEVICE_SIF_MEMORY_SIZE = 1224;
+constexpr size_t DEVICE_CLIENT_MEMORY_SIZE = 36864;
+constexpr uint32_t DEVICE_TIMESYNC_RING = 11;
+// Longer round trips say nothing useful about the offset.
+constexpr int64_t DEVICE_TIMESYNC_MAX_ROUND_TRIP_US = 6000;
+constexpr int64_t DEVICE_TIMESYNC_WINDOW_US = 30'000'000;
+// A sample's round trip weighs one more for every 30 ms of its age.
+constexpr int64_t DEVICE_TIMESYNC_AGE_STEP_US = 30'000;
+constexpr int DEVICE_CREATE_TIMESYNCS = 4;
+constexpr uint32_t DEVICE_PROPERTY_SLOTS = PRP_PROPERTYCOUNT;
+constexpr uint32_t DEVICE_STREAM_SLOTS = 34;
+constexpr uint32_t DEVICE_COMPOUND_SLOTS = 5;
+constexpr uint32_t DEVICE_CUSTOM_STREAMS = 256;
+
+static_assert(sizeof(prp_client_t) <= DEVICE_CLIENT_MEMORY_SIZE);
+
+struct device_timesync_t {
+    int64_t request_us;   // local time before the request
+    int64_t response_us;  // local time at the response
+    int64_t round_trip_us;
+    int64_t device_us;
+    int64_t offset_us;  // local clock minus device clock
+};
+
+// Keeps the ten newest samples: one entry stays free between next and oldest.
+struct device_timesync_ring_t {
+    device_timesync_t samples[DEVICE_TIMESYNC_RING];
+    uint32_t oldest;
+    uint32_t next;
+    int64_t clock_offset_us;
+};
+
+// Callback slots: subscribed while the callback is not null. Their types
+// come with the subscriptions that fill them.
+using device_callback_t = void (*)();
+struct device_callback_slot_t {
+    device_callback_t callback;
+    void* user_data;
+};
+struct device_stream_slot_t {
+    device_callback_t callback;
+    void* user_data;
+    uint32_t stream_id;
+};
+struct device_custom_stream_t {
+    uint32_t id;
+    device_callback_t callback;
+    void* user_data;
+};
+
+struct qarel_device_t {
+    const qarel_api_t* api;
+    sif_ctx* sif;
+    alignas(8) uint8_t sif_memory[DEVICE_SIF_MEMORY_SIZE];
+    sif_mutex* callback_mutex;
+    sif_mutex* api_mutex;
+    void* platmod;  // the embedded route's
+    void* service;
+    char url[DEVICE_URL_SIZE];
+    prp_client_t* client;
+    alignas(16) uint8_t client_memory[DEVICE_CLIENT_MEMORY_SIZE];
+    prp_command_device_connect_response_t connect_response;
+    sif_mutex* initial_values_mutex;  // of the notification initial-values buffer
+    bool notification_started[DEVICE_PROPERTY_SLOTS];
+    bool subscriber_started[DEVICE_PROPERTY_SLOTS];
+    bool calibration_started;
+    device_timesync_ring_t timesync;
+    device_callback_slot_t notification;
+    device_callback_slot_t properties[DEVICE_PROPERTY_SLOTS];
+    device_stream_slot_t streams[DEVICE_STREAM_SLOTS + DEVICE_COMPOUND_SLOTS];
+    device_custom_stream_t custom_streams[DEVICE_CUSTOM_STREAMS];
+    uint32_t custom_stream_count;
+};
+
+// The device core shares the embedded service's function names, so it lives
+// in a namespace of its own.
+namespace qarel_core {
+
+enum device_route_t { DEVICE_ROUTE_PLATFORM_RUNTIME, DEVICE_ROUTE_LEGACY };
+device_route_t device_route_of_url(const char* url);
+
+device_error_t device_create(const qarel_api_t* api, qarel_device_t** out, const char* url,
+                             qarel_field_of_use_t field_of_use);
+void device_destroy(qarel_device_t* device);
+device_error_t device_reconnect(qarel_device_t* device);
+// One exchange; ring may be null, the raw values are then only in data.
+device_error_t device_timesync(const qarel_api_t* api, device_timesync_ring_t* ring, prp_client_t* client,
+                               prp_client_timesync_data_t* data);
+// One exchange's values: false when its round trip is too long to use;
+// otherwise the sample joins the ring (when there is one) and the ring's
+// clock offset becomes the best-of choice.
+bool device_timesync_take(device_timesync_ring_t* ring, const prp_client_timesync_data_t& data);
+void device_timesync_reset(device_timesync_ring_t* ring);
+void device_receive_on_connected(prp_client_t* client, const prp_command_device_connect_response_t* response,
+                                 void* device);
+prp_field_of_use_t prp_field_of_use_from_qarel_field_of_use(qarel_field_of_use_t field_of_use);
+
+bool property_get_supported(const qarel_device_t* device, prp_property_enum_t property);
+bool property_set_supported(const qarel_device_t* device, prp_property_enum_t property);
+bool property_enumerate_supported(const qarel_device_t* device, prp_property_enum_t property);
+bool property_notification_supported(const qarel_device_t* device, prp_property_enum_t property);
+bool command_supported(const qarel_device_t* device, prp_command_enum_t command);
+
+const char* string_from_device_error(device_error_t error);
+void logged_error_ctx(const qarel_api_t* api, device_error_t error, qarel_log_level_t level, const char* function,
+                      int line);
+
+}  // namespace qarel_core

@@ -1,0 +1,71 @@
+// An API context for tests: a counting allocator that can be made to fail
+// and a sink that records every line with its level.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qarel.h"
+
+struct sink_line {
+    qarel_log_level_t level;
+    std::string text;
+};
+
+struct counting_api {
+    std::atomic<int> live{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> fail_from{-1};  // allocation calls numbered from 0; this one and later ones fail
+    std::mutex lock;
+    std::vector<sink_line> lines;
+    qarel_api_t* api = nullptr;
+
+    static void* on_malloc(void* self, size_t size) {
+        auto* c = static_cast<counting_api*>(self);
+        const int call = c->calls++;
+        if (c->fail_from >= 0 && call >= c->fail_from) return nullptr;
+        ++c->live;
+        return std::malloc(size);
+    }
+    static void on_free(void* self, void* block) {
+        if (block == nullptr) return;
+        --static_cast<counting_api*>(self)->live;
+        std::free(block);
+    }
+    static void on_log(void* self, qarel_log_level_t level, const char* text) {
+        auto* c = static_cast<counting_api*>(self);
+        std::lock_guard<std::mutex> hold(c->lock);
+        c->lines.push_back({level, text});
+    }
+    qarel_custom_alloc_t alloc() { return {this, on_malloc, on_free}; }
+    qarel_custom_log_t log() { return {this, on_log}; }
+
+    qarel_error_t create() {
+        const qarel_custom_alloc_t a = alloc();
+        const qarel_custom_log_t l = log();
+        return qarel_api_create(&api, &a, &l);
+    }
+    ~counting_api() {
+        if (api != nullptr) qarel_api_destroy(api);
+    }
+    std::vector<sink_line> snapshot() {
+        std::lock_guard<std::mutex> hold(lock);
+        return lines;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> hold(lock);
+        lines.clear();
+    }
+    // The first line that contains text; level -1 when none does.
+    sink_line find(const std::string& text) {
+        for (const auto& l : snapshot()) {
+            if (l.text.find(text) != std::string::npos) return l;
+        }
+        return {static_cast<qarel_log_level_t>(-1), ""};
+    }
+};

@@ -1,0 +1,376 @@
+// Devices on the platform-runtime route against the fake platform-runtime
+// service on a thread of its own: creation checks and schemes, the connect
+// response copy, clock synchronisation, firmware upgrade, reconnect.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "api_fixture.h"
+#include "fake_prp_service.h"
+#include "internal_device.h"
+
+using namespace qarel_core;
+
+namespace {
+
+struct service_fixture {
+    std::string name = fake_prp_unique_name("dev");
+    std::unique_ptr<fake_prp_service> service;
+
+    std::string url() const { return "qarel-prp://" + name; }
+    bool start(const prp_command_device_connect_response_t& connected) {
+        service = std::make_unique<fake_prp_service>(fake_prp_service_options{url()});
+        service->set_connect_response(connected);
+        return service->start();
+    }
+    size_t timesync_requests() {
+        size_t n = 0;
+        for (const auto& r : service->requests()) n += r.channel == 2;
+        return n;
+    }
+};
+
+prp_command_device_connect_response_t offering(std::initializer_list<prp_command_enum_t> commands) {
+    prp_command_device_connect_response_t r{};
+    std::strcpy(r.build_version, "fake build 7.1");
+    for (prp_command_enum_t c : commands) r.commands[r.command_count++] = c;
+    return r;
+}
+
+TEST(DeviceCreate, UrlLengthAndMissingArguments) {
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    const std::string prefix = "qarel-prp://";
+    const std::string longest = prefix + std::string(255 - prefix.size(), 'a');
+    // Nobody listens there: the URL is taken, the connection fails.
+    EXPECT_EQ(device_create(counted.api, &device, longest.c_str(), QAREL_FIELD_OF_USE_INTERACTIVE),
+              DEVICE_ERROR_CONNECTION_FAILED);
+    counted.clear();
+    EXPECT_EQ(device_create(counted.api, &device, (longest + "a").c_str(), QAREL_FIELD_OF_USE_INTERACTIVE),
+              DEVICE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(device_create(counted.api, &device, "", QAREL_FIELD_OF_USE_INTERACTIVE), DEVICE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(device_create(counted.api, &device, nullptr, QAREL_FIELD_OF_USE_INTERACTIVE),
+              DEVICE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(device_create(nullptr, &device, longest.c_str(), QAREL_FIELD_OF_USE_INTERACTIVE),
+              DEVICE_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(counted.snapshot().empty());
+    EXPECT_EQ(device, nullptr);
+
+    EXPECT_EQ(qarel_device_create(counted.api, "", QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(qarel_device_create(counted.api, longest.c_str(), static_cast<qarel_field_of_use_t>(3), &device),
+              QAREL_ERROR_INVALID_PARAMETER);
+    EXPECT_NE(counted.find("\"QAREL_ERROR_INVALID_PARAMETER\" (00000008) in function \"qarel_device_create\"").text,
+              "");
+    EXPECT_EQ(qarel_device_create(nullptr, longest.c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(counted.live, 1);
+}
+
+TEST(DeviceCreate, SchemeChoosesTheRoute) {
+    struct row {
+        const char* url;
+        device_route_t route;
+        qarel_error_t created;  // nobody listens at any of them
+    } rows[] = {
+        {"qarel-prp://nobody", DEVICE_ROUTE_PLATFORM_RUNTIME, QAREL_ERROR_CONNECTION_FAILED},
+        {"qprp-tcp://127.0.0.1:1", DEVICE_ROUTE_PLATFORM_RUNTIME, QAREL_ERROR_CONNECTION_FAILED},
+        {"qarel-qvr-prp://nobody", DEVICE_ROUTE_PLATFORM_RUNTIME, QAREL_ERROR_CONNECTION_FAILED},
+        {"qarel-binders-prp://nobody", DEVICE_ROUTE_PLATFORM_RUNTIME, QAREL_ERROR_CONNECTION_FAILED},
+        {"qarel-prp:/nobody", DEVICE_ROUTE_LEGACY, QAREL_ERROR_NOT_AVAILABLE},
+        {"qarel-qtp://nobody", DEVICE_ROUTE_LEGACY, QAREL_ERROR_NOT_AVAILABLE},
+        {"qet-tcp://127.0.0.1", DEVICE_ROUTE_LEGACY, QAREL_ERROR_NOT_AVAILABLE},
+        {"QAREL-PRP://nobody", DEVICE_ROUTE_LEGACY, QAREL_ERROR_NOT_AVAILABLE},
+    };
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.url);
+        EXPECT_EQ(device_route_of_url(r.url), r.route);
+        qarel_device_t* device = nullptr;
+        EXPECT_EQ(qarel_device_create(counted.api, r.url, QAREL_FIELD_OF_USE_ANALYTICAL, &device), r.created);
+        EXPECT_EQ(device, nullptr);
+    }
+    EXPECT_EQ(counted.live, 1);
+}
+
+TEST(DeviceCreate, CopiesTheConnectResponseAndLogsItsBuild) {
+    prp_command_device_connect_response_t connected = offering({PRP_COMMAND_ENUM_CALIBRATION_START});
+    connected.property_get[connected.property_get_count++] = PRP_PROPERTY_ENUM_DEVICE_PAUSED;
+    connected.property_set[connected.property_set_count++] = PRP_PROPERTY_ENUM_DISPLAY_AREA;
+    connected.property_enumerate[connected.property_enumerate_count++] = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+    connected.property_notify_count = 25;
+    connected.property_notify[PRP_PROPERTY_ENUM_DEVICE_PAUSED] = PRP_PROPERTY_ENUM_DEVICE_PAUSED;
+    connected.streams[connected.stream_count++] = static_cast<prp_stream_enum_t>(6);
+    connected.compound_count = 1;
+    connected.compound_streams[0].stream = static_cast<prp_compound_stream_enum_t>(1);
+    connected.compound_streams[0].components[connected.compound_streams[0].component_count++] =
+        static_cast<prp_stream_enum_t>(16);
+    std::strcpy(connected.device_info.text_1, "SERIAL-1");
+    std::strcpy(connected.device_info.text_9, "nine");
+    connected.platform_values[8] = 0xABCD;
+    service_fixture peer;
+    ASSERT_TRUE(peer.start(connected));
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    ASSERT_EQ(device_create(counted.api, &device, peer.url().c_str(), QAREL_FIELD_OF_USE_ANALYTICAL),
+              DEVICE_ERROR_NO_ERROR);
+    const auto& copy = device->connect_response;
+    EXPECT_STREQ(copy.build_version, "fake build 7.1");
+    EXPECT_STREQ(copy.device_info.text_1, "SERIAL-1");
+    EXPECT_STREQ(copy.device_info.text_9, "nine");
+    EXPECT_EQ(copy.platform_values[8], 0xABCDu);
+    EXPECT_EQ(copy.compound_streams[0].components[0], 16u);
+    EXPECT_EQ(std::string(device->url), peer.url());
+    EXPECT_EQ(device->client, reinterpret_cast<prp_client_t*>(device->client_memory));
+
+    EXPECT_TRUE(property_get_supported(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED));
+    EXPECT_FALSE(property_get_supported(device, PRP_PROPERTY_ENUM_DISPLAY_AREA));
+    EXPECT_TRUE(property_set_supported(device, PRP_PROPERTY_ENUM_DISPLAY_AREA));
+    EXPECT_TRUE(property_enumerate_supported(device, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY));
+    EXPECT_TRUE(property_notification_supported(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED));
+    EXPECT_FALSE(property_notification_supported(device, PRP_PROPERTY_ENUM_DISPLAY_AREA));
+    EXPECT_TRUE(command_supported(device, PRP_COMMAND_ENUM_CALIBRATION_START));
+    EXPECT_FALSE(command_supported(device, PRP_COMMAND_ENUM_TIMESTAMP_GET));
+
+    const sink_line info = counted.find("Connected to platform module");
+    EXPECT_EQ(info.text, "Connected to platform module with build version \"fake build 7.1\"");
+    EXPECT_EQ(info.level, QAREL_LOG_LEVEL_INFO);
+    // The connect request carried the library's version and the field of use.
+    const auto requests = peer.service->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].client_version[0], 4u);
+    EXPECT_EQ(requests[0].client_version[1], 19u);
+    EXPECT_EQ(requests[0].client_version[3], 3u);
+    EXPECT_EQ(requests[0].field_of_use, 2u);
+    device_destroy(device);
+    EXPECT_EQ(counted.live, 1);
+}
+
+TEST(DeviceCreate, TimeSyncsOnlyWhenTheServiceOffersTheTimestamp) {
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    for (bool offered : {true, false}) {
+        SCOPED_TRACE(offered);
+        service_fixture peer;
+        ASSERT_TRUE(peer.start(offered ? offering({PRP_COMMAND_ENUM_TIMESTAMP_GET}) : offering({})));
+        qarel_device_t* device = nullptr;
+        ASSERT_EQ(qarel_device_create(counted.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+                  QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(peer.timesync_requests(), offered ? 4u : 0u);
+        EXPECT_EQ(qarel_update_timesync(device), offered ? QAREL_ERROR_NO_ERROR : QAREL_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(peer.timesync_requests(), offered ? 5u : 0u);
+        EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    }
+    EXPECT_EQ(counted.live, 1);
+}
+
+TEST(DeviceCreate, FirmwareUpgradeInProgressGives20AtInfo) {
+    prp_command_device_connect_response_t connected = offering({PRP_COMMAND_ENUM_TIMESTAMP_GET});
+    connected.flag = true;
+    service_fixture peer;
+    ASSERT_TRUE(peer.start(connected));
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    EXPECT_EQ(device_create(counted.api, &device, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE),
+              DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS);
+    EXPECT_EQ(qarel_device_create(counted.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS);
+    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(counted.find("\"DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS\" (0000000b)").level, QAREL_LOG_LEVEL_INFO);
+    EXPECT_EQ(counted.find("\"QAREL_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS\" (00000014) in function "
+                           "\"qarel_device_create\"")
+                  .level,
+              QAREL_LOG_LEVEL_INFO);
+    EXPECT_EQ(counted.live, 1);
+}
+
+TEST(DeviceCreate, RefusedConnectGives5AndLeaksNothing) {
+    service_fixture peer;
+    ASSERT_TRUE(peer.start(offering({PRP_COMMAND_ENUM_TIMESTAMP_GET})));
+    peer.service->set_connect_status(PRP_ERROR_ENUM_UNAUTHORIZED);
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    EXPECT_EQ(qarel_device_create(counted.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(peer.timesync_requests(), 0u);
+    EXPECT_EQ(counted.find("\"DEVICE_ERROR_CONNECTION_FAILED\" (00000004) in function \"device_create\"").level,
+              QAREL_LOG_LEVEL_ERROR);
+    // The PRP client's own entry reaches the sink in the formatted form.
+    const sink_line entry = counted.find("PRP_ERROR_ENUM_UNAUTHORIZED (00000013)");
+    EXPECT_EQ(entry.text.rfind("ERROR [prp-client] \"PRP_ERROR_ENUM_UNAUTHORIZED (00000013)\" {FileName:\"", 0), 0u)
+        << entry.text;
+    EXPECT_EQ(entry.text.substr(entry.text.size() - 2), "]}") << entry.text;
+    EXPECT_EQ(counted.live, 1);
+}
+
+// (local before, local after, device time) made from a round trip and an offset.
+struct sample {
+    int64_t response_us;
+    int64_t round_trip_us;
+    int64_t offset_us;
+};
+
+prp_client_timesync_data_t exchange(const sample& s) {
+    const int64_t request = s.response_us - s.round_trip_us;
+    return {request, s.response_us, static_cast<uint64_t>((request + s.response_us) / 2 - s.offset_us)};
+}
+
+TEST(DeviceTimesync, BestOfOverTheRing) {
+    struct row {
+        const char* name;
+        std::vector<sample> samples;
+        int64_t offset;
+        uint32_t kept;
+    } rows[] = {
+        {"400 at 45 ms weighs 800 and beats a new 900", {{1'000'000, 400, 111}, {1'045'000, 900, 222}}, 111, 2},
+        {"400 at 60 ms weighs 1,200 and loses to 900", {{1'000'000, 400, 111}, {1'060'000, 900, 222}}, 222, 2},
+        {"30 s old still counts", {{1'000'000, 1, 111}, {31'000'000, 6000, 222}}, 111, 2},
+        {"30,000,001 us old never does", {{1'000'000, 1, 111}, {31'000'001, 6000, 222}}, 222, 2},
+        {"nor anything older", {{500'000, 1, 99}, {1'000'000, 2, 111}, {31'000'001, 6000, 222}}, 222, 3},
+        {"6,000 us is used", {{1'000'000, 6000, 333}}, 333, 1},
+        {"6,001 us is discarded", {{1'000'000, 6001, 333}}, 0, 0},
+        {"negative offsets truncate toward zero", {{1'000'001, 1, -7}}, -7, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        device_timesync_ring_t ring{};
+        for (const auto& s : r.samples) device_timesync_take(&ring, exchange(s));
+        EXPECT_EQ(ring.clock_offset_us, r.offset);
+        EXPECT_EQ((ring.next + DEVICE_TIMESYNC_RING - ring.oldest) % DEVICE_TIMESYNC_RING, r.kept);
+    }
+}
+
+TEST(DeviceTimesync, ElevenSamplesKeepTheTenNewest) {
+    device_timesync_ring_t ring{};
+    for (int i = 0; i < 11; ++i) device_timesync_take(&ring, exchange({1'000'000 + i * 1000, 100, i}));
+    EXPECT_EQ((ring.next + DEVICE_TIMESYNC_RING - ring.oldest) % DEVICE_TIMESYNC_RING, 10u);
+    EXPECT_EQ(ring.samples[ring.oldest].offset_us, 1);
+    device_timesync_reset(&ring);
+    EXPECT_EQ(ring.next, ring.oldest);
+    EXPECT_EQ(ring.clock_offset_us, 0);
+}
+
+// A service clock one second ahead gives an offset of minus one second.
+TEST(DeviceTimesync, OffsetIsLocalMinusDevice) {
+    service_fixture peer;
+    ASSERT_TRUE(peer.start(offering({PRP_COMMAND_ENUM_TIMESTAMP_GET})));
+    peer.service->set_clock_follows_host(1'000'000);
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    ASSERT_EQ(qarel_device_create(counted.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_NO_ERROR);
+    // Under load every exchange may take longer than the round-trip limit.
+    for (int i = 0; i < 500 && device->timesync.next == device->timesync.oldest; ++i) {
+        ASSERT_EQ(qarel_update_timesync(device), QAREL_ERROR_NO_ERROR);
+    }
+    ASSERT_NE(device->timesync.next, device->timesync.oldest);
+    EXPECT_GE(device->timesync.clock_offset_us, -1'000'000 - DEVICE_TIMESYNC_MAX_ROUND_TRIP_US);
+    EXPECT_LE(device->timesync.clock_offset_us, -1'000'000 + DEVICE_TIMESYNC_MAX_ROUND_TRIP_US);
+    qarel_device_destroy(device);
+}
+
+TEST(DeviceReconnect, AfterThePeerRestartsAndNotWithout) {
+    service_fixture peer;
+    ASSERT_TRUE(peer.start(offering({PRP_COMMAND_ENUM_TIMESTAMP_GET})));
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    ASSERT_EQ(qarel_device_create(counted.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_NO_ERROR);
+    peer.service.reset();
+    EXPECT_EQ(device_reconnect(device), DEVICE_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_CONNECTION_FAILED);
+    EXPECT_NE(counted.find("\"QAREL_ERROR_CONNECTION_FAILED\" (00000005) in function \"qarel_device_reconnect\"").text,
+              "");
+
+    prp_command_device_connect_response_t again = offering({PRP_COMMAND_ENUM_TIMESTAMP_GET});
+    std::strcpy(again.build_version, "restarted");
+    ASSERT_TRUE(peer.start(again));
+    device->calibration_started = true;
+    EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_STREQ(device->connect_response.build_version, "restarted");
+    EXPECT_FALSE(device->calibration_started);
+    EXPECT_EQ(peer.timesync_requests(), 4u);
+    EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(counted.live, 1);
+}
+
+void any_callback() {}
+
+std::vector<uint32_t> commands_after_connect(fake_prp_service& service) {
+    std::vector<uint32_t> out;
+    for (const auto& r : service.requests()) {
+        if (r.channel == 0 && r.selector != PRP_COMMAND_ENUM_DEVICE_CONNECT) out.push_back(r.selector);
+    }
+    return out;
+}
+
+// What was recorded is started again, in the order notifications, streams,
+// compound streams, custom streams; "already subscribed" counts as started.
+TEST(DeviceReconnect, RestartsWhatIsRecordedInOrder) {
+    service_fixture peer;
+    ASSERT_TRUE(peer.start(offering({})));
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    ASSERT_EQ(device_create(counted.api, &device, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE),
+              DEVICE_ERROR_NO_ERROR);
+    device->subscriber_started[PRP_PROPERTY_ENUM_DEVICE_PAUSED] = true;
+    device->streams[6] = {any_callback, nullptr, 6};
+    device->streams[DEVICE_STREAM_SLOTS + 1] = {any_callback, nullptr, 1};
+    device->custom_streams[0] = {42, any_callback, nullptr};
+    device->custom_stream_count = 1;
+
+    fake_prp_script already;
+    already.status = PRP_ERROR_ENUM_ALREADY_SUBSCRIBED;
+    peer.service->push_script({});  // the connect
+    peer.service->push_script(already);
+    EXPECT_EQ(device_reconnect(device), DEVICE_ERROR_NO_ERROR);
+    EXPECT_EQ(commands_after_connect(*peer.service),
+              (std::vector<uint32_t>{PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3, 23, 7}));
+
+    // A refused start ends the restart there.
+    fake_prp_script refused;
+    refused.status = PRP_ERROR_ENUM_OPERATION_FAILED;
+    peer.service->push_script({});
+    peer.service->push_script({});
+    peer.service->push_script(refused);
+    EXPECT_EQ(device_reconnect(device), DEVICE_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(commands_after_connect(*peer.service),
+              (std::vector<uint32_t>{PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3, 23, 7,
+                                     PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3}));
+    device_destroy(device);
+    EXPECT_EQ(counted.live, 1);
+}
+
+void keep_value(const prp_property_union_t* value, void* user) { *static_cast<prp_property_union_t*>(user) = *value; }
+
+// The fake service answers a notification start with the property's value.
+TEST(FakePrpService, NotificationStartCarriesTheCurrentValue) {
+    service_fixture peer;
+    ASSERT_TRUE(peer.start(offering({})));
+    prp_property_union_t paused{};
+    paused.device_paused.value = true;
+    peer.service->set_property(PRP_PROPERTY_ENUM_DEVICE_PAUSED, paused);
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    ASSERT_EQ(device_create(counted.api, &device, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE),
+              DEVICE_ERROR_NO_ERROR);
+    prp_property_union_t got{};
+    EXPECT_EQ(prp_client_property_notification_start(device->client, PRP_PROPERTY_ENUM_DEVICE_PAUSED, keep_value, &got),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_TRUE(got.device_paused.value);
+    device_destroy(device);
+}
+
+}  // namespace
