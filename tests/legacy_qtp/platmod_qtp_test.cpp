@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,13 @@ struct fake_qtp : ::testing::Test {
         fake_services::reset();
         fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
         device(serial, streams);
-        const platmod_create_config_t config{&api, nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-24", memory,
+        const platmod_create_config_t config{&api,
+                                             nullptr,
+                                             [](void*, size_t size) { return std::malloc(size); },
+                                             [](void*, void* block) { std::free(block); },
+                                             "qarel-qtp://fake",
+                                             "device-24",
+                                             memory,
                                              PLATMOD_MEMORY_SIZE};
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
         ASSERT_EQ(platmod_start(platmod, nullptr, nullptr, 0, {ignore_log, nullptr, nullptr}), PLATMOD_ERROR_NO_ERROR);
@@ -415,6 +422,356 @@ TEST_F(fake_qtp, DisplayInfoWithoutTheLinkAndStatisticsLengths) {
     EXPECT_EQ(platmod_qtp_send_statistics(platmod, "a", text_256.c_str()), QAREL_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(error_lines().size(), before + 2);
     EXPECT_EQ(fake_services::count(services_send_statistics), 1u);
+}
+
+// What the legacy-only subscribers were handed, in order.
+struct seen_t {
+    std::vector<qarel_gaze_raw_t> raw;
+    std::vector<qarel_foveated_rendering_gaze_point_t> foveated;
+    std::vector<std::array<int64_t, 3>> sync;  // signal, device time, system time
+    std::vector<qarel_image_t> images;
+    std::vector<std::vector<uint8_t>> image_pixels;
+    std::vector<qarel_clean_ir_image_t> clean_ir;
+} seen;
+
+void take_raw(const qarel_gaze_raw_t* g, void*) { seen.raw.push_back(*g); }
+void take_foveated(const qarel_foveated_rendering_gaze_point_t* p, void*) { seen.foveated.push_back(*p); }
+void take_sync(uint32_t signal, int64_t device_time, int64_t system_time, void*) {
+    seen.sync.push_back({signal, device_time, system_time});
+}
+void take_image(const qarel_image_t* image, void*) {
+    seen.images.push_back(*image);
+    const size_t size = static_cast<size_t>(image->width) * image->height;
+    const auto* bytes = static_cast<const uint8_t*>(image->data);
+    seen.image_pixels.emplace_back(bytes, bytes + size);
+}
+void take_clean_ir(const qarel_clean_ir_image_t* image, void*) { seen.clean_ir.push_back(*image); }
+
+tracker_gaze_data_t gaze_sample(int64_t t, uint32_t sync_present, uint32_t signal) {
+    tracker_gaze_data_t s{};
+    s.timestamp_us = t;
+    s.syncport = {static_cast<int32_t>(sync_present), signal};
+    return s;
+}
+
+struct fake_qtp_streams : fake_qtp {
+    void SetUp() override { seen = {}; }
+    void open(const char* serial, std::vector<uint32_t> streams) { start(serial, streams); }
+};
+
+TEST_F(fake_qtp_streams, SyncPortFromTheDeviceStream) {
+    open("MK520-1", {1, 9});
+    ASSERT_EQ(platmod_qtp_digital_syncport_subscribe(platmod, take_sync, nullptr), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_digital_syncport_data_start), 1u);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 0u);
+    EXPECT_EQ(platmod_qtp_digital_syncport_subscribe(platmod, take_sync, nullptr), QAREL_ERROR_ALREADY_SUBSCRIBED);
+    tracker_digital_syncport_data_t row{1000, 1, 0xabcd};
+    run(fake_tracker::digital_syncport(row));
+    ASSERT_EQ(platmod_process(platmod, 250), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(seen.sync.size(), 1u);
+    EXPECT_EQ(seen.sync[0], (std::array<int64_t, 3>{0xabcd, 1000, 1250}));
+    ASSERT_EQ(platmod_qtp_digital_syncport_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_digital_syncport_data_stop), 1u);
+    const size_t before = error_lines().size();
+    EXPECT_EQ(platmod_qtp_digital_syncport_unsubscribe(platmod), QAREL_ERROR_NOT_SUBSCRIBED);
+    EXPECT_EQ(error_lines().size(), before + 1);
+}
+
+TEST_F(fake_qtp_streams, SyncPortInsideGazePushesOnlyChanges) {
+    open("MK540-7", {1});
+    ASSERT_EQ(platmod->sync_port_source, 0);
+    ASSERT_EQ(platmod_qtp_digital_syncport_subscribe(platmod, take_sync, nullptr), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 1u);
+    EXPECT_EQ(platmod->gaze_references, 1);
+    run(fake_tracker::gaze(gaze_sample(10, 1, 5)));
+    run(fake_tracker::gaze(gaze_sample(20, 1, 5)));  // unchanged
+    run(fake_tracker::gaze(gaze_sample(30, 0, 9)));  // no sync word
+    run(fake_tracker::gaze(gaze_sample(40, 2, 6)));  // any non-zero presence word counts
+    run(fake_tracker::gaze(gaze_sample(50, 1, 6)));
+    run(fake_tracker::gaze(gaze_sample(60, 1, 5)));
+    ASSERT_EQ(platmod_process(platmod, -5), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(seen.sync, (std::vector<std::array<int64_t, 3>>{{5, 10, 5}, {6, 40, 35}, {5, 60, 55}}));
+    ASSERT_EQ(platmod_qtp_digital_syncport_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 1u);
+    EXPECT_EQ(platmod->gaze_references, 0);
+}
+
+TEST_F(fake_qtp_streams, NoSyncPortSourceRefusesUnasked) {
+    open("MK520-1", {1});
+    ASSERT_EQ(platmod->sync_port_source, 2);
+    fake_tracker::reset();
+    const size_t before = error_lines().size();
+    EXPECT_EQ(platmod_qtp_digital_syncport_subscribe(platmod, take_sync, nullptr), QAREL_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(error_lines().size(), before + 1);
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_SYNC_PORT].callback, nullptr);
+}
+
+TEST_F(fake_qtp_streams, StartResultsOfTheLegacySubscriptions) {
+    open("MK520-1", {1, 2, 3});
+    const struct {
+        int start;
+        qarel_error_t gaze;
+        qarel_error_t image;
+    } rows[] = {
+        {0, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
+        {4, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
+        {8, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
+        {1, QAREL_ERROR_INTERNAL, QAREL_ERROR_CONNECTION_FAILED},
+        {2, QAREL_ERROR_NOT_SUPPORTED, QAREL_ERROR_NOT_SUPPORTED},
+        {3, QAREL_ERROR_INTERNAL, QAREL_ERROR_INVALID_PARAMETER},
+        {6, QAREL_ERROR_INTERNAL, QAREL_ERROR_ALLOCATION_FAILED},
+        {7, QAREL_ERROR_INTERNAL, QAREL_ERROR_OPERATION_FAILED},
+        {9, QAREL_ERROR_INTERNAL, QAREL_ERROR_INTERNAL},
+        {10, QAREL_ERROR_TOO_MANY_SUBSCRIBERS, QAREL_ERROR_TOO_MANY_SUBSCRIBERS},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.start);
+        fake_tracker::script(tracker_gaze_start, fake_tracker::fails(row.start));
+        fake_tracker::script(tracker_image_start, fake_tracker::fails(row.start));
+        fake_tracker::script(tracker_clean_ir_start, fake_tracker::fails(row.start));
+        const size_t before = error_lines().size();
+        EXPECT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, take_raw, nullptr), row.gaze);
+        EXPECT_EQ(platmod_qtp_image_subscribe(platmod, take_image, nullptr), row.image);
+        EXPECT_EQ(platmod_qtp_clean_ir_subscribe(platmod, take_clean_ir, nullptr), row.image);
+        const bool stored = row.gaze == QAREL_ERROR_NO_ERROR;
+        EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_RAW_GAZE].callback != nullptr, stored);
+        EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_CAMERA_IMAGE].callback != nullptr, stored);
+        EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_CLEAN_IR].callback != nullptr, stored);
+        EXPECT_EQ(error_lines().size(), before + (stored ? 0 : 3));
+        // A failed start leaves no reference behind.
+        EXPECT_EQ(platmod->gaze_references, row.start == 0 || row.start == 4 || row.start == 8 ? 1 : 0);
+        if (stored) {
+            EXPECT_EQ(platmod_qtp_gaze_raw_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+            EXPECT_EQ(platmod_qtp_image_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+            EXPECT_EQ(platmod_qtp_clean_ir_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+        }
+    }
+    // Stops: 0, 4, 8 are fine; the slot is empty whatever the device says.
+    const struct {
+        int stop;
+        qarel_error_t gaze;
+        qarel_error_t image;
+    } stops[] = {{4, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
+                 {2, QAREL_ERROR_NOT_SUPPORTED, QAREL_ERROR_NOT_SUPPORTED},
+                 {1, QAREL_ERROR_INTERNAL, QAREL_ERROR_CONNECTION_FAILED},
+                 {7, QAREL_ERROR_INTERNAL, QAREL_ERROR_OPERATION_FAILED},
+                 {10, QAREL_ERROR_INTERNAL, QAREL_ERROR_INTERNAL}};
+    for (const auto& row : stops) {
+        SCOPED_TRACE(row.stop);
+        ASSERT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, take_raw, nullptr), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(platmod_qtp_image_subscribe(platmod, take_image, nullptr), QAREL_ERROR_NO_ERROR);
+        fake_tracker::script(tracker_gaze_stop, fake_tracker::fails(row.stop));
+        fake_tracker::script(tracker_image_stop, fake_tracker::fails(row.stop));
+        EXPECT_EQ(platmod_qtp_gaze_raw_unsubscribe(platmod), row.gaze);
+        EXPECT_EQ(platmod_qtp_image_unsubscribe(platmod), row.image);
+        EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_RAW_GAZE].callback, nullptr);
+        EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_CAMERA_IMAGE].callback, nullptr);
+    }
+}
+
+TEST_F(fake_qtp_streams, GazeReferencesAreSharedWithThePlatformStreams) {
+    open("MK520-1", {1});
+    fake_tracker::reset();
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, [](const platmod_stream_gaze_point_t*, void*) {}, nullptr),
+              PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, take_raw, nullptr), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_foveated_rendering_gaze_point_subscribe(platmod, take_foveated, nullptr), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 1u);
+    EXPECT_EQ(platmod->gaze_references, 3);
+    ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_gaze_raw_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 0u);
+    ASSERT_EQ(platmod_qtp_foveated_rendering_gaze_point_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 1u);
+    EXPECT_EQ(platmod->gaze_references, 0);
+
+    // A failed start, then a retry that starts.
+    fake_tracker::reset();
+    fake_tracker::script(tracker_gaze_start, fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED));
+    EXPECT_EQ(platmod_qtp_foveated_rendering_gaze_point_subscribe(platmod, take_foveated, nullptr),
+              QAREL_ERROR_INTERNAL);
+    EXPECT_EQ(platmod->gaze_references, 0);
+    ASSERT_EQ(platmod_qtp_foveated_rendering_gaze_point_subscribe(platmod, take_foveated, nullptr), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 2u);
+    EXPECT_EQ(platmod->gaze_references, 1);
+    // The next subscriber shares the running stream.
+    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, [](const platmod_stream_gaze_origin_t*, void*) {}, nullptr),
+              PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 2u);
+}
+
+TEST_F(fake_qtp_streams, AReconnectionKeepsTheSlotsAndRestartsTheirStreams) {
+    open("MK520-1", {1, 2, 3, 9});
+    ASSERT_EQ(platmod_qtp_digital_syncport_subscribe(platmod, take_sync, nullptr), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, take_raw, nullptr), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_foveated_rendering_gaze_point_subscribe(platmod, take_foveated, nullptr), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_image_subscribe(platmod, take_image, nullptr), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_clean_ir_subscribe(platmod, take_clean_ir, nullptr), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_notifications_subscribe(platmod, [](const qarel_notification_t*, void*) {}, nullptr),
+              QAREL_ERROR_NO_ERROR);
+    fake_tracker::reset();
+    device("MK520-1", {1, 2, 3, 9});
+    // One restart fails: it is logged and the others still run.
+    fake_tracker::script(tracker_image_start, fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED));
+    const size_t before = error_lines().size();
+    ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_digital_syncport_data_start), 1u);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 1u);
+    EXPECT_EQ(fake_tracker::count(tracker_image_start), 1u);
+    EXPECT_EQ(fake_tracker::count(tracker_clean_ir_start), 1u);
+    EXPECT_EQ(platmod->gaze_references, 2);
+    const auto lines = error_lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_NE(lines.back().find("TRACKER_ERROR_OPERATION_FAILED"), std::string::npos) << lines.back();
+    for (int slot : std::initializer_list<int>{PLATMOD_SLOT_SYNC_PORT, PLATMOD_SLOT_RAW_GAZE, PLATMOD_SLOT_FOVEATED_GAZE_POINT,
+                     PLATMOD_SLOT_CAMERA_IMAGE, PLATMOD_SLOT_CLEAN_IR, PLATMOD_SLOT_LEGACY_NOTIFICATION})
+        EXPECT_NE(platmod->subscribers[slot].callback, nullptr) << slot;
+    // The last of the two gaze subscribers stops gaze.
+    ASSERT_EQ(platmod_qtp_gaze_raw_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 0u);
+    ASSERT_EQ(platmod_qtp_foveated_rendering_gaze_point_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 1u);
+    ASSERT_EQ(platmod_qtp_notifications_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod_qtp_notifications_unsubscribe(platmod), QAREL_ERROR_NOT_SUBSCRIBED);
+}
+
+TEST_F(fake_qtp_streams, RawGazeFieldByField) {
+    open("MK520-1", {1});
+    ASSERT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, take_raw, nullptr), QAREL_ERROR_NO_ERROR);
+    // Every value differs: a field read from the wrong place shows.
+    tracker_gaze_data_t s{};
+    float next = 1.0f;
+    s.timestamp_us = 123456789;
+    for (auto& eye : s.eye) {
+        for (float& v : eye.gaze_origin) v = next++;
+        for (float& v : eye.eye_position_normalized) v = next++;
+        for (float& v : eye.point3d) v = next++;
+        for (float& v : eye.gaze_point) v = next++;
+        eye.value = next++;
+    }
+    s.eye[0].validity = 0x11;
+    s.eye[1].validity = 0x22;
+    s.column_28[0] = next++;
+    s.column_28[1] = next++;
+    s.column_27 = 0x33;
+    tracker_optional_uint32_t* words[9] = {&s.syncport,  &s.unfilled_1, &s.unfilled_2, &s.column_17, &s.unfilled_3,
+                                           &s.unfilled_4, &s.column_20,  &s.column_22,  &s.column_21};
+    for (int i = 0; i < 9; ++i) *words[i] = {i % 3 == 0 ? 1 : 2 + i, static_cast<uint32_t>(100 + i)};
+    s.column_23 = {1, {next, next + 1, next + 2}};
+    s.column_24 = {3, {next + 3, next + 4, next + 5}};
+    run(fake_tracker::gaze(s));
+    ASSERT_EQ(platmod_process(platmod, 1000), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(seen.raw.size(), 1u);
+    const qarel_gaze_raw_t& r = seen.raw[0];
+    EXPECT_EQ(r.timestamp_us, 123456789);  // device time, no offset
+    const qarel_gaze_raw_eye_t* eyes[2] = {&r.left, &r.right};
+    for (int e = 0; e < 2; ++e) {
+        SCOPED_TRACE(e);
+        const float base = 1.0f + 12.0f * e;
+        EXPECT_EQ(eyes[e]->gaze_origin.x, base);
+        EXPECT_EQ(eyes[e]->gaze_origin.z, base + 2);
+        EXPECT_EQ(eyes[e]->eye_position.x, base + 3);
+        EXPECT_EQ(eyes[e]->eye_position.z, base + 5);
+        EXPECT_EQ(eyes[e]->gaze_point.x, base + 6);
+        EXPECT_EQ(eyes[e]->gaze_point.z, base + 8);
+        EXPECT_EQ(eyes[e]->display_point.x, base + 9);
+        EXPECT_EQ(eyes[e]->display_point.y, base + 10);
+        EXPECT_EQ(eyes[e]->pupil_diameter, base + 11);
+    }
+    EXPECT_EQ(r.left.validity, 0x11u);
+    EXPECT_EQ(r.right.validity, 0x22u);
+    EXPECT_EQ(r.combined_gaze_point.x, 25.0f);
+    EXPECT_EQ(r.combined_gaze_point.y, 26.0f);
+    EXPECT_EQ(r.combined_validity, 0x33u);
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.values[i].present, i % 3 == 0 ? 1 : 0);
+        EXPECT_EQ(r.values[i].value, static_cast<uint32_t>(100 + i));
+    }
+    EXPECT_EQ(r.left_eyeball_centre.present, 1);
+    EXPECT_EQ(r.left_eyeball_centre.point.x, 27.0f);
+    EXPECT_EQ(r.left_eyeball_centre.point.z, 29.0f);
+    EXPECT_EQ(r.right_eyeball_centre.present, 0);  // only exactly 1 counts
+    EXPECT_EQ(r.right_eyeball_centre.point.y, 31.0f);
+    for (uint8_t b : r.reserved) EXPECT_EQ(b, 0);
+}
+
+tracker_gaze_data_t looking_at(int64_t t, float x, float y, bool left_valid = true, bool right_valid = true) {
+    tracker_gaze_data_t s{};
+    s.timestamp_us = t;
+    s.eye[0].gaze_point[0] = x - 0.01f;
+    s.eye[0].gaze_point[1] = y;
+    s.eye[1].gaze_point[0] = x + 0.01f;
+    s.eye[1].gaze_point[1] = y;
+    s.eye[0].validity = left_valid ? 0 : 4;
+    s.eye[1].validity = right_valid ? 1 : 4;
+    return s;
+}
+
+TEST_F(fake_qtp_streams, FoveatedPointHoldsUnderSmallMoves) {
+    open("MK520-1", {1});
+    ASSERT_EQ(platmod->foveated_x, FLT_MAX);
+    ASSERT_EQ(platmod_qtp_foveated_rendering_gaze_point_subscribe(platmod, take_foveated, nullptr), QAREL_ERROR_NO_ERROR);
+    run(fake_tracker::gaze(looking_at(100, 0.5f, 0.5f)));           // first: always taken
+    run(fake_tracker::gaze(looking_at(200, 0.515f, 0.5f)));         // 0.015: held
+    run(fake_tracker::gaze(looking_at(300, 0.5f, 0.519f)));         // 0.019: held
+    run(fake_tracker::gaze(looking_at(400, 0.53f, 0.5f)));          // 0.03: taken
+    run(fake_tracker::gaze(looking_at(500, 0.9f, 0.9f, false, false)));  // no eye: last point, invalid
+    run(fake_tracker::gaze(looking_at(600, 0.3f, 0.2f, true, false)));   // left eye only
+    run(fake_tracker::gaze(looking_at(700, 0.7f, 0.6f, false, true)));   // right eye only
+    ASSERT_EQ(platmod_process(platmod, 50), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(seen.foveated.size(), 7u);
+    const struct {
+        int64_t t;
+        int32_t validity;
+        float x, y;
+    } expected[] = {{150, 1, 0.5f, 0.5f},   {250, 1, 0.5f, 0.5f},   {350, 1, 0.5f, 0.5f}, {450, 1, 0.53f, 0.5f},
+                    {550, 0, 0.53f, 0.5f},  {650, 1, 0.29f, 0.2f},  {750, 1, 0.71f, 0.6f}};
+    for (size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen.foveated[i].timestamp_us, expected[i].t);
+        EXPECT_EQ(seen.foveated[i].validity, expected[i].validity);
+        EXPECT_NEAR(seen.foveated[i].x, expected[i].x, 1e-6);
+        EXPECT_NEAR(seen.foveated[i].y, expected[i].y, 1e-6);
+    }
+}
+
+TEST_F(fake_qtp_streams, ImagesWithTheirOffsetAndAZeroWidthFrame) {
+    open("MK520-1", {1, 2, 3});
+    ASSERT_EQ(platmod_qtp_image_subscribe(platmod, take_image, nullptr), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_clean_ir_subscribe(platmod, take_clean_ir, nullptr), QAREL_ERROR_NO_ERROR);
+    // 4 x 2 pixels in 16 bytes: 16 bits per pixel, 10 of them used.
+    tracker_image_t image{1000, 10, 4, 2, 16};
+    run(fake_tracker::image(image, fake_tracker::bytes_t(16, 7)));
+    image.timestamp_us = 2000;
+    run(fake_tracker::image(image, fake_tracker::bytes_t(16, 9)));
+    tracker_image_t empty{3000, 8, 0, 5, 16};
+    run(fake_tracker::image(empty, fake_tracker::bytes_t(16, 1)));
+    tracker_clean_ir_t clean{4000, 8, 2, 2, 4, 0xfe};
+    run(fake_tracker::clean_ir(clean, {1, 2, 3, 4}));
+    tracker_clean_ir_t clean_empty{5000, 8, 3, 0, 4, 1};
+    run(fake_tracker::clean_ir(clean_empty, {1, 2, 3, 4}));
+    ASSERT_EQ(platmod_process(platmod, -100), PLATMOD_ERROR_NO_ERROR);
+
+    ASSERT_EQ(seen.images.size(), 3u);
+    EXPECT_EQ(seen.images[0].timestamp_us, 900);
+    EXPECT_EQ(seen.images[0].bits_per_pixel, 10u);
+    EXPECT_EQ(seen.images[0].spare_bits_per_pixel, 6);
+    EXPECT_EQ(seen.images[0].width, 4u);
+    EXPECT_EQ(seen.images[0].height, 2u);
+    EXPECT_EQ(seen.image_pixels[0], std::vector<uint8_t>(8, 7));
+    EXPECT_EQ(seen.images[1].timestamp_us, 1900);
+    EXPECT_EQ(seen.image_pixels[1], std::vector<uint8_t>(8, 9));
+    EXPECT_EQ(seen.images[2].width, 0u);
+    EXPECT_EQ(seen.images[2].spare_bits_per_pixel, 0);
+    ASSERT_EQ(seen.clean_ir.size(), 2u);
+    EXPECT_EQ(seen.clean_ir[0].timestamp_us, 3900);
+    EXPECT_EQ(seen.clean_ir[0].spare_bits_per_pixel, 0);
+    EXPECT_EQ(seen.clean_ir[0].flag, 0xfe);
+    EXPECT_EQ(static_cast<const uint8_t*>(seen.clean_ir[0].data)[3], 4);
+    EXPECT_EQ(seen.clean_ir[1].height, 0u);
+    EXPECT_EQ(seen.clean_ir[1].spare_bits_per_pixel, 0);
 }
 
 }  // namespace
