@@ -61,6 +61,9 @@ TEST_F(module_streams, EveryGazeRowReachesGazePointAndAdvancedGazeOnceInOrder) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(platmod_stream_advanced_gaze_unsubscribe(platmod, 0), 0);
         EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+        // The pump keeps reading until the device has stopped its stream: a
+        // device writing a late batch to a link nobody reads would block.
+        EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false));
         EXPECT_EQ(pump.failures, 0);
     }
     const auto p = points.snapshot();
