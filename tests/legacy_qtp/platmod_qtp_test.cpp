@@ -774,4 +774,33 @@ TEST_F(fake_qtp_streams, ImagesWithTheirOffsetAndAZeroWidthFrame) {
     EXPECT_EQ(seen.clean_ir[1].spare_bits_per_pixel, 0);
 }
 
+TEST_F(fake_qtp_streams, LegacyNotificationsReachTheirSubscriberAtThePump) {
+    open("MK520-1", {1});
+    fake_tracker::reset();
+    std::vector<qarel_notification_t> notes;
+    ASSERT_EQ(platmod_qtp_notifications_subscribe(
+                  platmod,
+                  [](const qarel_notification_t* n, void* user) {
+                      static_cast<std::vector<qarel_notification_t>*>(user)->push_back(*n);
+                  },
+                  &notes),
+              QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod_qtp_notifications_subscribe(platmod, [](const qarel_notification_t*, void*) {}, nullptr),
+              QAREL_ERROR_ALREADY_SUBSCRIBED);
+    EXPECT_EQ(requests(), 0u);
+    tracker_notification_t started{};
+    started.type = TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON;
+    run(fake_tracker::notification(started));
+    EXPECT_TRUE(notes.empty());  // not before the pump
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].type, QAREL_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED);
+    EXPECT_EQ(notes[0].value_type, QAREL_NOTIFICATION_VALUE_TYPE_STATE);
+    EXPECT_EQ(notes[0].value.state, 1u);
+    ASSERT_EQ(platmod_qtp_notifications_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
+    run(fake_tracker::notification(started));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(notes.size(), 1u);
+}
+
 }  // namespace
