@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -155,8 +156,12 @@ TEST_F(fake_module, SetUpReadsItsInputsInOrderAndDropsSamplesMeanwhile) {
     fake_tracker::script(tracker_enumerate_stream_types, types);
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
 
+    // The set-up's reads from the device information on, whatever the
+    // tracker was asked before it.
     const auto names = fake_tracker::call_names();
-    const std::vector<std::string> setup(names.begin() + 1, names.begin() + 8);
+    const auto first = std::find(names.begin(), names.end(), "tracker_get_device_info");
+    ASSERT_GE(names.end() - first, 7);
+    const std::vector<std::string> setup(first, first + 7);
     EXPECT_EQ(setup, (std::vector<std::string>{"tracker_get_device_info", "tracker_get_properties",
                                                "tracker_get_status", "tracker_get_capabilities",
                                                "tracker_enumerate_stream_types", "callback:notification",

@@ -1,6 +1,8 @@
 // The stand-in API context's allocator and log sink.
 #include "api_stand_in.h"
 
+#include "qarel.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,33 @@ const char* level_word(logging_level level) {
     static const char* const words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};
     return level >= 0 && level <= 4 ? words[level] : words[0];
 }
+
+// The client library's names, indexed by value; 2 is not used.
+const char* const QAREL_ERROR_NAMES[] = {
+    "QAREL_ERROR_NO_ERROR",
+    "QAREL_ERROR_INTERNAL",
+    nullptr,
+    "QAREL_ERROR_NOT_SUPPORTED",
+    "QAREL_ERROR_NOT_AVAILABLE",
+    "QAREL_ERROR_CONNECTION_FAILED",
+    "QAREL_ERROR_TIMED_OUT",
+    "QAREL_ERROR_ALLOCATION_FAILED",
+    "QAREL_ERROR_INVALID_PARAMETER",
+    "QAREL_ERROR_CALIBRATION_ALREADY_STARTED",
+    "QAREL_ERROR_CALIBRATION_NOT_STARTED",
+    "QAREL_ERROR_ALREADY_SUBSCRIBED",
+    "QAREL_ERROR_NOT_SUBSCRIBED",
+    "QAREL_ERROR_OPERATION_FAILED",
+    "QAREL_ERROR_CONFLICTING_API_INSTANCES",
+    "QAREL_ERROR_CALIBRATION_BUSY",
+    "QAREL_ERROR_CALLBACK_IN_PROGRESS",
+    "QAREL_ERROR_TOO_MANY_SUBSCRIBERS",
+    "QAREL_ERROR_CONNECTION_FAILED_DRIVER",
+    "QAREL_ERROR_UNAUTHORIZED",
+    "QAREL_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS",
+};
+
+thread_local char undefined_name[64];
 
 }  // namespace
 
@@ -58,4 +87,12 @@ void internal_logf(const qarel_api_t* api, logging_level level, const char* form
     auto* self = const_cast<qarel_api_t*>(api);
     std::lock_guard<std::mutex> hold(self->lock);
     self->entries.push_back({level, "", text});
+}
+
+const char* string_from_qarel_error(qarel_error_t error) {
+    const uint32_t value = error;
+    if (value < sizeof(QAREL_ERROR_NAMES) / sizeof(QAREL_ERROR_NAMES[0]) && QAREL_ERROR_NAMES[value] != nullptr)
+        return QAREL_ERROR_NAMES[value];
+    std::snprintf(undefined_name, sizeof undefined_name, "Undefined qarel error (0x%x).", static_cast<unsigned>(value));
+    return undefined_name;
 }

@@ -421,3 +421,138 @@ qarel_error_t qarel_get_state_string(qarel_device_t* device, qarel_state_t state
                                      char value[QAREL_STATE_STRING_SIZE]);
 qarel_error_t qarel_capability_supported(qarel_device_t* device, int32_t capability, qarel_supported_t* supported);
 qarel_error_t qarel_stream_supported(qarel_device_t* device, qarel_stream_t stream, qarel_supported_t* supported);
+// Legacy-only operations: the records the legacy device's own queries,
+// enumerations and streams hand to the caller.
+
+// Streams by the client's numbering; ids the device does not name keep their number.
+enum qarel_stream_id_t : uint32_t {
+    QAREL_STREAM_ID_GAZE = 1,
+    QAREL_STREAM_ID_IMAGE = 2,
+    QAREL_STREAM_ID_CLEAN_IR = 3,
+    QAREL_STREAM_ID_USER_PRESENCE = 4,
+    QAREL_STREAM_ID_WEARABLE = 5,
+    QAREL_STREAM_ID_CUSTOM = 7,
+    QAREL_STREAM_ID_DIAGNOSTICS_IMAGE = 8,
+    QAREL_STREAM_ID_DIGITAL_SYNCPORT = 9,
+    QAREL_STREAM_ID_HEAD_POSE = 10,
+    QAREL_STREAM_ID_IMAGE_COLLECTION = 11,
+    QAREL_STREAM_ID_OTHER = 15,
+};
+
+struct qarel_point_2d_t {
+    float x;
+    float y;
+};
+struct qarel_point_3d_t {
+    float x;
+    float y;
+    float z;
+};
+
+// The eight corners of the volume the device tracks in, in the device's order.
+struct qarel_track_box_t {
+    qarel_point_3d_t points[8];
+};
+struct qarel_supported_t {
+    int32_t supported;  // 0 or 1
+};
+struct qarel_gaze_hid_t {
+    int32_t enabled;  // 0 or 1
+};
+
+struct qarel_stream_type_t {
+    qarel_stream_id_t stream_id;  // 0 for a device stream the client does not number
+    uint32_t value;               // as the device gives it
+    char name[64];
+    char description[64];
+};
+struct qarel_stream_type_column_t {
+    uint32_t column_id;
+    uint32_t value_1;
+    uint32_t value_2;
+    char name[64];
+    char description[64];
+};
+struct qarel_extension_t {
+    uint32_t value_1;
+    uint32_t value_2;
+    char name[64];
+    uint32_t value_3;
+};
+struct qarel_display_info_t {
+    char name[64];
+    uint32_t value_1;
+    uint32_t value_2;
+};
+
+struct qarel_gaze_raw_eye_t {
+    qarel_point_3d_t gaze_origin;
+    qarel_point_3d_t eye_position;
+    qarel_point_3d_t gaze_point;
+    qarel_point_2d_t display_point;
+    float pupil_diameter;
+    uint32_t validity;  // the device's word as it came
+};
+// present is 1 only when the device's word is exactly 1.
+struct qarel_gaze_raw_value_t {
+    int32_t present;
+    uint32_t value;
+};
+struct qarel_gaze_raw_point_t {
+    int32_t present;
+    qarel_point_3d_t point;
+};
+// The sample as the device sent it, time stamp in device microseconds.
+struct qarel_gaze_raw_t {
+    int64_t timestamp_us;
+    qarel_gaze_raw_eye_t left;
+    qarel_gaze_raw_eye_t right;
+    qarel_point_2d_t combined_gaze_point;
+    uint32_t combined_validity;
+    qarel_gaze_raw_value_t values[9];  // [0]: the sync port's presence and signal
+    qarel_gaze_raw_point_t left_eyeball_centre;
+    qarel_gaze_raw_point_t right_eyeball_centre;
+    uint8_t reserved[20];  // zero
+};
+static_assert(sizeof(qarel_gaze_raw_t) == 248);
+
+// Time stamp in the caller's clock. The point holds still under moves of
+// 0.02 or less.
+struct qarel_foveated_rendering_gaze_point_t {
+    int64_t timestamp_us;
+    int32_t validity;  // 1 when an eye was valid
+    float x;
+    float y;
+};
+
+// Pixels valid only during the callback; time stamp in the caller's clock.
+struct qarel_image_t {
+    int64_t timestamp_us;
+    uint32_t bits_per_pixel;
+    int32_t spare_bits_per_pixel;  // 0 for a frame with a zero dimension
+    uint32_t width;
+    uint32_t height;
+    const void* data;
+};
+struct qarel_clean_ir_image_t {
+    int64_t timestamp_us;
+    uint32_t bits_per_pixel;
+    int32_t spare_bits_per_pixel;
+    uint32_t width;
+    uint32_t height;
+    const void* data;
+    uint8_t flag;
+};
+
+typedef void (*qarel_digital_syncport_callback_t)(uint32_t signal, int64_t device_time_us, int64_t system_time_us,
+                                                  void* user_data);
+typedef void (*qarel_gaze_raw_callback_t)(const qarel_gaze_raw_t* gaze, void* user_data);
+typedef void (*qarel_foveated_rendering_gaze_point_callback_t)(const qarel_foveated_rendering_gaze_point_t* point,
+                                                               void* user_data);
+typedef void (*qarel_image_callback_t)(const qarel_image_t* image, void* user_data);
+typedef void (*qarel_clean_ir_image_callback_t)(const qarel_clean_ir_image_t* image, void* user_data);
+typedef void (*qarel_name_receiver_t)(const char* name, void* user_data);
+typedef void (*qarel_stream_type_receiver_t)(const qarel_stream_type_t* type, void* user_data);
+typedef void (*qarel_stream_type_column_receiver_t)(const qarel_stream_type_column_t* column, void* user_data);
+typedef void (*qarel_extension_receiver_t)(const qarel_extension_t* extension, void* user_data);
+typedef void (*qarel_data_receiver_t)(const void* data, size_t size, void* user_data);

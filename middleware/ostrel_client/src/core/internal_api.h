@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "logging.h"
 
@@ -21,3 +22,8 @@ void internal_logf(const qarel_api_t* api, logging_level level, const char* form
 // unchanged, any other as 0.
 void internal_log(logging_level level, void* user_data, const char* source_tag, const char* message,
                   logging_tag_list tags, logging_metadata* metadata);
+
+// The name of a client-library error for report lines ("QAREL_ERROR_..."); an
+// undefined value's text lives in a buffer of the calling thread.
+enum qarel_error_t : uint32_t;
+const char* string_from_qarel_error(qarel_error_t error);

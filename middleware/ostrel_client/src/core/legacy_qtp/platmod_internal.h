@@ -415,3 +415,20 @@ platmod_enabled_eye_t platmod_enabled_eye_from_tracker(uint32_t eye);
 // mutex itself (and the data mutex inside it for the presence entry of type
 // 3): call it with no module mutex held. Stage two runs with the subscriber
 // and data mutexes held by the pump.
+
+// ---- Legacy-only operations: their error line, model groups and stream ids
+// One line with the client library's error name (unit "platmod_legacy_qtp");
+// returns the error.
+qarel_error_t platmod_qtp_log(const platmod_t* platmod, qarel_error_t error, int line, const char* function);
+#define PLATMOD_QTP_LOGGED(platmod, error) platmod_qtp_log((platmod), (error), __LINE__, __func__)
+
+// Model groups by the serial number the set-up read.
+bool platmod_is_low_blink_model(platmod_t* platmod);
+bool platmod_is_no_camera_model(platmod_t* platmod);
+// Whether the set-up found a device stream type of the tracker id.
+bool platmod_has_stream_type(platmod_t* platmod, uint32_t tracker_stream_id);
+// Tracker stream id of a client stream id, 0 for none; and back (0 for none).
+uint32_t platmod_tracker_stream_from_client(uint32_t client_stream_id);
+uint32_t platmod_client_stream_from_tracker(uint32_t tracker_stream_id);
+// The sync-port source the set-up chose (0 inside gaze, 1 device stream, 2 none).
+int32_t platmod_sync_port_source(platmod_t* platmod);

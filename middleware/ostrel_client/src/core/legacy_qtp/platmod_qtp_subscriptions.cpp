@@ -1,0 +1,176 @@
+// The legacy-only subscriptions: one subscriber per stream, kept across a
+// reconnection, with the device streams they need.
+#include "platmod_internal.h"
+#include "platmod_qtp.h"
+
+namespace {
+
+constexpr qarel_error_t OK = QAREL_ERROR_NO_ERROR;
+constexpr qarel_error_t INTERNAL = QAREL_ERROR_INTERNAL;
+constexpr qarel_error_t UNSUPPORTED = QAREL_ERROR_NOT_SUPPORTED;
+constexpr qarel_error_t CONNECTION = QAREL_ERROR_CONNECTION_FAILED;
+constexpr qarel_error_t ALLOCATION = QAREL_ERROR_ALLOCATION_FAILED;
+constexpr qarel_error_t PARAMETER = QAREL_ERROR_INVALID_PARAMETER;
+constexpr qarel_error_t FAILED = QAREL_ERROR_OPERATION_FAILED;
+constexpr qarel_error_t TOO_MANY = QAREL_ERROR_TOO_MANY_SUBSCRIBERS;
+
+// One result per tracker error 0 to 10, and the result of every other value.
+// A stream already running (4) or a device that stopped answering (8) keeps
+// the subscription: the stream comes back with the next connection.
+struct qarel_map {
+    qarel_error_t by_error[11];
+    qarel_error_t other;
+
+    qarel_error_t operator()(tracker_error_t error) const {
+        return error < sizeof(by_error) / sizeof(by_error[0]) ? by_error[error] : other;
+    }
+};
+
+// Columns: tracker errors 0 to 10, then any other.
+constexpr qarel_map GAZE_START{
+    {OK, INTERNAL, UNSUPPORTED, INTERNAL, OK, INTERNAL, INTERNAL, INTERNAL, OK, INTERNAL, TOO_MANY}, INTERNAL};
+constexpr qarel_map GAZE_STOP{
+    {OK, INTERNAL, UNSUPPORTED, INTERNAL, OK, INTERNAL, INTERNAL, INTERNAL, OK, INTERNAL, INTERNAL}, INTERNAL};
+constexpr qarel_map IMAGE_START{
+    {OK, CONNECTION, UNSUPPORTED, PARAMETER, OK, INTERNAL, ALLOCATION, FAILED, OK, INTERNAL, TOO_MANY}, INTERNAL};
+constexpr qarel_map IMAGE_STOP{
+    {OK, CONNECTION, UNSUPPORTED, PARAMETER, OK, INTERNAL, ALLOCATION, FAILED, OK, INTERNAL, INTERNAL}, INTERNAL};
+
+qarel_error_t mapped(platmod_t* platmod, const qarel_map& map, tracker_error_t error, int line,
+                     const char* function) {
+    const qarel_error_t result = map(error);
+    return result == OK ? OK : platmod_qtp_log(platmod, result, line, function);
+}
+#define MAPPED(map, error) mapped(platmod, (map), (error), __LINE__, __func__)
+#define LOGGED(error) PLATMOD_QTP_LOGGED(platmod, (error))
+
+bool slot_taken(platmod_t* platmod, int slot) {
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    return platmod->subscribers[slot].callback != nullptr;
+}
+
+void store(platmod_t* platmod, int slot, void* callback, void* user_data) {
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    platmod->subscribers[slot] = {callback, user_data};
+}
+
+// Empties a slot; false when it was empty already.
+bool clear(platmod_t* platmod, int slot) {
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    const bool held = platmod->subscribers[slot].callback != nullptr;
+    platmod->subscribers[slot] = {};
+    return held;
+}
+
+void* as_pointer(auto callback) { return reinterpret_cast<void*>(callback); }
+
+// The slot is checked before the request and written after it: a failed
+// start leaves it empty.
+template <typename Start>
+qarel_error_t subscribe(platmod_t* platmod, int slot, void* callback, void* user_data, const qarel_map& map,
+                        Start start, int line, const char* function) {
+    if (platmod == nullptr || callback == nullptr) return PARAMETER;
+    if (slot_taken(platmod, slot)) return platmod_qtp_log(platmod, QAREL_ERROR_ALREADY_SUBSCRIBED, line, function);
+    const qarel_error_t result = mapped(platmod, map, start(), line, function);
+    if (result == OK) store(platmod, slot, callback, user_data);
+    return result;
+}
+
+template <typename Stop>
+qarel_error_t unsubscribe(platmod_t* platmod, int slot, const qarel_map& map, Stop stop, int line,
+                          const char* function) {
+    if (platmod == nullptr) return PARAMETER;
+    if (!clear(platmod, slot)) return platmod_qtp_log(platmod, QAREL_ERROR_NOT_SUBSCRIBED, line, function);
+    return mapped(platmod, map, stop(), line, function);
+}
+#define SUBSCRIBE(slot, callback, map, start) \
+    subscribe(platmod, (slot), as_pointer(callback), user_data, (map), (start), __LINE__, __func__)
+#define UNSUBSCRIBE(slot, map, stop) unsubscribe(platmod, (slot), (map), (stop), __LINE__, __func__)
+
+// Camera and clean IR need the device's stream, and a model with a camera.
+bool image_stream_offered(platmod_t* platmod, uint32_t tracker_stream) {
+    return !platmod_is_no_camera_model(platmod) && platmod_has_stream_type(platmod, tracker_stream);
+}
+
+}  // namespace
+
+qarel_error_t platmod_qtp_digital_syncport_subscribe(platmod_t* platmod, qarel_digital_syncport_callback_t callback,
+                                                     void* user_data) {
+    if (platmod == nullptr || callback == nullptr) return PARAMETER;
+    const int32_t source = platmod_sync_port_source(platmod);
+    if (source == 2) return LOGGED(UNSUPPORTED);
+    return SUBSCRIBE(PLATMOD_SLOT_SYNC_PORT, callback, GAZE_START, [&] {
+        return source == 1 ? tracker_digital_syncport_data_start(platmod->tracker)
+                           : platmod_gaze_reference_take(platmod);
+    });
+}
+
+qarel_error_t platmod_qtp_digital_syncport_unsubscribe(platmod_t* platmod) {
+    if (platmod == nullptr) return PARAMETER;
+    const int32_t source = platmod_sync_port_source(platmod);
+    return UNSUBSCRIBE(PLATMOD_SLOT_SYNC_PORT, GAZE_STOP, [&] {
+        if (source == 1) return tracker_digital_syncport_data_stop(platmod->tracker);
+        return source == 0 ? platmod_gaze_reference_give(platmod) : TRACKER_ERROR_NO_ERROR;
+    });
+}
+
+qarel_error_t platmod_qtp_gaze_raw_subscribe(platmod_t* platmod, qarel_gaze_raw_callback_t callback, void* user_data) {
+    return SUBSCRIBE(PLATMOD_SLOT_RAW_GAZE, callback, GAZE_START, [&] { return platmod_gaze_reference_take(platmod); });
+}
+
+qarel_error_t platmod_qtp_gaze_raw_unsubscribe(platmod_t* platmod) {
+    return UNSUBSCRIBE(PLATMOD_SLOT_RAW_GAZE, GAZE_STOP, [&] { return platmod_gaze_reference_give(platmod); });
+}
+
+qarel_error_t platmod_qtp_foveated_rendering_gaze_point_subscribe(
+    platmod_t* platmod, qarel_foveated_rendering_gaze_point_callback_t callback, void* user_data) {
+    return SUBSCRIBE(PLATMOD_SLOT_FOVEATED_GAZE_POINT, callback, GAZE_START,
+                     [&] { return platmod_gaze_reference_take(platmod); });
+}
+
+qarel_error_t platmod_qtp_foveated_rendering_gaze_point_unsubscribe(platmod_t* platmod) {
+    return UNSUBSCRIBE(PLATMOD_SLOT_FOVEATED_GAZE_POINT, GAZE_STOP,
+                       [&] { return platmod_gaze_reference_give(platmod); });
+}
+
+qarel_error_t platmod_qtp_image_subscribe(platmod_t* platmod, qarel_image_callback_t callback, void* user_data) {
+    if (platmod == nullptr || callback == nullptr) return PARAMETER;
+    if (!image_stream_offered(platmod, TRACKER_STREAM_ID_IMAGE)) return LOGGED(UNSUPPORTED);
+    return SUBSCRIBE(PLATMOD_SLOT_CAMERA_IMAGE, callback, IMAGE_START,
+                     [&] { return tracker_image_start(platmod->tracker); });
+}
+
+qarel_error_t platmod_qtp_image_unsubscribe(platmod_t* platmod) {
+    return UNSUBSCRIBE(PLATMOD_SLOT_CAMERA_IMAGE, IMAGE_STOP, [&] { return tracker_image_stop(platmod->tracker); });
+}
+
+qarel_error_t platmod_qtp_clean_ir_subscribe(platmod_t* platmod, qarel_clean_ir_image_callback_t callback,
+                                             void* user_data) {
+    if (platmod == nullptr || callback == nullptr) return PARAMETER;
+    if (!image_stream_offered(platmod, TRACKER_STREAM_ID_CLEAN_IR)) return LOGGED(UNSUPPORTED);
+    return SUBSCRIBE(PLATMOD_SLOT_CLEAN_IR, callback, IMAGE_START,
+                     [&] { return tracker_clean_ir_start(platmod->tracker); });
+}
+
+qarel_error_t platmod_qtp_clean_ir_unsubscribe(platmod_t* platmod) {
+    return UNSUBSCRIBE(PLATMOD_SLOT_CLEAN_IR, IMAGE_STOP, [&] { return tracker_clean_ir_stop(platmod->tracker); });
+}
+
+qarel_error_t platmod_qtp_notifications_subscribe(platmod_t* platmod, qarel_notification_callback_t callback,
+                                                  void* user_data) {
+    if (platmod == nullptr || callback == nullptr) return PARAMETER;
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    platmod_subscriber_t& slot = platmod->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION];
+    if (slot.callback != nullptr) return LOGGED(QAREL_ERROR_ALREADY_SUBSCRIBED);
+    slot = {as_pointer(callback), user_data};
+    return OK;
+}
+
+qarel_error_t platmod_qtp_notifications_unsubscribe(platmod_t* platmod) {
+    if (platmod == nullptr) return PARAMETER;
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    platmod_subscriber_t& slot = platmod->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION];
+    if (slot.callback == nullptr) return LOGGED(QAREL_ERROR_NOT_SUBSCRIBED);
+    slot = {};
+    return OK;
+}
