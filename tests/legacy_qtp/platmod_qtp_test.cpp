@@ -199,19 +199,19 @@ TEST_F(fake_qtp, ValuesComeOutAsTheDeviceGaveThem) {
     for (int i = 0; i < 8; ++i) device_box.points[i] = {float(i), float(i) + 0.5f, float(-i)};
     fake_tracker::script(tracker_get_track_box, fake_tracker::output(device_box));
     ASSERT_EQ(platmod_qtp_get_track_box(platmod, &box), QAREL_ERROR_NO_ERROR);
-    EXPECT_EQ(box.points[7].x, 7.0f);
-    EXPECT_EQ(box.points[7].y, 7.5f);
-    EXPECT_EQ(box.points[7].z, -7.0f);
+    EXPECT_EQ(box.corners[7][0], 7.0f);
+    EXPECT_EQ(box.corners[7][1], 7.5f);
+    EXPECT_EQ(box.corners[7][2], -7.0f);
 
     tracker_capabilities_t capabilities{};
     capabilities.capability_4 = 1;
     fake_tracker::script(tracker_get_capabilities, fake_tracker::output(capabilities));
     ASSERT_EQ(platmod_qtp_capability_supported_face_type(platmod, &supported), QAREL_ERROR_NO_ERROR);
-    EXPECT_EQ(supported.supported, 1);
+    EXPECT_EQ(supported, QAREL_SUPPORTED);
     // An old device: no face types, and no error.
     fake_tracker::script(tracker_get_capabilities, fake_tracker::output(capabilities, TRACKER_ERROR_NOT_SUPPORTED));
     ASSERT_EQ(platmod_qtp_capability_supported_face_type(platmod, &supported), QAREL_ERROR_NO_ERROR);
-    EXPECT_EQ(supported.supported, 0);
+    EXPECT_EQ(supported, QAREL_NOT_SUPPORTED);
 
     services_display_info_t info{};
     std::strcpy(info.name, "DELL U2415");
@@ -395,11 +395,11 @@ TEST_F(fake_qtp, SupportsStreamFollowsTheDevice) {
     platmod->services_connected = true;
     qarel_supported_t sync{};
     ASSERT_EQ(platmod_qtp_stream_supported_digital_syncport(platmod, &sync), QAREL_ERROR_NO_ERROR);
-    EXPECT_EQ(sync.supported, 1);
+    EXPECT_EQ(sync, QAREL_SUPPORTED);
     platmod->sync_port_source = 2;
     EXPECT_FALSE(platmod_qtp_supports_stream(platmod, QAREL_STREAM_ID_DIGITAL_SYNCPORT));
     ASSERT_EQ(platmod_qtp_stream_supported_digital_syncport(platmod, &sync), QAREL_ERROR_NO_ERROR);
-    EXPECT_EQ(sync.supported, 0);
+    EXPECT_EQ(sync, QAREL_NOT_SUPPORTED);
 }
 
 TEST_F(fake_qtp, DisplayInfoWithoutTheLinkAndStatisticsLengths) {

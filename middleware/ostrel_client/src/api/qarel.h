@@ -387,6 +387,7 @@ struct qarel_device_info_t {
     char platform_module_build_version[QAREL_DEVICE_INFO_TEXT_SIZE];
 };
 
+// The eight corners of the volume the device tracks in, in the device's order.
 struct qarel_track_box_t {
     float corners[8][3];
 };
@@ -449,13 +450,6 @@ struct qarel_point_3d_t {
     float z;
 };
 
-// The eight corners of the volume the device tracks in, in the device's order.
-struct qarel_track_box_t {
-    qarel_point_3d_t points[8];
-};
-struct qarel_supported_t {
-    int32_t supported;  // 0 or 1
-};
 struct qarel_gaze_hid_t {
     int32_t enabled;  // 0 or 1
 };

@@ -188,7 +188,11 @@ qarel_error_t platmod_qtp_get_track_box(platmod_t* platmod, qarel_track_box_t* o
     tracker_track_box_t box{};
     const qarel_error_t result = MAPPED(TRACK_BOX, tracker_get_track_box(platmod->tracker, &box));
     if (result != OK) return result;
-    for (int i = 0; i < 8; ++i) out->points[i] = {box.points[i].x, box.points[i].y, box.points[i].z};
+    for (int i = 0; i < 8; ++i) {
+        out->corners[i][0] = box.points[i].x;
+        out->corners[i][1] = box.points[i].y;
+        out->corners[i][2] = box.points[i].z;
+    }
     return OK;
 }
 
@@ -196,7 +200,7 @@ qarel_error_t platmod_qtp_capability_supported_face_type(platmod_t* platmod, qar
     if (platmod == nullptr || out == nullptr) return PARAMETER;
     tracker_capabilities_t capabilities{};
     const tracker_error_t error = tracker_get_capabilities(platmod->tracker, &capabilities);
-    out->supported = error == TRACKER_ERROR_NO_ERROR && capabilities.capability_4 == 1 ? 1 : 0;
+    *out = error == TRACKER_ERROR_NO_ERROR && capabilities.capability_4 == 1 ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED;
     // A device too old to list capabilities has no face types: that is an answer.
     if (error == TRACKER_ERROR_NOT_SUPPORTED) return OK;
     return MAPPED(CAPABILITIES, error);
@@ -204,26 +208,26 @@ qarel_error_t platmod_qtp_capability_supported_face_type(platmod_t* platmod, qar
 
 qarel_error_t platmod_qtp_capability_supported_combined_gaze_vr(platmod_t* platmod, qarel_supported_t* out) {
     if (platmod == nullptr || out == nullptr) return PARAMETER;
-    out->supported = stream_has_columns(platmod, TRACKER_STREAM_ID_WEARABLE, {18, 19, 20, 21}) ? 1 : 0;
+    *out = stream_has_columns(platmod, TRACKER_STREAM_ID_WEARABLE, {18, 19, 20, 21}) ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED;
     return OK;
 }
 
 qarel_error_t platmod_qtp_internal_capability_supported_eyeball_center(platmod_t* platmod, qarel_supported_t* out) {
     if (platmod == nullptr || out == nullptr) return PARAMETER;
-    out->supported = stream_has_columns(platmod, TRACKER_STREAM_ID_GAZE, {23, 24}) ? 1 : 0;
+    *out = stream_has_columns(platmod, TRACKER_STREAM_ID_GAZE, {23, 24}) ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED;
     return OK;
 }
 
 qarel_error_t platmod_qtp_stream_supported_absolute_eye_openness(platmod_t* platmod, qarel_supported_t* out) {
     if (platmod == nullptr || out == nullptr) return PARAMETER;
     platmod_lock state(platmod->state_mutex);
-    out->supported = platmod->eye_openness_support == 1 ? 1 : 0;
+    *out = platmod->eye_openness_support == 1 ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED;
     return OK;
 }
 
 qarel_error_t platmod_qtp_stream_supported_digital_syncport(platmod_t* platmod, qarel_supported_t* out) {
     if (platmod == nullptr || out == nullptr) return PARAMETER;
-    out->supported = platmod_sync_port_source(platmod) != 2 ? 1 : 0;
+    *out = platmod_sync_port_source(platmod) != 2 ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED;
     return OK;
 }
 
