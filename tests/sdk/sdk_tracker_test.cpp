@@ -3,6 +3,7 @@
 // clashes both ways, connected records only in the answer, properties.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -212,6 +213,56 @@ TEST(SdkTrackerRecord, DeviceWithoutANameStillConnects) {
     ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
     EXPECT_EQ(property(tracker, QAREL_PRO_PROPERTY_DEVICE_NAME), "");
     EXPECT_EQ(device.name_reads(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+struct call_probe {
+    std::atomic<int> calls{0};
+    qarel_device_t* device = nullptr;
+};
+
+QarelProStatus probe_call(QarelProEyeTracker*, qarel_device_t** device, void* data) {
+    auto* probe = static_cast<call_probe*>(data);
+    probe->device = *device;
+    probe->calls++;
+    return QAREL_PRO_STATUS_OL_NOT_SUBSCRIBED;
+}
+
+TEST(SdkTrackerRecord, CallsRunOnTheTaskThreadAfterConnecting) {
+    sdk_session session;
+    fake_device device("call", "SN-CALL-1");
+    ASSERT_TRUE(device.start());
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+
+    call_probe probe;
+    EXPECT_EQ(eyetracker_call(tracker, probe_call, &probe, 1), QAREL_PRO_STATUS_OL_NOT_SUBSCRIBED);
+    EXPECT_EQ(probe.calls.load(), 1);
+    EXPECT_NE(probe.device, nullptr);
+    EXPECT_EQ(eyetracker_call(tracker, probe_call, &probe, 0), QAREL_PRO_STATUS_OK);
+    ASSERT_TRUE(wait_until([&] { return probe.calls.load() == 2; }));
+
+    eyetracker_periodic_call_t* periodic = nullptr;
+    ASSERT_EQ(eyetracker_periodic_call_add(tracker, probe_call, &probe, 5, &periodic), QAREL_PRO_STATUS_OK);
+    ASSERT_TRUE(wait_until([&] { return probe.calls.load() >= 5; }));
+    eyetracker_periodic_call_remove(tracker, periodic);
+    int after_remove = probe.calls.load();
+    EXPECT_EQ(eyetracker_call_no_context(
+                  tracker, [](void*) { return QAREL_PRO_STATUS_OK; }, nullptr, 1),
+              QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(probe.calls.load(), after_remove);
+
+    // A failed record answers with its failure and does not run the call.
+    QarelProEyeTracker* failed = nullptr;
+    EXPECT_EQ(qarel_pro_get_eyetracker("qarel-prp://sdk-nobody-call", &failed), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+    QarelProEyeTracker* record = eyetrackercache_create_or_get_by_address("qarel-prp://sdk-nobody-call");
+    eyetracker_ensure_initialized(record);
+    call_probe unused;
+    EXPECT_EQ(eyetracker_call(record, probe_call, &unused, 1), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+    EXPECT_EQ(unused.calls.load(), 0);
 }
 
 }  // namespace
