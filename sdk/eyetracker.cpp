@@ -302,8 +302,10 @@ void eyetracker_set_status(QarelProEyeTracker* tracker, int status) {
 
 void eyetracker_ensure_initialized(QarelProEyeTracker* tracker) {
     if (tracker == nullptr) return;
+    // Bounded waits: two callers waiting on one record share one sticky flag,
+    // and the one that loses it still sees the status change.
     while (eyetracker_get_status(tracker) == QAREL_PRO_STATUS_UNINITIALIZED) {
-        qarel_threads_cond_wait_infinite(tracker->initialized);
+        qarel_threads_cond_wait(tracker->initialized, EYETRACKER_INITIALIZED_POLL_MS);
     }
 }
 

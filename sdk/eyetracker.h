@@ -11,6 +11,7 @@
 
 constexpr int EYETRACKER_CHECK_PERIOD_MS = 2000;
 constexpr int EYETRACKER_RETRY_DELAY_MS = 200;
+constexpr int EYETRACKER_INITIALIZED_POLL_MS = 100;
 constexpr size_t EYETRACKER_DEVICE_NAME_SIZE = 64;
 
 enum eyetracker_protocol_t : int {
