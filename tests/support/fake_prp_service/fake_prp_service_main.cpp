@@ -15,6 +15,7 @@ void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s --url URL [--sub-url URL] [--ts-url URL] [--no-client-id] [--connect-status N]\n"
                  "          [--commands ID,ID,...] [--clock-offset-us N] [--firmware-upgrade]\n"
+                 "          [--streams ID,...] [--compounds ID,...] [--notify ID,...] [--gettable ID,...]\n"
                  "stdin: 'connect-status N', 'quit',\n"
                  "       'push stream|compound|notification ID COUNT [INTERVAL_US]', 'push garbage BYTES'\n"
                  "stdout: READY, then 'REQUEST channel transaction operation selector pid name' per request\n",
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     std::string commands;
     std::string clock_offset_us;
     bool firmware_upgrade = false;
+    std::string streams, compounds, notify, gettable;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto take = [&]() -> std::string {
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
         else if (arg == "--commands") commands = take();
         else if (arg == "--clock-offset-us") clock_offset_us = take();
         else if (arg == "--firmware-upgrade") firmware_upgrade = true;
+        else if (arg == "--streams") streams = take();
+        else if (arg == "--compounds") compounds = take();
+        else if (arg == "--notify") notify = take();
+        else if (arg == "--gettable") gettable = take();
         else {
             usage(argv[0]);
             return 2;
@@ -104,6 +110,23 @@ int main(int argc, char** argv) {
     for (std::string id; std::getline(list, id, ',') && connected.command_count < 33;) {
         if (!id.empty()) connected.commands[connected.command_count++] = static_cast<prp_command_enum_t>(std::stoul(id));
     }
+    auto each = [](const std::string& ids, int capacity, auto add) {
+        std::istringstream in(ids);
+        int n = 0;
+        for (std::string id; std::getline(in, id, ',') && n < capacity;) {
+            if (!id.empty()) add(n++, static_cast<uint32_t>(std::stoul(id)));
+        }
+        return n;
+    };
+    connected.stream_count =
+        each(streams, 34, [&](int i, uint32_t id) { connected.streams[i] = static_cast<prp_stream_enum_t>(id); });
+    connected.compound_count = each(compounds, 5, [&](int i, uint32_t id) {
+        connected.compound_streams[i].stream = static_cast<prp_compound_stream_enum_t>(id);
+    });
+    connected.property_notify_count = each(
+        notify, 25, [&](int i, uint32_t id) { connected.property_notify[i] = static_cast<prp_property_enum_t>(id); });
+    connected.property_get_count = each(
+        gettable, 25, [&](int i, uint32_t id) { connected.property_get[i] = static_cast<prp_property_enum_t>(id); });
     service.set_connect_response(connected);
     if (!clock_offset_us.empty()) service.set_clock_follows_host(std::stoll(clock_offset_us));
     service.on_request = [](const fake_prp_request& r) {

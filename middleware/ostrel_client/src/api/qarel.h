@@ -90,3 +90,333 @@ qarel_error_t qarel_device_create(qarel_api_t* api, const char* url, qarel_field
 qarel_error_t qarel_device_destroy(qarel_device_t* device);
 qarel_error_t qarel_device_reconnect(qarel_device_t* device);
 qarel_error_t qarel_update_timesync(qarel_device_t* device);
+
+// ---- Notifications ---------------------------------------------------------
+
+typedef enum qarel_notification_type_t {
+    QAREL_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED = 0,
+    QAREL_NOTIFICATION_TYPE_EXCLUSIVE_MODE_STATE_CHANGED = 1,
+    QAREL_NOTIFICATION_TYPE_TRACK_BOX_CHANGED = 2,
+    QAREL_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED = 3,
+    QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED = 4,
+    QAREL_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED = 5,
+    QAREL_NOTIFICATION_TYPE_DEVICE_PAUSED_STATE_CHANGED = 6,
+    QAREL_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED = 8,
+    QAREL_NOTIFICATION_TYPE_ENABLED_EYE_CHANGED = 9,
+    QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED = 10,
+    QAREL_NOTIFICATION_TYPE_WARNINGS_CHANGED = 11,
+    QAREL_NOTIFICATION_TYPE_EYE_TRACKING_MODE_CHANGED = 12,
+} qarel_notification_type_t;
+
+// Which member of the notification's value is set.
+typedef enum qarel_notification_value_type_t {
+    QAREL_NOTIFICATION_VALUE_TYPE_NONE = 0,
+    QAREL_NOTIFICATION_VALUE_TYPE_FLOAT = 1,
+    QAREL_NOTIFICATION_VALUE_TYPE_STATE = 2,
+    QAREL_NOTIFICATION_VALUE_TYPE_DISPLAY_AREA = 3,
+    QAREL_NOTIFICATION_VALUE_TYPE_UINT = 4,
+    QAREL_NOTIFICATION_VALUE_TYPE_ENABLED_EYE = 5,
+    QAREL_NOTIFICATION_VALUE_TYPE_STRING = 6,
+} qarel_notification_value_type_t;
+
+enum { QAREL_NOTIFICATION_STRING_SIZE = 512 };
+
+typedef struct qarel_notification_t {
+    qarel_notification_type_t type;
+    qarel_notification_value_type_t value_type;
+    union {
+        float float_value;
+        uint32_t state;  // 0 or 1
+        struct {
+            float top_left[3];
+            float top_right[3];
+            float bottom_left[3];
+        } display_area;  // millimetres
+        uint32_t uint_value;
+        int32_t enabled_eye;  // 0 left, 1 right, 2 both
+        char string[QAREL_NOTIFICATION_STRING_SIZE];  // terminated
+    } value;
+} qarel_notification_t;
+
+typedef void (*qarel_notification_callback_t)(const qarel_notification_t* notification, void* user_data);
+
+// ---- Streams, pumping and device queries ------------------------------------
+
+enum qarel_stream_t : int32_t {
+    QAREL_STREAM_GAZE_POINT = 0,
+    QAREL_STREAM_GAZE_ORIGIN = 1,
+    QAREL_STREAM_EYE_POSITION_NORMALIZED = 2,
+    QAREL_STREAM_USER_PRESENCE = 3,
+    QAREL_STREAM_HEAD_POSE = 4,
+    QAREL_STREAM_GAZE_DATA = 5,
+    QAREL_STREAM_DIGITAL_SYNCPORT = 6,
+    QAREL_STREAM_DIAGNOSTICS_IMAGE = 7,
+    QAREL_STREAM_USER_POSITION_GUIDE = 8,
+    QAREL_STREAM_WEARABLE_CONSUMER_DATA = 9,
+    QAREL_STREAM_WEARABLE_ADVANCED_DATA = 10,
+    QAREL_STREAM_WEARABLE_FOVEATED_GAZE = 11,
+    QAREL_STREAM_RESPONSIVE_GAZE_POINT = 12,
+};
+
+// Every stream callback gets its record and the user data; the record lives
+// only during the call. T system is the device time plus the device's clock
+// offset; a validity holds 0 or 1; a value whose validity is 0 is 0.
+typedef void (*qarel_stream_callback_t)(const void* record, void* user_data);
+
+struct qarel_valid_vec2_t {
+    uint32_t validity;
+    float value[2];
+};
+struct qarel_valid_vec3_t {
+    uint32_t validity;
+    float value[3];
+};
+struct qarel_valid_float_t {
+    uint32_t validity;
+    float value;
+};
+
+struct qarel_custom_stream_data_t {
+    uint32_t custom_stream_id;
+    uint64_t data_size;
+    const void* data;
+};
+
+struct qarel_head_pose_t {
+    int64_t system_time_stamp;
+    uint32_t position_validity;
+    float position[3];
+    uint32_t rotation_validity[3];
+    float rotation[3];
+};
+
+// Gaze point and responsive gaze point.
+struct qarel_gaze_point_t {
+    int64_t system_time_stamp;
+    uint32_t validity;
+    float position[2];
+};
+
+// Gaze origin and eye position (normalised).
+struct qarel_eye_pair_t {
+    int64_t system_time_stamp;
+    qarel_valid_vec3_t left;
+    qarel_valid_vec3_t right;
+};
+
+struct qarel_gaze_data_eye_t {
+    qarel_valid_vec3_t gaze_origin_user;
+    qarel_valid_vec3_t gaze_origin_trackbox;
+    qarel_valid_vec3_t gaze_point_user;
+    float gaze_point_display[2];
+    qarel_valid_float_t scalar_1;
+    uint32_t extra[2];
+    qarel_valid_float_t pupil_diameter;
+};
+
+struct qarel_gaze_data_t {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    qarel_gaze_data_eye_t left;
+    qarel_gaze_data_eye_t right;
+};
+
+struct qarel_image_collection_t {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    uint32_t header[6];
+    int32_t region_count;
+    uint32_t regions[10][9];
+    uint32_t frame[5];
+    int32_t item_count;
+    uint32_t items[64][4];
+    uint64_t image_size;
+    const void* image_data;
+};
+
+// Low-frequency head position and rotation.
+struct qarel_low_frequency_head_t {
+    int64_t system_time_stamp;
+    qarel_valid_vec3_t sample;
+};
+
+struct qarel_face_t {
+    float box[4];
+    uint32_t value;
+    uint32_t kind;  // 0, 1 or 2
+};
+struct qarel_multiple_faces_t {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    uint32_t validity;
+    int32_t face_count;
+    qarel_face_t faces[64];
+};
+
+struct qarel_wearable_limited_image_t {
+    int64_t system_time_stamp;
+    uint32_t info_1;
+    uint32_t info_2[2];
+    uint64_t image_size;
+    const void* image_data;
+    uint32_t info_3[2];
+    uint64_t second_size;
+    const void* second_data;
+};
+
+struct qarel_wearable_foveated_gaze_t {
+    int64_t system_time_stamp;
+    uint32_t validity;  // 0, 1 or 2
+    float direction[3];
+};
+
+struct qarel_diagnostics_image_t {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    uint32_t image_info;
+    uint32_t image_extra;
+    int32_t region_count;  // at most 4
+    uint32_t regions[4][7];
+    uint32_t kind;  // 0, 1 or 2
+    uint64_t image_size;
+    const void* image_data;
+};
+
+// Secondary and primary camera images.
+struct qarel_camera_image_t {
+    int64_t system_time_stamp;
+    uint32_t image_info[4];
+    uint64_t image_size;
+    const void* image_data;
+};
+
+struct qarel_proximity_data_t {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    uint32_t values[2];
+    uint32_t third;  // the package's third value bit for bit
+    uint32_t reserved;  // 0
+};
+
+struct qarel_wearable_entrance_pupil_t {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    qarel_valid_vec3_t left;
+    qarel_valid_vec3_t right;
+};
+
+// Wearable diagnostics image and wearable image.
+struct qarel_wearable_image_t {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    uint32_t image_info;
+    uint32_t image_extra;
+    int32_t region_count;  // at most 4
+    uint32_t regions[4][5];
+    uint64_t image_size;
+    const void* image_data;
+};
+
+struct qarel_device_log_entry_t {
+    int64_t system_time_stamp;
+    const char* text;
+};
+struct qarel_device_log_t {
+    uint32_t entry_count;
+    const qarel_device_log_entry_t* entries;
+};
+
+struct qarel_absolute_eye_openness_t {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    qarel_valid_float_t left;
+    qarel_valid_float_t right;
+};
+
+struct qarel_user_position_guide_t {
+    int64_t system_time_stamp;
+    qarel_valid_vec3_t left;
+    qarel_valid_vec3_t right;
+};
+
+struct qarel_wearable_consumer_data_t {
+    int64_t system_time_stamp;
+    qarel_valid_vec2_t section_1_left;
+    qarel_valid_vec2_t section_1_right;
+    uint32_t flags_1[2];
+    qarel_valid_vec2_t section_2_left;
+    qarel_valid_vec2_t section_2_right;
+    uint32_t flags_2[2];
+    qarel_valid_vec3_t combined_1;
+    qarel_valid_vec3_t combined_2;
+    qarel_valid_float_t combined_scalar;
+    uint32_t flags_3[2];
+};
+
+struct qarel_wearable_advanced_eye_t {
+    qarel_valid_vec3_t vector_1;
+    qarel_valid_vec3_t vector_2;
+    qarel_valid_float_t scalar;
+    qarel_valid_vec2_t point_1;
+    qarel_valid_vec2_t point_2;
+    uint32_t flags[2];
+};
+struct qarel_wearable_advanced_data_t {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    qarel_wearable_advanced_eye_t left;
+    qarel_wearable_advanced_eye_t right;
+    qarel_valid_vec3_t combined_1;
+    qarel_valid_vec3_t combined_2;
+    qarel_valid_float_t combined_scalar;
+    uint32_t flags[2];
+};
+
+enum { QAREL_DEVICE_INFO_TEXT_SIZE = 256, QAREL_DEVICE_INFO_SHORT_TEXT_SIZE = 128 };
+struct qarel_device_info_t {
+    char serial_number[QAREL_DEVICE_INFO_TEXT_SIZE];
+    char model[QAREL_DEVICE_INFO_TEXT_SIZE];
+    char generation[QAREL_DEVICE_INFO_TEXT_SIZE];
+    char firmware_version[QAREL_DEVICE_INFO_TEXT_SIZE];
+    char text_6[QAREL_DEVICE_INFO_SHORT_TEXT_SIZE];
+    char text_7[QAREL_DEVICE_INFO_SHORT_TEXT_SIZE];
+    char text_8[QAREL_DEVICE_INFO_SHORT_TEXT_SIZE];
+    char text_9[QAREL_DEVICE_INFO_SHORT_TEXT_SIZE];
+    char text_5[QAREL_DEVICE_INFO_TEXT_SIZE];
+    char platform_module_build_version[QAREL_DEVICE_INFO_TEXT_SIZE];
+};
+
+struct qarel_track_box_t {
+    float corners[8][3];
+};
+
+enum qarel_state_t : int32_t {
+    QAREL_STATE_POWER_SAVE_ACTIVE = 0,
+    QAREL_STATE_REMOTE_WAKE_ACTIVE = 1,
+    QAREL_STATE_DEVICE_PAUSED = 2,
+    QAREL_STATE_EXCLUSIVE_MODE = 3,
+    QAREL_STATE_FAULTS = 4,
+    QAREL_STATE_WARNINGS = 5,
+    QAREL_STATE_CALIBRATION_ID = 6,
+    QAREL_STATE_CALIBRATION_ACTIVE = 7,
+};
+
+enum qarel_supported_t : uint32_t { QAREL_NOT_SUPPORTED = 0, QAREL_SUPPORTED = 1 };
+
+enum { QAREL_STATE_STRING_SIZE = 512 };
+
+// Waits up to 100 ms for data of any of the devices, all of one API context;
+// 6 when nothing came.
+qarel_error_t qarel_wait_for_callbacks(int32_t device_count, qarel_device_t** devices);
+// Runs the device's callbacks on this thread.
+qarel_error_t qarel_device_process_callbacks(qarel_device_t* device);
+// Drops what is buffered without calling anyone.
+qarel_error_t qarel_device_clear_callback_buffers(qarel_device_t* device);
+qarel_error_t qarel_get_device_info(qarel_device_t* device, qarel_device_info_t* info);
+qarel_error_t qarel_get_track_box(qarel_device_t* device, qarel_track_box_t* track_box);
+qarel_error_t qarel_get_state_bool(qarel_device_t* device, qarel_state_t state, uint32_t* value);
+qarel_error_t qarel_get_state_uint32(qarel_device_t* device, qarel_state_t state, uint32_t* value);
+qarel_error_t qarel_get_state_string(qarel_device_t* device, qarel_state_t state,
+                                     char value[QAREL_STATE_STRING_SIZE]);
+qarel_error_t qarel_capability_supported(qarel_device_t* device, int32_t capability, qarel_supported_t* supported);
+qarel_error_t qarel_stream_supported(qarel_device_t* device, qarel_stream_t stream, qarel_supported_t* supported);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "property.h"
 #include "sif_posix.h"
 
 namespace qarel_core {
@@ -86,16 +87,27 @@ bool restarted(prp_error_enum_t result) {
     return result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_ALREADY_SUBSCRIBED;
 }
 
-// The initial value of a restarted notification; the buffer that keeps it
-// for delivery comes with the notification subscriptions.
-void restart_initial_value(const prp_property_union_t*, void*) {}
+struct restart_target {
+    qarel_device_t* device;
+    prp_property_enum_t property;
+};
+
+// The first value of a restarted notification goes to each requester whose
+// flag is set.
+void restart_initial_value(const prp_property_union_t* value, void* user) {
+    const auto* target = static_cast<const restart_target*>(user);
+    qarel_device_t* device = target->device;
+    if (device->subscriber_started[target->property]) add_initial_value(device, target->property, value, true);
+    if (device->notification_started[target->property]) add_initial_value(device, target->property, value, false);
+}
 
 prp_error_enum_t restart_subscriptions(qarel_device_t* device) {
     prp_error_enum_t result = PRP_ERROR_ENUM_NO_ERROR;
     for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS && restarted(result); ++p) {
         if (device->notification_started[p] || device->subscriber_started[p]) {
-            result = prp_client_property_notification_start(device->client, static_cast<prp_property_enum_t>(p),
-                                                            restart_initial_value, device);
+            restart_target target{device, static_cast<prp_property_enum_t>(p)};
+            result = prp_client_property_notification_start(device->client, target.property, restart_initial_value,
+                                                            &target);
         }
     }
     for (uint32_t s = 0; s < DEVICE_STREAM_SLOTS && restarted(result); ++s) {
@@ -181,8 +193,8 @@ device_error_t device_create(const qarel_api_t* api, qarel_device_t** out, const
     device->sif = sif_context_create(3, 2, 0, device->sif_memory, sizeof device->sif_memory);
     if (device->sif != nullptr) device->callback_mutex = sif_mutex_create(device->sif);
     if (device->callback_mutex != nullptr) device->api_mutex = sif_mutex_create(device->sif);
-    if (device->api_mutex != nullptr) device->initial_values_mutex = sif_mutex_create(device->sif);
-    if (device->initial_values_mutex == nullptr) {
+    if (device->api_mutex == nullptr ||
+        !notification_initial_values_buffer_create(&device->initial_values, device->sif)) {
         device_destroy(device);
         DEVICE_REPORT(api, DEVICE_ERROR_INTERNAL, QAREL_LOG_LEVEL_ERROR);
         return DEVICE_ERROR_INTERNAL;
@@ -200,8 +212,11 @@ device_error_t device_create(const qarel_api_t* api, qarel_device_t** out, const
     std::memcpy(config.client_version, CLIENT_VERSION, sizeof config.client_version);
     config.keep_alive = nullptr;
     config.keep_alive_user = device;
+    config.on_stream = receive_stream_prp;
     config.on_stream_user = device;
+    config.on_compound_stream = receive_compound_stream_prp;
     config.on_compound_stream_user = device;
+    config.on_notification = receive_notification_prp;
     config.on_notification_user = device;
     config.field_of_use = prp_field_of_use_from_qarel_field_of_use(field_of_use);
     prp_client_t* client = nullptr;
@@ -235,7 +250,7 @@ void device_destroy(qarel_device_t* device) {
     if (device->client != nullptr) prp_client_destroy(device->client);
     if (device->callback_mutex != nullptr) sif_mutex_destroy(device->callback_mutex);
     if (device->api_mutex != nullptr) sif_mutex_destroy(device->api_mutex);
-    if (device->initial_values_mutex != nullptr) sif_mutex_destroy(device->initial_values_mutex);
+    notification_initial_values_buffer_destroy(&device->initial_values);
     if (device->sif != nullptr) sif_context_destroy(device->sif);
     internal_api_free(device->api, device);
 }
@@ -247,6 +262,7 @@ device_error_t device_reconnect(qarel_device_t* device) {
         DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);
         return DEVICE_ERROR_CONNECTION_FAILED;
     }
+    device->connection_lost = false;
     first_timesyncs(device);
     if (device->connect_response.flag) {
         DEVICE_REPORT(api, DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS, QAREL_LOG_LEVEL_ERROR);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "internal.h"
+#include "notification_initial_values_buffer.h"
 #include "prp_client.h"
 
 struct sif_mutex;
@@ -87,7 +88,7 @@ struct qarel_device_t {
     prp_client_t* client;
     alignas(16) uint8_t client_memory[DEVICE_CLIENT_MEMORY_SIZE];
     prp_command_device_connect_response_t connect_response;
-    sif_mutex* initial_values_mutex;  // of the notification initial-values buffer
+    notification_initial_values_buffer_t initial_values;
     bool notification_started[DEVICE_PROPERTY_SLOTS];
     bool subscriber_started[DEVICE_PROPERTY_SLOTS];
     bool calibration_started;
@@ -97,6 +98,9 @@ struct qarel_device_t {
     device_stream_slot_t streams[DEVICE_STREAM_SLOTS + DEVICE_COMPOUND_SLOTS];
     device_custom_stream_t custom_streams[DEVICE_CUSTOM_STREAMS];
     uint32_t custom_stream_count;
+    // Set when processing met a lost connection, cleared by a reconnect: a
+    // dead socket stays readable, so the wait leaves it out.
+    bool connection_lost;
 };
 
 // The device core shares the embedded service's function names, so it lives

@@ -82,12 +82,20 @@ struct platmod_subscriber_t {
     void* user_data;
 };
 
-struct platmod_one_euro_t {
+// One-euro low-pass filter of one gaze coordinate.
+struct one_euro_filter_t {
+    float frequency;
+    float min_cutoff;
+    float beta;
+    float d_cutoff;
+    float value;
+    float previous_raw;
+    bool has_value;
+    float derivative;
+    float raw_derivative;
+    bool has_derivative;
+    double last_time;
     float rate;
-    float last_time;
-    float last_value;
-    float last_derivative;
-    bool primed;
 };
 
 // What the device set-up reads after each connection, kept for the report,
@@ -149,7 +157,7 @@ struct platmod_t {
     bool display_area_valid;
     float view_matrix[16];
     float tilt;
-    platmod_one_euro_t filters[4];
+    one_euro_filter_t filters[4];
     float foveated_x;
     float foveated_y;
 
@@ -164,6 +172,15 @@ struct platmod_t {
 
     platmod_subscriber_t subscribers[PLATMOD_SUBSCRIBER_SLOTS];
     platmod_rings_t rings;
+
+    // Streams and pump: gaze samples pushed since the last device set-up
+    // (bounds the walks back through the gaze ring), the frame size of each
+    // image ring's pixel buffer, and whether a sync-port signal was pushed.
+    uint64_t gaze_written;
+    uint64_t camera_frame_size;
+    uint64_t clean_ir_frame_size;
+    uint64_t diagnostics_frame_size;
+    bool sync_signal_pushed;
 };
 
 static_assert(sizeof(platmod_t) <= PLATMOD_MEMORY_SIZE);
@@ -218,3 +235,170 @@ void platmod_notification_deliver(platmod_t* platmod, const tracker_notification
 // Identifier of the module (platmod_get_uuid): the kernel's 36 characters
 // when its file gave them all (got is read's result), else the random form.
 void platmod_uuid_from_kernel_text(char* buffer, size_t size, const char* text, long got);
+
+// ---- Streams, gaze processing, rings, pump, device set-up and reconnect ----
+
+// Subscriber slots of the streams. 0 to 10 and 27 belong to the property and
+// legacy-notification subscribers.
+enum platmod_slot_t : int {
+    PLATMOD_SLOT_HEAD_POSE = 11,
+    PLATMOD_SLOT_WEARABLE = 12,
+    PLATMOD_SLOT_CUSTOM = 13,
+    PLATMOD_SLOT_IMAGE_COLLECTION = 14,
+    PLATMOD_SLOT_DIAGNOSTICS_IMAGE = 15,
+    PLATMOD_SLOT_USER_PRESENCE = 16,
+    PLATMOD_SLOT_GAZE_POINT = 17,
+    PLATMOD_SLOT_GAZE_ORIGIN = 18,
+    PLATMOD_SLOT_EYE_POSITION_NORMALIZED = 19,
+    PLATMOD_SLOT_ADVANCED_GAZE = 20,
+    PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS = 21,
+    // Legacy-only subscriptions, kept across a reconnection.
+    PLATMOD_SLOT_SYNC_PORT = 22,
+    PLATMOD_SLOT_RAW_GAZE = 23,
+    PLATMOD_SLOT_FOVEATED_GAZE_POINT = 24,
+    PLATMOD_SLOT_CAMERA_IMAGE = 25,
+    PLATMOD_SLOT_CLEAN_IR = 26,
+};
+// The slots a device set-up clears.
+constexpr int PLATMOD_SLOT_FIRST_STREAM = PLATMOD_SLOT_HEAD_POSE;
+constexpr int PLATMOD_SLOT_LAST_STREAM = PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS;
+constexpr int PLATMOD_WARM_UP_SAMPLES = 25;
+
+// Holds a module mutex for a scope; a NULL mutex (module not started) is
+// not taken.
+struct platmod_lock {
+    sif_mutex* mutex;
+    explicit platmod_lock(sif_mutex* m) : mutex(m) {
+        if (mutex != nullptr) sif_mutex_lock(mutex);
+    }
+    ~platmod_lock() {
+        if (mutex != nullptr) sif_mutex_unlock(mutex);
+    }
+    platmod_lock(const platmod_lock&) = delete;
+    platmod_lock& operator=(const platmod_lock&) = delete;
+};
+
+template <uint32_t N>
+constexpr uint32_t platmod_ring_next(uint32_t index) {
+    return index + 1 == N ? 0 : index + 1;
+}
+
+// Pushes one entry; when the ring was full the oldest entry is dropped and,
+// when asked, copied out so that what it owns can be released.
+template <typename Entry, uint32_t N>
+bool platmod_ring_push(platmod_ring_t<Entry, N>& ring, const Entry& entry, Entry* dropped = nullptr) {
+    ring.entries[ring.write] = entry;
+    ring.write = platmod_ring_next<N>(ring.write);
+    if (ring.write != ring.read) return false;
+    if (dropped != nullptr) *dropped = ring.entries[ring.read];
+    ring.read = platmod_ring_next<N>(ring.read);
+    return true;
+}
+
+// The tracker's data callbacks (user data = the module) and the services
+// client's head-pose callback.
+int platmod_take_gaze(void* user_data, const tracker_gaze_data_t* sample);
+int platmod_take_presence(void* user_data, const tracker_presence_data_t* row);
+int platmod_take_image(void* user_data, const tracker_image_t* row, const void* pixels);
+int platmod_take_clean_ir(void* user_data, const tracker_clean_ir_t* row, const void* pixels);
+int platmod_take_wearable(void* user_data, const tracker_wearable_data_t* row);
+int platmod_take_diagnostics_image(void* user_data, const tracker_diagnostics_image_t* row, const void* pixels);
+int platmod_take_syncport(void* user_data, const tracker_digital_syncport_data_t* row);
+int platmod_take_notification(void* user_data, const tracker_notification_t* notification);
+int platmod_take_image_collection(void* user_data, const tracker_image_collection_t* row, const void* payload);
+int platmod_take_custom(void* user_data, const tracker_custom_data_t* row);
+void platmod_take_head_pose(void* user_data, const oxsp_op_subscription_headpose_t* pose);
+
+// Empties every ring and releases the payload copies they hold; the caller
+// holds the data mutex.
+void platmod_empty_rings(platmod_t* platmod);
+// Queues a presence state; the caller holds the data mutex.
+void platmod_push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t state);
+// Stores the display area's view matrix and tilt under the data mutex (the
+// caller may hold the state mutex, never the data mutex).
+void platmod_update_view_transform(platmod_t* platmod, const platmod_display_area_t& area);
+
+// View transform and filters of the gaze path.
+void platmod_view_transform(const platmod_display_area_t& area, float matrix[16], float* tilt);
+void platmod_transform_point(const float matrix[16], const float in[3], float out[3]);
+float platmod_one_euro_step(one_euro_filter_t* filter, float x);
+void platmod_one_euro_configure(one_euro_filter_t* filter);
+
+// The gaze steps of the pump for the sample at ring index `index`, and the
+// derived presence the gaze callback runs on the newest sample. The caller
+// holds the subscriber and data mutexes (the pump) or the data mutex.
+void platmod_deliver_gaze(platmod_t* platmod, uint32_t index);
+void platmod_derive_presence(platmod_t* platmod);
+
+// The gaze reference count: take raises it and starts the tracker's gaze
+// stream for the first reference; a start failing with other than 4 or 8
+// gives the reference back. Give lowers it and stops the stream at 0. Both
+// return the tracker's result (0 when no request was made).
+tracker_error_t platmod_gaze_reference_take(platmod_t* platmod);
+tracker_error_t platmod_gaze_reference_give(platmod_t* platmod);
+
+// Hooks of the legacy-only operations: the gaze steps after the eye
+// position (raw gaze, foveated gaze point), the sync port the gaze callback
+// finds in a sample, the deliveries of their own rings, and the set-up's
+// restart of the legacy-only streams.
+void platmod_legacy_deliver_gaze(platmod_t* platmod, const tracker_gaze_data_t* sample);
+void platmod_legacy_gaze_sync_port(platmod_t* platmod, const tracker_gaze_data_t* sample);
+void platmod_legacy_deliver_sync_port(platmod_t* platmod);
+void platmod_legacy_deliver_camera_image(platmod_t* platmod);
+void platmod_legacy_deliver_clean_ir(platmod_t* platmod);
+void platmod_legacy_restart_streams(platmod_t* platmod);
+
+// ---- Properties: subscriber slots, cached device status, value conversions
+// Property slots of platmod_t::subscribers, and the legacy notification slot.
+enum platmod_property_slot_t : int {
+    PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED,
+    PLATMOD_PROPERTY_SLOT_DISPLAY_AREA,
+    PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE,
+    PLATMOD_PROPERTY_SLOT_CALIBRATION_ID,
+    PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE,
+    PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE,
+    PLATMOD_PROPERTY_SLOT_TRACK_BOX,
+    PLATMOD_PROPERTY_SLOT_ENABLED_EYE,
+    PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+    PLATMOD_PROPERTY_SLOT_FAULTS,
+    PLATMOD_PROPERTY_SLOT_WARNINGS,
+    PLATMOD_PROPERTY_SLOT_COUNT
+};
+static_assert(PLATMOD_PROPERTY_SLOT_COUNT <= PLATMOD_SLOT_FIRST_STREAM);
+constexpr int PLATMOD_SLOT_LEGACY_NOTIFICATION = PLATMOD_SUBSCRIBER_SLOTS - 1;
+static_assert(PLATMOD_SLOT_LEGACY_NOTIFICATION > PLATMOD_SLOT_CLEAN_IR);
+
+// The legacy notification slot's callback: the record lives during the call.
+struct qarel_notification_t;
+typedef void (*platmod_legacy_notification_callback_t)(const qarel_notification_t* notification,
+                                                       void* user_data);
+
+// The values of the device status the set-up reads and notifications change.
+enum platmod_status_entry_t : int {
+    PLATMOD_STATUS_CALIBRATION_ACTIVE,
+    PLATMOD_STATUS_CALIBRATION_ID,
+    PLATMOD_STATUS_DEVICE_PAUSED,
+    PLATMOD_STATUS_POWER_SAVE_ACTIVE,
+    PLATMOD_STATUS_REMOTE_WAKE_ACTIVE,
+    PLATMOD_STATUS_EXCLUSIVE_MODE,
+    PLATMOD_STATUS_FAULTS,
+    PLATMOD_STATUS_WARNINGS,
+};
+
+// Under the state mutex: false unless the status was read and the device
+// listed the entry. Flags come out as 0 or 1; texts whole, terminated.
+bool platmod_cached_status(platmod_t* platmod, platmod_status_entry_t entry, uint32_t* value);
+bool platmod_cached_status_text(platmod_t* platmod, platmod_status_entry_t entry,
+                                char (*text)[TRACKER_NOTIFICATION_TEXT_SIZE]);
+
+// Hertz as an unsigned integer, fraction dropped. Device and caller choose
+// the float: NaN and negatives give 0, values beyond the range the largest.
+uint32_t platmod_hertz_from_float(float hertz);
+
+// Tracker eye values (1 first, 2 second, else both) as platmod_enabled_eye_t.
+platmod_enabled_eye_t platmod_enabled_eye_from_tracker(uint32_t eye);
+
+// Of the two notification stages declared above: stage one takes the state
+// mutex itself (and the data mutex inside it for the presence entry of type
+// 3): call it with no module mutex held. Stage two runs with the subscriber
+// and data mutexes held by the pump.

@@ -12,19 +12,6 @@ constexpr const char* UNIT = "platmod_legacy";
 constexpr int SERVICES_ATTEMPTS = 3;
 constexpr uint32_t SERVICES_RETRY_MS = 50;
 
-// Samples are taken and dropped until the module queues them.
-int take_gaze(void*, const tracker_gaze_data_t*) { return 1; }
-int take_presence(void*, const tracker_presence_data_t*) { return 1; }
-int take_image(void*, const tracker_image_t*, const void*) { return 1; }
-int take_clean_ir(void*, const tracker_clean_ir_t*, const void*) { return 1; }
-int take_wearable(void*, const tracker_wearable_data_t*) { return 1; }
-int take_diagnostics_image(void*, const tracker_diagnostics_image_t*, const void*) { return 1; }
-int take_syncport(void*, const tracker_digital_syncport_data_t*) { return 1; }
-int take_notification(void*, const tracker_notification_t*) { return 1; }
-int take_image_collection(void*, const tracker_image_collection_t*, const void*) { return 1; }
-int take_custom(void*, const tracker_custom_data_t*) { return 1; }
-void take_head_pose(void*, const oxsp_op_subscription_headpose_t*) {}
-
 void* forward_alloc(void* user_data, size_t size) {
     auto* platmod = static_cast<platmod_t*>(user_data);
     return platmod->alloc(platmod->alloc_user_data, size);
@@ -72,16 +59,16 @@ platmod_error_t connect_tracker(platmod_t* platmod) {
     tracker_config_t config{};
     memcpy(config.url, platmod->url, sizeof(config.url));
     config.user_data = platmod;
-    config.gaze_callback = take_gaze;
-    config.presence_callback = take_presence;
-    config.image_callback = take_image;
-    config.clean_ir_callback = take_clean_ir;
-    config.wearable_callback = take_wearable;
-    config.diagnostics_image_callback = take_diagnostics_image;
-    config.digital_syncport_callback = take_syncport;
-    config.notification_callback = take_notification;
-    config.image_collection_callback = take_image_collection;
-    config.custom_callback = take_custom;
+    config.gaze_callback = platmod_take_gaze;
+    config.presence_callback = platmod_take_presence;
+    config.image_callback = platmod_take_image;
+    config.clean_ir_callback = platmod_take_clean_ir;
+    config.wearable_callback = platmod_take_wearable;
+    config.diagnostics_image_callback = platmod_take_diagnostics_image;
+    config.digital_syncport_callback = platmod_take_syncport;
+    config.notification_callback = platmod_take_notification;
+    config.image_collection_callback = platmod_take_image_collection;
+    config.custom_callback = platmod_take_custom;
     const tracker_custom_alloc_t alloc{platmod, forward_alloc, forward_free};
     const bool has_allocator = platmod->alloc != nullptr && platmod->free != nullptr;
     const logging_setup logging{internal_log, nullptr, "legacy-tracker", platmod->api};
@@ -107,7 +94,7 @@ void connect_services(platmod_t* platmod) {
     for (int attempt = 0; attempt < SERVICES_ATTEMPTS; ++attempt) {
         memset(&platmod->services, 0, sizeof(platmod->services));
         // The client keeps the URL pointer: the module's own copy outlives it.
-        error = services_init(platmod->api, &platmod->services, platmod->url, take_head_pose, nullptr);
+        error = services_init(platmod->api, &platmod->services, platmod->url, platmod_take_head_pose, nullptr);
         if (error == SERVICES_ERROR_NO_ERROR) {
             platmod->services_connected = true;
             return;

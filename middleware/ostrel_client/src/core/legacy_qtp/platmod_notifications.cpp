@@ -1,7 +1,175 @@
 // Device notifications: the cached device state they change and the
 // property subscribers they reach.
+#include <cstring>
+
 #include "platmod_internal.h"
+#include "qarel.h"
 
-void platmod_notification_cache(platmod_t*, const tracker_notification_t*) {}
+namespace {
 
-void platmod_notification_deliver(platmod_t*, const tracker_notification_t*) {}
+using S = tracker_device_status_t;
+
+// Notifications that turn one cached status flag on or off.
+struct status_change {
+    uint32_t type;
+    uint32_t S::*value;
+    uint32_t set_to;
+};
+
+const status_change STATUS_CHANGES[] = {
+    {TRACKER_NOTIFICATION_TYPE_CALIBRATION_STARTED, &S::calibration_active, 1},
+    {TRACKER_NOTIFICATION_TYPE_CALIBRATION_STOPPED, &S::calibration_active, 0},
+    {TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON, &S::exclusive_mode, 1},
+    {TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF, &S::exclusive_mode, 0},
+    {TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON, &S::power_save_active, 1},
+    {TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF, &S::power_save_active, 0},
+    {TRACKER_NOTIFICATION_TYPE_DEVICE_RESUMED, &S::device_paused, 0},
+    {TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED, &S::device_paused, 1},
+};
+
+// Notifications that reach a flag property's subscriber. Power save has
+// none: its subscribers only ever get their first value.
+struct flag_delivery {
+    uint32_t type;
+    platmod_property_slot_t slot;
+    platmod_bool_t value;
+};
+
+const flag_delivery FLAG_DELIVERIES[] = {
+    {TRACKER_NOTIFICATION_TYPE_CALIBRATION_STARTED, PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE, 1},
+    {TRACKER_NOTIFICATION_TYPE_CALIBRATION_STOPPED, PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE, 0},
+    {TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON, PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, 1},
+    {TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF, PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, 0},
+    {TRACKER_NOTIFICATION_TYPE_DEVICE_RESUMED, PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED, 0},
+    {TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED, PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED, 1},
+};
+
+// Type 2 carries an eye value; the tracker client never produces it, but
+// the enabled-eye subscriber is served should it come.
+constexpr uint32_t TRACKER_NOTIFICATION_TYPE_ENABLED_EYE = 2;
+
+// Copies a device text of at most 511 characters, terminated whatever the
+// device sent.
+void copy_text(char (&to)[TRACKER_NOTIFICATION_TEXT_SIZE], const char (&from)[TRACKER_NOTIFICATION_TEXT_SIZE]) {
+    memcpy(to, from, sizeof(to));
+    to[sizeof(to) - 1] = '\0';
+}
+
+template <typename Callback, typename... Args>
+void call_slot(platmod_t* platmod, platmod_property_slot_t slot, Args... args) {
+    const platmod_subscriber_t& subscriber = platmod->subscribers[slot];
+    if (subscriber.callback != nullptr) reinterpret_cast<Callback>(subscriber.callback)(args..., subscriber.user_data);
+}
+
+void call_legacy(platmod_t* platmod, const qarel_notification_t& record) {
+    const platmod_subscriber_t& subscriber = platmod->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION];
+    if (subscriber.callback != nullptr)
+        reinterpret_cast<platmod_legacy_notification_callback_t>(subscriber.callback)(&record, subscriber.user_data);
+}
+
+void deliver_legacy(platmod_t* platmod, const tracker_notification_t* notification) {
+    if (platmod->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION].callback == nullptr) return;
+    qarel_notification_t record{};
+    switch (notification->type) {
+    case TRACKER_NOTIFICATION_TYPE_TRACK_BOX_CHANGED:
+        record.type = QAREL_NOTIFICATION_TYPE_TRACK_BOX_CHANGED;
+        record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_NONE;
+        break;
+    case TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON:
+    case TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF:
+        record.type = QAREL_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED;
+        record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_STATE;
+        record.value.state = notification->type == TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON ? 1 : 0;
+        break;
+    case TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED:
+        record.type = QAREL_NOTIFICATION_TYPE_ENABLED_EYE_CHANGED;
+        record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_ENABLED_EYE;
+        record.value.enabled_eye = platmod_enabled_eye_from_tracker(notification->value.eye);
+        break;
+    case TRACKER_NOTIFICATION_TYPE_FACE_TYPE_CHANGED:
+        record.type = QAREL_NOTIFICATION_TYPE_EYE_TRACKING_MODE_CHANGED;
+        record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_STRING;
+        static_assert(sizeof(record.value.string) == TRACKER_NOTIFICATION_TEXT_SIZE);
+        copy_text(record.value.string, notification->value.text);
+        break;
+    default: return;
+    }
+    call_legacy(platmod, record);
+}
+
+}  // namespace
+
+void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t* notification) {
+    if (platmod == nullptr || notification == nullptr) return;
+    const uint32_t type = notification->type;
+    tracker_device_status_t& status = platmod->device.status;
+    // Values change, their known marks do not: a value the device never
+    // listed stays unreadable until the next set-up reads it.
+    sif_mutex_lock(platmod->state_mutex);
+    for (const status_change& change : STATUS_CHANGES)
+        if (change.type == type) status.*change.value = change.set_to;
+    switch (type) {
+    case TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON: {
+        // Another client took the device: whoever was present is no longer
+        // known to be, as of now on the caller's clock.
+        const int64_t now = sif_get_timestamp_us(platmod->sif) - platmod->time_offset_us;
+        platmod->derived_presence_time_us = now;
+        platmod_lock data(platmod->data_mutex);
+        platmod_push_presence(platmod, now, 0);
+        break;
+    }
+    case TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED: {
+        const auto& p = notification->value.points;
+        platmod->display_area = {{p[0][0], p[0][1], p[0][2]}, {p[1][0], p[1][1], p[1][2]}, {p[2][0], p[2][1], p[2][2]}};
+        platmod->display_area_valid = true;
+        platmod_update_view_transform(platmod, platmod->display_area);
+        break;
+    }
+    case TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED: status.calibration_id = notification->value.uint_value; break;
+    case TRACKER_NOTIFICATION_TYPE_FAULTS: copy_text(status.faults, notification->value.text); break;
+    case TRACKER_NOTIFICATION_TYPE_WARNINGS: copy_text(status.warnings, notification->value.text); break;
+    default: break;
+    }
+    sif_mutex_unlock(platmod->state_mutex);
+}
+
+void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification) {
+    if (platmod == nullptr || notification == nullptr) return;
+    const uint32_t type = notification->type;
+    for (const flag_delivery& delivery : FLAG_DELIVERIES)
+        if (delivery.type == type) call_slot<platmod_bool_callback_t>(platmod, delivery.slot, delivery.value);
+    switch (type) {
+    case TRACKER_NOTIFICATION_TYPE_ENABLED_EYE:
+        call_slot<platmod_enabled_eye_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_ENABLED_EYE,
+                                                  platmod_enabled_eye_from_tracker(notification->value.eye));
+        break;
+    case TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED: {
+        const auto& p = notification->value.points;
+        const platmod_display_area_t area{
+            {p[0][0], p[0][1], p[0][2]}, {p[1][0], p[1][1], p[1][2]}, {p[2][0], p[2][1], p[2][2]}};
+        call_slot<platmod_display_area_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_DISPLAY_AREA, &area);
+        break;
+    }
+    case TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED:
+        call_slot<platmod_frequency_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+                                                platmod_hertz_from_float(notification->value.float_value));
+        break;
+    case TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED:
+        call_slot<platmod_int_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_CALIBRATION_ID,
+                                          static_cast<int32_t>(notification->value.uint_value));
+        break;
+    case TRACKER_NOTIFICATION_TYPE_FAULTS: {
+        platmod_faults_t faults;
+        copy_text(faults.text, notification->value.text);
+        call_slot<platmod_faults_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_FAULTS, &faults);
+        break;
+    }
+    case TRACKER_NOTIFICATION_TYPE_WARNINGS: {
+        platmod_warnings_t warnings;
+        copy_text(warnings.text, notification->value.text);
+        call_slot<platmod_warnings_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_WARNINGS, &warnings);
+        break;
+    }
+    default: deliver_legacy(platmod, notification); break;
+    }
+}

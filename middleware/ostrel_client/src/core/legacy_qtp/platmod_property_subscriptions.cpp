@@ -1,0 +1,257 @@
+// Property subscriptions: one slot per property, each subscriber handed a
+// first value at once and later the changes the device reports.
+#include "platmod_internal.h"
+
+#define PLATMOD_HANDLE_ARGS platmod_t *platmod, platmod_device_handle_t
+#define PLATMOD_UNUSED_ARGS platmod_t*, platmod_device_handle_t
+
+namespace {
+
+constexpr const char* UNIT = "platmod_legacy";
+
+platmod_error_t logged(platmod_t* platmod, platmod_error_t error, int line, const char* function) {
+    char name[PLATMOD_ERROR_NAME_SIZE];
+    platmod_log_error(platmod, UNIT, line, platmod_error_name(error, name), error, function);
+    return error;
+}
+
+enum class taken_slot { logged, silent };
+
+// Stores the subscriber in its empty slot and, still holding the subscriber
+// mutex, hands it its first value: a change the pump delivers next can then
+// only follow it.
+template <typename Callback, typename First>
+platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Callback callback, void* user_data,
+                          taken_slot taken, First first_value, int line, const char* function) {
+    if (platmod == nullptr || callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
+    platmod_subscriber_t& subscriber = platmod->subscribers[slot];
+    {
+        platmod_lock subscribers(platmod->subscriber_mutex);
+        if (subscriber.callback == nullptr) {
+            subscriber = {reinterpret_cast<void*>(callback), user_data};
+            first_value(callback, user_data);
+            return PLATMOD_ERROR_NO_ERROR;
+        }
+    }
+    if (taken == taken_slot::logged) logged(platmod, PLATMOD_ERROR_ALREADY_SUBSCRIBED, line, function);
+    return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
+}
+#define SUBSCRIBE(slot, taken, first_value) \
+    subscribe(platmod, (slot), callback, user_data, (taken), (first_value), __LINE__, __func__)
+
+enum class empty_slot { accepted, refused };
+
+platmod_error_t unsubscribe(platmod_t* platmod, platmod_property_slot_t slot, empty_slot empty, int line,
+                            const char* function) {
+    if (platmod == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
+    platmod_subscriber_t& subscriber = platmod->subscribers[slot];
+    bool held = false;
+    {
+        platmod_lock subscribers(platmod->subscriber_mutex);
+        held = subscriber.callback != nullptr;
+        subscriber = {};
+    }
+    if (held || empty == empty_slot::accepted) return PLATMOD_ERROR_NO_ERROR;
+    return logged(platmod, PLATMOD_ERROR_NOT_SUBSCRIBED, line, function);
+}
+#define UNSUBSCRIBE(slot, empty) unsubscribe(platmod, (slot), (empty), __LINE__, __func__)
+
+// A subscriber's first value is what the cached get would answer; only
+// without a cached value does it fall back to the constant. Telling a
+// subscriber the device is paused when it is not would stand as the value
+// current at subscription time all the way up to the user.
+uint32_t cached_or(platmod_t* platmod, platmod_status_entry_t entry, uint32_t fallback) {
+    uint32_t value = 0;
+    return platmod_cached_status(platmod, entry, &value) ? value : fallback;
+}
+
+template <typename Record>
+void cached_text(platmod_t* platmod, platmod_status_entry_t entry, Record* record) {
+    if (!platmod_cached_status_text(platmod, entry, &record->text)) record->text[0] = '\0';
+}
+
+template <typename Callback>
+platmod_error_t subscribe_bool(platmod_t* platmod, platmod_property_slot_t slot, platmod_status_entry_t entry,
+                               uint32_t fallback, Callback callback, void* user_data, int line,
+                               const char* function) {
+    return subscribe(platmod, slot, callback, user_data, taken_slot::logged,
+                     [&](Callback call, void* user) { call(cached_or(platmod, entry, fallback), user); }, line,
+                     function);
+}
+#define SUBSCRIBE_CACHED(slot, entry, fallback) \
+    subscribe_bool(platmod, (slot), (entry), (fallback), callback, user_data, __LINE__, __func__)
+
+}  // namespace
+
+extern "C" {
+
+platmod_error_t platmod_property_device_paused_subscribe(PLATMOD_HANDLE_ARGS, platmod_bool_callback_t callback,
+                                                         void* user_data) {
+    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED, PLATMOD_STATUS_DEVICE_PAUSED, 1);
+}
+
+platmod_error_t platmod_property_device_paused_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED, empty_slot::accepted);
+}
+
+platmod_error_t platmod_property_calibration_active_subscribe(PLATMOD_HANDLE_ARGS, platmod_bool_callback_t callback,
+                                                              void* user_data) {
+    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE, PLATMOD_STATUS_CALIBRATION_ACTIVE, 0);
+}
+
+platmod_error_t platmod_property_calibration_active_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE, empty_slot::accepted);
+}
+
+platmod_error_t platmod_property_calibration_id_subscribe(PLATMOD_HANDLE_ARGS, platmod_int_callback_t callback,
+                                                          void* user_data) {
+    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_CALIBRATION_ID, PLATMOD_STATUS_CALIBRATION_ID, 0);
+}
+
+platmod_error_t platmod_property_calibration_id_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_CALIBRATION_ID, empty_slot::accepted);
+}
+
+platmod_error_t platmod_property_power_save_active_subscribe(PLATMOD_HANDLE_ARGS, platmod_bool_callback_t callback,
+                                                             void* user_data) {
+    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE, PLATMOD_STATUS_POWER_SAVE_ACTIVE, 0);
+}
+
+platmod_error_t platmod_property_power_save_active_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE, empty_slot::accepted);
+}
+
+platmod_error_t platmod_property_exclusive_mode_subscribe(PLATMOD_HANDLE_ARGS, platmod_bool_callback_t callback,
+                                                          void* user_data) {
+    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, PLATMOD_STATUS_EXCLUSIVE_MODE, 0);
+}
+
+platmod_error_t platmod_property_exclusive_mode_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, empty_slot::accepted);
+}
+
+platmod_error_t platmod_property_display_area_subscribe(PLATMOD_HANDLE_ARGS,
+                                                        platmod_display_area_callback_t callback, void* user_data) {
+    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_DISPLAY_AREA, taken_slot::logged,
+                     [&](platmod_display_area_callback_t call, void* user) {
+                         platmod_display_area_t area{};
+                         {
+                             platmod_lock state(platmod->state_mutex);
+                             if (platmod->display_area_valid) area = platmod->display_area;
+                         }
+                         call(&area, user);
+                     });
+}
+
+platmod_error_t platmod_property_display_area_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_DISPLAY_AREA, empty_slot::accepted);
+}
+
+// The track box is not cached: its subscriber starts from a zeroed box.
+platmod_error_t platmod_property_track_box_subscribe(PLATMOD_HANDLE_ARGS, platmod_track_box_callback_t callback,
+                                                     void* user_data) {
+    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_TRACK_BOX, taken_slot::silent,
+                     [](platmod_track_box_callback_t call, void* user) {
+                         const platmod_track_box_t box{};
+                         call(&box, user);
+                     });
+}
+
+platmod_error_t platmod_property_track_box_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_TRACK_BOX, empty_slot::accepted);
+}
+
+// The eye is read before the slot is taken: a failed read leaves the slot
+// empty, and no device request runs under the subscriber mutex.
+platmod_error_t platmod_property_enabled_eye_subscribe(PLATMOD_HANDLE_ARGS, platmod_enabled_eye_callback_t callback,
+                                                       void* user_data) {
+    if (platmod == nullptr || callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
+    platmod_enabled_eye_t eye = PLATMOD_ENABLED_EYE_BOTH;
+    const platmod_error_t read = platmod_property_enabled_eye_get(platmod, 0, &eye);
+    if (read != PLATMOD_ERROR_NO_ERROR) return read;
+    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_ENABLED_EYE, taken_slot::logged,
+                     [&](platmod_enabled_eye_callback_t call, void* user) { call(eye, user); });
+}
+
+platmod_error_t platmod_property_enabled_eye_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_ENABLED_EYE, empty_slot::refused);
+}
+
+// The frequency is read before the subscriber mutex is taken: the pump
+// waits on that mutex, and a device request must not hold it up.
+platmod_error_t platmod_property_advanced_gaze_output_frequency_subscribe(PLATMOD_HANDLE_ARGS,
+                                                                          platmod_frequency_callback_t callback,
+                                                                          void* user_data) {
+    if (platmod == nullptr || callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
+    float hertz = 0.0f;
+    if (platmod_property_advanced_gaze_output_frequency_get(platmod, 0, &hertz) != PLATMOD_ERROR_NO_ERROR)
+        hertz = 0.0f;
+    const uint32_t first = platmod_hertz_from_float(hertz);
+    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY, taken_slot::logged,
+                     [&](platmod_frequency_callback_t call, void* user) { call(first, user); });
+}
+
+platmod_error_t platmod_property_advanced_gaze_output_frequency_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY, empty_slot::accepted);
+}
+
+platmod_error_t platmod_property_faults_subscribe(PLATMOD_HANDLE_ARGS, platmod_faults_callback_t callback,
+                                                  void* user_data) {
+    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_FAULTS, taken_slot::logged,
+                     [&](platmod_faults_callback_t call, void* user) {
+                         platmod_faults_t faults;
+                         cached_text(platmod, PLATMOD_STATUS_FAULTS, &faults);
+                         call(&faults, user);
+                     });
+}
+
+platmod_error_t platmod_property_faults_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_FAULTS, empty_slot::accepted);
+}
+
+platmod_error_t platmod_property_warnings_subscribe(PLATMOD_HANDLE_ARGS, platmod_warnings_callback_t callback,
+                                                    void* user_data) {
+    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_WARNINGS, taken_slot::logged,
+                     [&](platmod_warnings_callback_t call, void* user) {
+                         platmod_warnings_t warnings;
+                         cached_text(platmod, PLATMOD_STATUS_WARNINGS, &warnings);
+                         call(&warnings, user);
+                     });
+}
+
+platmod_error_t platmod_property_warnings_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_WARNINGS, empty_slot::accepted);
+}
+
+// ---- Properties this module never serves ----
+
+platmod_error_t platmod_property_face_id_status_subscribe(PLATMOD_UNUSED_ARGS, platmod_face_id_state_callback_t, void*) {
+    return PLATMOD_ERROR_NOT_SUPPORTED;
+}
+platmod_error_t platmod_property_face_id_status_unsubscribe(PLATMOD_UNUSED_ARGS) {
+    return PLATMOD_ERROR_NOT_SUPPORTED;
+}
+platmod_error_t platmod_property_face_id_parameters_subscribe(PLATMOD_UNUSED_ARGS, platmod_face_id_parameters_callback_t,
+                                                              void*) {
+    return PLATMOD_ERROR_NOT_SUPPORTED;
+}
+platmod_error_t platmod_property_face_id_parameters_unsubscribe(PLATMOD_UNUSED_ARGS) {
+    return PLATMOD_ERROR_NOT_SUPPORTED;
+}
+platmod_error_t platmod_property_display_id_subscribe(PLATMOD_UNUSED_ARGS, platmod_display_id_callback_t, void*) {
+    return PLATMOD_ERROR_NOT_SUPPORTED;
+}
+platmod_error_t platmod_property_display_id_unsubscribe(PLATMOD_UNUSED_ARGS) { return PLATMOD_ERROR_NOT_SUPPORTED; }
+platmod_error_t platmod_property_presence_subscribe(PLATMOD_UNUSED_ARGS, platmod_presence_callback_t, void*) {
+    return PLATMOD_ERROR_NOT_SUPPORTED;
+}
+platmod_error_t platmod_property_presence_unsubscribe(PLATMOD_UNUSED_ARGS) { return PLATMOD_ERROR_NOT_SUPPORTED; }
+platmod_error_t platmod_property_ambient_light_level_subscribe(PLATMOD_UNUSED_ARGS, platmod_ambient_light_level_callback_t,
+                                                              void*) {
+    return PLATMOD_ERROR_NOT_SUPPORTED;
+}
+platmod_error_t platmod_property_ambient_light_level_unsubscribe(PLATMOD_UNUSED_ARGS) {
+    return PLATMOD_ERROR_NOT_SUPPORTED;
+}
+
+}  // extern "C"

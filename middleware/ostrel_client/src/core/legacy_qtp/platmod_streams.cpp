@@ -1,0 +1,364 @@
+// Stream subscriptions of the platform-runtime interface: the device stream
+// each one starts, the gaze reference count, the stream-status reports to
+// the local services process, and the streams this module never serves.
+#include <initializer_list>
+
+#include "platmod_internal.h"
+
+namespace {
+
+constexpr const char* UNIT = "platmod_legacy";
+
+// Maps one tracker result for one stream operation. Each row lists the codes
+// that map to its result; `logged` says whether that result is logged.
+struct result_row {
+    std::initializer_list<uint32_t> codes;
+    platmod_error_t result;
+    bool logged;
+};
+
+struct result_table {
+    std::initializer_list<result_row> rows;
+    platmod_error_t other;
+};
+
+platmod_error_t map_result(platmod_t* platmod, uint32_t code, const result_table& table) {
+    for (const result_row& row : table.rows) {
+        for (uint32_t c : row.codes) {
+            if (c != code) continue;
+            if (row.logged) PLATMOD_LOG_ERROR(platmod, UNIT, row.result);
+            return row.result;
+        }
+    }
+    PLATMOD_LOG_ERROR(platmod, UNIT, table.other);
+    return table.other;
+}
+
+// Tracker stream starts of the gaze-derived streams and of presence, and
+// the stops every stream shares.
+const result_table GAZE_START{{{{0, 4, 8}, PLATMOD_ERROR_NO_ERROR, false},
+                               {{2}, PLATMOD_ERROR_NOT_SUPPORTED, true},
+                               {{10}, PLATMOD_ERROR_OPERATION_FAILED, true}},
+                              PLATMOD_ERROR_INTERNAL};
+const result_table TRACKER_STOP{{{{0, 4, 8}, PLATMOD_ERROR_NO_ERROR, false},
+                                 {{2}, PLATMOD_ERROR_NOT_SUPPORTED, true}},
+                                PLATMOD_ERROR_INTERNAL};
+const result_table CUSTOM_START{{{{0}, PLATMOD_ERROR_NO_ERROR, false},
+                                 {{1, 4}, PLATMOD_ERROR_CONNECTION_FAILED, true},
+                                 {{8}, PLATMOD_ERROR_CONNECTION_FAILED, false},
+                                 {{2}, PLATMOD_ERROR_NOT_SUPPORTED, true},
+                                 {{3}, PLATMOD_ERROR_INVALID_PARAMETER, true},
+                                 {{7, 10}, PLATMOD_ERROR_OPERATION_FAILED, true}},
+                                PLATMOD_ERROR_INTERNAL};
+const result_table DIAGNOSTICS_START{{{{0, 4, 8}, PLATMOD_ERROR_NO_ERROR, false},
+                                      {{7, 10}, PLATMOD_ERROR_OPERATION_FAILED, true},
+                                      {{2}, PLATMOD_ERROR_NOT_SUPPORTED, true}},
+                                     PLATMOD_ERROR_INTERNAL};
+const result_table HEAD_POSE_START{{{{0, 2, 8, 11}, PLATMOD_ERROR_NO_ERROR, false},
+                                    {{5}, PLATMOD_ERROR_NOT_SUPPORTED, true},
+                                    {{1}, PLATMOD_ERROR_NOT_AVAILABLE, true}},
+                                   PLATMOD_ERROR_INTERNAL};
+const result_table HEAD_POSE_STOP{{{{0, 2, 9, 11}, PLATMOD_ERROR_NO_ERROR, false},
+                                   {{5}, PLATMOD_ERROR_NOT_SUPPORTED, true},
+                                   {{1}, PLATMOD_ERROR_NOT_AVAILABLE, true}},
+                                  PLATMOD_ERROR_INTERNAL};
+
+bool made(uint32_t code) { return code == 4 || code == 8; }
+
+bool slot_taken(platmod_t* platmod, int slot) {
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    return platmod->subscribers[slot].callback != nullptr;
+}
+
+void store(platmod_t* platmod, int slot, void* callback, void* user_data) {
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    platmod->subscribers[slot] = {callback, user_data};
+}
+
+// Empties a slot; false when it was empty already.
+bool clear(platmod_t* platmod, int slot) {
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    const bool held = platmod->subscribers[slot].callback != nullptr;
+    platmod->subscribers[slot] = {};
+    return held;
+}
+
+platmod_error_t already_subscribed(platmod_t* platmod) {
+    PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_ALREADY_SUBSCRIBED);
+    return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
+}
+
+platmod_error_t not_supported(platmod_t* platmod) {
+    PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_NOT_SUPPORTED);
+    return PLATMOD_ERROR_NOT_SUPPORTED;
+}
+
+bool device_has_stream(const platmod_t* platmod, tracker_stream_id_t id) {
+    platmod_lock state(platmod->state_mutex);
+    for (int i = 0; i < platmod->device.stream_type_count; ++i)
+        if (platmod->device.stream_types[i].stream_id == id) return true;
+    return false;
+}
+
+// Whether presence comes from the device's own stream; a set-up on another
+// thread rewrites the source under the data mutex.
+bool device_presence(platmod_t* platmod) {
+    platmod_lock data(platmod->data_mutex);
+    return platmod->presence_source == 1;
+}
+
+// The gaze-derived streams share one shape; `stream` is 0 for the ones the
+// service is not told about.
+platmod_error_t gaze_subscribe(platmod_t* platmod, int slot, oxsp_stream_t stream, void* callback,
+                               void* user_data) {
+    if (slot_taken(platmod, slot)) return already_subscribed(platmod);
+    const tracker_error_t started = platmod_gaze_reference_take(platmod);
+    const platmod_error_t result = map_result(platmod, started, GAZE_START);
+    if (result != PLATMOD_ERROR_NO_ERROR) return result;
+    if (stream != OXSP_STREAM_NONE && !made(started)) platmod_report_stream_status(platmod, stream, true);
+    store(platmod, slot, callback, user_data);
+    return PLATMOD_ERROR_NO_ERROR;
+}
+
+platmod_error_t gaze_unsubscribe(platmod_t* platmod, int slot, oxsp_stream_t stream) {
+    if (!clear(platmod, slot)) return PLATMOD_ERROR_NO_ERROR;
+    if (stream != OXSP_STREAM_NONE) platmod_report_stream_status(platmod, stream, false);
+    return map_result(platmod, platmod_gaze_reference_give(platmod), TRACKER_STOP);
+}
+
+// A device stream of its own, started and stopped with the slot.
+struct device_stream {
+    int slot;
+    tracker_error_t (*start)(tracker_t*);
+    tracker_error_t (*stop)(tracker_t*);
+    const result_table& start_results;
+};
+
+platmod_error_t device_subscribe(platmod_t* platmod, const device_stream& s, void* callback, void* user_data) {
+    if (slot_taken(platmod, s.slot)) return already_subscribed(platmod);
+    const platmod_error_t result = map_result(platmod, s.start(platmod->tracker), s.start_results);
+    if (result != PLATMOD_ERROR_NO_ERROR) return result;
+    store(platmod, s.slot, callback, user_data);
+    return PLATMOD_ERROR_NO_ERROR;
+}
+
+platmod_error_t device_unsubscribe(platmod_t* platmod, const device_stream& s) {
+    if (!clear(platmod, s.slot)) return PLATMOD_ERROR_NO_ERROR;
+    return map_result(platmod, s.stop(platmod->tracker), TRACKER_STOP);
+}
+
+const device_stream IMAGE_COLLECTION{PLATMOD_SLOT_IMAGE_COLLECTION, tracker_image_collection_start,
+                                     tracker_image_collection_stop, GAZE_START};
+const device_stream CUSTOM{PLATMOD_SLOT_CUSTOM, tracker_custom_stream_start, tracker_custom_stream_stop,
+                           CUSTOM_START};
+const device_stream DIAGNOSTICS_IMAGE{PLATMOD_SLOT_DIAGNOSTICS_IMAGE, tracker_diagnostics_image_start,
+                                      tracker_diagnostics_image_stop, DIAGNOSTICS_START};
+
+void* as_pointer(auto callback) { return reinterpret_cast<void*>(callback); }
+
+}  // namespace
+
+tracker_error_t platmod_gaze_reference_take(platmod_t* platmod) {
+    {
+        platmod_lock data(platmod->data_mutex);
+        if (platmod->gaze_references++ != 0) return TRACKER_ERROR_NO_ERROR;
+        platmod->warm_up = PLATMOD_WARM_UP_SAMPLES;
+    }
+    // Outside the lock: the start delivers rows to the callbacks, which take it.
+    const tracker_error_t started = tracker_gaze_start(platmod->tracker);
+    if (started != TRACKER_ERROR_NO_ERROR && !made(started)) {
+        // A reference kept after a failed start would make every later
+        // subscriber skip the start, and the last unsubscribe never stop.
+        platmod_lock data(platmod->data_mutex);
+        if (platmod->gaze_references > 0) --platmod->gaze_references;
+    }
+    return started;
+}
+
+tracker_error_t platmod_gaze_reference_give(platmod_t* platmod) {
+    {
+        platmod_lock data(platmod->data_mutex);
+        if (platmod->gaze_references == 0) return TRACKER_ERROR_NO_ERROR;
+        if (--platmod->gaze_references != 0) return TRACKER_ERROR_NO_ERROR;
+    }
+    return tracker_gaze_stop(platmod->tracker);
+}
+
+extern "C" {
+
+#define PLATMOD_HANDLE_ARGS platmod_t *platmod, platmod_device_handle_t
+
+platmod_error_t platmod_stream_gaze_point_subscribe(PLATMOD_HANDLE_ARGS, platmod_stream_gaze_point_callback_t callback,
+                                                    void* user_data) {
+    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT, as_pointer(callback), user_data);
+}
+platmod_error_t platmod_stream_gaze_point_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return gaze_unsubscribe(platmod, PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT);
+}
+
+platmod_error_t platmod_stream_gaze_origin_subscribe(PLATMOD_HANDLE_ARGS,
+                                                     platmod_stream_gaze_origin_callback_t callback, void* user_data) {
+    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN, as_pointer(callback), user_data);
+}
+platmod_error_t platmod_stream_gaze_origin_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return gaze_unsubscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN);
+}
+
+platmod_error_t platmod_stream_eye_position_normalized_subscribe(
+    PLATMOD_HANDLE_ARGS, platmod_stream_eye_position_normalized_callback_t callback, void* user_data) {
+    return gaze_subscribe(platmod, PLATMOD_SLOT_EYE_POSITION_NORMALIZED, OXSP_STREAM_EYE_POSITION_NORMALIZED,
+                          as_pointer(callback), user_data);
+}
+platmod_error_t platmod_stream_eye_position_normalized_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return gaze_unsubscribe(platmod, PLATMOD_SLOT_EYE_POSITION_NORMALIZED, OXSP_STREAM_EYE_POSITION_NORMALIZED);
+}
+
+platmod_error_t platmod_stream_advanced_gaze_subscribe(PLATMOD_HANDLE_ARGS,
+                                                       platmod_stream_advanced_gaze_callback_t callback,
+                                                       void* user_data) {
+    return gaze_subscribe(platmod, PLATMOD_SLOT_ADVANCED_GAZE, OXSP_STREAM_NONE, as_pointer(callback), user_data);
+}
+platmod_error_t platmod_stream_advanced_gaze_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return gaze_unsubscribe(platmod, PLATMOD_SLOT_ADVANCED_GAZE, OXSP_STREAM_NONE);
+}
+
+platmod_error_t platmod_stream_absolute_eye_openness_subscribe(
+    PLATMOD_HANDLE_ARGS, platmod_stream_absolute_eye_openness_callback_t callback, void* user_data) {
+    return gaze_subscribe(platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS, OXSP_STREAM_NONE, as_pointer(callback),
+                          user_data);
+}
+platmod_error_t platmod_stream_absolute_eye_openness_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return gaze_unsubscribe(platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS, OXSP_STREAM_NONE);
+}
+
+platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
+                                                       platmod_stream_user_presence_callback_t callback,
+                                                       void* user_data) {
+    if (slot_taken(platmod, PLATMOD_SLOT_USER_PRESENCE)) return already_subscribed(platmod);
+    const tracker_error_t started = device_presence(platmod) ? tracker_presence_start(platmod->tracker)
+                                                             : platmod_gaze_reference_take(platmod);
+    const platmod_error_t result = map_result(platmod, started, GAZE_START);
+    if (result != PLATMOD_ERROR_NO_ERROR) return result;
+    if (!made(started)) platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, true);
+    {
+        platmod_lock data(platmod->data_mutex);
+        platmod->last_presence = -1;
+        platmod->derived_presence = -1;
+    }
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    platmod->subscribers[PLATMOD_SLOT_USER_PRESENCE] = {as_pointer(callback), user_data};
+    const platmod_stream_user_presence_t first{0, 0};
+    if (callback != nullptr) callback(&first, user_data);
+    return PLATMOD_ERROR_NO_ERROR;
+}
+platmod_error_t platmod_stream_user_presence_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    if (!clear(platmod, PLATMOD_SLOT_USER_PRESENCE)) return PLATMOD_ERROR_NO_ERROR;
+    platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, false);
+    const tracker_error_t stopped = device_presence(platmod) ? tracker_presence_stop(platmod->tracker)
+                                                             : platmod_gaze_reference_give(platmod);
+    return map_result(platmod, stopped, TRACKER_STOP);
+}
+
+platmod_error_t platmod_stream_head_pose_subscribe(PLATMOD_HANDLE_ARGS, platmod_stream_head_pose_callback_t callback,
+                                                   void* user_data) {
+    if (slot_taken(platmod, PLATMOD_SLOT_HEAD_POSE)) return already_subscribed(platmod);
+    if (!platmod->services_connected || !services_supports_feature(&platmod->services, SERVICES_FEATURE_HEAD_POSE))
+        return not_supported(platmod);
+    const services_error_t started = services_headpose_start(&platmod->services);
+    const platmod_error_t result = map_result(platmod, started, HEAD_POSE_START);
+    if (result != PLATMOD_ERROR_NO_ERROR) return result;
+    if (started == SERVICES_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_HEAD_POSE, true);
+    store(platmod, PLATMOD_SLOT_HEAD_POSE, as_pointer(callback), user_data);
+    return PLATMOD_ERROR_NO_ERROR;
+}
+platmod_error_t platmod_stream_head_pose_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    if (!clear(platmod, PLATMOD_SLOT_HEAD_POSE)) return PLATMOD_ERROR_NO_ERROR;
+    platmod_report_stream_status(platmod, OXSP_STREAM_HEAD_POSE, false);
+    return map_result(platmod, services_headpose_stop(&platmod->services), HEAD_POSE_STOP);
+}
+
+platmod_error_t platmod_compound_stream_wearable_subscribe(PLATMOD_HANDLE_ARGS,
+                                                           platmod_compound_stream_wearable_callback_t callback,
+                                                           void* user_data) {
+    if (slot_taken(platmod, PLATMOD_SLOT_WEARABLE)) return already_subscribed(platmod);
+    if (!device_has_stream(platmod, TRACKER_STREAM_ID_WEARABLE)) return not_supported(platmod);
+    const tracker_error_t started = tracker_wearable_start(platmod->tracker);
+    const platmod_error_t result = map_result(platmod, started, GAZE_START);
+    if (result != PLATMOD_ERROR_NO_ERROR) return result;
+    if (started == TRACKER_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_WEARABLE, true);
+    store(platmod, PLATMOD_SLOT_WEARABLE, as_pointer(callback), user_data);
+    return PLATMOD_ERROR_NO_ERROR;
+}
+platmod_error_t platmod_compound_stream_wearable_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    if (!clear(platmod, PLATMOD_SLOT_WEARABLE)) return PLATMOD_ERROR_NO_ERROR;
+    platmod_report_stream_status(platmod, OXSP_STREAM_WEARABLE, false);
+    return map_result(platmod, tracker_wearable_stop(platmod->tracker), TRACKER_STOP);
+}
+
+platmod_error_t platmod_stream_custom_subscribe(PLATMOD_HANDLE_ARGS, int32_t stream_index,
+                                                platmod_stream_custom_callback_t callback, void* user_data) {
+    if (slot_taken(platmod, PLATMOD_SLOT_CUSTOM)) return already_subscribed(platmod);
+    if (!device_has_stream(platmod, TRACKER_STREAM_ID_CUSTOM)) return not_supported(platmod);
+    if (stream_index != 0) return not_supported(platmod);
+    return device_subscribe(platmod, CUSTOM, as_pointer(callback), user_data);
+}
+platmod_error_t platmod_stream_custom_unsubscribe(PLATMOD_HANDLE_ARGS, int32_t stream_index) {
+    if (!slot_taken(platmod, PLATMOD_SLOT_CUSTOM)) return PLATMOD_ERROR_NO_ERROR;
+    if (stream_index != 0) return not_supported(platmod);
+    return device_unsubscribe(platmod, CUSTOM);
+}
+
+platmod_error_t platmod_stream_image_collection_subscribe(PLATMOD_HANDLE_ARGS,
+                                                          platmod_stream_image_collection_callback_t callback,
+                                                          void* user_data) {
+    if (slot_taken(platmod, PLATMOD_SLOT_IMAGE_COLLECTION)) return already_subscribed(platmod);
+    if (!device_has_stream(platmod, TRACKER_STREAM_ID_IMAGE_COLLECTION)) return not_supported(platmod);
+    return device_subscribe(platmod, IMAGE_COLLECTION, as_pointer(callback), user_data);
+}
+platmod_error_t platmod_stream_image_collection_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    return device_unsubscribe(platmod, IMAGE_COLLECTION);
+}
+
+platmod_error_t platmod_stream_diagnostics_image_subscribe(PLATMOD_HANDLE_ARGS,
+                                                           platmod_stream_diagnostics_image_callback_t callback,
+                                                           void* user_data) {
+    return device_subscribe(platmod, DIAGNOSTICS_IMAGE, as_pointer(callback), user_data);
+}
+platmod_error_t platmod_stream_diagnostics_image_unsubscribe(PLATMOD_HANDLE_ARGS) {
+    if (!slot_taken(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE)) {
+        PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_NOT_SUBSCRIBED);
+        return PLATMOD_ERROR_NOT_SUBSCRIBED;
+    }
+    return device_unsubscribe(platmod, DIAGNOSTICS_IMAGE);
+}
+
+// Streams the legacy device never offers; `logged` says whether a call
+// leaves an error line.
+#define PLATMOD_REFUSED_STREAM(name, logged)                                                              \
+    platmod_error_t platmod_##name##_subscribe(PLATMOD_HANDLE_ARGS, platmod_##name##_callback_t, void*) { \
+        return (logged) ? not_supported(platmod) : PLATMOD_ERROR_NOT_SUPPORTED;                           \
+    }                                                                                                     \
+    platmod_error_t platmod_##name##_unsubscribe(PLATMOD_HANDLE_ARGS) {                                   \
+        return (logged) ? not_supported(platmod) : PLATMOD_ERROR_NOT_SUPPORTED;                           \
+    }
+
+PLATMOD_REFUSED_STREAM(stream_low_freq_head_position, true)
+PLATMOD_REFUSED_STREAM(stream_low_freq_head_rotation, true)
+PLATMOD_REFUSED_STREAM(stream_proximity_data_collection, true)
+PLATMOD_REFUSED_STREAM(stream_multiple_faces, true)
+PLATMOD_REFUSED_STREAM(stream_wearable_limited_image, true)
+PLATMOD_REFUSED_STREAM(stream_wearable_foveated_gaze, true)
+PLATMOD_REFUSED_STREAM(stream_wearable_entrance_pupil_position, true)
+PLATMOD_REFUSED_STREAM(stream_primary_camera_image, true)
+PLATMOD_REFUSED_STREAM(stream_secondary_camera_image, true)
+PLATMOD_REFUSED_STREAM(stream_wearable_diagnostics_image, true)
+PLATMOD_REFUSED_STREAM(stream_wearable_image, true)
+PLATMOD_REFUSED_STREAM(compound_stream_user_position_guide, true)
+PLATMOD_REFUSED_STREAM(stream_remote_gaze_point_responsive_combined, false)
+PLATMOD_REFUSED_STREAM(stream_device_log, false)
+PLATMOD_REFUSED_STREAM(compound_stream_wearable_consumer, false)
+PLATMOD_REFUSED_STREAM(compound_stream_wearable_advanced, false)
+#undef PLATMOD_REFUSED_STREAM
+#undef PLATMOD_HANDLE_ARGS
+
+}  // extern "C"

@@ -1,0 +1,90 @@
+// The initial-values buffer: a fixed list with one entry per property, taken
+// from its end.
+#include "notification_initial_values_buffer.h"
+
+#include <cstring>
+
+#include "sif_posix.h"
+
+namespace {
+
+struct held {
+    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
+    ~held() { sif_mutex_unlock(mutex); }
+    sif_mutex* mutex;
+};
+
+notification_initial_values_buffer_entry_t* find(notification_initial_values_buffer_t* buffer,
+                                                 prp_property_enum_t property) {
+    for (uint32_t i = 0; i < buffer->count; ++i) {
+        if (buffer->entries[i].property == property) return &buffer->entries[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool notification_initial_values_buffer_create(notification_initial_values_buffer_t* buffer, sif_ctx* sif) {
+    if (buffer == nullptr || sif == nullptr) return false;
+    std::memset(buffer, 0, sizeof *buffer);
+    buffer->mutex = sif_mutex_create(sif);
+    return buffer->mutex != nullptr;
+}
+
+void notification_initial_values_buffer_destroy(notification_initial_values_buffer_t* buffer) {
+    if (buffer == nullptr || buffer->mutex == nullptr) return;
+    sif_mutex_destroy(buffer->mutex);
+    buffer->mutex = nullptr;
+}
+
+bool notification_initial_values_buffer_add(notification_initial_values_buffer_t* buffer, prp_property_enum_t property,
+                                            const prp_property_union_t* value, bool for_subscriber) {
+    held hold(buffer->mutex);
+    // A full buffer drops even an overwrite: the list stays fixed.
+    if (buffer->count >= NOTIFICATION_INITIAL_VALUES_BUFFER_SIZE) return false;
+    notification_initial_values_buffer_entry_t* entry = find(buffer, property);
+    if (entry == nullptr) {
+        entry = &buffer->entries[buffer->count++];
+        std::memset(entry, 0, sizeof *entry);
+        entry->property = property;
+    }
+    entry->value = *value;
+    (for_subscriber ? entry->for_subscriber : entry->for_notification) = true;
+    return true;
+}
+
+bool notification_initial_values_buffer_remove(notification_initial_values_buffer_t* buffer,
+                                               prp_property_enum_t property, bool for_subscriber) {
+    held hold(buffer->mutex);
+    notification_initial_values_buffer_entry_t* entry = find(buffer, property);
+    if (entry == nullptr) return false;
+    bool& mark = for_subscriber ? entry->for_subscriber : entry->for_notification;
+    const bool previous = mark;
+    mark = false;
+    if (!entry->for_subscriber && !entry->for_notification) {
+        *entry = buffer->entries[--buffer->count];
+        std::memset(&buffer->entries[buffer->count], 0, sizeof buffer->entries[0]);
+    }
+    return previous;
+}
+
+bool notification_initial_values_buffer_pop(notification_initial_values_buffer_t* buffer,
+                                            notification_initial_values_buffer_entry_t* entry) {
+    held hold(buffer->mutex);
+    if (buffer->count == 0) return false;
+    --buffer->count;
+    *entry = buffer->entries[buffer->count];
+    std::memset(&buffer->entries[buffer->count], 0, sizeof buffer->entries[0]);
+    return true;
+}
+
+uint32_t notification_initial_values_buffer_get_count(notification_initial_values_buffer_t* buffer) {
+    held hold(buffer->mutex);
+    return buffer->count;
+}
+
+void notification_initial_values_buffer_clear(notification_initial_values_buffer_t* buffer) {
+    held hold(buffer->mutex);
+    std::memset(buffer->entries, 0, sizeof buffer->entries);
+    buffer->count = 0;
+}

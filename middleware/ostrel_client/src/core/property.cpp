@@ -1,0 +1,481 @@
+// Request dispatch and support queries: property reads and writes, stream,
+// compound stream and property subscriptions, commands with the calibration
+// bookkeeping, and the conversion tables they share.
+#include "property.h"
+
+#include "sif_posix.h"
+
+using namespace qarel_core;
+
+namespace {
+
+constexpr const char* UNIT = "internal";
+
+#define REPORT(api, error) report_qarel_error((api), (error), QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, __func__)
+
+// Indexed by prp_error_enum_t; 17 is not used.
+constexpr qarel_error_t PRP_ERRORS[] = {
+    QAREL_ERROR_NO_ERROR,          QAREL_ERROR_INTERNAL,           QAREL_ERROR_NOT_SUPPORTED,
+    QAREL_ERROR_CONNECTION_FAILED, QAREL_ERROR_ALREADY_SUBSCRIBED, QAREL_ERROR_NOT_SUBSCRIBED,
+    QAREL_ERROR_INTERNAL,          QAREL_ERROR_OPERATION_FAILED,   QAREL_ERROR_INVALID_PARAMETER,
+    QAREL_ERROR_INTERNAL,          QAREL_ERROR_ALLOCATION_FAILED,  QAREL_ERROR_NOT_AVAILABLE,
+    QAREL_ERROR_INTERNAL,          QAREL_ERROR_INTERNAL,           QAREL_ERROR_CALIBRATION_BUSY,
+    QAREL_ERROR_CALIBRATION_NOT_STARTED, QAREL_ERROR_TOO_MANY_SUBSCRIBERS, QAREL_ERROR_INTERNAL,
+    QAREL_ERROR_CONNECTION_FAILED_DRIVER, QAREL_ERROR_UNAUTHORIZED,
+};
+
+// Indexed by qarel_stream_t.
+constexpr uint32_t PUBLIC_STREAMS[] = {3, 4, 5, PRP_STREAM_NONE, 2, 6, PRP_STREAM_NONE, 22,
+                                       PRP_STREAM_NONE, PRP_STREAM_NONE, PRP_STREAM_NONE, 19, 29};
+constexpr uint32_t COMPOUND_STREAMS[] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 4, 0, 0};
+// Indexed by qarel_internal_stream_t.
+constexpr uint32_t INTERNAL_STREAMS[] = {PRP_STREAM_NONE, PRP_STREAM_NONE, 1, 9, 8, 10, 7, 11, 23,
+                                         26, 27, 28, PRP_STREAM_NONE, 30, 31, 32, 33};
+constexpr int32_t LEGACY_STREAMS[] = {1, 1, 1, 4, 10, 1, 9, 8, LEGACY_STREAM_NONE, 5, LEGACY_STREAM_NONE,
+                                      LEGACY_STREAM_NONE, 1};
+
+template <typename T, size_t N>
+T lookup(const T (&table)[N], int64_t index, T none) {
+    return index >= 0 && static_cast<uint64_t>(index) < N ? table[index] : none;
+}
+
+struct held {
+    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
+    ~held() { sif_mutex_unlock(mutex); }
+    sif_mutex* mutex;
+};
+
+bool refused_in_callback(const qarel_api_t* api) { return is_callback_in_progress(api); }
+
+device_stream_slot_t& stream_slot(qarel_device_t* device, prp_stream_enum_t stream) {
+    return device->streams[stream];
+}
+device_stream_slot_t& compound_slot(qarel_device_t* device, prp_compound_stream_enum_t stream) {
+    return device->streams[DEVICE_STREAM_SLOTS + stream];
+}
+
+bool listed(const uint32_t* list, int32_t count, int32_t capacity, uint32_t value) {
+    if (count > capacity) count = capacity;
+    for (int32_t i = 0; i < count; ++i) {
+        if (list[i] == value) return true;
+    }
+    return false;
+}
+
+bool stream_offered(const qarel_device_t* device, prp_stream_enum_t stream) {
+    const auto& r = device->connect_response;
+    return listed(reinterpret_cast<const uint32_t*>(r.streams), r.stream_count, 34, stream);
+}
+
+struct initial_value_target {
+    qarel_device_t* device;
+    prp_property_enum_t property;
+    bool for_subscriber;
+};
+
+void receive_initial_value(const prp_property_union_t* value, void* user) {
+    const auto* target = static_cast<const initial_value_target*>(user);
+    add_initial_value(target->device, target->property, value, target->for_subscriber);
+}
+
+}  // namespace
+
+qarel_error_t qarel_error_from_prp_error_enum(prp_error_enum_t error) {
+    return lookup(PRP_ERRORS, error, QAREL_ERROR_INTERNAL);
+}
+
+qarel_error_t qarel_property_map_error(qarel_error_t error) {
+    switch (error) {
+    case QAREL_ERROR_NO_ERROR:
+    case QAREL_ERROR_INTERNAL:
+    case QAREL_ERROR_NOT_SUPPORTED:
+    case QAREL_ERROR_CONNECTION_FAILED:
+    case QAREL_ERROR_INVALID_PARAMETER:
+    case QAREL_ERROR_OPERATION_FAILED:
+    case QAREL_ERROR_CALIBRATION_BUSY:
+    case QAREL_ERROR_CALLBACK_IN_PROGRESS:
+    case QAREL_ERROR_UNAUTHORIZED: return error;
+    case QAREL_ERROR_NOT_AVAILABLE: return QAREL_ERROR_OPERATION_FAILED;
+    case QAREL_ERROR_CONNECTION_FAILED_DRIVER: return QAREL_ERROR_CONNECTION_FAILED;
+    default: return QAREL_ERROR_INTERNAL;
+    }
+}
+
+prp_stream_enum_t prp_stream_enum_from_stream(qarel_stream_t stream) {
+    return static_cast<prp_stream_enum_t>(lookup(PUBLIC_STREAMS, stream, PRP_STREAM_NONE));
+}
+prp_compound_stream_enum_t prp_compound_stream_enum_from_stream(qarel_stream_t stream) {
+    return static_cast<prp_compound_stream_enum_t>(lookup(COMPOUND_STREAMS, stream, PRP_COMPOUND_STREAM_NONE));
+}
+prp_stream_enum_t prp_stream_enum_from_internal_stream(qarel_internal_stream_t stream) {
+    return static_cast<prp_stream_enum_t>(lookup(INTERNAL_STREAMS, stream, PRP_STREAM_NONE));
+}
+int32_t legacy_stream_from_stream(qarel_stream_t stream) { return lookup(LEGACY_STREAMS, stream, LEGACY_STREAM_NONE); }
+
+namespace qarel_core {
+
+bool compound_lists_stream(const qarel_device_t* device, prp_compound_stream_enum_t kind, prp_stream_enum_t stream) {
+    const auto& r = device->connect_response;
+    const int32_t count = r.compound_count < 5 ? r.compound_count : 5;
+    for (int32_t i = 0; i < count; ++i) {
+        const auto& record = r.compound_streams[i];
+        if (record.stream != kind) continue;
+        if (listed(reinterpret_cast<const uint32_t*>(record.components), record.component_count, 34, stream)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool supports_compound_stream_internal(const qarel_device_t* device, prp_compound_stream_enum_t stream) {
+    if (stream == PRP_COMPOUND_STREAM_ENUM_INVALID) return false;
+    const auto& r = device->connect_response;
+    const int32_t count = r.compound_count < 5 ? r.compound_count : 5;
+    for (int32_t i = 0; i < count; ++i) {
+        if (r.compound_streams[i].stream == stream) return true;
+    }
+    return false;
+}
+
+// The embedded route asks its platform module; that route is not part of
+// this library yet, so only the platform-runtime lists decide here.
+bool supports_stream(const qarel_device_t* device, qarel_stream_t stream) {
+    if (stream == QAREL_STREAM_USER_PRESENCE) {
+        return property_notification_supported(device, PRP_PROPERTY_ENUM_USER_PRESENCE);
+    }
+    const prp_stream_enum_t id = prp_stream_enum_from_stream(stream);
+    if (id != PRP_STREAM_NONE && stream_offered(device, id)) return true;
+    const prp_compound_stream_enum_t compound = prp_compound_stream_enum_from_stream(stream);
+    if (compound != PRP_COMPOUND_STREAM_NONE && supports_compound_stream_internal(device, compound)) return true;
+    return (stream == QAREL_STREAM_WEARABLE_CONSUMER_DATA || stream == QAREL_STREAM_WEARABLE_ADVANCED_DATA) &&
+           supports_compound_stream_internal(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
+}
+
+bool supports_internal_stream(const qarel_device_t* device, qarel_internal_stream_t stream) {
+    const prp_stream_enum_t id = prp_stream_enum_from_internal_stream(stream);
+    return id != PRP_STREAM_NONE && stream_offered(device, id);
+}
+
+qarel_error_t device_stream_subscribe(qarel_device_t* device, prp_stream_enum_t stream, qarel_stream_callback_t callback,
+                                      void* user_data) {
+    held hold(device->callback_mutex);
+    device_stream_slot_t& slot = stream_slot(device, stream);
+    if (slot.callback != nullptr) return QAREL_ERROR_ALREADY_SUBSCRIBED;
+    const prp_error_enum_t result = prp_client_stream_start(device->client, stream);
+    if (result != PRP_ERROR_ENUM_NO_ERROR && result != PRP_ERROR_ENUM_CONNECTION_FAILED) {
+        return qarel_error_from_prp_error_enum(result);
+    }
+    if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) REPORT(device->api, QAREL_ERROR_CONNECTION_FAILED);
+    slot = {reinterpret_cast<device_callback_t>(callback), user_data, stream};
+    return QAREL_ERROR_NO_ERROR;
+}
+
+qarel_error_t device_stream_unsubscribe(qarel_device_t* device, prp_stream_enum_t stream) {
+    held hold(device->callback_mutex);
+    device_stream_slot_t& slot = stream_slot(device, stream);
+    if (slot.callback == nullptr) return QAREL_ERROR_NOT_SUBSCRIBED;
+    slot = {};
+    const prp_error_enum_t result = prp_client_stream_stop(device->client, stream);
+    if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) {
+        REPORT(device->api, QAREL_ERROR_CONNECTION_FAILED);
+        return QAREL_ERROR_NO_ERROR;
+    }
+    return qarel_error_from_prp_error_enum(result);
+}
+
+qarel_error_t device_compound_stream_subscribe(qarel_device_t* device, prp_compound_stream_enum_t stream,
+                                               qarel_stream_callback_t callback, void* user_data) {
+    held hold(device->callback_mutex);
+    device_stream_slot_t& slot = compound_slot(device, stream);
+    if (slot.callback != nullptr) return QAREL_ERROR_ALREADY_SUBSCRIBED;
+    const prp_error_enum_t result = prp_client_compound_stream_start(device->client, stream);
+    if (result != PRP_ERROR_ENUM_NO_ERROR && result != PRP_ERROR_ENUM_CONNECTION_FAILED) {
+        return qarel_error_from_prp_error_enum(result);
+    }
+    slot = {reinterpret_cast<device_callback_t>(callback), user_data, stream};
+    return QAREL_ERROR_NO_ERROR;
+}
+
+qarel_error_t device_compound_stream_unsubscribe(qarel_device_t* device, prp_compound_stream_enum_t stream) {
+    held hold(device->callback_mutex);
+    device_stream_slot_t& slot = compound_slot(device, stream);
+    if (slot.callback == nullptr) return QAREL_ERROR_NOT_SUBSCRIBED;
+    slot = {};
+    const prp_error_enum_t result = prp_client_compound_stream_stop(device->client, stream);
+    if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) return QAREL_ERROR_NO_ERROR;
+    return qarel_error_from_prp_error_enum(result);
+}
+
+}  // namespace qarel_core
+
+qarel_error_t qarel_property_get(qarel_device_t* device, prp_property_enum_t property,
+                                 qarel_property_value_receiver_t receiver, void* user_data) {
+    const qarel_api_t* api = device->api;
+    qarel_error_t result = QAREL_ERROR_NO_ERROR;
+    if (receiver == nullptr || user_data == nullptr) {
+        result = QAREL_ERROR_INVALID_PARAMETER;
+    } else if (refused_in_callback(api)) {
+        result = QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    } else {
+        held hold(device->api_mutex);
+        if (!property_get_supported(device, property)) {
+            result = QAREL_ERROR_NOT_SUPPORTED;
+        } else {
+            result = qarel_property_map_error(
+                qarel_error_from_prp_error_enum(prp_client_property_get(device->client, property, receiver, user_data)));
+        }
+    }
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
+    return result;
+}
+
+qarel_error_t qarel_property_set(qarel_device_t* device, prp_property_enum_t property,
+                                 const prp_property_union_t* value) {
+    const qarel_api_t* api = device->api;
+    qarel_error_t result = QAREL_ERROR_NO_ERROR;
+    if (value == nullptr) {
+        result = QAREL_ERROR_INVALID_PARAMETER;
+    } else if (refused_in_callback(api)) {
+        result = QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    } else {
+        held hold(device->api_mutex);
+        if (!property_set_supported(device, property)) {
+            result = QAREL_ERROR_NOT_SUPPORTED;
+        } else {
+            result = qarel_property_map_error(
+                qarel_error_from_prp_error_enum(prp_client_property_set(device->client, property, value)));
+        }
+    }
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
+    return result;
+}
+
+namespace {
+
+// The shared shape of the six stream dispatchers: argument, callback rule,
+// support, id, then the device operation under the API mutex.
+template <typename Check, typename Operation>
+qarel_error_t dispatch_stream(qarel_device_t* device, bool callback_missing, Check supported, uint32_t id,
+                              Operation operation) {
+    const qarel_api_t* api = device->api;
+    qarel_error_t result = QAREL_ERROR_NO_ERROR;
+    if (callback_missing) {
+        result = QAREL_ERROR_INVALID_PARAMETER;
+    } else if (refused_in_callback(api)) {
+        result = QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    } else {
+        held hold(device->api_mutex);
+        if (!supported()) {
+            result = QAREL_ERROR_NOT_SUPPORTED;
+        } else if (id == 0) {
+            result = QAREL_ERROR_INVALID_PARAMETER;
+        } else {
+            result = operation(id);
+        }
+    }
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
+    return result;
+}
+
+}  // namespace
+
+qarel_error_t qarel_stream_subscribe(qarel_device_t* device, qarel_stream_t stream, qarel_stream_callback_t callback,
+                                     void* user_data) {
+    return dispatch_stream(
+        device, callback == nullptr, [&] { return supports_stream(device, stream); }, prp_stream_enum_from_stream(stream),
+        [&](uint32_t id) {
+            return device_stream_subscribe(device, static_cast<prp_stream_enum_t>(id), callback, user_data);
+        });
+}
+
+qarel_error_t qarel_stream_unsubscribe(qarel_device_t* device, qarel_stream_t stream) {
+    return dispatch_stream(
+        device, false, [&] { return supports_stream(device, stream); }, prp_stream_enum_from_stream(stream),
+        [&](uint32_t id) { return device_stream_unsubscribe(device, static_cast<prp_stream_enum_t>(id)); });
+}
+
+qarel_error_t qarel_internal_stream_subscribe(qarel_device_t* device, qarel_internal_stream_t stream,
+                                              qarel_stream_callback_t callback, void* user_data) {
+    return dispatch_stream(
+        device, callback == nullptr, [&] { return supports_internal_stream(device, stream); },
+        prp_stream_enum_from_internal_stream(stream), [&](uint32_t id) {
+            return device_stream_subscribe(device, static_cast<prp_stream_enum_t>(id), callback, user_data);
+        });
+}
+
+qarel_error_t qarel_internal_stream_unsubscribe(qarel_device_t* device, qarel_internal_stream_t stream) {
+    return dispatch_stream(
+        device, false, [&] { return supports_internal_stream(device, stream); },
+        prp_stream_enum_from_internal_stream(stream),
+        [&](uint32_t id) { return device_stream_unsubscribe(device, static_cast<prp_stream_enum_t>(id)); });
+}
+
+qarel_error_t qarel_compound_stream_subscribe(qarel_device_t* device, qarel_stream_t stream,
+                                              qarel_stream_callback_t callback, void* user_data) {
+    return dispatch_stream(
+        device, callback == nullptr, [&] { return supports_stream(device, stream); },
+        prp_compound_stream_enum_from_stream(stream), [&](uint32_t id) {
+            return device_compound_stream_subscribe(device, static_cast<prp_compound_stream_enum_t>(id), callback,
+                                                    user_data);
+        });
+}
+
+qarel_error_t qarel_compound_stream_unsubscribe(qarel_device_t* device, qarel_stream_t stream) {
+    return dispatch_stream(
+        device, false, [&] { return supports_stream(device, stream); }, prp_compound_stream_enum_from_stream(stream),
+        [&](uint32_t id) {
+            return device_compound_stream_unsubscribe(device, static_cast<prp_compound_stream_enum_t>(id));
+        });
+}
+
+qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_property_enum_t property,
+                                                bool for_subscriber, bool no_initial_value) {
+    bool& flag = for_subscriber ? device->subscriber_started[property] : device->notification_started[property];
+    initial_value_target target{device, property, for_subscriber};
+    prp_error_enum_t prp = PRP_ERROR_ENUM_NO_ERROR;
+    if (device->subscriber_started[property] || device->notification_started[property]) {
+        if (!no_initial_value) prp = prp_client_property_get(device->client, property, receive_initial_value, &target);
+    } else {
+        prp = prp_client_property_notification_start(device->client, property,
+                                                     no_initial_value ? nullptr : receive_initial_value, &target);
+    }
+    const qarel_error_t result = qarel_error_from_prp_error_enum(prp);
+    // Only a start its callers record as made sets the flag: a flag left set
+    // after a refusal would make the next subscription skip its start.
+    if (result == QAREL_ERROR_NO_ERROR || result == QAREL_ERROR_CONNECTION_FAILED) flag = true;
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(device->api, result);
+    return result;
+}
+
+qarel_error_t qarel_property_notification_stop(qarel_device_t* device, prp_property_enum_t property,
+                                               bool for_subscriber) {
+    (for_subscriber ? device->subscriber_started[property] : device->notification_started[property]) = false;
+    const bool other = for_subscriber ? device->notification_started[property] : device->subscriber_started[property];
+    qarel_error_t result = QAREL_ERROR_NO_ERROR;
+    if (!other) result = qarel_error_from_prp_error_enum(prp_client_property_notification_stop(device->client, property));
+    notification_initial_values_buffer_remove(&device->initial_values, property, for_subscriber);
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(device->api, result);
+    return result;
+}
+
+qarel_error_t qarel_property_subscribe(qarel_device_t* device, prp_property_enum_t property,
+                                       qarel_property_callback_t callback, void* user_data) {
+    const qarel_api_t* api = device->api;
+    qarel_error_t result = QAREL_ERROR_NO_ERROR;
+    if (callback == nullptr) {
+        result = QAREL_ERROR_INVALID_PARAMETER;
+    } else if (refused_in_callback(api)) {
+        result = QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    } else if (property >= DEVICE_PROPERTY_SLOTS) {
+        result = QAREL_ERROR_NOT_SUPPORTED;
+    } else {
+        held hold_api(device->api_mutex);
+        if (!property_notification_supported(device, property)) {
+            result = QAREL_ERROR_NOT_SUPPORTED;
+        } else {
+            held hold_callbacks(device->callback_mutex);
+            device_callback_slot_t& slot = device->properties[property];
+            if (slot.callback != nullptr) {
+                result = QAREL_ERROR_ALREADY_SUBSCRIBED;
+            } else {
+                result = qarel_property_notification_start(device, property, true, false);
+                if (result == QAREL_ERROR_NO_ERROR || result == QAREL_ERROR_CONNECTION_FAILED) {
+                    slot = {callback, user_data};
+                    result = QAREL_ERROR_NO_ERROR;
+                }
+            }
+        }
+    }
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
+    return result;
+}
+
+qarel_error_t qarel_property_unsubscribe(qarel_device_t* device, prp_property_enum_t property) {
+    const qarel_api_t* api = device->api;
+    qarel_error_t result = QAREL_ERROR_NO_ERROR;
+    if (refused_in_callback(api)) {
+        result = QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    } else if (property >= DEVICE_PROPERTY_SLOTS) {
+        result = QAREL_ERROR_NOT_SUPPORTED;
+    } else {
+        held hold_api(device->api_mutex);
+        if (!property_notification_supported(device, property)) {
+            result = QAREL_ERROR_NOT_SUPPORTED;
+        } else {
+            held hold_callbacks(device->callback_mutex);
+            device_callback_slot_t& slot = device->properties[property];
+            if (slot.callback == nullptr) {
+                result = QAREL_ERROR_NOT_SUBSCRIBED;
+            } else {
+                slot = {};
+                result = qarel_property_notification_stop(device, property, true);
+                if (result == QAREL_ERROR_CONNECTION_FAILED) result = QAREL_ERROR_NO_ERROR;
+            }
+        }
+    }
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
+    return result;
+}
+
+namespace {
+
+enum command_class { PLAIN, NEEDS_CALIBRATION, STARTS_CALIBRATION };
+
+command_class class_of(prp_command_enum_t command) {
+    if ((command >= 11 && command <= 16) || (command >= 28 && command <= 30)) return NEEDS_CALIBRATION;
+    if (command == PRP_COMMAND_ENUM_CALIBRATION_START) return STARTS_CALIBRATION;
+    return PLAIN;
+}
+
+}  // namespace
+
+qarel_error_t qarel_command(qarel_device_t* device, prp_command_enum_t command, const prp_command_request_union_t* request,
+                            qarel_command_response_receiver_t receiver, void* user_data) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    const qarel_api_t* api = device->api;
+    qarel_error_t result = QAREL_ERROR_NO_ERROR;
+    if (refused_in_callback(api)) {
+        result = QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    } else if (!command_supported(device, command)) {
+        result = QAREL_ERROR_NOT_SUPPORTED;
+    } else {
+        held hold(device->api_mutex);
+        const command_class kind = class_of(command);
+        if (kind == NEEDS_CALIBRATION && !device->calibration_started) {
+            result = QAREL_ERROR_CALIBRATION_NOT_STARTED;
+        } else if (kind == STARTS_CALIBRATION && device->calibration_started) {
+            result = QAREL_ERROR_CALIBRATION_ALREADY_STARTED;
+        } else {
+            set_callback_in_progress(api, true);
+            const prp_error_enum_t prp = prp_client_command(device->client, command, request, receiver, user_data);
+            set_callback_in_progress(api, false);
+            if (prp == PRP_ERROR_ENUM_NO_ERROR && command == PRP_COMMAND_ENUM_CALIBRATION_START) {
+                device->calibration_started = true;
+            }
+            if (prp == PRP_ERROR_ENUM_NO_ERROR && command == PRP_COMMAND_ENUM_CALIBRATION_STOP) {
+                device->calibration_started = false;
+            }
+            result = qarel_error_from_prp_error_enum(prp);
+        }
+    }
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
+    return result;
+}
+
+qarel_error_t qarel_perform_with_legacy_qtp_platmod(qarel_device_t* device, qarel_legacy_qtp_platmod_function_t function,
+                                                    void* user_data) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    const qarel_api_t* api = device->api;
+    if (function == nullptr) {
+        REPORT(api, QAREL_ERROR_INVALID_PARAMETER);
+        return QAREL_ERROR_INVALID_PARAMETER;
+    }
+    if (refused_in_callback(api)) {
+        REPORT(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
+        return QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    }
+    held hold(device->api_mutex);
+    if (device->platmod != nullptr) return function(static_cast<platmod_t*>(device->platmod), user_data);
+    REPORT(api, QAREL_ERROR_NOT_SUPPORTED);
+    return QAREL_ERROR_NOT_SUPPORTED;
+}

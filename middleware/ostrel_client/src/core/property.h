@@ -1,0 +1,93 @@
+// Request dispatch: the operations behind the entry points that check the
+// callback rule and the device's support, take the device's locks, call the
+// PRP client and convert its result; the support tests and the conversion
+// tables.
+#pragma once
+
+#include "internal_device.h"
+
+struct platmod_t;
+
+// Property subscribers' callbacks differ per property; they are stored as
+// device_callback_t and called with the arguments of their property.
+using qarel_property_callback_t = device_callback_t;
+using qarel_property_value_receiver_t = void (*)(const prp_property_union_t* value, void* user_data);
+using qarel_command_response_receiver_t = void (*)(const prp_command_response_union_t* response, void* user_data);
+using qarel_legacy_qtp_platmod_function_t = qarel_error_t (*)(platmod_t* platmod, void* user_data);
+
+enum qarel_internal_stream_t : int32_t {};
+
+constexpr uint32_t PRP_STREAM_NONE = 0;
+constexpr uint32_t PRP_COMPOUND_STREAM_NONE = 0;
+constexpr int32_t LEGACY_STREAM_NONE = -1;
+
+qarel_error_t qarel_error_from_prp_error_enum(prp_error_enum_t error);
+qarel_error_t qarel_property_map_error(qarel_error_t error);
+// PRP_STREAM_NONE / PRP_COMPOUND_STREAM_NONE when the stream has no such id.
+prp_stream_enum_t prp_stream_enum_from_stream(qarel_stream_t stream);
+prp_compound_stream_enum_t prp_compound_stream_enum_from_stream(qarel_stream_t stream);
+prp_stream_enum_t prp_stream_enum_from_internal_stream(qarel_internal_stream_t stream);
+// The legacy stream the embedded route asks its module about; LEGACY_STREAM_NONE when none.
+int32_t legacy_stream_from_stream(qarel_stream_t stream);
+
+qarel_error_t qarel_property_get(qarel_device_t* device, prp_property_enum_t property,
+                                 qarel_property_value_receiver_t receiver, void* user_data);
+qarel_error_t qarel_property_set(qarel_device_t* device, prp_property_enum_t property,
+                                 const prp_property_union_t* value);
+qarel_error_t qarel_stream_subscribe(qarel_device_t* device, qarel_stream_t stream, qarel_stream_callback_t callback,
+                                     void* user_data);
+qarel_error_t qarel_stream_unsubscribe(qarel_device_t* device, qarel_stream_t stream);
+qarel_error_t qarel_internal_stream_subscribe(qarel_device_t* device, qarel_internal_stream_t stream,
+                                              qarel_stream_callback_t callback, void* user_data);
+qarel_error_t qarel_internal_stream_unsubscribe(qarel_device_t* device, qarel_internal_stream_t stream);
+qarel_error_t qarel_compound_stream_subscribe(qarel_device_t* device, qarel_stream_t stream,
+                                              qarel_stream_callback_t callback, void* user_data);
+qarel_error_t qarel_compound_stream_unsubscribe(qarel_device_t* device, qarel_stream_t stream);
+qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_property_enum_t property,
+                                                bool for_subscriber, bool no_initial_value);
+qarel_error_t qarel_property_notification_stop(qarel_device_t* device, prp_property_enum_t property,
+                                               bool for_subscriber);
+qarel_error_t qarel_property_subscribe(qarel_device_t* device, prp_property_enum_t property,
+                                       qarel_property_callback_t callback, void* user_data);
+qarel_error_t qarel_property_unsubscribe(qarel_device_t* device, prp_property_enum_t property);
+qarel_error_t qarel_command(qarel_device_t* device, prp_command_enum_t command, const prp_command_request_union_t* request,
+                            qarel_command_response_receiver_t receiver, void* user_data);
+qarel_error_t qarel_perform_with_legacy_qtp_platmod(qarel_device_t* device, qarel_legacy_qtp_platmod_function_t function,
+                                                    void* user_data);
+
+namespace qarel_core {
+
+qarel_error_t device_stream_subscribe(qarel_device_t* device, prp_stream_enum_t stream, qarel_stream_callback_t callback,
+                                      void* user_data);
+qarel_error_t device_stream_unsubscribe(qarel_device_t* device, prp_stream_enum_t stream);
+qarel_error_t device_compound_stream_subscribe(qarel_device_t* device, prp_compound_stream_enum_t stream,
+                                               qarel_stream_callback_t callback, void* user_data);
+qarel_error_t device_compound_stream_unsubscribe(qarel_device_t* device, prp_compound_stream_enum_t stream);
+
+bool supports_stream(const qarel_device_t* device, qarel_stream_t stream);
+bool supports_internal_stream(const qarel_device_t* device, qarel_internal_stream_t stream);
+bool supports_compound_stream_internal(const qarel_device_t* device, prp_compound_stream_enum_t stream);
+// The compound record of that kind lists the stream.
+bool compound_lists_stream(const qarel_device_t* device, prp_compound_stream_enum_t kind, prp_stream_enum_t stream);
+
+// 8.105: the pump (internal_device_callbacks.cpp).
+constexpr int64_t WAIT_FOR_CALLBACKS_TIMEOUT_US = 100'000;
+// 0 when data may be there (or the wait ended otherwise), 1 on time-out.
+int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t timeout_us, const qarel_api_t* api);
+device_error_t process_callbacks(qarel_device_t* device);
+void clear_callback_buffers(qarel_device_t* device);
+void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data, void* device);
+void receive_compound_stream_prp(prp_compound_stream_enum_t stream, const prp_compound_stream_union_t* data,
+                                 void* device);
+void receive_notification_prp(const prp_property_notification_t* notification, void* device);
+void receive_notification_prp(const prp_property_notification_t* notification, bool for_subscriber,
+                              bool for_notification, qarel_device_t* device);
+// What a property notification becomes; false for a property without a type.
+bool qarel_notification_from_prp(prp_property_enum_t property, const prp_property_union_t* value,
+                                 qarel_notification_t* out);
+bool qarel_notification_is_implemented_as_property(prp_property_enum_t property);
+// Adds a started notification's first value for one requester.
+void add_initial_value(qarel_device_t* device, prp_property_enum_t property, const prp_property_union_t* value,
+                       bool for_subscriber);
+
+}  // namespace qarel_core

@@ -1,0 +1,296 @@
+// Device notifications through the fake tracker and the pump: what each type
+// changes in the cache, whom the next pump tells, the presence entry of
+// exclusive mode, and the legacy notification records.
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "platmod_fake_module.h"
+#include "platmod_property_fixture.h"
+#include "qarel.h"
+
+namespace {
+
+tracker_notification_t note(uint32_t type, uint32_t kind = TRACKER_NOTIFICATION_VALUE_KIND_NONE) {
+    tracker_notification_t n{};
+    n.type = type;
+    n.value_kind = kind;
+    return n;
+}
+tracker_notification_t note_float(uint32_t type, float value) {
+    auto n = note(type, TRACKER_NOTIFICATION_VALUE_KIND_FLOAT);
+    n.value.float_value = value;
+    return n;
+}
+tracker_notification_t note_uint(uint32_t type, uint32_t kind, uint32_t value) {
+    auto n = note(type, kind);
+    n.value.uint_value = value;
+    return n;
+}
+tracker_notification_t note_text(uint32_t type, const std::string& text) {
+    auto n = note(type, TRACKER_NOTIFICATION_VALUE_KIND_TEXT);
+    std::memcpy(n.value.text, text.data(), std::min(text.size(), sizeof(n.value.text)));
+    return n;
+}
+tracker_notification_t note_area() {
+    auto n = note(TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED, TRACKER_NOTIFICATION_VALUE_KIND_POINTS);
+    const float points[3][3] = {{-200, 150, 40}, {200, 150, 40}, {-200, 0, 0}};
+    std::memcpy(n.value.points, points, sizeof(points));
+    return n;
+}
+
+std::string describe(const qarel_notification_t* n) {
+    std::string text = "legacy " + std::to_string(n->type) + "/" + std::to_string(n->value_type);
+    switch (n->value_type) {
+    case QAREL_NOTIFICATION_VALUE_TYPE_STATE: return text + "/" + std::to_string(n->value.state);
+    case QAREL_NOTIFICATION_VALUE_TYPE_ENABLED_EYE: return text + "/" + std::to_string(n->value.enabled_eye);
+    case QAREL_NOTIFICATION_VALUE_TYPE_STRING: {
+        const size_t length = strnlen(n->value.string, sizeof(n->value.string));
+        EXPECT_LT(length, sizeof(n->value.string));
+        return text + "/" + std::string(n->value.string, length);
+    }
+    default: return text;
+    }
+}
+
+// Every property slot and the legacy notification slot subscribed; what
+// each receives is collected as "slot: value".
+struct all_subscribers {
+    std::map<std::string, received> by_slot;
+    std::vector<std::string> legacy;
+
+    void subscribe(platmod_t* p) {
+        ASSERT_EQ(platmod_property_device_paused_subscribe(p, 0, received::flag, &by_slot["paused"]), 0);
+        ASSERT_EQ(platmod_property_display_area_subscribe(p, 0, received::area, &by_slot["area"]), 0);
+        ASSERT_EQ(platmod_property_calibration_active_subscribe(p, 0, received::flag, &by_slot["calibrating"]), 0);
+        ASSERT_EQ(platmod_property_calibration_id_subscribe(p, 0, received::number, &by_slot["calibration id"]), 0);
+        ASSERT_EQ(platmod_property_power_save_active_subscribe(p, 0, received::flag, &by_slot["power save"]), 0);
+        ASSERT_EQ(platmod_property_exclusive_mode_subscribe(p, 0, received::flag, &by_slot["exclusive"]), 0);
+        ASSERT_EQ(platmod_property_track_box_subscribe(p, 0, received::box, &by_slot["track box"]), 0);
+        ASSERT_EQ(platmod_property_enabled_eye_subscribe(p, 0, received::eye, &by_slot["eye"]), 0);
+        ASSERT_EQ(platmod_property_advanced_gaze_output_frequency_subscribe(p, 0, received::hertz, &by_slot["hertz"]),
+                  0);
+        ASSERT_EQ(platmod_property_faults_subscribe(p, 0, received::faults, &by_slot["faults"]), 0);
+        ASSERT_EQ(platmod_property_warnings_subscribe(p, 0, received::warnings, &by_slot["warnings"]), 0);
+        // Its subscribe functions belong to the legacy-only operations.
+        p->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION] = {
+            reinterpret_cast<void*>(+[](const qarel_notification_t* n, void* user) {
+                static_cast<std::vector<std::string>*>(user)->push_back(describe(n));
+            }),
+            &legacy};
+        take();
+    }
+    // What arrived since the last call.
+    std::vector<std::string> take() {
+        std::vector<std::string> all;
+        for (auto& [slot, got] : by_slot) {
+            for (const auto& v : got.values) all.push_back(slot + ": " + v);
+            got.values.clear();
+        }
+        for (const auto& l : legacy) all.push_back(l);
+        legacy.clear();
+        return all;
+    }
+};
+
+using S = tracker_device_status_t;
+
+std::string cached(platmod_t* p, platmod_status_entry_t entry) {
+    uint32_t value = 0;
+    return platmod_cached_status(p, entry, &value) ? std::to_string(value) : "unknown";
+}
+
+struct notification_row {
+    const char* name;
+    tracker_notification_t notification;
+    std::vector<std::string> delivered;
+    std::function<std::string(platmod_t*)> cache;  // what the cache holds afterwards
+    std::string cached_value;
+};
+
+std::function<std::string(platmod_t*)> status_of(platmod_status_entry_t entry) {
+    return [entry](platmod_t* p) { return cached(p, entry); };
+}
+std::function<std::string(platmod_t*)> text_of(platmod_status_entry_t entry) {
+    return [entry](platmod_t* p) {
+        char text[512];
+        return platmod_cached_status_text(p, entry, &text) ? std::string(text) : "unknown";
+    };
+}
+
+const std::string NEW_AREA = "-200 150 40 | 200 150 40 | -200 0 0";
+
+const notification_row ROWS[] = {
+    {"calibration started", note(TRACKER_NOTIFICATION_TYPE_CALIBRATION_STARTED), {"calibrating: 1"},
+     status_of(PLATMOD_STATUS_CALIBRATION_ACTIVE), "1"},
+    {"calibration stopped", note(TRACKER_NOTIFICATION_TYPE_CALIBRATION_STOPPED), {"calibrating: 0"},
+     status_of(PLATMOD_STATUS_CALIBRATION_ACTIVE), "0"},
+    {"eye value, first", note_uint(2, TRACKER_NOTIFICATION_VALUE_KIND_EYE, 1), {"eye: 0"}, nullptr, ""},
+    {"eye value, second", note_uint(2, TRACKER_NOTIFICATION_VALUE_KIND_EYE, 2), {"eye: 1"}, nullptr, ""},
+    {"eye value, other", note_uint(2, TRACKER_NOTIFICATION_VALUE_KIND_EYE, 9), {"eye: 2"}, nullptr, ""},
+    {"exclusive mode on", note(TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON), {"exclusive: 1"},
+     status_of(PLATMOD_STATUS_EXCLUSIVE_MODE), "1"},
+    {"exclusive mode off", note(TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF), {"exclusive: 0"},
+     status_of(PLATMOD_STATUS_EXCLUSIVE_MODE), "0"},
+    {"track box changed", note(TRACKER_NOTIFICATION_TYPE_TRACK_BOX_CHANGED), {"legacy 2/0"}, nullptr, ""},
+    {"display area changed", note_area(), {"area: " + NEW_AREA},
+     [](platmod_t* p) {
+         platmod_display_area_t area = p->display_area;
+         received got;
+         received::area(&area, &got);
+         return (p->display_area_valid ? "valid " : "invalid ") + got.values[0];
+     },
+     "valid " + NEW_AREA},
+    {"frequency changed", note_float(TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED, 119.9f), {"hertz: 119"}, nullptr,
+     ""},
+    {"frequency NaN", note_float(TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED, std::numeric_limits<float>::quiet_NaN()),
+     {"hertz: 0"}, nullptr, ""},
+    {"frequency -1", note_float(TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED, -1.0f), {"hertz: 0"}, nullptr, ""},
+    {"frequency 1e20", note_float(TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED, 1e20f), {"hertz: 4294967295"}, nullptr,
+     ""},
+    // Power save has no change delivery: only the legacy record.
+    {"power save on", note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON), {"legacy 5/2/1"},
+     status_of(PLATMOD_STATUS_POWER_SAVE_ACTIVE), "1"},
+    {"power save off", note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF), {"legacy 5/2/0"},
+     status_of(PLATMOD_STATUS_POWER_SAVE_ACTIVE), "0"},
+    {"device paused", note(TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED), {"paused: 1"},
+     status_of(PLATMOD_STATUS_DEVICE_PAUSED), "1"},
+    {"device resumed", note(TRACKER_NOTIFICATION_TYPE_DEVICE_RESUMED), {"paused: 0"},
+     status_of(PLATMOD_STATUS_DEVICE_PAUSED), "0"},
+    {"eye selection, second",
+     note_uint(TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED, TRACKER_NOTIFICATION_VALUE_KIND_EYE, 2),
+     {"legacy 9/5/1"}, nullptr, ""},
+    {"eye selection, both",
+     note_uint(TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED, TRACKER_NOTIFICATION_VALUE_KIND_EYE, 3),
+     {"legacy 9/5/2"}, nullptr, ""},
+    {"calibration id", note_uint(TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED, TRACKER_NOTIFICATION_VALUE_KIND_UINT, 42),
+     {"calibration id: 42"}, status_of(PLATMOD_STATUS_CALIBRATION_ID), "42"},
+    {"faults", note_text(TRACKER_NOTIFICATION_TYPE_FAULTS, "lamp hot"), {"faults: F:lamp hot"},
+     text_of(PLATMOD_STATUS_FAULTS), "lamp hot"},
+    {"warnings", note_text(TRACKER_NOTIFICATION_TYPE_WARNINGS, "lens dusty"), {"warnings: W:lens dusty"},
+     text_of(PLATMOD_STATUS_WARNINGS), "lens dusty"},
+    // A device text that fills all 512 bytes arrives cut to 511.
+    {"unterminated faults", note_text(TRACKER_NOTIFICATION_TYPE_FAULTS, std::string(512, 'x')),
+     {"faults: F:" + std::string(511, 'x')}, text_of(PLATMOD_STATUS_FAULTS), std::string(511, 'x')},
+    {"face type", note_text(TRACKER_NOTIFICATION_TYPE_FACE_TYPE_CHANGED, "Child"), {"legacy 12/6/Child"}, nullptr, ""},
+    {"unknown type", note(99), {}, nullptr, ""},
+};
+
+struct pumped_module : fake_module {
+    // One pump step in which the tracker hands over these notifications.
+    platmod_error_t pump(std::vector<tracker_notification_t> notifications, int64_t offset_us = 0) {
+        std::vector<fake_script::action_t> actions;
+        for (const auto& n : notifications) actions.push_back(fake_tracker::notification(n));
+        fake_tracker::script(tracker_process_data, fake_tracker::during(actions));
+        return platmod_process(platmod, offset_us);
+    }
+};
+
+TEST_F(pumped_module, EachNotificationChangesTheCacheAndReachesItsSubscriberAtThePump) {
+    capabilities.capability_0 = 1;
+    start();
+    all_subscribers subscribers;
+    subscribers.subscribe(platmod);
+    for (const auto& row : ROWS) {
+        SCOPED_TRACE(row.name);
+        // Stage one runs as the tracker hands the notification over...
+        fake_tracker::run(platmod->tracker, fake_tracker::notification(row.notification));
+        if (row.cache) {
+            EXPECT_EQ(row.cache(platmod), row.cached_value);
+        }
+        // ...and only the pump tells the subscribers.
+        EXPECT_TRUE(subscribers.take().empty());
+        ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(subscribers.take(), row.delivered);
+    }
+    EXPECT_TRUE(error_lines().empty());
+}
+
+TEST_F(pumped_module, ASetChangesTheCacheOnlyThroughTheNotification) {
+    start();
+    platmod_bool_t paused = -1;
+    ASSERT_EQ(platmod_property_device_paused_set(platmod, 0, 1), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_property_device_paused_get(platmod, 0, &paused), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(paused, 0);
+    ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED)}), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_property_device_paused_get(platmod, 0, &paused), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(paused, 1);
+}
+
+// Notifications change values, never the marks: a value the status read did
+// not list stays unknown.
+TEST_F(pumped_module, NotificationsLeaveUnlistedValuesUnknown) {
+    status.power_save_active_present = 0;
+    start();
+    ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON)}), PLATMOD_ERROR_NO_ERROR);
+    platmod_bool_t on = -1;
+    EXPECT_EQ(platmod_property_power_save_active_get(platmod, 0, &on), PLATMOD_ERROR_NOT_SUPPORTED);
+    received got;
+    ASSERT_EQ(platmod_property_power_save_active_subscribe(platmod, 0, received::flag, &got), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(got.values, std::vector<std::string>{"0"});
+}
+
+TEST_F(pumped_module, ExclusiveModeQueuesAnAbsentPresence) {
+    start();
+    std::vector<platmod_stream_user_presence_t> seen;
+    auto keep = [](const platmod_stream_user_presence_t* p, void* user) {
+        static_cast<std::vector<platmod_stream_user_presence_t>*>(user)->push_back(*p);
+    };
+    ASSERT_EQ(platmod_stream_user_presence_subscribe(platmod, 0, keep, &seen), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    tracker_presence_data_t present{};
+    present.timestamp_us = 1000;
+    present.presence = 2;
+    fake_tracker::script(tracker_process_data, fake_tracker::during({fake_tracker::presence(present)}));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().presence, 2);
+    seen.clear();
+
+    const int64_t offset = 5'000'000;
+    const int64_t before = sif_get_timestamp_us(nullptr);
+    ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON)}, offset), PLATMOD_ERROR_NO_ERROR);
+    const int64_t after = sif_get_timestamp_us(nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].presence, 0);
+    EXPECT_GE(seen[0].timestamp_us, before - offset);
+    EXPECT_LE(seen[0].timestamp_us, after - offset);
+    EXPECT_EQ(platmod->derived_presence_time_us, seen[0].timestamp_us);
+
+    // The last reported presence is already 0: nothing more to report.
+    seen.clear();
+    ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON)}, offset), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(pumped_module, ADisplayAreaNotificationRenewsTheViewTransform) {
+    start();
+    ASSERT_EQ(pump({note_area()}), PLATMOD_ERROR_NO_ERROR);
+    float matrix[16];
+    float tilt = 0;
+    platmod_view_transform(platmod->display_area, matrix, &tilt);
+    EXPECT_EQ(std::memcmp(platmod->view_matrix, matrix, sizeof(matrix)), 0);
+    EXPECT_EQ(platmod->tilt, tilt);
+    // Top left above bottom left and 40 mm nearer: a tilted display.
+    EXPECT_NE(tilt, 0.0f);
+    // The next subscriber starts from the new area.
+    received got;
+    ASSERT_EQ(platmod_property_display_area_subscribe(platmod, 0, received::area, &got), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(got.values, std::vector<std::string>{NEW_AREA});
+}
+
+// Stage two runs on whatever the ring holds: a notification whose value does
+// not match its type is still delivered without reading past its record.
+TEST_F(pumped_module, MismatchedValuesAreDeliveredSafely) {
+    start();
+    all_subscribers subscribers;
+    subscribers.subscribe(platmod);
+    tracker_notification_t n = note(TRACKER_NOTIFICATION_TYPE_WARNINGS, TRACKER_NOTIFICATION_VALUE_KIND_FLOAT);
+    std::memset(n.value.text, 'w', sizeof(n.value.text));
+    ASSERT_EQ(pump({n}), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(subscribers.take(), std::vector<std::string>{"warnings: W:" + std::string(511, 'w')});
+}
+
+}  // namespace

@@ -1,0 +1,696 @@
+// The module's rings, pump, stream results, device set-up and reconnection
+// over the fakes of the tracker and services clients: every result a
+// client can give, rows handed to the callbacks by script.
+#include "platmod_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_stand_in.h"
+#include "fake_services_client.h"
+#include "fake_tracker_client.h"
+
+namespace {
+
+void ignore_log(void*, int32_t, const char*) {}
+
+struct counting_allocator {
+    int live = 0;
+    bool fail = false;
+    static void* alloc(void* user, size_t size) {
+        auto* self = static_cast<counting_allocator*>(user);
+        if (self->fail) return nullptr;
+        ++self->live;
+        return std::malloc(size);
+    }
+    static void release(void* user, void* block) {
+        if (block != nullptr) --static_cast<counting_allocator*>(user)->live;
+        std::free(block);
+    }
+};
+
+tracker_stream_type_t stream_type(tracker_stream_id_t id) {
+    tracker_stream_type_t t{};
+    t.stream_id = id;
+    return t;
+}
+
+// Every subscriber of the pump writes its name here, in call order.
+std::vector<std::string> delivered;
+
+template <typename Record>
+void note(const Record*, void* name) {
+    delivered.push_back(static_cast<const char*>(name));
+}
+
+struct fake_pump : ::testing::Test {
+    qarel_api_t api;
+    counting_allocator allocator;
+    void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
+    platmod_t* platmod = nullptr;
+
+    void SetUp() override {
+        fake_tracker::reset();
+        fake_services::reset();
+        delivered.clear();
+        const platmod_create_config_t config{&api, &allocator, counting_allocator::alloc, counting_allocator::release,
+                                             "qarel-qtp://fake", "device-22", memory, PLATMOD_MEMORY_SIZE};
+        ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
+        fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        fake_tracker::script(tracker_enumerate_stream_types,
+                             fake_tracker::items({fake_tracker::bytes(stream_type(TRACKER_STREAM_ID_GAZE)),
+                                                  fake_tracker::bytes(stream_type(TRACKER_STREAM_ID_WEARABLE)),
+                                                  fake_tracker::bytes(stream_type(TRACKER_STREAM_ID_CUSTOM)),
+                                                  fake_tracker::bytes(stream_type(TRACKER_STREAM_ID_IMAGE_COLLECTION))}));
+        ASSERT_EQ(platmod_start(platmod, nullptr, nullptr, 0, {ignore_log, nullptr, nullptr}), PLATMOD_ERROR_NO_ERROR);
+        ASSERT_TRUE(platmod->services_connected);
+        tracker = platmod->tracker;
+    }
+    void TearDown() override {
+        platmod_stop(platmod);
+        platmod_destroy(platmod);
+        std::free(memory);
+        EXPECT_EQ(allocator.live, 0);
+    }
+    tracker_t* tracker = nullptr;
+
+    std::vector<std::string> error_lines() {
+        std::vector<std::string> lines;
+        for (const auto& e : api.log_entries())
+            if (e.text.find("): error \"") != std::string::npos) lines.push_back(e.text);
+        return lines;
+    }
+    void run(const fake_tracker::action_t& action) { fake_tracker::run(tracker, action); }
+    size_t live_custom_entries() {
+        const auto& ring = platmod->rings.custom;
+        return (ring.write + 5 - ring.read) % 5;
+    }
+};
+
+TEST_F(fake_pump, GazeStartResultsAndTheReferenceTheyLeave) {
+    const struct {
+        tracker_error_t start;
+        platmod_error_t result;
+        int references;
+        size_t reports;  // stream-status reports the subscribe sent
+    } rows[] = {
+        {TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR, 1, 1},
+        {TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NO_ERROR, 1, 0},
+        {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_NO_ERROR, 1, 0},
+        {TRACKER_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_NOT_SUPPORTED, 0, 0},
+        {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, PLATMOD_ERROR_OPERATION_FAILED, 0, 0},
+        {TRACKER_ERROR_OPERATION_FAILED, PLATMOD_ERROR_INTERNAL, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.start);
+        platmod_stream_gaze_point_unsubscribe(platmod, 0);
+        fake_tracker::reset();
+        fake_services::reset();
+        fake_tracker::script(tracker_gaze_start, fake_tracker::fails(row.start));
+        EXPECT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>,
+                                                      const_cast<char*>("gaze point")),
+                  row.result);
+        EXPECT_EQ(platmod->gaze_references, row.references);
+        EXPECT_EQ(fake_services::count(services_notify_stream_status), row.reports);
+        EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_GAZE_POINT].callback != nullptr, row.result == 0);
+        // The next subscriber starts the stream only when no reference is left.
+        fake_tracker::reset();
+        ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, note<platmod_stream_gaze_origin_t>,
+                                                       const_cast<char*>("gaze origin")),
+                  0);
+        EXPECT_EQ(fake_tracker::count(tracker_gaze_start), row.references == 0 ? 1u : 0u);
+        EXPECT_EQ(platmod_stream_gaze_origin_unsubscribe(platmod, 0), 0);
+    }
+}
+
+TEST_F(fake_pump, StopResultsOfTheLastUnsubscribe) {
+    const struct {
+        tracker_error_t stop;
+        platmod_error_t result;
+    } rows[] = {
+        {TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR},
+        {TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NO_ERROR},
+        {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_NO_ERROR},
+        {TRACKER_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_NOT_SUPPORTED},
+        {TRACKER_ERROR_INTERNAL, PLATMOD_ERROR_INTERNAL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stop);
+        ASSERT_EQ(platmod_stream_eye_position_normalized_subscribe(
+                      platmod, 0, note<platmod_stream_eye_position_normalized_t>, const_cast<char*>("eye")),
+                  0);
+        fake_tracker::reset();
+        fake_services::reset();
+        fake_tracker::script(tracker_gaze_stop, fake_tracker::fails(row.stop));
+        EXPECT_EQ(platmod_stream_eye_position_normalized_unsubscribe(platmod, 0), row.result);
+        EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_EYE_POSITION_NORMALIZED].callback, nullptr);
+        // Stopped 3 is reported whatever the device said.
+        const auto reports = fake_services::calls_of(services_notify_stream_status);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].input_as<int32_t>(0), 0);
+        EXPECT_EQ(reports[0].input_as<int32_t>(4), 1);
+        EXPECT_EQ(reports[0].input_as<uint32_t>(8), OXSP_STREAM_EYE_POSITION_NORMALIZED);
+    }
+}
+
+TEST_F(fake_pump, RefusedStreamsReturnThreeLoggedOrNot) {
+    auto lines = [&] { return error_lines().size(); };
+    size_t before = lines();
+    EXPECT_EQ(platmod_stream_multiple_faces_subscribe(platmod, 0, nullptr, nullptr), PLATMOD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(platmod_stream_wearable_image_unsubscribe(platmod, 0), PLATMOD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(platmod_compound_stream_user_position_guide_subscribe(platmod, 0, nullptr, nullptr),
+              PLATMOD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(lines(), before + 3);
+    before = lines();
+    EXPECT_EQ(platmod_stream_device_log_subscribe(platmod, 0, nullptr, nullptr), PLATMOD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(platmod_compound_stream_wearable_advanced_subscribe(platmod, 0, nullptr, nullptr),
+              PLATMOD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(platmod_stream_remote_gaze_point_responsive_combined_unsubscribe(platmod, 0),
+              PLATMOD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(lines(), before);
+    // Diagnostics image unsubscribe without a subscriber is the one that says so.
+    EXPECT_EQ(platmod_stream_diagnostics_image_unsubscribe(platmod, 0), PLATMOD_ERROR_NOT_SUBSCRIBED);
+    EXPECT_EQ(platmod_stream_custom_subscribe(platmod, 0, 1, nullptr, nullptr), PLATMOD_ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(fake_pump, HeadPoseResultsAndReports) {
+    const struct {
+        services_error_t start;
+        platmod_error_t result;
+        size_t reports;
+    } rows[] = {
+        {SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR, 1},
+        {SERVICES_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NO_ERROR, 0},
+        {SERVICES_ERROR_ALREADY_SUBSCRIBED, PLATMOD_ERROR_NO_ERROR, 0},
+        {SERVICES_ERROR_TIMED_OUT, PLATMOD_ERROR_NO_ERROR, 0},
+        {SERVICES_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_NOT_SUPPORTED, 0},
+        {SERVICES_ERROR_BUFFER_TOO_SMALL, PLATMOD_ERROR_NOT_AVAILABLE, 0},
+        {SERVICES_ERROR_INTERNAL, PLATMOD_ERROR_INTERNAL, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.start);
+        platmod_stream_head_pose_unsubscribe(platmod, 0);
+        fake_services::reset();
+        fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        fake_services::script(services_headpose_start, fake_services::fails(row.start));
+        EXPECT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>,
+                                                     const_cast<char*>("head pose")),
+                  row.result);
+        EXPECT_EQ(fake_services::count(services_notify_stream_status), row.reports);
+    }
+    // Without the services link: 3 before any request.
+    platmod_stream_head_pose_unsubscribe(platmod, 0);
+    fake_services::reset();
+    platmod->services_connected = false;
+    EXPECT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, nullptr),
+              PLATMOD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(fake_services::count(services_headpose_start), 0u);
+    platmod->services_connected = true;
+}
+
+TEST_F(fake_pump, EveryRingDrainsInThePumpOrder) {
+    auto tag = [](const char* name) { return const_cast<char*>(name); };
+    // The set-up's presence entry goes first, before any subscriber.
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_diagnostics_image_subscribe(platmod, 0, note<platmod_stream_diagnostics_image_t>,
+                                                         tag("diagnostics image")),
+              0);
+    ASSERT_EQ(platmod_stream_image_collection_subscribe(platmod, 0, note<platmod_stream_image_collection_t>,
+                                                        tag("image collection")),
+              0);
+    ASSERT_EQ(platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, tag("custom")), 0);
+    ASSERT_EQ(platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>,
+                                                         tag("wearable")),
+              0);
+    ASSERT_EQ(platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>,
+                                                     tag("presence")),
+              0);
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, tag("head pose")), 0);
+    ASSERT_EQ(platmod_stream_absolute_eye_openness_subscribe(platmod, 0,
+                                                             note<platmod_stream_absolute_eye_openness_t>,
+                                                             tag("eye openness")),
+              0);
+    ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(platmod, 0, note<platmod_stream_advanced_gaze_t>,
+                                                     tag("advanced gaze")),
+              0);
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, tag("gaze point")),
+              0);
+    ASSERT_EQ(delivered, std::vector<std::string>{"presence"});  // {0, 0} at once
+    delivered.clear();
+
+    // Queued in the reverse of the pump's order.
+    tracker_diagnostics_image_t diagnostics{};
+    diagnostics.data_size = 4;
+    run(fake_tracker::diagnostics_image(diagnostics, {1, 2, 3, 4}));
+    tracker_image_collection_t collection{};
+    collection.data_size = 3;
+    run(fake_tracker::image_collection(collection, {5, 6, 7}));
+    run(fake_tracker::custom({8, 9}));
+    run(fake_tracker::wearable(tracker_wearable_data_t{}));
+    run(fake_tracker::presence(tracker_presence_data_t{10, 2}));
+    fake_services::run(&platmod->services, fake_services::head_pose(oxsp_op_subscription_headpose_t{}), platmod);
+    tracker_gaze_data_t gaze{};
+    gaze.timestamp_us = 20;
+    run(fake_tracker::gaze(gaze));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(delivered, (std::vector<std::string>{"gaze point", "advanced gaze", "eye openness", "head pose",
+                                                   "presence", "wearable", "custom", "image collection",
+                                                   "diagnostics image"}));
+    EXPECT_EQ(platmod_data_in_buffer(platmod), 0);
+    // The payload copies went back after their callbacks; the pixel buffer stays.
+    EXPECT_EQ(allocator.live, 1);
+}
+
+TEST_F(fake_pump, OneNotificationIsDataInTheBuffer) {
+    EXPECT_EQ(platmod_data_in_buffer(platmod), 1);  // the set-up's presence entry
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod_data_in_buffer(platmod), 0);
+    run(fake_tracker::notification(tracker_notification_t{}));
+    EXPECT_EQ(platmod_data_in_buffer(platmod), 1);
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod_data_in_buffer(platmod), 0);
+}
+
+TEST_F(fake_pump, ABrokenLinkGivesSevenBeforeAnySubscriber) {
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>,
+                                                  const_cast<char*>("gaze point")),
+              0);
+    run(fake_tracker::gaze(tracker_gaze_data_t{}));
+    fake_tracker::script(tracker_process_data, fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED));
+    EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_CONNECTION_FAILED);
+    fake_services::script(services_process_subscriptions, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+    EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_CONNECTION_FAILED);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(error_lines().size(), 2u);
+    // The rings kept the sample for the next pump.
+    EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(delivered, std::vector<std::string>{"gaze point"});
+}
+
+TEST_F(fake_pump, ANewFrameSizeDropsTheQueuedFrames) {
+    tracker_image_t image{};
+    image.data_size = 16;
+    run(fake_tracker::image(image, fake_tracker::bytes_t(16, 1)));
+    run(fake_tracker::image(image, fake_tracker::bytes_t(16, 2)));
+    EXPECT_EQ((platmod->rings.camera_image.write + 5 - platmod->rings.camera_image.read) % 5, 2u);
+    EXPECT_EQ(allocator.live, 1);
+    image.data_size = 32;
+    run(fake_tracker::image(image, fake_tracker::bytes_t(32, 3)));
+    EXPECT_EQ((platmod->rings.camera_image.write + 5 - platmod->rings.camera_image.read) % 5, 1u);
+    EXPECT_EQ(allocator.live, 1);
+    EXPECT_EQ(platmod->camera_frame_size, 32u);
+    const auto* pixels = static_cast<const uint8_t*>(platmod->rings.camera_pixels);
+    EXPECT_EQ(pixels[platmod->rings.camera_image.read * 32], 3);
+    // Five frames of a size that would wrap 64 bits are refused, not wrapped.
+    image.data_size = UINT64_MAX / 4;
+    run(fake_tracker::image(image, {}));
+    EXPECT_EQ(platmod->rings.camera_image.read, platmod->rings.camera_image.write);
+    EXPECT_EQ(allocator.live, 0);
+    ASSERT_EQ(error_lines().size(), 1u);
+    EXPECT_NE(error_lines()[0].find("\"PLATMOD_ERROR_INTERNAL\""), std::string::npos);
+}
+
+TEST_F(fake_pump, OverflowingPayloadRingsReleaseTheDroppedCopies) {
+    for (uint8_t i = 0; i < 8; ++i) run(fake_tracker::custom({i, i, i}));
+    EXPECT_EQ(live_custom_entries(), 4u);
+    EXPECT_EQ(allocator.live, 4);
+    tracker_image_collection_t collection{};
+    collection.data_size = 2;
+    for (int i = 0; i < 25; ++i) run(fake_tracker::image_collection(collection, {1, 2}));
+    EXPECT_EQ(allocator.live, 4 + 19);
+    // Without subscribers the pump marks them read and releases the copies.
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(allocator.live, 0);
+    // Queued copies are released by a clearing too.
+    run(fake_tracker::custom({1}));
+    EXPECT_EQ(allocator.live, 1);
+    platmod_clear_buffers(platmod);
+    EXPECT_EQ(allocator.live, 0);
+}
+
+TEST_F(fake_pump, AFailedPayloadCopyIsLoggedAndRefused) {
+    allocator.fail = true;
+    run(fake_tracker::custom({1, 2, 3}));
+    tracker_image_collection_t collection{};
+    collection.data_size = 2;
+    run(fake_tracker::image_collection(collection, {1, 2}));
+    tracker_image_t image{};
+    image.data_size = 8;
+    run(fake_tracker::image(image, fake_tracker::bytes_t(8, 0)));
+    size_t refused = 0;
+    for (const auto& call : fake_tracker::calls())
+        if (call.function.rfind("callback:", 0) == 0 && call.result == 0) ++refused;
+    EXPECT_EQ(refused, 3u);
+    const auto lines = error_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find("platmod_legacy_qtp("), std::string::npos) << line;
+        EXPECT_NE(line.find("\"PLATMOD_ERROR_INTERNAL\""), std::string::npos) << line;
+    }
+}
+
+// Each set-up request hands a notification to the module while it runs, as
+// the real client does: the set-up holds no module lock across a request.
+TEST_F(fake_pump, ANotificationDuringEverySetupRequestDoesNotHang) {
+    tracker_notification_t n{};
+    n.type = TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED;
+    const auto with_notification = [&] { return fake_tracker::during({fake_tracker::notification(n)}); };
+    fake_tracker::script(tracker_get_properties, with_notification());
+    fake_tracker::script(tracker_get_device_info, with_notification());
+    fake_tracker::script(tracker_get_status, with_notification());
+    fake_tracker::script(tracker_get_capabilities, with_notification());
+    fake_tracker::script(tracker_enumerate_stream_types, with_notification());
+    fake_tracker::script(tracker_get_display_area, with_notification());
+    for (int i = 0; i < 4; ++i) fake_tracker::script(tracker_timesync, with_notification());
+    ASSERT_EQ(platmod_device_setup(tracker, platmod), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::pending(), 0u);
+    EXPECT_EQ((platmod->rings.notification.write + 16 - platmod->rings.notification.read) % 16, 10u);
+}
+
+TEST_F(fake_pump, EachFailingSetupStepGivesItsResult) {
+    // Steps whose failure ends the set-up, with the result it returns.
+    {
+        fake_tracker::script(tracker_get_device_info, fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED));
+        EXPECT_EQ(platmod_device_setup(tracker, platmod), TRACKER_ERROR_OPERATION_FAILED);
+        const auto lines = error_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("\"TRACKER_ERROR_OPERATION_FAILED\" (00000007) in function \"setup_device_info\""),
+                  std::string::npos)
+            << lines.back();
+    }
+    fake_tracker::script(tracker_enumerate_stream_types, fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED));
+    EXPECT_EQ(platmod_device_setup(tracker, platmod), TRACKER_ERROR_CONNECTION_FAILED);
+    {
+        std::vector<fake_tracker::bytes_t> many(21, fake_tracker::bytes(stream_type(TRACKER_STREAM_ID_GAZE)));
+        fake_tracker::script(tracker_enumerate_stream_types, fake_tracker::items(many));
+        EXPECT_EQ(platmod_device_setup(tracker, platmod), TRACKER_ERROR_INTERNAL);
+    }
+    fake_tracker::script(tracker_get_display_area, fake_tracker::fails(TRACKER_ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(platmod_device_setup(tracker, platmod), TRACKER_ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(platmod->display_area_valid);
+    fake_tracker::script(tracker_timesync, fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED));
+    EXPECT_EQ(platmod_device_setup(tracker, platmod), TRACKER_ERROR_CONNECTION_FAILED);
+    // Steps whose failure is only remembered.
+    fake_tracker::script(tracker_get_properties, fake_tracker::fails(TRACKER_ERROR_INTERNAL));
+    fake_tracker::script(tracker_get_status, fake_tracker::fails(TRACKER_ERROR_INTERNAL));
+    fake_tracker::script(tracker_get_capabilities, fake_tracker::fails(TRACKER_ERROR_INTERNAL));
+    for (int i = 0; i < 4; ++i) fake_tracker::script(tracker_timesync, fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED));
+    EXPECT_EQ(platmod_device_setup(tracker, platmod), TRACKER_ERROR_NO_ERROR);
+    EXPECT_FALSE(platmod->device.properties_known);
+    EXPECT_FALSE(platmod->device.status_known);
+    EXPECT_FALSE(platmod->device.capabilities_known);
+    EXPECT_TRUE(platmod->display_area_valid);
+}
+
+TEST_F(fake_pump, ReconnectReportsTheStreamsLeftInOrder) {
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>,
+                                                  const_cast<char*>("gaze point")),
+              0);
+    // Legacy-only subscribers stay across a reconnection.
+    int marker = 0;
+    platmod->subscribers[PLATMOD_SLOT_CLEAN_IR] = {&marker, nullptr};
+    platmod->subscribers[PLATMOD_SLOT_SYNC_PORT] = {&marker, nullptr};
+    fake_tracker::reset();
+    fake_services::reset();
+    ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_reconnect), 1u);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 0u);
+    EXPECT_EQ(fake_services::count(services_reconnect), 1u);
+    EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_GAZE_POINT].callback, nullptr);
+    EXPECT_EQ(platmod->gaze_references, 0);
+    const auto reports = fake_services::calls_of(services_notify_stream_status);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].input_as<int32_t>(0), 2);
+    EXPECT_EQ(reports[0].input_as<uint32_t>(4), OXSP_STREAM_SYNC_PORT);
+    EXPECT_EQ(reports[0].input_as<uint32_t>(8), OXSP_STREAM_CLEAN_IR_IMAGE);
+    EXPECT_EQ(reports[0].input_as<int32_t>(12), 0);
+    platmod->subscribers[PLATMOD_SLOT_CLEAN_IR] = {};
+    platmod->subscribers[PLATMOD_SLOT_SYNC_PORT] = {};
+
+    // Nothing left: no report.
+    fake_services::reset();
+    ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_services::count(services_notify_stream_status), 0u);
+
+    const struct {
+        tracker_error_t tracker;
+        services_error_t services;
+        platmod_error_t result;
+    } rows[] = {
+        {TRACKER_ERROR_CONNECTION_FAILED, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_CONNECTION_FAILED},
+        {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_CONNECTION_FAILED},
+        {TRACKER_ERROR_INTERNAL, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_INTERNAL},
+        {TRACKER_ERROR_OPERATION_FAILED, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_INTERNAL},
+        {TRACKER_ERROR_NO_ERROR, SERVICES_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_CONNECTION_FAILED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tracker);
+        fake_tracker::reset();
+        fake_services::reset();
+        fake_tracker::script(tracker_reconnect, fake_tracker::fails(row.tracker));
+        fake_services::script(services_reconnect, fake_services::fails(row.services));
+        EXPECT_EQ(platmod_reconnect(platmod), row.result);
+        EXPECT_TRUE(platmod->services_connected);
+    }
+}
+
+template <typename Record>
+struct keep_last {
+    Record record{};
+    std::vector<uint8_t> payload;  // a copy of what the record pointed to
+    size_t calls = 0;
+};
+
+template <typename T>
+T at(const platmod_compound_stream_wearable_t& w, size_t offset) {
+    T value;
+    memcpy(&value, w.bytes + offset, sizeof(T));
+    return value;
+}
+
+TEST_F(fake_pump, TheWearableRecordIsLaidOutFieldByField) {
+    static keep_last<platmod_compound_stream_wearable_t> kept;
+    auto take = [](const platmod_compound_stream_wearable_t* r, void*) {
+        kept.record = *r;
+        ++kept.calls;
+    };
+    ASSERT_EQ(platmod_compound_stream_wearable_subscribe(platmod, 0, take, nullptr), 0);
+    tracker_wearable_data_t w{};
+    w.timestamp_us = 0x0102030405060708;
+    w.column_15 = 15;
+    w.column_14 = 14;
+    w.eye[0] = {{1, 2, 3}, 5, {4, 5, 6}, 0, -1.0f, 0.5f, {0.1f, -0.2f}};
+    w.eye[1] = {{7, 8, 9}, 0, {10, 11, 12}, 1, 2.5f, -0.5f, {0.3f, 0.4f}};
+    w.column_20 = {1, 2, {13, 14, 15}};
+    w.column_18 = {0, 0, {16, 17, 18}};
+    run(fake_tracker::wearable(w));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(kept.calls, 1u);
+    const auto& r = kept.record;
+    static_assert(sizeof(platmod_compound_stream_wearable_t) == 256);
+    EXPECT_EQ(at<int64_t>(r, 0), w.timestamp_us);
+    EXPECT_EQ(at<uint32_t>(r, 8), 15u);
+    EXPECT_EQ(at<uint32_t>(r, 12), 14u);
+    // (offset, validity) of each eye's validity words, then the combined pair.
+    const struct {
+        size_t offset;
+        int32_t validity;
+    } validities[] = {{16, 1},  {32, 0},  {48, 0},  {56, 1},  {64, 0},  // left
+                      {88, 0},  {104, 1}, {120, 1}, {128, 0}, {136, 1},  // right
+                      {160, 1}, {176, 0}};
+    for (const auto& v : validities) EXPECT_EQ(at<int32_t>(r, v.offset), v.validity) << v.offset;
+    const struct {
+        size_t offset;
+        float value;
+    } values[] = {{20, 1},    {28, 3},    {44, 6},    {52, -1},   {60, 0.5f}, {68, 0.1f}, {72, -0.2f},
+                  {92, 7},    {116, 12},  {124, 2.5f}, {132, -0.5f}, {140, 0.3f}, {144, 0.4f},
+                  {164, 13},  {172, 15},  {180, 16},  {188, 18}};
+    for (const auto& v : values) EXPECT_EQ(at<float>(r, v.offset), v.value) << v.offset;
+    for (size_t zero : {76u, 80u, 84u, 148u, 152u, 156u})
+        EXPECT_EQ(at<uint32_t>(r, zero), 0u) << zero;
+    for (size_t offset = 192; offset < 256; ++offset) EXPECT_EQ(r.bytes[offset], 0) << offset;
+}
+
+TEST_F(fake_pump, TheDiagnosticsImageRecordDescribesItsOneRegion) {
+    static keep_last<platmod_stream_diagnostics_image_t> kept;
+    auto take = [](const platmod_stream_diagnostics_image_t* r, void*) {
+        kept.record = *r;
+        kept.payload.assign(static_cast<const uint8_t*>(r->pixels), static_cast<const uint8_t*>(r->pixels) + r->image_size);
+        ++kept.calls;
+    };
+    ASSERT_EQ(platmod_stream_diagnostics_image_subscribe(platmod, 0, take, nullptr), 0);
+    // 8 bits a pixel, 4 by 2, two bytes a pixel sent: 8 spare bits.
+    tracker_diagnostics_image_t row{77, 8, 4, 2, 1, 42, 16};
+    fake_tracker::bytes_t pixels(16);
+    for (uint8_t i = 0; i < 16; ++i) pixels[i] = static_cast<uint8_t>(100 + i);
+    run(fake_tracker::diagnostics_image(row, pixels));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(kept.calls, 1u);
+    const auto& r = kept.record;
+    EXPECT_EQ(r.timestamp_us, 77);
+    EXPECT_EQ(r.bits_per_pixel, 8);
+    EXPECT_EQ(r.spare_bits_per_pixel, 8);
+    EXPECT_EQ(r.region_count, 1);
+    const int32_t region[7] = {42, 0, 0, 4, 2, 8, 0};
+    EXPECT_EQ(memcmp(r.regions[0].values, region, sizeof(region)), 0);
+    for (int i = 1; i < 4; ++i)
+        for (int32_t v : r.regions[i].values) EXPECT_EQ(v, 0);
+    EXPECT_EQ(r.image_type, 1);
+    EXPECT_EQ(r.image_size, 16u);
+    EXPECT_EQ(kept.payload, pixels);
+    // A row without width or height has no spare bits.
+    row = {78, 8, 0, 2, 0, 1, 16};
+    run(fake_tracker::diagnostics_image(row, pixels));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(kept.record.spare_bits_per_pixel, 0);
+    EXPECT_EQ(kept.record.image_type, 0);
+}
+
+TEST_F(fake_pump, TheImageCollectionRecordCarriesTheRowAndItsPayload) {
+    static keep_last<platmod_stream_image_collection_t> kept;
+    auto take = [](const platmod_stream_image_collection_t* r, void*) {
+        kept.record = *r;
+        kept.payload.assign(static_cast<const uint8_t*>(r->payload),
+                            static_cast<const uint8_t*>(r->payload) + r->payload_size);
+        ++kept.calls;
+    };
+    static_assert(sizeof(platmod_stream_image_collection_t) == 1464);
+    ASSERT_EQ(platmod_stream_image_collection_subscribe(platmod, 0, take, nullptr), 0);
+    tracker_image_collection_t row{};
+    row.timestamp_us = 99;
+    row.column_2 = 2;
+    row.column_7 = 7;
+    row.region_group_count = 2;
+    row.region_groups[1] = {1, 2.5f, 3.5f, 4, 5, 6, 7, 8, 9};
+    row.column_9 = 9;
+    row.column_13 = 13;
+    row.led_configuration_count = 1;
+    row.led_configurations[0] = {1, 2, 3, 4.5f};
+    row.data_size = 3;
+    run(fake_tracker::image_collection(row, {7, 8, 9}));
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(kept.calls, 1u);
+    const auto& r = kept.record;
+    EXPECT_EQ(r.timestamp_us, 99);
+    EXPECT_EQ(r.header[0], 2);
+    EXPECT_EQ(r.header[5], 7);
+    EXPECT_EQ(r.region_count, 2);
+    EXPECT_EQ(r.regions[1].values[0], 1);
+    float second;
+    memcpy(&second, &r.regions[1].values[1], 4);
+    EXPECT_EQ(second, 2.5f);
+    EXPECT_EQ(r.regions[1].values[8], 9);
+    EXPECT_EQ(r.further[0], 9);
+    EXPECT_EQ(r.further[4], 13);
+    EXPECT_EQ(r.led_entry_count, 1);
+    EXPECT_EQ(r.led_entries[0].values[2], 3);
+    EXPECT_EQ(r.payload_size, 3u);
+    EXPECT_EQ(kept.payload, (std::vector<uint8_t>{7, 8, 9}));
+    EXPECT_EQ(allocator.live, 0);
+}
+
+TEST_F(fake_pump, DeviceStreamStartResults) {
+    const struct {
+        const char* name;
+        tracker_error_t (*start)(tracker_t*);
+        tracker_error_t result;
+        platmod_error_t expected;
+    } rows[] = {
+        {"custom 0", tracker_custom_stream_start, TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR},
+        {"custom 4", tracker_custom_stream_start, TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_CONNECTION_FAILED},
+        {"custom 8", tracker_custom_stream_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_CONNECTION_FAILED},
+        {"custom 3", tracker_custom_stream_start, TRACKER_ERROR_INVALID_PARAMETER, PLATMOD_ERROR_INVALID_PARAMETER},
+        {"custom 7", tracker_custom_stream_start, TRACKER_ERROR_OPERATION_FAILED, PLATMOD_ERROR_OPERATION_FAILED},
+        {"custom 9", tracker_custom_stream_start, TRACKER_ERROR_BAD_STATE, PLATMOD_ERROR_INTERNAL},
+        {"collection 8", tracker_image_collection_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_NO_ERROR},
+        {"collection 10", tracker_image_collection_start, TRACKER_ERROR_TOO_MANY_SUBSCRIBERS,
+         PLATMOD_ERROR_OPERATION_FAILED},
+        {"diagnostics 7", tracker_diagnostics_image_start, TRACKER_ERROR_OPERATION_FAILED,
+         PLATMOD_ERROR_OPERATION_FAILED},
+        {"diagnostics 2", tracker_diagnostics_image_start, TRACKER_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_NOT_SUPPORTED},
+        {"wearable 4", tracker_wearable_start, TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NO_ERROR},
+        {"wearable 10", tracker_wearable_start, TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, PLATMOD_ERROR_OPERATION_FAILED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platmod_stream_custom_unsubscribe(platmod, 0, 0);
+        platmod_stream_image_collection_unsubscribe(platmod, 0);
+        if (platmod->subscribers[PLATMOD_SLOT_DIAGNOSTICS_IMAGE].callback != nullptr)
+            platmod_stream_diagnostics_image_unsubscribe(platmod, 0);
+        platmod_compound_stream_wearable_unsubscribe(platmod, 0);
+        fake_tracker::reset();
+        fake_services::reset();
+        fake_tracker::script(row.start, fake_tracker::fails(row.result));
+        platmod_error_t got = PLATMOD_ERROR_INTERNAL;
+        if (row.start == tracker_custom_stream_start)
+            got = platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, nullptr);
+        else if (row.start == tracker_image_collection_start)
+            got = platmod_stream_image_collection_subscribe(platmod, 0, note<platmod_stream_image_collection_t>, nullptr);
+        else if (row.start == tracker_diagnostics_image_start)
+            got = platmod_stream_diagnostics_image_subscribe(platmod, 0, note<platmod_stream_diagnostics_image_t>,
+                                                              nullptr);
+        else
+            got = platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>,
+                                                              nullptr);
+        EXPECT_EQ(got, row.expected);
+        // Only a wearable start of 0 is reported to the service.
+        EXPECT_EQ(fake_services::count(services_notify_stream_status), 0u);
+    }
+}
+
+TEST_F(fake_pump, StreamStatusReportsFollowTheServiceTable) {
+    using action = std::function<platmod_error_t()>;
+    char* tag = const_cast<char*>("subscriber");
+    const struct {
+        const char* name;
+        action subscribe;
+        action unsubscribe;
+        oxsp_stream_t stream;  // NONE: never reported
+    } rows[] = {
+        {"gaze point", [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, tag); },
+         [&] { return platmod_stream_gaze_point_unsubscribe(platmod, 0); }, OXSP_STREAM_GAZE_POINT},
+        {"gaze origin", [&] { return platmod_stream_gaze_origin_subscribe(platmod, 0, note<platmod_stream_gaze_origin_t>, tag); },
+         [&] { return platmod_stream_gaze_origin_unsubscribe(platmod, 0); }, OXSP_STREAM_GAZE_ORIGIN},
+        {"eye position",
+         [&] { return platmod_stream_eye_position_normalized_subscribe(platmod, 0, note<platmod_stream_eye_position_normalized_t>, tag); },
+         [&] { return platmod_stream_eye_position_normalized_unsubscribe(platmod, 0); }, OXSP_STREAM_EYE_POSITION_NORMALIZED},
+        {"presence", [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, tag); },
+         [&] { return platmod_stream_user_presence_unsubscribe(platmod, 0); }, OXSP_STREAM_USER_PRESENCE},
+        {"wearable", [&] { return platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>, tag); },
+         [&] { return platmod_compound_stream_wearable_unsubscribe(platmod, 0); }, OXSP_STREAM_WEARABLE},
+        {"head pose", [&] { return platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, tag); },
+         [&] { return platmod_stream_head_pose_unsubscribe(platmod, 0); }, OXSP_STREAM_HEAD_POSE},
+        {"advanced gaze", [&] { return platmod_stream_advanced_gaze_subscribe(platmod, 0, note<platmod_stream_advanced_gaze_t>, tag); },
+         [&] { return platmod_stream_advanced_gaze_unsubscribe(platmod, 0); }, OXSP_STREAM_NONE},
+        {"eye openness",
+         [&] { return platmod_stream_absolute_eye_openness_subscribe(platmod, 0, note<platmod_stream_absolute_eye_openness_t>, tag); },
+         [&] { return platmod_stream_absolute_eye_openness_unsubscribe(platmod, 0); }, OXSP_STREAM_NONE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake_services::reset();
+        fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        ASSERT_EQ(row.subscribe(), 0);
+        ASSERT_EQ(row.unsubscribe(), 0);
+        const auto reports = fake_services::calls_of(services_notify_stream_status);
+        if (row.stream == OXSP_STREAM_NONE) {
+            EXPECT_TRUE(reports.empty());
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 2u);
+        // started count, started streams, stopped count, stopped streams
+        EXPECT_EQ(reports[0].input_as<int32_t>(0), 1);
+        EXPECT_EQ(reports[0].input_as<uint32_t>(4), row.stream);
+        EXPECT_EQ(reports[0].input_as<int32_t>(8), 0);
+        EXPECT_EQ(reports[1].input_as<int32_t>(0), 0);
+        EXPECT_EQ(reports[1].input_as<int32_t>(4), 1);
+        EXPECT_EQ(reports[1].input_as<uint32_t>(8), row.stream);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// Streams of the platform module end to end: the fake legacy device's rows
+// through the tracker callbacks, the rings and the pump to the subscribers,
+// head poses from the fake services process, and reconnection.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platmod_module_fixture.h"
+#include "services_fixtures.h"
+
+namespace {
+
+constexpr int64_t kFirstUs = 1'000'000;
+constexpr int64_t kStepUs = 833;
+constexpr uint32_t kOpSubscribe = 1220;
+constexpr uint32_t kOpUnsubscribe = 1230;
+
+using gaze_points = recording_subscriber<platmod_stream_gaze_point_t>;
+using advanced_gazes = recording_subscriber<platmod_stream_advanced_gaze_t>;
+using gaze_origins = recording_subscriber<platmod_stream_gaze_origin_t>;
+using presences = recording_subscriber<platmod_stream_user_presence_t>;
+using head_poses = recording_subscriber<platmod_stream_head_pose_t>;
+
+// The row index the fake device numbered a time stamp with.
+int64_t row_index(int64_t timestamp_us) { return (timestamp_us - kFirstUs) / kStepUs; }
+
+template <typename Record>
+void expect_consecutive(const std::vector<Record>& records) {
+    for (size_t i = 1; i < records.size(); ++i)
+        ASSERT_EQ(records[i].timestamp_us - records[i - 1].timestamp_us, kStepUs) << "at " << i;
+}
+
+size_t requests_for_gaze(fake_qtp_device& device, uint32_t op_code) {
+    size_t count = 0;
+    for (const fake_qtp_request& r : device.requests())
+        if (r.op_code == op_code) ++count;
+    return count;
+}
+
+struct module_streams : platmod_module_fixture {
+    void SetUp() override {
+        platmod_module_fixture::SetUp();
+        device.set_stream_clock(kFirstUs, kStepUs);
+    }
+};
+
+TEST_F(module_streams, EveryGazeRowReachesGazePointAndAdvancedGazeOnceInOrder) {
+    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 1200);
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    gaze_points points;
+    advanced_gazes advanced;
+    {
+        module_pump_thread pump(platmod);
+        ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+        ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(platmod, 0, advanced_gazes::take, &advanced), 0);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (advanced.size() < 3000 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(platmod_stream_advanced_gaze_unsubscribe(platmod, 0), 0);
+        EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+        EXPECT_EQ(pump.failures, 0);
+    }
+    const auto p = points.snapshot();
+    const auto a = advanced.snapshot();
+    ASSERT_GE(a.size(), 3000u);
+    ASSERT_GE(p.size(), a.size());
+    expect_consecutive(p);
+    expect_consecutive(a);
+    // Advanced gaze subscribed later: its rows are a run of the gaze point's.
+    const size_t offset = static_cast<size_t>(row_index(a.front().timestamp_us) - row_index(p.front().timestamp_us));
+    ASSERT_LE(offset + a.size(), p.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].timestamp_us, p[offset + i].timestamp_us);
+        // The fake's values are the row index plus the column id; its eye
+        // validity words (7 and 13 above the index) mark both eyes invalid.
+        const float seed = static_cast<float>(row_index(a[i].timestamp_us));
+        ASSERT_EQ(a[i].left.gaze_origin.x, seed + 2);
+        ASSERT_EQ(a[i].right.gaze_origin.x, seed + 8);
+        ASSERT_EQ(a[i].left.gaze_origin.validity, 0);
+        ASSERT_EQ(p[offset + i].validity, 0);
+    }
+    // The gaze stream was started once and stopped once.
+    EXPECT_EQ(requests_for_gaze(device, kOpSubscribe), 1u);
+    EXPECT_EQ(requests_for_gaze(device, kOpUnsubscribe), 1u);
+}
+
+TEST_F(module_streams, ThreeHundredQueuedSamplesGiveTheNewest255) {
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    gaze_points points;
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+    // The tracker hands the burst to the module's callbacks, which only
+    // queue it: nothing is delivered before the module's pump runs.
+    const uint64_t before = device.rows_written(FAKE_QTP_STREAM_GAZE);
+    device.send_stream_burst(FAKE_QTP_STREAM_GAZE, 300);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platmod->gaze_written < 300 && std::chrono::steady_clock::now() < limit)
+        ASSERT_EQ(tracker_process_data(platmod->tracker), TRACKER_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod->gaze_written, 300u);
+    EXPECT_TRUE(points.snapshot().empty());
+    ASSERT_EQ(platmod_data_in_buffer(platmod), 1);
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    const auto p = points.snapshot();
+    ASSERT_EQ(p.size(), 255u);
+    expect_consecutive(p);
+    EXPECT_EQ(row_index(p.back().timestamp_us), static_cast<int64_t>(before + 299));
+    EXPECT_EQ(platmod_data_in_buffer(platmod), 0);
+}
+
+TEST_F(module_streams, TwoSubscribersStartAndStopGazeOnce) {
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    gaze_points points;
+    gaze_origins origins;
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+    EXPECT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points),
+              PLATMOD_ERROR_ALREADY_SUBSCRIBED);
+    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, gaze_origins::take, &origins), 0);
+    EXPECT_EQ(platmod->gaze_references, 2);
+    EXPECT_EQ(requests_for_gaze(device, kOpSubscribe), 1u);
+    EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+    EXPECT_EQ(requests_for_gaze(device, kOpUnsubscribe), 0u);
+    EXPECT_EQ(platmod_stream_gaze_origin_unsubscribe(platmod, 0), 0);
+    EXPECT_EQ(requests_for_gaze(device, kOpUnsubscribe), 1u);
+    // An empty slot unsubscribes quietly and stops nothing.
+    EXPECT_EQ(platmod_stream_gaze_origin_unsubscribe(platmod, 0), 0);
+    EXPECT_EQ(requests_for_gaze(device, kOpUnsubscribe), 1u);
+    EXPECT_EQ(platmod->gaze_references, 0);
+}
+
+TEST_F(module_streams, AFailedFirstStartGivesTheReferenceBack) {
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    gaze_points points;
+    gaze_origins origins;
+    // The device refuses the start once with a status the tracker reads as
+    // an operation failure.
+    fake_qtp_script refuse;
+    refuse.protocol_error = 0x20000502;
+    refuse.times = 1;
+    device.set_script(kOpSubscribe, refuse);
+    EXPECT_NE(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+    EXPECT_EQ(platmod->gaze_references, 0);
+    EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_GAZE_POINT].callback, nullptr);
+    // The next subscriber starts the stream again.
+    device.clear_script(kOpSubscribe);
+    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, gaze_origins::take, &origins), 0);
+    EXPECT_EQ(requests_for_gaze(device, kOpSubscribe), 2u);
+    EXPECT_EQ(platmod->gaze_references, 1);
+}
+
+TEST_F(module_streams, ReconnectEmptiesTheStreamSlotsAndStartsNoGaze) {
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    gaze_points points;
+    presences presence;
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+    ASSERT_EQ(platmod_stream_user_presence_subscribe(platmod, 0, presences::take, &presence), 0);
+    ASSERT_EQ(presence.size(), 1u);
+    EXPECT_EQ(presence.snapshot()[0].timestamp_us, 0);
+    EXPECT_EQ(presence.snapshot()[0].presence, 0);
+    const size_t starts = requests_for_gaze(device, kOpSubscribe);
+
+    ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    for (int slot = PLATMOD_SLOT_FIRST_STREAM; slot <= PLATMOD_SLOT_LAST_STREAM; ++slot)
+        EXPECT_EQ(platmod->subscribers[slot].callback, nullptr) << slot;
+    EXPECT_EQ(platmod->gaze_references, 0);
+    EXPECT_EQ(requests_for_gaze(device, kOpSubscribe), starts);
+    EXPECT_EQ(device.accepted_main_links(), 2u);
+    // The set-up queued the presence entry that opens the connection.
+    EXPECT_EQ(platmod_data_in_buffer(platmod), 1);
+    EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(platmod_data_in_buffer(platmod), 0);
+}
+
+TEST_F(module_streams, ABrokenTrackerLinkGivesSevenAndCallsNoSubscriber) {
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    gaze_points points;
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+    device.send_stream_burst(FAKE_QTP_STREAM_GAZE, 10);
+    ASSERT_TRUE(device.wait_for_rows_written());
+    ASSERT_TRUE(pump_until([&] { return points.size() == 10; }));
+    device.send_stream_burst(FAKE_QTP_STREAM_GAZE, 10);
+    ASSERT_TRUE(device.wait_for_rows_written());
+    device.close_main_links();
+    // The rows before the close still arrive; then the link failure shows.
+    platmod_error_t result = PLATMOD_ERROR_NO_ERROR;
+    ASSERT_TRUE(pump_until([&] { return (result = platmod_process(platmod, 0)) != PLATMOD_ERROR_NO_ERROR; }));
+    EXPECT_EQ(result, PLATMOD_ERROR_CONNECTION_FAILED);
+    const size_t seen = points.size();
+    EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(points.size(), seen);
+    bool logged = false;
+    for (const std::string& line : error_lines())
+        logged |= line.find("platmod_legacy_qtp(") != std::string::npos &&
+                  line.find("PLATMOD_ERROR_CONNECTION_FAILED") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+// With the fake services process: head poses arrive transformed into the
+// display's frame, and the stream-status reports.
+struct module_services : platmod_module_fixture {
+    std::string name = unique_service_name("platmod-streams");
+    fake_services_process services;
+
+    void SetUp() override {
+        platmod_module_fixture::SetUp();
+        services_internal::set_url(("qarel-oxsp://" + name).c_str());
+    }
+    void TearDown() override {
+        stop_module();
+        services.stop();
+        platmod_module_fixture::TearDown();
+    }
+};
+
+TEST_F(module_services, HeadPosesArriveTransformedIntoTheDisplayFrame) {
+    ASSERT_TRUE(services.start(name, {"--features", "255"}));
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(platmod->services_connected);
+    head_poses poses;
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, head_poses::take, &poses), 0);
+    std::string line;
+    ASSERT_TRUE(services.wait_for("REQ 26", &line));
+    EXPECT_NE(line.find("started=13 stopped="), std::string::npos) << line;
+
+    ASSERT_TRUE(peer_send_line(&services.peer, "push-headpose 8 77"));
+    ASSERT_TRUE(pump_until([&] { return poses.size() == 1; }));
+    const platmod_stream_head_pose_t pose = poses.snapshot()[0];
+    EXPECT_EQ(pose.timestamp_us, 77);
+    EXPECT_EQ(pose.position_validity, 1);
+    EXPECT_EQ(pose.rotation_validity[0], 1);
+    EXPECT_EQ(pose.rotation_validity[2], 0);
+    EXPECT_FLOAT_EQ(pose.rotation.y, 0.5f);
+
+    // The fake display: top left (-256, 160.5, 30), top right (256, 160.5,
+    // 30), bottom left (-256, 10.25, 0); the pose at (1.5, 2.5, 3.5).
+    const double theta = std::atan2(30.0, 160.5 - 10.25);
+    const double c[3] = {0.0, (10.25 + 160.5) / 2, 15.0};
+    // The module's matrix rotates the point about the x axis and then moves
+    // it by the display centre.
+    const double p[3] = {1.5, 2.5, 3.5};
+    EXPECT_NEAR(pose.position.x, p[0] - c[0], 1e-4);
+    EXPECT_NEAR(pose.position.y, std::cos(theta) * p[1] + std::sin(theta) * p[2] - c[1], 1e-3);
+    EXPECT_NEAR(pose.position.z, -std::sin(theta) * p[1] + std::cos(theta) * p[2] - c[2], 1e-3);
+
+    EXPECT_EQ(platmod_stream_head_pose_unsubscribe(platmod, 0), 0);
+    ASSERT_TRUE(services.wait_for("REQ 26", &line));
+    EXPECT_NE(line.find("started= stopped=13"), std::string::npos) << line;
+}
+
+}  // namespace
