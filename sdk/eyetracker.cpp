@@ -202,10 +202,10 @@ qarel_error_t ask(qarel_device_t* device, const capability_question_t& question,
             error = qarel_capability_supported(device, question.selector, &supported);
             break;
         case support_query::stream:
-            error = qarel_stream_supported(device, question.selector, &supported);
+            error = qarel_stream_supported(device, static_cast<qarel_stream_t>(question.selector), &supported);
             break;
         case support_query::internal_stream:
-            error = qarel_internal_stream_supported(device, question.selector, &supported);
+            error = qarel_internal_stream_supported(device, static_cast<qarel_internal_stream_t>(question.selector), &supported);
             break;
         case support_query::lens_writable:
             error = qarel_lens_configuration_writable(device, &writable);
@@ -216,7 +216,6 @@ qarel_error_t ask(qarel_device_t* device, const capability_question_t& question,
     return error;
 }
 
-constexpr qarel_stream_t USER_POSITION_GUIDE_STREAM = 8;
 
 }  // namespace
 
@@ -491,7 +490,7 @@ void eyetracker_update_device_info(QarelProEyeTracker* tracker) {
         if (yes) capabilities |= question.bit;
     }
     qarel_supported_t guide = QAREL_NOT_SUPPORTED;
-    if (error == QAREL_ERROR_NO_ERROR) qarel_stream_supported(device, USER_POSITION_GUIDE_STREAM, &guide);
+    if (error == QAREL_ERROR_NO_ERROR) qarel_stream_supported(device, QAREL_STREAM_USER_POSITION_GUIDE, &guide);
 
     std::string address = read_text(tracker, tracker->address);
     int protocol = protocol_of_address(address);
@@ -557,7 +556,7 @@ void eyetracker_update_device_info(QarelProEyeTracker* tracker) {
     tracker->serial_number = info.serial_number;
     tracker->model = info.model;
     tracker->firmware_version = info.firmware_version;
-    tracker->runtime_version = info.platform_build_version;
+    tracker->runtime_version = info.platform_module_build_version;
     tracker->name_flag = name_flag;
     tracker->capabilities = capabilities;
     eyetracker_set_status(tracker, QAREL_PRO_STATUS_OK);
