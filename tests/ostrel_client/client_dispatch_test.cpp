@@ -497,6 +497,71 @@ TEST(Delivery, WearablePackageFeedsConsumerFirstThenAdvanced) {
     EXPECT_EQ(advanced.flags[1], 1u);
 }
 
+// Every stream row: one package from the service's sample, one call to the
+// slot's callback with the package's device time and the system time beside it.
+TEST(Delivery, EveryStreamRowReachesItsSlotWithBothTimes) {
+    live_device d;
+    ASSERT_NO_FATAL_FAILURE(d.open(offering({}, {}, {})));
+    d.device->timesync.clock_offset_us = 1000;
+    struct seen_record {
+        int calls = 0;
+        int64_t first = 0;
+        int64_t second = 0;
+    };
+    auto on = +[](const void* r, void* self) {
+        auto* s = static_cast<seen_record*>(self);
+        ++s->calls;
+        std::memcpy(&s->first, r, 8);
+        std::memcpy(&s->second, static_cast<const uint8_t*>(r) + 8, 8);
+    };
+    // stream, whether the record starts with the device time
+    const std::pair<uint32_t, bool> streams[] = {
+        {2, false}, {3, false}, {4, false}, {5, false},  {6, true},   {7, true},   {8, false},  {9, false},
+        {10, true}, {11, false}, {19, false}, {22, true}, {23, false}, {26, true}, {27, true}, {28, false},
+        {29, false}, {30, true}, {31, true},  {33, true}};
+    for (const auto& [stream, device_first] : streams) {
+        seen_record seen;
+        d.device->streams[stream] = {reinterpret_cast<device_callback_t>(on), &seen, stream};
+        const prp_message_t m = fake_prp_sample_stream(static_cast<prp_stream_enum_t>(stream), 3);
+        const prp_stream_union_t& data = m.payload.stream_package.data;
+        uint64_t timestamp;
+        std::memcpy(&timestamp, &data, 8);
+        if (stream == 7) {
+            // The sample's counts are whatever its seed gave: keep them in range.
+            prp_stream_union_t in_range = data;
+            in_range.image_collection.region_count = 3;
+            in_range.image_collection.item_count = 4;
+            receive_stream_prp(PRP_STREAM_ENUM_IMAGE_COLLECTION, &in_range, d.device);
+        } else {
+            receive_stream_prp(static_cast<prp_stream_enum_t>(stream), &data, d.device);
+        }
+        EXPECT_EQ(seen.calls, 1) << stream;
+        const auto device_us = static_cast<int64_t>(timestamp);
+        EXPECT_EQ(device_first ? seen.second : seen.first, device_us + 1000) << stream;
+        if (device_first) {
+            EXPECT_EQ(seen.first, device_us) << stream;
+        }
+        d.device->streams[stream] = {};
+    }
+    // An empty slot drops the package; an unknown stream is ignored.
+    const prp_message_t m = fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 3);
+    receive_stream_prp(PRP_STREAM_ENUM_GAZE_POINT, &m.payload.stream_package.data, d.device);
+    receive_stream_prp(static_cast<prp_stream_enum_t>(40), &m.payload.stream_package.data, d.device);
+
+    for (const auto& [compound, device_first] : std::vector<std::pair<uint32_t, bool>>{{2, false}, {3, false}, {4, true}}) {
+        seen_record seen;
+        d.device->streams[DEVICE_STREAM_SLOTS + compound] = {reinterpret_cast<device_callback_t>(on), &seen, compound};
+        const prp_message_t c = fake_prp_sample_compound_stream(static_cast<prp_compound_stream_enum_t>(compound), 3);
+        uint64_t timestamp;
+        std::memcpy(&timestamp, &c.payload.compound_stream_package.data, 8);
+        receive_compound_stream_prp(static_cast<prp_compound_stream_enum_t>(compound),
+                                    &c.payload.compound_stream_package.data, d.device);
+        EXPECT_EQ(seen.calls, 1) << compound;
+        EXPECT_EQ(device_first ? seen.second : seen.first, static_cast<int64_t>(timestamp) + 1000) << compound;
+        d.device->streams[DEVICE_STREAM_SLOTS + compound] = {};
+    }
+}
+
 TEST(Delivery, HeadPoseWritesOnlyValidValues) {
     live_device d;
     ASSERT_NO_FATAL_FAILURE(d.open(offering({}, {}, {})));
@@ -608,6 +673,36 @@ TEST(CallbackRule, UnsubscribeOnAnotherThreadWaitsForTheRunningCallback) {
         qarel_device_process_callbacks(d.device);
     }
     EXPECT_EQ(s.calls, calls);
+}
+
+TEST(Reconnect, OnlyTheSubscriberGetsTheInitialValueAndTheFirstFailureStops) {
+    live_device d;
+    ASSERT_NO_FATAL_FAILURE(d.open(offering({}, {3}, {9})));
+    order_log log;
+    ASSERT_EQ(qarel_property_subscribe(d.device, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+                                       reinterpret_cast<device_callback_t>(order_log::on_frequency), &log),
+              QAREL_ERROR_NO_ERROR);
+    recorder<qarel_gaze_point_t> points;
+    ASSERT_EQ(qarel_stream_subscribe(d.device, QAREL_STREAM_GAZE_POINT, recorder<qarel_gaze_point_t>::on, &points),
+              QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(d.pump_until([&] { return log.calls.size() == 1; }));
+    // The notification callback is set but never asked for this property.
+    d.device->notification = {reinterpret_cast<device_callback_t>(order_log::on_notification), &log};
+    ASSERT_EQ(qarel_device_reconnect(d.device), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(d.pump_until([&] { return log.calls.size() == 2; }));
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"subscriber 0", "subscriber 0"}));
+    EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_STREAM_START), 2u);
+
+    // A refused restart of the notification ends the restart: no stream start follows.
+    fake_prp_script refused;
+    refused.status = PRP_ERROR_ENUM_OPERATION_FAILED;
+    d.service->push_script({});  // the connect
+    d.service->push_script(refused);
+    sif_mutex_lock(d.device->api_mutex);
+    EXPECT_EQ(device_reconnect(d.device), DEVICE_ERROR_CONNECTION_FAILED);
+    sif_mutex_unlock(d.device->api_mutex);
+    EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_STREAM_START), 2u);
+    EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START), 3u);
 }
 
 TEST(EntryPoints, EdgeCases) {

@@ -160,6 +160,8 @@ TEST(MainRoad, LostLinkNeitherSpinsNorBlocksAndAReconnectBringsDataBack) {
         processed = qarel_device_process_callbacks(device);
     }
     EXPECT_EQ(processed, QAREL_ERROR_CONNECTION_FAILED);
+    EXPECT_TRUE(device->connection_lost);
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&device->initial_values), 0u);
     // From now on the wait sleeps its time-out instead of returning at once.
     EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_TIMED_OUT);
     EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_CONNECTION_FAILED);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -136,7 +137,9 @@ const std::vector<uint32_t>& fake_qtp_gaze_column_ids() {
     return ids;
 }
 
-fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed) {
+namespace {
+
+fake_bytes gaze_row(int64_t timestamp_us, uint32_t seed, int64_t left_pupil) {
     const auto& kColumns = kGazeColumns;
     fake_qtp_fields f;
     f.row(static_cast<uint32_t>(std::size(kColumns)));
@@ -147,12 +150,24 @@ fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed) {
             case S64: f.s64(timestamp_us); break;
             case P3: f.point3d(v << 42, (v + 1) << 42, (v + 2) << 42); break;
             case P2: f.point2d(v << 42, (v + 1) << 42); break;
-            case F16: f.f16(static_cast<uint32_t>(v << 16)); break;
+            case F16: f.f16(static_cast<uint32_t>((c.id == 6 && left_pupil >= 0 ? left_pupil : v) << 16)); break;
             case U32: f.u32(static_cast<uint32_t>(v)); break;
         }
     }
     return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_GAZE, f.bytes);
 }
+
+}  // namespace
+
+fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed) { return gaze_row(timestamp_us, seed, -1); }
+
+fake_bytes fake_qtp_monotonic_gaze_row(uint64_t sequence) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return gaze_row(int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000, 0,
+                    static_cast<int64_t>(sequence % FAKE_QTP_SEQUENCE_MODULUS));
+}
+
 
 fake_bytes fake_qtp_timesync_record(uint32_t kind, uint32_t id, uint32_t seconds,
                                     uint32_t microseconds) {

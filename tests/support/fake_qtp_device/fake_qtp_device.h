@@ -105,6 +105,12 @@ fake_bytes fake_qtp_packet(uint32_t kind, uint32_t transaction_id, uint32_t op_c
 
 // A gaze row with all 26 columns the tracker decodes, filled from seed.
 fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed);
+// The same row stamped with the host's CLOCK_MONOTONIC time (µs) when it is
+// made, its left pupil diameter the sequence number modulo 32768 (the
+// column's 16.16 form holds no more): added latency and lost rows are read
+// off at the far end.
+constexpr uint64_t FAKE_QTP_SEQUENCE_MODULUS = 32768;
+fake_bytes fake_qtp_monotonic_gaze_row(uint64_t sequence);
 
 // An 18-byte time-sync record in host order.
 fake_bytes fake_qtp_timesync_record(uint32_t kind, uint32_t id, uint32_t seconds,

@@ -20,7 +20,7 @@ void on_signal(int) { stopping = 1; }
 
 void usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s --name NAME [--tcp] [--version 0xVERSION] [--gaze-hz N]\n"
+                 "usage: %s --name NAME [--tcp] [--version 0xVERSION] [--gaze-hz N] [--monotonic]\n"
                  "          [--serial TEXT] [--model TEXT] [--generation TEXT] [--firmware TEXT]\n",
                  program);
 }
@@ -30,6 +30,7 @@ void usage(const char* program) {
 int main(int argc, char** argv) {
     fake_qtp_device_options options;
     double gaze_hz = 0;
+    bool monotonic = false;  // rows stamped with CLOCK_MONOTONIC, a sequence number as left pupil diameter
     // A screen-based device, whose every other answer the model's defaults give.
     fake_qtp_identity identity{"FAKE-SB-0001", "Fake screen-based tracker", "SB1", "1.0.0"};
     for (int i = 1; i < argc; ++i) {
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         else if (arg == "--tcp") options.tcp = true;
         else if (arg == "--version") options.version = static_cast<uint32_t>(std::strtoul(take(), nullptr, 0));
         else if (arg == "--gaze-hz") gaze_hz = std::strtod(take(), nullptr);
+        else if (arg == "--monotonic") monotonic = true;
         else if (arg == "--serial") identity.serial_number = take();
         else if (arg == "--model") identity.model = take();
         else if (arg == "--generation") identity.generation = take();
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
     // with the device's time since it started.
     if (gaze_hz > 0) {
         auto start = std::chrono::steady_clock::now();
-        device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [start](uint64_t index, int64_t) {
+        device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [start, monotonic](uint64_t index, int64_t) {
+            if (monotonic) return fake_qtp_monotonic_gaze_row(index);
             auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - start);
             return fake_qtp_gaze_row(elapsed.count(), static_cast<uint32_t>(index));

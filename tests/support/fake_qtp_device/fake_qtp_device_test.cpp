@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -371,3 +373,30 @@ TEST(FakeQtpExecutable, ServesUntilTerminated) {
 }
 
 }  // namespace
+
+TEST(FakeQtpRows, MonotonicRowCarriesTheClockAndTheSequence) {
+    auto now_us = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000;
+    };
+    auto big_endian = [](const uint8_t* p, int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+        return v;
+    };
+    const fake_bytes pupil_column = hex_bytes("02 00000004 00000006 03 00000004");
+    for (uint64_t sequence : {uint64_t{0}, uint64_t{41}, FAKE_QTP_SEQUENCE_MODULUS + 3}) {
+        const int64_t before = now_us();
+        const fake_bytes row = fake_qtp_monotonic_gaze_row(sequence);
+        const int64_t after = now_us();
+        ASSERT_EQ(row.size(), 1131u);
+        const auto stamp = static_cast<int64_t>(big_endian(row.data() + 58, 8));
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+        auto at = std::search(row.begin(), row.end(), pupil_column.begin(), pupil_column.end());
+        ASSERT_NE(at, row.end());
+        const uint8_t* value = &*at + pupil_column.size();
+        EXPECT_EQ(big_endian(value, 4), (sequence % FAKE_QTP_SEQUENCE_MODULUS) << 16) << sequence;
+    }
+}

@@ -268,9 +268,11 @@ device_error_t device_reconnect(qarel_device_t* device) {
         DEVICE_REPORT(api, DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS, QAREL_LOG_LEVEL_ERROR);
         return DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS;
     }
-    sif_mutex_lock(device->callback_mutex);
+    // Without the callback mutex: every slot change runs under the API mutex
+    // held here, and the pump delivers under the callback mutex while it holds
+    // the client's subscription lock, which a request under the callback
+    // mutex would turn into a lock cycle.
     const prp_error_enum_t result = restart_subscriptions(device);
-    sif_mutex_unlock(device->callback_mutex);
     if (!restarted(result)) {
         DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);
         return DEVICE_ERROR_CONNECTION_FAILED;

@@ -156,25 +156,49 @@ bool supports_internal_stream(const qarel_device_t* device, qarel_internal_strea
     return id != PRP_STREAM_NONE && stream_offered(device, id);
 }
 
+// Slots are checked and changed under the callback mutex, but the request
+// between runs without it: the pump holds the client's subscription lock
+// while it delivers under the callback mutex, and a reconnect takes the
+// request lock before the subscription lock, so a request under the callback
+// mutex would close a cycle. Every slot change runs under the API mutex,
+// which keeps the check and the change of one subscription together.
+namespace {
+
+bool slot_taken(qarel_device_t* device, const device_stream_slot_t& slot) {
+    held hold(device->callback_mutex);
+    return slot.callback != nullptr;
+}
+
+void fill_slot(qarel_device_t* device, device_stream_slot_t& slot, device_stream_slot_t value) {
+    held hold(device->callback_mutex);
+    slot = value;
+}
+
+// Emptied before the stop is sent; false when it was empty.
+bool empty_slot(qarel_device_t* device, device_stream_slot_t& slot) {
+    held hold(device->callback_mutex);
+    if (slot.callback == nullptr) return false;
+    slot = {};
+    return true;
+}
+
+}  // namespace
+
 qarel_error_t device_stream_subscribe(qarel_device_t* device, prp_stream_enum_t stream, qarel_stream_callback_t callback,
                                       void* user_data) {
-    held hold(device->callback_mutex);
     device_stream_slot_t& slot = stream_slot(device, stream);
-    if (slot.callback != nullptr) return QAREL_ERROR_ALREADY_SUBSCRIBED;
+    if (slot_taken(device, slot)) return QAREL_ERROR_ALREADY_SUBSCRIBED;
     const prp_error_enum_t result = prp_client_stream_start(device->client, stream);
     if (result != PRP_ERROR_ENUM_NO_ERROR && result != PRP_ERROR_ENUM_CONNECTION_FAILED) {
         return qarel_error_from_prp_error_enum(result);
     }
     if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) REPORT(device->api, QAREL_ERROR_CONNECTION_FAILED);
-    slot = {reinterpret_cast<device_callback_t>(callback), user_data, stream};
+    fill_slot(device, slot, {reinterpret_cast<device_callback_t>(callback), user_data, stream});
     return QAREL_ERROR_NO_ERROR;
 }
 
 qarel_error_t device_stream_unsubscribe(qarel_device_t* device, prp_stream_enum_t stream) {
-    held hold(device->callback_mutex);
-    device_stream_slot_t& slot = stream_slot(device, stream);
-    if (slot.callback == nullptr) return QAREL_ERROR_NOT_SUBSCRIBED;
-    slot = {};
+    if (!empty_slot(device, stream_slot(device, stream))) return QAREL_ERROR_NOT_SUBSCRIBED;
     const prp_error_enum_t result = prp_client_stream_stop(device->client, stream);
     if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) {
         REPORT(device->api, QAREL_ERROR_CONNECTION_FAILED);
@@ -185,22 +209,18 @@ qarel_error_t device_stream_unsubscribe(qarel_device_t* device, prp_stream_enum_
 
 qarel_error_t device_compound_stream_subscribe(qarel_device_t* device, prp_compound_stream_enum_t stream,
                                                qarel_stream_callback_t callback, void* user_data) {
-    held hold(device->callback_mutex);
     device_stream_slot_t& slot = compound_slot(device, stream);
-    if (slot.callback != nullptr) return QAREL_ERROR_ALREADY_SUBSCRIBED;
+    if (slot_taken(device, slot)) return QAREL_ERROR_ALREADY_SUBSCRIBED;
     const prp_error_enum_t result = prp_client_compound_stream_start(device->client, stream);
     if (result != PRP_ERROR_ENUM_NO_ERROR && result != PRP_ERROR_ENUM_CONNECTION_FAILED) {
         return qarel_error_from_prp_error_enum(result);
     }
-    slot = {reinterpret_cast<device_callback_t>(callback), user_data, stream};
+    fill_slot(device, slot, {reinterpret_cast<device_callback_t>(callback), user_data, stream});
     return QAREL_ERROR_NO_ERROR;
 }
 
 qarel_error_t device_compound_stream_unsubscribe(qarel_device_t* device, prp_compound_stream_enum_t stream) {
-    held hold(device->callback_mutex);
-    device_stream_slot_t& slot = compound_slot(device, stream);
-    if (slot.callback == nullptr) return QAREL_ERROR_NOT_SUBSCRIBED;
-    slot = {};
+    if (!empty_slot(device, compound_slot(device, stream))) return QAREL_ERROR_NOT_SUBSCRIBED;
     const prp_error_enum_t result = prp_client_compound_stream_stop(device->client, stream);
     if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) return QAREL_ERROR_NO_ERROR;
     return qarel_error_from_prp_error_enum(result);
@@ -373,13 +393,19 @@ qarel_error_t qarel_property_subscribe(qarel_device_t* device, prp_property_enum
         if (!property_notification_supported(device, property)) {
             result = QAREL_ERROR_NOT_SUPPORTED;
         } else {
-            held hold_callbacks(device->callback_mutex);
             device_callback_slot_t& slot = device->properties[property];
-            if (slot.callback != nullptr) {
+            bool taken;
+            {
+                held hold_callbacks(device->callback_mutex);
+                taken = slot.callback != nullptr;
+            }
+            if (taken) {
                 result = QAREL_ERROR_ALREADY_SUBSCRIBED;
             } else {
+                // The start runs outside the callback mutex, as the stream starts do.
                 result = qarel_property_notification_start(device, property, true, false);
                 if (result == QAREL_ERROR_NO_ERROR || result == QAREL_ERROR_CONNECTION_FAILED) {
+                    held hold_callbacks(device->callback_mutex);
                     slot = {callback, user_data};
                     result = QAREL_ERROR_NO_ERROR;
                 }
@@ -402,12 +428,16 @@ qarel_error_t qarel_property_unsubscribe(qarel_device_t* device, prp_property_en
         if (!property_notification_supported(device, property)) {
             result = QAREL_ERROR_NOT_SUPPORTED;
         } else {
-            held hold_callbacks(device->callback_mutex);
             device_callback_slot_t& slot = device->properties[property];
-            if (slot.callback == nullptr) {
+            bool was_set;
+            {
+                held hold_callbacks(device->callback_mutex);
+                was_set = slot.callback != nullptr;
+                slot = {};
+            }
+            if (!was_set) {
                 result = QAREL_ERROR_NOT_SUBSCRIBED;
             } else {
-                slot = {};
                 result = qarel_property_notification_stop(device, property, true);
                 if (result == QAREL_ERROR_CONNECTION_FAILED) result = QAREL_ERROR_NO_ERROR;
             }
