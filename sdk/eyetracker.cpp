@@ -1,0 +1,564 @@
+// One tracker record: identity, capabilities and status, its task thread,
+// the periodic connection check and the call pattern on that thread.
+#include "eyetracker.h"
+
+#include <cstring>
+#include <new>
+
+#include "ol_pending_entries.h"
+#include "qarel_pro_internal.h"
+#include "subscription.h"
+
+namespace {
+
+struct call_record_t {
+    QarelProEyeTracker* tracker;
+    eyetracker_function_t function;
+    eyetracker_no_context_function_t no_context_function;
+    void* user_data;
+    QarelProStatus status;
+    bool free_on_completion;
+};
+
+}  // namespace
+
+struct eyetracker_periodic_call_t {
+    QarelProEyeTracker* tracker;
+    eyetracker_function_t function;
+    void* user_data;
+    qarel_tasks_task_t* task;
+};
+
+namespace {
+
+std::string read_text(QarelProEyeTracker* tracker, const std::string& field) {
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    std::string copy = field;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return copy;
+}
+
+void queue_and_forget(QarelProEyeTracker* tracker, qarel_tasks_function_t fn, void* data) {
+    qarel_tasks_task_t* task = qarel_tasks_task_add(tracker->context, fn, data);
+    qarel_tasks_task_release(tracker->context, task);
+}
+
+// Runs fn on the task thread and waits for it.
+void run_and_wait(QarelProEyeTracker* tracker, qarel_tasks_function_t fn, void* data) {
+    qarel_tasks_task_t* task = qarel_tasks_task_add(tracker->context, fn, data);
+    qarel_tasks_task_wait(task);
+    qarel_tasks_task_release(tracker->context, task);
+}
+
+void destroy_eyetracker_context_task(void* data) {
+    subscription_destroy_context(static_cast<QarelProEyeTracker*>(data));
+}
+
+void raise_notification(QarelProEyeTracker* tracker, QarelProNotificationType type) {
+    QarelProNotification notification{};
+    qarel_pro_get_system_time_stamp(&notification.system_time_stamp);
+    notification.notification_type = type;
+    report_notification(tracker, notification);
+}
+
+void check_connection(void* data) {
+    auto* tracker = static_cast<QarelProEyeTracker*>(data);
+    int before = eyetracker_get_status(tracker);
+    eyetracker_update_device_info(tracker);
+    int after = eyetracker_get_status(tracker);
+    if (before != QAREL_PRO_STATUS_UNINITIALIZED && after == QAREL_PRO_STATUS_OK) return;
+
+    std::string address = read_text(tracker, tracker->address);
+    std::string serial = read_text(tracker, tracker->serial_number);
+    std::string browser = read_text(tracker, tracker->browser_name);
+    if (after == QAREL_PRO_STATUS_OK) {
+        if (!browser.empty()) {
+            log_message(QAREL_PRO_LOG_LEVEL_INFORMATION, "%s found and connected to %s (%s)", browser.c_str(),
+                        address.c_str(), serial.c_str());
+        } else {
+            log_message(QAREL_PRO_LOG_LEVEL_INFORMATION, "Successfully connected to %s (%s)", address.c_str(),
+                        serial.c_str());
+        }
+    } else if (before == QAREL_PRO_STATUS_UNINITIALIZED) {
+        if (!browser.empty()) {
+            log_message(QAREL_PRO_LOG_LEVEL_ERROR, "%s failed to connect to eye tracker on %s Error: %s",
+                        browser.c_str(), address.c_str(), convert_status_to_string(after));
+        } else {
+            log_message(QAREL_PRO_LOG_LEVEL_ERROR, "Failed to connect to %s Error: %s", address.c_str(),
+                        convert_status_to_string(after));
+        }
+    } else if (tracker->lost == 0) {
+        log_message(QAREL_PRO_LOG_LEVEL_ERROR, "Connection to eye tracker lost %s (%s) Error: %s", address.c_str(),
+                    serial.c_str(), convert_status_to_string(after));
+        raise_notification(tracker, QAREL_PRO_NOTIFICATION_CONNECTION_LOST);
+    }
+    if (after != QAREL_PRO_STATUS_OK && tracker->device != nullptr) {
+        queue_and_forget(tracker, destroy_eyetracker_context_task, tracker);
+    }
+    tracker->lost = after;
+}
+
+void add_connection_check(QarelProEyeTracker* tracker) {
+    tracker->connection_check =
+        qarel_tasks_task_add_periodic(tracker->context, check_connection, tracker, EYETRACKER_CHECK_PERIOD_MS);
+}
+
+// Under the connection check mutex.
+void remove_connection_check(QarelProEyeTracker* tracker) {
+    if (tracker->connection_check == nullptr) return;
+    qarel_tasks_task_remove(tracker->context, tracker->connection_check);
+    qarel_tasks_task_wait(tracker->connection_check);
+    qarel_tasks_task_release(tracker->context, tracker->connection_check);
+    tracker->connection_check = nullptr;
+}
+
+void reset_connection_check_task(void* data) {
+    auto* tracker = static_cast<QarelProEyeTracker*>(data);
+    qarel_threads_mutex_lock(tracker->connection_check_mutex);
+    if (!tracker->destroying) {
+        remove_connection_check(tracker);
+        add_connection_check(tracker);
+    }
+    qarel_threads_mutex_unlock(tracker->connection_check_mutex);
+}
+
+void eyetracker_call_task(void* data) {
+    auto* call = static_cast<call_record_t*>(data);
+    if (call->function != nullptr) {
+        call->status = eyetracker_ensure_connected(call->tracker);
+        if (call->status == QAREL_PRO_STATUS_OK) {
+            call->status = call->function(call->tracker, &call->tracker->device, call->user_data);
+        }
+    } else {
+        call->status = call->no_context_function(call->user_data);
+    }
+    if (call->free_on_completion) delete call;
+}
+
+QarelProStatus run_call(QarelProEyeTracker* tracker, call_record_t* call, int wait) {
+    call->free_on_completion = wait == 0;
+    qarel_tasks_task_t* task = qarel_tasks_task_add(tracker->context, eyetracker_call_task, call);
+    if (task == nullptr) {
+        delete call;
+        return QAREL_PRO_STATUS_FATAL_ERROR;
+    }
+    if (wait == 0) {
+        qarel_tasks_task_release(tracker->context, task);
+        return QAREL_PRO_STATUS_OK;
+    }
+    qarel_tasks_task_wait(task);
+    qarel_tasks_task_release(tracker->context, task);
+    QarelProStatus status = call->status;
+    delete call;
+    return status;
+}
+
+void periodic_call_task(void* data) {
+    auto* call = static_cast<eyetracker_periodic_call_t*>(data);
+    call->function(call->tracker, &call->tracker->device, call->user_data);
+}
+
+int protocol_of_address(const std::string& address) {
+    if (address.find("prp") != std::string::npos) return EYETRACKER_PROTOCOL_PRP;
+    if (address.find("tcp") != std::string::npos) return EYETRACKER_PROTOCOL_TCP;
+    if (address.find("qtp") != std::string::npos) return EYETRACKER_PROTOCOL_QTP;
+    return EYETRACKER_PROTOCOL_OTHER;
+}
+
+void copy_property(const std::string& value, char* buffer) {
+    size_t length = value.size() < QAREL_PRO_PROPERTY_SIZE - 1 ? value.size() : QAREL_PRO_PROPERTY_SIZE - 1;
+    std::memcpy(buffer, value.data(), length);
+    buffer[length] = '\0';
+}
+
+// The capability bits in the order the device is asked; each question only
+// while every one before succeeded.
+enum class support_query { capability, stream, internal_stream, lens_writable };
+struct capability_question_t {
+    support_query query;
+    int32_t selector;
+    QarelProCapabilities bit;
+};
+constexpr capability_question_t CAPABILITY_QUESTIONS[] = {
+    {support_query::capability, 0, QAREL_PRO_CAPABILITIES_CAN_SET_DISPLAY_AREA},
+    {support_query::stream, 6, QAREL_PRO_CAPABILITIES_HAS_EXTERNAL_SIGNAL},
+    {support_query::stream, 7, QAREL_PRO_CAPABILITIES_HAS_EYE_IMAGES},
+    {support_query::stream, 5, QAREL_PRO_CAPABILITIES_HAS_GAZE_DATA},
+    {support_query::stream, 10, QAREL_PRO_CAPABILITIES_HAS_HMD_GAZE_DATA},
+    {support_query::stream, 9, QAREL_PRO_CAPABILITIES_HAS_HMD_GAZE_DATA},
+    {support_query::capability, 1, QAREL_PRO_CAPABILITIES_CAN_DO_SCREEN_BASED_CALIBRATION},
+    {support_query::capability, 4, QAREL_PRO_CAPABILITIES_CAN_DO_MONOCULAR_CALIBRATION},
+    {support_query::capability, 2, QAREL_PRO_CAPABILITIES_CAN_DO_HMD_BASED_CALIBRATION},
+    {support_query::internal_stream, 16, QAREL_PRO_CAPABILITIES_HAS_EYE_OPENNESS_DATA},
+    {support_query::lens_writable, 0, QAREL_PRO_CAPABILITIES_HAS_HMD_LENS_CONFIG},
+};
+
+qarel_error_t ask(qarel_device_t* device, const capability_question_t& question, bool* yes) {
+    qarel_supported_t supported = QAREL_NOT_SUPPORTED;
+    int writable = 0;
+    qarel_error_t error = QAREL_ERROR_NO_ERROR;
+    switch (question.query) {
+        case support_query::capability:
+            error = qarel_capability_supported(device, question.selector, &supported);
+            break;
+        case support_query::stream:
+            error = qarel_stream_supported(device, static_cast<qarel_stream_t>(question.selector), &supported);
+            break;
+        case support_query::internal_stream:
+            error = qarel_internal_stream_supported(device, static_cast<qarel_internal_stream_t>(question.selector), &supported);
+            break;
+        case support_query::lens_writable:
+            error = qarel_lens_configuration_writable(device, &writable);
+            supported = writable != 0 ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED;
+            break;
+    }
+    *yes = supported == QAREL_SUPPORTED;
+    return error;
+}
+
+
+}  // namespace
+
+QarelProEyeTracker* eyetracker_create_from_browser(const char* address, const char* browser_name, int name_flag) {
+    auto* tracker = new (std::nothrow) QarelProEyeTracker{};
+    if (tracker == nullptr) return nullptr;
+    tracker->address = address != nullptr ? address : "";
+    tracker->browser_name = browser_name != nullptr ? browser_name : "";
+    tracker->name_flag = name_flag;
+    tracker->status = QAREL_PRO_STATUS_UNINITIALIZED;
+    tracker->running_protocol = EYETRACKER_PROTOCOL_OTHER;
+    tracker->context = qarel_tasks_context_create();
+    tracker->data_mutex = qarel_threads_mutex_create();
+    tracker->connection_check_mutex = qarel_threads_mutex_create();
+    tracker->initialized = qarel_threads_cond_create();
+    tracker->periodic_calls = qarel_linked_list_create();
+    if (tracker->context == nullptr || tracker->data_mutex == nullptr || tracker->connection_check_mutex == nullptr ||
+        tracker->initialized == nullptr || tracker->periodic_calls == nullptr) {
+        qarel_tasks_context_destroy(tracker->context);
+        qarel_threads_mutex_destroy(tracker->data_mutex);
+        qarel_threads_mutex_destroy(tracker->connection_check_mutex);
+        qarel_threads_cond_destroy(tracker->initialized);
+        qarel_linked_list_destroy(tracker->periodic_calls);
+        delete tracker;
+        return nullptr;
+    }
+    qarel_threads_mutex_lock(tracker->connection_check_mutex);
+    add_connection_check(tracker);
+    qarel_threads_mutex_unlock(tracker->connection_check_mutex);
+    return tracker;
+}
+
+QarelProEyeTracker* eyetracker_create(const char* address) { return eyetracker_create_from_browser(address, "", 1); }
+
+void eyetracker_stop(QarelProEyeTracker* tracker) {
+    if (tracker == nullptr) return;
+    qarel_threads_mutex_lock(tracker->connection_check_mutex);
+    tracker->destroying = true;
+    remove_connection_check(tracker);
+    qarel_threads_mutex_unlock(tracker->connection_check_mutex);
+    run_and_wait(tracker, destroy_eyetracker_context_task, tracker);
+}
+
+void eyetracker_destroy(QarelProEyeTracker* tracker) {
+    if (tracker == nullptr) return;
+    eyetracker_stop(tracker);
+    subscription_destroy(tracker);
+    while (auto* call = static_cast<eyetracker_periodic_call_t*>(qarel_linked_list_get_first(tracker->periodic_calls))) {
+        eyetracker_periodic_call_remove(tracker, call);
+    }
+    // A stream-error report may be walking the registry right now.
+    remove_stream_error_callbacks_of(tracker);
+    qarel_tasks_context_destroy(tracker->context);
+    qarel_threads_mutex_destroy(tracker->data_mutex);
+    qarel_threads_mutex_destroy(tracker->connection_check_mutex);
+    qarel_threads_cond_destroy(tracker->initialized);
+    qarel_linked_list_destroy(tracker->periodic_calls);
+    delete tracker;
+}
+
+int eyetracker_get_status(QarelProEyeTracker* tracker) {
+    if (tracker == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    int status = tracker->status;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return status;
+}
+
+void eyetracker_set_status(QarelProEyeTracker* tracker, int status) {
+    if (tracker == nullptr) return;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    int before = tracker->status;
+    tracker->status = status;
+    if (status != QAREL_PRO_STATUS_UNINITIALIZED) {
+        qarel_threads_cond_signal(tracker->initialized);
+    } else if (before != QAREL_PRO_STATUS_UNINITIALIZED) {
+        // Asking for 12 asks for a connection attempt now, not in 2 s.
+        qarel_threads_cond_is_signaled(tracker->initialized);
+        queue_and_forget(tracker, reset_connection_check_task, tracker);
+    }
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+void eyetracker_ensure_initialized(QarelProEyeTracker* tracker) {
+    if (tracker == nullptr) return;
+    // Bounded waits: two callers waiting on one record share one sticky flag,
+    // and the one that loses it still sees the status change.
+    while (eyetracker_get_status(tracker) == QAREL_PRO_STATUS_UNINITIALIZED) {
+        qarel_threads_cond_wait(tracker->initialized, EYETRACKER_INITIALIZED_POLL_MS);
+    }
+}
+
+void eyetracker_get_property(QarelProEyeTracker* tracker, int property, char* buffer) {
+    if (buffer == nullptr) return;
+    buffer[0] = '\0';
+    if (tracker == nullptr) return;
+    const std::string* fields[] = {&tracker->address,       &tracker->device_name,      &tracker->serial_number,
+                                   &tracker->model,         &tracker->firmware_version, &tracker->runtime_version};
+    if (property < 0 || property > 5) return;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    copy_property(*fields[property], buffer);
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+void eyetracker_get_capabilities(QarelProEyeTracker* tracker, QarelProCapabilities* capabilities) {
+    if (tracker == nullptr || capabilities == nullptr) return;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    *capabilities = tracker->capabilities;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+void eyetracker_set_device_name(QarelProEyeTracker* tracker, const char* name) {
+    if (tracker == nullptr || name == nullptr) return;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    tracker->device_name = name;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+int eyetracker_set_address(QarelProEyeTracker* tracker, const char* address) {
+    if (tracker == nullptr || address == nullptr) return 1;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    tracker->address = address;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    qarel_tasks_task_t* task = qarel_tasks_task_add(tracker->context, destroy_eyetracker_context_task, tracker);
+    if (task == nullptr) return 1;
+    qarel_tasks_task_release(tracker->context, task);
+    return 0;
+}
+
+int eyetracker_get_user_position_guide_stream_support(QarelProEyeTracker* tracker) {
+    if (tracker == nullptr) return 0;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    int supported = tracker->user_position_guide_supported;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return supported;
+}
+
+int eyetracker_get_calibration_id(QarelProEyeTracker* tracker) {
+    if (tracker == nullptr) return 0;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    int id = tracker->calibration_id;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return id;
+}
+
+void eyetracker_set_calibration_id(QarelProEyeTracker* tracker, int id) {
+    if (tracker == nullptr) return;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    tracker->calibration_id = id;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+int eyetracker_get_calibration_state(QarelProEyeTracker* tracker) {
+    if (tracker == nullptr) return 0;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    int state = tracker->calibration_state;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return state;
+}
+
+void eyetracker_set_calibration_state(QarelProEyeTracker* tracker, int state) {
+    if (tracker == nullptr) return;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    tracker->calibration_state = state;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+void eyetracker_get_display_area(QarelProEyeTracker* tracker, float corners[9]) {
+    if (tracker == nullptr || corners == nullptr) return;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    std::memcpy(corners, tracker->display_area, sizeof tracker->display_area);
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+void eyetracker_set_display_area(QarelProEyeTracker* tracker, const float corners[9]) {
+    if (tracker == nullptr || corners == nullptr) return;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    std::memcpy(tracker->display_area, corners, sizeof tracker->display_area);
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+int eyetracker_running_protocol(QarelProEyeTracker* tracker) {
+    if (tracker == nullptr) return EYETRACKER_PROTOCOL_OTHER;
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    int protocol = tracker->running_protocol;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return protocol;
+}
+
+QarelProStatus eyetracker_call(QarelProEyeTracker* tracker, eyetracker_function_t function, void* user_data,
+                               int wait) {
+    if (tracker == nullptr || function == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    auto* call = new (std::nothrow) call_record_t{tracker, function, nullptr, user_data, QAREL_PRO_STATUS_OK, false};
+    if (call == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
+    return run_call(tracker, call, wait);
+}
+
+QarelProStatus eyetracker_call_no_context(QarelProEyeTracker* tracker, eyetracker_no_context_function_t function,
+                                          void* user_data, int wait) {
+    if (tracker == nullptr || function == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    auto* call = new (std::nothrow) call_record_t{tracker, nullptr, function, user_data, QAREL_PRO_STATUS_OK, false};
+    if (call == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
+    return run_call(tracker, call, wait);
+}
+
+QarelProStatus eyetracker_periodic_call_add(QarelProEyeTracker* tracker, eyetracker_function_t function,
+                                            void* user_data, int period_ms, eyetracker_periodic_call_t** handle) {
+    if (tracker == nullptr || function == nullptr || handle == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    auto* call = new (std::nothrow) eyetracker_periodic_call_t{tracker, function, user_data, nullptr};
+    if (call == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
+    call->task = qarel_tasks_task_add_periodic(tracker->context, periodic_call_task, call, period_ms);
+    if (call->task == nullptr) {
+        delete call;
+        return QAREL_PRO_STATUS_FATAL_ERROR;
+    }
+    qarel_linked_list_add(tracker->periodic_calls, call, nullptr);
+    *handle = call;
+    return QAREL_PRO_STATUS_OK;
+}
+
+void eyetracker_periodic_call_remove(QarelProEyeTracker* tracker, eyetracker_periodic_call_t* handle) {
+    if (tracker == nullptr || handle == nullptr) return;
+    qarel_linked_list_remove_dont_free(tracker->periodic_calls, handle);
+    qarel_tasks_task_remove(tracker->context, handle->task);
+    qarel_tasks_task_wait(handle->task);
+    qarel_tasks_task_release(tracker->context, handle->task);
+    delete handle;
+}
+
+QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
+    int status = eyetracker_get_status(tracker);
+    if (status != QAREL_PRO_STATUS_OK && status != QAREL_PRO_STATUS_UNINITIALIZED) {
+        return static_cast<QarelProStatus>(status);
+    }
+    if (tracker->device != nullptr) return QAREL_PRO_STATUS_OK;
+    std::string address = read_text(tracker, tracker->address);
+    if (address.empty()) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
+    qarel_device_t* device = nullptr;
+    qarel_error_t error = qarel_device_create(ol_api_context, address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
+    if (error == QAREL_ERROR_CONNECTION_FAILED) {
+        sleep_ms(EYETRACKER_RETRY_DELAY_MS);
+        error = qarel_device_create(ol_api_context, address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
+    }
+    QarelProStatus result = convert_ol_error_code(error);
+    if (result != QAREL_PRO_STATUS_OK) return result;
+    tracker->device = device;
+    subscription_subscribe_all(tracker);
+    if (tracker->lost != 0) {
+        std::string serial = read_text(tracker, tracker->serial_number);
+        log_message(QAREL_PRO_LOG_LEVEL_INFORMATION, "Connection to eye tracker restored %s (%s)", address.c_str(),
+                    serial.c_str());
+        raise_notification(tracker, QAREL_PRO_NOTIFICATION_CONNECTION_RESTORED);
+        tracker->lost = 0;
+    }
+    return QAREL_PRO_STATUS_OK;
+}
+
+void eyetracker_update_device_info(QarelProEyeTracker* tracker) {
+    QarelProStatus connected = eyetracker_ensure_connected(tracker);
+    if (connected != QAREL_PRO_STATUS_OK) {
+        eyetracker_set_status(tracker, connected);
+        return;
+    }
+    qarel_device_t* device = tracker->device;
+    qarel_device_info_t info{};
+    qarel_error_t error = qarel_get_device_info(device, &info);
+    QarelProCapabilities capabilities = 0;
+    for (const capability_question_t& question : CAPABILITY_QUESTIONS) {
+        if (error != QAREL_ERROR_NO_ERROR) break;
+        bool yes = false;
+        error = ask(device, question, &yes);
+        if (yes) capabilities |= question.bit;
+    }
+    qarel_supported_t guide = QAREL_NOT_SUPPORTED;
+    if (error == QAREL_ERROR_NO_ERROR) qarel_stream_supported(device, QAREL_STREAM_USER_POSITION_GUIDE, &guide);
+
+    std::string address = read_text(tracker, tracker->address);
+    int protocol = protocol_of_address(address);
+
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    int stored_flag = tracker->name_flag;
+    tracker->running_protocol = protocol;
+    if (error == QAREL_ERROR_NO_ERROR) tracker->user_position_guide_supported = guide == QAREL_SUPPORTED ? 1 : 0;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    std::string name;
+    int name_flag = stored_flag;
+    QarelProEyeTracker* known = nullptr;
+    if (error == QAREL_ERROR_NO_ERROR) {
+        known = eyetrackercache_get_by_serial_number(info.serial_number);
+        int known_flag = 0;
+        if (known != nullptr) {
+            qarel_threads_mutex_lock(known->data_mutex);
+            known_flag = known->name_flag;
+            name = known->device_name;
+            qarel_threads_mutex_unlock(known->data_mutex);
+        }
+        if (known == nullptr || known_flag == 1) {
+            char read[EYETRACKER_DEVICE_NAME_SIZE] = {};
+            qarel_error_t name_error = qarel_get_device_name(device, read);
+            if (name_error == QAREL_ERROR_NO_ERROR) {
+                read[EYETRACKER_DEVICE_NAME_SIZE - 1] = '\0';
+                name = read;
+                name_flag = 1;
+            } else if (name_error == QAREL_ERROR_NOT_SUPPORTED) {
+                // A device without a name still connects, with an empty one.
+                name.clear();
+                name_flag = 0;
+            } else {
+                error = name_error;
+            }
+        }
+    }
+
+    if (error == QAREL_ERROR_NO_ERROR) {
+        std::string stored_serial = read_text(tracker, tracker->serial_number);
+        if (stored_serial != info.serial_number) {
+            if (!stored_serial.empty()) {
+                // Another device answers at this address now: it gets a record of its own.
+                std::string browser = read_text(tracker, tracker->browser_name);
+                eyetracker_set_address(tracker, "");
+                eyetrackercache_create_or_get_by_address_from_browser(address.c_str(), browser.c_str(), stored_flag);
+                error = QAREL_ERROR_CONNECTION_FAILED;
+            } else if (known != nullptr && known != tracker) {
+                // A known device under a new address: the old handle moves with it.
+                eyetracker_set_address(known, address.c_str());
+                eyetrackercache_remove(known, tracker);
+                error = QAREL_ERROR_CONNECTION_FAILED;
+            }
+        }
+    }
+
+    if (error != QAREL_ERROR_NO_ERROR) {
+        eyetracker_set_status(tracker, convert_ol_error_code(error));
+        return;
+    }
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    tracker->device_name = name;
+    tracker->serial_number = info.serial_number;
+    tracker->model = info.model;
+    tracker->firmware_version = info.firmware_version;
+    tracker->runtime_version = info.platform_module_build_version;
+    tracker->name_flag = name_flag;
+    tracker->capabilities = capabilities;
+    eyetracker_set_status(tracker, QAREL_PRO_STATUS_OK);
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+}

@@ -1,0 +1,99 @@
+// Tracker records and the tracker cache: one record per address, each with
+// its own task thread for every device operation and a periodic connection
+// check, and the process-wide set of records.
+#pragma once
+
+#include <string>
+
+#include "qarel.h"
+#include "qarel_pro.h"
+#include "qarel_threads.h"
+
+constexpr int EYETRACKER_CHECK_PERIOD_MS = 2000;
+constexpr int EYETRACKER_RETRY_DELAY_MS = 200;
+constexpr int EYETRACKER_INITIALIZED_POLL_MS = 100;
+constexpr size_t EYETRACKER_DEVICE_NAME_SIZE = 64;
+
+enum eyetracker_protocol_t : int {
+    EYETRACKER_PROTOCOL_TCP = 0,
+    EYETRACKER_PROTOCOL_QTP = 1,
+    EYETRACKER_PROTOCOL_PRP = 2,
+    EYETRACKER_PROTOCOL_OTHER = 3,
+};
+
+struct QarelProEyeTracker {
+    std::string address;  // trailing "/" removed; "" once another device holds it
+    std::string device_name;
+    std::string serial_number;
+    std::string model;
+    std::string firmware_version;
+    std::string runtime_version;
+    std::string browser_name;
+    int name_flag;
+    QarelProCapabilities capabilities;
+    int status;
+    qarel_threads_cond_t* initialized;  // set whenever the status becomes anything but 12
+    qarel_tasks_context_t* context;
+    qarel_device_t* device;  // task thread only
+    qarel_threads_mutex_t* data_mutex;
+    qarel_tasks_task_t* connection_check;
+    qarel_threads_mutex_t* connection_check_mutex;
+    bool destroying;  // under the connection check mutex: no new check
+    int lost;         // task thread only
+    qarel_linked_list_t* periodic_calls;
+    int user_position_guide_supported;
+    int calibration_id;
+    int calibration_state;
+    float display_area[9];
+    int running_protocol;
+};
+
+using eyetracker_function_t = QarelProStatus (*)(QarelProEyeTracker* tracker, qarel_device_t** device,
+                                                 void* user_data);
+using eyetracker_no_context_function_t = QarelProStatus (*)(void* user_data);
+struct eyetracker_periodic_call_t;
+
+QarelProEyeTracker* eyetracker_create_from_browser(const char* address, const char* browser_name, int name_flag);
+QarelProEyeTracker* eyetracker_create(const char* address);
+// From a thread other than the record's task thread. Stop ends the
+// connection checks and destroys the device; destroy also frees the record.
+void eyetracker_stop(QarelProEyeTracker* tracker);
+void eyetracker_destroy(QarelProEyeTracker* tracker);
+int eyetracker_get_status(QarelProEyeTracker* tracker);
+void eyetracker_set_status(QarelProEyeTracker* tracker, int status);
+void eyetracker_ensure_initialized(QarelProEyeTracker* tracker);
+// buffer: QAREL_PRO_PROPERTY_SIZE characters; another index gives "".
+void eyetracker_get_property(QarelProEyeTracker* tracker, int property, char* buffer);
+void eyetracker_get_capabilities(QarelProEyeTracker* tracker, QarelProCapabilities* capabilities);
+void eyetracker_set_device_name(QarelProEyeTracker* tracker, const char* name);
+int eyetracker_set_address(QarelProEyeTracker* tracker, const char* address);
+int eyetracker_get_user_position_guide_stream_support(QarelProEyeTracker* tracker);
+int eyetracker_get_calibration_id(QarelProEyeTracker* tracker);
+void eyetracker_set_calibration_id(QarelProEyeTracker* tracker, int id);
+int eyetracker_get_calibration_state(QarelProEyeTracker* tracker);
+void eyetracker_set_calibration_state(QarelProEyeTracker* tracker, int state);
+void eyetracker_get_display_area(QarelProEyeTracker* tracker, float corners[9]);
+void eyetracker_set_display_area(QarelProEyeTracker* tracker, const float corners[9]);
+int eyetracker_running_protocol(QarelProEyeTracker* tracker);
+// With wait 1 the status of the call; with wait 0, 0 once queued. 1 when the
+// task cannot be queued. Never wait from the record's own task thread.
+QarelProStatus eyetracker_call(QarelProEyeTracker* tracker, eyetracker_function_t function, void* user_data,
+                               int wait);
+QarelProStatus eyetracker_call_no_context(QarelProEyeTracker* tracker, eyetracker_no_context_function_t function,
+                                          void* user_data, int wait);
+QarelProStatus eyetracker_periodic_call_add(QarelProEyeTracker* tracker, eyetracker_function_t function,
+                                            void* user_data, int period_ms, eyetracker_periodic_call_t** handle);
+// Not from inside the call itself: it waits for a running call to end.
+void eyetracker_periodic_call_remove(QarelProEyeTracker* tracker, eyetracker_periodic_call_t* handle);
+
+// The connection check's pieces, on the task thread.
+QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker);
+void eyetracker_update_device_info(QarelProEyeTracker* tracker);
+
+QarelProEyeTracker* eyetrackercache_create_or_get_by_address_from_browser(const char* address,
+                                                                          const char* browser_name, int name_flag);
+QarelProEyeTracker* eyetrackercache_create_or_get_by_address(const char* address);
+QarelProEyeTracker* eyetrackercache_get_by_serial_number(const char* serial_number);
+void eyetrackercache_remove(QarelProEyeTracker* executor, QarelProEyeTracker* tracker);
+void eyetrackercache_get_eyetrackers(QarelProEyeTracker** eyetrackers, size_t capacity, uint64_t* count);
+void eyetrackercache_clear();

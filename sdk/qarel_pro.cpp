@@ -1,0 +1,156 @@
+// The qarel_pro_ life cycle, the argument check every entry point makes and
+// the global queries: versions, system time, tracker lookup, properties,
+// logging and stream errors.
+#include "qarel_pro.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "eyetracker.h"
+#include "qarel_pro_internal.h"
+
+qarel_api_t* ol_api_context = nullptr;
+
+namespace {
+
+int qarel_pro_initialized = 0;
+uint64_t initialize_time = 0;
+
+constexpr QarelProSDKVersion SDK_VERSION = {1, 10, 1, 25};
+constexpr uint64_t DISCOVERY_GRACE_MS = 2000;
+const qarel_custom_log_t custom_log = {nullptr, ostrel_log_callback};
+
+// 10 when the record or one of the first count pointers is NULL.
+QarelProStatus check_eyetracker(const QarelProEyeTracker* tracker, int count, ...) {
+    if (tracker == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    va_list pointers;
+    va_start(pointers, count);
+    QarelProStatus status = QAREL_PRO_STATUS_OK;
+    for (int i = 0; i < count; ++i) {
+        if (va_arg(pointers, const void*) == nullptr) status = QAREL_PRO_STATUS_INVALID_PARAMETER;
+    }
+    va_end(pointers);
+    return status;
+}
+
+}  // namespace
+
+QarelProStatus qarel_pro_initialize() {
+    if (qarel_pro_initialized != 0) return QAREL_PRO_STATUS_ALREADY_INITIALIZED;
+    qarel_error_t created = qarel_api_create(&ol_api_context, nullptr, &custom_log);
+    if (created != QAREL_ERROR_NO_ERROR) ol_api_context = nullptr;
+    // Stream modules and time synchronisation come before the internals,
+    // the pump, diagnostics and subscription registries and discovery after.
+    qarel_pro_internal_initialize();
+    initialize_time = get_time_ms();
+    qarel_pro_initialized = 1;
+    return convert_ol_error_code(created);
+}
+
+QarelProStatus qarel_pro_terminate() {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    eyetrackercache_clear();
+    clear_stream_error_callbacks();
+    qarel_error_t destroyed = ol_api_context != nullptr ? qarel_api_destroy(ol_api_context) : QAREL_ERROR_NO_ERROR;
+    ol_api_context = nullptr;
+    qarel_pro_internal_terminate();
+    qarel_pro_initialized = 0;
+    return convert_ol_error_code(destroyed);
+}
+
+QarelProStatus qarel_pro_get_sdk_version(QarelProSDKVersion* version) {
+    if (version == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    *version = SDK_VERSION;
+    return QAREL_PRO_STATUS_OK;
+}
+
+QarelProStatus qarel_pro_get_ol_api_version(QarelProSDKVersion* version) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (version == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    qarel_api_version_t ol{};
+    qarel_error_t error = qarel_get_api_version(&ol);
+    *version = {ol.major, ol.minor, ol.revision, ol.build};
+    return convert_ol_error_code(error);
+}
+
+QarelProStatus qarel_pro_get_system_time_stamp(int64_t* time_stamp_us) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (time_stamp_us == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    return convert_ol_error_code(qarel_system_clock(ol_api_context, time_stamp_us));
+}
+
+QarelProStatus qarel_pro_find_all_eyetrackers(QarelProEyeTracker** eyetrackers, size_t capacity,
+                                             uint64_t* count) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (count == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    // The first polls of discovery and the first connection checks get
+    // their time before anyone is told what was found.
+    uint64_t since = get_time_ms() - initialize_time;
+    if (since < DISCOVERY_GRACE_MS) sleep_ms(static_cast<int>(DISCOVERY_GRACE_MS - since));
+    eyetrackercache_get_eyetrackers(eyetrackers, capacity, count);
+    return QAREL_PRO_STATUS_OK;
+}
+
+QarelProStatus qarel_pro_get_eyetracker(const char* address, QarelProEyeTracker** eyetracker) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (address == nullptr || eyetracker == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    *eyetracker = nullptr;
+    QarelProEyeTracker* tracker = eyetrackercache_create_or_get_by_address(address);
+    if (tracker == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
+    eyetracker_set_status(tracker, QAREL_PRO_STATUS_UNINITIALIZED);
+    eyetracker_ensure_initialized(tracker);
+    int status = eyetracker_get_status(tracker);
+    if (status == QAREL_PRO_STATUS_OK) *eyetracker = tracker;
+    return static_cast<QarelProStatus>(status);
+}
+
+QarelProStatus qarel_pro_get_property(QarelProEyeTracker* eyetracker, QarelProProperty property, char* value) {
+    if (eyetracker == nullptr || value == nullptr || property < 0 || property > 5) {
+        return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    }
+    eyetracker_get_property(eyetracker, property, value);
+    return QAREL_PRO_STATUS_OK;
+}
+
+QarelProStatus qarel_pro_get_capabilities(QarelProEyeTracker* eyetracker, QarelProCapabilities* capabilities) {
+    if (eyetracker == nullptr || capabilities == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    eyetracker_get_capabilities(eyetracker, capabilities);
+    return QAREL_PRO_STATUS_OK;
+}
+
+QarelProStatus qarel_pro_logging_subscribe(QarelProLoggingCallback callback) {
+    if (callback == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    return set_logger(callback);
+}
+
+QarelProStatus qarel_pro_logging_unsubscribe() {
+    set_logger(nullptr);
+    return QAREL_PRO_STATUS_OK;
+}
+
+QarelProStatus qarel_pro_report_stream_error(QarelProEyeTracker* eyetracker, const char* message) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (QarelProStatus status = check_eyetracker(eyetracker, 1, message); status != QAREL_PRO_STATUS_OK) return status;
+    report_stream_error(eyetracker, QAREL_PRO_STATUS_OK, QAREL_PRO_STREAM_ERROR_SOURCE_USER, message);
+    return QAREL_PRO_STATUS_OK;
+}
+
+QarelProStatus qarel_pro_subscribe_to_stream_errors(QarelProEyeTracker* eyetracker,
+                                                    QarelProStreamErrorCallback callback, void* user_data) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (QarelProStatus status = check_eyetracker(eyetracker, 1, reinterpret_cast<const void*>(callback));
+        status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return add_stream_error_callback(eyetracker, callback, user_data);
+}
+
+QarelProStatus qarel_pro_unsubscribe_from_stream_errors(QarelProEyeTracker* eyetracker,
+                                                        QarelProStreamErrorCallback callback) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (QarelProStatus status = check_eyetracker(eyetracker, 1, reinterpret_cast<const void*>(callback));
+        status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return remove_stream_error_callback(eyetracker, callback);
+}

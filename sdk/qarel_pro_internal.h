@@ -1,0 +1,52 @@
+// What every unit of the research SDK reports through: status conversions
+// and names, logging, stream errors, internal notifications, and the
+// execution context that delivers them one at a time in the order raised.
+#pragma once
+
+#include <cstdint>
+
+#include "qarel.h"
+#include "qarel_pro.h"
+#include "qarel_threads.h"
+
+// Global state of the SDK (life cycle unit).
+extern qarel_api_t* ol_api_context;
+
+QarelProStatus convert_ol_error_code(int ol_error);
+int convert_pro_state_to_ol_state(int state);
+int convert_ol_eye_image_type(int type);
+int convert_ol_calibration_eye_validity(int validity);
+const char* convert_status_to_string(int status);
+const char* convert_eye_image_type_to_string(int type);
+const char* convert_calibration_eye_validity_to_string(int validity);
+
+constexpr size_t LOG_MESSAGE_SIZE = 1024;
+
+// Source 1, printf-style, cut to 1023 characters.
+void log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ostrel_log_callback(void* user_data, qarel_log_level_t level, const char* text);
+void fwupgrade_log_callback(void* user_data, const char* text);
+void internal_log_message(int source, int level, const char* text);
+// 0, or 11 when a logger is installed and function is not NULL.
+QarelProStatus set_logger(QarelProLoggingCallback function);
+
+// The tracker's address and serial number are copied when the report is
+// raised: terminate destroys the records before the last reports go out.
+void report_stream_error(QarelProEyeTracker* tracker, int status, int source, const char* message);
+QarelProStatus add_stream_error_callback(QarelProEyeTracker* tracker, QarelProStreamErrorCallback function,
+                                         void* user_data);
+QarelProStatus remove_stream_error_callback(QarelProEyeTracker* tracker, QarelProStreamErrorCallback function);
+// Every callback registered on this very record; for a record about to be freed.
+void remove_stream_error_callbacks_of(QarelProEyeTracker* tracker);
+void clear_stream_error_callbacks();
+
+using internal_notification_function_t = void (*)(QarelProNotification* notification, void* key);
+void add_internal_notification_callback(void* key, QarelProEyeTracker* tracker,
+                                        internal_notification_function_t function);
+void remove_internal_notification_callback(void* key);
+void report_notification(QarelProEyeTracker* tracker, QarelProNotification notification);
+void clear_internal_notification_callbacks();
+
+void qarel_pro_internal_initialize();
+// Waits until every line, report and notification queued before has gone out.
+void qarel_pro_internal_terminate();
