@@ -1,6 +1,7 @@
 // The extension module qarel_research_interop: its four methods, the call
 // queue and the one worker thread that runs queued operations outside the
 // interpreter lock, and the operation table.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,7 @@ thread_local bool on_worker_thread = false;
 std::mutex lifecycle_lock;
 // Set by the exit handler: from then on no thread of ours calls into the
 // interpreter, which is about to finalise.
-bool interpreter_exiting = false;
+std::atomic<bool> interpreter_exiting{false};
 
 constexpr int STATUS_INVALID_PARAMETER = QAREL_PRO_STATUS_INVALID_PARAMETER;
 
@@ -126,19 +127,26 @@ long execute_functions(void*) {
 }
 
 // Asks the running worker, if any, to stop once its queue is empty.
-void request_stop() {
-    std::lock_guard<std::mutex> hold(worker_lock);
+void request_stop_locked() {
     if (worker == nullptr) return;
     stop_requested = true;
     qarel_threads_cond_signal(stop_execution_thread);
     qarel_threads_cond_signal(function_calls_available);
 }
 
-// control_lock held, interpreter lock released.
-void join_stopping_worker() {
+void request_stop() {
+    std::lock_guard<std::mutex> hold(worker_lock);
+    request_stop_locked();
+}
+
+// control_lock held, interpreter lock released. Waits for a worker that is
+// stopping (or, with stop, is told to stop now) to end. Once joining is set
+// a "startup" on the worker can no longer withdraw the stop.
+void join_worker(bool stop) {
     qarel_threads_thread_t* ending = nullptr;
     {
         std::lock_guard<std::mutex> hold(worker_lock);
+        if (stop) request_stop_locked();
         if (worker == nullptr || !stop_requested) return;
         ending = worker;
         joining = true;
@@ -186,7 +194,7 @@ PyObject* py_startup(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
     {
         std::lock_guard<std::mutex> hold(control_lock);
-        join_stopping_worker();
+        join_worker(false);
         initialize_sdk();
         start_worker();
     }
@@ -239,7 +247,14 @@ PyObject* py_call_function(PyObject*, PyObject* method_args) {
 
 PyObject* py_get_ostrel_version(PyObject*, PyObject*) {
     QarelProSDKVersion version{};
-    QarelProStatus status = qarel_pro_get_ol_api_version(&version);
+    QarelProStatus status;
+    // The worker may be terminating the SDK, which destroys the context
+    // this reads.
+    Py_BEGIN_ALLOW_THREADS
+    py_lifecycle_lock();
+    status = qarel_pro_get_ol_api_version(&version);
+    py_lifecycle_unlock();
+    Py_END_ALLOW_THREADS
     if (status != QAREL_PRO_STATUS_OK) return Py_BuildValue("(i)", status);
     char text[128];
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", version.major, version.minor, version.revision, version.build);
@@ -254,8 +269,7 @@ PyObject* py_at_exit(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
     {
         std::lock_guard<std::mutex> hold(control_lock);
-        request_stop();
-        join_stopping_worker();
+        join_worker(true);
         py_lifecycle_lock();
         if (qarel_pro_terminate() == QAREL_PRO_STATUS_OK) py_handles_clear();
         py_lifecycle_unlock();
