@@ -1,7 +1,8 @@
 # The module as Python sees it: import, version texts, what "call_function"
 # refuses, argument formats of the rows and refused tracker handles.
+import shutil
+import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -14,6 +15,17 @@ def test_import_version_and_entry_points(interop, call):
             if callable(getattr(interop, name))] == ["startup", "cleanup", "call_function", "get_ostrel_version"]
     assert call("get_sdk_version") == (0, "1.10.1.25")
     assert interop.get_ostrel_version() == (0, "4.19.0.3")
+
+
+def test_only_the_module_entry_is_exported_and_libpython_is_not_linked(interop):
+    nm, readelf = shutil.which("nm"), shutil.which("readelf")
+    if nm is None or readelf is None:
+        pytest.skip("binutils not installed")
+    symbols = subprocess.run([nm, "-D", "--defined-only", interop.__file__], capture_output=True, text=True,
+                             check=True).stdout.split()
+    assert symbols[-1:] == ["PyInit_qarel_research_interop"] and len(symbols) == 3
+    dynamic = subprocess.run([readelf, "-d", interop.__file__], capture_output=True, text=True, check=True).stdout
+    assert "libpython" not in dynamic
 
 
 def test_ostrel_version_before_and_after_startup():
