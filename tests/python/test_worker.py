@@ -170,3 +170,34 @@ def test_exit_right_after_queueing():
         m.call_function("find_all_eyetrackers", (), print)
     """)
     assert out.strip() == "(0, [])"
+
+
+def test_calls_from_threads_while_workers_stop_and_start():
+    out = assert_fresh("""
+        import threading
+        import qarel_research_interop as m
+        m.startup()
+        lock = threading.Lock()
+        queued, delivered = [0], []
+        def caller(tag):
+            for i in range(300):
+                with lock:
+                    assert m.call_function("get_sdk_version", (), lambda r, t=(tag, i): delivered.append(t)) == 0
+                    queued[0] += 1
+        threads = [threading.Thread(target=caller, args=(n,)) for n in range(3)]
+        for t in threads:
+            t.start()
+        for _ in range(30):
+            m.cleanup()
+            m.startup()
+        for t in threads:
+            t.join()
+        done = threading.Event()
+        m.call_function("get_sdk_version", (), lambda r: done.set())
+        assert done.wait(60)
+        per_thread = {}
+        for tag, i in delivered:
+            per_thread.setdefault(tag, []).append(i)
+        print(len(delivered) == queued[0], all(v == sorted(v) for v in per_thread.values()))
+    """)
+    assert out.strip() == "True True"
