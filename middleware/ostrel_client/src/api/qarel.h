@@ -159,10 +159,10 @@ enum qarel_stream_t : int32_t {
     QAREL_STREAM_RESPONSIVE_GAZE_POINT = 12,
 };
 
-// Every stream callback gets its record and the user data; the record lives
-// only during the call. T system is the device time plus the device's clock
-// offset; a validity holds 0 or 1; a value whose validity is 0 is 0.
-typedef void (*qarel_stream_callback_t)(const void* record, void* user_data);
+// Every stream callback (typed, with its subscription) gets its record and
+// the user data; the record lives only during the call. T system is the
+// device time plus the device's clock offset; a validity holds 0 or 1; a
+// value whose validity is 0 is 0.
 
 struct qarel_valid_vec2_t {
     uint32_t validity;

@@ -393,14 +393,15 @@ qarel_error_t qarel_enumerate_output_frequencies(qarel_device_t* device, qarel_o
         REPORT(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
-    if (!property_enumerate_supported(device, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY)) {
-        REPORT(api, QAREL_ERROR_NOT_SUPPORTED);
-        return QAREL_ERROR_NOT_SUPPORTED;
-    }
     frequency_target target{receiver, user_data};
     prp_error_enum_t prp;
     {
         held hold(device->api_mutex);
+        // A reconnect replaces the device's lists under this mutex.
+        if (!property_enumerate_supported(device, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY)) {
+            REPORT(api, QAREL_ERROR_NOT_SUPPORTED);
+            return QAREL_ERROR_NOT_SUPPORTED;
+        }
         set_callback_in_progress(api, true);
         prp = prp_client_property_enumerate(device->client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
                                             receive_enumerated, &target);
