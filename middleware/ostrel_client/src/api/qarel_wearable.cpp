@@ -14,8 +14,6 @@ namespace {
 
 constexpr const char* UNIT = "qarel_wearable";
 
-#define REPORT(api, error) report_qarel_error((api), (error), QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, __func__)
-
 struct held {
     explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
     ~held() { sif_mutex_unlock(mutex); }
