@@ -159,10 +159,10 @@ enum qarel_stream_t : int32_t {
     QAREL_STREAM_RESPONSIVE_GAZE_POINT = 12,
 };
 
-// Every stream callback gets its record and the user data; the record lives
-// only during the call. T system is the device time plus the device's clock
-// offset; a validity holds 0 or 1; a value whose validity is 0 is 0.
-typedef void (*qarel_stream_callback_t)(const void* record, void* user_data);
+// Every stream callback (typed, with its subscription) gets its record and
+// the user data; the record lives only during the call. T system is the
+// device time plus the device's clock offset; a validity holds 0 or 1; a
+// value whose validity is 0 is 0.
 
 struct qarel_valid_vec2_t {
     uint32_t validity;
@@ -550,3 +550,178 @@ typedef void (*qarel_stream_type_receiver_t)(const qarel_stream_type_t* type, vo
 typedef void (*qarel_stream_type_column_receiver_t)(const qarel_stream_type_column_t* column, void* user_data);
 typedef void (*qarel_extension_receiver_t)(const qarel_extension_t* extension, void* user_data);
 typedef void (*qarel_data_receiver_t)(const void* data, size_t size, void* user_data);
+
+
+// ---- Public stream subscriptions, wearable streams, configuration and calibration ----
+
+typedef void (*qarel_gaze_point_callback_t)(const qarel_gaze_point_t* gaze_point, void* user_data);
+typedef void (*qarel_gaze_origin_callback_t)(const qarel_eye_pair_t* gaze_origin, void* user_data);
+typedef void (*qarel_eye_position_normalized_callback_t)(const qarel_eye_pair_t* eye_position, void* user_data);
+typedef void (*qarel_user_presence_callback_t)(uint32_t status, int64_t system_time_stamp, void* user_data);
+typedef void (*qarel_head_pose_callback_t)(const qarel_head_pose_t* head_pose, void* user_data);
+typedef void (*qarel_user_position_guide_callback_t)(const qarel_user_position_guide_t* guide, void* user_data);
+typedef void (*qarel_camera_image_callback_t)(const qarel_camera_image_t* image, void* user_data);
+typedef void (*qarel_wearable_consumer_data_callback_t)(const qarel_wearable_consumer_data_t* data, void* user_data);
+typedef void (*qarel_wearable_advanced_data_callback_t)(const qarel_wearable_advanced_data_t* data, void* user_data);
+typedef void (*qarel_wearable_foveated_gaze_callback_t)(const qarel_wearable_foveated_gaze_t* data, void* user_data);
+typedef void (*qarel_output_frequency_callback_t)(float output_frequency, void* user_data);
+// The text is terminated and valid only during the call.
+typedef void (*qarel_display_id_callback_t)(const char* display_id, void* user_data);
+
+qarel_error_t qarel_gaze_point_subscribe(qarel_device_t* device, qarel_gaze_point_callback_t callback,
+                                         void* user_data);
+qarel_error_t qarel_gaze_point_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_gaze_origin_subscribe(qarel_device_t* device, qarel_gaze_origin_callback_t callback,
+                                          void* user_data);
+qarel_error_t qarel_gaze_origin_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_eye_position_normalized_subscribe(qarel_device_t* device,
+                                                      qarel_eye_position_normalized_callback_t callback,
+                                                      void* user_data);
+qarel_error_t qarel_eye_position_normalized_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_user_presence_subscribe(qarel_device_t* device, qarel_user_presence_callback_t callback,
+                                            void* user_data);
+qarel_error_t qarel_user_presence_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_head_pose_subscribe(qarel_device_t* device, qarel_head_pose_callback_t callback, void* user_data);
+qarel_error_t qarel_head_pose_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_user_position_guide_subscribe(qarel_device_t* device, qarel_user_position_guide_callback_t callback,
+                                                  void* user_data);
+qarel_error_t qarel_user_position_guide_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_primary_camera_image_subscribe(qarel_device_t* device, qarel_camera_image_callback_t callback,
+                                                   void* user_data);
+qarel_error_t qarel_primary_camera_image_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_secondary_camera_image_subscribe(qarel_device_t* device, qarel_camera_image_callback_t callback,
+                                                     void* user_data);
+qarel_error_t qarel_secondary_camera_image_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_responsive_gaze_point_subscribe(qarel_device_t* device, qarel_gaze_point_callback_t callback,
+                                                    void* user_data);
+qarel_error_t qarel_responsive_gaze_point_unsubscribe(qarel_device_t* device);
+
+// Starts the notification of every property the device can notify.
+qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notification_callback_t callback,
+                                            void* user_data);
+qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device);
+
+// Served from the basic wearable compound stream when the device offers only that.
+qarel_error_t qarel_wearable_consumer_data_subscribe(qarel_device_t* device,
+                                                     qarel_wearable_consumer_data_callback_t callback, void* user_data);
+qarel_error_t qarel_wearable_consumer_data_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_wearable_advanced_data_subscribe(qarel_device_t* device,
+                                                     qarel_wearable_advanced_data_callback_t callback, void* user_data);
+qarel_error_t qarel_wearable_advanced_data_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_wearable_foveated_gaze_subscribe(qarel_device_t* device,
+                                                     qarel_wearable_foveated_gaze_callback_t callback, void* user_data);
+qarel_error_t qarel_wearable_foveated_gaze_unsubscribe(qarel_device_t* device);
+
+struct qarel_lens_configuration_t {
+    float left[3];
+    float right[3];
+};
+// Passed through in order.
+struct qarel_lens_configuration_extended_t {
+    float values[12];
+};
+
+qarel_error_t qarel_get_lens_configuration(qarel_device_t* device, qarel_lens_configuration_t* lens_configuration);
+qarel_error_t qarel_set_lens_configuration(qarel_device_t* device, const qarel_lens_configuration_t* lens_configuration);
+qarel_error_t qarel_lens_configuration_writable(qarel_device_t* device, int* writable);
+qarel_error_t qarel_get_lens_configuration_extended(qarel_device_t* device,
+                                                    qarel_lens_configuration_extended_t* lens_configuration);
+qarel_error_t qarel_set_lens_configuration_extended(qarel_device_t* device,
+                                                    const qarel_lens_configuration_extended_t* lens_configuration);
+qarel_error_t qarel_lens_configuration_extended_writable(qarel_device_t* device, int* writable);
+
+enum qarel_enabled_eye_t : int32_t {
+    QAREL_ENABLED_EYE_LEFT = 0,
+    QAREL_ENABLED_EYE_RIGHT = 1,
+    QAREL_ENABLED_EYE_BOTH = 2,
+};
+
+struct qarel_display_area_t {
+    float top_left[3];
+    float top_right[3];
+    float bottom_left[3];
+};
+
+struct qarel_geometry_mounting_t {
+    uint32_t value;
+    float extra;
+    float angle_degrees;
+    float offset_before[3];  // applied before the rotation
+    float offset_after[3];   // applied after it
+};
+
+// Validity: 0 invalid, 1 valid but not used, 2 valid and used.
+struct qarel_calibration_point_t {
+    float position[2];
+    int32_t left_validity;
+    float left_sample[2];
+    int32_t right_validity;
+    float right_sample[2];
+};
+
+enum { QAREL_CALIBRATION_STIMULUS_POINTS_CAPACITY = 32 };
+struct qarel_calibration_stimulus_point_t {
+    float position[3];
+    uint32_t value_1;
+    float point_1[2];
+    uint32_t value_2;
+    float point_2[2];
+};
+struct qarel_calibration_stimulus_points_t {
+    int32_t count;
+    qarel_calibration_stimulus_point_t points[QAREL_CALIBRATION_STIMULUS_POINTS_CAPACITY];
+};
+
+enum { QAREL_DEVICE_NAME_SIZE = 64, QAREL_DISPLAY_ID_SIZE = 256 };
+
+// The blob is valid only during the call.
+typedef void (*qarel_calibration_data_receiver_t)(const void* data, size_t size, void* user_data);
+typedef void (*qarel_calibration_point_callback_t)(const qarel_calibration_point_t* point, void* user_data);
+typedef void (*qarel_output_frequency_receiver_t)(float output_frequency, void* user_data);
+
+qarel_error_t qarel_set_enabled_eye(qarel_device_t* device, qarel_enabled_eye_t enabled_eye);
+qarel_error_t qarel_get_enabled_eye(qarel_device_t* device, qarel_enabled_eye_t* enabled_eye);
+qarel_error_t qarel_calibration_start(qarel_device_t* device);
+qarel_error_t qarel_calibration_stop(qarel_device_t* device);
+qarel_error_t qarel_calibration_collect_data_2d(qarel_device_t* device, float x, float y);
+qarel_error_t qarel_calibration_collect_data_3d(qarel_device_t* device, float x, float y, float z);
+// collected: the eyes that collected the point.
+qarel_error_t qarel_calibration_collect_data_per_eye_2d(qarel_device_t* device, float x, float y,
+                                                        qarel_enabled_eye_t eye, qarel_enabled_eye_t* collected);
+qarel_error_t qarel_calibration_discard_data_2d(qarel_device_t* device, float x, float y);
+qarel_error_t qarel_calibration_discard_data_3d(qarel_device_t* device, float x, float y, float z);
+qarel_error_t qarel_calibration_discard_data_per_eye_2d(qarel_device_t* device, float x, float y,
+                                                        qarel_enabled_eye_t eye);
+qarel_error_t qarel_calibration_clear(qarel_device_t* device);
+qarel_error_t qarel_calibration_compute_and_apply(qarel_device_t* device);
+// calibrated: the eyes that were calibrated.
+qarel_error_t qarel_calibration_compute_and_apply_per_eye(qarel_device_t* device, qarel_enabled_eye_t* calibrated);
+qarel_error_t qarel_calibration_apply(qarel_device_t* device, const void* data, size_t size);
+qarel_error_t qarel_calibration_retrieve(qarel_device_t* device, qarel_calibration_data_receiver_t receiver,
+                                         void* user_data);
+// One callback per point of the blob; no device, may run anywhere.
+qarel_error_t qarel_calibration_parse(qarel_api_t* api, const void* data, size_t size,
+                                      qarel_calibration_point_callback_t callback, void* user_data);
+qarel_error_t qarel_get_display_area(qarel_device_t* device, qarel_display_area_t* display_area);
+qarel_error_t qarel_set_display_area(qarel_device_t* device, const qarel_display_area_t* display_area);
+// No device, may run anywhere.
+qarel_error_t qarel_calculate_display_area_basic(qarel_api_t* api, const qarel_geometry_mounting_t* mounting,
+                                                 qarel_display_area_t* display_area, float width, float height,
+                                                 float offset);
+qarel_error_t qarel_get_geometry_mounting(qarel_device_t* device, qarel_geometry_mounting_t* mounting);
+qarel_error_t qarel_get_device_name(qarel_device_t* device, char name[QAREL_DEVICE_NAME_SIZE]);
+qarel_error_t qarel_set_device_name(qarel_device_t* device, const char* name);
+qarel_error_t qarel_enumerate_output_frequencies(qarel_device_t* device, qarel_output_frequency_receiver_t receiver,
+                                                 void* user_data);
+qarel_error_t qarel_set_output_frequency(qarel_device_t* device, float output_frequency);
+qarel_error_t qarel_get_output_frequency(qarel_device_t* device, float* output_frequency);
+qarel_error_t qarel_output_frequency_subscribe(qarel_device_t* device, qarel_output_frequency_callback_t callback,
+                                               void* user_data);
+qarel_error_t qarel_output_frequency_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_get_display_id(qarel_device_t* device, char display_id[QAREL_DISPLAY_ID_SIZE]);
+qarel_error_t qarel_set_display_id(qarel_device_t* device, const char* display_id);
+qarel_error_t qarel_display_id_subscribe(qarel_device_t* device, qarel_display_id_callback_t callback,
+                                         void* user_data);
+qarel_error_t qarel_display_id_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_calibration_stimulus_points_get(qarel_device_t* device,
+                                                    qarel_calibration_stimulus_points_t* points);

@@ -8,6 +8,9 @@
 
 struct platmod_t;
 
+// The dispatchers' one form of a stream callback: the typed public ones are
+// stored as this and called with their record.
+typedef void (*qarel_stream_callback_t)(const void* record, void* user_data);
 // Property subscribers' callbacks differ per property; they are stored as
 // device_callback_t and called with the arguments of their property.
 using qarel_property_callback_t = device_callback_t;
