@@ -786,6 +786,7 @@ TEST(MaintenanceCommands, CustomCommand) {
     EXPECT_EQ(g.calls, 1);
     EXPECT_EQ(g.data, answer);
     EXPECT_EQ(d.last().blob, request);
+    EXPECT_EQ(d.last().command.custom.custom_id, 77u);
 
     response.custom = {0, nullptr, 0};
     d.service->set_command_response(PRP_COMMAND_ENUM_CUSTOM, response);
@@ -913,6 +914,7 @@ TEST(MaintenanceCommands, EnrolmentFrameSequenceAlgoBox) {
         auto result = static_cast<qarel_face_id_enroll_result_t>(-1);
         ASSERT_EQ(qarel_face_id_enroll(d.device, &value, &result), QAREL_ERROR_NO_ERROR);
         EXPECT_EQ(result, expected) << word;
+        EXPECT_EQ(d.last().command.face_id_enroll.value, 6u);
     }
     const int32_t value = 1;
     qarel_face_id_enroll_result_t result{};
@@ -922,10 +924,14 @@ TEST(MaintenanceCommands, EnrolmentFrameSequenceAlgoBox) {
     EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_FACE_ID_ENROLL_CLEAR), 0u);
     EXPECT_EQ(qarel_face_id_enroll_clear(d.device, &value), QAREL_ERROR_NO_ERROR);
     EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_FACE_ID_ENROLL_CLEAR), 1u);
+    EXPECT_EQ(d.last().command.face_id_enroll_clear.value, 1u);
     EXPECT_EQ(qarel_force_frame_sequence(d.device, 4, -2), QAREL_ERROR_NO_ERROR);
     EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_FORCE_FRAME_SEQUENCE), 1u);
+    EXPECT_EQ(d.last().command.force_frame_sequence.values[0], 4u);
+    EXPECT_EQ(d.last().command.force_frame_sequence.values[1], 0xFFFF'FFFEu);
     EXPECT_EQ(qarel_set_algo_box_mode(d.device, 3), QAREL_ERROR_NO_ERROR);
     EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_SET_ALGO_BOX_MODE), 1u);
+    EXPECT_EQ(d.last().command.set_algo_box_mode.value, 3u);
     d.counted.clear();
     EXPECT_EQ(qarel_force_frame_sequence(nullptr, 1, 2), QAREL_ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(d.counted.snapshot().empty());

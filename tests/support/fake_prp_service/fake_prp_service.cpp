@@ -306,6 +306,7 @@ void fake_prp_service::answer(int channel, int client, const prp_message_t& m, c
     if (m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST) {
         const auto& command = m.payload.command_request;
         r.selector = command.command;
+        r.command = command.request;
         if (command.command == PRP_COMMAND_ENUM_DEVICE_CONNECT) {
             const auto& c = command.request.device_connect;
             r.connection_id = c.connection_id;
