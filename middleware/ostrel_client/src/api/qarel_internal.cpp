@@ -188,13 +188,17 @@ qarel_error_t qarel_custom_stream_subscribe(qarel_device_t* device, qarel_stream
     const auto id = static_cast<uint32_t>(custom_stream_id);
     held hold_api(device->api_mutex);
     if (!supports_internal_stream(device, QAREL_INTERNAL_STREAM_CUSTOM)) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUPPORTED);
+    // Reports are written after the callback mutex is released: the sink is the user's.
+    qarel_error_t refused = QAREL_ERROR_NO_ERROR;
     {
         held hold_callbacks(device->callback_mutex);
         if (find_custom_stream(device, id) != DEVICE_CUSTOM_STREAMS) {
-            RETURN_REPORTED(api, QAREL_ERROR_ALREADY_SUBSCRIBED);
+            refused = QAREL_ERROR_ALREADY_SUBSCRIBED;
+        } else if (device->custom_stream_count >= DEVICE_CUSTOM_STREAMS) {
+            refused = QAREL_ERROR_TOO_MANY_SUBSCRIBERS;
         }
-        if (device->custom_stream_count >= DEVICE_CUSTOM_STREAMS) RETURN_REPORTED(api, QAREL_ERROR_TOO_MANY_SUBSCRIBERS);
     }
+    if (refused != QAREL_ERROR_NO_ERROR) RETURN_REPORTED(api, refused);
     // The start runs without the callback mutex so the pump can deliver
     // meanwhile; the API mutex keeps the count from changing under us.
     const prp_error_enum_t started = prp_client_custom_stream_start(device->client, id);
@@ -214,13 +218,18 @@ qarel_error_t qarel_custom_stream_unsubscribe(qarel_device_t* device, int32_t cu
     const auto id = static_cast<uint32_t>(custom_stream_id);
     held hold_api(device->api_mutex);
     if (!supports_internal_stream(device, QAREL_INTERNAL_STREAM_CUSTOM)) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUPPORTED);
+    bool found;
     {
         held hold_callbacks(device->callback_mutex);
         const uint32_t at = find_custom_stream(device, id);
-        if (at == DEVICE_CUSTOM_STREAMS) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUBSCRIBED);
-        device->custom_streams[at] = device->custom_streams[--device->custom_stream_count];
-        device->custom_streams[device->custom_stream_count] = {};
+        found = at != DEVICE_CUSTOM_STREAMS;
+        if (found) {
+            // The order of entries is not kept: the last one fills the gap.
+            device->custom_streams[at] = device->custom_streams[--device->custom_stream_count];
+            device->custom_streams[device->custom_stream_count] = {};
+        }
     }
+    if (!found) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUBSCRIBED);
     const prp_error_enum_t stopped = prp_client_custom_stream_stop(device->client, id);
     if (stopped == PRP_ERROR_ENUM_CONNECTION_FAILED) return QAREL_ERROR_NO_ERROR;
     RETURN_REPORTED(api, qarel_error_from_prp_error_enum(stopped));
