@@ -4,9 +4,13 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <unistd.h>
 
 #include "device_commands.h"
 #include "device_fixtures.h"
+#include "peer_harness.h"
+#include "statistics.h"
 
 namespace {
 
@@ -315,6 +319,161 @@ TEST_F(commands_test, receivers_with_a_failing_allocator) {
     EXPECT_EQ(logs->logs[1].data, nullptr);
     EXPECT_EQ(logs->logs[1].data_size, 0u);
     allocator.release(&allocator, const_cast<void*>(logs->logs[0].data));
+}
+
+// ---- Device connect over real connections ------------------------------------
+
+struct connected_t {
+    std::vector<std::tuple<uint64_t, std::string, std::string>> calls;
+    static void connected(void* user, uint64_t key, const char* url, const char* name) {
+        static_cast<connected_t*>(user)->calls.emplace_back(key, url, name);
+    }
+    static void disconnected(void*, uint64_t) {}
+    static void event(void*, uint64_t, const char*, const char*) {}
+};
+
+struct device_connect_test : commands_test {
+    connected_t connected;
+    pris_statistics_logger_t sink{&connected, connected_t::connected, connected_t::disconnected, connected_t::event,
+                                  nullptr, 1};
+    prp_test_client_t command;
+    prp_test_client_t subscription;
+    pris_handle_t command_handle{};
+    pris_handle_t subscription_handle{};
+
+    void SetUp() override {
+        commands_test::SetUp();
+        statistics = &sink;
+        create_and_listen();
+        device->server = server;
+        device->state.capabilities.command_count = 3;
+        device->state.capabilities.commands[2] = PRP_COMMAND_ENUM_CALIBRATION_START;
+        fake_platmod_set_build_version("build 7.7");
+    }
+    void TearDown() override {
+        command.close();
+        subscription.close();
+        commands_test::TearDown();
+    }
+    void connect_both() {
+        ASSERT_EQ(connect(&command, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+        ASSERT_EQ(connect(&subscription, CLIENT_TYPE_SUBSCRIPTION), TRANSPORT_ERROR_NO_ERROR);
+        ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, command.client_id, &command_handle));
+        ASSERT_TRUE(find(CLIENT_TYPE_SUBSCRIPTION, subscription.client_id, &subscription_handle));
+    }
+    prp_command_device_connect_request_t request_for(int connection_id) {
+        prp_command_device_connect_request_t request{};
+        request.connection_id = static_cast<uint32_t>(connection_id);
+        request.client_version[0] = 2;
+        request.client_version[3] = 9;
+        request.process_id = 4242;
+        request.field_of_use = static_cast<prp_field_of_use_t>(1);
+        return request;
+    }
+    bool run(const prp_command_device_connect_request_t& request, prp_command_device_connect_response_t* response,
+             prp_error_enum_t* status, pris_handle_t* found) {
+        return commands_device_connect(device.get(), command.client_id, command_handle, found, &request, response,
+                                       status);
+    }
+    pris_handle_t paired_command_of(pris_handle_t handle) {
+        scoped_handle_wrapper_t<subscription_client_t> record(server, handle);
+        return record.record == nullptr ? PRIS_HANDLE_NONE : record.record->paired_command;
+    }
+    bool command_unpaired() {
+        scoped_handle_wrapper_t<command_client_t> record(server, command_handle);
+        return record.record != nullptr && !record.record->handshake_complete &&
+               pris_handle_is_none(record.record->paired_subscription);
+    }
+};
+
+TEST_F(device_connect_test, pairs_both_ways) {
+    connect_both();
+    auto response = std::make_unique<prp_command_device_connect_response_t>();
+    prp_error_enum_t status = PRP_ERROR_ENUM_INTERNAL;
+    pris_handle_t found = PRIS_HANDLE_NONE;
+    ASSERT_TRUE(run(request_for(subscription.client_id), response.get(), &status, &found));
+    EXPECT_EQ(status, PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_TRUE(pris_handle_equal(found, subscription_handle));
+    EXPECT_TRUE(pris_handle_equal(paired_command_of(subscription_handle), command_handle));
+    {
+        scoped_handle_wrapper_t<command_client_t> record(server, command_handle);
+        ASSERT_NE(record.record, nullptr);
+        EXPECT_TRUE(record.record->handshake_complete);
+        EXPECT_TRUE(pris_handle_equal(record.record->paired_subscription, subscription_handle));
+        EXPECT_EQ(record.record->process_id, 4242u);
+        EXPECT_EQ(record.record->client_version[0], 2u);
+        EXPECT_EQ(record.record->client_version[3], 9u);
+    }
+    EXPECT_STREQ(response->build_version, "build 7.7");
+    EXPECT_EQ(response->command_count, 3);
+    EXPECT_EQ(response->commands[2], PRP_COMMAND_ENUM_CALIBRATION_START);
+    char line[160];
+    snprintf(line, sizeof line,
+             "\"Command client %d finished handshake, connection now valid (paired up with subscription client %d)\"",
+             command.client_id, subscription.client_id);
+    EXPECT_EQ(lines_at(PRIS_LOG_LEVEL_INFO, line), 1u);
+    ASSERT_EQ(connected.calls.size(), 1u);
+    EXPECT_EQ(std::get<0>(connected.calls[0]), statistics_client_key(command_handle));
+    EXPECT_EQ(std::get<1>(connected.calls[0]), command_url);
+
+    // A second request naming the now paired subscription connection fails.
+    prp_error_enum_t again = PRP_ERROR_ENUM_NO_ERROR;
+    EXPECT_FALSE(run(request_for(subscription.client_id), response.get(), &again, &found));
+    EXPECT_EQ(again, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_TRUE(pris_handle_equal(paired_command_of(subscription_handle), command_handle));
+}
+
+TEST_F(device_connect_test, no_matching_subscription_client) {
+    connect_both();
+    auto response = std::make_unique<prp_command_device_connect_response_t>();
+    prp_error_enum_t status = PRP_ERROR_ENUM_NO_ERROR;
+    pris_handle_t found{};
+    EXPECT_FALSE(run(request_for(subscription.client_id + 1), response.get(), &status, &found));
+    EXPECT_EQ(status, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_TRUE(pris_handle_is_none(paired_command_of(subscription_handle)));
+    EXPECT_TRUE(command_unpaired());
+    char line[128];
+    snprintf(line, sizeof line,
+             "\"Connection request from client %d failed, unable to find matching subscription client\"",
+             command.client_id);
+    EXPECT_EQ(lines_at(PRIS_LOG_LEVEL_ERROR, line), 1u);
+    EXPECT_TRUE(connected.calls.empty());
+}
+
+TEST_F(device_connect_test, failing_build_version_still_pairs) {
+    connect_both();
+    fake_platmod_set_result("platmod_get_build_version", PLATMOD_ERROR_CONNECTION_FAILED);
+    auto response = std::make_unique<prp_command_device_connect_response_t>();
+    prp_error_enum_t status = PRP_ERROR_ENUM_NO_ERROR;
+    pris_handle_t found{};
+    EXPECT_TRUE(run(request_for(subscription.client_id), response.get(), &status, &found));
+    EXPECT_EQ(status, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_STREQ(response->build_version, "");
+    EXPECT_EQ(response->command_count, 0);
+}
+
+// A subscription connection of another process is never paired, whatever
+// process id it declared.
+TEST_F(device_connect_test, subscription_client_of_another_process) {
+    ASSERT_EQ(connect(&command, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, command.client_id, &command_handle));
+    peer_process peer;
+    ASSERT_TRUE(peer_start(&peer, {"client", "--url", subscription_url, "--mode", "20002", "--script", "spoof-pid",
+                                   "--pid", std::to_string(getpid())}));
+    ASSERT_TRUE(pump_until([&] { return server->handles_by_ids.counts[CLIENT_TYPE_SUBSCRIPTION] == 1; }));
+    const int peer_id = server->handles_by_ids.entries[CLIENT_TYPE_SUBSCRIPTION][0].client_id;
+    ASSERT_TRUE(find(CLIENT_TYPE_SUBSCRIPTION, peer_id, &subscription_handle));
+
+    auto response = std::make_unique<prp_command_device_connect_response_t>();
+    prp_error_enum_t status = PRP_ERROR_ENUM_NO_ERROR;
+    pris_handle_t found{};
+    EXPECT_FALSE(run(request_for(peer_id), response.get(), &status, &found));
+    EXPECT_EQ(status, PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_TRUE(pris_handle_is_none(paired_command_of(subscription_handle)));
+    EXPECT_TRUE(command_unpaired());
+    EXPECT_EQ(log.count_containing("unable to find matching subscription client"), 1u);
+    peer_finish(&peer, 5000);
+    ASSERT_TRUE(pump_until([&] { return server->handles_by_ids.counts[CLIENT_TYPE_SUBSCRIPTION] == 0; }));
 }
 
 }  // namespace
