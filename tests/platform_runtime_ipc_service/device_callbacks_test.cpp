@@ -12,7 +12,7 @@
 
 namespace {
 
-struct callbacks_test : device_fixture_t {
+struct pris_callbacks : device_fixture_t {
     // Property notifications queue only once their property has a value.
     void prime_cache() {
         for (uint32_t p = 1; p < PRP_PROPERTYCOUNT; ++p) {
@@ -64,7 +64,7 @@ const prp_compound_stream_union_t& cpkg(const prp_message_t& m, prp_compound_str
     return m.payload.compound_stream_package.data;
 }
 
-TEST_F(callbacks_test, property_notifications) {
+TEST_F(pris_callbacks, property_notifications) {
     prime_cache();
     const row_t rows[] = {
         {"display area",
@@ -204,7 +204,7 @@ TEST_F(callbacks_test, property_notifications) {
     EXPECT_EQ(log.snapshot().size(), 0u);
 }
 
-TEST_F(callbacks_test, unknown_states_substitute_and_warn) {
+TEST_F(pris_callbacks, unknown_states_substitute_and_warn) {
     prime_cache();
     const struct {
         const char* text;
@@ -259,7 +259,7 @@ TEST_F(callbacks_test, unknown_states_substitute_and_warn) {
     }
 }
 
-TEST_F(callbacks_test, stream_packages) {
+TEST_F(pris_callbacks, stream_packages) {
     const row_t rows[] = {
         {"gaze point validity 2",
          [](void* d) {
@@ -483,7 +483,7 @@ struct wearable_bytes_t {
     int32_t validity_1, validity_2;
 };
 
-TEST_F(callbacks_test, compound_packages) {
+TEST_F(pris_callbacks, compound_packages) {
     wearable_bytes_t w{};
     w.timestamp_us = 30;
     w.header[0] = 7;
@@ -592,7 +592,7 @@ TEST_F(callbacks_test, compound_packages) {
                "wearable advanced");
 }
 
-TEST_F(callbacks_test, first_value_is_cached_not_queued) {
+TEST_F(pris_callbacks, first_value_is_cached_not_queued) {
     platmod_display_area_t first{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
     display_area_changed_callback(&first, device.get());
     EXPECT_EQ(queued(), 0);
@@ -607,7 +607,7 @@ TEST_F(callbacks_test, first_value_is_cached_not_queued) {
                "second display area");
 }
 
-TEST_F(callbacks_test, payloads_belong_to_the_message_until_release) {
+TEST_F(pris_callbacks, payloads_belong_to_the_message_until_release) {
     const uint8_t bytes[300] = {1, 2, 3};
     platmod_stream_custom_t custom{5, sizeof bytes, bytes};
     platmod_stream_image_collection_t collection{};
@@ -678,7 +678,7 @@ TEST_F(callbacks_test, payloads_belong_to_the_message_until_release) {
     release(&entry);
 }
 
-TEST_F(callbacks_test, failing_allocation_drops_the_sample) {
+TEST_F(pris_callbacks, failing_allocation_drops_the_sample) {
     const uint8_t bytes[64] = {};
     platmod_stream_custom_t custom{5, sizeof bytes, bytes};
     platmod_stream_camera_image_t camera{40, {1, 2, 3, 4}, sizeof bytes, bytes};
@@ -714,7 +714,7 @@ TEST_F(callbacks_test, failing_allocation_drops_the_sample) {
     EXPECT_EQ(lines_at(PRIS_LOG_LEVEL_ERROR, "\"MEMORY ALLOCATION FAILED \" in function \"str_dup_pris_malloc\""), 1u);
 }
 
-TEST_F(callbacks_test, reserve_is_left_to_requests) {
+TEST_F(pris_callbacks, reserve_is_left_to_requests) {
     std::vector<client_message_t> held(MESSAGE_POOL_SIZE - MESSAGE_POOL_FILL_RESERVE);
     for (auto& entry : held) ASSERT_TRUE(message_pool_acquire_client_message(&device->pool, &entry));
     platmod_stream_gaze_point_t gaze{1, 1, 0, 0};
@@ -730,7 +730,7 @@ TEST_F(callbacks_test, reserve_is_left_to_requests) {
     for (auto& entry : held) release(&entry);
 }
 
-TEST_F(callbacks_test, a_null_device_does_nothing) {
+TEST_F(pris_callbacks, a_null_device_does_nothing) {
     platmod_stream_gaze_point_t gaze{1, 1, 0, 0};
     gaze_point_callback(&gaze, nullptr);
     enabled_eye_callback(PLATMOD_ENABLED_EYE_LEFT, nullptr);
@@ -747,7 +747,7 @@ struct headpose_sink_t {
     }
 };
 
-TEST(log_statistics_headpose, one_report_per_interval_of_device_time) {
+TEST(pris_headpose_statistics, one_report_per_interval_of_device_time) {
     headpose_sink_t sink;
     pris_statistics_logger_t logger{&sink, headpose_sink_t::connected, headpose_sink_t::disconnected,
                                     headpose_sink_t::event, headpose_sink_t::value, 1};
@@ -774,7 +774,7 @@ TEST(log_statistics_headpose, one_report_per_interval_of_device_time) {
 }
 
 // Records emitted by the module's own thread while the test drains the ring.
-TEST_F(callbacks_test, emitted_from_a_pumping_thread) {
+TEST_F(pris_callbacks, emitted_from_a_pumping_thread) {
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_point_callback, device.get()),
               PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(fake_platmod_subscription("stream_gaze_point").user_data, device.get());

@@ -14,7 +14,7 @@
 
 namespace {
 
-struct commands_test : device_fixture_t {
+struct pris_commands : device_fixture_t {
     fake_platmod_values_t* values = nullptr;
     void SetUp() override {
         device_fixture_t::SetUp();
@@ -31,7 +31,7 @@ struct commands_test : device_fixture_t {
 
 using calls_t = std::vector<std::string>;
 
-TEST_F(commands_test, arguments_reach_the_module) {
+TEST_F(pris_commands, arguments_reach_the_module) {
     device_t* d = device.get();
     const struct {
         std::function<prp_error_enum_t()> run;
@@ -106,7 +106,7 @@ TEST_F(commands_test, arguments_reach_the_module) {
     EXPECT_EQ(commands_calibration_clear(d), PRP_ERROR_ENUM_INTERNAL);
 }
 
-TEST_F(commands_test, per_eye_maps) {
+TEST_F(pris_commands, per_eye_maps) {
     // Collect: eye in, collection status out.
     const struct {
         uint32_t eye;
@@ -177,7 +177,7 @@ TEST_F(commands_test, per_eye_maps) {
     EXPECT_EQ(untouched.timestamp_us, 5u);
 }
 
-TEST_F(commands_test, calibration_owner) {
+TEST_F(pris_commands, calibration_owner) {
     const pris_handle_t caller{4, 1};
     EXPECT_EQ(commands_calibration_start(device.get(), caller), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_TRUE(pris_handle_equal(device->calibration_owner, caller));
@@ -192,7 +192,7 @@ TEST_F(commands_test, calibration_owner) {
     EXPECT_FALSE(device->calibration_in_progress);
 }
 
-TEST_F(commands_test, custom_command) {
+TEST_F(pris_commands, custom_command) {
     const uint8_t request_data[3] = {7, 8, 9};
     prp_command_custom_request_t request{42, request_data, sizeof request_data};
     values->custom_response = {1, 2, 3, 4};
@@ -235,7 +235,7 @@ TEST_F(commands_test, custom_command) {
     EXPECT_EQ(commands_custom(device.get(), &request, &silent), PRP_ERROR_ENUM_NOT_SUPPORTED);
 }
 
-TEST_F(commands_test, retrieved_data_is_copied) {
+TEST_F(pris_commands, retrieved_data_is_copied) {
     values->calibration.assign(10'000, 0);
     for (size_t i = 0; i < values->calibration.size(); ++i) values->calibration[i] = static_cast<uint8_t>(i * 7);
     prp_command_data_t calibration{};
@@ -285,7 +285,7 @@ TEST_F(commands_test, retrieved_data_is_copied) {
 }
 
 // A copy that cannot be made leaves its entry empty and fails the command.
-TEST_F(commands_test, receivers_with_a_failing_allocator) {
+TEST_F(pris_commands, receivers_with_a_failing_allocator) {
     static const uint8_t bytes[4] = {1, 2, 3, 4};
     values->calibration.assign(bytes, bytes + 4);
     values->diagnostic_images.count = 2;
@@ -332,7 +332,7 @@ struct connected_t {
     static void event(void*, uint64_t, const char*, const char*) {}
 };
 
-struct device_connect_test : commands_test {
+struct pris_device_connect : pris_commands {
     connected_t connected;
     pris_statistics_logger_t sink{&connected, connected_t::connected, connected_t::disconnected, connected_t::event,
                                   nullptr, 1};
@@ -342,7 +342,7 @@ struct device_connect_test : commands_test {
     pris_handle_t subscription_handle{};
 
     void SetUp() override {
-        commands_test::SetUp();
+        pris_commands::SetUp();
         statistics = &sink;
         create_and_listen();
         device->server = server;
@@ -353,7 +353,7 @@ struct device_connect_test : commands_test {
     void TearDown() override {
         command.close();
         subscription.close();
-        commands_test::TearDown();
+        pris_commands::TearDown();
     }
     void connect_both() {
         ASSERT_EQ(connect(&command, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
@@ -386,7 +386,7 @@ struct device_connect_test : commands_test {
     }
 };
 
-TEST_F(device_connect_test, pairs_both_ways) {
+TEST_F(pris_device_connect, pairs_both_ways) {
     connect_both();
     auto response = std::make_unique<prp_command_device_connect_response_t>();
     prp_error_enum_t status = PRP_ERROR_ENUM_INTERNAL;
@@ -423,7 +423,7 @@ TEST_F(device_connect_test, pairs_both_ways) {
     EXPECT_TRUE(pris_handle_equal(paired_command_of(subscription_handle), command_handle));
 }
 
-TEST_F(device_connect_test, no_matching_subscription_client) {
+TEST_F(pris_device_connect, no_matching_subscription_client) {
     connect_both();
     auto response = std::make_unique<prp_command_device_connect_response_t>();
     prp_error_enum_t status = PRP_ERROR_ENUM_NO_ERROR;
@@ -440,7 +440,7 @@ TEST_F(device_connect_test, no_matching_subscription_client) {
     EXPECT_TRUE(connected.calls.empty());
 }
 
-TEST_F(device_connect_test, failing_build_version_still_pairs) {
+TEST_F(pris_device_connect, failing_build_version_still_pairs) {
     connect_both();
     fake_platmod_set_result("platmod_get_build_version", PLATMOD_ERROR_CONNECTION_FAILED);
     auto response = std::make_unique<prp_command_device_connect_response_t>();
@@ -454,7 +454,7 @@ TEST_F(device_connect_test, failing_build_version_still_pairs) {
 
 // A subscription connection of another process is never paired, whatever
 // process id it declared.
-TEST_F(device_connect_test, subscription_client_of_another_process) {
+TEST_F(pris_device_connect, subscription_client_of_another_process) {
     ASSERT_EQ(connect(&command, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
     ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, command.client_id, &command_handle));
     peer_process peer;
