@@ -730,6 +730,27 @@ TEST_F(pris_callbacks, reserve_is_left_to_requests) {
     for (auto& entry : held) release(&entry);
 }
 
+// An empty payload is sent as no data, whatever the allocator makes of 0 bytes.
+TEST_F(pris_callbacks, empty_payloads_copy_nothing) {
+    allocator.refuse = [](size_t size) { return size == 0; };
+    const uint8_t bytes[1] = {1};
+    platmod_stream_custom_t custom{3, 0, bytes};
+    auto collection = std::make_unique<platmod_stream_image_collection_t>();
+    collection->payload = bytes;
+    custom_callback(&custom, device.get());
+    image_collection_callback(collection.get(), device.get());
+    ASSERT_EQ(queued(), 2);
+    for (int i = 0; i < 2; ++i) {
+        client_message_t entry = next_queued();
+        EXPECT_EQ(i == 0 ? entry.message->payload.stream_package.data.custom.data
+                         : entry.message->payload.stream_package.data.image_collection.image_data,
+                  nullptr);
+        release(&entry);
+    }
+    EXPECT_EQ(allocator.counting.allocations, 0u);
+    EXPECT_EQ(log.count_containing("MEMORY ALLOCATION FAILED"), 0u);
+}
+
 TEST_F(pris_callbacks, a_null_device_does_nothing) {
     platmod_stream_gaze_point_t gaze{1, 1, 0, 0};
     gaze_point_callback(&gaze, nullptr);
