@@ -160,6 +160,15 @@ TEST_F(pris_callbacks, property_notifications) {
          [](const prp_message_t& m) {
              EXPECT_STREQ(note(m, PRP_PROPERTY_ENUM_DISPLAY_ID).display_id.value, "DISPLAY\\1");
          }},
+        {"display id unterminated",
+         [](void* d) {
+             platmod_display_id_t id;
+             memset(id.text, 'D', sizeof id.text);
+             display_id_callback(&id, d);
+         },
+         [](const prp_message_t& m) {
+             EXPECT_EQ(std::string(note(m, PRP_PROPERTY_ENUM_DISPLAY_ID).display_id.value), std::string(255, 'D'));
+         }},
         {"presence",
          [](void* d) {
              platmod_presence_t p{88, 2};

@@ -198,7 +198,9 @@ bool fill_field_of_use(device_t*, client_message_t* m, prp_field_of_use_t v) {
 
 bool fill_display_id(device_t*, client_message_t* m, const platmod_display_id_t* v) {
     prp_property_display_id_t& out = notification(m, PRP_PROPERTY_ENUM_DISPLAY_ID)->display_id;
-    memcpy(out.value, v->text, sizeof out.value);
+    // Readers take the id as a C string: a full 256-character id keeps 255.
+    memcpy(out.value, v->text, sizeof out.value - 1);
+    out.value[sizeof out.value - 1] = '\0';
     return true;
 }
 
