@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device_fixtures.h"
+#include "device_service_fixtures.h"
 #include "hex_bytes.h"
 
 namespace {

@@ -1,7 +1,13 @@
 // The scripted platform module.
 #include "fake_platmod.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <cstring>
+#include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 
@@ -25,7 +31,16 @@ struct fake_t {
     platmod_t* started = nullptr;
     platmod_device_list_changed_fn callback = nullptr;
     void* user_data = nullptr;
+    std::unique_ptr<fake_platmod_values_t> values = [] {
+        auto initial = std::make_unique<fake_platmod_values_t>();
+        initial->custom_calls_receiver = true;
+        return initial;
+    }();
+    std::map<std::string, platmod_error_t> results;
+    std::map<std::string, fake_platmod_subscription_t> subscriptions;
 };
+
+platmod_error_t result_of(const char* function);
 
 fake_t& fake() {
     static fake_t instance;
@@ -179,6 +194,10 @@ void fake_platmod_reset() {
     f.started = nullptr;
     f.callback = nullptr;
     f.user_data = nullptr;
+    *f.values = fake_platmod_values_t{};
+    f.values->custom_calls_receiver = true;
+    f.results.clear();
+    f.subscriptions.clear();
 }
 
 void fake_platmod_set_api_version(int version) {
@@ -254,6 +273,10 @@ platmod_error_t platmod_get_build_version(platmod_t*, char* buffer) {
     log_call(__func__);
     if (buffer == nullptr) {
         return PLATMOD_ERROR_INVALID_PARAMETER;
+    }
+    const platmod_error_t result = result_of(__func__);
+    if (result != PLATMOD_ERROR_NO_ERROR) {
+        return result;
     }
     std::lock_guard<std::mutex> guard(fake().lock);
     copy_text(buffer, 256, fake().build_version.c_str());
@@ -341,6 +364,390 @@ void platmod_release_wait_objects(platmod_t*) { log_call(__func__); }
 platmod_error_t platmod_reconnect(platmod_t*) {
     log_call(__func__);
     return PLATMOD_ERROR_NO_ERROR;
+}
+
+}  // extern "C"
+
+// ---- Properties, streams and commands ----------------------------------------
+
+namespace {
+
+void log_callf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_callf(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_call(text);
+}
+
+platmod_error_t result_of(const char* function) {
+    std::lock_guard<std::mutex> guard(fake().lock);
+    auto found = fake().results.find(function);
+    return found == fake().results.end() ? PLATMOD_ERROR_NO_ERROR : found->second;
+}
+
+fake_platmod_values_t& values() { return *fake().values; }
+
+// The subscribe and unsubscribe of one item.
+platmod_error_t subscribe_item(const char* function, const char* item, void* callback, void* user_data) {
+    log_call(function);
+    const platmod_error_t result = result_of(function);
+    if (result == PLATMOD_ERROR_NO_ERROR) {
+        std::lock_guard<std::mutex> guard(fake().lock);
+        fake().subscriptions[item] = fake_platmod_subscription_t{callback, user_data};
+    }
+    return result;
+}
+
+platmod_error_t unsubscribe_item(const char* function, const char* item) {
+    log_call(function);
+    const platmod_error_t result = result_of(function);
+    if (result == PLATMOD_ERROR_NO_ERROR) {
+        std::lock_guard<std::mutex> guard(fake().lock);
+        fake().subscriptions.erase(item);
+    }
+    return result;
+}
+
+template <typename Value>
+platmod_error_t get_value(const char* function, const Value& value, Value* out) {
+    log_call(function);
+    const platmod_error_t result = result_of(function);
+    if (result == PLATMOD_ERROR_NO_ERROR && out != nullptr) {
+        memcpy(out, &value, sizeof value);
+    }
+    return result;
+}
+
+template <typename Value>
+platmod_error_t set_value(const char* function, Value* value, const Value& in) {
+    const platmod_error_t result = result_of(function);
+    if (result == PLATMOD_ERROR_NO_ERROR) {
+        memcpy(value, &in, sizeof in);
+    }
+    return result;
+}
+
+struct emitter_t {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+emitter_t& emitter() {
+    static emitter_t instance;
+    return instance;
+}
+
+}  // namespace
+
+fake_platmod_values_t* fake_platmod_values() { return fake().values.get(); }
+
+void fake_platmod_set_result(const char* function, platmod_error_t result) {
+    std::lock_guard<std::mutex> guard(fake().lock);
+    fake().results[function] = result;
+}
+
+fake_platmod_subscription_t fake_platmod_subscription(const char* item) {
+    std::lock_guard<std::mutex> guard(fake().lock);
+    auto found = fake().subscriptions.find(item);
+    return found == fake().subscriptions.end() ? fake_platmod_subscription_t{} : found->second;
+}
+
+void fake_platmod_start_emitter(std::function<void()> emit, int per_second) {
+    fake_platmod_stop_emitter();
+    emitter_t& e = emitter();
+    e.stop = false;
+    const auto period = std::chrono::microseconds(1'000'000 / std::max(per_second, 1));
+    e.thread = std::thread([emit = std::move(emit), period, &e] {
+        while (!e.stop.load()) {
+            emit();
+            std::this_thread::sleep_for(period);
+        }
+    });
+}
+
+void fake_platmod_stop_emitter() {
+    emitter_t& e = emitter();
+    e.stop = true;
+    if (e.thread.joinable()) {
+        e.thread.join();
+    }
+}
+
+#define HANDLE_ARGS platmod_t *, platmod_device_handle_t
+
+extern "C" {
+
+// Property gets, sets, subscribes and unsubscribes.
+#define FAKE_GET(name, member, type)                                                       \
+    platmod_error_t platmod_property_##name##_get(HANDLE_ARGS, type* out) {                 \
+        return get_value(__func__, values().member, out);                                  \
+    }
+#define FAKE_SET_POINTER(name, member, type)                                               \
+    platmod_error_t platmod_property_##name##_set(HANDLE_ARGS, const type* value) {         \
+        log_call(__func__);                                                                \
+        return value == nullptr ? PLATMOD_ERROR_INVALID_PARAMETER                          \
+                                : set_value(__func__, &values().member, *value);           \
+    }
+#define FAKE_SET_WORD(name, member, type)                                                  \
+    platmod_error_t platmod_property_##name##_set(HANDLE_ARGS, type value) {                \
+        log_callf("%s %d", __func__, static_cast<int>(value));                             \
+        return set_value(__func__, &values().member, value);                               \
+    }
+#define FAKE_SUBSCRIBE(name, callback_type)                                                 \
+    platmod_error_t platmod_##name##_subscribe(HANDLE_ARGS, callback_type callback, void* user_data) { \
+        return subscribe_item(__func__, #name, reinterpret_cast<void*>(callback), user_data);   \
+    }                                                                                       \
+    platmod_error_t platmod_##name##_unsubscribe(HANDLE_ARGS) { return unsubscribe_item(__func__, #name); }
+
+FAKE_GET(display_area, display_area, platmod_display_area_t)
+FAKE_SET_POINTER(display_area, display_area, platmod_display_area_t)
+FAKE_SUBSCRIBE(property_display_area, platmod_display_area_callback_t)
+FAKE_GET(track_box, track_box, platmod_track_box_t)
+FAKE_SUBSCRIBE(property_track_box, platmod_track_box_callback_t)
+FAKE_GET(device_paused, device_paused, platmod_bool_t)
+FAKE_SET_WORD(device_paused, device_paused, platmod_bool_t)
+FAKE_SUBSCRIBE(property_device_paused, platmod_bool_callback_t)
+FAKE_GET(device_name, device_name, platmod_device_name_t)
+FAKE_GET(lens_configuration, lens_configuration, platmod_lens_configuration_t)
+FAKE_SET_POINTER(lens_configuration, lens_configuration, platmod_lens_configuration_t)
+FAKE_GET(calibration_active, calibration_active, platmod_bool_t)
+FAKE_SUBSCRIBE(property_calibration_active, platmod_bool_callback_t)
+FAKE_GET(calibration_id, calibration_id, int32_t)
+FAKE_SUBSCRIBE(property_calibration_id, platmod_int_callback_t)
+FAKE_GET(remote_wake_active, remote_wake_active, platmod_bool_t)
+FAKE_SET_WORD(remote_wake_active, remote_wake_active, platmod_bool_t)
+FAKE_GET(power_save_active, power_save_active, platmod_bool_t)
+FAKE_SET_WORD(power_save_active, power_save_active, platmod_bool_t)
+FAKE_SUBSCRIBE(property_power_save_active, platmod_bool_callback_t)
+FAKE_GET(advanced_gaze_output_frequency, advanced_gaze_output_frequency, float)
+FAKE_SUBSCRIBE(property_advanced_gaze_output_frequency, platmod_frequency_callback_t)
+FAKE_GET(hardware_configuration, hardware_configuration, platmod_hardware_configuration_t)
+FAKE_GET(enabled_eye, enabled_eye, platmod_enabled_eye_t)
+FAKE_SET_WORD(enabled_eye, enabled_eye, platmod_enabled_eye_t)
+FAKE_SUBSCRIBE(property_enabled_eye, platmod_enabled_eye_callback_t)
+FAKE_GET(exclusive_mode, exclusive_mode, platmod_bool_t)
+FAKE_SET_WORD(exclusive_mode, exclusive_mode, platmod_bool_t)
+FAKE_SUBSCRIBE(property_exclusive_mode, platmod_bool_callback_t)
+FAKE_GET(faults, faults, platmod_faults_t)
+FAKE_SUBSCRIBE(property_faults, platmod_faults_callback_t)
+FAKE_GET(warnings, warnings, platmod_warnings_t)
+FAKE_SUBSCRIBE(property_warnings, platmod_warnings_callback_t)
+FAKE_GET(lens_configuration_extended, lens_configuration_extended, platmod_lens_configuration_extended_t)
+FAKE_SET_POINTER(lens_configuration_extended, lens_configuration_extended, platmod_lens_configuration_extended_t)
+FAKE_GET(face_id_status, face_id_status, platmod_face_id_status_t)
+FAKE_SUBSCRIBE(property_face_id_status, platmod_face_id_state_callback_t)
+FAKE_GET(face_id_parameters, face_id_parameters, platmod_face_id_parameters_t)
+FAKE_SET_POINTER(face_id_parameters, face_id_parameters, platmod_face_id_parameters_t)
+FAKE_SUBSCRIBE(property_face_id_parameters, platmod_face_id_parameters_callback_t)
+FAKE_GET(display_id, display_id, platmod_display_id_t)
+FAKE_SUBSCRIBE(property_display_id, platmod_display_id_callback_t)
+FAKE_GET(calibration_stimulus_points, calibration_stimulus_points, platmod_calibration_stimulus_points_t)
+FAKE_SUBSCRIBE(property_presence, platmod_presence_callback_t)
+FAKE_SUBSCRIBE(property_ambient_light_level, platmod_ambient_light_level_callback_t)
+
+platmod_error_t platmod_property_advanced_gaze_output_frequency_set(HANDLE_ARGS, float value) {
+    log_callf("%s %g", __func__, static_cast<double>(value));
+    return set_value(__func__, &values().advanced_gaze_output_frequency, value);
+}
+
+platmod_error_t platmod_property_advanced_gaze_output_frequency_enumerate(HANDLE_ARGS,
+                                                                         platmod_frequency_receiver_t receiver,
+                                                                         void* user_data) {
+    log_call(__func__);
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR && receiver != nullptr) {
+        receiver(values().advanced_gaze_output_frequency, user_data);
+    }
+    return result;
+}
+
+platmod_error_t platmod_property_device_name_set(HANDLE_ARGS, const platmod_device_name_t* value) {
+    if (value == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
+    log_callf("%s %.64s", __func__, *value);
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR) memcpy(values().device_name, *value, sizeof values().device_name);
+    return result;
+}
+
+platmod_error_t platmod_property_display_id_set(HANDLE_ARGS, const platmod_display_id_t* value) {
+    if (value == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
+    log_callf("%s %.256s", __func__, value->text);
+    return set_value(__func__, &values().display_id, *value);
+}
+
+// Streams.
+#define FAKE_STREAM(name) FAKE_SUBSCRIBE(name, platmod_##name##_callback_t)
+FAKE_STREAM(stream_gaze_point)
+FAKE_STREAM(stream_gaze_origin)
+FAKE_STREAM(stream_eye_position_normalized)
+FAKE_STREAM(stream_advanced_gaze)
+FAKE_STREAM(stream_absolute_eye_openness)
+FAKE_STREAM(stream_user_presence)
+FAKE_STREAM(stream_head_pose)
+FAKE_STREAM(compound_stream_wearable)
+FAKE_STREAM(stream_image_collection)
+FAKE_STREAM(stream_diagnostics_image)
+FAKE_STREAM(stream_low_freq_head_position)
+FAKE_STREAM(stream_low_freq_head_rotation)
+FAKE_STREAM(stream_proximity_data_collection)
+FAKE_STREAM(stream_multiple_faces)
+FAKE_STREAM(stream_wearable_limited_image)
+FAKE_STREAM(stream_wearable_foveated_gaze)
+FAKE_STREAM(stream_wearable_entrance_pupil_position)
+FAKE_STREAM(stream_primary_camera_image)
+FAKE_STREAM(stream_secondary_camera_image)
+FAKE_STREAM(stream_wearable_diagnostics_image)
+FAKE_STREAM(stream_wearable_image)
+FAKE_STREAM(stream_remote_gaze_point_responsive_combined)
+FAKE_STREAM(stream_device_log)
+FAKE_STREAM(compound_stream_user_position_guide)
+FAKE_STREAM(compound_stream_wearable_consumer)
+FAKE_STREAM(compound_stream_wearable_advanced)
+
+platmod_error_t platmod_stream_custom_subscribe(HANDLE_ARGS, int32_t stream_index,
+                                                platmod_stream_custom_callback_t callback, void* user_data) {
+    log_callf("%s %d", __func__, stream_index);
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR) {
+        std::lock_guard<std::mutex> guard(fake().lock);
+        fake().subscriptions["stream_custom"] = fake_platmod_subscription_t{reinterpret_cast<void*>(callback), user_data};
+    }
+    return result;
+}
+
+platmod_error_t platmod_stream_custom_unsubscribe(HANDLE_ARGS, int32_t stream_index) {
+    log_callf("%s %d", __func__, stream_index);
+    return result_of(__func__);
+}
+
+// Commands.
+#define FAKE_COMMAND(name)                                                   \
+    platmod_error_t platmod_command_##name(HANDLE_ARGS) {                   \
+        log_call(__func__);                                                  \
+        return result_of(__func__);                                          \
+    }
+FAKE_COMMAND(calibration_start)
+FAKE_COMMAND(calibration_stop)
+FAKE_COMMAND(calibration_clear)
+FAKE_COMMAND(calibration_compute_and_apply)
+
+platmod_error_t platmod_command_calibration_collect_data_2d(HANDLE_ARGS, float x, float y) {
+    log_callf("%s %g %g", __func__, static_cast<double>(x), static_cast<double>(y));
+    return result_of(__func__);
+}
+
+platmod_error_t platmod_command_calibration_discard_data_2d(HANDLE_ARGS, float x, float y) {
+    log_callf("%s %g %g", __func__, static_cast<double>(x), static_cast<double>(y));
+    return result_of(__func__);
+}
+
+platmod_error_t platmod_command_calibration_collect_data_3d(HANDLE_ARGS, float x, float y, float z) {
+    log_callf("%s %g %g %g", __func__, static_cast<double>(x), static_cast<double>(y), static_cast<double>(z));
+    return result_of(__func__);
+}
+
+platmod_error_t platmod_command_calibration_discard_data_3d(HANDLE_ARGS, float x, float y, float z) {
+    log_callf("%s %g %g %g", __func__, static_cast<double>(x), static_cast<double>(y), static_cast<double>(z));
+    return result_of(__func__);
+}
+
+platmod_error_t platmod_command_calibration_collect_data_per_eye_2d(HANDLE_ARGS, platmod_enabled_eye_t eye,
+                                                                    platmod_enabled_eye_t* out_eye, float x, float y) {
+    log_callf("%s %d %g %g", __func__, static_cast<int>(eye), static_cast<double>(x), static_cast<double>(y));
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR && out_eye != nullptr) *out_eye = values().per_eye_result;
+    return result;
+}
+
+platmod_error_t platmod_command_calibration_discard_data_per_eye_2d(HANDLE_ARGS, platmod_enabled_eye_t eye, float x,
+                                                                    float y) {
+    log_callf("%s %d %g %g", __func__, static_cast<int>(eye), static_cast<double>(x), static_cast<double>(y));
+    return result_of(__func__);
+}
+
+platmod_error_t platmod_command_calibration_compute_and_apply_per_eye(HANDLE_ARGS, platmod_enabled_eye_t* out_eye) {
+    log_call(__func__);
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR && out_eye != nullptr) *out_eye = values().per_eye_result;
+    return result;
+}
+
+platmod_error_t platmod_command_calibration_retrieve(HANDLE_ARGS, platmod_data_receiver_t receiver, void* user_data) {
+    log_call(__func__);
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR && receiver != nullptr) {
+        const std::vector<uint8_t>& data = values().calibration;
+        receiver(data.empty() ? nullptr : data.data(), data.size(), user_data);
+    }
+    return result;
+}
+
+platmod_error_t platmod_command_calibration_apply(HANDLE_ARGS, const void* data, size_t size) {
+    log_callf("%s %zu", __func__, size);
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR) {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        values().calibration.assign(bytes, bytes + (data == nullptr ? 0 : size));
+    }
+    return result;
+}
+
+platmod_error_t platmod_command_custom_command(HANDLE_ARGS, int32_t command, const void* data, size_t size,
+                                               platmod_data_receiver_t receiver, void* user_data) {
+    log_callf("%s %d %zu", __func__, command, size);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    values().custom_request.assign(bytes, bytes + (data == nullptr ? 0 : size));
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR && receiver != nullptr && values().custom_calls_receiver) {
+        const std::vector<uint8_t>& response = values().custom_response;
+        receiver(values().custom_response_null || response.empty() ? nullptr : response.data(), response.size(),
+                 user_data);
+    }
+    return result;
+}
+
+platmod_error_t platmod_command_timestamp_get(HANDLE_ARGS, int64_t* out_us) {
+    return get_value(__func__, values().timestamp_us, out_us);
+}
+
+platmod_error_t platmod_command_force_frame_sequence(HANDLE_ARGS, int32_t first, int32_t second) {
+    log_callf("%s %d %d", __func__, first, second);
+    return result_of(__func__);
+}
+
+platmod_error_t platmod_command_set_algo_box_mode(HANDLE_ARGS, int32_t mode) {
+    log_callf("%s %d", __func__, mode);
+    return result_of(__func__);
+}
+
+platmod_error_t platmod_command_diagnostic_images_retrieve(HANDLE_ARGS, platmod_diagnostic_images_receiver_t receiver,
+                                                          void* user_data) {
+    log_call(__func__);
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR && receiver != nullptr) receiver(&values().diagnostic_images, user_data);
+    return result;
+}
+
+platmod_error_t platmod_command_log_files_retrieve(HANDLE_ARGS, platmod_log_files_receiver_t receiver,
+                                                   void* user_data) {
+    log_call(__func__);
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR && receiver != nullptr) receiver(&values().log_files, user_data);
+    return result;
+}
+
+platmod_error_t platmod_command_face_id_enroll_clear(HANDLE_ARGS, const uint32_t* value) {
+    log_callf("%s %u", __func__, value == nullptr ? 0u : *value);
+    return result_of(__func__);
+}
+
+platmod_error_t platmod_command_face_id_enroll(HANDLE_ARGS, uint32_t value, uint32_t* out_status) {
+    log_callf("%s %u", __func__, value);
+    const platmod_error_t result = result_of(__func__);
+    if (result == PLATMOD_ERROR_NO_ERROR && out_status != nullptr) *out_status = values().enroll_status;
+    return result;
 }
 
 }  // extern "C"
