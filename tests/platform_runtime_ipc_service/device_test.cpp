@@ -484,7 +484,7 @@ TEST_F(DeviceTest, DeviceConnectTakesTheNameBoundedAndAFailedConnectDropsTheClie
 TEST_F(DeviceTest, SubscriptionSenderTakesAtMost128PerTurn) {
     make(true);
     for (int i = 0; i < 150; ++i) {
-        queue_package(PRP_STREAM_ENUM_HEAD_POSE, static_cast<uint32_t>(i));
+        queue_package(PRP_STREAM_ENUM_HEADPOSE, static_cast<uint32_t>(i));
     }
     device_serialize_and_send_subscriptions(device);
     EXPECT_EQ(queued(&device->subscription_ring), 150 - DEVICE_SEND_BATCH);
