@@ -29,8 +29,9 @@ struct device_fixture_t : ::testing::Test {
 
     void destroy() {
         if (device != nullptr) {
-            EXPECT_EQ(message_pool_free_count(&device->pool), MESSAGE_POOL_SIZE) << "a message was not returned";
+            // The reset empties the rings: what is still lent after it was lost.
             device_reset(device);
+            EXPECT_EQ(message_pool_free_count(&device->pool), MESSAGE_POOL_SIZE) << "a message was not returned";
             device_destroy(device);
             device = nullptr;
         }
@@ -69,6 +70,15 @@ struct device_fixture_t : ::testing::Test {
         fake_platmod_build_report(profile, &entry.data);
         ASSERT_TRUE(device_create(&pris, &entry));
         device = pris.devices;
+        if (device->command_thread != nullptr) {
+            // Tests run the command processing themselves, one step at a time.
+            sif_simp_event_signal(device->stop_event);
+            sif_simp_event_signal(device->command_event);
+            ASSERT_EQ(sif_thread_join(device->command_thread), 0);
+            device->command_thread = nullptr;
+            sif_simp_event_timedwait(device->stop_event, 1, 0);
+            sif_simp_event_timedwait(device->command_event, 1, 0);
+        }
         ASSERT_TRUE(server_listen(device->server));
     }
 
@@ -185,11 +195,14 @@ struct device_fixture_t : ::testing::Test {
         pris_handle_t command_handle;
         pris_handle_t subscription_handle;
     };
-    void connect_pair(pair_t* pair, bool handshake = true) {
+    void connect_pair(pair_t* pair, bool handshake = true, bool paired = true) {
         connect(&pair->command, CLIENT_TYPE_COMMAND);
         connect(&pair->subscription, CLIENT_TYPE_SUBSCRIPTION);
         pair->command_handle = handle_of(CLIENT_TYPE_COMMAND, pair->command);
         pair->subscription_handle = handle_of(CLIENT_TYPE_SUBSCRIPTION, pair->subscription);
+        if (!paired) {
+            return;
+        }
         scoped_handle_wrapper_t<command_client_t> c(device->server, pair->command_handle);
         ASSERT_NE(c.record, nullptr);
         scoped_handle_wrapper_t<subscription_client_t> s(device->server, pair->subscription_handle);

@@ -26,10 +26,13 @@ prp_message_t command(uint32_t id, prp_command_enum_t which) {
     return m;
 }
 
+void quiet(logging_level, void*, const char*, const char*, logging_tag_list, logging_metadata*) {}
+
 std::vector<uint8_t> serialized(const prp_message_t& m) {
     std::vector<uint8_t> out(1 << 16);
     size_t written = 0;
-    EXPECT_EQ(prp_serialize(&m, out.size(), out.data(), &written, logging_setup{}), PRP_ERROR_NO_ERROR);
+    EXPECT_EQ(prp_serialize(&m, out.size(), out.data(), &written, logging_setup{quiet, nullptr, "test", nullptr}),
+              PRP_ERROR_NO_ERROR);
     out.resize(written);
     return out;
 }
@@ -205,7 +208,7 @@ TEST_F(DeviceTest, ServiceRequestSplitAtEveryPositionYieldsOneRequest) {
         ASSERT_TRUE(pump_until([&] { return accumulated(pair.command_handle) == split; }));
         EXPECT_EQ(queued(&device->command_request_ring), 0);
         ASSERT_TRUE(send(pair.command, bytes.data() + split, bytes.size() - split));
-        ASSERT_TRUE(pump_until([&] { return queued(&device->command_request_ring) == 1; }));
+        ASSERT_TRUE(pump_until([&] { return queued(&device->command_request_ring) == 1; })) << split;
         std::vector<prp_message_t> requests = drain(&device->command_request_ring);
         EXPECT_EQ(requests[0].transaction_id, 0x0102u);
         EXPECT_EQ(requests[0].payload.property_get_request.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
@@ -310,7 +313,7 @@ TEST_F(DeviceTest, RequestStrandedByAnEmptyPoolIsAnsweredWhenMessagesComeBack) {
     }
     device_serialize_and_send_command_responses(device);
     device_serialize_and_send_command_responses(device);
-    EXPECT_EQ(sif_simp_event_timedwait(device->command_event, 1, 0), 0) << "the command processing is woken";
+    EXPECT_EQ(sif_simp_event_timedwait(device->command_event, 0, 0), 0) << "the command processing is woken";
     device_process_commands(device);
     std::vector<prp_message_t> responses = drain(&device->command_response_ring);
     ASSERT_EQ(responses.size(), 1u);
@@ -444,7 +447,7 @@ TEST_F(DeviceTest, HandlerAnswersTheServicesOwnRequests) {
 TEST_F(DeviceTest, DeviceConnectTakesTheNameBoundedAndAFailedConnectDropsTheClient) {
     make(true);
     pair_t pair;
-    connect_pair(&pair, false);
+    connect_pair(&pair, false, false);
     std::vector<uint32_t> name(1000, U'\u00e9');
     name.push_back(0);
     prp_message_t connect = command(1, PRP_COMMAND_ENUM_DEVICE_CONNECT);
@@ -464,7 +467,7 @@ TEST_F(DeviceTest, DeviceConnectTakesTheNameBoundedAndAFailedConnectDropsTheClie
     }
 
     pair_t stranger;
-    connect_pair(&stranger, false);
+    connect_pair(&stranger, false, false);
     prp_message_t wrong = command(2, PRP_COMMAND_ENUM_DEVICE_CONNECT);
     wrong.payload.command_request.request.device_connect.connection_id = 999;
     client_message_t request{};

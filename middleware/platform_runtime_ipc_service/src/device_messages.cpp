@@ -616,7 +616,7 @@ int device_command_processing_thread_proc(sif_thread*, const char*, void* user_d
     auto* device = static_cast<device_t*>(user_data);
     DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Command processing thread started");
     while (sif_simp_event_timedwait(device->stop_event, 0, 0) != 0) {
-        sif_simp_event_wait(device->command_event, 1);
+        sif_simp_event_wait(device->command_event, 0);
         device_process_commands(device);
     }
     DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Command processing thread shutting down");
