@@ -134,6 +134,17 @@ void* copy_block(device_t* device, const void* source, uint64_t size, bool* fail
 // that cannot be made leaves the pointer NULL beside its non-zero size: the
 // handler answers such a request with an allocation failure.
 void own_command_payloads(device_t* device, prp_message_t* message) {
+    switch (message->operation) {
+    case PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST:
+    case PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST:
+    case PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST:
+    case PRP_OPERATION_ENUM_COMMAND_REQUEST: break;
+    default:
+        // Only an unknown-operation answer follows; a payload of another kind
+        // may point into the client's bytes, which the pool must never free.
+        memset(&message->payload, 0, sizeof message->payload);
+        return;
+    }
     if (message->operation != PRP_OPERATION_ENUM_COMMAND_REQUEST) {
         return;
     }
@@ -182,6 +193,13 @@ void drop_timesync_client(device_t* device, scoped_handle_wrapper_t<timesync_cli
 
 enum decode_step_t { DECODE_STOP, DECODE_QUEUED };
 
+// A message the codec did not finish may point into the accumulator: it goes
+// back emptied, so that the pool frees nothing of it.
+void release_undecoded(device_t* device, client_message_t* message) {
+    prp_init_message(message->message);
+    message_pool_release_client_message(&device->pool, message);
+}
+
 void mark_stranded(device_t* device) {
     std::atomic_ref<bool>(device->stranded_requests).store(true, std::memory_order_release);
 }
@@ -209,7 +227,7 @@ decode_step_t decode_command_request(device_t* device, pris_handle_t handle, int
         if (result == PRP_ERROR_NEED_MORE_DATA) {
             prp_accumulator_consume_data(&acc, consumed);
             slot.internal_release();
-            message_pool_release_client_message(&device->pool, &message);
+            release_undecoded(device, &message);
             return DECODE_STOP;
         }
         if (result != PRP_ERROR_NO_ERROR) {
@@ -219,7 +237,7 @@ decode_step_t decode_command_request(device_t* device, pris_handle_t handle, int
                        client_id, codec_error_name(result));
             prp_accumulator_consume_data(&acc, consumed);
             drop_command_client(device, slot);
-            message_pool_release_client_message(&device->pool, &message);
+            release_undecoded(device, &message);
             return DECODE_STOP;
         }
     } else {
@@ -273,7 +291,7 @@ decode_step_t decode_timesync_request(device_t* device, pris_handle_t handle, in
     if (result == PRP_ERROR_NEED_MORE_DATA) {
         prp_accumulator_consume_data(&acc, consumed);
         slot.internal_release();
-        message_pool_release_client_message(&device->pool, &message);
+        release_undecoded(device, &message);
         return DECODE_STOP;
     }
     const prp_message_t* request = message.message;
@@ -298,7 +316,7 @@ decode_step_t decode_timesync_request(device_t* device, pris_handle_t handle, in
     }
     prp_accumulator_consume_data(&acc, consumed);
     drop_timesync_client(device, slot);
-    message_pool_release_client_message(&device->pool, &message);
+    release_undecoded(device, &message);
     return DECODE_STOP;
 }
 
