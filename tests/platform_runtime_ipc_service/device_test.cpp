@@ -572,3 +572,27 @@ TEST_F(DeviceTest, ResponseToAVanishedClientIsDroppedAndItsMessageReturned) {
     EXPECT_EQ(message_pool_free_count(&device->pool), MESSAGE_POOL_SIZE);
     EXPECT_TRUE(logged(log, "Failed to acquire command client handle, dropping response package"));
 }
+
+// Found by fuzzing: a decoded message of a kind that no client sends points
+// into the client's bytes, and a message the codec gave up on may too.
+TEST_F(DeviceTest, ServiceMessagesThatAreNoRequestsAreAnsweredWithoutFreeingClientBytes) {
+    make(true);
+    pair_t pair;
+    connect_pair(&pair);
+    std::vector<uint8_t> data(64, 'z');
+    prp_message_t package{};
+    package.transaction_id = 21;
+    package.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
+    package.payload.stream_package.stream = PRP_STREAM_ENUM_CUSTOM;
+    package.payload.stream_package.data.custom.data = data.data();
+    package.payload.stream_package.data.custom.data_size = data.size();
+    const std::vector<uint8_t> bytes = serialized(package);
+    ASSERT_TRUE(send(pair.command, bytes.data(), bytes.size()));
+    ASSERT_TRUE(pump_until([&] { return queued(&device->command_request_ring) == 1; }));
+    device_process_commands(device);
+    std::vector<prp_message_t> responses = drain(&device->command_response_ring);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].operation, PRP_OPERATION_ENUM_INVALID_OPERATION);
+    EXPECT_EQ(static_cast<uint32_t>(responses[0].payload.invalid_operation.property), 6u);
+    EXPECT_EQ(allocator.counting.bad_frees, 0u);
+}
