@@ -202,7 +202,12 @@ TEST_F(DeviceTest, ServiceRequestSplitAtEveryPositionYieldsOneRequest) {
     make(true);
     pair_t pair;
     connect_pair(&pair);
-    const std::vector<uint8_t> bytes = serialized(property_get(0x0102, PRP_PROPERTY_ENUM_DEVICE_NAME));
+    // Property get of the device name (8), transaction 0xabcdef, as on the wire.
+    const std::vector<uint8_t> bytes = hex_bytes(
+        "51 50 52 50 | 20 00 00 00 | 71 50 52 50 |"
+        "0c 00 00 00  ef cd ab 00  05 00 00 00  04 00 00 00 |"
+        "08 00 00 00  08 00 00 00  04 00 00 00  00 00 00 00");
+    ASSERT_EQ(bytes, serialized(property_get(0xabcdef, PRP_PROPERTY_ENUM_DEVICE_NAME)));
     for (size_t split = 1; split < bytes.size(); ++split) {
         ASSERT_TRUE(send(pair.command, bytes.data(), split));
         ASSERT_TRUE(pump_until([&] { return accumulated(pair.command_handle) == split; }));
@@ -210,7 +215,7 @@ TEST_F(DeviceTest, ServiceRequestSplitAtEveryPositionYieldsOneRequest) {
         ASSERT_TRUE(send(pair.command, bytes.data() + split, bytes.size() - split));
         ASSERT_TRUE(pump_until([&] { return queued(&device->command_request_ring) == 1; })) << split;
         std::vector<prp_message_t> requests = drain(&device->command_request_ring);
-        EXPECT_EQ(requests[0].transaction_id, 0x0102u);
+        EXPECT_EQ(requests[0].transaction_id, 0xabcdefu);
         EXPECT_EQ(requests[0].payload.property_get_request.property, PRP_PROPERTY_ENUM_DEVICE_NAME);
     }
 }
