@@ -77,7 +77,7 @@ struct device_fixture_t : server_fixture_t {
     }
     void release(client_message_t* entry) { message_pool_release_client_message(&device->pool, entry); }
     int32_t queued() { return circular_buffer_count(&device->subscription_ring); }
-    bool send_event_signalled() { return sif_simp_event_timedwait(pris->subscription_sender.send_event, 1, 0) == 0; }
+    bool send_event_signalled() { return sif_simp_event_timedwait(pris->subscription_sender.send_event, 0, 0) == 0; }
 
     size_t lines_at(pris_log_level_t level, const std::string& text) {
         size_t n = 0;

@@ -13,7 +13,7 @@
 
 namespace {
 
-struct properties_test : ::testing::Test {
+struct pris_properties : ::testing::Test {
     alignas(16) unsigned char memory[4096]{};
     platmod_t* platmod = nullptr;
     fake_platmod_values_t* values = nullptr;
@@ -33,7 +33,7 @@ struct properties_test : ::testing::Test {
     }
 };
 
-TEST(prp_error_from_platmod_error, table) {
+TEST(pris_error_table, platmod_results) {
     const struct {
         int32_t platmod;
         prp_error_enum_t prp;
@@ -59,7 +59,7 @@ TEST(prp_error_from_platmod_error, table) {
     }
 }
 
-TEST_F(properties_test, enabled_eye_both_ways) {
+TEST_F(pris_properties, enabled_eye_both_ways) {
     const struct {
         uint32_t prp;
         int platmod;
@@ -81,7 +81,7 @@ TEST_F(properties_test, enabled_eye_both_ways) {
     }
 }
 
-TEST_F(properties_test, booleans_are_true_exactly_at_one) {
+TEST_F(pris_properties, booleans_are_true_exactly_at_one) {
     const struct {
         int32_t platmod;
         bool prp;
@@ -110,7 +110,7 @@ TEST_F(properties_test, booleans_are_true_exactly_at_one) {
     EXPECT_EQ(last_call(), "platmod_property_device_paused_set 1");
 }
 
-TEST_F(properties_test, values_copied_both_ways) {
+TEST_F(pris_properties, values_copied_both_ways) {
     prp_property_display_area_t area{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
     EXPECT_EQ(prp_property_set_display_area(platmod, 0, &area), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(values->display_area.top_right.y, 5.0f);
@@ -167,7 +167,7 @@ TEST_F(properties_test, values_copied_both_ways) {
     EXPECT_STREQ(warnings.value, "warning-a");
 }
 
-TEST_F(properties_test, names_cut_and_terminated) {
+TEST_F(pris_properties, names_cut_and_terminated) {
     prp_property_device_name_t name{};
     memset(name.value, 'n', 300 < sizeof name.value ? 300 : sizeof name.value - 1);
     EXPECT_EQ(prp_property_set_device_name(platmod, 0, &name), PRP_ERROR_ENUM_NO_ERROR);
@@ -188,7 +188,7 @@ TEST_F(properties_test, names_cut_and_terminated) {
     EXPECT_EQ(std::string(id_out.value), std::string(255, 'd'));
 }
 
-TEST_F(properties_test, face_id_state) {
+TEST_F(pris_properties, face_id_state) {
     const struct {
         int32_t status;
         uint32_t prp;
@@ -212,7 +212,7 @@ TEST_F(properties_test, face_id_state) {
     }
 }
 
-TEST_F(properties_test, display_id_set_reads_first) {
+TEST_F(pris_properties, display_id_set_reads_first) {
     fake_platmod_reset();
     prp_property_display_id_t id{};
     snprintf(id.value, sizeof id.value, "DISPLAY-2");
@@ -226,7 +226,7 @@ TEST_F(properties_test, display_id_set_reads_first) {
     EXPECT_EQ(fake_platmod_calls(), (std::vector<std::string>{"platmod_property_display_id_get"}));
 }
 
-TEST_F(properties_test, counts_above_capacity_copy_only_up_to_it) {
+TEST_F(pris_properties, counts_above_capacity_copy_only_up_to_it) {
     values->calibration_stimulus_points.count = 1000;
     values->calibration_stimulus_points.points[31].value_2 = 31;
     prp_property_calibration_stimulus_points_t points{};
@@ -271,7 +271,7 @@ TEST_F(properties_test, counts_above_capacity_copy_only_up_to_it) {
 }
 
 // Each get with a failing module: the translated result, and the output as it was.
-TEST_F(properties_test, failure_leaves_output_untouched) {
+TEST_F(pris_properties, failure_leaves_output_untouched) {
     const struct {
         const char* function;
         std::function<prp_error_enum_t(platmod_t*, prp_property_union_t*)> get;

@@ -101,6 +101,8 @@ bool duplicate(device_t* device, const void* data, uint64_t size, const void** o
 constexpr const char* kAllocationFailed = "MEMORY ALLOCATION FAILED";
 constexpr const char* kAllocationFailedBlank = "MEMORY ALLOCATION FAILED ";
 
+// Nothing to copy without data or without bytes: an empty block from the
+// allocator could be NULL and read as a failure.
 bool duplicate_image(device_t* device, const void* data, uint64_t size, const void** out, const char* text,
                      const char* function) {
     *out = nullptr;
@@ -196,7 +198,9 @@ bool fill_field_of_use(device_t*, client_message_t* m, prp_field_of_use_t v) {
 
 bool fill_display_id(device_t*, client_message_t* m, const platmod_display_id_t* v) {
     prp_property_display_id_t& out = notification(m, PRP_PROPERTY_ENUM_DISPLAY_ID)->display_id;
-    memcpy(out.value, v->text, sizeof out.value);
+    // Readers take the id as a C string: a full 256-character id keeps 255.
+    memcpy(out.value, v->text, sizeof out.value - 1);
+    out.value[sizeof out.value - 1] = '\0';
     return true;
 }
 
@@ -349,9 +353,7 @@ bool fill_custom(device_t* device, client_message_t* m, const platmod_stream_cus
     prp_stream_custom_t& out = stream(m, PRP_STREAM_ENUM_CUSTOM)->custom;
     out.custom_stream_id = static_cast<uint32_t>(v->stream_index);
     out.data_size = v->payload_size;
-    out.data = nullptr;
-    if (v->payload == nullptr) return true;
-    return duplicate(device, v->payload, v->payload_size, &out.data, kAllocationFailed, "custom_callback");
+    return duplicate_image(device, v->payload, v->payload_size, &out.data, kAllocationFailed, "custom_callback");
 }
 
 bool fill_image_collection(device_t* device, client_message_t* m, const platmod_stream_image_collection_t* v) {
@@ -366,10 +368,8 @@ bool fill_image_collection(device_t* device, client_message_t* m, const platmod_
     out.item_count = items;
     memcpy(out.items, v->led_entries, sizeof out.items[0] * static_cast<size_t>(items));
     out.image_size = v->payload_size;
-    out.image_data = nullptr;
-    if (v->payload == nullptr) return true;
-    return duplicate(device, v->payload, v->payload_size, &out.image_data, kAllocationFailed,
-                     "image_collection_callback");
+    return duplicate_image(device, v->payload, v->payload_size, &out.image_data, kAllocationFailed,
+                           "image_collection_callback");
 }
 
 bool fill_wearable_limited_image(device_t* device, client_message_t* m,
