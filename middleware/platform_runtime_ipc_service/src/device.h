@@ -64,4 +64,54 @@ struct device_t {
     alignas(sif_ctx) uint8_t sif_memory[DEVICE_SIF_MEMORY_SIZE];
     pris_log_t log;
     pris_device_link_t link;
+    // Intake and processing: set when a request was left in a client's
+    // accumulator because the pool was empty; the next processing decodes it
+    // again, since a waiting client sends nothing more. Atomic access only.
+    bool stranded_requests;
 };
+
+// ---- Life cycle, intake, subscriptions, request processing and senders ----
+
+constexpr int DEVICE_SEND_BATCH = 128;
+constexpr uint64_t DEVICE_SEND_TIMEOUT_US = 15000;
+
+// The 24-byte record that carries a message between an embedded client and
+// the service, in both directions.
+struct device_embedded_record_t {
+    prp_message_t* message;
+    void (*release)(prp_message_t* message, void* context);
+    void* context;
+};
+static_assert(sizeof(device_embedded_record_t) == 24);
+
+bool device_create(pris_t* pris, const device_list_change_data_t* entry);
+// The former next device of the list.
+device_t* device_destroy(device_t* device);
+void device_reset(device_t* device);
+void device_connected(device_t* device, const device_list_change_data_t* entry);
+bool device_on_client_connected(device_t* device, client_type_t type, int client_id, int peer_pid);
+// The handle of the paired subscription client that went too, or none.
+pris_handle_t device_on_client_disconnected(device_t* device, client_type_t type, int client_id);
+void device_deserialize_incoming_data_command(device_t* device, int client_id, const void* data, size_t size);
+void device_deserialize_incoming_data_timesync(device_t* device, int client_id, const void* data, size_t size);
+// Queues the dropping of every subscription of the handle; none is ignored.
+void device_unsubscribe_all(device_t* device, pris_handle_t handle);
+void set_field_of_use(device_t* device, pris_handle_t command_handle, prp_field_of_use_t field_of_use);
+// The release function of every record sent in embedded mode; context is the device.
+void release_embedded_message(prp_message_t* message, void* context);
+pris_device_link_t* device_link(device_t* device);
+
+prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id);
+prp_error_enum_t unsubscribe(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id);
+void unsubscribe_all(device_t* device, pris_handle_t handle);
+// Formatted names go into a buffer of the calling thread, valid until its next call.
+const char* string_from_subscription(subscription_type_t type, subscription_id_t id);
+
+void device_process_commands(device_t* device);
+bool device_message_handler(const prp_message_t* request, device_t* device, pris_handle_t command_handle,
+                            prp_message_t* response);
+void device_serialize_and_send_command_responses(device_t* device);
+void device_serialize_and_send_timesync_responses(device_t* device);
+void device_serialize_and_send_subscriptions(device_t* device);
+int device_command_processing_thread_proc(sif_thread* thread, const char* name, void* user_data);
+void enumeration_receiver_advanced_gaze_output_frequency(float frequency, void* response_payload);

@@ -1,0 +1,761 @@
+// A service device's request processing and its three senders: queued
+// requests are run against the platform module and their responses, stream
+// packages and notifications go to the clients, serialised in service mode
+// and as 24-byte records in embedded mode.
+#include <cstdio>
+#include <cstring>
+
+#include "device.h"
+#include "device_commands.h"
+#include "device_internal.h"
+#include "device_properties.h"
+#include "statistics.h"
+
+namespace {
+
+constexpr const char* OPERATION_NAMES[PRP_OPERATIONCOUNT] = {
+    "PRP_OPERATION_ENUM_INVALID_OPERATION",
+    "PRP_OPERATION_ENUM_STREAM_PACKAGE",
+    "PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION",
+    "PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST",
+    "PRP_OPERATION_ENUM_PROPERTY_SET_RESPONSE",
+    "PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST",
+    "PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE",
+    "PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST",
+    "PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_RESPONSE",
+    "PRP_OPERATION_ENUM_COMMAND_REQUEST",
+    "PRP_OPERATION_ENUM_COMMAND_RESPONSE",
+    "PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE",
+};
+
+const char* operation_name(prp_operation_enum_t operation) {
+    static thread_local char buffer[64];
+    if (operation < PRP_OPERATIONCOUNT) {
+        return OPERATION_NAMES[operation];
+    }
+    snprintf(buffer, sizeof(buffer), "Undefined prp operation (0x%x).", static_cast<uint32_t>(operation));
+    return buffer;
+}
+
+platmod_t* platmod_of(device_t* device) { return device->pris->platmod; }
+platmod_device_handle_t handle_of(device_t* device) { return device_state_get_device_handle(&device->state); }
+
+// ---- Requests ------------------------------------------------------------------
+
+void work_timesync_requests(device_t* device) {
+    client_message_t entry;
+    while (circular_buffer_read(&device->timesync_request_ring, &entry)) {
+        prp_message_t* message = entry.message;
+        prp_command_response_t response{};
+        response.command = PRP_COMMAND_ENUM_TIMESTAMP_GET;
+        response.status = commands_timestamp_get(device, &response.response.timestamp_get);
+        message->operation = PRP_OPERATION_ENUM_COMMAND_RESPONSE;
+        message->payload.command_response = response;
+        circular_buffer_write(&device->timesync_response_ring, &entry);
+        device_signal(device->pris->timesync_sender.send_event);
+    }
+}
+
+prp_error_enum_t property_set(device_t* device, const prp_property_set_request_t& request) {
+    platmod_t* p = platmod_of(device);
+    platmod_device_handle_t h = handle_of(device);
+    const prp_property_union_t& v = request.value;
+    switch (request.property) {
+    case PRP_PROPERTY_ENUM_DISPLAY_AREA: return prp_property_set_display_area(p, h, &v.display_area);
+    case PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE: return prp_property_set_power_save_active(p, h, &v.power_save_active);
+    case PRP_PROPERTY_ENUM_REMOTE_WAKE_ACTIVE:
+        return prp_property_set_remote_wake_active(p, h, &v.remote_wake_active);
+    case PRP_PROPERTY_ENUM_DEVICE_PAUSED: return prp_property_set_device_paused(p, h, &v.device_paused);
+    case PRP_PROPERTY_ENUM_DEVICE_NAME: return prp_property_set_device_name(p, h, &v.device_name);
+    case PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY:
+        return prp_property_set_advanced_gaze_output_frequency(p, h, &v.advanced_gaze_output_frequency);
+    case PRP_PROPERTY_ENUM_LENS_CONFIGURATION:
+        return prp_property_set_lens_configuration(p, h, &v.lens_configuration);
+    case PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS:
+        return prp_property_set_face_id_parameters(p, h, &v.face_id_parameters);
+    case PRP_PROPERTY_ENUM_ENABLED_EYE: return prp_property_set_enabled_eye(p, h, &v.enabled_eye);
+    case PRP_PROPERTY_ENUM_DISPLAY_ID: return prp_property_set_display_id(p, h, &v.display_id);
+    case PRP_PROPERTY_ENUM_LENS_CONFIGURATION_EXTENDED:
+        return prp_property_set_lens_configuration_extended(p, h, &v.lens_configuration_extended);
+    default: return PRP_ERROR_ENUM_NOT_SUPPORTED;
+    }
+}
+
+prp_error_enum_t property_get(device_t* device, prp_property_enum_t property, prp_property_union_t* v) {
+    platmod_t* p = platmod_of(device);
+    platmod_device_handle_t h = handle_of(device);
+    switch (property) {
+    case PRP_PROPERTY_ENUM_DISPLAY_AREA: return prp_property_get_display_area(p, h, &v->display_area);
+    case PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE: return prp_property_get_power_save_active(p, h, &v->power_save_active);
+    case PRP_PROPERTY_ENUM_REMOTE_WAKE_ACTIVE:
+        return prp_property_get_remote_wake_active(p, h, &v->remote_wake_active);
+    case PRP_PROPERTY_ENUM_DEVICE_PAUSED: return prp_property_get_device_paused(p, h, &v->device_paused);
+    case PRP_PROPERTY_ENUM_EXCLUSIVE_MODE: return prp_property_get_exclusive_mode(p, h, &v->exclusive_mode);
+    case PRP_PROPERTY_ENUM_CALIBRATION_ID: return prp_property_get_calibration_id(p, h, &v->calibration_id);
+    case PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE:
+        return prp_property_get_calibration_active(p, h, &v->calibration_active);
+    case PRP_PROPERTY_ENUM_DEVICE_NAME: return prp_property_get_device_name(p, h, &v->device_name);
+    case PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY:
+        return prp_property_get_advanced_gaze_output_frequency(p, h, &v->advanced_gaze_output_frequency);
+    case PRP_PROPERTY_ENUM_LENS_CONFIGURATION:
+        return prp_property_get_lens_configuration(p, h, &v->lens_configuration);
+    case PRP_PROPERTY_ENUM_HARDWARE_CONFIGURATION:
+        return prp_property_get_hardware_configuration(p, h, &v->hardware_configuration);
+    case PRP_PROPERTY_ENUM_FACE_ID_STATE: return prp_property_get_face_id_state(p, h, &v->face_id_state);
+    case PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS:
+        return prp_property_get_face_id_parameters(p, h, &v->face_id_parameters);
+    case PRP_PROPERTY_ENUM_TRACK_BOX_COMBINED_GAZE:
+        return prp_property_get_track_box_combined_gaze(p, h, &v->track_box_combined_gaze);
+    case PRP_PROPERTY_ENUM_ENABLED_EYE: return prp_property_get_enabled_eye(p, h, &v->enabled_eye);
+    case PRP_PROPERTY_ENUM_DISPLAY_ID: return prp_property_get_display_id(p, h, &v->display_id);
+    case PRP_PROPERTY_ENUM_CALIBRATION_STIMULUS_POINTS:
+        return prp_property_get_calibration_stimulus_points(p, h, &v->calibration_stimulus_points);
+    case PRP_PROPERTY_ENUM_FAULTS: return prp_property_get_faults(p, h, &v->faults);
+    case PRP_PROPERTY_ENUM_WARNINGS: return prp_property_get_warnings(p, h, &v->warnings);
+    case PRP_PROPERTY_ENUM_LENS_CONFIGURATION_EXTENDED:
+        return prp_property_get_lens_configuration_extended(p, h, &v->lens_configuration_extended);
+    default: return PRP_ERROR_ENUM_NOT_SUPPORTED;
+    }
+}
+
+void handle_property_set(device_t* device, pris_handle_t handle, const prp_message_t* request,
+                         prp_message_t* response) {
+    const prp_property_set_request_t& set = request->payload.property_set_request;
+    prp_property_set_response_t& out = response->payload.property_set_response;
+    response->operation = PRP_OPERATION_ENUM_PROPERTY_SET_RESPONSE;
+    out.property = set.property;
+    // A property above 25 that a device reported writable does not exist; the
+    // check keeps the platform module out of it all the same.
+    out.status = device_state_property_set_supported(&device->state, set.property) ? property_set(device, set)
+                                                                                   : PRP_ERROR_ENUM_NOT_SUPPORTED;
+    if (out.status == PRP_ERROR_ENUM_NO_ERROR) {
+        statistics_log_property_set(device->server, handle, set.property);
+    }
+}
+
+void handle_property_get(device_t* device, pris_handle_t handle, const prp_message_t* request,
+                         prp_message_t* response) {
+    prp_property_enum_t property = request->payload.property_get_request.property;
+    prp_property_get_response_t& out = response->payload.property_get_response;
+    response->operation = PRP_OPERATION_ENUM_PROPERTY_GET_RESPONSE;
+    out.property = property;
+    if (!device_state_property_get_supported(&device->state, property) || property >= PRP_PROPERTYCOUNT - 1) {
+        out.status = PRP_ERROR_ENUM_NOT_SUPPORTED;
+    } else if (property == PRP_PROPERTY_ENUM_FIELD_OF_USE) {
+        out.value.field_of_use = static_cast<prp_field_of_use_t>(server_get_field_of_use(device->server));
+        out.status = PRP_ERROR_ENUM_NO_ERROR;
+    } else if (property == PRP_PROPERTY_ENUM_USER_PRESENCE || property == PRP_PROPERTY_ENUM_PRESENCE ||
+               property == PRP_PROPERTY_ENUM_INVALID) {
+        out.status = PRP_ERROR_ENUM_NOT_SUPPORTED;
+    } else {
+        out.status = property_get(device, property, &out.value);
+    }
+    if (out.status == PRP_ERROR_ENUM_NO_ERROR) {
+        statistics_log_property_get(device->server, handle, property);
+    }
+}
+
+void handle_property_enumeration(device_t* device, pris_handle_t handle, const prp_message_t* request,
+                                 prp_message_t* response) {
+    prp_property_enum_t property = request->payload.property_enumeration_request.property;
+    prp_property_enumeration_response_t& out = response->payload.property_enumeration_response;
+    response->operation = PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_RESPONSE;
+    out.property = property;
+    out.count = 0;
+    if (!device_state_property_enumeration_supported(&device->state, property)) {
+        out.status = PRP_ERROR_ENUM_NOT_SUPPORTED;
+    } else if (property == PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY) {
+        platmod_error_t result = platmod_property_advanced_gaze_output_frequency_enumerate(
+            platmod_of(device), handle_of(device), enumeration_receiver_advanced_gaze_output_frequency, &out);
+        out.status = prp_error_from_platmod_error(result);
+        if (out.status == PRP_ERROR_ENUM_NO_ERROR) {
+            statistics_log_property_enumeration(device->server, handle, property);
+        }
+    } else {
+        out.status = property <= PRP_PROPERTYCOUNT ? PRP_ERROR_ENUM_NOT_SUPPORTED : PRP_ERROR_ENUM_INTERNAL;
+    }
+}
+
+void log_subscription_result(device_t* device, prp_error_enum_t status, int client_id, const char* success,
+                             const char* failure, const char* name) {
+    if (status == PRP_ERROR_ENUM_NO_ERROR) {
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, success, client_id, name);
+    } else {
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, failure, client_id, name);
+    }
+}
+
+void log_custom_result(device_t* device, prp_error_enum_t status, int client_id, const char* success,
+                       const char* failure, uint32_t number) {
+    if (status == PRP_ERROR_ENUM_NO_ERROR) {
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, success, client_id, number);
+    } else {
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, failure, client_id, number);
+    }
+}
+
+// UTF-32 to UTF-8, bounded by the text's own size and by out_size - 1 bytes;
+// a character that would not fit whole ends the text. Returns the length.
+size_t utf8_from_utf32(const void* text, uint64_t text_size, char* out, size_t out_size) {
+    size_t length = 0;
+    const auto* bytes = static_cast<const uint8_t*>(text);
+    for (uint64_t offset = 0; text != nullptr && offset + 4 <= text_size; offset += 4) {
+        uint32_t c;
+        memcpy(&c, bytes + offset, 4);
+        if (c == 0) {
+            break;
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            c = 0xFFFD;
+        }
+        uint8_t encoded[4];
+        size_t n;
+        if (c < 0x80) {
+            encoded[0] = static_cast<uint8_t>(c);
+            n = 1;
+        } else if (c < 0x800) {
+            encoded[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+            encoded[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+            n = 2;
+        } else if (c < 0x10000) {
+            encoded[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+            encoded[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            encoded[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+            n = 3;
+        } else {
+            encoded[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
+            encoded[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+            encoded[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            encoded[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+            n = 4;
+        }
+        if (length + n > out_size - 1) {
+            break;
+        }
+        memcpy(out + length, encoded, n);
+        length += n;
+    }
+    out[length] = '\0';
+    return length;
+}
+
+// Steps 8 of the handler; false drops the request and its client.
+bool handle_command(device_t* device, pris_handle_t handle, const prp_message_t* request, prp_message_t* response) {
+    const prp_command_request_t& command = request->payload.command_request;
+    prp_command_response_t& out = response->payload.command_response;
+    response->operation = PRP_OPERATION_ENUM_COMMAND_RESPONSE;
+    out.command = command.command;
+    if (!device_state_command_supported(&device->state, command.command)) {
+        out.status = PRP_ERROR_ENUM_NOT_SUPPORTED;
+        return true;
+    }
+    int client_id = 0;
+    pris_handle_t paired = PRIS_HANDLE_NONE;
+    {
+        scoped_handle_wrapper_t<command_client_t> slot(device->server, handle);
+        if (slot.record == nullptr) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Command from client failed, client has disconnected");
+            return false;
+        }
+        client_id = slot.record->client_id;
+        paired = slot.record->paired_subscription;
+        if (command.command == PRP_COMMAND_ENUM_DEVICE_CONNECT) {
+            const auto& connect = command.request.device_connect;
+            slot.record->process_name_length = utf8_from_utf32(connect.process_name, connect.process_name_size,
+                                                               slot.record->process_name,
+                                                               sizeof(slot.record->process_name));
+        }
+    }
+    if (command.command > PRP_COMMAND_ENUM_SET_ALGO_BOX_MODE) {
+        out.status = PRP_ERROR_ENUM_NOT_SUPPORTED;
+        return true;
+    }
+    if (request_payload_lost(request)) {
+        out.status = PRP_ERROR_ENUM_ALLOCATION_FAILED;
+        return true;
+    }
+    const prp_command_request_union_t& r = command.request;
+    prp_command_response_union_t& o = out.response;
+    prp_error_enum_t status = PRP_ERROR_ENUM_NOT_SUPPORTED;
+    switch (command.command) {
+    case PRP_COMMAND_ENUM_DEVICE_CONNECT:
+        if (!commands_device_connect(device, client_id, handle, &paired, &r.device_connect, &o.device_connect,
+                                     &status)) {
+            return false;
+        }
+        set_field_of_use(device, handle, r.device_connect.field_of_use);
+        break;
+    case PRP_COMMAND_ENUM_CUSTOM:
+        o.custom.custom_id = r.custom.custom_id;
+        status = commands_custom(device, &r.custom, &o.custom);
+        o.custom.custom_id = r.custom.custom_id;
+        break;
+    case PRP_COMMAND_ENUM_STREAM_START:
+    case PRP_COMMAND_ENUM_STREAM_STOP: {
+        o.value = r.stream;
+        bool start = command.command == PRP_COMMAND_ENUM_STREAM_START;
+        status = start ? subscribe(device, paired, SUBSCRIPTION_TYPE_STREAM, r.stream)
+                       : unsubscribe(device, paired, SUBSCRIPTION_TYPE_STREAM, r.stream);
+        log_subscription_result(device, status, client_id,
+                                start ? "Client %d successfully subscribed to stream %s"
+                                      : "Client %d successfully unsubscribed to stream %s",
+                                start ? "Client %d failed to subscribe to stream %s"
+                                      : "Client %d failed to unsubscribe to stream %s",
+                                string_from_subscription(SUBSCRIPTION_TYPE_STREAM, r.stream));
+        break;
+    }
+    case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START: {
+        prp_property_enum_t property = r.property;
+        o.property_notifications_start.property = property;
+        const char* name = string_from_subscription(SUBSCRIPTION_TYPE_PROPERTY, property);
+        if (property == PRP_PROPERTY_ENUM_INVALID) {
+            status = PRP_ERROR_ENUM_NO_ERROR;
+            break;
+        }
+        status = subscribe(device, paired, SUBSCRIPTION_TYPE_PROPERTY, property);
+        if (status != PRP_ERROR_ENUM_NO_ERROR) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Client %d failed to subscribe to notification %s", client_id,
+                       name);
+            break;
+        }
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Client %d successfully subscribed to notification %s", client_id,
+                   name);
+        if (!property_cache_get(&device->property_cache, &o.property_notifications_start)) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Client %d failed to retrieve initial notification value %s",
+                       client_id, string_from_subscription(SUBSCRIPTION_TYPE_PROPERTY, property));
+            unsubscribe(device, paired, SUBSCRIPTION_TYPE_PROPERTY, property);
+            status = PRP_ERROR_ENUM_INTERNAL;
+        }
+        break;
+    }
+    case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_STOP:
+        o.value = r.property;
+        if (r.property == PRP_PROPERTY_ENUM_INVALID) {
+            status = PRP_ERROR_ENUM_NO_ERROR;
+            break;
+        }
+        status = unsubscribe(device, paired, SUBSCRIPTION_TYPE_PROPERTY, r.property);
+        log_subscription_result(device, status, client_id, "Client %d successfully unsubscribed to notification %s",
+                                "Client %d failed to unsubscribe to notification %s",
+                                string_from_subscription(SUBSCRIPTION_TYPE_PROPERTY, r.property));
+        break;
+    case PRP_COMMAND_ENUM_CUSTOM_STREAM_START:
+    case PRP_COMMAND_ENUM_CUSTOM_STREAM_STOP: {
+        o.value = r.custom_stream_id;
+        bool start = command.command == PRP_COMMAND_ENUM_CUSTOM_STREAM_START;
+        status = start ? subscribe(device, paired, SUBSCRIPTION_TYPE_CUSTOM_STREAM, r.custom_stream_id)
+                       : unsubscribe(device, paired, SUBSCRIPTION_TYPE_CUSTOM_STREAM, r.custom_stream_id);
+        log_custom_result(device, status, client_id,
+                          start ? "Client %d successfully subscribed to custom stream %u"
+                                : "Client %d successfully unsubscribed to custom stream %u",
+                          start ? "Client %d failed to subscribe to custom stream %u"
+                                : "Client %d failed to unsubscribe to custom stream %u",
+                          r.custom_stream_id);
+        break;
+    }
+    case PRP_COMMAND_ENUM_COMPOUND_STREAM_START:
+    case PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP: {
+        o.value = r.compound_stream;
+        bool start = command.command == PRP_COMMAND_ENUM_COMPOUND_STREAM_START;
+        status = start ? subscribe(device, paired, SUBSCRIPTION_TYPE_COMPOUND_STREAM, r.compound_stream)
+                       : unsubscribe(device, paired, SUBSCRIPTION_TYPE_COMPOUND_STREAM, r.compound_stream);
+        log_subscription_result(device, status, client_id,
+                                start ? "Client %d successfully subscribed to stream %s"
+                                      : "Client %d successfully unsubscribed to stream %s",
+                                start ? "Client %d failed to subscribe to stream %s"
+                                      : "Client %d failed to unsubscribe to stream %s",
+                                string_from_subscription(SUBSCRIPTION_TYPE_COMPOUND_STREAM, r.compound_stream));
+        break;
+    }
+    case PRP_COMMAND_ENUM_CALIBRATION_START: status = commands_calibration_start(device, handle); break;
+    case PRP_COMMAND_ENUM_CALIBRATION_STOP: status = commands_calibration_stop(device); break;
+    case PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_2D:
+        status = commands_calibration_collect_data_2d(device, &r.calibration_collect_data_2d);
+        break;
+    case PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_3D:
+        status = commands_calibration_collect_data_3d(device, &r.calibration_collect_data_3d);
+        break;
+    case PRP_COMMAND_ENUM_CALIBRATION_DISCARD_DATA_2D:
+        status = commands_calibration_discard_data_2d(device, &r.calibration_discard_data_2d);
+        break;
+    case PRP_COMMAND_ENUM_CALIBRATION_DISCARD_DATA_3D:
+        status = commands_calibration_discard_data_3d(device, &r.calibration_discard_data_3d);
+        break;
+    case PRP_COMMAND_ENUM_CALIBRATION_CLEAR: status = commands_calibration_clear(device); break;
+    case PRP_COMMAND_ENUM_CALIBRATION_COMPUTE_AND_APPLY: status = commands_calibration_compute_and_apply(device); break;
+    case PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE:
+        status = commands_calibration_retrieve(device, &o.calibration_retrieve);
+        break;
+    case PRP_COMMAND_ENUM_CALIBRATION_APPLY: status = commands_calibration_apply(device, &r.calibration_apply); break;
+    case PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE:
+        status = commands_diagnostic_images_retrieve(device, &o.diagnostic_images_retrieve);
+        break;
+    case PRP_COMMAND_ENUM_LOGS_RETRIEVE: status = commands_logs_retrieve(device, &o.logs_retrieve); break;
+    case PRP_COMMAND_ENUM_FACE_ID_ENROLL_CLEAR:
+        status = commands_face_id_enroll_clear(device, &r.face_id_enroll_clear);
+        break;
+    case PRP_COMMAND_ENUM_FACE_ID_ENROLL:
+        status = commands_face_id_enroll(device, &r.face_id_enroll, &o.face_id_enroll);
+        break;
+    case PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_PER_EYE_2D:
+        status = commands_calibration_collect_data_per_eye_2d(device, &r.calibration_collect_data_per_eye_2d,
+                                                              &o.calibration_collect_data_per_eye_2d);
+        break;
+    case PRP_COMMAND_ENUM_CALIBRATION_DISCARD_DATA_PER_EYE_2D:
+        status = commands_calibration_discard_data_per_eye_2d(device, &r.calibration_discard_data_per_eye_2d);
+        break;
+    case PRP_COMMAND_ENUM_CALIBRATION_COMPUTE_AND_APPLY_PER_EYE:
+        status = commands_calibration_compute_and_apply_per_eye(device, &o.calibration_compute_and_apply_per_eye);
+        break;
+    case PRP_COMMAND_ENUM_FORCE_FRAME_SEQUENCE:
+        status = commands_force_frame_sequence(device, &r.force_frame_sequence);
+        break;
+    case PRP_COMMAND_ENUM_SET_ALGO_BOX_MODE: status = commands_set_algo_box_mode(device, &r.set_algo_box_mode); break;
+    case PRP_COMMAND_ENUM_TIMESTAMP_GET: status = PRP_ERROR_ENUM_INTERNAL; break;
+    default: status = PRP_ERROR_ENUM_NOT_SUPPORTED; break;
+    }
+    out.status = status;
+    if (status == PRP_ERROR_ENUM_NO_ERROR) {
+        statistics_log_commands(device->server, handle, &command);
+    }
+    return true;
+}
+
+// ---- Senders -------------------------------------------------------------------
+
+const char* transport_error_text(transport_error_t error) {
+    static thread_local char buffer[64];
+    return transport_error_name(error, buffer, sizeof(buffer));
+}
+
+void drop_command_pair(device_t* device, scoped_handle_wrapper_t<command_client_t>& slot) {
+    pris_handle_t paired = slot.record->paired_subscription;
+    server_destroy_acquired_command_handle(device->server, slot.handle, slot.record);
+    slot.release_for_good();
+    server_destroy_handle(device->server, paired, CLIENT_TYPE_SUBSCRIPTION);
+    device_unsubscribe_all(device, paired);
+}
+
+void return_messages(device_t* device, client_message_t* entries, int32_t count, const bool* handed) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (handed == nullptr || !handed[i]) {
+            message_pool_release_client_message(&device->pool, &entries[i]);
+        }
+    }
+    device_signal_if_stranded(device);
+}
+
+device_embedded_record_t embedded_record(device_t* device, prp_message_t* message) {
+    return device_embedded_record_t{message, release_embedded_message, device};
+}
+
+// Whether a subscription entry receives a package.
+bool matches(const subscription_entry_t& entry, const prp_message_t* message) {
+    switch (message->operation) {
+    case PRP_OPERATION_ENUM_STREAM_PACKAGE: {
+        const prp_stream_package_t& package = message->payload.stream_package;
+        if (package.stream == PRP_STREAM_ENUM_CUSTOM) {
+            return entry.type == SUBSCRIPTION_TYPE_CUSTOM_STREAM && entry.id == package.data.custom.custom_stream_id;
+        }
+        return entry.type == SUBSCRIPTION_TYPE_STREAM && entry.id == package.stream;
+    }
+    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
+        return entry.type == SUBSCRIPTION_TYPE_PROPERTY && entry.id == message->payload.property_notification.property;
+    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
+        return entry.type == SUBSCRIPTION_TYPE_COMPOUND_STREAM &&
+               entry.id == message->payload.compound_stream_package.stream;
+    default: return false;
+    }
+}
+
+const char* package_name(const prp_message_t* message) {
+    uint32_t word;
+    memcpy(&word, &message->payload, sizeof(word));
+    switch (message->operation) {
+    case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
+        return string_from_subscription(SUBSCRIPTION_TYPE_PROPERTY, word);
+    case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
+        return string_from_subscription(SUBSCRIPTION_TYPE_COMPOUND_STREAM, word);
+    default: return string_from_prp_stream_enum(static_cast<prp_stream_enum_t>(word));
+    }
+}
+
+// Sends one package to one subscriber; true when the client took it.
+bool send_to_subscriber(device_t* device, const subscription_entry_t& entry, const void* data, size_t size) {
+    scoped_handle_wrapper_t<subscription_client_t> slot(device->server, entry.handle);
+    if (slot.record == nullptr) {
+        return false;
+    }
+    transport_error_t result = transport_server_send(device->server->channels[CLIENT_TYPE_SUBSCRIPTION].transport,
+                                                     data, size, slot.record->client_id, DEVICE_SEND_TIMEOUT_US);
+    if (result == TRANSPORT_ERROR_NO_ERROR) {
+        return true;
+    }
+    DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Connection failed (client %d, reason: %s)", slot.record->client_id,
+               transport_error_text(result));
+    pris_handle_t paired = slot.record->paired_command;
+    set_field_of_use(device, paired, static_cast<prp_field_of_use_t>(0));
+    server_destroy_acquired_subscription_handle(device->server, slot.handle, slot.record);
+    slot.release_for_good();
+    device_unsubscribe_all(device, entry.handle);
+    server_destroy_handle(device->server, paired, CLIENT_TYPE_COMMAND);
+    return false;
+}
+
+}  // namespace
+
+void enumeration_receiver_advanced_gaze_output_frequency(float frequency, void* response_payload) {
+    auto* out = static_cast<prp_property_enumeration_response_t*>(response_payload);
+    out->property = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+    if (out->count < 0 || out->count >= PRP_ENUMERATION_CAPACITY) {
+        return;
+    }
+    out->values[out->count++].advanced_gaze_output_frequency = frequency;
+}
+
+bool device_message_handler(const prp_message_t* request, device_t* device, pris_handle_t command_handle,
+                            prp_message_t* response) {
+    if (request == nullptr) {
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Invalid message message");
+        return false;
+    }
+    if (response == nullptr) {
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Invalid response parameter");
+        return false;
+    }
+    response->transaction_id = request->transaction_id;
+    {
+        scoped_handle_wrapper_t<command_client_t> slot(device->server, command_handle);
+        if (slot.record == nullptr) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO,
+                       "Failed to acquire handle to client, possibly due to disconnect. Dropping message and cleaning "
+                       "up connection.");
+            server_destroy_handle(device->server, command_handle, CLIENT_TYPE_COMMAND);
+            return false;
+        }
+        bool connect = request->operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+                       request->payload.command_request.command == PRP_COMMAND_ENUM_DEVICE_CONNECT;
+        if (!slot.record->handshake_complete && !connect) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Received message with op %s from client %d before finalizing handshake",
+                       operation_name(request->operation), slot.record->client_id);
+            response->operation = PRP_OPERATION_ENUM_INVALID_OPERATION;
+            response->payload.invalid_operation.property = static_cast<prp_property_enum_t>(PRP_ERROR_ENUM_OPERATION_FAILED);
+            return true;
+        }
+    }
+    switch (request->operation) {
+    case PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST: handle_property_set(device, command_handle, request, response); return true;
+    case PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST: handle_property_get(device, command_handle, request, response); return true;
+    case PRP_OPERATION_ENUM_PROPERTY_ENUMERATION_REQUEST:
+        handle_property_enumeration(device, command_handle, request, response);
+        return true;
+    case PRP_OPERATION_ENUM_COMMAND_REQUEST: return handle_command(device, command_handle, request, response);
+    default: {
+        int client_id = -1;
+        {
+            scoped_handle_wrapper_t<command_client_t> slot(device->server, command_handle);
+            client_id = slot.record != nullptr ? slot.record->client_id : -1;
+        }
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Unexpected incoming packet from client_id %d with op %s", client_id,
+                   operation_name(request->operation));
+        response->operation = PRP_OPERATION_ENUM_INVALID_OPERATION;
+        response->payload.invalid_operation.property = static_cast<prp_property_enum_t>(PRP_ERROR_ENUM_UNKNOWN_OPERATION);
+        return true;
+    }
+    }
+}
+
+void device_process_commands(device_t* device) {
+    device_decode_stranded_requests(device);
+    work_timesync_requests(device);
+    client_message_t request;
+    while (circular_buffer_read(&device->command_request_ring, &request)) {
+        client_message_t response{};
+        if (!message_pool_acquire_client_message(&device->pool, &response)) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Failed to allocate message (command_response) from message pool");
+            message_pool_release_client_message(&device->pool, &request);
+            break;
+        }
+        if (device_message_handler(request.message, device, request.handle, response.message)) {
+            message_pool_release_client_message(&device->pool, &request);
+            response.handle = request.handle;
+            circular_buffer_write(&device->command_response_ring, &response);
+            device_signal(device->pris->command_sender.send_event);
+        } else {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
+                       "Error occured while executing command request with op %s. Dropping request and disconnecting "
+                       "client",
+                       operation_name(request.message->operation));
+            device_unsubscribe_all(device, server_destroy_handle(device->server, request.handle, CLIENT_TYPE_COMMAND));
+            message_pool_release_client_message(&device->pool, &request);
+            message_pool_release_client_message(&device->pool, &response);
+        }
+        work_timesync_requests(device);
+    }
+    client_message_t invalid;
+    while (circular_buffer_read(&device->invalid_handle_ring, &invalid)) {
+        unsubscribe_all(device, invalid.handle);
+        bool calibrating = false;
+        bool owner = false;
+        sif_mutex_lock(device->calibration_mutex);
+        if (pris_handle_equal(device->calibration_owner, invalid.handle)) {
+            owner = true;
+            calibrating = device->calibration_in_progress;
+            device->calibration_owner = PRIS_HANDLE_NONE;
+            device->calibration_in_progress = false;
+        }
+        sif_mutex_unlock(device->calibration_mutex);
+        if (owner && calibrating) {
+            platmod_command_calibration_stop(platmod_of(device), handle_of(device));
+        }
+        work_timesync_requests(device);
+    }
+}
+
+int device_command_processing_thread_proc(sif_thread*, const char*, void* user_data) {
+    auto* device = static_cast<device_t*>(user_data);
+    DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Command processing thread started");
+    while (sif_simp_event_timedwait(device->stop_event, 0, 0) != 0) {
+        sif_simp_event_wait(device->command_event, 0);
+        device_process_commands(device);
+    }
+    DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Command processing thread shutting down");
+    return 0;
+}
+
+void device_serialize_and_send_command_responses(device_t* device) {
+    client_message_t entries[DEVICE_SEND_BATCH];
+    bool handed[DEVICE_SEND_BATCH] = {};
+    int32_t count = circular_buffer_read_multiple(&device->command_response_ring, entries, DEVICE_SEND_BATCH);
+    bool embedded = !device->pris->threaded;
+    server_channel_t& channel = device->server->channels[CLIENT_TYPE_COMMAND];
+    for (int32_t i = 0; i < count; ++i) {
+        prp_message_t* response = entries[i].message;
+        scoped_handle_wrapper_t<command_client_t> slot(device->server, entries[i].handle);
+        if (slot.record == nullptr) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO,
+                       "Failed to acquire command client handle, dropping response package (%s) with transaction id %d",
+                       operation_name(response->operation), static_cast<int>(response->transaction_id));
+            continue;
+        }
+        transport_error_t result;
+        if (embedded) {
+            device_embedded_record_t record = embedded_record(device, response);
+            result = transport_server_send(channel.transport, &record, sizeof(record), slot.record->client_id,
+                                           DEVICE_SEND_TIMEOUT_US);
+            handed[i] = result == TRANSPORT_ERROR_NO_ERROR;
+        } else {
+            size_t size = 0;
+            if (!server_serialize(device->server, CLIENT_TYPE_COMMAND, response, slot.record->logging, &size)) {
+                DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
+                           "Failed to serialize response to request to client %d with op %s. Dropping request and "
+                           "disconnecting client",
+                           slot.record->client_id, operation_name(response->operation));
+                drop_command_pair(device, slot);
+                continue;
+            }
+            result = transport_server_send(channel.transport, channel.outgoing, size, slot.record->client_id,
+                                           DEVICE_SEND_TIMEOUT_US);
+        }
+        if (result != TRANSPORT_ERROR_NO_ERROR) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Connection to client %d failed while trying to send response with op %s",
+                       slot.record->client_id, operation_name(response->operation));
+            drop_command_pair(device, slot);
+        }
+    }
+    return_messages(device, entries, count, handed);
+}
+
+void device_serialize_and_send_timesync_responses(device_t* device) {
+    client_message_t entries[DEVICE_SEND_BATCH];
+    int32_t count = circular_buffer_read_multiple(&device->timesync_response_ring, entries, DEVICE_SEND_BATCH);
+    server_channel_t& channel = device->server->channels[CLIENT_TYPE_TIMESYNC];
+    for (int32_t i = 0; i < count; ++i) {
+        prp_message_t* response = entries[i].message;
+        scoped_handle_wrapper_t<timesync_client_t> slot(device->server, entries[i].handle);
+        if (slot.record == nullptr) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO,
+                       "Failed to acquire timesync client handle, dropping response package (%s) with transaction id %d",
+                       operation_name(response->operation), static_cast<int>(response->transaction_id));
+            continue;
+        }
+        size_t size = 0;
+        bool failed = false;
+        if (!server_serialize(device->server, CLIENT_TYPE_TIMESYNC, response, slot.record->logging, &size)) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
+                       "Failed to serialize response to request to client %d with op %s. Dropping request and "
+                       "disconnecting client",
+                       slot.record->client_id, operation_name(response->operation));
+            failed = true;
+        } else if (transport_server_send(channel.transport, channel.outgoing, size, slot.record->client_id,
+                                         DEVICE_SEND_TIMEOUT_US) != TRANSPORT_ERROR_NO_ERROR) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO,
+                       "Connection to timesync client %d failed while trying to send timesync response",
+                       slot.record->client_id);
+            failed = true;
+        }
+        if (failed) {
+            server_destroy_acquired_timesync_handle(device->server, slot.handle, slot.record);
+            slot.release_for_good();
+        }
+    }
+    return_messages(device, entries, count, nullptr);
+}
+
+void device_serialize_and_send_subscriptions(device_t* device) {
+    sif_mutex_lock(device->subscription_mutex);
+    uint32_t table_count = device->subscription_count;
+    memcpy(device->subscription_snapshot, device->subscriptions, table_count * sizeof(subscription_entry_t));
+    sif_mutex_unlock(device->subscription_mutex);
+
+    client_message_t entries[DEVICE_SEND_BATCH];
+    bool handed[DEVICE_SEND_BATCH] = {};
+    int32_t count = circular_buffer_read_multiple(&device->subscription_ring, entries, DEVICE_SEND_BATCH);
+    bool embedded = !device->pris->threaded;
+    server_channel_t& channel = device->server->channels[CLIENT_TYPE_SUBSCRIPTION];
+    for (int32_t i = 0; i < count; ++i) {
+        prp_message_t* message = entries[i].message;
+        prp_operation_enum_t operation = message->operation;
+        if (operation != PRP_OPERATION_ENUM_STREAM_PACKAGE && operation != PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION &&
+            operation != PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Non-subscription package in subscription buffer (%s), dropping it",
+                       package_name(message));
+            continue;
+        }
+        device_embedded_record_t record = embedded_record(device, message);
+        const void* data = &record;
+        size_t size = sizeof(record);
+        if (!embedded) {
+            if (!server_serialize(device->server, CLIENT_TYPE_SUBSCRIPTION, message, device->pris->prp_logging,
+                                  &size)) {
+                DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Failed to serialize stream package (%s), dropping it",
+                           package_name(message));
+                continue;
+            }
+            data = channel.outgoing;
+        }
+        bool delivered = false;
+        for (uint32_t s = 0; s < table_count; ++s) {
+            const subscription_entry_t& entry = device->subscription_snapshot[s];
+            if (!matches(entry, message) || entry.handle.slot > 1) {
+                continue;
+            }
+            if (embedded && delivered) {
+                // One client releases an embedded message: a second could
+                // only see it after the first gave it back.
+                scoped_handle_wrapper_t<subscription_client_t> slot(device->server, entry.handle);
+                if (slot.record != nullptr) {
+                    DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
+                               "Embedded streams (%s) only supports 1 subscriber, dropping package",
+                               package_name(message));
+                }
+                continue;
+            }
+            if (send_to_subscriber(device, entry, data, size) && embedded) {
+                delivered = true;
+                handed[i] = true;
+            }
+        }
+    }
+    return_messages(device, entries, count, handed);
+}
