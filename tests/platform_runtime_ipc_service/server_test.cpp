@@ -270,9 +270,14 @@ TEST_F(pris_server, peer_leaving_mid_handshake_gives_its_slot_back) {
     for (const row_t row : {row_t{"close-after-answer", 1}, row_t{"close-after-hello", 0}}) {
         SCOPED_TRACE(row.script);
         peer_process peer;
-        ASSERT_TRUE(peer_start(&peer, {"client", "--url", command_url, "--mode", "20001", "--script", row.script}));
+        // The peer's own deadline outlasts every wait here: one that gives up
+        // before the server answers closes unanswered, and the row it plays
+        // is no longer the one named.
+        ASSERT_TRUE(peer_start(&peer, {"client", "--url", command_url, "--mode", "20001", "--script", row.script,
+                                       "--timeout", "60"}));
         std::string line;
         ASSERT_TRUE(pump_until([&] { return peer_wait_line(&peer, "DONE", &line, 0); }));
+        ASSERT_EQ(line, "DONE ok");
         if (row.unknown_lines > 0) {
             ASSERT_TRUE(pump_until([&] { return disconnects_seen(CLIENT_TYPE_COMMAND) == row.unknown_lines; }));
             EXPECT_EQ(log.count_containing("Unknown client 0 disconnected"), row.unknown_lines);
