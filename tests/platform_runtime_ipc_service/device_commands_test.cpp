@@ -459,7 +459,7 @@ TEST_F(pris_device_connect, subscription_client_of_another_process) {
     ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, command.client_id, &command_handle));
     peer_process peer;
     ASSERT_TRUE(peer_start(&peer, {"client", "--url", subscription_url, "--mode", "20002", "--script", "spoof-pid",
-                                   "--pid", std::to_string(getpid())}));
+                                   "--pid", std::to_string(getpid()), "--timeout", "60"}));
     ASSERT_TRUE(pump_until([&] { return server->handles_by_ids.counts[CLIENT_TYPE_SUBSCRIPTION] == 1; }));
     const int peer_id = server->handles_by_ids.entries[CLIENT_TYPE_SUBSCRIPTION][0].client_id;
     ASSERT_TRUE(find(CLIENT_TYPE_SUBSCRIPTION, peer_id, &subscription_handle));
@@ -472,7 +472,8 @@ TEST_F(pris_device_connect, subscription_client_of_another_process) {
     EXPECT_TRUE(pris_handle_is_none(paired_command_of(subscription_handle)));
     EXPECT_TRUE(command_unpaired());
     EXPECT_EQ(log.count_containing("unable to find matching subscription client"), 1u);
-    peer_finish(&peer, 5000);
+    // The peer holds its connection until it is ended here, whatever the load.
+    peer_finish(&peer, 0);
     ASSERT_TRUE(pump_until([&] { return server->handles_by_ids.counts[CLIENT_TYPE_SUBSCRIPTION] == 0; }));
 }
 
