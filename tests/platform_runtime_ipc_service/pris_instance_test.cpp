@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device.h"
@@ -123,6 +127,61 @@ TEST_F(instance_fixture, FirstEmbeddedTurnCreatesTheDeviceAndListens) {
     EXPECT_EQ(pris_destroy(pris), PRIS_ERROR_NO_ERROR);
     pris = nullptr;
     EXPECT_EQ(calls_of("platmod_stop"), 1u);
+}
+
+// A client of the embedded internal channels: true when its handshake ended
+// with an id.
+bool internal_client_connects(const char* url, transport_mode_t mode) {
+    prp_test_client_t client;
+    transport_error_t result = transport_client_create(
+        &client.client, url, mode, HANDSHAKE_TIMEOUT_US, nullptr, nullptr, [](void*) { usleep(1000); }, nullptr,
+        client.memory, sizeof client.memory, logging_setup{nullptr, nullptr, "test", nullptr});
+    return result == TRANSPORT_ERROR_NO_ERROR;
+}
+
+TEST_F(instance_fixture, EmbeddedInternalChannelsServeThisProcessOnly) {
+    ASSERT_EQ(create_embedded(), PRIS_ERROR_NO_ERROR);
+    pris_embedded_manually_receive_and_process_commands(pris);
+    ASSERT_NE(pris->devices, nullptr);
+    device_t* device = pris->devices;
+    struct channel_t {
+        const char* url;
+        transport_mode_t mode;
+        client_type_t type;
+    };
+    const channel_t channels[] = {{device->subscription_url, TRANSPORT_MODE_PRP_SUBSCRIPTION, CLIENT_TYPE_SUBSCRIPTION},
+                                  {device->timesync_url, TRANSPORT_MODE_PRP_TIMESYNC, CLIENT_TYPE_TIMESYNC}};
+    for (const channel_t& channel : channels) {
+        SCOPED_TRACE(channel.url);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            _exit(internal_client_connects(channel.url, channel.mode) ? 1 : 0);
+        }
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            pris_embedded_manually_receive_and_process_commands(pris);
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "another process was handed an id";
+        pris_handle_t handle;
+        for (int id = 0; id < 4; ++id) {
+            EXPECT_FALSE(server_find_client_handle_by_id(device->server, channel.type, id, &handle));
+        }
+
+        // The slot is free again: a thread of ours connects.
+        std::atomic<bool> done{false};
+        bool connected = false;
+        std::thread ours([&] {
+            connected = internal_client_connects(channel.url, channel.mode);
+            done = true;
+        });
+        while (!done) {
+            pris_embedded_manually_receive_and_process_commands(pris);
+        }
+        ours.join();
+        EXPECT_TRUE(connected);
+    }
 }
 
 TEST_F(instance_fixture, ServiceModeThreadsStartAndStop) {
