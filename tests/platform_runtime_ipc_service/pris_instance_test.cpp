@@ -40,7 +40,13 @@ struct instance_fixture : ::testing::Test {
         EXPECT_EQ(allocator.counting.bad_frees, 0u);
     }
 
-    pris_error_t create_embedded(const std::string& base = "prp-embedded://") {
+    // Names of their own: tests run side by side in other processes.
+    static std::string unique_base() {
+        static int counter = 0;
+        return "prp-embedded://i" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-";
+    }
+
+    pris_error_t create_embedded(const std::string& base = unique_base()) {
         return pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, false, base.c_str());
     }
 
@@ -120,7 +126,7 @@ TEST_F(instance_fixture, FirstEmbeddedTurnCreatesTheDeviceAndListens) {
         pris, [](const char* url, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(url); },
         &urls);
     ASSERT_EQ(urls.size(), 1u);
-    EXPECT_EQ(urls[0].rfind("prp-embedded://", 0), 0u);
+    EXPECT_EQ(urls[0].rfind(pris->url_base, 0), 0u);
     char url[256] = {};
     pris_retrieve_tracker_url(pris, url, sizeof url);
     EXPECT_EQ(urls[0], url);
