@@ -190,6 +190,45 @@ TEST_F(instance_fixture, EmbeddedInternalChannelsServeThisProcessOnly) {
     }
 }
 
+TEST_F(instance_fixture, ServiceModeChannelsServeOtherProcesses) {
+    std::string base = "qarel-prp://p" + std::to_string(getpid()) + "-";
+    ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
+              PRIS_ERROR_NO_ERROR);
+    ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
+    std::string url;
+    for (int i = 0; i < 20000 && url.empty(); ++i) {
+        pris_enumerate_device_urls(
+            pris, [](const char* found, void* user) { *static_cast<std::string*>(user) = found; }, &url);
+        usleep(1000);
+    }
+    ASSERT_FALSE(url.empty());
+    std::string subscription;
+    pris_walk_devices(
+        pris, device_link,
+        [](device_t* device, void* user) {
+            *static_cast<std::string*>(user) = device->subscription_url;
+            return false;
+        },
+        &subscription);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The servers listen from the client thread's next turn.
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            if (internal_client_connects(subscription.c_str(), TRANSPORT_MODE_PRP_SUBSCRIPTION)) {
+                _exit(0);
+            }
+            usleep(5000);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a local process is refused in service mode";
+    EXPECT_EQ(pris_stop(pris), PRIS_ERROR_NO_ERROR);
+}
+
 TEST_F(instance_fixture, ServiceModeThreadsStartAndStop) {
     std::string base = "qarel-prp://i" + std::to_string(getpid()) + "-";
     ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
