@@ -151,7 +151,8 @@ int send_thread_proc(sif_thread*, const char*, void* user_data) {
     INSTANCE_LOG(pris, PRIS_LOG_LEVEL_INFO, "%s", kind.started);
     while (sif_simp_event_timedwait(sender.stop_event, 0, 0) != 0) {
         sif_simp_event_wait(sender.send_event, 0);
-        for_each_device(pris, [&kind](device_t* device) { kind.send(device); });
+        void (*send)(device_t* device) = kind.send;
+        for_each_device(pris, [send](device_t* device) { send(device); });
     }
     INSTANCE_LOG(pris, PRIS_LOG_LEVEL_INFO, "%s", kind.stopping);
     return 0;
