@@ -82,6 +82,9 @@ transport_callback_result_t on_transport_event(device_t* device, client_type_t t
             return TRANSPORT_CALLBACK_ACCEPT;
         }
         if (type != CLIENT_TYPE_COMMAND) {
+            // The transport reads a text for every string item: an unset
+            // one would be whatever the item's union held before.
+            item->value.text = "";
             return TRANSPORT_CALLBACK_ACCEPT;
         }
         if (item->kind == TRANSPORT_HANDSHAKE_FIRST_STRING) {
