@@ -146,3 +146,26 @@ struct pris_device_link_t {
 // held while visit runs. visit returns false to stop.
 void pris_walk_devices(pris_t* pris, pris_device_link_t* (*link_of)(device_t* device),
                        bool (*visit)(device_t* device, void* user), void* user);
+
+// ---- Creation, modes and pumps ----------------------------------------------
+
+constexpr int PRIS_PLATMOD_API_VERSION = 58;
+constexpr uint64_t PRIS_INCOMING_WAIT_US = 200000;
+// The transport's wait list holds 128 objects: the wake signal and three
+// servers per device, and room for what each server waits on.
+constexpr int PRIS_MAX_LISTENING_DEVICES = 14;
+
+pris_error_t pris_internal_create(pris_t** out, platmod_t* platmod, pris_log_t log, pris_custom_alloc_t alloc,
+                                  pris_statistics_logger_t* statistics, bool threaded, const char* url_base);
+pris_error_t pris_embedded_create(pris_t** out, platmod_t* platmod, pris_log_t log, pris_custom_alloc_t alloc);
+pris_error_t pris_create(pris_t** out, platmod_t* platmod, pris_statistics_logger_t* statistics, pris_log_t log);
+pris_error_t pris_destroy(pris_t* pris);
+void pris_process_incoming_data(pris_t* pris);
+void pris_embedded_manually_receive_and_process_commands(pris_t* pris);
+void pris_embedded_manually_process_subscriptions(pris_t* pris);
+pris_error_t pris_start(pris_t* pris);
+pris_error_t pris_stop(pris_t* pris);
+pris_error_t pris_get_fd(pris_t* pris, const char* name, int* fd, bool restart);
+pris_error_t pris_release_fd(pris_t* pris, int fd);
+pris_error_t pris_enumerate_device_urls(pris_t* pris, void (*receiver)(const char* url, void* user), void* user);
+void pris_retrieve_tracker_url(pris_t* pris, char* destination, size_t capacity);
