@@ -117,7 +117,10 @@ void prp_hello(const process_t* p, int client, const uint8_t* data, size_t size)
 
 // Asks the owner for one item; false when it refuses the client.
 bool ask_item(const process_t* p, int client, uint32_t kind, transport_handshake_data_t* item) {
-    *item = transport_handshake_data_t{kind, {}};
+    // Zeroed whole: the value is a union, and an owner that leaves a string
+    // item unset must give a null text, not what the last item left there.
+    memset(item, 0, sizeof(*item));
+    item->kind = kind;
     transport_server_event_t event{TRANSPORT_SERVER_EVENT_ITEM_WANTED, {}};
     event.item = {client, kind};
     return p->callback(&event, item, p->user) != TRANSPORT_CALLBACK_REFUSE;

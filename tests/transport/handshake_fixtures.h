@@ -91,6 +91,7 @@ struct server_owner {
     uint32_t client_id = 0;
     std::string first, second;
     bool leave_items = false;  // answer without filling the items
+    bool leave_texts = false;  // fill the client id only
     int refuse_kind = -1;      // item kind to refuse
     bool disconnect_on_close = true;
     std::vector<std::string> events;
@@ -123,6 +124,7 @@ struct server_owner {
                                  std::to_string(event.item.kind));
                 if (static_cast<int>(event.item.kind) == refuse_kind) return TRANSPORT_CALLBACK_REFUSE;
                 if (leave_items) break;
+                if (leave_texts && event.item.kind != TRANSPORT_HANDSHAKE_CLIENT_ID) break;
                 if (event.item.kind == TRANSPORT_HANDSHAKE_CLIENT_ID)
                     item->value.client_id = client_id;
                 else if (event.item.kind == TRANSPORT_HANDSHAKE_FIRST_STRING)

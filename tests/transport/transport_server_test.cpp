@@ -363,6 +363,23 @@ TEST_P(ServerReplySize, RefusesRepliesPast256Bytes) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ServerReplySize, ::testing::ValuesIn(REPLY_SIZES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The item record is reused for every question: a text the owner leaves unset
+// after it gave a client id is empty, not the client id read as a pointer.
+TEST(ServerItems, TextsLeftUnsetAfterAClientIdAreEmpty) {
+    std::string url = "qarel-prp://" + unique_name("texts");
+    server_block block;
+    ASSERT_EQ(block.create(url), TRANSPORT_ERROR_NO_ERROR);
+    server_owner owner;
+    owner.server = block.server;
+    owner.client_id = 0x41424344;
+    owner.leave_texts = true;
+    peer_process peer;
+    ASSERT_TRUE(peer_start(&peer, client_args(url, 20002, "good", {"--then", "close"})));
+    std::vector<std::string> received = peer_lines_with(serve_until_done(&owner, &peer), "RECV ");
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], "RECV 44434241" "00" "00");
+}
+
 struct closing_case {
     const char* name;
     const char* scheme;
