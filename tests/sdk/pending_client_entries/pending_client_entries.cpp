@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "ol_pending_entries.h"
+#include "internal_device.h"
 #include "property.h"
+#include "sif_posix.h"
 
 qarel_error_t qarel_internal_stream_supported(qarel_device_t* device, qarel_internal_stream_t stream,
                                               qarel_supported_t* supported) {
@@ -29,4 +31,25 @@ qarel_error_t qarel_get_device_name(qarel_device_t* device, char* name) {
             static_cast<char*>(out)[length] = '\0';
         },
         name);
+}
+
+// Time synchronisation: the device's exchange under its API mutex, as the
+// client library's own time-sync update makes it.
+qarel_error_t qarel_timesync(qarel_device_t* device, qarel_timesync_data_t* data) {
+    if (device == nullptr || data == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    sif_mutex_lock(device->api_mutex);
+    prp_client_timesync_data_t exchange{};
+    const device_error_t error = qarel_core::device_timesync(device->api, &device->timesync, device->client, &exchange);
+    sif_mutex_unlock(device->api_mutex);
+    switch (error) {
+    case DEVICE_ERROR_NO_ERROR:
+        *data = {exchange.system_request_time_us, exchange.system_response_time_us,
+                 static_cast<int64_t>(exchange.device_time_us)};
+        return QAREL_ERROR_NO_ERROR;
+    case DEVICE_ERROR_NOT_SUPPORTED: return QAREL_ERROR_NOT_SUPPORTED;
+    case DEVICE_ERROR_CONNECTION_FAILED: return QAREL_ERROR_CONNECTION_FAILED;
+    case DEVICE_ERROR_CONNECTION_FAILED_DRIVER: return QAREL_ERROR_CONNECTION_FAILED_DRIVER;
+    case DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS: return QAREL_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS;
+    default: return QAREL_ERROR_INTERNAL;
+    }
 }
