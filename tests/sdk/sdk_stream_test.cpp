@@ -80,10 +80,19 @@ struct stream_error_recorder {
     size_t count(const std::string& message) {
         std::lock_guard hold(lock);
         size_t n = 0;
-        for (const std::string& m : messages) n += m == message;
+        for (const std::string& m : messages) n += m.find(message) != std::string::npos;
         return n;
     }
 };
+
+// Whether the tracker holds no device, asked on its task thread.
+bool device_released(QarelProEyeTracker* tracker) {
+    auto ask = [](void* data) {
+        return static_cast<QarelProEyeTracker*>(data)->device == nullptr ? QAREL_PRO_STATUS_OK
+                                                                         : QAREL_PRO_STATUS_FATAL_ERROR;
+    };
+    return eyetracker_call_no_context(tracker, ask, tracker, 1) == QAREL_PRO_STATUS_OK;
+}
 
 // Waits until everything queued on the tracker's task thread so far has run.
 void flush_task_thread(QarelProEyeTracker* tracker) {
@@ -108,7 +117,7 @@ struct stream_test : ::testing::Test {
     // Kills the peer and waits until the tracker has let its device go.
     void kill_peer() {
         device.stop();
-        ASSERT_TRUE(wait_until([&] { return eyetracker_get_status(tracker) != QAREL_PRO_STATUS_OK; }));
+        ASSERT_TRUE(wait_until([&] { return device_released(tracker); }));
     }
     void restart_peer_and_look_up() {
         ASSERT_TRUE(start_gaze_device(device));
@@ -271,7 +280,7 @@ TEST_F(stream_test, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterRecon
     {
         std::lock_guard hold(errors.lock);
         for (size_t i = 0; i < errors.errors.size(); ++i) {
-            if (errors.messages[i] != pump_message) continue;
+            if (errors.messages[i].find(pump_message) == std::string::npos) continue;
             EXPECT_EQ(errors.errors[i].error, QAREL_PRO_STREAM_ERROR_CONNECTION_LOST);
             EXPECT_EQ(errors.errors[i].source, QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP);
         }
