@@ -99,7 +99,7 @@ void flush_task_thread(QarelProEyeTracker* tracker) {
     eyetracker_call_no_context(tracker, [](void*) { return QAREL_PRO_STATUS_OK; }, nullptr, 1);
 }
 
-struct stream_test : ::testing::Test {
+struct SdkStream : ::testing::Test {
     sdk_session session;
     fake_device device{"sdk-stream", "SN-STREAM-1"};
     QarelProEyeTracker* tracker = nullptr;
@@ -127,7 +127,7 @@ struct stream_test : ::testing::Test {
     }
 };
 
-TEST_F(stream_test, TwoFunctionsShareOneCallbackIdAndOneDeviceSubscription) {
+TEST_F(SdkStream, TwoFunctionsShareOneCallbackIdAndOneDeviceSubscription) {
     gaze_recorder a;
     gaze_recorder b;
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &a), QAREL_PRO_STATUS_OK);
@@ -171,7 +171,7 @@ stream_meta_data_t* make_meta(meta_counter* counter, test_gaze_callback_t functi
     return new stream_meta_data_t{0, reinterpret_cast<stream_function_t>(function), meta_counter::release, counter, 0};
 }
 
-TEST_F(stream_test, MetaDataCallsItsFunctionAndIsReleasedExactlyOnce) {
+TEST_F(SdkStream, MetaDataCallsItsFunctionAndIsReleasedExactlyOnce) {
     gaze_recorder through_meta;
     meta_counter first;
     meta_counter duplicate;
@@ -211,7 +211,7 @@ void removes_victim(const qarel_gaze_point_t*, void*) {
     test_gaze_unsubscribe(removal->tracker, victim);
 }
 
-TEST_F(stream_test, SubscribersRemovingThemselvesOrOthersDuringDelivery) {
+TEST_F(SdkStream, SubscribersRemovingThemselvesOrOthersDuringDelivery) {
     removal_case c;
     c.tracker = tracker;
     removal = &c;
@@ -228,7 +228,7 @@ TEST_F(stream_test, SubscribersRemovingThemselvesOrOthersDuringDelivery) {
     removal = nullptr;
 }
 
-TEST_F(stream_test, NotConnectedTrackerSubscribesAtConnectionAndRefusalRetriesAtTheNext) {
+TEST_F(SdkStream, NotConnectedTrackerSubscribesAtConnectionAndRefusalRetriesAtTheNext) {
     ASSERT_NO_FATAL_FAILURE(kill_peer());
     gaze_recorder r;
     test_gaze.refuse = 1;
@@ -250,7 +250,7 @@ TEST_F(stream_test, NotConnectedTrackerSubscribesAtConnectionAndRefusalRetriesAt
     ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
 }
 
-TEST_F(stream_test, SubscribeThenUnsubscribeAreAppliedInThatOrder) {
+TEST_F(SdkStream, SubscribeThenUnsubscribeAreAppliedInThatOrder) {
     gaze_recorder r;
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
     EXPECT_EQ(test_gaze_unsubscribe(tracker, gaze_recorder::on), QAREL_PRO_STATUS_OK);
@@ -261,7 +261,7 @@ TEST_F(stream_test, SubscribeThenUnsubscribeAreAppliedInThatOrder) {
     EXPECT_FALSE(has_subscriptions(tracker));
 }
 
-TEST_F(stream_test, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterReconnection) {
+TEST_F(SdkStream, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterReconnection) {
     stream_error_recorder errors;
     ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_error_recorder::on, &errors), QAREL_PRO_STATUS_OK);
     gaze_recorder r;
@@ -302,7 +302,7 @@ void slow_subscriber(const qarel_gaze_point_t*, void*) {
     slow_left++;
 }
 
-TEST_F(stream_test, StoppingAPumpWhoseSubscriberIsStillRunning) {
+TEST_F(SdkStream, StoppingAPumpWhoseSubscriberIsStillRunning) {
     slow_entered = 0;
     slow_left = 0;
     EXPECT_EQ(test_gaze_subscribe(tracker, slow_subscriber, nullptr), QAREL_PRO_STATUS_OK);
@@ -315,7 +315,7 @@ TEST_F(stream_test, StoppingAPumpWhoseSubscriberIsStillRunning) {
     EXPECT_FALSE(has_subscriptions(tracker));
 }
 
-TEST_F(stream_test, GazeSampleOlderThanTheLastIsDroppedWithOneLine) {
+TEST_F(SdkStream, GazeSampleOlderThanTheLastIsDroppedWithOneLine) {
     gaze_recorder r;
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
@@ -347,7 +347,7 @@ struct package_recorder {
     }
 };
 
-TEST_F(stream_test, TimeSyncPackagesCarryTheDeviceClockAndMapItToSystemTime) {
+TEST_F(SdkStream, TimeSyncPackagesCarryTheDeviceClockAndMapItToSystemTime) {
     constexpr int64_t OFFSET_A = 5'000'000'000;
     constexpr int64_t OFFSET_B = 9'000'000'000;
     device.service->set_clock_follows_host(OFFSET_A);
@@ -400,7 +400,7 @@ void slow_package_subscriber(QarelProTimeSynchronizationData*, void*) {
     slow_packages_left++;
 }
 
-TEST_F(stream_test, SlowTimeSyncSubscriberAndTerminateWhileADeliveryRuns) {
+TEST_F(SdkStream, SlowTimeSyncSubscriberAndTerminateWhileADeliveryRuns) {
     slow_packages_entered = 0;
     slow_packages_left = 0;
     ASSERT_EQ(qarel_pro_subscribe_to_time_synchronization_data(tracker, slow_package_subscriber, nullptr),

@@ -28,7 +28,7 @@ time_sync_options_t defaults() {
     return time_synchronization_options();
 }
 
-TEST(TimeSync, BestSampleIsTheEarliestWithTheSmallestTurnaround) {
+TEST(SdkTimeSync, BestSampleIsTheEarliestWithTheSmallestTurnaround) {
     struct row {
         const char* name;
         int64_t turnarounds[3];
@@ -46,7 +46,7 @@ TEST(TimeSync, BestSampleIsTheEarliestWithTheSmallestTurnaround) {
     }
 }
 
-TEST(TimeSync, EqualDeviceTimesGiveSlopeOneAndOffsetMidpointMinusDeviceTime) {
+TEST(SdkTimeSync, EqualDeviceTimesGiveSlopeOneAndOffsetMidpointMinusDeviceTime) {
     state_scope s(defaults());
     s.add(sample(1000, 5000, 1010));  // midpoint 1005
     EXPECT_EQ(s.state->current.slope, 1.0);
@@ -59,7 +59,7 @@ TEST(TimeSync, EqualDeviceTimesGiveSlopeOneAndOffsetMidpointMinusDeviceTime) {
     EXPECT_EQ(time_sync_fit_map(s.state->current, 10000), 6005);
 }
 
-TEST(TimeSync, FitRecoversKnownDriftAndOffset) {
+TEST(SdkTimeSync, FitRecoversKnownDriftAndOffset) {
     state_scope s(defaults());
     // 100 ppm drift: 100000 device microseconds are 100010 system ones.
     for (int64_t i = 0; i < 5; ++i) {
@@ -77,7 +77,7 @@ TEST(TimeSync, FitRecoversKnownDriftAndOffset) {
     EXPECT_EQ(odd.state->current.offset, -8.0);
 }
 
-TEST(TimeSync, MappingBlendsFromThePreviousFitOverHalfAnInterval) {
+TEST(SdkTimeSync, MappingBlendsFromThePreviousFitOverHalfAnInterval) {
     state_scope s(defaults());
     // Previous: identity; current: 1000 later. Switch point 1000000, H = 50000.
     s.state->previous = {0, 0, 1000000, 1.0, 0.0};
@@ -101,7 +101,7 @@ TEST(TimeSync, MappingBlendsFromThePreviousFitOverHalfAnInterval) {
     EXPECT_EQ(time_sync_map(s.state, 1050000, 42), 42) << "one package: the fallback";
 }
 
-TEST(TimeSync, IntervalStaysUntilTheRingFillsThenGrowsToTheFinal) {
+TEST(SdkTimeSync, IntervalStaysUntilTheRingFillsThenGrowsToTheFinal) {
     state_scope s(defaults());
     const uint64_t expected[] = {100, 100, 100, 100, 100, 100, 100, 100, 100, 200,
                                  400, 800, 1600, 3200, 6400, 10000, 10000, 10000};
@@ -118,7 +118,7 @@ TEST(TimeSync, IntervalStaysUntilTheRingFillsThenGrowsToTheFinal) {
     EXPECT_EQ(f.state->interval_ms, 10000u) << "a multiplier of 1.0 jumps to the final interval";
 }
 
-TEST(TimeSync, ResetForgetsEverything) {
+TEST(SdkTimeSync, ResetForgetsEverything) {
     state_scope s(defaults());
     for (int64_t i = 0; i < 12; ++i) s.add(sample(i * 100, i * 100 + 1, i * 100 + 10));
     time_sync_note_sample(s.state, 77);
@@ -133,7 +133,7 @@ TEST(TimeSync, ResetForgetsEverything) {
     EXPECT_EQ(time_sync_map(s.state, 5000, 9), 9);
 }
 
-TEST(TimeSync, GlobalOptionsByName) {
+TEST(SdkTimeSync, GlobalOptionsByName) {
     options_scope scope;
     struct row {
         const char* name;
