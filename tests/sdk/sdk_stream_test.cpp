@@ -160,6 +160,7 @@ TEST_F(SdkStream, TwoFunctionsShareOneCallbackIdAndOneDeviceSubscription) {
     // A fresh entry gets a fresh id: ids are never reused.
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &a), QAREL_PRO_STATUS_OK);
     EXPECT_GT(test_gaze_callback_id(tracker), id);
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 struct meta_counter {
@@ -190,6 +191,7 @@ TEST_F(SdkStream, MetaDataCallsItsFunctionAndIsReleasedExactlyOnce) {
     flush_task_thread(tracker);
     EXPECT_EQ(first.released.load(), 1);
     EXPECT_EQ(duplicate.released.load(), 1);
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 // Subscribers that unsubscribe during delivery: one itself, one another.
@@ -199,16 +201,18 @@ struct removal_case {
     std::atomic<int> remover_calls{0};
     std::atomic<int> victim_calls{0};
 };
-removal_case* removal = nullptr;
+std::atomic<removal_case*> removal{nullptr};
 
 void removes_itself(const qarel_gaze_point_t*, void*) {
-    removal->self_calls++;
-    test_gaze_unsubscribe(removal->tracker, removes_itself);
+    removal_case* c = removal.load();
+    c->self_calls++;
+    test_gaze_unsubscribe(c->tracker, removes_itself);
 }
-void victim(const qarel_gaze_point_t*, void*) { removal->victim_calls++; }
+void victim(const qarel_gaze_point_t*, void*) { removal.load()->victim_calls++; }
 void removes_victim(const qarel_gaze_point_t*, void*) {
-    removal->remover_calls++;
-    test_gaze_unsubscribe(removal->tracker, victim);
+    removal_case* c = removal.load();
+    c->remover_calls++;
+    test_gaze_unsubscribe(c->tracker, victim);
 }
 
 TEST_F(SdkStream, SubscribersRemovingThemselvesOrOthersDuringDelivery) {
@@ -226,6 +230,7 @@ TEST_F(SdkStream, SubscribersRemovingThemselvesOrOthersDuringDelivery) {
     EXPECT_EQ(c.victim_calls.load(), 0) << "the cursor moved past the removed subscriber";
     EXPECT_EQ(test_gaze.unsubscribed.load(), 0);
     removal = nullptr;
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 TEST_F(SdkStream, NotConnectedTrackerSubscribesAtConnectionAndRefusalRetriesAtTheNext) {
@@ -248,6 +253,7 @@ TEST_F(SdkStream, NotConnectedTrackerSubscribesAtConnectionAndRefusalRetriesAtTh
     EXPECT_EQ(test_gaze.subscribe_calls.load(), 2);
     ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1000}));
     ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 TEST_F(SdkStream, SubscribeThenUnsubscribeAreAppliedInThatOrder) {
@@ -259,6 +265,7 @@ TEST_F(SdkStream, SubscribeThenUnsubscribeAreAppliedInThatOrder) {
     EXPECT_EQ(test_gaze.order[0].load(), 1);
     EXPECT_EQ(test_gaze.order[1].load(), 2);
     EXPECT_FALSE(has_subscriptions(tracker));
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 TEST_F(SdkStream, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterReconnection) {
@@ -292,6 +299,7 @@ TEST_F(SdkStream, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterReconne
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 2; }));
     ASSERT_NO_FATAL_FAILURE(push_gaze(device, {2000, 3000}));
     ASSERT_TRUE(wait_until([&] { return r.size() == 3; }));
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 std::atomic<int> slow_entered{0};
@@ -313,6 +321,7 @@ TEST_F(SdkStream, StoppingAPumpWhoseSubscriberIsStillRunning) {
     flush_task_thread(tracker);
     EXPECT_EQ(slow_left.load(), 1) << "the pump stops after its subscriber returned";
     EXPECT_FALSE(has_subscriptions(tracker));
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 TEST_F(SdkStream, GazeSampleOlderThanTheLastIsDroppedWithOneLine) {
@@ -331,6 +340,7 @@ TEST_F(SdkStream, GazeSampleOlderThanTheLastIsDroppedWithOneLine) {
     std::lock_guard hold(r.lock);
     EXPECT_LT(r.stamps[0], r.stamps[1]);
     EXPECT_LT(r.stamps[1], r.stamps[2]);
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 struct package_recorder {
@@ -390,6 +400,7 @@ TEST_F(SdkStream, TimeSyncPackagesCarryTheDeviceClockAndMapItToSystemTime) {
     EXPECT_FALSE(has_subscriptions(tracker));
     EXPECT_EQ(qarel_pro_subscribe_to_time_synchronization_data(nullptr, package_recorder::on, &a),
               QAREL_PRO_STATUS_INVALID_PARAMETER);
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 std::atomic<int> slow_packages_entered{0};
@@ -410,6 +421,7 @@ TEST_F(SdkStream, SlowTimeSyncSubscriberAndTerminateWhileADeliveryRuns) {
     ASSERT_TRUE(wait_until([&] { return slow_packages_entered.load() > before; }));
     qarel_pro_terminate();
     EXPECT_EQ(slow_packages_left.load(), slow_packages_entered.load()) << "terminate waited for every delivery";
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 }  // namespace

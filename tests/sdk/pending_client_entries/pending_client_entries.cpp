@@ -33,13 +33,14 @@ qarel_error_t qarel_get_device_name(qarel_device_t* device, char* name) {
         name);
 }
 
-// Time synchronisation: the device's exchange under its API mutex, as the
-// client library's own time-sync update makes it.
+// Time synchronisation: the device's exchange under its API mutex. The
+// device's own clock ring is left out: the pump reads its offset under the
+// callback mutex only, so feeding it from the SDK's task thread would race.
 qarel_error_t qarel_timesync(qarel_device_t* device, qarel_timesync_data_t* data) {
     if (device == nullptr || data == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
     sif_mutex_lock(device->api_mutex);
     prp_client_timesync_data_t exchange{};
-    const device_error_t error = qarel_core::device_timesync(device->api, &device->timesync, device->client, &exchange);
+    const device_error_t error = qarel_core::device_timesync(device->api, nullptr, device->client, &exchange);
     sif_mutex_unlock(device->api_mutex);
     switch (error) {
     case DEVICE_ERROR_NO_ERROR:
