@@ -225,7 +225,9 @@ TEST_F(SdkStream, SubscribersRemovingThemselvesOrOthersDuringDelivery) {
     EXPECT_EQ(test_gaze_subscribe(tracker, removes_itself, nullptr), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
     ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1000, 2000, 3000}));
-    ASSERT_TRUE(wait_until([&] { return c.remover_calls.load() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return c.remover_calls.load() == 3; }))
+        << "remover calls " << c.remover_calls.load() << ", packages written " << device.service->packages_written()
+        << ", wrong-order lines " << log_recorder::count("wrong order");
     EXPECT_EQ(c.self_calls.load(), 1);
     EXPECT_EQ(c.victim_calls.load(), 0) << "the cursor moved past the removed subscriber";
     EXPECT_EQ(test_gaze.unsubscribed.load(), 0);
