@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "ol_pending_entries.h"
+#include "qarel.h"
 #include "qarel_pro_internal.h"
 #include "subscription.h"
 

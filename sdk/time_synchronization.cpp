@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "ol_pending_entries.h"
+#include "qarel.h"
 #include "qarel_pro_internal.h"
 
 namespace {

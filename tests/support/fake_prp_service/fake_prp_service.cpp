@@ -306,6 +306,7 @@ void fake_prp_service::answer(int channel, int client, const prp_message_t& m, c
     if (m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST) {
         const auto& command = m.payload.command_request;
         r.selector = command.command;
+        r.command = command.request;
         if (command.command == PRP_COMMAND_ENUM_DEVICE_CONNECT) {
             const auto& c = command.request.device_connect;
             r.connection_id = c.connection_id;
@@ -317,6 +318,9 @@ void fake_prp_service::answer(int channel, int client, const prp_message_t& m, c
         } else if (command.command == PRP_COMMAND_ENUM_CALIBRATION_APPLY) {
             const auto* data = static_cast<const uint8_t*>(command.request.calibration_apply.data);
             if (data != nullptr) r.blob.assign(data, data + command.request.calibration_apply.data_size);
+        } else if (command.command == PRP_COMMAND_ENUM_CUSTOM) {
+            const auto* data = static_cast<const uint8_t*>(command.request.custom.data);
+            if (data != nullptr) r.blob.assign(data, data + command.request.custom.data_size);
         }
     } else if (m.operation == PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST) {
         r.selector = m.payload.property_set_request.property;

@@ -92,6 +92,7 @@ struct fake_prp_request {
     uint32_t field_of_use;
     prp_property_union_t value;  // property set requests
     fake_prp_bytes blob;         // a command's data (calibration apply, custom)
+    prp_command_request_union_t command;  // as decoded; its pointers are not kept
 };
 
 class fake_prp_service {

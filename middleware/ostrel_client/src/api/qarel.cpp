@@ -205,17 +205,6 @@ qarel_error_t get_state(qarel_device_t* device, qarel_state_t state, uint32_t* o
     return reported(api, result, line, function);
 }
 
-struct text_read {
-    char* out;
-};
-
-void receive_text(const prp_property_union_t* value, void* user) {
-    auto* read = static_cast<text_read*>(user);
-    const size_t n = strnlen(value->faults.value, QAREL_STATE_STRING_SIZE - 1);
-    std::memcpy(read->out, value->faults.value, n);
-    read->out[n] = '\0';
-}
-
 bool offers_commands(const qarel_device_t* device, std::initializer_list<prp_command_enum_t> commands) {
     for (prp_command_enum_t c : commands) {
         if (!command_supported(device, c)) return false;
@@ -357,10 +346,10 @@ qarel_error_t qarel_get_state_string(qarel_device_t* device, qarel_state_t state
     if (value == nullptr || (state != QAREL_STATE_FAULTS && state != QAREL_STATE_WARNINGS)) {
         RETURN_REPORTED(api, QAREL_ERROR_INVALID_PARAMETER);
     }
+    // The caller gets a terminated text whatever the result: empty on failure.
     char text[QAREL_STATE_STRING_SIZE] = {};
-    text_read read{text};
-    const qarel_error_t result = qarel_property_get(
-        device, state == QAREL_STATE_FAULTS ? PRP_PROPERTY_ENUM_FAULTS : PRP_PROPERTY_ENUM_WARNINGS, receive_text, &read);
+    const qarel_error_t result =
+        state == QAREL_STATE_FAULTS ? qarel_get_faults(device, text) : qarel_get_warnings(device, text);
     std::memcpy(value, text, sizeof text);
     value[QAREL_STATE_STRING_SIZE - 1] = '\0';
     RETURN_REPORTED(api, result);

@@ -91,6 +91,16 @@ qarel_error_t qarel_device_destroy(qarel_device_t* device);
 qarel_error_t qarel_device_reconnect(qarel_device_t* device);
 qarel_error_t qarel_update_timesync(qarel_device_t* device);
 
+// One clock sample exchange with the device, all on the local monotonic clock
+// but the device's own time.
+struct qarel_timesync_data_t {
+    int64_t system_request_time_us;   // just before the request was sent
+    int64_t system_response_time_us;  // when the response arrived
+    int64_t device_time_us;           // the time the response carried
+};
+// Also feeds the device's own clock model; fills data only on success.
+qarel_error_t qarel_timesync(qarel_device_t* device, qarel_timesync_data_t* data);
+
 // Notifications: what changed on the device, with the new value.
 
 enum qarel_notification_type_t : uint32_t {
@@ -159,10 +169,10 @@ enum qarel_stream_t : int32_t {
     QAREL_STREAM_RESPONSIVE_GAZE_POINT = 12,
 };
 
-// Every stream callback gets its record and the user data; the record lives
-// only during the call. T system is the device time plus the device's clock
-// offset; a validity holds 0 or 1; a value whose validity is 0 is 0.
-typedef void (*qarel_stream_callback_t)(const void* record, void* user_data);
+// Every stream callback (typed, with its subscription) gets its record and
+// the user data; the record lives only during the call. T system is the
+// device time plus the device's clock offset; a validity holds 0 or 1; a
+// value whose validity is 0 is 0.
 
 struct qarel_valid_vec2_t {
     uint32_t validity;
@@ -550,3 +560,393 @@ typedef void (*qarel_stream_type_receiver_t)(const qarel_stream_type_t* type, vo
 typedef void (*qarel_stream_type_column_receiver_t)(const qarel_stream_type_column_t* column, void* user_data);
 typedef void (*qarel_extension_receiver_t)(const qarel_extension_t* extension, void* user_data);
 typedef void (*qarel_data_receiver_t)(const void* data, size_t size, void* user_data);
+
+
+// ---- Public stream subscriptions, wearable streams, configuration and calibration ----
+
+typedef void (*qarel_gaze_point_callback_t)(const qarel_gaze_point_t* gaze_point, void* user_data);
+typedef void (*qarel_gaze_origin_callback_t)(const qarel_eye_pair_t* gaze_origin, void* user_data);
+typedef void (*qarel_eye_position_normalized_callback_t)(const qarel_eye_pair_t* eye_position, void* user_data);
+typedef void (*qarel_user_presence_callback_t)(uint32_t status, int64_t system_time_stamp, void* user_data);
+typedef void (*qarel_head_pose_callback_t)(const qarel_head_pose_t* head_pose, void* user_data);
+typedef void (*qarel_user_position_guide_callback_t)(const qarel_user_position_guide_t* guide, void* user_data);
+typedef void (*qarel_camera_image_callback_t)(const qarel_camera_image_t* image, void* user_data);
+typedef void (*qarel_wearable_consumer_data_callback_t)(const qarel_wearable_consumer_data_t* data, void* user_data);
+typedef void (*qarel_wearable_advanced_data_callback_t)(const qarel_wearable_advanced_data_t* data, void* user_data);
+typedef void (*qarel_wearable_foveated_gaze_callback_t)(const qarel_wearable_foveated_gaze_t* data, void* user_data);
+typedef void (*qarel_output_frequency_callback_t)(float output_frequency, void* user_data);
+// The text is terminated and valid only during the call.
+typedef void (*qarel_display_id_callback_t)(const char* display_id, void* user_data);
+
+qarel_error_t qarel_gaze_point_subscribe(qarel_device_t* device, qarel_gaze_point_callback_t callback,
+                                         void* user_data);
+qarel_error_t qarel_gaze_point_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_gaze_origin_subscribe(qarel_device_t* device, qarel_gaze_origin_callback_t callback,
+                                          void* user_data);
+qarel_error_t qarel_gaze_origin_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_eye_position_normalized_subscribe(qarel_device_t* device,
+                                                      qarel_eye_position_normalized_callback_t callback,
+                                                      void* user_data);
+qarel_error_t qarel_eye_position_normalized_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_user_presence_subscribe(qarel_device_t* device, qarel_user_presence_callback_t callback,
+                                            void* user_data);
+qarel_error_t qarel_user_presence_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_head_pose_subscribe(qarel_device_t* device, qarel_head_pose_callback_t callback, void* user_data);
+qarel_error_t qarel_head_pose_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_user_position_guide_subscribe(qarel_device_t* device, qarel_user_position_guide_callback_t callback,
+                                                  void* user_data);
+qarel_error_t qarel_user_position_guide_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_primary_camera_image_subscribe(qarel_device_t* device, qarel_camera_image_callback_t callback,
+                                                   void* user_data);
+qarel_error_t qarel_primary_camera_image_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_secondary_camera_image_subscribe(qarel_device_t* device, qarel_camera_image_callback_t callback,
+                                                     void* user_data);
+qarel_error_t qarel_secondary_camera_image_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_responsive_gaze_point_subscribe(qarel_device_t* device, qarel_gaze_point_callback_t callback,
+                                                    void* user_data);
+qarel_error_t qarel_responsive_gaze_point_unsubscribe(qarel_device_t* device);
+
+// Starts the notification of every property the device can notify.
+qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notification_callback_t callback,
+                                            void* user_data);
+qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device);
+
+// Served from the basic wearable compound stream when the device offers only that.
+qarel_error_t qarel_wearable_consumer_data_subscribe(qarel_device_t* device,
+                                                     qarel_wearable_consumer_data_callback_t callback, void* user_data);
+qarel_error_t qarel_wearable_consumer_data_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_wearable_advanced_data_subscribe(qarel_device_t* device,
+                                                     qarel_wearable_advanced_data_callback_t callback, void* user_data);
+qarel_error_t qarel_wearable_advanced_data_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_wearable_foveated_gaze_subscribe(qarel_device_t* device,
+                                                     qarel_wearable_foveated_gaze_callback_t callback, void* user_data);
+qarel_error_t qarel_wearable_foveated_gaze_unsubscribe(qarel_device_t* device);
+
+struct qarel_lens_configuration_t {
+    float left[3];
+    float right[3];
+};
+// Passed through in order.
+struct qarel_lens_configuration_extended_t {
+    float values[12];
+};
+
+qarel_error_t qarel_get_lens_configuration(qarel_device_t* device, qarel_lens_configuration_t* lens_configuration);
+qarel_error_t qarel_set_lens_configuration(qarel_device_t* device, const qarel_lens_configuration_t* lens_configuration);
+qarel_error_t qarel_lens_configuration_writable(qarel_device_t* device, int* writable);
+qarel_error_t qarel_get_lens_configuration_extended(qarel_device_t* device,
+                                                    qarel_lens_configuration_extended_t* lens_configuration);
+qarel_error_t qarel_set_lens_configuration_extended(qarel_device_t* device,
+                                                    const qarel_lens_configuration_extended_t* lens_configuration);
+qarel_error_t qarel_lens_configuration_extended_writable(qarel_device_t* device, int* writable);
+
+enum qarel_enabled_eye_t : int32_t {
+    QAREL_ENABLED_EYE_LEFT = 0,
+    QAREL_ENABLED_EYE_RIGHT = 1,
+    QAREL_ENABLED_EYE_BOTH = 2,
+};
+
+struct qarel_display_area_t {
+    float top_left[3];
+    float top_right[3];
+    float bottom_left[3];
+};
+
+struct qarel_geometry_mounting_t {
+    uint32_t value;
+    float extra;
+    float angle_degrees;
+    float offset_before[3];  // applied before the rotation
+    float offset_after[3];   // applied after it
+};
+
+// Validity: 0 invalid, 1 valid but not used, 2 valid and used.
+struct qarel_calibration_point_t {
+    float position[2];
+    int32_t left_validity;
+    float left_sample[2];
+    int32_t right_validity;
+    float right_sample[2];
+};
+
+enum { QAREL_CALIBRATION_STIMULUS_POINTS_CAPACITY = 32 };
+struct qarel_calibration_stimulus_point_t {
+    float position[3];
+    uint32_t value_1;
+    float point_1[2];
+    uint32_t value_2;
+    float point_2[2];
+};
+struct qarel_calibration_stimulus_points_t {
+    int32_t count;
+    qarel_calibration_stimulus_point_t points[QAREL_CALIBRATION_STIMULUS_POINTS_CAPACITY];
+};
+
+enum { QAREL_DEVICE_NAME_SIZE = 64, QAREL_DISPLAY_ID_SIZE = 256 };
+
+// The blob is valid only during the call.
+typedef void (*qarel_calibration_data_receiver_t)(const void* data, size_t size, void* user_data);
+typedef void (*qarel_calibration_point_callback_t)(const qarel_calibration_point_t* point, void* user_data);
+typedef void (*qarel_output_frequency_receiver_t)(float output_frequency, void* user_data);
+
+qarel_error_t qarel_set_enabled_eye(qarel_device_t* device, qarel_enabled_eye_t enabled_eye);
+qarel_error_t qarel_get_enabled_eye(qarel_device_t* device, qarel_enabled_eye_t* enabled_eye);
+qarel_error_t qarel_calibration_start(qarel_device_t* device);
+qarel_error_t qarel_calibration_stop(qarel_device_t* device);
+qarel_error_t qarel_calibration_collect_data_2d(qarel_device_t* device, float x, float y);
+qarel_error_t qarel_calibration_collect_data_3d(qarel_device_t* device, float x, float y, float z);
+// collected: the eyes that collected the point.
+qarel_error_t qarel_calibration_collect_data_per_eye_2d(qarel_device_t* device, float x, float y,
+                                                        qarel_enabled_eye_t eye, qarel_enabled_eye_t* collected);
+qarel_error_t qarel_calibration_discard_data_2d(qarel_device_t* device, float x, float y);
+qarel_error_t qarel_calibration_discard_data_3d(qarel_device_t* device, float x, float y, float z);
+qarel_error_t qarel_calibration_discard_data_per_eye_2d(qarel_device_t* device, float x, float y,
+                                                        qarel_enabled_eye_t eye);
+qarel_error_t qarel_calibration_clear(qarel_device_t* device);
+qarel_error_t qarel_calibration_compute_and_apply(qarel_device_t* device);
+// calibrated: the eyes that were calibrated.
+qarel_error_t qarel_calibration_compute_and_apply_per_eye(qarel_device_t* device, qarel_enabled_eye_t* calibrated);
+qarel_error_t qarel_calibration_apply(qarel_device_t* device, const void* data, size_t size);
+qarel_error_t qarel_calibration_retrieve(qarel_device_t* device, qarel_calibration_data_receiver_t receiver,
+                                         void* user_data);
+// One callback per point of the blob; no device, may run anywhere.
+qarel_error_t qarel_calibration_parse(qarel_api_t* api, const void* data, size_t size,
+                                      qarel_calibration_point_callback_t callback, void* user_data);
+qarel_error_t qarel_get_display_area(qarel_device_t* device, qarel_display_area_t* display_area);
+qarel_error_t qarel_set_display_area(qarel_device_t* device, const qarel_display_area_t* display_area);
+// No device, may run anywhere.
+qarel_error_t qarel_calculate_display_area_basic(qarel_api_t* api, const qarel_geometry_mounting_t* mounting,
+                                                 qarel_display_area_t* display_area, float width, float height,
+                                                 float offset);
+qarel_error_t qarel_get_geometry_mounting(qarel_device_t* device, qarel_geometry_mounting_t* mounting);
+qarel_error_t qarel_get_device_name(qarel_device_t* device, char name[QAREL_DEVICE_NAME_SIZE]);
+qarel_error_t qarel_set_device_name(qarel_device_t* device, const char* name);
+qarel_error_t qarel_enumerate_output_frequencies(qarel_device_t* device, qarel_output_frequency_receiver_t receiver,
+                                                 void* user_data);
+qarel_error_t qarel_set_output_frequency(qarel_device_t* device, float output_frequency);
+qarel_error_t qarel_get_output_frequency(qarel_device_t* device, float* output_frequency);
+qarel_error_t qarel_output_frequency_subscribe(qarel_device_t* device, qarel_output_frequency_callback_t callback,
+                                               void* user_data);
+qarel_error_t qarel_output_frequency_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_get_display_id(qarel_device_t* device, char display_id[QAREL_DISPLAY_ID_SIZE]);
+qarel_error_t qarel_set_display_id(qarel_device_t* device, const char* display_id);
+qarel_error_t qarel_display_id_subscribe(qarel_device_t* device, qarel_display_id_callback_t callback,
+                                         void* user_data);
+qarel_error_t qarel_display_id_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_calibration_stimulus_points_get(qarel_device_t* device,
+                                                    qarel_calibration_stimulus_points_t* points);
+
+// ---- Internal streams and capabilities, maintenance properties and device commands ----
+
+enum qarel_internal_stream_t : int32_t {
+    QAREL_INTERNAL_STREAM_CAMERA_IMAGE = 0,
+    QAREL_INTERNAL_STREAM_CLEAN_IR_IMAGE = 1,
+    QAREL_INTERNAL_STREAM_CUSTOM = 2,
+    QAREL_INTERNAL_STREAM_LOW_FREQUENCY_HEAD_ROTATION = 3,
+    QAREL_INTERNAL_STREAM_LOW_FREQUENCY_HEAD_POSITION = 4,
+    QAREL_INTERNAL_STREAM_MULTIPLE_FACES = 5,
+    QAREL_INTERNAL_STREAM_IMAGE_COLLECTION = 6,
+    QAREL_INTERNAL_STREAM_WEARABLE_LIMITED_IMAGE = 7,
+    QAREL_INTERNAL_STREAM_SECONDARY_CAMERA_IMAGE = 8,
+    QAREL_INTERNAL_STREAM_PROXIMITY_DATA_COLLECTION = 9,
+    QAREL_INTERNAL_STREAM_WEARABLE_ENTRANCE_PUPIL_POSITION = 10,
+    QAREL_INTERNAL_STREAM_PRIMARY_CAMERA_IMAGE = 11,
+    QAREL_INTERNAL_STREAM_UNUSED_12 = 12,  // names no stream
+    QAREL_INTERNAL_STREAM_WEARABLE_DIAGNOSTICS_IMAGE = 13,
+    QAREL_INTERNAL_STREAM_WEARABLE_IMAGE = 14,
+    QAREL_INTERNAL_STREAM_DEVICE_LOG = 15,
+    QAREL_INTERNAL_STREAM_ABSOLUTE_EYE_OPENNESS = 16,
+};
+
+enum qarel_internal_capability_t : int32_t {
+    QAREL_INTERNAL_CAPABILITY_EYEBALL_CENTER = 0,
+    QAREL_INTERNAL_CAPABILITY_DIAGNOSTIC_IMAGES = 1,
+    QAREL_INTERNAL_CAPABILITY_REMOTE_WAKE = 2,
+    QAREL_INTERNAL_CAPABILITY_POWER_SAVE = 3,
+    QAREL_INTERNAL_CAPABILITY_FACE_ID = 4,
+    QAREL_INTERNAL_CAPABILITY_LOG_FILES = 5,
+    QAREL_INTERNAL_CAPABILITY_PRESENCE_NOTIFICATIONS = 6,
+    QAREL_INTERNAL_CAPABILITY_FAULTS_NOTIFICATIONS = 7,
+    QAREL_INTERNAL_CAPABILITY_WARNINGS_NOTIFICATIONS = 8,
+    QAREL_INTERNAL_CAPABILITY_AMBIENT_LIGHT_LEVEL_NOTIFICATIONS = 9,
+};
+
+enum { QAREL_CUSTOM_STREAMS_MAX = 256, QAREL_FAULTS_SIZE = 512 };
+
+struct qarel_face_id_state_t {
+    int32_t state;  // 0 to 4
+    uint32_t value;
+};
+struct qarel_face_id_parameters_t {
+    uint32_t value;
+};
+
+struct qarel_hardware_unit_t {
+    struct {
+        int32_t id;
+        float values[2];
+    } ids;
+    double values_a[3];
+    double values_b[6];
+    double values_c[6];
+    double values_d[3];
+    int32_t ids_2[3];
+    int32_t list_count;  // 0 to 64
+    double list[64];
+    double values_e[7];
+};
+// Units, list entries and items past their counts are left as the caller had them.
+struct qarel_hardware_configuration_t {
+    int32_t unit_count;  // 0 to 4
+    qarel_hardware_unit_t units[4];
+    int32_t item_count;  // 0 to 40
+    double items[40][3];
+    uint32_t value;  // kind: 0, 1 or 2
+};
+
+struct qarel_presence_t {
+    int64_t system_time_stamp;
+    uint32_t presence;  // 0 unknown, 1 or 2
+};
+struct qarel_ambient_light_level_t {
+    int64_t system_time_stamp;
+    uint32_t level;  // 0 unknown, 1 or 2
+};
+
+typedef void (*qarel_face_id_state_callback_t)(const qarel_face_id_state_t* state, void* user_data);
+typedef void (*qarel_face_id_parameters_callback_t)(const qarel_face_id_parameters_t* parameters, void* user_data);
+typedef void (*qarel_field_of_use_callback_t)(qarel_field_of_use_t field_of_use, void* user_data);
+typedef void (*qarel_presence_callback_t)(const qarel_presence_t* presence, void* user_data);
+typedef void (*qarel_ambient_light_level_callback_t)(const qarel_ambient_light_level_t* level, void* user_data);
+// Faults and warnings: a terminated text of at most 511 characters.
+typedef void (*qarel_text_callback_t)(const char* text, void* user_data);
+
+// What a receiver of a command gets lives in the response and only during the call.
+struct qarel_diagnostic_image_entry_t {
+    uint64_t size;
+    const void* data;
+    char name[10];  // at most 9 characters, terminated
+};
+struct qarel_log_file_t {
+    const char* name;
+    const void* data;
+    uint64_t size;
+};
+enum qarel_face_id_enroll_result_t : int32_t {
+    QAREL_FACE_ID_ENROLL_RESULT_0 = 0,
+    QAREL_FACE_ID_ENROLL_RESULT_1 = 1,
+    QAREL_FACE_ID_ENROLL_RESULT_2 = 2,
+    QAREL_FACE_ID_ENROLL_RESULT_3 = 3,
+    QAREL_FACE_ID_ENROLL_RESULT_UNKNOWN = 4,
+};
+struct qarel_device_info_internal_t {
+    char text_1[128];
+    char text_2[128];
+};
+struct qarel_display_info_t;
+
+typedef void (*qarel_custom_command_receiver_t)(const void* data, uint64_t size, void* user_data);
+typedef void (*qarel_diagnostic_images_receiver_t)(int32_t count, const qarel_diagnostic_image_entry_t* images,
+                                                   void* user_data);
+typedef void (*qarel_log_file_receiver_t)(const qarel_log_file_t* file, void* user_data);
+
+// Internal stream pairs and the diagnostics image pair. Their callbacks take
+// the stream's record as the pump hands it over.
+typedef void (*qarel_stream_callback_t)(const void* record, void* user_data);
+qarel_error_t qarel_low_frequency_head_rotation_subscribe(qarel_device_t* device, qarel_stream_callback_t callback,
+                                                          void* user_data);
+qarel_error_t qarel_low_frequency_head_rotation_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_low_frequency_head_position_subscribe(qarel_device_t* device, qarel_stream_callback_t callback,
+                                                          void* user_data);
+qarel_error_t qarel_low_frequency_head_position_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_multiple_faces_subscribe(qarel_device_t* device, qarel_stream_callback_t callback, void* user_data);
+qarel_error_t qarel_multiple_faces_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_image_collection_subscribe(qarel_device_t* device, qarel_stream_callback_t callback,
+                                               void* user_data);
+qarel_error_t qarel_image_collection_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_wearable_limited_image_subscribe(qarel_device_t* device, qarel_stream_callback_t callback,
+                                                     void* user_data);
+qarel_error_t qarel_wearable_limited_image_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_proximity_data_collection_subscribe(qarel_device_t* device, qarel_stream_callback_t callback,
+                                                        void* user_data);
+qarel_error_t qarel_proximity_data_collection_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_wearable_entrance_pupil_position_subscribe(qarel_device_t* device, qarel_stream_callback_t callback,
+                                                               void* user_data);
+qarel_error_t qarel_wearable_entrance_pupil_position_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_wearable_diagnostics_image_subscribe(qarel_device_t* device, qarel_stream_callback_t callback,
+                                                         void* user_data);
+qarel_error_t qarel_wearable_diagnostics_image_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_wearable_image_subscribe(qarel_device_t* device, qarel_stream_callback_t callback, void* user_data);
+qarel_error_t qarel_wearable_image_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_device_log_subscribe(qarel_device_t* device, qarel_stream_callback_t callback, void* user_data);
+qarel_error_t qarel_device_log_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_absolute_eye_openness_subscribe(qarel_device_t* device, qarel_stream_callback_t callback,
+                                                    void* user_data);
+qarel_error_t qarel_absolute_eye_openness_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_diagnostics_image_subscribe(qarel_device_t* device, qarel_stream_callback_t callback,
+                                                void* user_data);
+qarel_error_t qarel_diagnostics_image_unsubscribe(qarel_device_t* device);
+
+// Custom streams: up to 256 ids per device; each gets qarel_custom_stream_data_t.
+qarel_error_t qarel_custom_stream_subscribe(qarel_device_t* device, qarel_stream_callback_t callback,
+                                            int32_t custom_stream_id, void* user_data);
+qarel_error_t qarel_custom_stream_unsubscribe(qarel_device_t* device, int32_t custom_stream_id);
+
+qarel_error_t qarel_internal_stream_supported(qarel_device_t* device, qarel_internal_stream_t stream,
+                                              qarel_supported_t* supported);
+qarel_error_t qarel_internal_capability_supported(qarel_device_t* device, qarel_internal_capability_t capability,
+                                                  qarel_supported_t* supported);
+
+// Maintenance properties.
+qarel_error_t qarel_power_save_activate(qarel_device_t* device);
+qarel_error_t qarel_power_save_deactivate(qarel_device_t* device);
+qarel_error_t qarel_remote_wake_activate(qarel_device_t* device);
+qarel_error_t qarel_remote_wake_deactivate(qarel_device_t* device);
+qarel_error_t qarel_pause_device(qarel_device_t* device);
+qarel_error_t qarel_resume_device(qarel_device_t* device);
+qarel_error_t qarel_set_face_id_parameters(qarel_device_t* device, const qarel_face_id_parameters_t* parameters);
+
+qarel_error_t qarel_hardware_configuration_get(qarel_device_t* device, qarel_hardware_configuration_t* configuration);
+qarel_error_t qarel_get_face_id_state(qarel_device_t* device, qarel_face_id_state_t* state);
+qarel_error_t qarel_get_face_id_parameters(qarel_device_t* device, qarel_face_id_parameters_t* parameters);
+// A device without the property gets a default box and 0.
+qarel_error_t qarel_get_combined_gaze_hid_track_box(qarel_device_t* device, qarel_track_box_t* track_box);
+qarel_error_t qarel_get_field_of_use(qarel_device_t* device, qarel_field_of_use_t* field_of_use);
+qarel_error_t qarel_get_faults(qarel_device_t* device, char faults[QAREL_FAULTS_SIZE]);
+qarel_error_t qarel_get_warnings(qarel_device_t* device, char warnings[QAREL_FAULTS_SIZE]);
+
+// Each callback gets the value current at subscription first, then the changes.
+qarel_error_t qarel_face_id_state_subscribe(qarel_device_t* device, qarel_face_id_state_callback_t callback,
+                                            void* user_data);
+qarel_error_t qarel_face_id_state_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_face_id_parameters_subscribe(qarel_device_t* device, qarel_face_id_parameters_callback_t callback,
+                                                 void* user_data);
+qarel_error_t qarel_face_id_parameters_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_field_of_use_subscribe(qarel_device_t* device, qarel_field_of_use_callback_t callback,
+                                           void* user_data);
+qarel_error_t qarel_field_of_use_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_presence_subscribe(qarel_device_t* device, qarel_presence_callback_t callback, void* user_data);
+qarel_error_t qarel_presence_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_faults_subscribe(qarel_device_t* device, qarel_text_callback_t callback, void* user_data);
+qarel_error_t qarel_faults_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_warnings_subscribe(qarel_device_t* device, qarel_text_callback_t callback, void* user_data);
+qarel_error_t qarel_warnings_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_ambient_light_level_subscribe(qarel_device_t* device, qarel_ambient_light_level_callback_t callback,
+                                                  void* user_data);
+qarel_error_t qarel_ambient_light_level_unsubscribe(qarel_device_t* device);
+
+// Device commands: receivers run on the caller's thread inside the call, where
+// every entry point of the library answers 16.
+qarel_error_t qarel_send_custom_command(qarel_device_t* device, int32_t command, const void* data, uint64_t size,
+                                        qarel_custom_command_receiver_t receiver, void* user_data);
+qarel_error_t qarel_diagnostic_images_retrieve(qarel_device_t* device, qarel_diagnostic_images_receiver_t receiver,
+                                               void* user_data);
+qarel_error_t qarel_logs_retrieve(qarel_device_t* device, qarel_log_file_receiver_t receiver, void* user_data);
+qarel_error_t qarel_face_id_enroll(qarel_device_t* device, const int32_t* value, qarel_face_id_enroll_result_t* result);
+qarel_error_t qarel_face_id_enroll_clear(qarel_device_t* device, const int32_t* value);
+qarel_error_t qarel_force_frame_sequence(qarel_device_t* device, int32_t value_1, int32_t value_2);
+qarel_error_t qarel_set_algo_box_mode(qarel_device_t* device, int32_t mode);
+qarel_error_t qarel_get_device_info_internal(qarel_device_t* device, qarel_device_info_internal_t* info);
+// Not supported by this library: 3.
+qarel_error_t qarel_set_display_info(qarel_device_t* device, const qarel_display_info_t* info);
+qarel_error_t qarel_set_fw_upgrade_allowed(qarel_api_t* api, uint32_t allowed);

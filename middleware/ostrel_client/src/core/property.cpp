@@ -273,10 +273,11 @@ qarel_error_t qarel_property_set(qarel_device_t* device, prp_property_enum_t pro
 namespace {
 
 // The shared shape of the six stream dispatchers: argument, callback rule,
-// support, id, then the device operation under the API mutex.
+// support, id, then the device operation under the API mutex. The report
+// line names the dispatcher that was called.
 template <typename Check, typename Operation>
 qarel_error_t dispatch_stream(qarel_device_t* device, bool callback_missing, Check supported, uint32_t id,
-                              Operation operation) {
+                              Operation operation, const char* function) {
     const qarel_api_t* api = device->api;
     qarel_error_t result = QAREL_ERROR_NO_ERROR;
     if (callback_missing) {
@@ -293,7 +294,7 @@ qarel_error_t dispatch_stream(qarel_device_t* device, bool callback_missing, Che
             result = operation(id);
         }
     }
-    if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
+    if (result != QAREL_ERROR_NO_ERROR) report_qarel_error(api, result, QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, function);
     return result;
 }
 
@@ -305,13 +306,15 @@ qarel_error_t qarel_stream_subscribe(qarel_device_t* device, qarel_stream_t stre
         device, callback == nullptr, [&] { return supports_stream(device, stream); }, prp_stream_enum_from_stream(stream),
         [&](uint32_t id) {
             return device_stream_subscribe(device, static_cast<prp_stream_enum_t>(id), callback, user_data);
-        });
+        },
+        __func__);
 }
 
 qarel_error_t qarel_stream_unsubscribe(qarel_device_t* device, qarel_stream_t stream) {
     return dispatch_stream(
         device, false, [&] { return supports_stream(device, stream); }, prp_stream_enum_from_stream(stream),
-        [&](uint32_t id) { return device_stream_unsubscribe(device, static_cast<prp_stream_enum_t>(id)); });
+        [&](uint32_t id) { return device_stream_unsubscribe(device, static_cast<prp_stream_enum_t>(id)); },
+        __func__);
 }
 
 qarel_error_t qarel_internal_stream_subscribe(qarel_device_t* device, qarel_internal_stream_t stream,
@@ -320,14 +323,16 @@ qarel_error_t qarel_internal_stream_subscribe(qarel_device_t* device, qarel_inte
         device, callback == nullptr, [&] { return supports_internal_stream(device, stream); },
         prp_stream_enum_from_internal_stream(stream), [&](uint32_t id) {
             return device_stream_subscribe(device, static_cast<prp_stream_enum_t>(id), callback, user_data);
-        });
+        },
+        __func__);
 }
 
 qarel_error_t qarel_internal_stream_unsubscribe(qarel_device_t* device, qarel_internal_stream_t stream) {
     return dispatch_stream(
         device, false, [&] { return supports_internal_stream(device, stream); },
         prp_stream_enum_from_internal_stream(stream),
-        [&](uint32_t id) { return device_stream_unsubscribe(device, static_cast<prp_stream_enum_t>(id)); });
+        [&](uint32_t id) { return device_stream_unsubscribe(device, static_cast<prp_stream_enum_t>(id)); },
+        __func__);
 }
 
 qarel_error_t qarel_compound_stream_subscribe(qarel_device_t* device, qarel_stream_t stream,
@@ -337,7 +342,8 @@ qarel_error_t qarel_compound_stream_subscribe(qarel_device_t* device, qarel_stre
         prp_compound_stream_enum_from_stream(stream), [&](uint32_t id) {
             return device_compound_stream_subscribe(device, static_cast<prp_compound_stream_enum_t>(id), callback,
                                                     user_data);
-        });
+        },
+        __func__);
 }
 
 qarel_error_t qarel_compound_stream_unsubscribe(qarel_device_t* device, qarel_stream_t stream) {
@@ -345,7 +351,8 @@ qarel_error_t qarel_compound_stream_unsubscribe(qarel_device_t* device, qarel_st
         device, false, [&] { return supports_stream(device, stream); }, prp_compound_stream_enum_from_stream(stream),
         [&](uint32_t id) {
             return device_compound_stream_unsubscribe(device, static_cast<prp_compound_stream_enum_t>(id));
-        });
+        },
+        __func__);
 }
 
 qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_property_enum_t property,

@@ -8,6 +8,9 @@
 
 struct platmod_t;
 
+// The dispatchers' one form of a stream callback: the typed public ones are
+// stored as this and called with their record.
+typedef void (*qarel_stream_callback_t)(const void* record, void* user_data);
 // Property subscribers' callbacks differ per property; they are stored as
 // device_callback_t and called with the arguments of their property.
 using qarel_property_callback_t = device_callback_t;
@@ -15,7 +18,6 @@ using qarel_property_value_receiver_t = void (*)(const prp_property_union_t* val
 using qarel_command_response_receiver_t = void (*)(const prp_command_response_union_t* response, void* user_data);
 using qarel_legacy_qtp_platmod_function_t = qarel_error_t (*)(platmod_t* platmod, void* user_data);
 
-enum qarel_internal_stream_t : int32_t {};
 
 constexpr uint32_t PRP_STREAM_NONE = 0;
 constexpr uint32_t PRP_COMPOUND_STREAM_NONE = 0;

@@ -18,15 +18,7 @@ constexpr platmod_error_t IN_PROGRESS = PLATMOD_ERROR_CALIBRATION_IN_PROGRESS;
 constexpr platmod_error_t NOT_STARTED = PLATMOD_ERROR_CALIBRATION_NOT_STARTED;
 constexpr platmod_error_t FAILED = PLATMOD_ERROR_OPERATION_FAILED;
 
-// One result per tracker error 0 to 10, and the result of every other value.
-struct command_map {
-    platmod_error_t by_error[11];
-    platmod_error_t other;
-
-    platmod_error_t operator()(tracker_error_t error) const {
-        return error < sizeof(by_error) / sizeof(by_error[0]) ? by_error[error] : other;
-    }
-};
+using command_map = platmod_tracker_map<platmod_error_t>;
 
 // Columns: tracker errors 0 to 10, then any other.
 constexpr command_map START_MAP{

@@ -211,6 +211,18 @@ void platmod_log_error(const platmod_t* platmod, const char* file, int line, con
 platmod_error_t platmod_from_tracker_error(tracker_error_t error);
 platmod_error_t platmod_from_tracker_operation_error(tracker_error_t error);
 
+// A result table over tracker errors: one result for each of 0 to 10, and
+// the result of every other value.
+template <typename Result>
+struct platmod_tracker_map {
+    Result by_error[11];
+    Result other;
+
+    constexpr Result operator()(tracker_error_t error) const {
+        return error < sizeof(by_error) / sizeof(by_error[0]) ? by_error[error] : other;
+    }
+};
+
 // The tracker client's post-connect callback; user_data is the module.
 tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data);
 

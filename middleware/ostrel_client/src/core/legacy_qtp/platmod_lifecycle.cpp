@@ -105,35 +105,6 @@ void connect_services(platmod_t* platmod) {
     PLATMOD_LOG_ERROR(platmod, UNIT, platmod_from_services_init_error(error));
 }
 
-template <typename Entry, uint32_t N>
-void empty_ring(platmod_ring_t<Entry, N>& ring) {
-    ring.read = ring.write;
-}
-
-void release(platmod_t* platmod, void*& block) {
-    if (block != nullptr && platmod->free != nullptr) platmod->free(platmod->alloc_user_data, block);
-    block = nullptr;
-}
-
-void empty_rings(platmod_t* platmod) {
-    platmod_rings_t& r = platmod->rings;
-    for (uint32_t i = r.image_collection.read; i != r.image_collection.write; i = (i + 1) % 20)
-        release(platmod, r.image_collection.entries[i].payload);
-    for (uint32_t i = r.custom.read; i != r.custom.write; i = (i + 1) % 5)
-        release(platmod, r.custom.entries[i].payload);
-    empty_ring(r.gaze);
-    empty_ring(r.wearable);
-    empty_ring(r.camera_image);
-    empty_ring(r.clean_ir);
-    empty_ring(r.head_pose);
-    empty_ring(r.diagnostics_image);
-    empty_ring(r.sync_port);
-    empty_ring(r.image_collection);
-    empty_ring(r.presence);
-    empty_ring(r.notification);
-    empty_ring(r.custom);
-}
-
 }  // namespace
 
 extern "C" {
@@ -175,11 +146,11 @@ platmod_error_t platmod_stop(platmod_t* platmod) {
     platmod->tracker = nullptr;
 
     if (platmod->data_mutex != nullptr) sif_mutex_lock(platmod->data_mutex);
-    empty_rings(platmod);
+    platmod_empty_rings(platmod);
     if (platmod->data_mutex != nullptr) sif_mutex_unlock(platmod->data_mutex);
-    release(platmod, platmod->rings.camera_pixels);
-    release(platmod, platmod->rings.clean_ir_pixels);
-    release(platmod, platmod->rings.diagnostics_pixels);
+    platmod_release(platmod, platmod->rings.camera_pixels);
+    platmod_release(platmod, platmod->rings.clean_ir_pixels);
+    platmod_release(platmod, platmod->rings.diagnostics_pixels);
 
     for (sif_mutex** mutex : {&platmod->subscriber_mutex, &platmod->data_mutex, &platmod->state_mutex}) {
         if (*mutex != nullptr) sif_mutex_destroy(*mutex);

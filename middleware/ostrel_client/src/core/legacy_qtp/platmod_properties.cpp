@@ -17,16 +17,7 @@ constexpr const char* UNIT = "platmod_legacy";
 constexpr uint32_t FREQUENCY_PAIRS_ABOVE_VERSION = 0x10005;
 constexpr int FREQUENCY_ENUMERATE_CAPACITY = 64;
 
-// A tracker-to-module result table: one result per tracker error 0 to 10,
-// and the result of every other value.
-struct result_map {
-    platmod_error_t by_error[11];
-    platmod_error_t other;
-
-    platmod_error_t operator()(tracker_error_t error) const {
-        return error < sizeof(by_error) / sizeof(by_error[0]) ? by_error[error] : other;
-    }
-};
+using result_map = platmod_tracker_map<platmod_error_t>;
 
 constexpr platmod_error_t OK = PLATMOD_ERROR_NO_ERROR;
 constexpr platmod_error_t INTERNAL = PLATMOD_ERROR_INTERNAL;

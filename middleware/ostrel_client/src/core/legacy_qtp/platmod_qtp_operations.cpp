@@ -22,15 +22,7 @@ constexpr qarel_error_t NOT_SUBSCRIBED = QAREL_ERROR_NOT_SUBSCRIBED;
 constexpr qarel_error_t FAILED = QAREL_ERROR_OPERATION_FAILED;
 constexpr qarel_error_t BUSY = QAREL_ERROR_CALIBRATION_BUSY;
 
-// One result per tracker error 0 to 10, and the result of every other value.
-struct qarel_map {
-    qarel_error_t by_error[11];
-    qarel_error_t other;
-
-    qarel_error_t operator()(tracker_error_t error) const {
-        return error < sizeof(by_error) / sizeof(by_error[0]) ? by_error[error] : other;
-    }
-};
+using qarel_map = platmod_tracker_map<qarel_error_t>;
 
 // Columns: tracker errors 0 to 10, then any other.
 constexpr qarel_map STANDARD{

@@ -14,17 +14,9 @@ constexpr qarel_error_t PARAMETER = QAREL_ERROR_INVALID_PARAMETER;
 constexpr qarel_error_t FAILED = QAREL_ERROR_OPERATION_FAILED;
 constexpr qarel_error_t TOO_MANY = QAREL_ERROR_TOO_MANY_SUBSCRIBERS;
 
-// One result per tracker error 0 to 10, and the result of every other value.
 // A stream already running (4) or a device that stopped answering (8) keeps
 // the subscription: the stream comes back with the next connection.
-struct qarel_map {
-    qarel_error_t by_error[11];
-    qarel_error_t other;
-
-    qarel_error_t operator()(tracker_error_t error) const {
-        return error < sizeof(by_error) / sizeof(by_error[0]) ? by_error[error] : other;
-    }
-};
+using qarel_map = platmod_tracker_map<qarel_error_t>;
 
 // Columns: tracker errors 0 to 10, then any other.
 constexpr qarel_map GAZE_START{

@@ -1,0 +1,224 @@
+// Public stream subscriptions, each a fixed call of one dispatcher, and the
+// device's one notification subscriber over every notifiable property.
+#include <iterator>
+
+#include "internal.h"
+#include "property.h"
+#include "qarel.h"
+#include "sif_posix.h"
+
+using namespace qarel_core;
+
+namespace {
+
+constexpr const char* UNIT = "qarel_streams";
+
+#define REPORT(api, error) report_qarel_error((api), (error), QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, __func__)
+
+constexpr auto INTERNAL_PRIMARY_CAMERA_IMAGE = static_cast<qarel_internal_stream_t>(11);
+constexpr auto INTERNAL_SECONDARY_CAMERA_IMAGE = static_cast<qarel_internal_stream_t>(8);
+
+template <typename Callback>
+qarel_stream_callback_t generic(Callback callback) {
+    return reinterpret_cast<qarel_stream_callback_t>(callback);
+}
+
+// The wrapper's own report line on top of the dispatcher's.
+qarel_error_t wrapped(const qarel_device_t* device, qarel_error_t result, int line, const char* function) {
+    if (result != QAREL_ERROR_NO_ERROR) {
+        report_qarel_error(device->api, result, QAREL_LOG_LEVEL_ERROR, UNIT, line, function);
+    }
+    return result;
+}
+
+// The dispatchers read the device's API context first, so an empty device
+// never reaches them.
+#define WRAP(device, call) \
+    ((device) == nullptr ? QAREL_ERROR_INVALID_PARAMETER : wrapped((device), (call), __LINE__, __func__))
+
+struct held {
+    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
+    ~held() { sif_mutex_unlock(mutex); }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+    sif_mutex* mutex;
+};
+
+bool notifiable(prp_property_enum_t property) {
+    return property != PRP_PROPERTY_ENUM_INVALID && property < DEVICE_PROPERTY_SLOTS &&
+           !qarel_notification_is_implemented_as_property(property);
+}
+
+// The device's notification list, empty entries left in place.
+int32_t notify_count(const qarel_device_t* device) {
+    const auto& r = device->connect_response;
+    const auto capacity = static_cast<int32_t>(std::size(r.property_notify));
+    return r.property_notify_count < capacity ? r.property_notify_count : capacity;
+}
+
+void stop_notifications_before(qarel_device_t* device, int32_t end) {
+    for (int32_t i = 0; i < end; ++i) {
+        const prp_property_enum_t property = device->connect_response.property_notify[i];
+        if (notifiable(property)) qarel_property_notification_stop(device, property, false);
+    }
+}
+
+bool is_legacy(const qarel_device_t* device) { return device->platmod != nullptr; }
+
+}  // namespace
+
+qarel_error_t qarel_gaze_point_subscribe(qarel_device_t* device, qarel_gaze_point_callback_t callback, void* user_data) {
+    return WRAP(device, qarel_stream_subscribe(device, QAREL_STREAM_GAZE_POINT, generic(callback), user_data));
+}
+qarel_error_t qarel_gaze_point_unsubscribe(qarel_device_t* device) {
+    return WRAP(device, qarel_stream_unsubscribe(device, QAREL_STREAM_GAZE_POINT));
+}
+
+qarel_error_t qarel_gaze_origin_subscribe(qarel_device_t* device, qarel_gaze_origin_callback_t callback,
+                                          void* user_data) {
+    return WRAP(device, qarel_stream_subscribe(device, QAREL_STREAM_GAZE_ORIGIN, generic(callback), user_data));
+}
+qarel_error_t qarel_gaze_origin_unsubscribe(qarel_device_t* device) {
+    return WRAP(device, qarel_stream_unsubscribe(device, QAREL_STREAM_GAZE_ORIGIN));
+}
+
+qarel_error_t qarel_eye_position_normalized_subscribe(qarel_device_t* device,
+                                                      qarel_eye_position_normalized_callback_t callback,
+                                                      void* user_data) {
+    return WRAP(device,
+                qarel_stream_subscribe(device, QAREL_STREAM_EYE_POSITION_NORMALIZED, generic(callback), user_data));
+}
+qarel_error_t qarel_eye_position_normalized_unsubscribe(qarel_device_t* device) {
+    return WRAP(device, qarel_stream_unsubscribe(device, QAREL_STREAM_EYE_POSITION_NORMALIZED));
+}
+
+qarel_error_t qarel_user_presence_subscribe(qarel_device_t* device, qarel_user_presence_callback_t callback,
+                                            void* user_data) {
+    return WRAP(device, qarel_property_subscribe(device, PRP_PROPERTY_ENUM_USER_PRESENCE,
+                                                 reinterpret_cast<qarel_property_callback_t>(callback), user_data));
+}
+qarel_error_t qarel_user_presence_unsubscribe(qarel_device_t* device) {
+    return WRAP(device, qarel_property_unsubscribe(device, PRP_PROPERTY_ENUM_USER_PRESENCE));
+}
+
+qarel_error_t qarel_head_pose_subscribe(qarel_device_t* device, qarel_head_pose_callback_t callback, void* user_data) {
+    return WRAP(device, qarel_stream_subscribe(device, QAREL_STREAM_HEAD_POSE, generic(callback), user_data));
+}
+qarel_error_t qarel_head_pose_unsubscribe(qarel_device_t* device) {
+    return WRAP(device, qarel_stream_unsubscribe(device, QAREL_STREAM_HEAD_POSE));
+}
+
+qarel_error_t qarel_user_position_guide_subscribe(qarel_device_t* device, qarel_user_position_guide_callback_t callback,
+                                                  void* user_data) {
+    return WRAP(device, qarel_compound_stream_subscribe(device, QAREL_STREAM_USER_POSITION_GUIDE, generic(callback),
+                                                        user_data));
+}
+qarel_error_t qarel_user_position_guide_unsubscribe(qarel_device_t* device) {
+    return WRAP(device, qarel_compound_stream_unsubscribe(device, QAREL_STREAM_USER_POSITION_GUIDE));
+}
+
+qarel_error_t qarel_primary_camera_image_subscribe(qarel_device_t* device, qarel_camera_image_callback_t callback,
+                                                   void* user_data) {
+    return WRAP(device, qarel_internal_stream_subscribe(device, INTERNAL_PRIMARY_CAMERA_IMAGE, generic(callback),
+                                                        user_data));
+}
+qarel_error_t qarel_primary_camera_image_unsubscribe(qarel_device_t* device) {
+    return WRAP(device, qarel_internal_stream_unsubscribe(device, INTERNAL_PRIMARY_CAMERA_IMAGE));
+}
+
+qarel_error_t qarel_secondary_camera_image_subscribe(qarel_device_t* device, qarel_camera_image_callback_t callback,
+                                                     void* user_data) {
+    return WRAP(device, qarel_internal_stream_subscribe(device, INTERNAL_SECONDARY_CAMERA_IMAGE, generic(callback),
+                                                        user_data));
+}
+qarel_error_t qarel_secondary_camera_image_unsubscribe(qarel_device_t* device) {
+    return WRAP(device, qarel_internal_stream_unsubscribe(device, INTERNAL_SECONDARY_CAMERA_IMAGE));
+}
+
+qarel_error_t qarel_responsive_gaze_point_subscribe(qarel_device_t* device, qarel_gaze_point_callback_t callback,
+                                                    void* user_data) {
+    return WRAP(device,
+                qarel_stream_subscribe(device, QAREL_STREAM_RESPONSIVE_GAZE_POINT, generic(callback), user_data));
+}
+qarel_error_t qarel_responsive_gaze_point_unsubscribe(qarel_device_t* device) {
+    return WRAP(device, qarel_stream_unsubscribe(device, QAREL_STREAM_RESPONSIVE_GAZE_POINT));
+}
+
+// The starts run under the API mutex but outside the callback mutex, as the
+// stream subscriptions do: the pump delivers under the callback mutex while
+// it holds the client's subscription lock, so a request made under the
+// callback mutex would close a lock cycle with a reconnect.
+qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notification_callback_t callback,
+                                            void* user_data) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    const qarel_api_t* api = device->api;
+    if (callback == nullptr) {
+        REPORT(api, QAREL_ERROR_INVALID_PARAMETER);
+        return QAREL_ERROR_INVALID_PARAMETER;
+    }
+    if (is_callback_in_progress(api)) {
+        REPORT(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
+        return QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    }
+    held hold_api(device->api_mutex);
+    {
+        held hold_callbacks(device->callback_mutex);
+        if (device->notification.callback != nullptr) {
+            REPORT(api, QAREL_ERROR_ALREADY_SUBSCRIBED);
+            return QAREL_ERROR_ALREADY_SUBSCRIBED;
+        }
+    }
+    // The embedded route's module is not part of this library: a device
+    // never carries one here, so there is no module subscription to make.
+    const bool legacy = is_legacy(device);
+    const int32_t count = notify_count(device);
+    for (int32_t i = 0; i < count; ++i) {
+        const prp_property_enum_t property = device->connect_response.property_notify[i];
+        if (!notifiable(property)) continue;
+        const qarel_error_t result = qarel_property_notification_start(device, property, false, legacy);
+        if (result == QAREL_ERROR_NO_ERROR) continue;
+        // A lost connection is no failure: the property stays recorded and
+        // the reconnect restarts it with the ones before it.
+        if (result == QAREL_ERROR_CONNECTION_FAILED) {
+            REPORT(api, result);
+            continue;
+        }
+        stop_notifications_before(device, i);
+        if (result == QAREL_ERROR_NOT_SUPPORTED) {
+            REPORT(api, QAREL_ERROR_INTERNAL);
+            return QAREL_ERROR_INTERNAL;
+        }
+        REPORT(api, result);
+        return result;
+    }
+    held hold_callbacks(device->callback_mutex);
+    device->notification = {reinterpret_cast<device_callback_t>(callback), user_data};
+    return QAREL_ERROR_NO_ERROR;
+}
+
+qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    const qarel_api_t* api = device->api;
+    if (is_callback_in_progress(api)) {
+        REPORT(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
+        return QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    }
+    held hold_api(device->api_mutex);
+    {
+        held hold_callbacks(device->callback_mutex);
+        if (device->notification.callback == nullptr) {
+            REPORT(api, QAREL_ERROR_NOT_SUBSCRIBED);
+            return QAREL_ERROR_NOT_SUBSCRIBED;
+        }
+        device->notification = {};
+    }
+    const int32_t count = notify_count(device);
+    for (int32_t i = 0; i < count; ++i) {
+        const prp_property_enum_t property = device->connect_response.property_notify[i];
+        if (!notifiable(property)) continue;
+        if (qarel_property_notification_stop(device, property, false) == QAREL_ERROR_CONNECTION_FAILED) {
+            REPORT(api, QAREL_ERROR_CONNECTION_FAILED);
+        }
+    }
+    return QAREL_ERROR_NO_ERROR;
+}

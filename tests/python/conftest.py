@@ -1,0 +1,72 @@
+# What the module's tests share: the interpreter they run scripts in, a
+# started module in this process, a call that waits for its result, and the
+# fake platform-runtime service process on a unique name.
+import os
+import queue
+import subprocess
+import textwrap
+import uuid
+
+import pytest
+
+PYTHON = "/usr/bin/python3"
+RESULT_WAIT_S = 60
+
+
+def run_fresh(code, timeout=120):
+    """Runs code in a fresh interpreter; returns the completed process."""
+    return subprocess.run([PYTHON, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=os.environ.copy(), timeout=timeout)
+
+
+def assert_fresh(code):
+    done = run_fresh(code)
+    assert done.returncode == 0, f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    return done.stdout
+
+
+@pytest.fixture(scope="session")
+def interop():
+    import qarel_research_interop
+    qarel_research_interop.startup()
+    return qarel_research_interop
+
+
+@pytest.fixture(scope="session")
+def call(interop):
+    def run(name, args=()):
+        results = queue.Queue()
+        assert interop.call_function(name, args, results.put) == 0
+        return results.get(timeout=RESULT_WAIT_S)
+    return run
+
+
+class FakeDevice:
+    def __init__(self, *options):
+        self.url = f"qarel-prp://py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
+        self.process = subprocess.Popen([os.environ["QAREL_FAKE_PRP_SERVICE"], "--url", self.url, *options],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        assert line == "READY", line
+
+    def stop(self):
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+        self.process.stdout.close()
+        self.process.wait(timeout=30)
+
+
+@pytest.fixture
+def device():
+    # Answers device-name reads and offers the gaze stream.
+    fake = FakeDevice("--gettable", "8", "--streams", "6")
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def fake_device_class():
+    return FakeDevice

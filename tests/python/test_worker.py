@@ -1,0 +1,203 @@
+# The call worker: order across Python threads, what "cleanup" and
+# "startup" do to queued calls, the interpreter lock while operations wait,
+# and interpreter exit. Life-cycle cases each run in a fresh interpreter.
+import threading
+
+from conftest import assert_fresh
+
+
+def test_two_threads_calls_run_in_queue_order(interop, call):
+    queue_lock = threading.Lock()
+    queued, delivered = [], []
+    done = threading.Event()
+    per_thread = 200
+
+    def result(tag):
+        def deliver(value):
+            assert value == (0, "1.10.1.25")
+            delivered.append(tag)
+            if len(delivered) == 2 * per_thread:
+                done.set()
+        return deliver
+
+    def queue_calls(name):
+        for i in range(per_thread):
+            with queue_lock:
+                assert interop.call_function("get_sdk_version", (), result((name, i))) == 0
+                queued.append((name, i))
+
+    threads = [threading.Thread(target=queue_calls, args=(name,)) for name in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert done.wait(60)
+    assert delivered == queued
+
+
+def test_calls_queued_before_cleanup_all_run():
+    out = assert_fresh("""
+        import threading
+        import qarel_research_interop as m
+        m.startup()
+        results = []
+        done = threading.Event()
+        def deliver(value):
+            results.append(value)
+            if len(results) == 100:
+                done.set()
+        for _ in range(100):
+            m.call_function("get_system_time_stamp", (), deliver)
+        m.cleanup()
+        assert done.wait(60)
+        stamps = [r[1] for r in results]
+        print(all(r[0] == 0 for r in results), stamps == sorted(stamps))
+    """)
+    assert out.strip() == "True True"
+
+
+def test_terminate_cleanup_startup_then_a_working_sdk():
+    out = assert_fresh("""
+        import queue
+        import qarel_research_interop as m
+        results = queue.Queue()
+        m.startup()
+        m.call_function("terminate", (), results.put)
+        m.cleanup()
+        m.startup()
+        m.call_function("get_system_time_stamp", (), results.put)
+        print(results.get(timeout=60))
+        stamp = results.get(timeout=60)
+        print(stamp[0], type(stamp[1]).__name__)
+    """)
+    assert out.split("\n")[:2] == ["(0,)", "0 int"]
+
+
+def test_call_queued_without_worker_runs_after_the_next_startup():
+    out = assert_fresh("""
+        import queue
+        import qarel_research_interop as m
+        results = queue.Queue()
+        # No worker has run yet: the call waits in the queue.
+        m.call_function("get_sdk_version", (), results.put)
+        try:
+            results.get(timeout=0.3)
+            print("ran without a worker")
+        except queue.Empty:
+            pass
+        m.startup()
+        print(results.get(timeout=60))
+        m.cleanup()
+        m.call_function("get_sdk_version", (), results.put)
+        m.startup()
+        print(results.get(timeout=60))
+    """)
+    assert out.split("\n")[:2] == ["(0, '1.10.1.25')", "(0, '1.10.1.25')"]
+
+
+def test_second_startup_keeps_one_worker_in_order():
+    out = assert_fresh("""
+        import threading
+        import qarel_research_interop as m
+        m.startup()
+        m.startup()
+        order = []
+        done = threading.Event()
+        for i in range(50):
+            m.call_function("get_sdk_version", (), lambda r, i=i: (order.append(i), i == 49 and done.set()))
+        assert done.wait(60)
+        print(order == list(range(50)), threading.active_count())
+    """)
+    assert out.strip() == "True 1"
+
+
+def test_startup_and_cleanup_from_a_result_callable():
+    out = assert_fresh("""
+        import queue
+        import qarel_research_interop as m
+        results = queue.Queue()
+        m.startup()
+        def restart(value):
+            m.cleanup()
+            m.startup()
+            results.put(value)
+        m.call_function("get_sdk_version", (), restart)
+        print(results.get(timeout=60))
+        m.call_function("get_system_time_stamp", (), results.put)
+        print(results.get(timeout=60)[0])
+    """)
+    assert out.split("\n")[:2] == ["(0, '1.10.1.25')", "0"]
+
+
+def test_python_keeps_running_while_discovery_waits_its_grace():
+    out = assert_fresh("""
+        import queue, threading
+        import qarel_research_interop as m
+        results = queue.Queue()
+        m.startup()
+        ran = threading.Event()
+        seen = []
+        m.call_function("find_all_eyetrackers", (), lambda r: (seen.append(ran.is_set()), results.put(r)))
+        threading.Thread(target=ran.set).start()
+        print(results.get(timeout=60), seen)
+    """)
+    assert out.strip() == "(0, []) [True]"
+
+
+def test_exit_without_terminate_or_cleanup(fake_device_class):
+    fake = fake_device_class("--gettable", "8", "--streams", "6")
+    try:
+        out = assert_fresh(f"""
+            import queue
+            import qarel_research_interop as m
+            results = queue.Queue()
+            m.startup()
+            m.call_function("get_device", ("{fake.url}",), results.put)
+            print(results.get(timeout=60)[0])
+            # Still queued at exit: run by the exit handler's worker stop.
+            for _ in range(20):
+                m.call_function("get_sdk_version", (), lambda r: None)
+        """)
+        assert out.strip() == "0"
+    finally:
+        fake.stop()
+
+
+def test_exit_right_after_queueing():
+    out = assert_fresh("""
+        import qarel_research_interop as m
+        m.startup()
+        m.call_function("find_all_eyetrackers", (), print)
+    """)
+    assert out.strip() == "(0, [])"
+
+
+def test_calls_from_threads_while_workers_stop_and_start():
+    out = assert_fresh("""
+        import threading
+        import qarel_research_interop as m
+        m.startup()
+        lock = threading.Lock()
+        queued, delivered = [0], []
+        def caller(tag):
+            for i in range(300):
+                with lock:
+                    assert m.call_function("get_sdk_version", (), lambda r, t=(tag, i): delivered.append(t)) == 0
+                    queued[0] += 1
+        threads = [threading.Thread(target=caller, args=(n,)) for n in range(3)]
+        for t in threads:
+            t.start()
+        for _ in range(30):
+            m.cleanup()
+            m.startup()
+        for t in threads:
+            t.join()
+        done = threading.Event()
+        m.call_function("get_sdk_version", (), lambda r: done.set())
+        assert done.wait(60)
+        per_thread = {}
+        for tag, i in delivered:
+            per_thread.setdefault(tag, []).append(i)
+        print(len(delivered) == queued[0], all(v == sorted(v) for v in per_thread.values()))
+    """)
+    assert out.strip() == "True True"
