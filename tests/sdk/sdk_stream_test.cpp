@@ -39,6 +39,11 @@ bool start_gaze_device(fake_device& device, int64_t clock_offset_us = 0) {
     return device.service->start();
 }
 
+// Device times 100 ms apart and far above zero: the library's system time
+// stamp is the device time plus its clock offset, which may sit a few
+// milliseconds below zero and moves with every clock exchange of the time
+// synchronisation, and the order check drops a sample whose system time stamp
+// falls below 0 or below the previous one.
 void push_gaze(fake_device& device, const std::vector<uint64_t>& device_times) {
     fake_prp_push push;
     for (uint64_t t : device_times) {
@@ -140,14 +145,14 @@ TEST_F(SdkStream, TwoFunctionsShareOneCallbackIdAndOneDeviceSubscription) {
     flush_task_thread(tracker);
     EXPECT_EQ(test_gaze.subscribe_calls.load(), 1);
 
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1000, 2000, 3000}));
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000, 200'000, 300'000}));
     ASSERT_TRUE(wait_until([&] { return a.size() == 3 && b.size() == 3; }));
 
     EXPECT_EQ(test_gaze_unsubscribe(tracker, gaze_recorder::on), QAREL_PRO_STATUS_OK);
     flush_task_thread(tracker);
     EXPECT_EQ(test_gaze.unsubscribed.load(), 0) << "one subscriber left";
     EXPECT_TRUE(has_subscriptions(tracker));
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {4000}));
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {400'000}));
     ASSERT_TRUE(wait_until([&] { return b.size() == 4; }));
     EXPECT_EQ(a.size(), 3u);
 
@@ -183,7 +188,7 @@ TEST_F(SdkStream, MetaDataCallsItsFunctionAndIsReleasedExactlyOnce) {
               QAREL_PRO_STATUS_OK);
     EXPECT_EQ(duplicate.released.load(), 1) << "the no-op's meta data goes at once";
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1000, 2000}));
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000, 200'000}));
     ASSERT_TRUE(wait_until([&] { return through_meta.size() == 2; }));
     EXPECT_EQ(first.released.load(), 0);
     EXPECT_EQ(test_gaze_unsubscribe(tracker, on_gaze_too), QAREL_PRO_STATUS_OK);
@@ -224,7 +229,7 @@ TEST_F(SdkStream, SubscribersRemovingThemselvesOrOthersDuringDelivery) {
     EXPECT_EQ(test_gaze_subscribe(tracker, removes_victim, nullptr), QAREL_PRO_STATUS_OK);
     EXPECT_EQ(test_gaze_subscribe(tracker, removes_itself, nullptr), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1000, 2000, 3000}));
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000, 200'000, 300'000}));
     ASSERT_TRUE(wait_until([&] { return c.remover_calls.load() == 3; }))
         << "remover calls " << c.remover_calls.load() << ", packages written " << device.service->packages_written()
         << ", wrong-order lines " << log_recorder::count("wrong order");
@@ -253,7 +258,7 @@ TEST_F(SdkStream, NotConnectedTrackerSubscribesAtConnectionAndRefusalRetriesAtTh
     ASSERT_NO_FATAL_FAILURE(restart_peer_and_look_up());
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
     EXPECT_EQ(test_gaze.subscribe_calls.load(), 2);
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1000}));
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000}));
     ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
     qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
@@ -276,7 +281,7 @@ TEST_F(SdkStream, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterReconne
     gaze_recorder r;
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1000}));
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000}));
     ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
 
     const std::string pump_message = "Stream pump failed to process callbacks.";
@@ -299,7 +304,7 @@ TEST_F(SdkStream, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterReconne
 
     ASSERT_NO_FATAL_FAILURE(restart_peer_and_look_up());
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 2; }));
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {2000, 3000}));
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {200'000, 300'000}));
     ASSERT_TRUE(wait_until([&] { return r.size() == 3; }));
     qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
@@ -317,7 +322,7 @@ TEST_F(SdkStream, StoppingAPumpWhoseSubscriberIsStillRunning) {
     slow_left = 0;
     EXPECT_EQ(test_gaze_subscribe(tracker, slow_subscriber, nullptr), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1000}));
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000}));
     ASSERT_TRUE(wait_until([] { return slow_entered.load() == 1; }));
     EXPECT_EQ(test_gaze_unsubscribe(tracker, slow_subscriber), QAREL_PRO_STATUS_OK);
     flush_task_thread(tracker);
@@ -330,7 +335,7 @@ TEST_F(SdkStream, GazeSampleOlderThanTheLastIsDroppedWithOneLine) {
     gaze_recorder r;
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {10000, 20000, 15000, 30000}));
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1'000'000, 2'000'000, 1'500'000, 3'000'000}));
     ASSERT_TRUE(wait_until([&] { return r.size() == 3; }));
     ASSERT_TRUE(log_recorder::wait_for("Gaze sample arrived in wrong order for tracker"));
     EXPECT_EQ(log_recorder::count("Gaze sample arrived in wrong order for tracker"), 1u);
