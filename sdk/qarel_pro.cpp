@@ -8,6 +8,8 @@
 
 #include "eyetracker.h"
 #include "qarel_pro_internal.h"
+#include "stream.h"
+#include "time_synchronization.h"
 
 qarel_api_t* ol_api_context = nullptr;
 
@@ -41,7 +43,11 @@ QarelProStatus qarel_pro_initialize() {
     if (created != QAREL_ERROR_NO_ERROR) ol_api_context = nullptr;
     // Stream modules and time synchronisation come before the internals,
     // the pump, diagnostics and subscription registries and discovery after.
+    time_synchronization_initialize();
+    time_synchronization_data_stream_initialize();
     qarel_pro_internal_initialize();
+    stream_pump_initialize();
+    subscription_initialize();
     initialize_time = get_time_ms();
     qarel_pro_initialized = 1;
     return convert_ol_error_code(created);
@@ -50,6 +56,10 @@ QarelProStatus qarel_pro_initialize() {
 QarelProStatus qarel_pro_terminate() {
     if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
     eyetrackercache_clear();
+    subscription_terminate();
+    stream_pump_terminate();
+    time_synchronization_data_stream_terminate();
+    time_synchronization_terminate();
     clear_stream_error_callbacks();
     qarel_error_t destroyed = ol_api_context != nullptr ? qarel_api_destroy(ol_api_context) : QAREL_ERROR_NO_ERROR;
     ol_api_context = nullptr;
@@ -153,4 +163,27 @@ QarelProStatus qarel_pro_unsubscribe_from_stream_errors(QarelProEyeTracker* eyet
         return status;
     }
     return remove_stream_error_callback(eyetracker, callback);
+}
+
+// Time synchronisation data.
+
+QarelProStatus qarel_pro_subscribe_to_time_synchronization_data(QarelProEyeTracker* eyetracker,
+                                                                QarelProTimeSynchronizationDataCallback callback,
+                                                                void* user_data) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (QarelProStatus status = check_eyetracker(eyetracker, 1, reinterpret_cast<const void*>(callback));
+        status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return time_synchronization_data_stream_subscribe(eyetracker, callback, user_data);
+}
+
+QarelProStatus qarel_pro_unsubscribe_from_time_synchronization_data(QarelProEyeTracker* eyetracker,
+                                                                    QarelProTimeSynchronizationDataCallback callback) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (QarelProStatus status = check_eyetracker(eyetracker, 1, reinterpret_cast<const void*>(callback));
+        status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return time_synchronization_data_stream_unsubscribe(eyetracker, callback);
 }

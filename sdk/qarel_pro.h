@@ -206,3 +206,20 @@ QarelProStatus qarel_pro_subscribe_to_stream_errors(QarelProEyeTracker* eyetrack
                                                     QarelProStreamErrorCallback callback, void* user_data);
 QarelProStatus qarel_pro_unsubscribe_from_stream_errors(QarelProEyeTracker* eyetracker,
                                                         QarelProStreamErrorCallback callback);
+
+// Time synchronisation data: one clock sample exchange with the device, in
+// microseconds. Delivered on a short-lived thread per synchronisation, so two
+// deliveries may overlap or arrive out of order.
+struct QarelProTimeSynchronizationData {
+    int64_t system_request_time_stamp;
+    int64_t device_time_stamp;
+    int64_t system_response_time_stamp;
+};
+
+using QarelProTimeSynchronizationDataCallback = void (*)(QarelProTimeSynchronizationData* data, void* user_data);
+
+QarelProStatus qarel_pro_subscribe_to_time_synchronization_data(QarelProEyeTracker* eyetracker,
+                                                                QarelProTimeSynchronizationDataCallback callback,
+                                                                void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_time_synchronization_data(QarelProEyeTracker* eyetracker,
+                                                                    QarelProTimeSynchronizationDataCallback callback);

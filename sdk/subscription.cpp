@@ -1,15 +1,322 @@
-// Device subscriptions of a tracker. No stream is recorded yet, so a
-// connect starts nothing and tearing down only destroys the device.
+// Device subscriptions of a tracker: one item per stream kind, recorded at
+// once and subscribed on the tracker's task thread; the first item starts
+// time synchronisation and the stream pump, the last one stops them, and a
+// reconnection subscribes every item again.
 #include "subscription.h"
 
-#include "eyetracker.h"
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
 
-QarelProStatus subscription_subscribe_all(QarelProEyeTracker*) { return QAREL_PRO_STATUS_OK; }
+#include "eyetracker.h"
+#include "qarel_pro_internal.h"
+#include "stream.h"
+#include "time_synchronization.h"
+
+namespace {
+
+constexpr int TIME_SYNC_PERIOD_MS = 100;
+
+struct subscriber_item_t {
+    QarelProEyeTracker* tracker;
+    subscription_function_t subscribe;
+    subscription_function_t unsubscribe;  // identifies the item within its tracker
+    subscription_release_t release;
+    int callback_id;
+    int subscribed;
+};
+
+struct eyetracker_subscriptions_t {
+    QarelProEyeTracker* tracker;
+    int last_time_sync_status;
+    eyetracker_periodic_call_t* time_sync_call;
+    int pump_started;
+    std::vector<subscriber_item_t> items;
+};
+
+// The list and the item lists change only on task threads, but
+// has_subscriptions and destroy read them from others.
+std::mutex subscriptions_mutex;
+std::vector<eyetracker_subscriptions_t*>* eyetracker_subscriptions = nullptr;
+
+// Under subscriptions_mutex.
+eyetracker_subscriptions_t* find(const QarelProEyeTracker* tracker) {
+    if (eyetracker_subscriptions == nullptr) return nullptr;
+    for (eyetracker_subscriptions_t* subscriptions : *eyetracker_subscriptions) {
+        if (subscriptions->tracker == tracker) return subscriptions;
+    }
+    return nullptr;
+}
+
+subscriber_item_t* find_item(eyetracker_subscriptions_t* subscriptions, subscription_function_t unsubscribe) {
+    for (subscriber_item_t& item : subscriptions->items) {
+        if (item.unsubscribe == unsubscribe) return &item;
+    }
+    return nullptr;
+}
+
+std::string text_of(QarelProEyeTracker* tracker, QarelProProperty property) {
+    char buffer[QAREL_PRO_PROPERTY_SIZE];
+    eyetracker_get_property(tracker, property, buffer);
+    return buffer;
+}
+
+QarelProStatus time_synchronize(QarelProEyeTracker* tracker, qarel_device_t**, void* data) {
+    auto* subscriptions = static_cast<eyetracker_subscriptions_t*>(data);
+    QarelProStatus status = time_synchronization_eyetracker_synchronize(tracker);
+    if (status == subscriptions->last_time_sync_status) return status;
+    if (status != QAREL_PRO_STATUS_OK) {
+        log_message(QAREL_PRO_LOG_LEVEL_ERROR, "Failed to time synchronize eye tracker %s (%s) Error: %s",
+                    text_of(tracker, QAREL_PRO_PROPERTY_ADDRESS).c_str(),
+                    text_of(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER).c_str(), convert_status_to_string(status));
+        report_stream_error(tracker, status, QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP,
+                            "Failed to synchronize time stamps!");
+    }
+    subscriptions->last_time_sync_status = status;
+    return status;
+}
+
+// Task thread. The record stays in the list while its pump runs: only task D
+// (on this same thread) frees it.
+void start_stream_pump(QarelProEyeTracker* tracker, eyetracker_subscriptions_t* subscriptions) {
+    QarelProStatus status = time_synchronization_eyetracker_initialize(tracker, tracker->device);
+    if (status != QAREL_PRO_STATUS_OK) {
+        log_message(QAREL_PRO_LOG_LEVEL_ERROR,
+                    "Failed to initialize time synchronization for eye tracker %s (%s) Error: %s",
+                    text_of(tracker, QAREL_PRO_PROPERTY_ADDRESS).c_str(),
+                    text_of(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER).c_str(), convert_status_to_string(status));
+        report_stream_error(tracker, status, QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP,
+                            "Failed to initialize time synchronization!");
+    } else {
+        subscriptions->last_time_sync_status = QAREL_PRO_STATUS_OK;
+        eyetracker_periodic_call_t* handle = nullptr;
+        eyetracker_periodic_call_add(tracker, time_synchronize, subscriptions, TIME_SYNC_PERIOD_MS, &handle);
+        subscriptions->time_sync_call = handle;
+        if (handle == nullptr) {
+            log_message(QAREL_PRO_LOG_LEVEL_ERROR, "Failed to start time synchronization thread for eye tracker %s (%s)",
+                        text_of(tracker, QAREL_PRO_PROPERTY_ADDRESS).c_str(),
+                        text_of(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER).c_str());
+        }
+    }
+    stream_pump_start(tracker, tracker->device);
+    subscriptions->pump_started = 1;
+}
+
+// Task thread: pump and periodic synchronisation go, the items stay.
+void stop_stream_pump(QarelProEyeTracker* tracker, eyetracker_subscriptions_t* subscriptions) {
+    stream_pump_stop(tracker);
+    if (subscriptions->time_sync_call != nullptr) {
+        eyetracker_periodic_call_remove(tracker, subscriptions->time_sync_call);
+        subscriptions->time_sync_call = nullptr;
+    }
+    subscriptions->pump_started = 0;
+}
+
+struct item_task_t {
+    QarelProEyeTracker* tracker;
+    subscriber_item_t item;
+};
+
+// Task A: record the item.
+QarelProStatus record_item_task(void* data) {
+    auto* task = static_cast<item_task_t*>(data);
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        eyetracker_subscriptions_t* subscriptions = find(task->tracker);
+        if (subscriptions == nullptr && eyetracker_subscriptions != nullptr) {
+            subscriptions = new eyetracker_subscriptions_t{task->tracker, QAREL_PRO_STATUS_OK, nullptr, 0, {}};
+            eyetracker_subscriptions->push_back(subscriptions);
+        }
+        if (subscriptions != nullptr && find_item(subscriptions, task->item.unsubscribe) == nullptr) {
+            subscriptions->items.push_back(task->item);
+        }
+    }
+    delete task;
+    return QAREL_PRO_STATUS_OK;
+}
+
+// Task B: subscribe it on the device.
+QarelProStatus subscribe_item_task(void* data) {
+    auto* task = static_cast<item_task_t*>(data);
+    QarelProEyeTracker* tracker = task->tracker;
+    subscription_function_t unsubscribe = task->item.unsubscribe;
+    delete task;
+    if (eyetracker_ensure_connected(tracker) != QAREL_PRO_STATUS_OK) return QAREL_PRO_STATUS_OK;
+    eyetracker_subscriptions_t* subscriptions;
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        subscriptions = find(tracker);
+    }
+    if (subscriptions == nullptr) return QAREL_PRO_STATUS_OK;
+    if (subscriptions->pump_started == 0) start_stream_pump(tracker, subscriptions);
+    subscriber_item_t* item;
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        item = find_item(subscriptions, unsubscribe);
+    }
+    if (item != nullptr && item->subscribed == 0 &&
+        item->subscribe(tracker, tracker->device, item->callback_id) == QAREL_PRO_STATUS_OK) {
+        item->subscribed = 1;
+    }
+    return QAREL_PRO_STATUS_OK;
+}
+
+// Task C: unsubscribe it on the device.
+QarelProStatus unsubscribe_item_task(void* data) {
+    auto* task = static_cast<item_task_t*>(data);
+    QarelProEyeTracker* tracker = task->tracker;
+    subscription_function_t unsubscribe = task->item.unsubscribe;
+    delete task;
+    if (eyetracker_ensure_connected(tracker) != QAREL_PRO_STATUS_OK) return QAREL_PRO_STATUS_OK;
+    subscriber_item_t* item = nullptr;
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        if (eyetracker_subscriptions_t* subscriptions = find(tracker)) item = find_item(subscriptions, unsubscribe);
+    }
+    if (item != nullptr && item->subscribed != 0) {
+        item->unsubscribe(tracker, tracker->device, item->callback_id);
+        item->subscribed = 0;
+    }
+    return QAREL_PRO_STATUS_OK;
+}
+
+// Task D: drop the item, and with the last one the pump and time sync.
+QarelProStatus remove_item_task(void* data) {
+    auto* task = static_cast<item_task_t*>(data);
+    QarelProEyeTracker* tracker = task->tracker;
+    subscription_function_t unsubscribe = task->item.unsubscribe;
+    delete task;
+    eyetracker_subscriptions_t* emptied = nullptr;
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        eyetracker_subscriptions_t* subscriptions = find(tracker);
+        if (subscriptions == nullptr) return QAREL_PRO_STATUS_OK;
+        std::erase_if(subscriptions->items,
+                      [&](const subscriber_item_t& item) { return item.unsubscribe == unsubscribe; });
+        if (subscriptions->items.empty()) {
+            std::erase(*eyetracker_subscriptions, subscriptions);
+            emptied = subscriptions;
+        }
+    }
+    if (emptied != nullptr) {
+        stop_stream_pump(tracker, emptied);
+        delete emptied;
+    }
+    return QAREL_PRO_STATUS_OK;
+}
+
+}  // namespace
+
+QarelProStatus subscription_add(QarelProEyeTracker* tracker, subscription_function_t subscribe,
+                                subscription_function_t unsubscribe, subscription_release_t release, int callback_id) {
+    if (tracker == nullptr || subscribe == nullptr || unsubscribe == nullptr) {
+        return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    }
+    subscriber_item_t item{tracker, subscribe, unsubscribe, release, callback_id, 0};
+    auto* record = new (std::nothrow) item_task_t{tracker, item};
+    if (record == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
+    if (eyetracker_call_no_context(tracker, record_item_task, record, 0) != QAREL_PRO_STATUS_OK) {
+        delete record;
+        return QAREL_PRO_STATUS_FATAL_ERROR;
+    }
+    auto* step = new (std::nothrow) item_task_t{tracker, item};
+    if (step != nullptr && eyetracker_call_no_context(tracker, subscribe_item_task, step, 0) != QAREL_PRO_STATUS_OK) {
+        delete step;
+    }
+    return QAREL_PRO_STATUS_OK;
+}
+
+QarelProStatus subscription_remove(QarelProEyeTracker* tracker, subscription_function_t unsubscribe) {
+    if (tracker == nullptr || unsubscribe == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    subscriber_item_t item{tracker, nullptr, unsubscribe, nullptr, 0, 0};
+    auto* step = new (std::nothrow) item_task_t{tracker, item};
+    if (step != nullptr && eyetracker_call_no_context(tracker, unsubscribe_item_task, step, 0) != QAREL_PRO_STATUS_OK) {
+        delete step;
+    }
+    auto* removal = new (std::nothrow) item_task_t{tracker, item};
+    if (removal == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
+    if (eyetracker_call_no_context(tracker, remove_item_task, removal, 0) != QAREL_PRO_STATUS_OK) {
+        delete removal;
+        return QAREL_PRO_STATUS_FATAL_ERROR;
+    }
+    return QAREL_PRO_STATUS_OK;
+}
+
+QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker) {
+    eyetracker_subscriptions_t* subscriptions;
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        subscriptions = find(tracker);
+    }
+    if (subscriptions == nullptr) return QAREL_PRO_STATUS_OK;
+    for (subscriber_item_t& item : subscriptions->items) {
+        if (item.subscribed == 0 &&
+            item.subscribe(tracker, tracker->device, item.callback_id) == QAREL_PRO_STATUS_OK) {
+            item.subscribed = 1;
+        }
+    }
+    if (subscriptions->pump_started == 0) {
+        // Time synchronisation samples only a tracker at status 0.
+        eyetracker_set_status(tracker, QAREL_PRO_STATUS_OK);
+        start_stream_pump(tracker, subscriptions);
+    }
+    return QAREL_PRO_STATUS_OK;
+}
 
 QarelProStatus subscription_destroy_context(QarelProEyeTracker* tracker) {
-    if (tracker->device != nullptr) qarel_device_destroy(tracker->device);
+    if (tracker->device == nullptr) return QAREL_PRO_STATUS_OK;
+    eyetracker_subscriptions_t* subscriptions;
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        subscriptions = find(tracker);
+    }
+    if (subscriptions != nullptr) {
+        for (subscriber_item_t& item : subscriptions->items) {
+            if (item.subscribed == 0) continue;
+            item.unsubscribe(tracker, tracker->device, item.callback_id);
+            item.subscribed = 0;
+        }
+        stop_stream_pump(tracker, subscriptions);
+    }
+    qarel_device_destroy(tracker->device);
     tracker->device = nullptr;
     return QAREL_PRO_STATUS_OK;
 }
 
-void subscription_destroy(QarelProEyeTracker*) {}
+void subscription_destroy(QarelProEyeTracker* tracker) {
+    eyetracker_subscriptions_t* subscriptions;
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        subscriptions = find(tracker);
+        if (subscriptions != nullptr) std::erase(*eyetracker_subscriptions, subscriptions);
+    }
+    // A record freed with its clock model still listed would leave a state
+    // that a later record at the same address could find.
+    time_synchronization_eyetracker_terminate(tracker);
+    if (subscriptions == nullptr) return;
+    // The device is gone already (stop ran first), so pump and periodic call are too.
+    for (const subscriber_item_t& item : subscriptions->items) {
+        if (item.release != nullptr) item.release(item.callback_id);
+    }
+    delete subscriptions;
+}
+
+bool has_subscriptions(QarelProEyeTracker* tracker) {
+    std::lock_guard lock(subscriptions_mutex);
+    eyetracker_subscriptions_t* subscriptions = find(tracker);
+    return subscriptions != nullptr && !subscriptions->items.empty();
+}
+
+void subscription_initialize() {
+    std::lock_guard lock(subscriptions_mutex);
+    if (eyetracker_subscriptions == nullptr) eyetracker_subscriptions = new std::vector<eyetracker_subscriptions_t*>();
+}
+
+void subscription_terminate() {
+    std::lock_guard lock(subscriptions_mutex);
+    if (eyetracker_subscriptions == nullptr) return;
+    for (eyetracker_subscriptions_t* subscriptions : *eyetracker_subscriptions) delete subscriptions;
+    delete eyetracker_subscriptions;
+    eyetracker_subscriptions = nullptr;
+}

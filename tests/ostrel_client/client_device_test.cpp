@@ -3,13 +3,17 @@
 // response copy, clock synchronisation, firmware upgrade, reconnect.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api_fixture.h"
 #include "fake_prp_service.h"
 #include "internal_device.h"
+#include "property.h"
 
 using namespace qarel_core;
 
@@ -276,6 +280,124 @@ TEST(DeviceTimesync, OffsetIsLocalMinusDevice) {
     EXPECT_GE(device->timesync.clock_offset_us, -1'000'000 - DEVICE_TIMESYNC_MAX_ROUND_TRIP_US);
     EXPECT_LE(device->timesync.clock_offset_us, -1'000'000 + DEVICE_TIMESYNC_MAX_ROUND_TRIP_US);
     qarel_device_destroy(device);
+}
+
+TEST(Timesync, ChecksValuesAndALostLink) {
+    service_fixture peer;
+    ASSERT_TRUE(peer.start(offering({PRP_COMMAND_ENUM_TIMESTAMP_GET})));
+    peer.service->set_clock_follows_host(1'000'000);
+    service_fixture bare;
+    ASSERT_TRUE(bare.start(offering({})));
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    qarel_device_t* without = nullptr;
+    ASSERT_EQ(qarel_device_create(counted.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_device_create(counted.api, bare.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &without),
+              QAREL_ERROR_NO_ERROR);
+    counted.clear();
+    qarel_timesync_data_t data{};
+    EXPECT_EQ(qarel_timesync(nullptr, &data), QAREL_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(counted.snapshot().empty());
+    // The record is checked before the command is.
+    EXPECT_EQ(qarel_timesync(without, nullptr), QAREL_ERROR_INVALID_PARAMETER);
+    EXPECT_NE(counted.find("\"QAREL_ERROR_INVALID_PARAMETER\" (00000008) in function \"qarel_timesync\"").text, "");
+    EXPECT_EQ(qarel_timesync(without, &data), QAREL_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(bare.timesync_requests(), 0u);
+
+    const size_t before = peer.timesync_requests();
+    qarel_timesync_data_t first{};
+    qarel_timesync_data_t second{};
+    ASSERT_EQ(qarel_timesync(device, &first), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_timesync(device, &second), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(peer.timesync_requests(), before + 2);
+    for (const auto& d : {first, second}) {
+        EXPECT_LE(d.system_request_time_us, d.system_response_time_us);
+        // The device clock runs one second ahead and is read between the two.
+        EXPECT_GE(d.device_time_us, d.system_request_time_us + 1'000'000);
+        EXPECT_LE(d.device_time_us, d.system_response_time_us + 1'000'000);
+    }
+    EXPECT_LT(first.system_request_time_us, second.system_request_time_us);
+
+    peer.service.reset();
+    counted.clear();
+    const qarel_timesync_data_t kept = second;
+    // The PRP client reports a lost channel of its clock exchange as a failed
+    // operation, which reaches the caller as an internal error.
+    EXPECT_NE(qarel_timesync(device, &second), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(second.system_request_time_us, kept.system_request_time_us) << "a failure leaves the record alone";
+    EXPECT_EQ(second.device_time_us, kept.device_time_us);
+    EXPECT_NE(counted.find("in function \"device_timesync\"").text, "");
+    EXPECT_NE(counted.find("in function \"qarel_timesync\"").text, "");
+    qarel_device_destroy(device);
+    qarel_device_destroy(without);
+    EXPECT_EQ(counted.live, 1);
+}
+
+// The SDK's clock model calls qarel_timesync on its own thread while another
+// thread pumps: the exchanges move the device's clock offset that every
+// delivered sample reads. Clean under ThreadSanitizer.
+TEST(Timesync, ExchangesWhileAnotherThreadPumps) {
+    service_fixture peer;
+    prp_command_device_connect_response_t connected = offering({PRP_COMMAND_ENUM_TIMESTAMP_GET});
+    connected.streams[connected.stream_count++] = PRP_STREAM_ENUM_GAZE_POINT;
+    ASSERT_TRUE(peer.start(connected));
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    ASSERT_EQ(qarel_device_create(counted.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_NO_ERROR);
+    struct seen_t {
+        std::atomic<size_t> samples{0};
+        std::atomic<int> inside{-1};  // qarel_timesync from inside the callback
+    } seen;
+    struct pumped_t {
+        qarel_device_t* device;
+        seen_t* seen;
+    } pumped{device, &seen};
+    auto on_sample = +[](const void*, void* self) {
+        auto* p = static_cast<pumped_t*>(self);
+        qarel_timesync_data_t data{};
+        if (p->seen->samples == 0) p->seen->inside = qarel_timesync(p->device, &data);
+        ++p->seen->samples;
+    };
+    ASSERT_EQ(qarel_stream_subscribe(device, QAREL_STREAM_GAZE_POINT, on_sample, &pumped), QAREL_ERROR_NO_ERROR);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread pump([&] {
+        while (!stop) {
+            const qarel_error_t waited = qarel_wait_for_callbacks(1, &device);
+            if (waited != QAREL_ERROR_NO_ERROR && waited != QAREL_ERROR_TIMED_OUT) ++failures;
+            if (qarel_device_process_callbacks(device) != QAREL_ERROR_NO_ERROR) ++failures;
+        }
+    });
+    std::thread clock([&] {
+        for (int i = 0; i < 50; ++i) {
+            qarel_timesync_data_t data{};
+            if (qarel_timesync(device, &data) != QAREL_ERROR_NO_ERROR) ++failures;
+        }
+    });
+    constexpr size_t PUSHED = 200;
+    fake_prp_push push;
+    prp_message_t m = fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1);
+    push.messages.push_back(m);
+    push.repeat = PUSHED;
+    peer.service->push(push);
+    EXPECT_TRUE(peer.service->wait_for_pushes());
+    clock.join();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.samples < PUSHED && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    pump.join();
+    EXPECT_EQ(seen.samples.load(), PUSHED);
+    EXPECT_EQ(seen.inside.load(), static_cast<int>(QAREL_ERROR_CALLBACK_IN_PROGRESS));
+    EXPECT_EQ(failures.load(), 0);
+    qarel_device_destroy(device);
+    EXPECT_EQ(counted.live, 1);
 }
 
 TEST(DeviceReconnect, AfterThePeerRestartsAndNotWithout) {

@@ -91,6 +91,16 @@ qarel_error_t qarel_device_destroy(qarel_device_t* device);
 qarel_error_t qarel_device_reconnect(qarel_device_t* device);
 qarel_error_t qarel_update_timesync(qarel_device_t* device);
 
+// One clock sample exchange with the device, all on the local monotonic clock
+// but the device's own time.
+struct qarel_timesync_data_t {
+    int64_t system_request_time_us;   // just before the request was sent
+    int64_t system_response_time_us;  // when the response arrived
+    int64_t device_time_us;           // the time the response carried
+};
+// Also feeds the device's own clock model; fills data only on success.
+qarel_error_t qarel_timesync(qarel_device_t* device, qarel_timesync_data_t* data);
+
 // Notifications: what changed on the device, with the new value.
 
 enum qarel_notification_type_t : uint32_t {

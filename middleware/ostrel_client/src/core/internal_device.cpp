@@ -282,7 +282,7 @@ device_error_t device_reconnect(qarel_device_t* device) {
 
 void device_timesync_reset(device_timesync_ring_t* ring) {
     ring->next = ring->oldest;
-    ring->clock_offset_us = 0;
+    ring->clock_offset_us.store(0, std::memory_order_relaxed);
 }
 
 bool device_timesync_take(device_timesync_ring_t* ring, const prp_client_timesync_data_t& data) {
@@ -310,7 +310,7 @@ bool device_timesync_take(device_timesync_ring_t* ring, const prp_client_timesyn
             best_offset = sample.offset_us;
         }
     }
-    ring->clock_offset_us = best_offset;
+    ring->clock_offset_us.store(best_offset, std::memory_order_relaxed);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // what the service offered at connect, and its clock offset to the service.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "internal.h"
@@ -55,7 +56,9 @@ struct device_timesync_ring_t {
     device_timesync_t samples[DEVICE_TIMESYNC_RING];
     uint32_t oldest;
     uint32_t next;
-    int64_t clock_offset_us;
+    // Written under the API mutex by the exchanges, read by the pumping thread
+    // under the callback mutex only: the two never share a lock.
+    std::atomic<int64_t> clock_offset_us;
 };
 
 // Callback slots: subscribed while the callback is not null. Their types

@@ -25,7 +25,7 @@ struct held {
 };
 
 int64_t system_time(const qarel_device_t* device, uint64_t device_us) {
-    return static_cast<int64_t>(device_us) + device->timesync.clock_offset_us;
+    return static_cast<int64_t>(device_us) + device->timesync.clock_offset_us.load(std::memory_order_relaxed);
 }
 
 uint32_t validity(bool valid) { return valid ? 1 : 0; }
