@@ -350,6 +350,40 @@ bool find_client(device_t* device, client_type_t type, int client_id, pris_handl
 // maximum) would leave the stream out of step: the client goes instead.
 const char* APPEND_FAILED = "PRP_ERROR_INTERNAL";
 
+// Appends a client's bytes to its accumulator and queues every whole request
+// they complete; a failed append drops the client as a decode error does.
+template <typename Record>
+void take_client_data(device_t* device, client_type_t type, const char* kind, int client_id, const void* data,
+                      size_t size, void (*drop)(device_t*, scoped_handle_wrapper_t<Record>&),
+                      decode_step_t (*decode)(device_t*, pris_handle_t, int)) {
+    if (!check_intake_arguments(device, client_id, data, size)) {
+        return;
+    }
+    pris_handle_t handle;
+    if (!find_client(device, type, client_id, &handle)) {
+        return;
+    }
+    {
+        scoped_handle_wrapper_t<Record> slot(device->server, handle);
+        if (slot.record == nullptr) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO,
+                       "Failed to acquire handle to %s client %d, possibly due to disconnect. Dropping message", kind,
+                       client_id);
+            return;
+        }
+        if (prp_accumulator_add_data(&slot.record->accumulator, data, size) != PRP_ERROR_NO_ERROR) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
+                       "Error occured while trying to deserialize data received from client %d (%s). Dropping "
+                       "request and disconnecting client",
+                       client_id, APPEND_FAILED);
+            drop(device, slot);
+            return;
+        }
+    }
+    while (decode(device, handle, client_id) == DECODE_QUEUED) {
+    }
+}
+
 }  // namespace
 
 void free_request_copies(device_t* device, prp_message_t* message) {
@@ -656,61 +690,13 @@ void set_field_of_use(device_t* device, pris_handle_t command_handle, prp_field_
 }
 
 void device_deserialize_incoming_data_command(device_t* device, int client_id, const void* data, size_t size) {
-    if (!check_intake_arguments(device, client_id, data, size)) {
-        return;
-    }
-    pris_handle_t handle;
-    if (!find_client(device, CLIENT_TYPE_COMMAND, client_id, &handle)) {
-        return;
-    }
-    {
-        scoped_handle_wrapper_t<command_client_t> slot(device->server, handle);
-        if (slot.record == nullptr) {
-            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO,
-                       "Failed to acquire handle to command client %d, possibly due to disconnect. Dropping message",
-                       client_id);
-            return;
-        }
-        if (prp_accumulator_add_data(&slot.record->accumulator, data, size) != PRP_ERROR_NO_ERROR) {
-            DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
-                       "Error occured while trying to deserialize data received from client %d (%s). Dropping "
-                       "request and disconnecting client",
-                       client_id, APPEND_FAILED);
-            drop_command_client(device, slot);
-            return;
-        }
-    }
-    while (decode_command_request(device, handle, client_id) == DECODE_QUEUED) {
-    }
+    take_client_data<command_client_t>(device, CLIENT_TYPE_COMMAND, "command", client_id, data, size,
+                                       drop_command_client, decode_command_request);
 }
 
 void device_deserialize_incoming_data_timesync(device_t* device, int client_id, const void* data, size_t size) {
-    if (!check_intake_arguments(device, client_id, data, size)) {
-        return;
-    }
-    pris_handle_t handle;
-    if (!find_client(device, CLIENT_TYPE_TIMESYNC, client_id, &handle)) {
-        return;
-    }
-    {
-        scoped_handle_wrapper_t<timesync_client_t> slot(device->server, handle);
-        if (slot.record == nullptr) {
-            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO,
-                       "Failed to acquire handle to timesync client %d, possibly due to disconnect. Dropping message",
-                       client_id);
-            return;
-        }
-        if (prp_accumulator_add_data(&slot.record->accumulator, data, size) != PRP_ERROR_NO_ERROR) {
-            DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
-                       "Error occured while trying to deserialize data received from client %d (%s). Dropping "
-                       "request and disconnecting client",
-                       client_id, APPEND_FAILED);
-            drop_timesync_client(device, slot);
-            return;
-        }
-    }
-    while (decode_timesync_request(device, handle, client_id) == DECODE_QUEUED) {
-    }
+    take_client_data<timesync_client_t>(device, CLIENT_TYPE_TIMESYNC, "timesync", client_id, data, size,
+                                        drop_timesync_client, decode_timesync_request);
 }
 
 void device_unsubscribe_all(device_t* device, pris_handle_t handle) {
