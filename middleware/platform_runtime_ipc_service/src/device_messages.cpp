@@ -194,6 +194,20 @@ void log_custom_result(device_t* device, prp_error_enum_t status, int client_id,
     }
 }
 
+// Starts or stops a stream or compound stream for a client's subscription
+// connection, with the line that says how it went.
+prp_error_enum_t switch_stream(device_t* device, pris_handle_t paired, int client_id, bool start,
+                               subscription_type_t type, subscription_id_t id) {
+    prp_error_enum_t status = start ? subscribe(device, paired, type, id) : unsubscribe(device, paired, type, id);
+    log_subscription_result(device, status, client_id,
+                            start ? "Client %d successfully subscribed to stream %s"
+                                  : "Client %d successfully unsubscribed to stream %s",
+                            start ? "Client %d failed to subscribe to stream %s"
+                                  : "Client %d failed to unsubscribe to stream %s",
+                            string_from_subscription(type, id));
+    return status;
+}
+
 // UTF-32 to UTF-8, bounded by the text's own size and by out_size - 1 bytes;
 // a character that would not fit whole ends the text. Returns the length.
 size_t utf8_from_utf32(const void* text, uint64_t text_size, char* out, size_t out_size) {
@@ -291,19 +305,11 @@ bool handle_command(device_t* device, pris_handle_t handle, const prp_message_t*
         o.custom.custom_id = r.custom.custom_id;
         break;
     case PRP_COMMAND_ENUM_STREAM_START:
-    case PRP_COMMAND_ENUM_STREAM_STOP: {
+    case PRP_COMMAND_ENUM_STREAM_STOP:
         o.value = r.stream;
-        bool start = command.command == PRP_COMMAND_ENUM_STREAM_START;
-        status = start ? subscribe(device, paired, SUBSCRIPTION_TYPE_STREAM, r.stream)
-                       : unsubscribe(device, paired, SUBSCRIPTION_TYPE_STREAM, r.stream);
-        log_subscription_result(device, status, client_id,
-                                start ? "Client %d successfully subscribed to stream %s"
-                                      : "Client %d successfully unsubscribed to stream %s",
-                                start ? "Client %d failed to subscribe to stream %s"
-                                      : "Client %d failed to unsubscribe to stream %s",
-                                string_from_subscription(SUBSCRIPTION_TYPE_STREAM, r.stream));
+        status = switch_stream(device, paired, client_id, command.command == PRP_COMMAND_ENUM_STREAM_START,
+                               SUBSCRIPTION_TYPE_STREAM, r.stream);
         break;
-    }
     case PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START: {
         prp_property_enum_t property = r.property;
         o.property_notifications_start.property = property;
@@ -354,19 +360,11 @@ bool handle_command(device_t* device, pris_handle_t handle, const prp_message_t*
         break;
     }
     case PRP_COMMAND_ENUM_COMPOUND_STREAM_START:
-    case PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP: {
+    case PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP:
         o.value = r.compound_stream;
-        bool start = command.command == PRP_COMMAND_ENUM_COMPOUND_STREAM_START;
-        status = start ? subscribe(device, paired, SUBSCRIPTION_TYPE_COMPOUND_STREAM, r.compound_stream)
-                       : unsubscribe(device, paired, SUBSCRIPTION_TYPE_COMPOUND_STREAM, r.compound_stream);
-        log_subscription_result(device, status, client_id,
-                                start ? "Client %d successfully subscribed to stream %s"
-                                      : "Client %d successfully unsubscribed to stream %s",
-                                start ? "Client %d failed to subscribe to stream %s"
-                                      : "Client %d failed to unsubscribe to stream %s",
-                                string_from_subscription(SUBSCRIPTION_TYPE_COMPOUND_STREAM, r.compound_stream));
+        status = switch_stream(device, paired, client_id, command.command == PRP_COMMAND_ENUM_COMPOUND_STREAM_START,
+                               SUBSCRIPTION_TYPE_COMPOUND_STREAM, r.compound_stream);
         break;
-    }
     case PRP_COMMAND_ENUM_CALIBRATION_START: status = commands_calibration_start(device, handle); break;
     case PRP_COMMAND_ENUM_CALIBRATION_STOP: status = commands_calibration_stop(device); break;
     case PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_2D:
