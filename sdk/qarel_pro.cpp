@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "eyetracker.h"
+#include "eyetrackerbrowser.h"
 #include "qarel_pro_internal.h"
 #include "stream.h"
 #include "time_synchronization.h"
@@ -48,6 +49,8 @@ QarelProStatus qarel_pro_initialize() {
     qarel_pro_internal_initialize();
     stream_pump_initialize();
     subscription_initialize();
+    // Discovery last: what it finds needs everything above.
+    eyetrackerbrowser_initialize();
     initialize_time = get_time_ms();
     qarel_pro_initialized = 1;
     return convert_ol_error_code(created);
@@ -55,6 +58,8 @@ QarelProStatus qarel_pro_initialize() {
 
 QarelProStatus qarel_pro_terminate() {
     if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    // Discovery first: it would fill the cache again as it is cleared.
+    eyetrackerbrowser_terminate();
     eyetrackercache_clear();
     subscription_terminate();
     stream_pump_terminate();
