@@ -282,6 +282,13 @@ bool mdns_namespaces::start_network() {
 }
 
 bool mdns_namespaces::start_sdk_bus() {
+    // The bus library reads the system bus address once per process.
+    static bool used = false;
+    if (used) {
+        why = "one private bus per process; run each case alone, as ctest does";
+        return false;
+    }
+    used = true;
     std::string socket_path = folder + "/sdk-bus";
     write_file(folder + "/sdk-bus.conf", bus_configuration(socket_path));
     sdk_bus = spawn({"dbus-daemon", "--config-file=" + folder + "/sdk-bus.conf", "--nofork", "--nosyslog"},
