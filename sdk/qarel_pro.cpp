@@ -3,6 +3,7 @@
 // logging and stream errors.
 #include "qarel_pro.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -16,7 +17,8 @@ qarel_api_t* ol_api_context = nullptr;
 
 namespace {
 
-int qarel_pro_initialized = 0;
+// Atomic: log lines of other threads read it for their time stamps.
+std::atomic<int> qarel_pro_initialized = 0;
 uint64_t initialize_time = 0;
 
 constexpr QarelProSDKVersion SDK_VERSION = {1, 10, 1, 25};
