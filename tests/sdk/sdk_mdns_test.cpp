@@ -48,7 +48,7 @@ protected:
     }
     // Polls as the browser thread does until the condition holds.
     static bool poll_until(zeroconfbrowser_linux_t* browser, const std::function<bool(QarelProStatus)>& condition) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(45);
         while (std::chrono::steady_clock::now() < until) {
             if (condition(zeroconfbrowser_linux_poll(browser, 100))) return true;
         }
@@ -93,11 +93,13 @@ TEST_F(MdnsDiscovery, OnlyIpv4AddressesGiveUrlsAndFailedResolversGo) {
     zeroconfbrowser_linux_t* browser = zeroconfbrowser_linux_create(record_found);
     ASSERT_NE(browser, nullptr);
     // The service without an address times out in the daemon: that poll
-    // gives 7 and the resolver is gone with the others.
-    bool failed = false;
+    // gives 7 and its resolver goes. The browsers made anew after 10 s
+    // report every service again: the same URL comes a second time, the
+    // resolver fails again, and none is left behind.
+    int failures = 0;
     EXPECT_TRUE(poll_until(browser, [&](QarelProStatus status) {
-        failed |= status == QAREL_PRO_STATUS_ZEROCONFBROWSER_POLL_FAILED;
-        return failed && !found().empty() && zeroconfbrowser_linux_pending_resolvers(browser) == 0;
+        failures += status == QAREL_PRO_STATUS_ZEROCONFBROWSER_POLL_FAILED;
+        return failures >= 2 && found().size() >= 2 && zeroconfbrowser_linux_pending_resolvers(browser) == 0;
     }));
     for (const std::string& url : found()) EXPECT_EQ(url, DEVICE_URL);
     // A failure of one resolver ends nothing: the next poll is fine.
