@@ -194,4 +194,20 @@ TEST_F(DiscoveryThread, LocalListenersBecomeRecordsWithoutTheFile) {
     EXPECT_GE(count, 1u);
 }
 
+TEST_F(DiscoveryThread, EachInitialiseStartsDiscoveryAfresh) {
+    fake_device device("again", "SN-AGAIN-1");
+    ASSERT_TRUE(device.start());
+    folder->append(device.url() + "\n");
+    const std::string connected = "File browser found and connected to " + device.url() + " (SN-AGAIN-1)";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        sdk_session session;
+        ASSERT_TRUE(log_recorder::wait_for(connected));
+        QarelProEyeTracker* found[2] = {nullptr, nullptr};
+        uint64_t count = 0;
+        ASSERT_EQ(qarel_pro_find_all_eyetrackers(found, 2, &count), QAREL_PRO_STATUS_OK);
+        EXPECT_EQ(count, 1u);
+    }
+}
+
 }  // namespace
