@@ -363,6 +363,13 @@ TEST(SdkCalibration, PointsComeInTheByteOrderOfTheirPositions) {
     }
     EXPECT_EQ(qarel_pro_screen_based_calibration_get_calibration_points(device.tracker, points, 4, nullptr),
               QAREL_PRO_STATUS_INVALID_PARAMETER);
+    // A capacity without an array asks for the count only.
+    EXPECT_EQ(qarel_pro_screen_based_calibration_get_calibration_points(device.tracker, nullptr, 4, &count),
+              QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(count, 4u);
+    size_t size = 0;
+    EXPECT_EQ(qarel_pro_retrieve_calibration_data(device.tracker, nullptr, 4, &size), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(size, options.calibration_blob.size());
 }
 
 TEST(SdkCalibration, TrackersWithoutCalibrationHaveNoPoints) {

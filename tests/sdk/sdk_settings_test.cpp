@@ -2,7 +2,8 @@
 // frequency lists and the no-op write, the frequency notification of one
 // model, the "Default" eye tracking mode, display area corner orders and the
 // derived display area, the "VR" read rule, lenses, device names, state
-// texts, the mounting record, and the track box corner map.
+// texts, the mounting record, and the track box corner map; last, the same
+// device options given to the fake service process.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "fake_prp_service.h"
 #include "qarel_pro_internal.h"
 #include "sdk_fixture.h"
@@ -387,6 +389,62 @@ TEST(SdkSettings, EntryPointsCheckTheirArguments) {
     EXPECT_EQ(qarel_pro_get_eye_tracking_mode(device.tracker, nullptr), QAREL_PRO_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(qarel_pro_get_all_eye_tracking_modes(device.tracker, nullptr, 0, nullptr),
               QAREL_PRO_STATUS_INVALID_PARAMETER);
+}
+
+TEST(SdkSettings, ServiceProcessTakesTheDeviceOptions) {
+    const std::string url = "qarel-prp://" + fake_prp_unique_name("process");
+    // One point at (0.5, 0.25) for both eyes, left used, right not used.
+    const std::string blob = "04000000" "48445221" "01000000"
+                             "0000003f" "0000803e" "0000003f" "0000803e" "01000000" "00000000"
+                             "0000003f" "0000803e" "00000000" "00000000";
+    child_process peer;
+    ASSERT_TRUE(peer.start(FAKE_PRP_SERVICE_PATH,
+                           {"fake-prp-service", "--url", url, "--serial", "VR5-0042", "--model", "Headset",
+                            "--name", "lab headset", "--display-area", "0,10,0,20,10,0,0,0,0", "--frequencies",
+                            "120,90", "--lens", "-31.5,0,0,31.5,0,0", "--calibration", "--calibration-blob", blob}));
+    ASSERT_EQ(peer.line_with("READY"), "READY");
+    sdk_session session;
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(url.c_str(), &tracker), QAREL_PRO_STATUS_OK);
+
+    char text[QAREL_PRO_PROPERTY_SIZE] = {};
+    qarel_pro_get_property(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER, text);
+    EXPECT_STREQ(text, "VR5-0042");
+    qarel_pro_get_property(tracker, QAREL_PRO_PROPERTY_MODEL, text);
+    EXPECT_STREQ(text, "Headset");
+    qarel_pro_get_property(tracker, QAREL_PRO_PROPERTY_DEVICE_NAME, text);
+    EXPECT_STREQ(text, "lab headset");
+    QarelProCapabilities capabilities = 0;
+    qarel_pro_get_capabilities(tracker, &capabilities);
+    EXPECT_NE(capabilities & QAREL_PRO_CAPABILITIES_CAN_DO_SCREEN_BASED_CALIBRATION, 0u);
+    EXPECT_NE(capabilities & QAREL_PRO_CAPABILITIES_CAN_DO_MONOCULAR_CALIBRATION, 0u);
+    EXPECT_EQ(capabilities & QAREL_PRO_CAPABILITIES_CAN_DO_HMD_BASED_CALIBRATION, 0u);
+    EXPECT_NE(capabilities & QAREL_PRO_CAPABILITIES_CAN_SET_DISPLAY_AREA, 0u);
+
+    float frequencies[2] = {};
+    int count = 0;
+    EXPECT_EQ(qarel_pro_get_all_gaze_output_frequencies(tracker, frequencies, 2, &count), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(frequencies[1], 90.0f);
+    float frequency = 0;
+    EXPECT_EQ(qarel_pro_get_gaze_output_frequency(tracker, &frequency), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(frequency, 120.0f);
+
+    QarelProHMDLensConfiguration lenses{};
+    EXPECT_EQ(qarel_pro_get_hmd_lens_configuration(tracker, &lenses), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(lenses.right.x, 31.5f);
+    QarelProDisplayArea area{};
+    EXPECT_EQ(qarel_pro_get_display_area(tracker, &area), QAREL_PRO_STATUS_OL_NOT_SUPPORTED);
+
+    QarelProCalibrationPoint point{};
+    size_t points = 0;
+    EXPECT_EQ(qarel_pro_screen_based_calibration_get_calibration_points(tracker, &point, 1, &points),
+              QAREL_PRO_STATUS_OK);
+    ASSERT_EQ(points, 1u);
+    EXPECT_EQ(point.position_on_display_area.x, 0.5f);
+    EXPECT_EQ(point.position_on_display_area.y, 0.25f);
+    EXPECT_EQ(point.left_validity, QAREL_PRO_CALIBRATION_EYE_VALIDITY_VALID_AND_USED);
+    EXPECT_EQ(point.right_validity, QAREL_PRO_CALIBRATION_EYE_VALIDITY_VALID_BUT_NOT_USED);
 }
 
 }  // namespace
