@@ -134,6 +134,8 @@ QarelProStatus gaze_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t
     QarelProStatus status = convert_ol_error_code(qarel_stream_subscribe(
         device, QAREL_STREAM_GAZE_DATA, gaze_data_stream_sink, stream_callback_id_as_user_data(callback_id)));
     if (status == QAREL_PRO_STATUS_OK) return status;
+    // The item stays unsubscribed and is tried again with a record of its own.
+    time_synchronization_gaze_time_stamps_remove(callback_id);
     unsigned kinds = gaze_entry_kinds(callback_id);
     if (kinds == 0 || (kinds & (1u << STREAM_META_KIND_GAZE)) != 0) stream_report_subscribe(tracker, GAZE_TEXTS, status);
     if ((kinds & (1u << STREAM_META_KIND_USER_POSITION_GUIDE)) != 0) {
@@ -168,10 +170,10 @@ void guide_release(int callback_id) {
 
 QarelProStatus hmd_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
     time_synchronization_gaze_time_stamps_add(callback_id, tracker);
-    return stream_report_subscribe(
-        tracker, HMD_GAZE_TEXTS,
-        convert_ol_error_code(qarel_wearable_advanced_data_subscribe(device, hmd_gaze_data_stream_sink,
-                                                                     stream_callback_id_as_user_data(callback_id))));
+    QarelProStatus status = convert_ol_error_code(qarel_wearable_advanced_data_subscribe(
+        device, hmd_gaze_data_stream_sink, stream_callback_id_as_user_data(callback_id)));
+    if (status != QAREL_PRO_STATUS_OK) time_synchronization_gaze_time_stamps_remove(callback_id);
+    return stream_report_subscribe(tracker, HMD_GAZE_TEXTS, status);
 }
 
 QarelProStatus hmd_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
@@ -184,10 +186,10 @@ void hmd_release(int callback_id) { stream_data_remove(&hmd_gaze_data.callbacks,
 
 QarelProStatus openness_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
     time_synchronization_eye_openness_time_stamps_add(callback_id, tracker);
-    return stream_report_subscribe(
-        tracker, EYE_OPENNESS_TEXTS,
-        convert_ol_error_code(qarel_absolute_eye_openness_subscribe(device, eye_openness_stream_sink,
-                                                                    stream_callback_id_as_user_data(callback_id))));
+    QarelProStatus status = convert_ol_error_code(qarel_absolute_eye_openness_subscribe(
+        device, eye_openness_stream_sink, stream_callback_id_as_user_data(callback_id)));
+    if (status != QAREL_PRO_STATUS_OK) time_synchronization_eye_openness_time_stamps_remove(callback_id);
+    return stream_report_subscribe(tracker, EYE_OPENNESS_TEXTS, status);
 }
 
 QarelProStatus openness_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {

@@ -73,9 +73,11 @@ inline void set_protocol(QarelProEyeTracker* tracker, int protocol) {
     qarel_threads_mutex_unlock(tracker->data_mutex);
 }
 
-// A device offering these streams whose clock runs with the host's, so that
-// device time stamps map to system time stamps in order.
-inline bool start_device(fake_device& device, const std::vector<prp_stream_enum_t>& streams) {
+// A device offering these streams, and the user position guide's compound
+// stream when asked, whose clock runs with the host's, so that device time
+// stamps map to system time stamps in order.
+inline bool start_device(fake_device& device, const std::vector<prp_stream_enum_t>& streams,
+                         bool user_position_guide = false) {
     device.service = std::make_unique<fake_prp_service>(fake_prp_service_options{device.url()});
     prp_command_device_connect_response_t connected{};
     std::strcpy(connected.build_version, "fake runtime 1.2");
@@ -84,12 +86,28 @@ inline bool start_device(fake_device& device, const std::vector<prp_stream_enum_
     connected.property_get[connected.property_get_count++] = PRP_PROPERTY_ENUM_DEVICE_NAME;
     for (prp_stream_enum_t stream : streams) connected.streams[connected.stream_count++] = stream;
     connected.commands[connected.command_count++] = PRP_COMMAND_ENUM_TIMESTAMP_GET;
+    if (user_position_guide) {
+        prp_compound_stream_components_t& guide = connected.compound_streams[connected.compound_count++];
+        guide.stream = PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ;
+        guide.components[guide.component_count++] = PRP_STREAM_ENUM_USER_POSITION_GUIDE_XY;
+        guide.components[guide.component_count++] = PRP_STREAM_ENUM_USER_POSITION_GUIDE_Z;
+    }
     device.service->set_connect_response(connected);
     prp_property_union_t name{};
     std::strcpy(name.device_name.value, "fake tracker");
     device.service->set_property(PRP_PROPERTY_ENUM_DEVICE_NAME, name);
     device.service->set_clock_follows_host(0);
     return device.service->start();
+}
+
+inline size_t compound_stream_commands(fake_device& device, prp_command_enum_t command,
+                                       prp_compound_stream_enum_t stream) {
+    size_t n = 0;
+    for (const fake_prp_request& r : device.service->requests()) {
+        n += r.channel == 0 && r.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST && r.selector == command &&
+             r.command.compound_stream == stream;
+    }
+    return n;
 }
 
 inline size_t stream_commands(fake_device& device, prp_command_enum_t command, prp_stream_enum_t stream) {

@@ -223,6 +223,45 @@ TEST_F(SdkDataStreams, LastOfGazeOrDerivedGuideStopsTheGazeStream) {
     }
 }
 
+// A device with a user position guide stream of its own serves the guide.
+TEST(SdkUserPositionGuide, DeviceStreamServesTheGuide) {
+    sdk_session session;
+    fake_device device{"sdk-guide", "SN-GUIDE-1"};
+    ASSERT_TRUE(start_device(device, {PRP_STREAM_ENUM_ADVANCED_GAZE}, true));
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+    ASSERT_EQ(eyetracker_get_user_position_guide_stream_support(tracker), 1);
+    recorder<QarelProUserPositionGuide> guide;
+    ASSERT_EQ(qarel_pro_subscribe_to_user_position_guide(tracker, recorder<QarelProUserPositionGuide>::on, &guide),
+              QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(gaze_data_stream_callback_id(tracker), -1);
+    int id = user_position_guide_stream_callback_id(tracker);
+    ASSERT_NE(id, -1);
+    flush_task_thread(tracker);
+    EXPECT_EQ(compound_stream_commands(device, PRP_COMMAND_ENUM_COMPOUND_STREAM_START,
+                                       PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ),
+              1u);
+    qarel_user_position_guide_t sample{};
+    sample.left = {1, {0.4f, 0.5f, 0.6f}};
+    sample.right = {0, {0.0f, 0.0f, 0.0f}};
+    user_position_guide_stream_sink(&sample, stream_callback_id_as_user_data(id));
+    ASSERT_EQ(guide.size(), 1u);
+    QarelProUserPositionGuide g = guide.last();
+    EXPECT_EQ(g.left_user_position_validity, 1);
+    EXPECT_EQ(g.left_user_position.y, 0.5f);
+    EXPECT_EQ(g.right_user_position_validity, 0);
+    EXPECT_TRUE(sdk_nan(g.right_user_position.x) && sdk_nan(g.right_user_position.y) &&
+                sdk_nan(g.right_user_position.z));
+    ASSERT_EQ(qarel_pro_unsubscribe_from_user_position_guide(tracker, recorder<QarelProUserPositionGuide>::on),
+              QAREL_PRO_STATUS_OK);
+    flush_task_thread(tracker);
+    EXPECT_EQ(compound_stream_commands(device, PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP,
+                                       PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ),
+              1u);
+    EXPECT_FALSE(has_subscriptions(tracker));
+    qarel_pro_terminate();
+}
+
 std::atomic<int> released_user_data{0};
 void count_release(void* user_data) {
     if (user_data != nullptr) released_user_data++;
