@@ -167,8 +167,9 @@ TEST_F(SdkDataStreams, GazeFromTheDeviceReachesGazeAndDerivedGuide) {
     ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, recorder<QarelProGazeData>::on, &gaze), QAREL_PRO_STATUS_OK);
     ASSERT_EQ(qarel_pro_subscribe_to_user_position_guide(tracker, recorder<QarelProUserPositionGuide>::on, &guide),
               QAREL_PRO_STATUS_OK);
-    ASSERT_TRUE(wait_until([&] { return stream_commands(device, PRP_COMMAND_ENUM_STREAM_START,
-                                                        PRP_STREAM_ENUM_ADVANCED_GAZE) == 1; }));
+    // Once the task thread has made the device subscription, the client takes samples.
+    flush_task_thread(tracker);
+    ASSERT_EQ(stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
     fake_prp_push push;
     for (int i = 0; i < 3; ++i) {
         prp_message_t m = fake_prp_sample_stream(PRP_STREAM_ENUM_ADVANCED_GAZE, 1);
