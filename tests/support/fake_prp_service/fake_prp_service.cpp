@@ -99,6 +99,20 @@ fake_prp_service::fake_prp_service(fake_prp_service_options options) : options_(
     calibration_blobs_.push_back(options_.calibration_blob);
 }
 
+void fake_prp_service::apply_device_request(const fake_prp_request& r) {
+    if (r.operation == PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST && r.selector == PRP_PROPERTY_ENUM_DEVICE_NAME &&
+        options_.device_keeps_name) {
+        prp_property_union_t kept;
+        std::memset(&kept, 0, sizeof kept);
+        std::strncpy(kept.device_name.value, options_.device_name.c_str(), sizeof kept.device_name.value - 1);
+        properties_[PRP_PROPERTY_ENUM_DEVICE_NAME] = kept;
+    }
+    if (r.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST && r.selector == PRP_COMMAND_ENUM_CALIBRATION_APPLY &&
+        (options_.calibration || options_.hmd_calibration)) {
+        calibration_blobs_.push_back(r.blob);
+    }
+}
+
 void fake_prp_service::apply_device_options(prp_command_device_connect_response_t& r) const {
     auto text = [](char* field, size_t size, const std::string& value) {
         if (!value.empty()) std::snprintf(field, size, "%s", value.c_str());
@@ -402,14 +416,10 @@ void fake_prp_service::answer(int channel, int client, const prp_message_t& m, c
             timesync = timesync_scripts_.front();
             timesync_scripts_.pop_front();
         }
-        if (m.operation == PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST &&
-            !(options_.device_keeps_name && r.selector == PRP_PROPERTY_ENUM_DEVICE_NAME)) {
+        if (m.operation == PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST) {
             properties_[r.selector] = m.payload.property_set_request.value;
         }
-        if (r.selector == PRP_COMMAND_ENUM_CALIBRATION_APPLY && m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
-            (options_.calibration || options_.hmd_calibration)) {
-            calibration_blobs_.push_back(r.blob);
-        }
+        apply_device_request(r);
         reply = build_reply(m, script);
         if (channel == TIMESYNC) {
             if (clock_follows_host_) {

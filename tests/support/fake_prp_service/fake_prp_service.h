@@ -232,6 +232,7 @@ private:
 
     // Device identity, settings and calibration from the options.
     void apply_device_options(prp_command_device_connect_response_t& response) const;
+    void apply_device_request(const fake_prp_request& request);  // under lock_
     // Under lock_; the last is current. Answers point into them, so none goes before the service.
     std::deque<fake_prp_bytes> calibration_blobs_;
 };
