@@ -232,4 +232,31 @@ TEST_F(service_on_fake_device, TwoClientsOnOneStreamBothGetEveryPackageAndTheSin
     std::remove(statistics.c_str());
 }
 
+// A client of the standard library's sockets in another process: its bytes
+// are written out by hand, the name response is checked byte for byte, and a
+// 24-byte pointer record on the command channel drops the pair.
+TEST_F(service_on_fake_device, AHandWrittenPeerGetsTheNameByteForByteAndIsDroppedForARecord) {
+    auto settings = device.settings();
+    settings.device_name = "Peer device";  // 11 characters: the string needs no padding
+    device.set_settings(settings);
+    ASSERT_TRUE(service.start(device.url()));
+    child_process peer;
+    ASSERT_TRUE(peer.start("/usr/bin/python3", {"python3", PRP_STDLIB_PEER_PATH, service.url, "Peer device"}));
+    std::string seen;
+    for (std::string line = peer.line_with("", 60'000); !line.empty(); line = peer.line_with("", 60'000)) {
+        seen += line + "\n";
+        if (line == "DONE" || line.rfind("FAIL", 0) == 0) break;
+    }
+    EXPECT_NE(seen.find("NAME Peer device\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("DISCONNECTED\nDONE\n"), std::string::npos) << seen;
+    int status = 0;
+    ASSERT_EQ(waitpid(peer.pid, &status, 0), peer.pid);
+    peer.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    // The service serves on after dropping that pair.
+    gaze_client c;
+    ASSERT_EQ(c.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
 }  // namespace
