@@ -263,4 +263,48 @@ TEST_F(embedded_end_to_end, TwentyReconnectsAndADestroyWithAStreamRunning) {
     }
 }
 
+// Both pumps at once on one device: this thread's requests run the command
+// pump through the keep-alive while the subscription pump delivers a 1,200 Hz
+// stream. The emitter holds back while 100 packages are on their way, so a
+// pump that a loaded machine delays loses nothing.
+TEST_F(embedded_end_to_end, RequestsAndA1200HzStreamOnTwoPumps) {
+    ASSERT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    std::atomic<bool> emitting{true};
+    std::atomic<uint64_t> emitted{0};
+    std::thread emitter([&] {
+        auto due = std::chrono::steady_clock::now();
+        while (emitting) {
+            if (emitted - got.stamp_count() < 100) {
+                emit_gaze(emitted + 1, 1);
+                ++emitted;
+            }
+            due += std::chrono::microseconds(1'000'000 / 1200);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    std::snprintf(fake_platmod_values()->device_name, sizeof(platmod_device_name_t), "%s", "two pumps");
+    int answered = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        std::string name;
+        ASSERT_EQ(prp_client_property_get(
+                      client, PRP_PROPERTY_ENUM_DEVICE_NAME,
+                      [](const prp_property_union_t* v, void* user) {
+                          *static_cast<std::string*>(user) = v->device_name.value;
+                      },
+                      &name),
+                  PRP_ERROR_ENUM_NO_ERROR);
+        ASSERT_EQ(name, "two pumps");
+        ++answered;
+    }
+    emitting = false;
+    emitter.join();
+    ASSERT_TRUE(eventually([&] { return got.stamp_count() == emitted; }));
+    EXPECT_GT(answered, 0);
+    std::printf("two pumps: %d requests answered beside %llu packages\n", answered,
+                static_cast<unsigned long long>(emitted.load()));
+    std::lock_guard<std::mutex> hold(got.lock);
+    for (size_t i = 0; i < got.stamps.size(); ++i) ASSERT_EQ(got.stamps[i], i + 1) << "every package once, in order";
+}
+
 }  // namespace
