@@ -69,7 +69,7 @@ struct device_process {
     ~device_process() { stop(); }
 };
 
-[[maybe_unused]] int count_entries(const char* path) {
+int count_entries(const char* path) {
     DIR* dir = opendir(path);
     if (dir == nullptr) return -1;
     int n = 0;
@@ -163,27 +163,200 @@ protected:
     qarel_device_t* device = nullptr;
 };
 
-TEST_F(embedded_device, smoke) {
+int live_threads() { return count_entries("/proc/self/task"); }
+int open_descriptors() { return count_entries("/proc/self/fd"); }
+
+TEST_F(embedded_device, creation_serves_the_device_and_destroy_gives_everything_back) {
+    const int threads = live_threads();
+    const int descriptors = open_descriptors();
+    const int blocks = api.live;
+    start_device();
+    qarel_device_info_t info{};
+    ASSERT_EQ(qarel_get_device_info(device, &info), QAREL_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.serial_number, "FAKE-SB-0001");
+    EXPECT_STREQ(info.model, "Fake screen-based tracker");
+    // Nothing in the embedded stack starts a thread.
+    EXPECT_EQ(live_threads(), threads);
+    ASSERT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    device = nullptr;
+    EXPECT_EQ(api.live, blocks);
+    EXPECT_EQ(live_threads(), threads);
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(embedded_device, an_unreachable_device_fails_with_everything_given_back) {
+    const int blocks = api.live;
+    const int descriptors = open_descriptors();
+    const std::string url = "qarel-qtp://" + fake_qtp_unique_name("nobody");
+    EXPECT_EQ(qarel_device_create(api.api, url.c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(api.live, blocks);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_NE(api.find("QAREL_ERROR_CONNECTION_FAILED").text, "");
+}
+
+// The fixed qet-tcp ports: the test takes their ctest lock, and is skipped
+// when something outside the suite holds them.
+TEST_F(embedded_device, a_qet_tcp_device_on_the_loopback_address) {
+    name = fake_qtp_unique_name("tcp");
+    if (!process.start(name, {"--tcp"})) GTEST_SKIP() << "the qet-tcp ports are taken";
+    const int blocks = api.live;
+    ASSERT_EQ(qarel_device_create(api.api, "qet-tcp://127.0.0.1", QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_NO_ERROR);
+    qarel_device_info_t info{};
+    ASSERT_EQ(qarel_get_device_info(device, &info), QAREL_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.serial_number, "FAKE-SB-0001");
+    ASSERT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    device = nullptr;
+    EXPECT_EQ(api.live, blocks);
+
+    process.stop();
+    EXPECT_EQ(qarel_device_create(api.api, "qet-tcp://127.0.0.1", QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(api.live, blocks);
+}
+
+// The main road: rows written by the device process reach the gaze data and
+// gaze point callbacks, every one, in order, with the values it sent.
+TEST_F(embedded_device, gaze_flows_from_the_device_to_the_callbacks_in_order_and_complete) {
+    const int blocks = api.live;
     start_device({"--gaze-hz", "1200", "--monotonic"});
     gaze_log log;
     ASSERT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_NO_ERROR);
     ASSERT_EQ(qarel_gaze_point_subscribe(device, gaze_log::on_point, &log), QAREL_ERROR_NO_ERROR);
     {
         pump_thread pump(device);
-        EXPECT_TRUE(eventually([&] { return log.data_count() > 100; }));
+        std::this_thread::sleep_for(10s);
+        // The test ends on what has arrived; a slow machine only sends fewer.
+        ASSERT_TRUE(eventually([&] { return log.data_count() > 1000; }));
     }
+    ASSERT_EQ(qarel_gaze_data_unsubscribe(device), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_gaze_point_unsubscribe(device), QAREL_ERROR_NO_ERROR);
+
     std::lock_guard<std::mutex> hold(log.lock);
-    ASSERT_FALSE(log.data.empty());
-    const qarel_gaze_data_t& d = log.data.back();
-    printf("data %zu points %zu dev %lld sys %lld lp %u %f rp %u %f gpd %f %f\n", log.data.size(), log.points.size(),
-           (long long)d.device_time_stamp, (long long)d.system_time_stamp, d.left.pupil_diameter.validity,
-           d.left.pupil_diameter.value, d.right.pupil_diameter.validity, d.right.pupil_diameter.value,
-           d.left.gaze_point_display[0], d.left.gaze_point_display[1]);
-    if (!log.points.empty()) {
-        const auto& p = log.points.back();
-        printf("point sys %lld v %u %f %f\n", (long long)p.system_time_stamp, p.validity, p.position[0], p.position[1]);
+    const auto modulus = static_cast<uint64_t>(FAKE_QTP_SEQUENCE_MODULUS);
+    auto sequence = [](const qarel_gaze_data_t& d) { return static_cast<uint64_t>(d.left.pupil_diameter.value); };
+    size_t lost = 0;
+    for (size_t i = 1; i < log.data.size(); ++i) {
+        const qarel_gaze_data_t& before = log.data[i - 1];
+        const qarel_gaze_data_t& d = log.data[i];
+        lost += (sequence(d) + modulus - sequence(before) - 1) % modulus;
+        EXPECT_GT(d.device_time_stamp, before.device_time_stamp);
+        // One clock offset converts every stamp while no exchange runs.
+        EXPECT_EQ(d.system_time_stamp - d.device_time_stamp, before.system_time_stamp - before.device_time_stamp);
+        // The columns the device fills from their own ids.
+        EXPECT_EQ(d.right.pupil_diameter.value, 12.0f);
+        EXPECT_EQ(d.left.gaze_point_display[0], 5.0f);
+        EXPECT_EQ(d.left.gaze_point_display[1], 6.0f);
+        EXPECT_EQ(d.right.gaze_point_display[0], 11.0f);
+        EXPECT_EQ(d.right.gaze_point_display[1], 12.0f);
     }
-    for (const auto& l : api.snapshot()) printf("log %d %s\n", l.level, l.text.c_str());
+    EXPECT_EQ(lost, 0u);
+    // Every sample also became a gaze point, stamped as its gaze data.
+    ASSERT_EQ(log.points.size(), log.data.size());
+    for (size_t i = 0; i < log.points.size(); ++i) {
+        EXPECT_EQ(log.points[i].system_time_stamp, log.data[i].system_time_stamp);
+    }
+    EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    device = nullptr;
+    EXPECT_EQ(api.live, blocks);
+}
+
+// Requests run the service on their own thread while the pump holds the
+// tracker: the pump gives the tracker up on call-pending.
+TEST_F(embedded_device, requests_from_two_threads_complete_while_a_pump_waits) {
+    start_device({"--gaze-hz", "600"});
+    gaze_log log;
+    ASSERT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_NO_ERROR);
+    pump_thread pump(device);
+    std::atomic<int> failures{0};
+    auto requests = [&](bool timesync) {
+        for (int i = 0; i < 20; ++i) {
+            if (timesync) {
+                qarel_timesync_data_t data{};
+                if (qarel_timesync(device, &data) != QAREL_ERROR_NO_ERROR) ++failures;
+            } else {
+                uint32_t paused = 7;
+                if (qarel_get_state_bool(device, QAREL_STATE_DEVICE_PAUSED, &paused) != QAREL_ERROR_NO_ERROR ||
+                    paused > 1) {
+                    ++failures;
+                }
+            }
+        }
+    };
+    std::thread first(requests, true);
+    std::thread second(requests, false);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(eventually([&] { return log.data_count() > 50; }));
+}
+
+std::atomic<int> inside_result{-1};
+void call_from_inside(const qarel_gaze_data_t*, void* device) {
+    qarel_timesync_data_t data{};
+    inside_result = qarel_timesync(static_cast<qarel_device_t*>(device), &data);
+}
+
+TEST_F(embedded_device, a_call_from_inside_a_gaze_callback_gets_16) {
+    start_device({"--gaze-hz", "300"});
+    inside_result = -1;
+    ASSERT_EQ(qarel_gaze_data_subscribe(device, call_from_inside, device), QAREL_ERROR_NO_ERROR);
+    pump_thread pump(device);
+    EXPECT_TRUE(eventually([&] { return inside_result != -1; }));
+    EXPECT_EQ(inside_result, QAREL_ERROR_CALLBACK_IN_PROGRESS);
+}
+
+TEST_F(embedded_device, timesync_on_the_embedded_route_returns_rising_exchanges) {
+    start_device();
+    qarel_timesync_data_t first{};
+    qarel_timesync_data_t second{};
+    ASSERT_EQ(qarel_timesync(device, &first), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_timesync(device, &second), QAREL_ERROR_NO_ERROR);
+    EXPECT_GT(second.system_request_time_us, first.system_request_time_us);
+    EXPECT_GE(first.system_response_time_us, first.system_request_time_us);
+    EXPECT_GE(second.device_time_us, first.device_time_us);
+}
+
+// A device that goes away: processing reports the lost link once, the wait
+// then times out instead of spinning, and a reconnect to the restarted
+// device brings gaze back while the module kept its own subscriber.
+TEST_F(embedded_device, a_restarted_device_is_reconnected_with_its_subscriptions) {
+    start_device({"--gaze-hz", "300"});
+    gaze_log log;
+    ASSERT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_NO_ERROR);
+    const qarel_error_t syncport = qarel_digital_syncport_subscribe(
+        device, [](uint32_t, int64_t, int64_t, void*) {}, nullptr);
+    ASSERT_EQ(syncport, QAREL_ERROR_NO_ERROR);
+    auto pump_until = [&](auto done) {
+        return eventually([&] {
+            qarel_wait_for_callbacks(1, &device);
+            qarel_device_process_callbacks(device);
+            return done();
+        });
+    };
+    ASSERT_TRUE(pump_until([&] { return log.data_count() > 10; }));
+
+    process.stop();
+    qarel_error_t processed = QAREL_ERROR_NO_ERROR;
+    ASSERT_TRUE(eventually([&] {
+        qarel_wait_for_callbacks(1, &device);
+        processed = qarel_device_process_callbacks(device);
+        return processed != QAREL_ERROR_NO_ERROR;
+    }));
+    EXPECT_EQ(processed, QAREL_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_TIMED_OUT);
+    EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_CONNECTION_FAILED);
+
+    ASSERT_TRUE(process.start(name, {"--gaze-hz", "300"}));
+    ASSERT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+    const size_t before = log.data_count();
+    EXPECT_TRUE(pump_until([&] { return log.data_count() > before + 10; }));
+    // The module's sync-port subscriber outlived the reconnection.
+    EXPECT_EQ(qarel_digital_syncport_subscribe(device, [](uint32_t, int64_t, int64_t, void*) {}, nullptr),
+              QAREL_ERROR_ALREADY_SUBSCRIBED);
+    EXPECT_EQ(qarel_digital_syncport_unsubscribe(device), QAREL_ERROR_NO_ERROR);
 }
 
 }  // namespace
