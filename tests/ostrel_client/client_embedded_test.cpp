@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -326,6 +327,113 @@ TEST_F(embedded_device, timesync_on_the_embedded_route_returns_rising_exchanges)
     EXPECT_GT(second.system_request_time_us, first.system_request_time_us);
     EXPECT_GE(first.system_response_time_us, first.system_request_time_us);
     EXPECT_GE(second.device_time_us, first.device_time_us);
+}
+
+struct raw_log {
+    std::mutex lock;
+    std::vector<qarel_gaze_raw_t> samples;
+    std::atomic<int> inside{-1};
+    qarel_device_t* device = nullptr;
+    static void on_raw(const qarel_gaze_raw_t* raw, void* self) {
+        auto* log = static_cast<raw_log*>(self);
+        qarel_track_box_t box{};
+        log->inside = qarel_get_track_box(log->device, &box);
+        std::lock_guard<std::mutex> hold(log->lock);
+        log->samples.push_back(*raw);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return samples.size();
+    }
+};
+
+struct enumeration {
+    qarel_device_t* device;
+    std::vector<std::string> names;
+    std::vector<uint32_t> ids;
+    qarel_error_t inside = QAREL_ERROR_NO_ERROR;
+};
+
+// The legacy-only members reach the module: enumerations run inside the
+// call (and a call back into the device is refused, not hung), raw gaze is
+// delivered by the pump, and the module answers the embedded-route rows.
+TEST_F(embedded_device, the_module_answers_the_legacy_only_members_and_the_embedded_rows) {
+    start_device({"--gaze-hz", "300"});
+    enumeration types{device};
+    ASSERT_EQ(qarel_enumerate_stream_types(
+                  device,
+                  [](const qarel_stream_type_t* type, void* user) {
+                      auto* e = static_cast<enumeration*>(user);
+                      e->names.push_back(type->name);
+                      e->ids.push_back(type->stream_id);
+                      qarel_track_box_t box{};
+                      e->inside = qarel_get_track_box(e->device, &box);
+                  },
+                  &types),
+              QAREL_ERROR_NO_ERROR);
+    EXPECT_FALSE(types.names.empty());
+    EXPECT_EQ(types.inside, QAREL_ERROR_CALLBACK_IN_PROGRESS);
+    enumeration columns{device};
+    ASSERT_EQ(qarel_enumerate_stream_type_columns(
+                  device, QAREL_STREAM_ID_GAZE,
+                  [](const qarel_stream_type_column_t*, void* user) {
+                      static_cast<enumeration*>(user)->names.push_back("column");
+                  },
+                  &columns),
+              QAREL_ERROR_NO_ERROR);
+    EXPECT_GE(columns.names.size(), 20u);
+
+    qarel_track_box_t box{};
+    EXPECT_EQ(qarel_get_track_box(device, &box), QAREL_ERROR_NO_ERROR);
+    qarel_supported_t supported = QAREL_SUPPORTED;
+    EXPECT_EQ(qarel_stream_supported(device, QAREL_STREAM_GAZE_DATA, &supported), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, QAREL_SUPPORTED);
+    EXPECT_EQ(qarel_stream_supported(device, QAREL_STREAM_USER_POSITION_GUIDE, &supported), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, QAREL_NOT_SUPPORTED);
+    // Internal stream 5 (multiple faces) never exists on a legacy device.
+    api.clear();
+    EXPECT_EQ(qarel_multiple_faces_subscribe(device, [](const void*, void*) {}, nullptr), QAREL_ERROR_NOT_SUPPORTED);
+    // The module decides capabilities 5 and 6, the eyeball centre and the
+    // internal streams, image collection by the device's own stream table.
+    EXPECT_EQ(qarel_capability_supported(device, 5, &supported), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_capability_supported(device, 6, &supported), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_internal_capability_supported(device, QAREL_INTERNAL_CAPABILITY_EYEBALL_CENTER, &supported),
+              QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_internal_stream_supported(device, QAREL_INTERNAL_STREAM_IMAGE_COLLECTION, &supported),
+              QAREL_ERROR_NO_ERROR);
+    const bool collects = std::find(types.ids.begin(), types.ids.end(), QAREL_STREAM_ID_IMAGE_COLLECTION) !=
+                          types.ids.end();
+    EXPECT_EQ(supported, collects ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED);
+    // Display information comes from the local services, which no test runs here.
+    qarel_display_info_t display{};
+    EXPECT_EQ(qarel_get_display_info(device, &display), QAREL_ERROR_NOT_AVAILABLE);
+    qarel_gaze_hid_t hid{};
+    EXPECT_EQ(qarel_get_gaze_hid_enabled(device, &hid), QAREL_ERROR_NO_ERROR);
+    char mode[64] = {};
+    EXPECT_EQ(qarel_get_illumination_mode(device, mode), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_get_face_type(device, mode), QAREL_ERROR_NO_ERROR);
+
+    raw_log raw;
+    raw.device = device;
+    ASSERT_EQ(qarel_gaze_raw_subscribe(device, raw_log::on_raw, &raw), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_gaze_raw_subscribe(device, raw_log::on_raw, &raw), QAREL_ERROR_ALREADY_SUBSCRIBED);
+    {
+        pump_thread pump(device);
+        EXPECT_TRUE(eventually([&] { return raw.count() > 20; }));
+    }
+    EXPECT_EQ(raw.inside, QAREL_ERROR_CALLBACK_IN_PROGRESS);
+    {
+        std::lock_guard<std::mutex> hold(raw.lock);
+        for (size_t i = 1; i < raw.samples.size(); ++i) {
+            EXPECT_GT(raw.samples[i].timestamp_us, raw.samples[i - 1].timestamp_us);
+        }
+    }
+    EXPECT_EQ(qarel_gaze_raw_unsubscribe(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_gaze_raw_unsubscribe(device), QAREL_ERROR_NOT_SUBSCRIBED);
+
+    auto on_notification = [](const qarel_notification_t*, void*) {};
+    EXPECT_EQ(qarel_notifications_subscribe(device, on_notification, nullptr), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_notifications_unsubscribe(device), QAREL_ERROR_NO_ERROR);
 }
 
 // A device that goes away: processing reports the lost link once, the wait
