@@ -7,25 +7,7 @@
 #include "device_call.h"
 #include "settings.h"
 
-// The client library's legacy-only members, which only devices of the
-// embedded legacy route answer. Referenced weakly so that the SDK links
-// before they do; a missing one answers as a platform-runtime device does.
-qarel_error_t qarel_enumerate_illumination_modes(qarel_device_t* device, qarel_name_receiver_t receiver,
-                                                 void* user_data) __attribute__((weak));
-qarel_error_t qarel_set_illumination_mode(qarel_device_t* device, const char* mode) __attribute__((weak));
-qarel_error_t qarel_get_illumination_mode(qarel_device_t* device, char mode[64]) __attribute__((weak));
-qarel_error_t qarel_enumerate_face_types(qarel_device_t* device, qarel_name_receiver_t receiver, void* user_data)
-    __attribute__((weak));
-qarel_error_t qarel_set_face_type(qarel_device_t* device, const char* face_type) __attribute__((weak));
-qarel_error_t qarel_get_face_type(qarel_device_t* device, char face_type[64]) __attribute__((weak));
-
 namespace {
-
-template <typename Member, typename... Arguments>
-qarel_error_t legacy(Member member, Arguments... arguments) {
-    if (member == nullptr) return QAREL_ERROR_NOT_SUPPORTED;
-    return member(arguments...);
-}
 
 // The client library's face-type capability.
 constexpr int32_t FACE_TYPE_CAPABILITY = 6;
@@ -67,9 +49,9 @@ QarelProStatus list_modes(qarel_device_t* device, QarelProEyeTrackingMode* modes
     name_list_t list{modes, capacity, count, false};
     qarel_error_t error = QAREL_ERROR_NO_ERROR;
     if (has_face_types(device)) {
-        error = legacy(qarel_enumerate_face_types, device, receive_name, static_cast<void*>(&list));
+        error = qarel_enumerate_face_types(device, receive_name, &list);
     } else {
-        error = legacy(qarel_enumerate_illumination_modes, device, receive_name, static_cast<void*>(&list));
+        error = qarel_enumerate_illumination_modes(device, receive_name, &list);
         if (error == QAREL_ERROR_NOT_SUPPORTED) {
             *count = 1;
             if (modes == nullptr) return QAREL_PRO_STATUS_OK;
@@ -82,8 +64,8 @@ QarelProStatus list_modes(qarel_device_t* device, QarelProEyeTrackingMode* modes
 }
 
 QarelProStatus read_mode(qarel_device_t* device, char* mode) {
-    if (has_face_types(device)) return convert_ol_error_code(legacy(qarel_get_face_type, device, mode));
-    qarel_error_t error = legacy(qarel_get_illumination_mode, device, mode);
+    if (has_face_types(device)) return convert_ol_error_code(qarel_get_face_type(device, mode));
+    qarel_error_t error = qarel_get_illumination_mode(device, mode);
     if (error == QAREL_ERROR_NOT_SUPPORTED) {
         copy_name(QAREL_PRO_DEFAULT_EYE_TRACKING_MODE, mode);
         return QAREL_PRO_STATUS_OK;
@@ -112,8 +94,8 @@ QarelProStatus write_mode(qarel_device_t* device, const char* mode) {
     if (status != QAREL_PRO_STATUS_OK) return status;
     for (int i = 0; i < count && i < capacity; ++i) {
         if (std::strncmp(modes[i], mode, QAREL_PRO_EYE_TRACKING_MODE_SIZE) != 0) continue;
-        qarel_error_t error = has_face_types(device) ? legacy(qarel_set_face_type, device, mode)
-                                                     : legacy(qarel_set_illumination_mode, device, mode);
+        qarel_error_t error = has_face_types(device) ? qarel_set_face_type(device, mode)
+                                                     : qarel_set_illumination_mode(device, mode);
         return convert_ol_error_code(error);
     }
     return QAREL_PRO_STATUS_INVALID_PARAMETER;
