@@ -10,6 +10,7 @@
 #include "qarel_pro_internal.h"
 #include "stream.h"
 #include "time_synchronization.h"
+#include "firmware_upgrade.h"
 
 qarel_api_t* ol_api_context = nullptr;
 
@@ -186,4 +187,31 @@ QarelProStatus qarel_pro_unsubscribe_from_time_synchronization_data(QarelProEyeT
         return status;
     }
     return time_synchronization_data_stream_unsubscribe(eyetracker, callback);
+}
+
+// Diagnostics package and firmware upgrade.
+
+QarelProStatus qarel_pro_upgrade_firmware(QarelProEyeTracker* eyetracker, const void* package, size_t package_size,
+                                          const char* library_directory) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    // A package of no bytes counts as missing.
+    if (QarelProStatus status = check_eyetracker(eyetracker, 2, package, package_size != 0 ? package : nullptr);
+        status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return firmware_upgrade_do_upgrade(eyetracker, package, package_size, library_directory);
+}
+
+QarelProStatus qarel_pro_check_firmware_package_compatibility(QarelProEyeTracker* eyetracker, const void* package,
+                                                              size_t package_size,
+                                                              QarelProFirmwareCompatibility* result,
+                                                              const char* library_directory) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (QarelProStatus status = check_eyetracker(eyetracker, 3, package, package_size != 0 ? package : nullptr,
+                                                 static_cast<const void*>(result));
+        status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return firmware_upgrade_check_package_compatibility(eyetracker, package, package_size, result,
+                                                        library_directory);
 }
