@@ -129,17 +129,23 @@ QarelProStatus build_archive(diagnostics_call_t* call, qarel_device_t* device, b
     return QAREL_PRO_STATUS_OK;
 }
 
+// The legacy device's own diagnostics data is reached through the client
+// library's legacy-only entry points, which a platform-runtime device
+// answers with not supported.
+QarelProStatus collect_legacy(diagnostics_call_t*, qarel_device_t*) { return QAREL_PRO_STATUS_OL_NOT_SUPPORTED; }
+
 QarelProStatus collect(QarelProEyeTracker*, qarel_device_t** device, void* user_data) {
     auto* call = static_cast<diagnostics_call_t*>(user_data);
-    qarel_supported_t images = 0;
-    qarel_supported_t logs = 0;
+    qarel_supported_t images = QAREL_NOT_SUPPORTED;
+    qarel_supported_t logs = QAREL_NOT_SUPPORTED;
     qarel_error_t error = qarel_internal_capability_supported(*device, QAREL_INTERNAL_CAPABILITY_DIAGNOSTIC_IMAGES,
                                                               &images);
     if (error == QAREL_ERROR_NO_ERROR) {
         error = qarel_internal_capability_supported(*device, QAREL_INTERNAL_CAPABILITY_LOG_FILES, &logs);
     }
     if (error != QAREL_ERROR_NO_ERROR) return convert_ol_error_code(error);
-    QarelProStatus status = images || logs ? build_archive(call, *device, images, logs)
+    QarelProStatus status = images == QAREL_SUPPORTED || logs == QAREL_SUPPORTED
+                                ? build_archive(call, *device, images == QAREL_SUPPORTED, logs == QAREL_SUPPORTED)
                                            : collect_legacy(call, *device);
     return call->too_small ? QAREL_PRO_STATUS_BUFFER_TOO_SMALL : status;
 }
@@ -160,9 +166,7 @@ void diagnostics_terminate() {
 
 QarelProStatus get_diagnostics_package(QarelProEyeTracker* tracker, QarelProDiagnosticsPackage* package) {
     char address[QAREL_PRO_PROPERTY_SIZE];
-    char serial[QAREL_PRO_PROPERTY_SIZE];
     eyetracker_get_property(tracker, QAREL_PRO_PROPERTY_ADDRESS, address);
-    eyetracker_get_property(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER, serial);
     if (package->capacity != 0) {
         if (held_package_t* held = take_held_package(address); held != nullptr) {
             QarelProStatus status = QAREL_PRO_STATUS_BUFFER_TOO_SMALL;
@@ -175,14 +179,8 @@ QarelProStatus get_diagnostics_package(QarelProEyeTracker* tracker, QarelProDiag
             return status;
         }
     }
-    // This model needs its gaze stream running while it answers.
-    bool keep_gaze = std::strncmp(serial, "MK510", 5) == 0;
-    if (keep_gaze) {
-        if (QarelProStatus status = gaze_keepalive_add(tracker); status != QAREL_PRO_STATUS_OK) return status;
-    }
     diagnostics_call_t call{package, package->size != 0, false, {}, {}, {}, 0};
     QarelProStatus status = eyetracker_call(tracker, collect, &call, 1);
-    if (keep_gaze) gaze_keepalive_remove(tracker);
     if (status == QAREL_PRO_STATUS_OK && !call.held_copy.empty()) hold_package(address, std::move(call.held_copy));
     return status;
 }

@@ -6,11 +6,12 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "diagnostics.h"
 #include "eyetracker.h"
+#include "firmware_upgrade.h"
 #include "qarel_pro_internal.h"
 #include "stream.h"
 #include "time_synchronization.h"
-#include "firmware_upgrade.h"
 
 qarel_api_t* ol_api_context = nullptr;
 
@@ -48,6 +49,7 @@ QarelProStatus qarel_pro_initialize() {
     time_synchronization_data_stream_initialize();
     qarel_pro_internal_initialize();
     stream_pump_initialize();
+    diagnostics_initialize();
     subscription_initialize();
     initialize_time = get_time_ms();
     qarel_pro_initialized = 1;
@@ -59,6 +61,7 @@ QarelProStatus qarel_pro_terminate() {
     eyetrackercache_clear();
     subscription_terminate();
     stream_pump_terminate();
+    diagnostics_terminate();
     time_synchronization_data_stream_terminate();
     time_synchronization_terminate();
     clear_stream_error_callbacks();
@@ -190,6 +193,15 @@ QarelProStatus qarel_pro_unsubscribe_from_time_synchronization_data(QarelProEyeT
 }
 
 // Diagnostics package and firmware upgrade.
+
+QarelProStatus qarel_pro_get_diagnostics_package(QarelProEyeTracker* eyetracker, QarelProDiagnosticsPackage* package) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (QarelProStatus status = check_eyetracker(eyetracker, 1, static_cast<const void*>(package));
+        status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return get_diagnostics_package(eyetracker, package);
+}
 
 QarelProStatus qarel_pro_upgrade_firmware(QarelProEyeTracker* eyetracker, const void* package, size_t package_size,
                                           const char* library_directory) {
