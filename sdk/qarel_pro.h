@@ -224,6 +224,209 @@ QarelProStatus qarel_pro_subscribe_to_time_synchronization_data(QarelProEyeTrack
 QarelProStatus qarel_pro_unsubscribe_from_time_synchronization_data(QarelProEyeTracker* eyetracker,
                                                                     QarelProTimeSynchronizationDataCallback callback);
 
+// Data streams: gaze, HMD gaze, user position guide, eye openness, external
+// signal, notifications and eye images. Every record lives only during the
+// callback. An invalid float is the quiet NaN 0x7fc00000; system time stamps
+// are device time stamps mapped by the SDK's clock model.
+
+struct QarelProNormalizedPoint2D {
+    float x;
+    float y;
+};
+
+struct QarelProGazePoint {
+    QarelProNormalizedPoint2D position_on_display_area;
+    QarelProPoint3D position_in_user_coordinates;
+    int validity;
+};
+
+struct QarelProPupilData {
+    float diameter;
+    int validity;
+};
+
+struct QarelProGazeOrigin {
+    QarelProPoint3D position_in_user_coordinates;
+    QarelProPoint3D position_in_track_box_coordinates;
+    int validity;
+};
+
+struct QarelProEyeData {
+    QarelProGazePoint gaze_point;
+    QarelProPupilData pupil_data;
+    QarelProGazeOrigin gaze_origin;
+};
+
+struct QarelProGazeData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    QarelProEyeData left_eye;
+    QarelProEyeData right_eye;
+};
+
+struct QarelProHMDEyeData {
+    QarelProPoint3D gaze_direction_unit_vector;
+    int gaze_direction_validity;
+    QarelProPoint3D gaze_origin_position_in_hmd_coordinates;
+    int gaze_origin_validity;
+    float pupil_diameter;
+    int pupil_validity;
+    QarelProNormalizedPoint2D pupil_position_in_tracking_area;
+    int pupil_position_validity;
+};
+
+struct QarelProHMDGazeData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    QarelProHMDEyeData left_eye;
+    QarelProHMDEyeData right_eye;
+};
+
+// No time stamps.
+struct QarelProUserPositionGuide {
+    QarelProPoint3D left_user_position;
+    int left_user_position_validity;
+    QarelProPoint3D right_user_position;
+    int right_user_position_validity;
+};
+
+struct QarelProEyeOpennessData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    int left_eye_validity;
+    float left_eye_openness_value;
+    int right_eye_validity;
+    float right_eye_openness_value;
+};
+
+enum QarelProExternalSignalChangeType : int {
+    QAREL_PRO_EXTERNAL_SIGNAL_VALUE_CHANGED = 0,
+    QAREL_PRO_EXTERNAL_SIGNAL_INITIAL_VALUE = 1,
+    QAREL_PRO_EXTERNAL_SIGNAL_CONNECTION_RESTORED = 2,
+};
+
+struct QarelProExternalSignalData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    uint32_t value;
+    QarelProExternalSignalChangeType change_type;
+};
+
+enum QarelProEyeImageType : int {
+    QAREL_PRO_EYE_IMAGE_TYPE_FULL = 0,
+    QAREL_PRO_EYE_IMAGE_TYPE_CROPPED = 1,
+    QAREL_PRO_EYE_IMAGE_TYPE_MULTI_ROI = 2,
+    QAREL_PRO_EYE_IMAGE_TYPE_UNKNOWN = 3,
+};
+
+// One region of one image; rows packed without gaps, data_size =
+// width x height x bytes per pixel.
+struct QarelProEyeImage {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    int bits_per_pixel;
+    int padding_per_pixel;
+    int width;
+    int height;
+    QarelProEyeImageType type;
+    int camera_id;
+    uint64_t data_size;
+    const void* data;
+    int region_id;
+    int top;
+    int left;
+};
+
+// One region as a grey-scale GIF87a file of data_size bytes.
+struct QarelProEyeImageGif {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    QarelProEyeImageType type;
+    int camera_id;
+    uint64_t data_size;
+    const void* data;
+    int region_id;
+    int top;
+    int left;
+};
+
+using QarelProGazeDataCallback = void (*)(QarelProGazeData* data, void* user_data);
+using QarelProHMDGazeDataCallback = void (*)(QarelProHMDGazeData* data, void* user_data);
+using QarelProUserPositionGuideCallback = void (*)(QarelProUserPositionGuide* data, void* user_data);
+using QarelProEyeOpennessDataCallback = void (*)(QarelProEyeOpennessData* data, void* user_data);
+using QarelProExternalSignalDataCallback = void (*)(QarelProExternalSignalData* data, void* user_data);
+using QarelProNotificationCallback = void (*)(QarelProNotification* notification, void* user_data);
+using QarelProEyeImageCallback = void (*)(QarelProEyeImage* image, void* user_data);
+using QarelProEyeImageAsGifCallback = void (*)(QarelProEyeImageGif* image, void* user_data);
+
+// For the _full forms: the subscriber is registered (and unsubscribed) under
+// function, while the callback given to subscribe is the one called; release
+// gets the user data once the subscriber goes away and needs a non-NULL user
+// data.
+struct QarelProSubscriptionMetaData {
+    void (*function)();
+    void (*release)(void* user_data);
+};
+
+QarelProStatus qarel_pro_subscribe_to_gaze_data(QarelProEyeTracker* eyetracker, QarelProGazeDataCallback callback,
+                                                void* user_data);
+QarelProStatus qarel_pro_subscribe_to_gaze_data_full(QarelProEyeTracker* eyetracker,
+                                                     QarelProGazeDataCallback callback, void* user_data,
+                                                     const QarelProSubscriptionMetaData* meta_data);
+QarelProStatus qarel_pro_unsubscribe_from_gaze_data(QarelProEyeTracker* eyetracker,
+                                                    QarelProGazeDataCallback callback);
+// Served by the device's own stream when it offers one, else derived from
+// gaze data (the track box gaze origins), sharing the gaze subscription.
+QarelProStatus qarel_pro_subscribe_to_user_position_guide(QarelProEyeTracker* eyetracker,
+                                                          QarelProUserPositionGuideCallback callback,
+                                                          void* user_data);
+QarelProStatus qarel_pro_subscribe_to_user_position_guide_full(QarelProEyeTracker* eyetracker,
+                                                               QarelProUserPositionGuideCallback callback,
+                                                               void* user_data,
+                                                               const QarelProSubscriptionMetaData* meta_data);
+QarelProStatus qarel_pro_unsubscribe_from_user_position_guide(QarelProEyeTracker* eyetracker,
+                                                              QarelProUserPositionGuideCallback callback);
+QarelProStatus qarel_pro_subscribe_to_hmd_gaze_data(QarelProEyeTracker* eyetracker,
+                                                    QarelProHMDGazeDataCallback callback, void* user_data);
+QarelProStatus qarel_pro_subscribe_to_hmd_gaze_data_full(QarelProEyeTracker* eyetracker,
+                                                         QarelProHMDGazeDataCallback callback, void* user_data,
+                                                         const QarelProSubscriptionMetaData* meta_data);
+QarelProStatus qarel_pro_unsubscribe_from_hmd_gaze_data(QarelProEyeTracker* eyetracker,
+                                                        QarelProHMDGazeDataCallback callback);
+QarelProStatus qarel_pro_subscribe_to_eye_openness(QarelProEyeTracker* eyetracker,
+                                                   QarelProEyeOpennessDataCallback callback, void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_eye_openness(QarelProEyeTracker* eyetracker,
+                                                       QarelProEyeOpennessDataCallback callback);
+// The first sample after subscribing carries change type 1, the first after a
+// restored connection 2.
+QarelProStatus qarel_pro_subscribe_to_external_signal_data(QarelProEyeTracker* eyetracker,
+                                                           QarelProExternalSignalDataCallback callback,
+                                                           void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_external_signal_data(QarelProEyeTracker* eyetracker,
+                                                               QarelProExternalSignalDataCallback callback);
+// Delivered from the stream pump or, for what the SDK raises itself, from the
+// SDK's own thread.
+QarelProStatus qarel_pro_subscribe_to_notifications(QarelProEyeTracker* eyetracker,
+                                                    QarelProNotificationCallback callback, void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_notifications(QarelProEyeTracker* eyetracker,
+                                                        QarelProNotificationCallback callback);
+// Raw and GIF subscribers share one device subscription; each region of an
+// image is one call.
+QarelProStatus qarel_pro_subscribe_to_eye_image(QarelProEyeTracker* eyetracker, QarelProEyeImageCallback callback,
+                                                void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_eye_image(QarelProEyeTracker* eyetracker,
+                                                    QarelProEyeImageCallback callback);
+QarelProStatus qarel_pro_subscribe_to_eye_image_as_gif(QarelProEyeTracker* eyetracker,
+                                                       QarelProEyeImageAsGifCallback callback, void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_eye_image_as_gif(QarelProEyeTracker* eyetracker,
+                                                           QarelProEyeImageAsGifCallback callback);
+
+// Encodes width x height 8-bit grey values (each dimension cut to 16 bits) as
+// a GIF87a file in a new buffer that the caller frees with free(). 10 for a
+// NULL pointer or no pixels, 1 when memory runs out.
+QarelProStatus qarel_create_gray_scale_gif(const uint8_t* pixels, int width, int height, uint8_t** data,
+                                           size_t* size);
+
 // Diagnostics package and firmware upgrade.
 
 // Sized in two calls: a first call with capacity 0 reports the size (and the
