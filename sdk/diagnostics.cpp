@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data_streams.h"
 #include "diag_archive.h"
 #include "eyetracker.h"
 #include "qarel_pro_internal.h"
@@ -38,6 +39,9 @@ struct diagnostics_call_t {
     std::vector<log_entry_t> images;  // name: the image's short name, used as extension
     size_t total;
 };
+
+// The gaze subscriber that one model needs while it collects diagnostics.
+void ignore_gaze_data(QarelProGazeData*, void*) {}
 
 void free_held_package(void* element) { delete static_cast<held_package_t*>(element); }
 
@@ -166,7 +170,9 @@ void diagnostics_terminate() {
 
 QarelProStatus get_diagnostics_package(QarelProEyeTracker* tracker, QarelProDiagnosticsPackage* package) {
     char address[QAREL_PRO_PROPERTY_SIZE];
+    char serial[QAREL_PRO_PROPERTY_SIZE];
     eyetracker_get_property(tracker, QAREL_PRO_PROPERTY_ADDRESS, address);
+    eyetracker_get_property(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER, serial);
     if (package->capacity != 0) {
         if (held_package_t* held = take_held_package(address); held != nullptr) {
             QarelProStatus status = QAREL_PRO_STATUS_BUFFER_TOO_SMALL;
@@ -179,8 +185,19 @@ QarelProStatus get_diagnostics_package(QarelProEyeTracker* tracker, QarelProDiag
             return status;
         }
     }
+    // This model answers for its diagnostics only while its gaze stream runs;
+    // the subscription's device work is queued on the task thread ahead of
+    // the collection.
+    bool keep_gaze = std::strncmp(serial, "MK510", 5) == 0;
+    if (keep_gaze) {
+        if (QarelProStatus status = gaze_data_stream_subscribe(tracker, ignore_gaze_data, nullptr, nullptr);
+            status != QAREL_PRO_STATUS_OK) {
+            return status;
+        }
+    }
     diagnostics_call_t call{package, package->size != 0, false, {}, {}, {}, 0};
     QarelProStatus status = eyetracker_call(tracker, collect, &call, 1);
+    if (keep_gaze) gaze_data_stream_unsubscribe(tracker, ignore_gaze_data);
     if (status == QAREL_PRO_STATUS_OK && !call.held_copy.empty()) hold_package(address, std::move(call.held_copy));
     return status;
 }

@@ -3,6 +3,7 @@
 // from the fake platform-runtime service with the two-call hand-over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -288,6 +289,44 @@ TEST(DiagnosticsPackage, CapabilitiesChooseTheContent) {
         EXPECT_EQ(d.get(4096, 0, &package, &size), QAREL_PRO_STATUS_OL_NOT_SUPPORTED);
         EXPECT_EQ(size, 0u);
     }
+}
+
+bool is_start(const fake_prp_request& r) {
+    return r.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+           (r.selector == PRP_COMMAND_ENUM_STREAM_START || r.selector == PRP_COMMAND_ENUM_COMPOUND_STREAM_START);
+}
+bool is_stop(const fake_prp_request& r) {
+    return r.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+           (r.selector == PRP_COMMAND_ENUM_STREAM_STOP || r.selector == PRP_COMMAND_ENUM_COMPOUND_STREAM_STOP);
+}
+
+// That model gets a gaze subscriber for the collection only: its stream is
+// started before the logs are asked for and stopped after.
+TEST(DiagnosticsPackage, Mk510GazeRunsDuringCollection) {
+    diagnostics_device d("MK510-0001", true, true);
+    ASSERT_NE(d.tracker, nullptr);
+    bytes package;
+    ASSERT_EQ(d.get(ALL_SIZE, 0, &package), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(read_entries(unscramble(package)), ALL_ENTRIES);
+    ASSERT_TRUE(wait_until([&] {
+        auto requests = d.device.service->requests();
+        return std::any_of(requests.begin(), requests.end(), is_stop);
+    }));
+    std::vector<std::string> order;
+    for (const fake_prp_request& r : d.device.service->requests()) {
+        if (is_start(r)) order.push_back("start");
+        if (is_stop(r)) order.push_back("stop");
+        if (r.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST && r.selector == PRP_COMMAND_ENUM_LOGS_RETRIEVE) {
+            order.push_back("logs");
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"start", "logs", "stop"}));
+
+    diagnostics_device other("MK511-0001", true, true);
+    ASSERT_NE(other.tracker, nullptr);
+    ASSERT_EQ(other.get(ALL_SIZE, 0, &package), QAREL_PRO_STATUS_OK);
+    auto requests = other.device.service->requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), is_start), 0);
 }
 
 TEST(DiagnosticsPackage, ArgumentsChecked) {
