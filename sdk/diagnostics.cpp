@@ -2,7 +2,7 @@
 // held packages that carry a first call's result over to the second call.
 #include "diagnostics.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -133,9 +133,9 @@ QarelProStatus build_archive(diagnostics_call_t* call, qarel_device_t* device, b
     return QAREL_PRO_STATUS_OK;
 }
 
-// The legacy device's own diagnostics data is reached through the client
-// library's legacy-only entry points, which a platform-runtime device
-// answers with not supported.
+// A legacy device's own diagnostics data comes through the client library's
+// legacy-only entry points. This library does not offer them yet, so every
+// device takes the answer they give a platform-runtime device: not supported.
 QarelProStatus collect_legacy(diagnostics_call_t*, qarel_device_t*) { return QAREL_PRO_STATUS_OL_NOT_SUPPORTED; }
 
 QarelProStatus collect(QarelProEyeTracker*, qarel_device_t** device, void* user_data) {
@@ -148,9 +148,10 @@ QarelProStatus collect(QarelProEyeTracker*, qarel_device_t** device, void* user_
         error = qarel_internal_capability_supported(*device, QAREL_INTERNAL_CAPABILITY_LOG_FILES, &logs);
     }
     if (error != QAREL_ERROR_NO_ERROR) return convert_ol_error_code(error);
-    QarelProStatus status = images == QAREL_SUPPORTED || logs == QAREL_SUPPORTED
-                                ? build_archive(call, *device, images == QAREL_SUPPORTED, logs == QAREL_SUPPORTED)
-                                           : collect_legacy(call, *device);
+    bool with_images = images == QAREL_SUPPORTED;
+    bool with_logs = logs == QAREL_SUPPORTED;
+    QarelProStatus status = with_images || with_logs ? build_archive(call, *device, with_images, with_logs)
+                                                     : collect_legacy(call, *device);
     return call->too_small ? QAREL_PRO_STATUS_BUFFER_TOO_SMALL : status;
 }
 

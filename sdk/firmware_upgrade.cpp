@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <new>
 #include <string>
 
 #include "eyetracker.h"

@@ -151,10 +151,9 @@ const char LOG_B[] = "second log, longer\n";
 const uint8_t IMAGE[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
 
 // A device that offers log files (command 25), diagnostic images (command
-// 21), or neither.
+// 21), or neither, looked up in the running SDK.
 struct diagnostics_device {
     fake_device device;
-    sdk_session session;
     QarelProEyeTracker* tracker = nullptr;
 
     diagnostics_device(const char* serial, bool logs, bool images) : device("sdk-diag", serial) {
@@ -210,6 +209,7 @@ const size_t ALL_SIZE = 8 + 3 * 263 + (sizeof LOG_A - 1) + (sizeof LOG_B - 1) + 
 // A first call with capacity 0 reports the size and holds the package; the
 // second call gets it without the device being asked again.
 TEST(DiagnosticsPackage, TwoCallHandOver) {
+    sdk_session session;
     diagnostics_device d("DG-1000", true, true);
     ASSERT_NE(d.tracker, nullptr);
     bytes package;
@@ -225,9 +225,30 @@ TEST(DiagnosticsPackage, TwoCallHandOver) {
     EXPECT_EQ(read_entries(unscramble(package)), ALL_ENTRIES);
 }
 
+// Packages are held per address: each tracker's second call gets its own,
+// and one left held is released by terminate.
+TEST(DiagnosticsPackage, HeldPerAddress) {
+    sdk_session session;
+    diagnostics_device a("DG-1010", true, false);
+    diagnostics_device b("DG-1011", false, true);
+    ASSERT_NE(a.tracker, nullptr);
+    ASSERT_NE(b.tracker, nullptr);
+    bytes package;
+    size_t size_a = 0;
+    size_t size_b = 0;
+    ASSERT_EQ(a.get(0, 0, &package, &size_a), QAREL_PRO_STATUS_OK);
+    ASSERT_EQ(b.get(0, 0, &package, &size_b), QAREL_PRO_STATUS_OK);
+    ASSERT_NE(size_a, size_b);
+    ASSERT_EQ(b.get(size_b, size_b, &package), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(read_entries(unscramble(package)), (std::vector<entry>{ALL_ENTRIES[2]}));
+    EXPECT_EQ(b.commands(PRP_COMMAND_ENUM_DIAGNOSTIC_IMAGES_RETRIEVE), 1u);
+    EXPECT_EQ(a.commands(PRP_COMMAND_ENUM_LOGS_RETRIEVE), 1u);
+}
+
 // Two builds of one content differ in their seeds and scrambled bytes and
 // read back alike.
 TEST(DiagnosticsPackage, EachBuildHasItsOwnSeed) {
+    sdk_session session;
     diagnostics_device d("DG-1001", true, true);
     ASSERT_NE(d.tracker, nullptr);
     bytes first;
@@ -246,6 +267,7 @@ TEST(DiagnosticsPackage, EachBuildHasItsOwnSeed) {
 // One byte short on the second call: 15 with the needed size, and the held
 // package is gone, so the next call builds anew.
 TEST(DiagnosticsPackage, SecondCallTooSmall) {
+    sdk_session session;
     diagnostics_device d("DG-1002", true, true);
     ASSERT_NE(d.tracker, nullptr);
     bytes package;
@@ -265,6 +287,7 @@ TEST(DiagnosticsPackage, SecondCallTooSmall) {
 // Only what the device offers is asked for; a device with neither takes the
 // legacy path, which a platform-runtime device does not support.
 TEST(DiagnosticsPackage, CapabilitiesChooseTheContent) {
+    sdk_session session;
     {
         diagnostics_device d("DG-1003", true, false);
         ASSERT_NE(d.tracker, nullptr);
@@ -303,6 +326,7 @@ bool is_stop(const fake_prp_request& r) {
 // That model gets a gaze subscriber for the collection only: its stream is
 // started before the logs are asked for and stopped after.
 TEST(DiagnosticsPackage, Mk510GazeRunsDuringCollection) {
+    sdk_session session;
     diagnostics_device d("MK510-0001", true, true);
     ASSERT_NE(d.tracker, nullptr);
     bytes package;
