@@ -1,6 +1,8 @@
 // Firmware upgrades of a connected tracker through the stand-in library:
 // each holds the tracker's task thread for its fixed pauses (4 s, 7 s with
 // the probe that waits for the tracker to come back).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,10 +11,13 @@
 
 namespace {
 
+// This process's only: SDKs of other processes that browse local sockets
+// connect to the fake device too.
 size_t connects(fake_device& device) {
     size_t n = 0;
     for (const fake_prp_request& r : device.service->requests()) {
-        n += r.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST && r.selector == PRP_COMMAND_ENUM_DEVICE_CONNECT;
+        n += r.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST && r.selector == PRP_COMMAND_ENUM_DEVICE_CONNECT &&
+             r.process_id == static_cast<uint32_t>(getpid());
     }
     return n;
 }
