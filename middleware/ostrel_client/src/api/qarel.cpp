@@ -7,6 +7,9 @@
 
 #include "internal.h"
 #include "internal_device.h"
+#include "internal_device_embedded.h"
+#include "platmod.h"
+#include "platmod_qtp.h"
 #include "property.h"
 #include "sif_posix.h"
 
@@ -106,6 +109,13 @@ qarel_error_t qarel_device_reconnect(qarel_device_t* device) {
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
     sif_mutex_lock(device->api_mutex);
+    // A legacy device's own link comes back first: the service behind the
+    // client only answers for what its module can reach.
+    if (device_is_embedded(device) && platmod_reconnect(device_platmod(device)) != PLATMOD_ERROR_NO_ERROR) {
+        sif_mutex_unlock(device->api_mutex);
+        REPORT(api, QAREL_ERROR_CONNECTION_FAILED);
+        return QAREL_ERROR_CONNECTION_FAILED;
+    }
     const device_error_t error = device_reconnect(device);
     sif_mutex_unlock(device->api_mutex);
     if (error == DEVICE_ERROR_NO_ERROR) return QAREL_ERROR_NO_ERROR;
@@ -324,10 +334,14 @@ qarel_error_t qarel_get_track_box(qarel_device_t* device, qarel_track_box_t* tra
         RETURN_REPORTED(device->api, QAREL_ERROR_INVALID_PARAMETER);
     }
     if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
-    // The module's track-box operation comes with the embedded route; on a
-    // platform-runtime device the dispatcher refuses before calling it.
+    // Only a legacy device's module knows its track box; on a platform-runtime
+    // device the dispatcher refuses before calling it.
     const qarel_error_t result = qarel_perform_with_legacy_qtp_platmod(
-        device, [](platmod_t*, void*) { return QAREL_ERROR_NOT_SUPPORTED; }, track_box);
+        device,
+        [](platmod_t* platmod, void* out) {
+            return platmod_qtp_get_track_box(platmod, static_cast<qarel_track_box_t*>(out));
+        },
+        track_box);
     RETURN_REPORTED(device->api, result);
 }
 
@@ -361,6 +375,14 @@ qarel_error_t qarel_capability_supported(qarel_device_t* device, int32_t capabil
     if (supported == nullptr || capability < 0) RETURN_REPORTED(api, QAREL_ERROR_INVALID_PARAMETER);
     if (is_callback_in_progress(api)) RETURN_REPORTED(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
     held hold(device->api_mutex);
+    *supported = QAREL_NOT_SUPPORTED;
+    // Combined gaze for head-mounted use and face types: a legacy device's
+    // module answers, and its failure is the query's.
+    if (device_is_embedded(device) && (capability == 5 || capability == 6)) {
+        platmod_t* platmod = device_platmod(device);
+        RETURN_REPORTED(api, capability == 5 ? platmod_qtp_capability_supported_combined_gaze_vr(platmod, supported)
+                                             : platmod_qtp_capability_supported_face_type(platmod, supported));
+    }
     *supported = capability_of(device, capability) ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED;
     return QAREL_ERROR_NO_ERROR;
 }

@@ -950,3 +950,52 @@ qarel_error_t qarel_get_device_info_internal(qarel_device_t* device, qarel_devic
 // Not supported by this library: 3.
 qarel_error_t qarel_set_display_info(qarel_device_t* device, const qarel_display_info_t* info);
 qarel_error_t qarel_set_fw_upgrade_allowed(qarel_api_t* api, uint32_t allowed);
+
+// ---- Advanced operations: gaze data and the digital sync port ----
+// Gaze data: public stream 5 on either route. The sync port is a legacy
+// device's only (3 elsewhere); its subscriber lives in the platform module
+// and survives the module's reconnections.
+typedef void (*qarel_gaze_data_callback_t)(const qarel_gaze_data_t* gaze_data, void* user_data);
+qarel_error_t qarel_gaze_data_subscribe(qarel_device_t* device, qarel_gaze_data_callback_t callback, void* user_data);
+qarel_error_t qarel_gaze_data_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_digital_syncport_subscribe(qarel_device_t* device, qarel_digital_syncport_callback_t callback,
+                                               void* user_data);
+qarel_error_t qarel_digital_syncport_unsubscribe(qarel_device_t* device);
+
+// ---- Legacy-only operations: a legacy device's own module answers them ----
+// Every one gives 3 on a platform-runtime device. Enumeration and data
+// receivers run inside the call, where every entry point of the library
+// answers 16; stream callbacks run on the pumping thread.
+qarel_error_t qarel_enumerate_stream_types(qarel_device_t* device, qarel_stream_type_receiver_t receiver,
+                                           void* user_data);
+qarel_error_t qarel_enumerate_stream_type_columns(qarel_device_t* device, qarel_stream_id_t stream_type,
+                                                  qarel_stream_type_column_receiver_t receiver, void* user_data);
+qarel_error_t qarel_enumerate_extensions(qarel_device_t* device, qarel_extension_receiver_t receiver, void* user_data);
+qarel_error_t qarel_enumerate_enabled_extensions(qarel_device_t* device, qarel_extension_receiver_t receiver,
+                                                 void* user_data);
+qarel_error_t qarel_enable_extension(qarel_device_t* device, int32_t extension);
+qarel_error_t qarel_image_subscribe(qarel_device_t* device, qarel_image_callback_t callback, void* user_data);
+qarel_error_t qarel_image_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_clean_ir_subscribe(qarel_device_t* device, qarel_clean_ir_image_callback_t callback,
+                                       void* user_data);
+qarel_error_t qarel_clean_ir_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_diagnostics_dump_images(qarel_device_t* device, int32_t first, int32_t second);
+qarel_error_t qarel_diagnostics_get_data(qarel_device_t* device, int32_t kind, qarel_data_receiver_t receiver,
+                                         void* user_data);
+qarel_error_t qarel_gaze_raw_subscribe(qarel_device_t* device, qarel_gaze_raw_callback_t callback, void* user_data);
+qarel_error_t qarel_gaze_raw_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_get_display_info(qarel_device_t* device, qarel_display_info_t* display_info);
+qarel_error_t qarel_get_gaze_hid_enabled(qarel_device_t* device, qarel_gaze_hid_t* gaze_hid);
+qarel_error_t qarel_foveated_rendering_gaze_point_subscribe(qarel_device_t* device,
+                                                            qarel_foveated_rendering_gaze_point_callback_t callback,
+                                                            void* user_data);
+qarel_error_t qarel_foveated_rendering_gaze_point_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_get_configuration_key(qarel_device_t* device, uint8_t value[512], const char* key);
+qarel_error_t qarel_send_statistics(qarel_device_t* device, const char* text_1, const char* text_2);
+qarel_error_t qarel_enumerate_illumination_modes(qarel_device_t* device, qarel_name_receiver_t receiver,
+                                                 void* user_data);
+qarel_error_t qarel_set_illumination_mode(qarel_device_t* device, const char* mode);
+qarel_error_t qarel_get_illumination_mode(qarel_device_t* device, char mode[64]);
+qarel_error_t qarel_enumerate_face_types(qarel_device_t* device, qarel_name_receiver_t receiver, void* user_data);
+qarel_error_t qarel_set_face_type(qarel_device_t* device, const char* face_type);
+qarel_error_t qarel_get_face_type(qarel_device_t* device, char face_type[64]);

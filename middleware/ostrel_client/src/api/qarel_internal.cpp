@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "platmod_qtp.h"
 #include "sif_posix.h"
 
 using namespace qarel_core;
@@ -286,9 +287,13 @@ qarel_error_t qarel_internal_capability_supported(qarel_device_t* device, qarel_
     if (supported == nullptr || capability < 0) RETURN_REPORTED(api, QAREL_ERROR_INVALID_PARAMETER);
     if (is_callback_in_progress(api)) RETURN_REPORTED(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
     held hold(device->api_mutex);
-    // Only the embedded route's module knows the eyeball centre; that route
-    // is not part of this library, so the query fails on every device here.
-    if (capability == QAREL_INTERNAL_CAPABILITY_EYEBALL_CENTER) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUPPORTED);
+    // Only a legacy device's module knows the eyeball centre; its answer,
+    // failure included, is the query's.
+    if (capability == QAREL_INTERNAL_CAPABILITY_EYEBALL_CENTER) {
+        if (device->platmod == nullptr) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUPPORTED);
+        RETURN_REPORTED(api, platmod_qtp_internal_capability_supported_eyeball_center(
+                                 static_cast<platmod_t*>(device->platmod), supported));
+    }
     *supported = capability_of(device, capability) ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED;
     return QAREL_ERROR_NO_ERROR;
 }

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "internal.h"
+#include "platmod_qtp.h"
 #include "property.h"
 #include "qarel.h"
 #include "sif_posix.h"
@@ -168,9 +169,20 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
             return QAREL_ERROR_ALREADY_SUBSCRIBED;
         }
     }
-    // The embedded route's module is not part of this library: a device
-    // never carries one here, so there is no module subscription to make.
+    // A legacy device's own notifications come from its module, which gets
+    // the callback first.
     const bool legacy = is_legacy(device);
+    if (legacy) {
+        const qarel_error_t module =
+            platmod_qtp_notifications_subscribe(static_cast<platmod_t*>(device->platmod), callback, user_data);
+        if (module != QAREL_ERROR_NO_ERROR) REPORT(api, module);
+        if (module == QAREL_ERROR_CONNECTION_FAILED) {
+            held hold_callbacks(device->callback_mutex);
+            device->notification = {reinterpret_cast<device_callback_t>(callback), user_data};
+            return QAREL_ERROR_NO_ERROR;
+        }
+        if (module != QAREL_ERROR_NO_ERROR) return module;
+    }
     const int32_t count = notify_count(device);
     for (int32_t i = 0; i < count; ++i) {
         const prp_property_enum_t property = device->connect_response.property_notify[i];
@@ -182,6 +194,10 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
         if (result == QAREL_ERROR_CONNECTION_FAILED) {
             REPORT(api, result);
             continue;
+        }
+        if (legacy) {
+            const qarel_error_t undone = platmod_qtp_notifications_unsubscribe(static_cast<platmod_t*>(device->platmod));
+            if (undone != QAREL_ERROR_NO_ERROR) REPORT(api, undone);
         }
         stop_notifications_before(device, i);
         if (result == QAREL_ERROR_NOT_SUPPORTED) {
@@ -204,6 +220,8 @@ qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device) {
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
     held hold_api(device->api_mutex);
+    // The module is asked first, whatever the device's own record says.
+    if (is_legacy(device)) platmod_qtp_notifications_unsubscribe(static_cast<platmod_t*>(device->platmod));
     {
         held hold_callbacks(device->callback_mutex);
         if (device->notification.callback == nullptr) {
