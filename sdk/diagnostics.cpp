@@ -133,10 +133,22 @@ QarelProStatus build_archive(diagnostics_call_t* call, qarel_device_t* device, b
     return QAREL_PRO_STATUS_OK;
 }
 
-// A legacy device's own diagnostics data comes through the client library's
-// legacy-only entry points. This library does not offer them yet, so every
-// device takes the answer they give a platform-runtime device: not supported.
-QarelProStatus collect_legacy(diagnostics_call_t*, qarel_device_t*) { return QAREL_PRO_STATUS_OL_NOT_SUPPORTED; }
+void receive_legacy_data(const void* data, size_t size, void* user_data) {
+    hand_over(static_cast<diagnostics_call_t*>(user_data), data, size);
+}
+
+// The device's own diagnostics data, through the client library's legacy-only
+// entry points (a platform-runtime device answers not supported); a non-zero
+// kind asks for an image dump first.
+QarelProStatus collect_legacy(diagnostics_call_t* call, qarel_device_t* device) {
+    const QarelProDiagnosticsPackage* package = call->package;
+    if (package->data_kind != 0) {
+        qarel_error_t error =
+            qarel_diagnostics_dump_images(device, package->image_dump_first, package->image_dump_second);
+        if (error != QAREL_ERROR_NO_ERROR) return convert_ol_error_code(error);
+    }
+    return convert_ol_error_code(qarel_diagnostics_get_data(device, package->data_kind, receive_legacy_data, call));
+}
 
 QarelProStatus collect(QarelProEyeTracker*, qarel_device_t** device, void* user_data) {
     auto* call = static_cast<diagnostics_call_t*>(user_data);

@@ -1,6 +1,7 @@
 // The diagnostics archive: the writer's bounds and header by hand, the
-// keystream against an unscrambler written here, and packages collected
-// from the fake platform-runtime service with the two-call hand-over.
+// keystream against an unscrambler written here, packages collected from the
+// fake platform-runtime service with the two-call hand-over, and a legacy
+// device's own data from the fake legacy device.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "diag_archive.h"
 #include "eyetracker.h"
+#include "fake_qtp_device.h"
 #include "hex_bytes.h"
 #include "sdk_fixture.h"
 
@@ -351,6 +353,43 @@ TEST(DiagnosticsPackage, Mk510GazeRunsDuringCollection) {
     ASSERT_EQ(other.get(ALL_SIZE, 0, &package), QAREL_PRO_STATUS_OK);
     auto requests = other.device.service->requests();
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(), is_start), 0);
+}
+
+// A legacy device offers neither log files nor images: its own diagnostics
+// data is handed over unchanged, after an image dump when the kind is not 0,
+// with the same two calls.
+TEST(DiagnosticsPackage, LegacyDeviceData) {
+    sdk_session session;
+    fake_qtp_device device(fake_qtp_device_options{fake_qtp_unique_name("sdk-diag-legacy")});
+    fake_qtp_identity identity;
+    identity.serial_number = "DG-LEGACY-1";
+    device.set_identity(identity);
+    auto settings = device.settings();
+    const bytes blob = {'d', 'i', 'a', 'g', 0, 1, 2, 0xFF};
+    settings.diagnostics[3] = blob;
+    device.set_settings(settings);
+    ASSERT_TRUE(device.start());
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+
+    bytes buffer;
+    QarelProDiagnosticsPackage package{7, 9, 3, nullptr, 0, 0};
+    ASSERT_EQ(qarel_pro_get_diagnostics_package(tracker, &package), QAREL_PRO_STATUS_OK);
+    ASSERT_EQ(package.size, blob.size());
+    buffer.assign(package.size, 0);
+    package.buffer = buffer.data();
+    package.capacity = buffer.size();
+    ASSERT_EQ(qarel_pro_get_diagnostics_package(tracker, &package), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(buffer, blob);
+    EXPECT_EQ(device.settings().image_dumps, (std::vector<std::pair<int32_t, int32_t>>{{7, 9}}));
+
+    // Kind 0 asks for no dump; this device has no data of that kind.
+    buffer.assign(16, 0xEE);
+    package = {7, 9, 0, buffer.data(), buffer.size(), 0};
+    ASSERT_EQ(qarel_pro_get_diagnostics_package(tracker, &package), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(package.size, 0u);
+    EXPECT_EQ(device.settings().image_dumps.size(), 1u);
+    device.stop();
 }
 
 TEST(DiagnosticsPackage, ArgumentsChecked) {
