@@ -58,7 +58,8 @@ struct fwupgrade_call_t {
     fwupgrade_functions_t functions;
 };
 
-// Only a connected tracker is refused: one never reached has no serial yet.
+// Only a connected tracker is refused: only then is its serial number known
+// to be that of the device at its address.
 bool is_tracker_supported(QarelProEyeTracker* tracker) {
     if (eyetracker_get_status(tracker) != QAREL_PRO_STATUS_OK) return true;
     char serial[QAREL_PRO_PROPERTY_SIZE];
