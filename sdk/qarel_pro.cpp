@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "data_streams.h"
+#include "diagnostics.h"
 #include "eyetracker.h"
 #include "eyetrackerbrowser.h"
+#include "firmware_upgrade.h"
 #include "qarel_pro_internal.h"
 #include "settings.h"
 #include "stream.h"
@@ -60,6 +62,7 @@ QarelProStatus qarel_pro_initialize() {
     time_synchronization_data_stream_initialize();
     qarel_pro_internal_initialize();
     stream_pump_initialize();
+    diagnostics_initialize();
     subscription_initialize();
     // Discovery last: what it finds needs everything above.
     eyetrackerbrowser_initialize();
@@ -83,6 +86,7 @@ QarelProStatus qarel_pro_terminate() {
     eye_openness_stream_terminate();
     subscription_terminate();
     stream_pump_terminate();
+    diagnostics_terminate();
     time_synchronization_data_stream_terminate();
     time_synchronization_terminate();
     clear_stream_error_callbacks();
@@ -553,4 +557,38 @@ QarelProStatus qarel_pro_retrieve_calibration_data(QarelProEyeTracker* eyetracke
 QarelProStatus qarel_pro_apply_calibration_data(QarelProEyeTracker* eyetracker, const void* data, size_t size) {
     if (QarelProStatus status = check_device_call(eyetracker, data); status != QAREL_PRO_STATUS_OK) return status;
     return calibration_apply(eyetracker, data, size);
+// Diagnostics package and firmware upgrade.
+
+QarelProStatus qarel_pro_get_diagnostics_package(QarelProEyeTracker* eyetracker, QarelProDiagnosticsPackage* package) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (QarelProStatus status = check_eyetracker(eyetracker, 1, static_cast<const void*>(package));
+        status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return get_diagnostics_package(eyetracker, package);
+}
+
+QarelProStatus qarel_pro_upgrade_firmware(QarelProEyeTracker* eyetracker, const void* package, size_t package_size,
+                                          const char* library_directory) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    // A package of no bytes counts as missing.
+    if (QarelProStatus status = check_eyetracker(eyetracker, 2, package, package_size != 0 ? package : nullptr);
+        status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return firmware_upgrade_do_upgrade(eyetracker, package, package_size, library_directory);
+}
+
+QarelProStatus qarel_pro_check_firmware_package_compatibility(QarelProEyeTracker* eyetracker, const void* package,
+                                                              size_t package_size,
+                                                              QarelProFirmwareCompatibility* result,
+                                                              const char* library_directory) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    if (QarelProStatus status = check_eyetracker(eyetracker, 3, package, package_size != 0 ? package : nullptr,
+                                                 static_cast<const void*>(result));
+        status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return firmware_upgrade_check_package_compatibility(eyetracker, package, package_size, result,
+                                                        library_directory);
 }

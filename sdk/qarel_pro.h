@@ -551,3 +551,47 @@ QarelProStatus qarel_pro_screen_based_calibration_get_calibration_points(QarelPr
 QarelProStatus qarel_pro_retrieve_calibration_data(QarelProEyeTracker* eyetracker, void* buffer, size_t capacity,
                                                    size_t* size);
 QarelProStatus qarel_pro_apply_calibration_data(QarelProEyeTracker* eyetracker, const void* data, size_t size);
+
+// Diagnostics package and firmware upgrade.
+
+// Sized in two calls: a first call with capacity 0 reports the size (and the
+// SDK holds the package it built for the next call on the same address); a
+// second call with enough capacity gets those very bytes. The dump arguments
+// and the data kind matter only for devices without log or image retrieval.
+struct QarelProDiagnosticsPackage {
+    int image_dump_first;
+    int image_dump_second;
+    int data_kind;
+    void* buffer;
+    size_t capacity;
+    size_t size;  // 0 on a first call; always set to the package's size
+};
+
+QarelProStatus qarel_pro_get_diagnostics_package(QarelProEyeTracker* eyetracker, QarelProDiagnosticsPackage* package);
+
+constexpr size_t QAREL_PRO_FIRMWARE_VERSION_SIZE = 512;
+
+enum QarelProFirmwareVersionComparison : int {
+    QAREL_PRO_FIRMWARE_PACKAGE_NEWER = 0,
+    QAREL_PRO_FIRMWARE_PACKAGE_OLDER = 1,
+    QAREL_PRO_FIRMWARE_SAME_VERSION = 2,
+    QAREL_PRO_FIRMWARE_NOT_COMPARABLE = 3,
+};
+
+struct QarelProFirmwareCompatibility {
+    int compatible;
+    char current_firmware_version[QAREL_PRO_FIRMWARE_VERSION_SIZE];
+    char package_firmware_version[QAREL_PRO_FIRMWARE_VERSION_SIZE];
+    int version_comparison;  // QarelProFirmwareVersionComparison
+};
+
+// The library is "libqarel_firmware_upgrade.so", loaded for the call from
+// library_directory as given (the caller supplies any trailing "/"), or
+// through the system's search path when it is NULL. An upgrade holds the
+// tracker's task thread for several seconds.
+QarelProStatus qarel_pro_upgrade_firmware(QarelProEyeTracker* eyetracker, const void* package, size_t package_size,
+                                          const char* library_directory);
+QarelProStatus qarel_pro_check_firmware_package_compatibility(QarelProEyeTracker* eyetracker, const void* package,
+                                                              size_t package_size,
+                                                              QarelProFirmwareCompatibility* result,
+                                                              const char* library_directory);
