@@ -557,6 +557,8 @@ QarelProStatus qarel_pro_retrieve_calibration_data(QarelProEyeTracker* eyetracke
 QarelProStatus qarel_pro_apply_calibration_data(QarelProEyeTracker* eyetracker, const void* data, size_t size) {
     if (QarelProStatus status = check_device_call(eyetracker, data); status != QAREL_PRO_STATUS_OK) return status;
     return calibration_apply(eyetracker, data, size);
+}
+
 // Diagnostics package and firmware upgrade.
 
 QarelProStatus qarel_pro_get_diagnostics_package(QarelProEyeTracker* eyetracker, QarelProDiagnosticsPackage* package) {
