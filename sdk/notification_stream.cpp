@@ -92,10 +92,7 @@ bool is_repeat(QarelProEyeTracker* tracker, const qarel_notification_t& record) 
     }
 }
 
-const QarelProPoint3D* corner(const float (&point)[3]) {
-    static_assert(sizeof(QarelProPoint3D) == sizeof point);
-    return reinterpret_cast<const QarelProPoint3D*>(point);
-}
+QarelProPoint3D corner(const float point[3]) { return {point[0], point[1], point[2]}; }
 
 void copy_text(QarelProNotification& to, const char* from) {
     size_t length = strnlen(from, sizeof to.value.text - 1);
@@ -114,11 +111,15 @@ QarelProNotification convert(const qarel_notification_t& record) {
             notification.notification_type = QAREL_PRO_NOTIFICATION_TRACK_BOX_CHANGED;
             break;
         case QAREL_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED:
+        {
             notification.notification_type = QAREL_PRO_NOTIFICATION_DISPLAY_AREA_CHANGED;
-            display_area_convert_coordinates_to_display_area(
-                corner(record.value.display_area.top_left), corner(record.value.display_area.bottom_left),
-                corner(record.value.display_area.top_right), &notification.value.display_area);
+            const QarelProPoint3D top_left = corner(record.value.display_area.top_left);
+            const QarelProPoint3D bottom_left = corner(record.value.display_area.bottom_left);
+            const QarelProPoint3D top_right = corner(record.value.display_area.top_right);
+            display_area_convert_coordinates_to_display_area(&top_left, &bottom_left, &top_right,
+                                                             &notification.value.display_area);
             break;
+        }
         case QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED:
             notification.notification_type = QAREL_PRO_NOTIFICATION_GAZE_OUTPUT_FREQUENCY_CHANGED;
             notification.value.output_frequency = record.value.float_value;
