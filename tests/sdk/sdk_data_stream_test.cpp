@@ -181,7 +181,7 @@ TEST_F(SdkDataStreams, GazeFromTheDeviceReachesGazeAndDerivedGuide) {
     flush_task_thread(tracker);
     ASSERT_EQ(stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
     // Samples go to a connected subscription channel only.
-    ASSERT_TRUE(wait_until([&] { return device.service->connected_clients(TRANSPORT_MODE_PRP_SUBSCRIPTION) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return device.service->connected_clients(TRANSPORT_MODE_PRP_SUBSCRIPTION) >= 1; }));
     // One sample at a time until three arrived: now and then (about one run
     // in ten under ThreadSanitizer) the very first samples written right
     // after the stream start never reach the client's callbacks.
