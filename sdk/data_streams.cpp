@@ -5,7 +5,6 @@
 #include <new>
 
 #include "data_streams.h"
-#include "property.h"
 #include "qarel_pro_internal.h"
 #include "time_synchronization.h"
 
@@ -131,8 +130,8 @@ unsigned gaze_entry_kinds(int callback_id) {
 // either kind ends it.
 QarelProStatus gaze_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
     time_synchronization_gaze_time_stamps_add(callback_id, tracker);
-    QarelProStatus status = convert_ol_error_code(qarel_stream_subscribe(
-        device, QAREL_STREAM_GAZE_DATA, gaze_data_stream_sink, stream_callback_id_as_user_data(callback_id)));
+    QarelProStatus status = convert_ol_error_code(
+        qarel_gaze_data_subscribe(device, gaze_data_stream_sink, stream_callback_id_as_user_data(callback_id)));
     if (status == QAREL_PRO_STATUS_OK) return status;
     // The item stays unsubscribed and is tried again with a record of its own.
     time_synchronization_gaze_time_stamps_remove(callback_id);
@@ -147,7 +146,7 @@ QarelProStatus gaze_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t
 QarelProStatus gaze_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
     time_synchronization_gaze_time_stamps_remove(callback_id);
     return stream_report_unsubscribe(tracker, GAZE_TEXTS,
-                                     convert_ol_error_code(qarel_stream_unsubscribe(device, QAREL_STREAM_GAZE_DATA)));
+                                     convert_ol_error_code(qarel_gaze_data_unsubscribe(device)));
 }
 
 void gaze_release(int callback_id) { stream_data_remove(&gaze_data.callbacks, gaze_data.mutex, callback_id); }
@@ -269,8 +268,7 @@ QarelProStatus gaze_data_stream_unsubscribe(QarelProEyeTracker* tracker, QarelPr
     return remove_function(gaze_data, tracker, function, gaze_device_unsubscribe);
 }
 
-void gaze_data_stream_sink(const void* record, void* user_data) {
-    const auto* sample = static_cast<const qarel_gaze_data_t*>(record);
+void gaze_data_stream_sink(const qarel_gaze_data_t* sample, void* user_data) {
     int callback_id = stream_callback_id_from_user_data(user_data);
     QarelProEyeTracker* tracker = stream_get_callback_eyetracker(&gaze_data.callbacks, gaze_data.mutex, callback_id);
     if (tracker == nullptr) return;

@@ -74,7 +74,7 @@ QarelProStatus eye_image_stream_unsubscribe_as_gif(QarelProEyeTracker* tracker,
 
 // The sinks as the client library calls them, with the callback id as user
 // data; apart so that tests can feed them records built by hand.
-void gaze_data_stream_sink(const void* record, void* user_data);
+void gaze_data_stream_sink(const qarel_gaze_data_t* record, void* user_data);
 void hmd_gaze_data_stream_sink(const qarel_wearable_advanced_data_t* record, void* user_data);
 void user_position_guide_stream_sink(const qarel_user_position_guide_t* record, void* user_data);
 void eye_openness_stream_sink(const void* record, void* user_data);

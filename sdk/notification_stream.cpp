@@ -2,21 +2,14 @@
 // through the client library (on the pump thread) and from the SDK itself
 // (on the execution context); the external signal module listens to them to
 // mark the first sample after a restored connection.
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "data_streams.h"
 #include "qarel_pro_internal.h"
+#include "settings.h"
 #include "time_synchronization.h"
-
-// The embedded legacy route provides the sync port pair; a client library
-// built without it leaves them unresolved and the external signal reports not
-// supported.
-qarel_error_t qarel_digital_syncport_subscribe(qarel_device_t* device, qarel_digital_syncport_callback_t callback,
-                                               void* user_data) __attribute__((weak));
-qarel_error_t qarel_digital_syncport_unsubscribe(qarel_device_t* device) __attribute__((weak));
 
 namespace {
 
@@ -46,27 +39,6 @@ constexpr stream_module_texts_t EXTERNAL_SIGNAL_TEXTS = {
     "Failed to unsubscribe from external signal for eye tracker %s (%s) Error: %s",
     QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_EXTERNAL_SIGNAL,
 };
-
-// SDK order (top left, bottom left, top right) with the derived size and
-// fourth corner.
-QarelProDisplayArea display_area_from_corners(const float top_left[3], const float bottom_left[3],
-                                              const float top_right[3]) {
-    auto distance = [](const float* a, const float* b) {
-        float dx = a[0] - b[0];
-        float dy = a[1] - b[1];
-        float dz = a[2] - b[2];
-        return std::sqrt(dx * dx + dy * dy + dz * dz);
-    };
-    QarelProDisplayArea area{};
-    area.top_left = {top_left[0], top_left[1], top_left[2]};
-    area.bottom_left = {bottom_left[0], bottom_left[1], bottom_left[2]};
-    area.top_right = {top_right[0], top_right[1], top_right[2]};
-    area.height = distance(top_left, bottom_left);
-    area.width = distance(top_left, top_right);
-    area.bottom_right = {top_right[0] - top_left[0] + bottom_left[0], top_right[1] - top_left[1] + bottom_left[1],
-                         top_right[2] - top_left[2] + bottom_left[2]};
-    return area;
-}
 
 void* key_of(int callback_id) { return stream_callback_id_as_user_data(callback_id); }
 
@@ -120,6 +92,8 @@ bool is_repeat(QarelProEyeTracker* tracker, const qarel_notification_t& record) 
     }
 }
 
+QarelProPoint3D corner(const float point[3]) { return {point[0], point[1], point[2]}; }
+
 void copy_text(QarelProNotification& to, const char* from) {
     size_t length = strnlen(from, sizeof to.value.text - 1);
     std::memcpy(to.value.text, from, length);
@@ -137,11 +111,15 @@ QarelProNotification convert(const qarel_notification_t& record) {
             notification.notification_type = QAREL_PRO_NOTIFICATION_TRACK_BOX_CHANGED;
             break;
         case QAREL_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED:
+        {
             notification.notification_type = QAREL_PRO_NOTIFICATION_DISPLAY_AREA_CHANGED;
-            notification.value.display_area =
-                display_area_from_corners(record.value.display_area.top_left, record.value.display_area.bottom_left,
-                                          record.value.display_area.top_right);
+            const QarelProPoint3D top_left = corner(record.value.display_area.top_left);
+            const QarelProPoint3D bottom_left = corner(record.value.display_area.bottom_left);
+            const QarelProPoint3D top_right = corner(record.value.display_area.top_right);
+            display_area_convert_coordinates_to_display_area(&top_left, &bottom_left, &top_right,
+                                                             &notification.value.display_area);
             break;
+        }
         case QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED:
             notification.notification_type = QAREL_PRO_NOTIFICATION_GAZE_OUTPUT_FREQUENCY_CHANGED;
             notification.value.output_frequency = record.value.float_value;
@@ -239,17 +217,15 @@ QarelProStatus external_signal_device_subscribe(QarelProEyeTracker* tracker, qar
         std::lock_guard lock(notification_subscribers_mutex);
         if (notification_subscriber_t* node = node_of_tracker(tracker)) node->callback_id = callback_id;
     }
-    qarel_error_t error = qarel_digital_syncport_subscribe != nullptr
-                              ? qarel_digital_syncport_subscribe(device, external_signal_stream_sink,
-                                                                 stream_callback_id_as_user_data(callback_id))
-                              : QAREL_ERROR_NOT_SUPPORTED;
-    return stream_report_subscribe(tracker, EXTERNAL_SIGNAL_TEXTS, convert_ol_error_code(error));
+    return stream_report_subscribe(
+        tracker, EXTERNAL_SIGNAL_TEXTS,
+        convert_ol_error_code(qarel_digital_syncport_subscribe(device, external_signal_stream_sink,
+                                                               stream_callback_id_as_user_data(callback_id))));
 }
 
 QarelProStatus external_signal_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int) {
-    qarel_error_t error = qarel_digital_syncport_unsubscribe != nullptr ? qarel_digital_syncport_unsubscribe(device)
-                                                                        : QAREL_ERROR_NOT_SUPPORTED;
-    return stream_report_unsubscribe(tracker, EXTERNAL_SIGNAL_TEXTS, convert_ol_error_code(error));
+    return stream_report_unsubscribe(tracker, EXTERNAL_SIGNAL_TEXTS,
+                                     convert_ol_error_code(qarel_digital_syncport_unsubscribe(device)));
 }
 
 // Called while the tracker itself is destroyed: its notification entry goes

@@ -4,6 +4,7 @@
 // read past it (the image buffers are exactly image_size bytes, for ASan).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -179,6 +180,75 @@ TEST_F(SdkEyeImages, RawAndGifShareOneDeviceSubscription) {
     EXPECT_EQ(eye_image_stream_callback_id(tracker), -1);
     EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_EYE_IMAGE, "Failed to subscribe to eye image."),
               1u);
+}
+
+// Through the device: one stream start for both kinds, the image's regions
+// to each, one stream stop when the last of them goes.
+TEST(SdkEyeImagesFromDevice, OneDeviceStreamServesRawAndGif) {
+    sdk_session session;
+    fake_device device{"sdk-eye-device", "SN-EYE-2"};
+    ASSERT_TRUE(start_device(device, {PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE}));
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+    image_recorder images;
+    ASSERT_EQ(qarel_pro_subscribe_to_eye_image(tracker, image_recorder::on_raw, &images), QAREL_PRO_STATUS_OK);
+    ASSERT_EQ(qarel_pro_subscribe_to_eye_image_as_gif(tracker, image_recorder::on_gif, &images), QAREL_PRO_STATUS_OK);
+    flush_task_thread(tracker);
+    auto starts = [&] {
+        return stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE);
+    };
+    auto stops = [&] {
+        return stream_commands(device, PRP_COMMAND_ENUM_STREAM_STOP, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE);
+    };
+    ASSERT_EQ(starts(), 1u);
+    ASSERT_TRUE(wait_until([&] { return device.service->connected_clients(TRANSPORT_MODE_PRP_SUBSCRIPTION) >= 1; }))
+        << device.service->connected_clients(TRANSPORT_MODE_PRP_SUBSCRIPTION);
+
+    uint8_t pixels[32];
+    for (int i = 0; i < 32; ++i) pixels[i] = static_cast<uint8_t>(100 + i);
+    // As in the stream test: pushed again until it has arrived.
+    for (int round = 0; round < 50 && images.counts().second < 2; ++round) {
+        int64_t now = 0;
+        ASSERT_EQ(qarel_pro_get_system_time_stamp(&now), QAREL_PRO_STATUS_OK);
+        prp_message_t m = fake_prp_sample_stream(PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE, 1);
+        prp_stream_diagnostics_image_t& image = m.payload.stream_package.data.diagnostics_image;
+        image = {};
+        image.timestamp_us = uint64_t(now);
+        image.image_info = 8;
+        image.region_count = 2;
+        const uint32_t regions[2][7] = {{1, 10, 20, 4, 2, 8, 0}, {2, 30, 40, 2, 2, 0, 16}};
+        std::memcpy(image.regions, regions, sizeof regions);
+        image.image_trailer = 2;
+        image.image_size = sizeof pixels;
+        image.image_data = pixels;
+        fake_prp_push push;
+        push.messages.push_back(m);
+        device.service->push(push);
+        ASSERT_TRUE(device.service->wait_for_pushes());
+        wait_until([&] { return images.counts().second >= 2; }, std::chrono::milliseconds(500));
+    }
+    ASSERT_GE(images.counts().first, 2u);
+    ASSERT_GE(images.counts().second, 2u);
+    {
+        std::lock_guard hold(images.lock);
+        EXPECT_EQ(images.raw[0].bytes, (std::vector<uint8_t>{100, 101, 102, 103, 108, 109, 110, 111}));
+        EXPECT_EQ(images.raw[1].bytes, (std::vector<uint8_t>{116, 117, 118, 119}));
+        EXPECT_EQ(images.gif[0].bytes, images.raw[0].bytes);
+        EXPECT_EQ(images.gif[1].bytes, images.raw[1].bytes);
+        EXPECT_EQ(images.raw[1].region_id, 1);
+        EXPECT_EQ(images.raw[1].camera_id, 2);
+        EXPECT_EQ(images.gif[1].left, 30);
+        EXPECT_EQ(images.gif[1].top, 40);
+        EXPECT_EQ(images.raw[0].type, QAREL_PRO_EYE_IMAGE_TYPE_CROPPED);
+    }
+    ASSERT_EQ(qarel_pro_unsubscribe_from_eye_image_as_gif(tracker, image_recorder::on_gif), QAREL_PRO_STATUS_OK);
+    flush_task_thread(tracker);
+    EXPECT_EQ(stops(), 0u);
+    ASSERT_EQ(qarel_pro_unsubscribe_from_eye_image(tracker, image_recorder::on_raw), QAREL_PRO_STATUS_OK);
+    flush_task_thread(tracker);
+    EXPECT_EQ(stops(), 1u);
+    EXPECT_EQ(starts(), 1u);
+    qarel_pro_terminate();  // the recorder above must outlive every delivery
 }
 
 struct geometry_case {
