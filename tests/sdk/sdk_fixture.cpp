@@ -118,7 +118,13 @@ closing_listener::closing_listener(const char* tag) : name(fake_prp_unique_name(
             if (poll(&p, 1, 20) <= 0) continue;
             int client = accept(socket_fd, nullptr, nullptr);
             if (client >= 0) {
-                accepted++;
+                // Other processes' discovery probes every local listener on
+                // the machine: only this process's connections count.
+                ucred peer{};
+                socklen_t size = sizeof peer;
+                if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == getpid()) {
+                    accepted++;
+                }
                 close(client);
             }
         }
