@@ -3,13 +3,17 @@
 //   ./build-release/bench/bench_client_embedded_latency [SECONDS]
 //
 // The device-to-callback road on both routes in one run: gaze rows stamped
-// with CLOCK_MONOTONIC by the fake legacy device, 1,200 a second, to the
+// with CLOCK_MONOTONIC by the fake legacy device process, 1,200 a second, to the
 // gaze-data callback of a client-library device pumped on a thread of its
 // own, once through the embedded route ("qarel-qtp://", module and service
 // in this process) and once through prp-test-service (the same module and
 // service in another process). Prints the latency from the device's send to
 // the callback (median, p99, maximum) and the rows lost for each route.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,9 +29,47 @@
 #include "prp_test_service_process.h"
 #include "qarel.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr int kRowsPerSecond = 1200;
+
+// The device in a process of its own, as a real device is: its writer does
+// not share this process's cores with the pump. Its URL is its first line.
+struct device_process {
+    pid_t pid = -1;
+    std::string url;
+
+    bool start(const std::string& name) {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string rate = std::to_string(kRowsPerSecond);
+        const char* argv[] = {FAKE_QTP_DEVICE_PATH, "--name", name.c_str(), "--gaze-hz", rate.c_str(), "--monotonic",
+                              nullptr};
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (spawned != 0) {
+            pid = -1;
+            close(out[0]);
+            return false;
+        }
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') url += c;
+        close(out[0]);
+        return !url.empty();
+    }
+    ~device_process() {
+        if (pid < 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
 
 int64_t monotonic_us() {
     timespec now{};
@@ -113,19 +155,19 @@ bool run(const char* label, const std::string& url, int seconds) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    fake_qtp_device device({fake_qtp_unique_name("embedded-latency"), false, 0x10008});
-    device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [](uint64_t index, int64_t) { return fake_qtp_monotonic_gaze_row(index); });
-    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, kRowsPerSecond);
-    if (!device.start()) return 1;
+    device_process device;
+    if (!device.start(fake_qtp_unique_name("embedded-latency"))) {
+        std::fprintf(stderr, "cannot start %s\n", FAKE_QTP_DEVICE_PATH);
+        return 1;
+    }
     std::printf("%d rows/s for %d s, device send to gaze-data callback:\n", kRowsPerSecond, seconds);
-    bool fine = run("embedded route", device.url(), seconds);
+    bool fine = run("embedded route", device.url, seconds);
     prp_test_service_process service;
-    if (!service.start(device.url())) {
+    if (!service.start(device.url)) {
         std::fprintf(stderr, "cannot start %s\n", PRP_TEST_SERVICE_PATH);
         return 1;
     }
     fine = run("platform runtime", service.url, seconds) && fine;
     fine = service.stop(SIGTERM) == 0 && fine;
-    device.stop();
     return fine ? 0 : 1;
 }
