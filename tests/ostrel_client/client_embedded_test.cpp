@@ -281,6 +281,7 @@ TEST_F(embedded_device, requests_from_two_threads_complete_while_a_pump_waits) {
     start_device({"--gaze-hz", "600"});
     gaze_log log;
     ASSERT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_ALREADY_SUBSCRIBED);
     pump_thread pump(device);
     std::atomic<int> failures{0};
     auto requests = [&](bool timesync) {
