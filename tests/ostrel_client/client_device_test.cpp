@@ -84,10 +84,12 @@ TEST(DeviceCreate, SchemeChoosesTheRoute) {
         {"qprp-tcp://127.0.0.1:1", DEVICE_ROUTE_PLATFORM_RUNTIME, QAREL_ERROR_CONNECTION_FAILED},
         {"qarel-qvr-prp://nobody", DEVICE_ROUTE_PLATFORM_RUNTIME, QAREL_ERROR_CONNECTION_FAILED},
         {"qarel-binders-prp://nobody", DEVICE_ROUTE_PLATFORM_RUNTIME, QAREL_ERROR_CONNECTION_FAILED},
-        {"qarel-prp:/nobody", DEVICE_ROUTE_LEGACY, QAREL_ERROR_NOT_AVAILABLE},
-        {"qarel-qtp://nobody", DEVICE_ROUTE_LEGACY, QAREL_ERROR_NOT_AVAILABLE},
-        {"qet-tcp://127.0.0.1", DEVICE_ROUTE_LEGACY, QAREL_ERROR_NOT_AVAILABLE},
-        {"QAREL-PRP://nobody", DEVICE_ROUTE_LEGACY, QAREL_ERROR_NOT_AVAILABLE},
+        // Legacy URLs build the embedded route, whose module finds no device
+        // (127.0.0.2: the fixed qet-tcp port on 127.0.0.1 belongs to other tests).
+        {"qarel-prp:/nobody", DEVICE_ROUTE_LEGACY, QAREL_ERROR_CONNECTION_FAILED},
+        {"qarel-qtp://nobody", DEVICE_ROUTE_LEGACY, QAREL_ERROR_CONNECTION_FAILED},
+        {"qet-tcp://127.0.0.2", DEVICE_ROUTE_LEGACY, QAREL_ERROR_CONNECTION_FAILED},
+        {"QAREL-PRP://nobody", DEVICE_ROUTE_LEGACY, QAREL_ERROR_CONNECTION_FAILED},
     };
     counting_api counted;
     ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);

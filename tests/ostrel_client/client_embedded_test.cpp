@@ -20,6 +20,8 @@
 
 #include "api_fixture.h"
 #include "fake_qtp_device.h"
+#include "platmod.h"
+#include "property.h"
 #include "qarel.h"
 
 extern char** environ;
@@ -279,6 +281,7 @@ TEST_F(embedded_device, requests_from_two_threads_complete_while_a_pump_waits) {
     start_device({"--gaze-hz", "600"});
     gaze_log log;
     ASSERT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_ALREADY_SUBSCRIBED);
     pump_thread pump(device);
     std::atomic<int> failures{0};
     auto requests = [&](bool timesync) {
@@ -434,6 +437,48 @@ TEST_F(embedded_device, the_module_answers_the_legacy_only_members_and_the_embed
     auto on_notification = [](const qarel_notification_t*, void*) {};
     EXPECT_EQ(qarel_notifications_subscribe(device, on_notification, nullptr), QAREL_ERROR_NO_ERROR);
     EXPECT_EQ(qarel_notifications_unsubscribe(device), QAREL_ERROR_NO_ERROR);
+}
+
+// Rows that a request thread read off the link wait in the module's rings,
+// not on the socket: the wait returns at once for them, and only for them.
+TEST(embedded_wait, returns_at_once_while_the_module_holds_unread_samples) {
+    counting_api api;
+    ASSERT_EQ(api.create(), QAREL_ERROR_NO_ERROR);
+    fake_qtp_device peer({fake_qtp_unique_name("rings")});
+    peer.set_stream_rows(FAKE_QTP_STREAM_GAZE, [](uint64_t index, int64_t stamp) {
+        return fake_qtp_gaze_row(stamp, static_cast<uint32_t>(index));
+    });
+    peer.set_stream_rate(FAKE_QTP_STREAM_GAZE, 600);
+    ASSERT_TRUE(peer.start());
+    qarel_device_t* device = nullptr;
+    ASSERT_EQ(qarel_device_create(api.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+              QAREL_ERROR_NO_ERROR);
+    gaze_log log;
+    ASSERT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_NO_ERROR);
+    std::this_thread::sleep_for(50ms);
+    peer.set_stream_rate(FAKE_QTP_STREAM_GAZE, 0);
+    std::this_thread::sleep_for(50ms);
+    // A request reads the link up to its response, queueing the rows before it.
+    auto enumerate = [&] {
+        return qarel_enumerate_stream_types(device, [](const qarel_stream_type_t*, void*) {}, nullptr);
+    };
+    ASSERT_EQ(enumerate(), QAREL_ERROR_NO_ERROR);
+    auto buffered = [&] {
+        return qarel_perform_with_legacy_qtp_platmod(
+            device, [](platmod_t* platmod, void*) {
+                return platmod_data_in_buffer(platmod) != 0 ? QAREL_ERROR_NO_ERROR : QAREL_ERROR_NOT_AVAILABLE;
+            },
+            nullptr);
+    };
+    ASSERT_EQ(buffered(), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_GT(log.data_count(), 0u);
+    EXPECT_EQ(buffered(), QAREL_ERROR_NOT_AVAILABLE);
+    // Everything delivered, nothing on the link: now the wait runs its time.
+    EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_TIMED_OUT);
+    EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    peer.stop();
 }
 
 // A device that goes away: processing reports the lost link once, the wait
