@@ -224,7 +224,8 @@ TEST(FirmwareCompatibility, BareNameThroughSearchPath) {
     if (child == 0) {
         setenv("LD_LIBRARY_PATH", library.directory.c_str(), 1);
         setenv(CHILD_DIRECTORY_VARIABLE, library.directory.c_str(), 1);
-        execl("/proc/self/exe", "sdk_firmware_test", "--gtest_filter=FirmwareChild.BareName", nullptr);
+        execl("/proc/self/exe", "sdk_firmware_test", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=FirmwareChild.DISABLED_BareName", nullptr);
         _exit(127);
     }
     int status = 0;
@@ -233,9 +234,9 @@ TEST(FirmwareCompatibility, BareNameThroughSearchPath) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(FirmwareChild, BareName) {
-    const char* directory = getenv(CHILD_DIRECTORY_VARIABLE);
-    if (directory == nullptr) GTEST_SKIP() << "run by FirmwareCompatibility.BareNameThroughSearchPath";
+// Run only as the child of BareNameThroughSearchPath.
+TEST(FirmwareChild, DISABLED_BareName) {
+    if (getenv(CHILD_DIRECTORY_VARIABLE) == nullptr) GTEST_SKIP() << "run by FirmwareCompatibility.BareNameThroughSearchPath";
     connected_tracker connected("FW-1004");
     ASSERT_NE(connected.tracker, nullptr);
     QarelProFirmwareCompatibility result{};
