@@ -51,6 +51,8 @@ struct route {
     bool tcp;
 };
 
+void PrintTo(const route& value, std::ostream* out) { *out << value.label; }
+
 class SdkLegacyDevice : public ::testing::TestWithParam<route> {
 protected:
     sdk_session session;
