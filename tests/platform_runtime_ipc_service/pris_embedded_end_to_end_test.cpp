@@ -5,6 +5,7 @@
 // hands each subscriber its first value, so they are tested over the real
 // one (prp_test_service_test).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -158,7 +159,7 @@ bool offers(const prp_stream_enum_t* list, uint32_t count, prp_stream_enum_t val
     return false;
 }
 
-TEST_F(embedded_end_to_end, RequestsStreamsNotificationsCommandsAndTimeSync) {
+TEST_F(embedded_end_to_end, RequestsAStreamCommandsAndTimeSync) {
     // Connected with what the module's report offers.
     platmod_device_list_changed_data_t report{};
     fake_platmod_build_report(FAKE_PLATMOD_PROFILE_LEGACY, &report);
@@ -305,6 +306,76 @@ TEST_F(embedded_end_to_end, RequestsAndA1200HzStreamOnTwoPumps) {
                 static_cast<unsigned long long>(emitted.load()));
     std::lock_guard<std::mutex> hold(got.lock);
     for (size_t i = 0; i < got.stamps.size(); ++i) ASSERT_EQ(got.stamps[i], i + 1) << "every package once, in order";
+}
+
+// The same service in service mode in this process: its threads serve a
+// serialising client on "qarel-prp://" until stopped.
+TEST(service_mode_in_process, ServesRequestsAndAStreamOnItsThreadsUntilStopped) {
+    fake_platmod_reset();
+    pris_recorder_t log;
+    refusing_allocator_t allocator;
+    std::vector<uint8_t> platmod_memory(1 << 16);
+    platmod_create_config_t config{};
+    config.memory = platmod_memory.data();
+    config.memory_size = platmod_memory.size();
+    platmod_t* platmod = nullptr;
+    ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
+    const std::string base = "qarel-prp://e2e-" + std::to_string(getpid()) + "-";
+    pris_t* pris = nullptr;
+    ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
+              PRIS_ERROR_NO_ERROR);
+    ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
+    const std::string url = base + FAKE_PLATMOD_DEVICE_ID;
+    ASSERT_TRUE(eventually([&] { return pris->devices != nullptr && pris->devices->server->listening; }));
+
+    received got;
+    auto memory = std::make_unique<client_block>();
+    prp_client_config_t client_config;
+    std::memset(&client_config, 0, sizeof client_config);
+    std::snprintf(client_config.url, sizeof client_config.url, "%s", url.c_str());
+    client_config.field_of_use = PRP_FIELD_OF_USE_1;
+    client_config.on_stream = [](prp_stream_enum_t, const prp_stream_union_t* data, void* user) {
+        auto* r = static_cast<received*>(user);
+        std::lock_guard<std::mutex> hold(r->lock);
+        r->stamps.push_back(data->gaze_point.timestamp_us);
+    };
+    client_config.on_stream_user = &got;
+    prp_client_t* client = nullptr;
+    ASSERT_EQ(prp_client_create(&client, memory.get(), sizeof(client_block), &client_config,
+                                logging_setup{nullptr, nullptr, "test", nullptr},
+                                prp_accumulator_alloc_t{nullptr, [](void*, size_t size) { return std::malloc(size); },
+                                                        [](void*, void* block) { std::free(block); }},
+                                nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    std::snprintf(fake_platmod_values()->device_name, sizeof(platmod_device_name_t), "%s", "service mode");
+    std::string name;
+    ASSERT_EQ(prp_client_property_get(
+                  client, PRP_PROPERTY_ENUM_DEVICE_NAME,
+                  [](const prp_property_union_t* v, void* user) { *static_cast<std::string*>(user) = v->device_name.value; },
+                  &name),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(name, "service mode");
+    ASSERT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    for (int batch = 0; batch < 4; ++batch) {
+        embedded_end_to_end::emit_gaze(1 + batch * 50, 50);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (got.stamp_count() < static_cast<size_t>(50 * (batch + 1))) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit);
+            if (transport_wait_object_t* object = prp_client_acquire_wait_object(client)) {
+                transport_wait(&object, 1, 10'000, nullptr);
+                prp_client_release_wait_object(client);
+            }
+            ASSERT_EQ(prp_client_process_subscriptions(client), PRP_ERROR_ENUM_NO_ERROR);
+        }
+    }
+    for (size_t i = 0; i < got.stamps.size(); ++i) ASSERT_EQ(got.stamps[i], i + 1);
+    prp_client_destroy(client);
+
+    EXPECT_EQ(pris_stop(pris), PRIS_ERROR_NO_ERROR);
+    EXPECT_EQ(log.count_containing("Process client thread started"), 1u);
+    EXPECT_EQ(pris_destroy(pris), PRIS_ERROR_NO_ERROR);
+    EXPECT_EQ(log.count_containing("Send subscription thread shutting down"), 1u);
+    EXPECT_EQ(allocator.live(), 0u) << "a block was not given back";
 }
 
 }  // namespace
