@@ -1,9 +1,10 @@
 // The embedded service end to end: a PRP client on "prp-embedded://" pumped
 // as the client library pumps a legacy device (its keep-alive runs the
 // command pump; another thread runs the subscription pump, then the
-// client's), over the fake platform module. Notifications need a module that
-// hands each subscriber its first value, so they are tested over the real
-// one (prp_test_service_test).
+// client's), over the fake platform module; both pumps at once under a
+// 1,200 Hz stream; and the instance in service mode in this process.
+// Notifications need a module that hands each subscriber its first value, so
+// they are tested over the real one (prp_test_service_test).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
