@@ -63,7 +63,11 @@ struct embedded_end_to_end : ::testing::Test {
         config.memory = platmod_memory.data();
         config.memory_size = platmod_memory.size();
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
-        ASSERT_EQ(pris_embedded_create(&pris, platmod, log.sink(), allocator.alloc()), PRIS_ERROR_NO_ERROR);
+        // As pris_embedded_create, on names of this process's own: the fake
+        // module's device id is the same in every test process.
+        const std::string base = "prp-embedded://e2e-" + std::to_string(getpid()) + "-";
+        ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, false, base.c_str()),
+                  PRIS_ERROR_NO_ERROR);
         // The device reported at start is created by the first turn.
         pris_embedded_manually_receive_and_process_commands(pris);
         ASSERT_NE(pris->devices, nullptr);
@@ -321,7 +325,7 @@ TEST(service_mode_in_process, ServesRequestsAndAStreamOnItsThreadsUntilStopped) 
     config.memory_size = platmod_memory.size();
     platmod_t* platmod = nullptr;
     ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
-    const std::string base = "qarel-prp://e2e-" + std::to_string(getpid()) + "-";
+    const std::string base = "qarel-prp://e2e-service-" + std::to_string(getpid()) + "-";
     pris_t* pris = nullptr;
     ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
               PRIS_ERROR_NO_ERROR);
