@@ -331,7 +331,22 @@ TEST(service_mode_in_process, ServesRequestsAndAStreamOnItsThreadsUntilStopped) 
               PRIS_ERROR_NO_ERROR);
     ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
     const std::string url = base + FAKE_PLATMOD_DEVICE_ID;
-    ASSERT_TRUE(eventually([&] { return pris->devices != nullptr && pris->devices->server->listening; }));
+    // The device manager thread creates the device, the client thread makes it listen.
+    ASSERT_TRUE(eventually([&] {
+        bool found = false;
+        struct search {
+            const std::string* url;
+            bool* found;
+        } s{&url, &found};
+        prp_client_enumerate_devices(
+            logging_setup{nullptr, nullptr, "test", nullptr},
+            [](const char* listed, void* user) {
+                auto* s = static_cast<search*>(user);
+                if (*s->url == listed) *s->found = true;
+            },
+            &s);
+        return found;
+    }));
 
     received got;
     auto memory = std::make_unique<client_block>();
