@@ -461,10 +461,22 @@ TEST(embedded_records, ARawPeerOfThisProcessGetsItsResponseAsA24ByteRecord) {
     pris_embedded_manually_receive_and_process_commands(pris);
     ASSERT_NE(pris->devices, nullptr);
     device_t* device = pris->devices;
-    std::atomic<bool> stop{false};
-    std::thread command_pump([&] {
-        while (!stop) pris_embedded_manually_receive_and_process_commands(pris);
-    });
+    // Joined however the test ends, so that a failed step reports rather than aborts.
+    struct command_pump_t {
+        pris_t* pris;
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        explicit command_pump_t(pris_t* p) : pris(p) {
+            thread = std::thread([this] {
+                while (!stop) pris_embedded_manually_receive_and_process_commands(pris);
+            });
+        }
+        ~command_pump_t() { finish(); }
+        void finish() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } command_pump(pris);
 
     const int command = raw_connect(std::string("records-") + std::to_string(getpid()) + "-" + FAKE_PLATMOD_DEVICE_ID);
     ASSERT_GE(command, 0);
@@ -511,8 +523,7 @@ TEST(embedded_records, ARawPeerOfThisProcessGetsItsResponseAsA24ByteRecord) {
     close(command);
     close(subscription);
     ASSERT_TRUE(eventually([&] { return message_pool_free_count(&device->pool) == MESSAGE_POOL_SIZE; }));
-    stop = true;
-    command_pump.join();
+    command_pump.finish();
     EXPECT_EQ(pris_destroy(pris), PRIS_ERROR_NO_ERROR);
     EXPECT_EQ(allocator.live(), 0u);
 }
