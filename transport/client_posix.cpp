@@ -134,6 +134,11 @@ transport_error_t client_get_peer_credentials(client_t* client, transport_peer_c
     return transport_socket_peer_credentials(client->fd, out);
 }
 
+transport_error_t client_shutdown_receive(client_t* client) {
+    if (client->fd < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    return shutdown(client->fd, SHUT_RD) == 0 ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_INTERNAL;
+}
+
 }  // namespace qarel_client_posix
 
 namespace QarelTransport {
@@ -209,5 +214,7 @@ transport_error_t ClientPosix::Read(client_on_data_t on_data, void* user) {
 transport_error_t ClientPosix::GetPeerCredentials(transport_peer_credentials_t* out) {
     return qarel_client_posix::client_get_peer_credentials(&state, out);
 }
+
+transport_error_t ClientPosix::ShutdownReceive() { return qarel_client_posix::client_shutdown_receive(&state); }
 
 }  // namespace QarelTransport

@@ -150,6 +150,7 @@ transport_error_t client_wait_read(client_t* client, int timeout_ms, transport_p
 transport_error_t client_read(client_t* client, QarelTransport::client_on_data_t on_data,
                               void* user);
 transport_error_t client_get_peer_credentials(client_t* client, transport_peer_credentials_t* out);
+transport_error_t client_shutdown_receive(client_t* client);
 
 }  // namespace qarel_client_posix
 
@@ -218,6 +219,8 @@ public:
     virtual transport_error_t Read(client_on_data_t on_data, void* user) = 0;
     // Who listens at the other end, by the kernel's account.
     virtual transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) = 0;
+    // Stops receiving: what has arrived stays readable, the peer's later sends fail.
+    virtual transport_error_t ShutdownReceive() = 0;
 
     // Reads what has arrived expecting chunks of exactly size bytes, the last
     // of which lands in buffer. A chunk of another size gives 6 and a vanished
@@ -245,6 +248,7 @@ public:
     transport_error_t WaitForData(int timeout_ms, transport_pump_t pump, void* user) override;
     transport_error_t Read(client_on_data_t on_data, void* user) override;
     transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) override;
+    transport_error_t ShutdownReceive() override;
 
     qarel_client_posix::client_t state;
 };

@@ -197,6 +197,10 @@ transport_error_t transport_client_receive(transport_client_t* client,
 // arguments, 4 without a socket, 1 when the socket is not a local one.
 transport_error_t transport_client_get_peer_credentials(transport_client_t* client,
                                                         transport_peer_credentials_t* out);
+// Ends the receiving direction: bytes that have arrived stay readable, and the
+// peer's later sends fail, so that an owner can take the last of them knowing
+// no more come. 3 for NULL, 4 without a socket, 1 when the system refuses.
+transport_error_t transport_client_shutdown_receive(transport_client_t* client);
 
 enum transport_server_event_type_t : uint32_t {
     TRANSPORT_SERVER_EVENT_DATA = 0,

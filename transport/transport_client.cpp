@@ -248,6 +248,11 @@ transport_error_t transport_client_get_peer_credentials(transport_client_t* clie
     return client->client->GetPeerCredentials(out);
 }
 
+transport_error_t transport_client_shutdown_receive(transport_client_t* client) {
+    if (!client || !client->client) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    return client->client->ShutdownReceive();
+}
+
 transport_error_t internal_client_get_wait_objects(transport_client_t* client,
                                                    transport_wait_list_t* list) {
     if (!client || !client->client) return TRANSPORT_ERROR_INVALID_PARAMETER;

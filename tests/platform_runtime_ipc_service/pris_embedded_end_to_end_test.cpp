@@ -1,10 +1,16 @@
 // The embedded service end to end: a PRP client on "prp-embedded://" pumped
 // as the client library pumps a legacy device (its keep-alive runs the
 // command pump; another thread runs the subscription pump, then the
-// client's), over the fake platform module. Notifications need a module that
-// hands each subscriber its first value, so they are tested over the real
-// one (prp_test_service_test).
+// client's), over the fake platform module; both pumps at once under a
+// 1,200 Hz stream; and the instance in service mode in this process.
+// Notifications need a module that hands each subscriber its first value, so
+// they are tested over the real one (prp_test_service_test).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 #include <atomic>
 #include <cstring>
@@ -61,7 +67,11 @@ struct embedded_end_to_end : ::testing::Test {
         config.memory = platmod_memory.data();
         config.memory_size = platmod_memory.size();
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
-        ASSERT_EQ(pris_embedded_create(&pris, platmod, log.sink(), allocator.alloc()), PRIS_ERROR_NO_ERROR);
+        // As pris_embedded_create, on names of this process's own: the fake
+        // module's device id is the same in every test process.
+        const std::string base = "prp-embedded://e2e-" + std::to_string(getpid()) + "-";
+        ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, false, base.c_str()),
+                  PRIS_ERROR_NO_ERROR);
         // The device reported at start is created by the first turn.
         pris_embedded_manually_receive_and_process_commands(pris);
         ASSERT_NE(pris->devices, nullptr);
@@ -158,7 +168,7 @@ bool offers(const prp_stream_enum_t* list, uint32_t count, prp_stream_enum_t val
     return false;
 }
 
-TEST_F(embedded_end_to_end, RequestsStreamsNotificationsCommandsAndTimeSync) {
+TEST_F(embedded_end_to_end, RequestsAStreamCommandsAndTimeSync) {
     // Connected with what the module's report offers.
     platmod_device_list_changed_data_t report{};
     fake_platmod_build_report(FAKE_PLATMOD_PROFILE_LEGACY, &report);
@@ -305,6 +315,217 @@ TEST_F(embedded_end_to_end, RequestsAndA1200HzStreamOnTwoPumps) {
                 static_cast<unsigned long long>(emitted.load()));
     std::lock_guard<std::mutex> hold(got.lock);
     for (size_t i = 0; i < got.stamps.size(); ++i) ASSERT_EQ(got.stamps[i], i + 1) << "every package once, in order";
+}
+
+// The same service in service mode in this process: its threads serve a
+// serialising client on "qarel-prp://" until stopped.
+TEST(service_mode_in_process, ServesRequestsAndAStreamOnItsThreadsUntilStopped) {
+    fake_platmod_reset();
+    pris_recorder_t log;
+    refusing_allocator_t allocator;
+    std::vector<uint8_t> platmod_memory(1 << 16);
+    platmod_create_config_t config{};
+    config.memory = platmod_memory.data();
+    config.memory_size = platmod_memory.size();
+    platmod_t* platmod = nullptr;
+    ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
+    const std::string base = "qarel-prp://e2e-service-" + std::to_string(getpid()) + "-";
+    pris_t* pris = nullptr;
+    ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
+              PRIS_ERROR_NO_ERROR);
+    ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
+    const std::string url = base + FAKE_PLATMOD_DEVICE_ID;
+    // The device manager thread creates the device, the client thread makes it listen.
+    ASSERT_TRUE(eventually([&] {
+        bool found = false;
+        struct search {
+            const std::string* url;
+            bool* found;
+        } s{&url, &found};
+        prp_client_enumerate_devices(
+            logging_setup{nullptr, nullptr, "test", nullptr},
+            [](const char* listed, void* user) {
+                auto* s = static_cast<search*>(user);
+                if (*s->url == listed) *s->found = true;
+            },
+            &s);
+        return found;
+    }));
+
+    received got;
+    auto memory = std::make_unique<client_block>();
+    prp_client_config_t client_config;
+    std::memset(&client_config, 0, sizeof client_config);
+    std::snprintf(client_config.url, sizeof client_config.url, "%s", url.c_str());
+    client_config.field_of_use = PRP_FIELD_OF_USE_1;
+    client_config.on_stream = [](prp_stream_enum_t, const prp_stream_union_t* data, void* user) {
+        auto* r = static_cast<received*>(user);
+        std::lock_guard<std::mutex> hold(r->lock);
+        r->stamps.push_back(data->gaze_point.timestamp_us);
+    };
+    client_config.on_stream_user = &got;
+    prp_client_t* client = nullptr;
+    ASSERT_EQ(prp_client_create(&client, memory.get(), sizeof(client_block), &client_config,
+                                logging_setup{nullptr, nullptr, "test", nullptr},
+                                prp_accumulator_alloc_t{nullptr, [](void*, size_t size) { return std::malloc(size); },
+                                                        [](void*, void* block) { std::free(block); }},
+                                nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    std::snprintf(fake_platmod_values()->device_name, sizeof(platmod_device_name_t), "%s", "service mode");
+    std::string name;
+    ASSERT_EQ(prp_client_property_get(
+                  client, PRP_PROPERTY_ENUM_DEVICE_NAME,
+                  [](const prp_property_union_t* v, void* user) { *static_cast<std::string*>(user) = v->device_name.value; },
+                  &name),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(name, "service mode");
+    ASSERT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    for (int batch = 0; batch < 4; ++batch) {
+        embedded_end_to_end::emit_gaze(1 + batch * 50, 50);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (got.stamp_count() < static_cast<size_t>(50 * (batch + 1))) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit);
+            if (transport_wait_object_t* object = prp_client_acquire_wait_object(client)) {
+                transport_wait(&object, 1, 10'000, nullptr);
+                prp_client_release_wait_object(client);
+            }
+            ASSERT_EQ(prp_client_process_subscriptions(client), PRP_ERROR_ENUM_NO_ERROR);
+        }
+    }
+    for (size_t i = 0; i < got.stamps.size(); ++i) ASSERT_EQ(got.stamps[i], i + 1);
+    prp_client_destroy(client);
+
+    EXPECT_EQ(pris_stop(pris), PRIS_ERROR_NO_ERROR);
+    EXPECT_EQ(log.count_containing("Process client thread started"), 1u);
+    EXPECT_EQ(pris_destroy(pris), PRIS_ERROR_NO_ERROR);
+    EXPECT_EQ(log.count_containing("Send subscription thread shutting down"), 1u);
+    EXPECT_EQ(allocator.live(), 0u) << "a block was not given back";
+}
+
+// A raw local socket of this process on the embedded channels: the
+// handshake written out byte by byte, a device connect handed over as a
+// 24-byte record, and the response record read back word by word.
+int raw_connect(const std::string& name) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract name
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? fd : (close(fd), -1);
+}
+
+bool read_exact(int fd, void* out, size_t size) {
+    auto* bytes = static_cast<uint8_t*>(out);
+    for (size_t got = 0; got < size;) {
+        const ssize_t n = read(fd, bytes + got, size - got);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The hello (1, mode, empty string), the 1 back, our pid, then the reply:
+// client id and two strings. The strings are returned.
+bool raw_handshake(int fd, uint32_t mode, uint32_t* client_id, std::string* first, std::string* second) {
+    const uint8_t hello[9] = {1, 0, 0, 0, static_cast<uint8_t>(mode), static_cast<uint8_t>(mode >> 8), 0, 0, 0};
+    uint8_t one[4] = {};
+    if (write(fd, hello, sizeof hello) != 9 || !read_exact(fd, one, 4)) return false;
+    if (one[0] != 1 || one[1] != 0 || one[2] != 0 || one[3] != 0) return false;
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    if (write(fd, &pid, 4) != 4) return false;
+    char reply[256] = {};
+    const ssize_t n = read(fd, reply, sizeof reply - 1);
+    if (n < 6) return false;
+    std::memcpy(client_id, reply, 4);
+    *first = reply + 4;
+    *second = reply + 4 + first->size() + 1;
+    return true;
+}
+
+TEST(embedded_records, ARawPeerOfThisProcessGetsItsResponseAsA24ByteRecord) {
+    fake_platmod_reset();
+    pris_recorder_t log;
+    refusing_allocator_t allocator;
+    std::vector<uint8_t> platmod_memory(1 << 16);
+    platmod_create_config_t config{};
+    config.memory = platmod_memory.data();
+    config.memory_size = platmod_memory.size();
+    platmod_t* platmod = nullptr;
+    ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
+    const std::string base = "prp-embedded://records-" + std::to_string(getpid()) + "-";
+    pris_t* pris = nullptr;
+    ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, false, base.c_str()),
+              PRIS_ERROR_NO_ERROR);
+    pris_embedded_manually_receive_and_process_commands(pris);
+    ASSERT_NE(pris->devices, nullptr);
+    device_t* device = pris->devices;
+    // Joined however the test ends, so that a failed step reports rather than aborts.
+    struct command_pump_t {
+        pris_t* pris;
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        explicit command_pump_t(pris_t* p) : pris(p) {
+            thread = std::thread([this] {
+                while (!stop) pris_embedded_manually_receive_and_process_commands(pris);
+            });
+        }
+        ~command_pump_t() { finish(); }
+        void finish() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } command_pump(pris);
+
+    const int command = raw_connect(std::string("records-") + std::to_string(getpid()) + "-" + FAKE_PLATMOD_DEVICE_ID);
+    ASSERT_GE(command, 0);
+    uint32_t command_id = 0;
+    std::string subscription_url;
+    std::string timesync_url;
+    ASSERT_TRUE(raw_handshake(command, 20001, &command_id, &subscription_url, &timesync_url));
+    const std::string internal = "prp-internal://";
+    ASSERT_EQ(subscription_url.rfind(internal, 0), 0u) << subscription_url;
+    const int subscription = raw_connect(subscription_url.substr(internal.size()));
+    ASSERT_GE(subscription, 0);
+    uint32_t subscription_id = 0;
+    std::string empty_1;
+    std::string empty_2;
+    ASSERT_TRUE(raw_handshake(subscription, 20002, &subscription_id, &empty_1, &empty_2));
+    EXPECT_EQ(empty_1, "");
+    EXPECT_EQ(empty_2, "");
+
+    // The request stays ours: the record carries its address, no release.
+    prp_message_t request;
+    prp_init_message(&request);
+    request.transaction_id = 41;
+    request.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+    request.payload.command_request.command = PRP_COMMAND_ENUM_DEVICE_CONNECT;
+    request.payload.command_request.request.device_connect.connection_id = subscription_id;
+    request.payload.command_request.request.device_connect.process_id = static_cast<uint32_t>(getpid());
+    request.payload.command_request.request.device_connect.field_of_use = PRP_FIELD_OF_USE_1;
+    uint64_t out_words[3] = {reinterpret_cast<uint64_t>(&request), 0, 0};
+    ASSERT_EQ(write(command, out_words, sizeof out_words), 24);
+
+    uint64_t in_words[3] = {};
+    ASSERT_TRUE(read_exact(command, in_words, sizeof in_words));
+    auto* response = reinterpret_cast<prp_message_t*>(in_words[0]);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(in_words[1], reinterpret_cast<uint64_t>(&release_embedded_message));
+    EXPECT_EQ(in_words[2], reinterpret_cast<uint64_t>(device));
+    EXPECT_EQ(response->transaction_id, 41u);
+    EXPECT_EQ(response->operation, PRP_OPERATION_ENUM_COMMAND_RESPONSE);
+    EXPECT_EQ(response->payload.command_response.command, PRP_COMMAND_ENUM_DEVICE_CONNECT);
+    EXPECT_EQ(response->payload.command_response.status, PRP_ERROR_ENUM_NO_ERROR);
+    // Handing it back as the record says returns it to the pool.
+    reinterpret_cast<void (*)(prp_message_t*, void*)>(in_words[1])(response, reinterpret_cast<void*>(in_words[2]));
+
+    close(command);
+    close(subscription);
+    ASSERT_TRUE(eventually([&] { return message_pool_free_count(&device->pool) == MESSAGE_POOL_SIZE; }));
+    command_pump.finish();
+    EXPECT_EQ(pris_destroy(pris), PRIS_ERROR_NO_ERROR);
+    EXPECT_EQ(allocator.live(), 0u);
 }
 
 }  // namespace

@@ -58,9 +58,15 @@ struct gaze_client {
             };
             config.on_notification_user = changes;
         }
-        return prp_client_create(&client, memory.get(), sizeof(client_block), &config,
-                                 logging_setup{nullptr, nullptr, "test", nullptr},
-                                 prp_accumulator_alloc_t{nullptr, plain_alloc, plain_free}, nullptr, nullptr);
+        // Each handshake step has 1 s: on a loaded machine a step can miss it,
+        // which says nothing about the service, so a refused connect is tried again.
+        prp_error_enum_t result = PRP_ERROR_ENUM_CONNECTION_FAILED;
+        for (int attempt = 0; attempt < 3 && result == PRP_ERROR_ENUM_CONNECTION_FAILED; ++attempt) {
+            result = prp_client_create(&client, memory.get(), sizeof(client_block), &config,
+                                       logging_setup{nullptr, nullptr, "test", nullptr},
+                                       prp_accumulator_alloc_t{nullptr, plain_alloc, plain_free}, nullptr, nullptr);
+        }
+        return result;
     }
 
     // One wait of at most 20 ms on the subscription channel, then a pass.

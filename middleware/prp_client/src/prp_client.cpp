@@ -144,12 +144,15 @@ bool release_without_dispatch(const void* data, size_t size, void* user) {
 
 // A closing embedded link would lose the pool messages of the records still
 // queued on it, and with them the service's pool, a little at every
-// reconnect: each whole record is given back unread. A service that keeps
-// sending is read only so far.
+// reconnect: each whole record is given back unread. The receiving direction
+// is shut first, so that a service pumping on another thread gets a failed
+// send (and keeps its message) instead of a record that would arrive between
+// this drain and the close.
 constexpr int DRAIN_ROUNDS = 64;
 
 void release_queued(prp_client_t* c, transport_client_t* channel, uint8_t* staging, size_t* staged) {
     if (!c->embedded || channel == nullptr) return;
+    transport_client_shutdown_receive(channel);
     drain_t d{staging, staged, 0};
     for (int round = 0; round < DRAIN_ROUNDS; ++round) {
         d.pieces = 0;

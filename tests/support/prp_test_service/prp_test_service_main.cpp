@@ -108,7 +108,6 @@ struct module_pump {
             transport_wait_object_t* objects[4];
             int count = 0;
             int pending_at = -1;
-            int done_at = -1;
             if (lock_taken) {
                 objects[count++] = t.client_wait;
                 pending_at = count;
@@ -116,7 +115,6 @@ struct module_pump {
                 if (t.services_wait != nullptr) objects[count++] = t.services_wait;
             } else {
                 objects[count++] = t.data_arrived_wait;
-                done_at = count;
                 objects[count++] = t.call_done_wait;
             }
             objects[count++] = stop_object;
@@ -133,7 +131,7 @@ struct module_pump {
                 if (platmod_data_in_buffer(platmod) != 0) break;
                 continue;
             }
-            (void)done_at;
+            // Data, the end of another thread's call, or the stop signal.
             break;
         }
         if (held) platmod_release_wait_objects(platmod);
