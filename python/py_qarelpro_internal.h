@@ -3,16 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "py_argument.h"
 #include "qarel_pro.h"
 
 // References an operation gives up, which the worker drops under the
 // interpreter lock after the result has been delivered.
+// "unsubscribe_from" may give up any number of callables.
 struct py_release_slot {
-    static constexpr int CAPACITY = 4;
-    PyObject* objects[CAPACITY];
-    int count;
+    std::vector<PyObject*> objects;
 };
 
 // Runs on the call worker without the interpreter lock; returns a new
@@ -36,6 +36,27 @@ void py_lifecycle_unlock();
 void py_handles_add(int64_t handle);
 void py_handles_clear();
 
+// Set by the exit handler: from then on no thread of ours enters the
+// interpreter.
+bool py_interpreter_exiting();
+// Queues a job of the module's own on the worker, behind the calls queued
+// so far; nobody is answered. args is taken over.
+void py_queue_job(py_operation job, py_argument* args);
+
+// The callback registry. Kinds: 0 log, 1 gaze, 2 external signal, 3 time
+// synchronisation, 4 stream errors, 5 notifications, 6 eye images as GIF,
+// 7 HMD gaze, 8 user position guide, 9 eye openness.
+constexpr int PY_CALLBACK_KINDS = 10;
+// On the worker, without the interpreter lock. The callable's reference
+// moves into the registry on success, else into release.
+QarelProStatus py_add_callback(int kind, int64_t tracker, PyObject* callable, py_release_slot* release);
+QarelProStatus py_remove_callback(int kind, int64_t tracker, py_release_slot* release);
+// Interpreter lock held: drops every slot and queues the removal of their
+// SDK subscriptions on the worker.
+void py_callbacks_cleanup();
+// Calls that reached the sink of a kind, delivered or not.
+uint64_t py_callbacks_sink_calls(int kind);
+
 // Top-level operations.
 py_argument* py_terminate(py_argument* args, py_release_slot* release);
 py_argument* py_get_system_time_stamp(py_argument* args, py_release_slot* release);
@@ -43,6 +64,8 @@ py_argument* py_get_sdk_version(py_argument* args, py_release_slot* release);
 py_argument* py_find_all_eyetrackers(py_argument* args, py_release_slot* release);
 py_argument* py_get_device(py_argument* args, py_release_slot* release);
 py_argument* py_report_stream_error(py_argument* args, py_release_slot* release);
+py_argument* py_streams_subscribe_to(py_argument* args, py_release_slot* release);
+py_argument* py_streams_unsubscribe_from(py_argument* args, py_release_slot* release);
 // Eye-tracker operations.
 py_argument* py_eyetracker_get_device_data(py_argument* args, py_release_slot* release);
 
