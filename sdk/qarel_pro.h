@@ -223,3 +223,331 @@ QarelProStatus qarel_pro_subscribe_to_time_synchronization_data(QarelProEyeTrack
                                                                 void* user_data);
 QarelProStatus qarel_pro_unsubscribe_from_time_synchronization_data(QarelProEyeTracker* eyetracker,
                                                                     QarelProTimeSynchronizationDataCallback callback);
+
+// Data streams: gaze, HMD gaze, user position guide, eye openness, external
+// signal, notifications and eye images. Every record lives only during the
+// callback. An invalid float is the quiet NaN 0x7fc00000; system time stamps
+// are device time stamps mapped by the SDK's clock model.
+
+struct QarelProNormalizedPoint2D {
+    float x;
+    float y;
+};
+
+struct QarelProGazePoint {
+    QarelProNormalizedPoint2D position_on_display_area;
+    QarelProPoint3D position_in_user_coordinates;
+    int validity;
+};
+
+struct QarelProPupilData {
+    float diameter;
+    int validity;
+};
+
+struct QarelProGazeOrigin {
+    QarelProPoint3D position_in_user_coordinates;
+    QarelProPoint3D position_in_track_box_coordinates;
+    int validity;
+};
+
+struct QarelProEyeData {
+    QarelProGazePoint gaze_point;
+    QarelProPupilData pupil_data;
+    QarelProGazeOrigin gaze_origin;
+};
+
+struct QarelProGazeData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    QarelProEyeData left_eye;
+    QarelProEyeData right_eye;
+};
+
+struct QarelProHMDEyeData {
+    QarelProPoint3D gaze_direction_unit_vector;
+    int gaze_direction_validity;
+    QarelProPoint3D gaze_origin_position_in_hmd_coordinates;
+    int gaze_origin_validity;
+    float pupil_diameter;
+    int pupil_validity;
+    QarelProNormalizedPoint2D pupil_position_in_tracking_area;
+    int pupil_position_validity;
+};
+
+struct QarelProHMDGazeData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    QarelProHMDEyeData left_eye;
+    QarelProHMDEyeData right_eye;
+};
+
+// No time stamps.
+struct QarelProUserPositionGuide {
+    QarelProPoint3D left_user_position;
+    int left_user_position_validity;
+    QarelProPoint3D right_user_position;
+    int right_user_position_validity;
+};
+
+struct QarelProEyeOpennessData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    int left_eye_validity;
+    float left_eye_openness_value;
+    int right_eye_validity;
+    float right_eye_openness_value;
+};
+
+enum QarelProExternalSignalChangeType : int {
+    QAREL_PRO_EXTERNAL_SIGNAL_VALUE_CHANGED = 0,
+    QAREL_PRO_EXTERNAL_SIGNAL_INITIAL_VALUE = 1,
+    QAREL_PRO_EXTERNAL_SIGNAL_CONNECTION_RESTORED = 2,
+};
+
+struct QarelProExternalSignalData {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    uint32_t value;
+    QarelProExternalSignalChangeType change_type;
+};
+
+enum QarelProEyeImageType : int {
+    QAREL_PRO_EYE_IMAGE_TYPE_FULL = 0,
+    QAREL_PRO_EYE_IMAGE_TYPE_CROPPED = 1,
+    QAREL_PRO_EYE_IMAGE_TYPE_MULTI_ROI = 2,
+    QAREL_PRO_EYE_IMAGE_TYPE_UNKNOWN = 3,
+};
+
+// One region of one image; rows packed without gaps, data_size =
+// width x height x bytes per pixel.
+struct QarelProEyeImage {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    int bits_per_pixel;
+    int padding_per_pixel;
+    int width;
+    int height;
+    QarelProEyeImageType type;
+    int camera_id;
+    uint64_t data_size;
+    const void* data;
+    int region_id;
+    int top;
+    int left;
+};
+
+// One region as a grey-scale GIF87a file of data_size bytes.
+struct QarelProEyeImageGif {
+    int64_t device_time_stamp;
+    int64_t system_time_stamp;
+    QarelProEyeImageType type;
+    int camera_id;
+    uint64_t data_size;
+    const void* data;
+    int region_id;
+    int top;
+    int left;
+};
+
+using QarelProGazeDataCallback = void (*)(QarelProGazeData* data, void* user_data);
+using QarelProHMDGazeDataCallback = void (*)(QarelProHMDGazeData* data, void* user_data);
+using QarelProUserPositionGuideCallback = void (*)(QarelProUserPositionGuide* data, void* user_data);
+using QarelProEyeOpennessDataCallback = void (*)(QarelProEyeOpennessData* data, void* user_data);
+using QarelProExternalSignalDataCallback = void (*)(QarelProExternalSignalData* data, void* user_data);
+using QarelProNotificationCallback = void (*)(QarelProNotification* notification, void* user_data);
+using QarelProEyeImageCallback = void (*)(QarelProEyeImage* image, void* user_data);
+using QarelProEyeImageAsGifCallback = void (*)(QarelProEyeImageGif* image, void* user_data);
+
+// For the _full forms: the subscriber is registered (and unsubscribed) under
+// function, while the callback given to subscribe is the one called; release
+// gets the user data once the subscriber goes away and needs a non-NULL user
+// data.
+struct QarelProSubscriptionMetaData {
+    void (*function)();
+    void (*release)(void* user_data);
+};
+
+QarelProStatus qarel_pro_subscribe_to_gaze_data(QarelProEyeTracker* eyetracker, QarelProGazeDataCallback callback,
+                                                void* user_data);
+QarelProStatus qarel_pro_subscribe_to_gaze_data_full(QarelProEyeTracker* eyetracker,
+                                                     QarelProGazeDataCallback callback, void* user_data,
+                                                     const QarelProSubscriptionMetaData* meta_data);
+QarelProStatus qarel_pro_unsubscribe_from_gaze_data(QarelProEyeTracker* eyetracker,
+                                                    QarelProGazeDataCallback callback);
+// Served by the device's own stream when it offers one, else derived from
+// gaze data (the track box gaze origins), sharing the gaze subscription.
+QarelProStatus qarel_pro_subscribe_to_user_position_guide(QarelProEyeTracker* eyetracker,
+                                                          QarelProUserPositionGuideCallback callback,
+                                                          void* user_data);
+QarelProStatus qarel_pro_subscribe_to_user_position_guide_full(QarelProEyeTracker* eyetracker,
+                                                               QarelProUserPositionGuideCallback callback,
+                                                               void* user_data,
+                                                               const QarelProSubscriptionMetaData* meta_data);
+QarelProStatus qarel_pro_unsubscribe_from_user_position_guide(QarelProEyeTracker* eyetracker,
+                                                              QarelProUserPositionGuideCallback callback);
+QarelProStatus qarel_pro_subscribe_to_hmd_gaze_data(QarelProEyeTracker* eyetracker,
+                                                    QarelProHMDGazeDataCallback callback, void* user_data);
+QarelProStatus qarel_pro_subscribe_to_hmd_gaze_data_full(QarelProEyeTracker* eyetracker,
+                                                         QarelProHMDGazeDataCallback callback, void* user_data,
+                                                         const QarelProSubscriptionMetaData* meta_data);
+QarelProStatus qarel_pro_unsubscribe_from_hmd_gaze_data(QarelProEyeTracker* eyetracker,
+                                                        QarelProHMDGazeDataCallback callback);
+QarelProStatus qarel_pro_subscribe_to_eye_openness(QarelProEyeTracker* eyetracker,
+                                                   QarelProEyeOpennessDataCallback callback, void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_eye_openness(QarelProEyeTracker* eyetracker,
+                                                       QarelProEyeOpennessDataCallback callback);
+// The first sample after subscribing carries change type 1, the first after a
+// restored connection 2.
+QarelProStatus qarel_pro_subscribe_to_external_signal_data(QarelProEyeTracker* eyetracker,
+                                                           QarelProExternalSignalDataCallback callback,
+                                                           void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_external_signal_data(QarelProEyeTracker* eyetracker,
+                                                               QarelProExternalSignalDataCallback callback);
+// Delivered from the stream pump or, for what the SDK raises itself, from the
+// SDK's own thread.
+QarelProStatus qarel_pro_subscribe_to_notifications(QarelProEyeTracker* eyetracker,
+                                                    QarelProNotificationCallback callback, void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_notifications(QarelProEyeTracker* eyetracker,
+                                                        QarelProNotificationCallback callback);
+// Raw and GIF subscribers share one device subscription; each region of an
+// image is one call.
+QarelProStatus qarel_pro_subscribe_to_eye_image(QarelProEyeTracker* eyetracker, QarelProEyeImageCallback callback,
+                                                void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_eye_image(QarelProEyeTracker* eyetracker,
+                                                    QarelProEyeImageCallback callback);
+QarelProStatus qarel_pro_subscribe_to_eye_image_as_gif(QarelProEyeTracker* eyetracker,
+                                                       QarelProEyeImageAsGifCallback callback, void* user_data);
+QarelProStatus qarel_pro_unsubscribe_from_eye_image_as_gif(QarelProEyeTracker* eyetracker,
+                                                           QarelProEyeImageAsGifCallback callback);
+
+// Encodes width x height 8-bit grey values (each dimension cut to 16 bits) as
+// a GIF87a file in a new buffer that the caller frees with free(). 10 for a
+// NULL pointer or no pixels, 1 when memory runs out.
+QarelProStatus qarel_create_gray_scale_gif(const uint8_t* pixels, int width, int height, uint8_t** data,
+                                           size_t* size);
+// Device settings and calibration. Each call runs on the tracker's own
+// thread and waits for the device's answer.
+
+struct QarelProDisplayAreaCoordinates {
+    QarelProPoint3D top_left;
+    QarelProPoint3D bottom_left;
+    QarelProPoint3D top_right;
+};
+
+struct QarelProTrackBox {
+    QarelProPoint3D back_lower_left;
+    QarelProPoint3D back_lower_right;
+    QarelProPoint3D back_upper_left;
+    QarelProPoint3D back_upper_right;
+    QarelProPoint3D front_lower_left;
+    QarelProPoint3D front_lower_right;
+    QarelProPoint3D front_upper_left;
+    QarelProPoint3D front_upper_right;
+};
+
+struct QarelProHMDLensConfiguration {
+    QarelProPoint3D left;
+    QarelProPoint3D right;
+};
+
+// The device's mounting record as it sent it when it connected: an unsigned
+// value, two floats (the second the mounting angle in degrees), a point
+// applied before the rotation and one applied after it.
+struct QarelProGeometryMounting {
+    uint32_t value;
+    float extra;
+    float angle_degrees;
+    float offset_before[3];
+    float offset_after[3];
+};
+static_assert(sizeof(QarelProGeometryMounting) == 36);
+
+// Names of up to 63 characters, each in a slot of its own.
+constexpr size_t QAREL_PRO_EYE_TRACKING_MODE_SIZE = 64;
+using QarelProEyeTrackingMode = char[QAREL_PRO_EYE_TRACKING_MODE_SIZE];
+// What a device without modes of its own lists and accepts.
+constexpr const char* QAREL_PRO_DEFAULT_EYE_TRACKING_MODE = "Default";
+
+enum QarelProDeviceState : int {
+    QAREL_PRO_DEVICE_STATE_FAULTS = 0,
+    QAREL_PRO_DEVICE_STATE_WARNINGS = 1,
+};
+constexpr size_t QAREL_PRO_STATE_STRING_SIZE = 512;
+
+// The eyes of a monocular calibration, in and out.
+enum QarelProSelectedEye : int {
+    QAREL_PRO_SELECTED_EYE_LEFT = 0,
+    QAREL_PRO_SELECTED_EYE_RIGHT = 1,
+    QAREL_PRO_SELECTED_EYE_BOTH = 2,
+};
+
+enum QarelProCalibrationEyeValidity : int {
+    QAREL_PRO_CALIBRATION_EYE_VALIDITY_INVALID_AND_NOT_USED = -1,
+    QAREL_PRO_CALIBRATION_EYE_VALIDITY_VALID_BUT_NOT_USED = 0,
+    QAREL_PRO_CALIBRATION_EYE_VALIDITY_VALID_AND_USED = 1,
+    QAREL_PRO_CALIBRATION_EYE_VALIDITY_UNKNOWN = 2,
+};
+
+struct QarelProCalibrationPoint {
+    QarelProNormalizedPoint2D position_on_display_area;
+    QarelProNormalizedPoint2D left_sample_position_on_display_area;
+    QarelProCalibrationEyeValidity left_validity;
+    QarelProNormalizedPoint2D right_sample_position_on_display_area;
+    QarelProCalibrationEyeValidity right_validity;
+};
+
+// Lists: with no array only the count is reported; an array too small gives
+// QAREL_PRO_STATUS_BUFFER_TOO_SMALL, with the full count all the same.
+QarelProStatus qarel_pro_get_all_gaze_output_frequencies(QarelProEyeTracker* eyetracker, float* frequencies,
+                                                         int capacity, int* count);
+QarelProStatus qarel_pro_get_gaze_output_frequency(QarelProEyeTracker* eyetracker, float* frequency);
+// Setting the current frequency again writes nothing.
+QarelProStatus qarel_pro_set_gaze_output_frequency(QarelProEyeTracker* eyetracker, float frequency);
+QarelProStatus qarel_pro_get_all_eye_tracking_modes(QarelProEyeTracker* eyetracker, QarelProEyeTrackingMode* modes,
+                                                    int capacity, int* count);
+// mode holds QAREL_PRO_EYE_TRACKING_MODE_SIZE characters.
+QarelProStatus qarel_pro_get_eye_tracking_mode(QarelProEyeTracker* eyetracker, char* mode);
+// A name the device does not list gives QAREL_PRO_STATUS_INVALID_PARAMETER.
+QarelProStatus qarel_pro_set_eye_tracking_mode(QarelProEyeTracker* eyetracker, const char* mode);
+QarelProStatus qarel_pro_get_display_area(QarelProEyeTracker* eyetracker, QarelProDisplayArea* display_area);
+QarelProStatus qarel_pro_get_display_area_coordinates(QarelProEyeTracker* eyetracker,
+                                                      QarelProDisplayAreaCoordinates* coordinates);
+QarelProStatus qarel_pro_set_display_area_coordinates(QarelProEyeTracker* eyetracker,
+                                                      const QarelProDisplayAreaCoordinates* coordinates);
+QarelProStatus qarel_pro_get_track_box(QarelProEyeTracker* eyetracker, QarelProTrackBox* track_box);
+QarelProStatus qarel_pro_get_hmd_lens_configuration(QarelProEyeTracker* eyetracker,
+                                                    QarelProHMDLensConfiguration* lens_configuration);
+QarelProStatus qarel_pro_set_hmd_lens_configuration(QarelProEyeTracker* eyetracker,
+                                                    const QarelProHMDLensConfiguration* lens_configuration);
+// At most 63 characters are sent; the handle's name changes once the device
+// reads it back.
+QarelProStatus qarel_pro_set_device_name(QarelProEyeTracker* eyetracker, const char* name);
+// text holds QAREL_PRO_STATE_STRING_SIZE characters; state a QarelProDeviceState.
+QarelProStatus qarel_pro_get_state_string(QarelProEyeTracker* eyetracker, int state, char* text);
+QarelProStatus qarel_pro_get_geometry_mounting(QarelProEyeTracker* eyetracker, QarelProGeometryMounting* mounting);
+
+// Calibration. Points are on the display area (screen based) or in HMD
+// coordinates in millimetres (HMD based); eyes are QarelProSelectedEye.
+QarelProStatus qarel_pro_calibration_enter_calibration_mode(QarelProEyeTracker* eyetracker);
+QarelProStatus qarel_pro_calibration_leave_calibration_mode(QarelProEyeTracker* eyetracker);
+QarelProStatus qarel_pro_calibration_compute_and_apply(QarelProEyeTracker* eyetracker);
+QarelProStatus qarel_pro_monocular_calibration_compute_and_apply(QarelProEyeTracker* eyetracker, int* calibrated_eyes);
+QarelProStatus qarel_pro_screen_based_calibration_collect_data(QarelProEyeTracker* eyetracker, float x, float y);
+QarelProStatus qarel_pro_screen_based_calibration_discard_data(QarelProEyeTracker* eyetracker, float x, float y);
+QarelProStatus qarel_pro_screen_based_monocular_calibration_collect_data(QarelProEyeTracker* eyetracker,
+                                                                         int selected_eye, int* collected_eyes,
+                                                                         float x, float y);
+QarelProStatus qarel_pro_screen_based_monocular_calibration_discard_data(QarelProEyeTracker* eyetracker,
+                                                                         int selected_eye, float x, float y);
+QarelProStatus qarel_pro_hmd_based_calibration_collect_data(QarelProEyeTracker* eyetracker, float x, float y,
+                                                            float z);
+// Sorted by the bytes of their position; count is not checked for NULL.
+QarelProStatus qarel_pro_screen_based_calibration_get_calibration_points(QarelProEyeTracker* eyetracker,
+                                                                         QarelProCalibrationPoint* points,
+                                                                         size_t capacity, size_t* count);
+// The calibration blob: capacity 0 asks for its size; size 0 means the
+// device holds no calibration.
+QarelProStatus qarel_pro_retrieve_calibration_data(QarelProEyeTracker* eyetracker, void* buffer, size_t capacity,
+                                                   size_t* size);
+QarelProStatus qarel_pro_apply_calibration_data(QarelProEyeTracker* eyetracker, const void* data, size_t size);
