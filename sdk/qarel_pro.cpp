@@ -8,6 +8,7 @@
 
 #include "eyetracker.h"
 #include "qarel_pro_internal.h"
+#include "settings.h"
 #include "stream.h"
 #include "time_synchronization.h"
 
@@ -186,4 +187,180 @@ QarelProStatus qarel_pro_unsubscribe_from_time_synchronization_data(QarelProEyeT
         return status;
     }
     return time_synchronization_data_stream_unsubscribe(eyetracker, callback);
+}
+
+// Device settings and calibration: the check, then one step on the
+// tracker's task thread.
+
+namespace {
+
+template <typename... Pointers>
+QarelProStatus check_device_call(const QarelProEyeTracker* tracker, Pointers... pointers) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    return check_eyetracker(tracker, static_cast<int>(sizeof...(pointers)), static_cast<const void*>(pointers)...);
+}
+
+}  // namespace
+
+QarelProStatus qarel_pro_get_all_gaze_output_frequencies(QarelProEyeTracker* eyetracker, float* frequencies,
+                                                         int capacity, int* count) {
+    if (QarelProStatus status = check_device_call(eyetracker, count); status != QAREL_PRO_STATUS_OK) return status;
+    *count = 0;
+    return settings_get_all_gaze_output_frequencies(eyetracker, frequencies, capacity, count);
+}
+
+QarelProStatus qarel_pro_get_gaze_output_frequency(QarelProEyeTracker* eyetracker, float* frequency) {
+    if (QarelProStatus status = check_device_call(eyetracker, frequency); status != QAREL_PRO_STATUS_OK) return status;
+    return settings_get_gaze_output_frequency(eyetracker, frequency);
+}
+
+QarelProStatus qarel_pro_set_gaze_output_frequency(QarelProEyeTracker* eyetracker, float frequency) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return settings_set_gaze_output_frequency(eyetracker, frequency);
+}
+
+QarelProStatus qarel_pro_get_all_eye_tracking_modes(QarelProEyeTracker* eyetracker, QarelProEyeTrackingMode* modes,
+                                                    int capacity, int* count) {
+    if (QarelProStatus status = check_device_call(eyetracker, count); status != QAREL_PRO_STATUS_OK) return status;
+    *count = 0;
+    return settings_get_all_eye_tracking_modes(eyetracker, modes, capacity, count);
+}
+
+QarelProStatus qarel_pro_get_eye_tracking_mode(QarelProEyeTracker* eyetracker, char* mode) {
+    if (QarelProStatus status = check_device_call(eyetracker, mode); status != QAREL_PRO_STATUS_OK) return status;
+    return settings_get_eye_tracking_mode(eyetracker, mode);
+}
+
+QarelProStatus qarel_pro_set_eye_tracking_mode(QarelProEyeTracker* eyetracker, const char* mode) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return settings_set_eye_tracking_mode(eyetracker, mode);
+}
+
+QarelProStatus qarel_pro_get_display_area(QarelProEyeTracker* eyetracker, QarelProDisplayArea* display_area) {
+    if (QarelProStatus status = check_device_call(eyetracker, display_area); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return settings_get_display_area(eyetracker, display_area);
+}
+
+QarelProStatus qarel_pro_get_display_area_coordinates(QarelProEyeTracker* eyetracker,
+                                                      QarelProDisplayAreaCoordinates* coordinates) {
+    if (QarelProStatus status = check_device_call(eyetracker, coordinates); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return settings_get_display_area_coordinates(eyetracker, coordinates);
+}
+
+QarelProStatus qarel_pro_set_display_area_coordinates(QarelProEyeTracker* eyetracker,
+                                                      const QarelProDisplayAreaCoordinates* coordinates) {
+    if (QarelProStatus status = check_device_call(eyetracker, coordinates); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return settings_set_display_area_coordinates(eyetracker, coordinates);
+}
+
+QarelProStatus qarel_pro_get_track_box(QarelProEyeTracker* eyetracker, QarelProTrackBox* track_box) {
+    if (QarelProStatus status = check_device_call(eyetracker, track_box); status != QAREL_PRO_STATUS_OK) return status;
+    return settings_get_track_box(eyetracker, track_box);
+}
+
+QarelProStatus qarel_pro_get_hmd_lens_configuration(QarelProEyeTracker* eyetracker,
+                                                    QarelProHMDLensConfiguration* lens_configuration) {
+    if (QarelProStatus status = check_device_call(eyetracker, lens_configuration); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return settings_get_hmd_lens_configuration(eyetracker, lens_configuration);
+}
+
+QarelProStatus qarel_pro_set_hmd_lens_configuration(QarelProEyeTracker* eyetracker,
+                                                    const QarelProHMDLensConfiguration* lens_configuration) {
+    if (QarelProStatus status = check_device_call(eyetracker, lens_configuration); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return settings_set_hmd_lens_configuration(eyetracker, lens_configuration);
+}
+
+QarelProStatus qarel_pro_set_device_name(QarelProEyeTracker* eyetracker, const char* name) {
+    if (QarelProStatus status = check_device_call(eyetracker, name); status != QAREL_PRO_STATUS_OK) return status;
+    return settings_set_device_name(eyetracker, name);
+}
+
+QarelProStatus qarel_pro_get_state_string(QarelProEyeTracker* eyetracker, int state, char* text) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return settings_get_state_string(eyetracker, state, text);
+}
+
+QarelProStatus qarel_pro_get_geometry_mounting(QarelProEyeTracker* eyetracker, QarelProGeometryMounting* mounting) {
+    if (QarelProStatus status = check_device_call(eyetracker, mounting); status != QAREL_PRO_STATUS_OK) return status;
+    return settings_get_geometry_mounting(eyetracker, mounting);
+}
+
+QarelProStatus qarel_pro_calibration_enter_calibration_mode(QarelProEyeTracker* eyetracker) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return calibration_enter_calibration_mode(eyetracker);
+}
+
+QarelProStatus qarel_pro_calibration_leave_calibration_mode(QarelProEyeTracker* eyetracker) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return calibration_leave_calibration_mode(eyetracker);
+}
+
+QarelProStatus qarel_pro_calibration_compute_and_apply(QarelProEyeTracker* eyetracker) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return calibration_compute_and_apply(eyetracker);
+}
+
+QarelProStatus qarel_pro_monocular_calibration_compute_and_apply(QarelProEyeTracker* eyetracker, int* calibrated_eyes) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return calibration_monocular_compute_and_apply(eyetracker, calibrated_eyes);
+}
+
+QarelProStatus qarel_pro_screen_based_calibration_collect_data(QarelProEyeTracker* eyetracker, float x, float y) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return screen_based_calibration_collect_data(eyetracker, x, y);
+}
+
+QarelProStatus qarel_pro_screen_based_calibration_discard_data(QarelProEyeTracker* eyetracker, float x, float y) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return screen_based_calibration_discard_data(eyetracker, x, y);
+}
+
+QarelProStatus qarel_pro_screen_based_monocular_calibration_collect_data(QarelProEyeTracker* eyetracker,
+                                                                         int selected_eye, int* collected_eyes,
+                                                                         float x, float y) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return screen_based_monocular_calibration_collect_data(eyetracker, selected_eye, collected_eyes, x, y);
+}
+
+QarelProStatus qarel_pro_screen_based_monocular_calibration_discard_data(QarelProEyeTracker* eyetracker,
+                                                                         int selected_eye, float x, float y) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return screen_based_monocular_calibration_discard_data(eyetracker, selected_eye, x, y);
+}
+
+QarelProStatus qarel_pro_hmd_based_calibration_collect_data(QarelProEyeTracker* eyetracker, float x, float y,
+                                                            float z) {
+    if (QarelProStatus status = check_device_call(eyetracker); status != QAREL_PRO_STATUS_OK) return status;
+    return hmd_based_calibration_collect_data(eyetracker, x, y, z);
+}
+
+QarelProStatus qarel_pro_screen_based_calibration_get_calibration_points(QarelProEyeTracker* eyetracker,
+                                                                         QarelProCalibrationPoint* points,
+                                                                         size_t capacity, size_t* count) {
+    // The count is checked too: the caller learns it from the first call.
+    if (QarelProStatus status = check_device_call(eyetracker, count); status != QAREL_PRO_STATUS_OK) return status;
+    *count = 0;
+    return calibration_get_calibration_result(eyetracker, points, capacity, count);
+}
+
+QarelProStatus qarel_pro_retrieve_calibration_data(QarelProEyeTracker* eyetracker, void* buffer, size_t capacity,
+                                                   size_t* size) {
+    if (QarelProStatus status = check_device_call(eyetracker, size); status != QAREL_PRO_STATUS_OK) return status;
+    *size = 0;
+    return calibration_retrieve(eyetracker, buffer, capacity, size);
+}
+
+QarelProStatus qarel_pro_apply_calibration_data(QarelProEyeTracker* eyetracker, const void* data, size_t size) {
+    if (QarelProStatus status = check_device_call(eyetracker, data); status != QAREL_PRO_STATUS_OK) return status;
+    return calibration_apply(eyetracker, data, size);
 }
