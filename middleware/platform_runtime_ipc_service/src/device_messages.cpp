@@ -575,8 +575,9 @@ void device_process_commands(device_t* device) {
             break;
         }
         if (device_message_handler(request.message, device, request.handle, response.message)) {
-            message_pool_release_client_message(&device->pool, &request);
+            // Releasing the request clears its handle: the response takes it first.
             response.handle = request.handle;
+            message_pool_release_client_message(&device->pool, &request);
             circular_buffer_write(&device->command_response_ring, &response);
             device_signal(device->pris->command_sender.send_event);
         } else {

@@ -1,0 +1,262 @@
+// The service-mode service in another process (prp-test-service) on the fake
+// legacy device, reached by PRP clients of this process: device name, gaze in
+// order, time sync, two clients on one stream, the usage report, and a clean
+// stop.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_qtp_device.h"
+#include "prp_client.h"
+#include "prp_test_service_process.h"
+#include "transport.h"
+
+namespace {
+
+struct client_block {
+    alignas(16) uint8_t bytes[36864];
+};
+
+void* plain_alloc(void*, size_t size) { return std::malloc(size); }
+void plain_free(void*, void* block) { std::free(block); }
+
+// A PRP client that keeps the time stamps of the gaze points it is handed.
+struct gaze_client {
+    std::unique_ptr<client_block> memory = std::make_unique<client_block>();
+    prp_client_t* client = nullptr;
+    std::vector<int64_t> stamps;
+
+    ~gaze_client() {
+        if (client != nullptr) prp_client_destroy(client);
+    }
+
+    prp_error_enum_t connect(const std::string& url) {
+        prp_client_config_t config;
+        std::memset(&config, 0, sizeof config);
+        std::snprintf(config.url, sizeof config.url, "%s", url.c_str());
+        const uint32_t version[4] = {1, 0, 0, 0};
+        std::memcpy(config.client_version, version, sizeof version);
+        config.field_of_use = PRP_FIELD_OF_USE_1;
+        config.on_stream = [](prp_stream_enum_t stream, const prp_stream_union_t* data, void* user) {
+            if (stream == PRP_STREAM_ENUM_GAZE_POINT) {
+                static_cast<gaze_client*>(user)->stamps.push_back(data->gaze_point.timestamp_us);
+            }
+        };
+        config.on_stream_user = this;
+        return prp_client_create(&client, memory.get(), sizeof(client_block), &config,
+                                 logging_setup{nullptr, nullptr, "test", nullptr},
+                                 prp_accumulator_alloc_t{nullptr, plain_alloc, plain_free}, nullptr, nullptr);
+    }
+
+    // One wait of at most 20 ms on the subscription channel, then a pass.
+    prp_error_enum_t pump() {
+        if (transport_wait_object_t* object = prp_client_acquire_wait_object(client)) {
+            transport_wait(&object, 1, 20'000, nullptr);
+            prp_client_release_wait_object(client);
+        }
+        return prp_client_process_subscriptions(client);
+    }
+
+    bool pump_until(size_t count) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stamps.size() < count) {
+            if (std::chrono::steady_clock::now() > limit || pump() != PRP_ERROR_ENUM_NO_ERROR) return false;
+        }
+        return true;
+    }
+};
+
+bool listed(const std::string& url) {
+    bool found = false;
+    struct search {
+        const std::string* url;
+        bool* found;
+    } s{&url, &found};
+    prp_client_enumerate_devices(
+        logging_setup{nullptr, nullptr, "test", nullptr},
+        [](const char* seen, void* user) {
+            auto* s = static_cast<search*>(user);
+            if (*s->url == seen) *s->found = true;
+        },
+        &s);
+    return found;
+}
+
+void copy_name(const prp_property_union_t* value, void* user) {
+    *static_cast<std::string*>(user) = value->device_name.value;
+}
+
+struct service_on_fake_device : ::testing::Test {
+    std::string name = fake_qtp_unique_name("svc");
+    fake_qtp_device device{{name, false, 0x10008}};
+    prp_test_service_process service;
+
+    void SetUp() override {
+        auto settings = device.settings();
+        settings.device_name = "Device " + name;
+        device.set_settings(settings);
+        device.set_stream_rows(FAKE_QTP_STREAM_GAZE,
+                               [](uint64_t index, int64_t stamp) { return fake_qtp_gaze_row(stamp, static_cast<uint32_t>(index)); });
+        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 300);
+        ASSERT_TRUE(device.start());
+    }
+    void TearDown() override {
+        service.stop(SIGKILL);
+        device.stop();
+    }
+};
+
+bool strictly_increasing(const std::vector<int64_t>& stamps) {
+    return std::adjacent_find(stamps.begin(), stamps.end(),
+                              [](int64_t a, int64_t b) { return b <= a; }) == stamps.end();
+}
+
+TEST_F(service_on_fake_device, ServesNameGazeAndTimeAndStopsCleanlyOnSigterm) {
+    ASSERT_TRUE(service.start(device.url()));
+    EXPECT_EQ(service.url, "qarel-prp://" + name);
+
+    gaze_client c;
+    ASSERT_EQ(c.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    std::string device_name;
+    ASSERT_EQ(prp_client_property_get(c.client, PRP_PROPERTY_ENUM_DEVICE_NAME, copy_name, &device_name),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(device_name, "Device " + name);
+
+    ASSERT_EQ(prp_client_stream_start(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_TRUE(c.pump_until(100));
+    EXPECT_TRUE(strictly_increasing(c.stamps));
+    // The device's clock steps 1 ms a row: none lost between the first and the last.
+    EXPECT_EQ(c.stamps.back() - c.stamps.front(), static_cast<int64_t>(c.stamps.size() - 1) * 1000);
+
+    prp_client_timesync_data_t sample{};
+    ASSERT_EQ(prp_client_timesync(c.client, &sample), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_LE(sample.system_request_time_us, sample.system_response_time_us);
+
+    ASSERT_EQ(prp_client_stream_stop(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    prp_client_destroy(c.client);
+    c.client = nullptr;
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    EXPECT_FALSE(listed("qarel-prp://" + name)) << "its names are gone";
+}
+
+TEST_F(service_on_fake_device, StopsCleanlyOnSigintAndAtTheEndOfItsInput) {
+    ASSERT_TRUE(service.start(device.url(), {"--id", name + "-int"}));
+    EXPECT_EQ(service.url, "qarel-prp://" + name + "-int");
+    EXPECT_EQ(service.stop(SIGINT), 0);
+
+    prp_test_service_process second;
+    ASSERT_TRUE(second.start(device.url(), {"--id", name + "-eof"}));
+    close(second.child.in_fd);
+    second.child.in_fd = -1;
+    int status = 0;
+    ASSERT_EQ(waitpid(second.child.pid, &status, 0), second.child.pid);
+    second.child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(service_on_fake_device, ALostDeviceEndsItWithStatusThree) {
+    ASSERT_TRUE(service.start(device.url()));
+    device.stop();
+    int status = 0;
+    ASSERT_EQ(waitpid(service.child.pid, &status, 0), service.child.pid);
+    service.child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+size_t count_with(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
+TEST_F(service_on_fake_device, TwoClientsOnOneStreamBothGetEveryPackageAndTheSinkSeesThem) {
+    const std::string statistics = ::testing::TempDir() + name + "-statistics.txt";
+    ASSERT_TRUE(service.start(device.url(), {"--statistics", statistics}));
+    gaze_client a;
+    gaze_client b;
+    ASSERT_EQ(a.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(b.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_start(a.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_start(b.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    std::thread pump_b([&] { EXPECT_TRUE(b.pump_until(200)); });
+    EXPECT_TRUE(a.pump_until(200));
+    pump_b.join();
+    ASSERT_EQ(prp_client_stream_stop(a.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_stop(b.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+
+    // Where both were subscribed, both saw the same packages in the same order.
+    const int64_t from = std::max(a.stamps.front(), b.stamps.front());
+    const int64_t to = std::min(a.stamps.back(), b.stamps.back());
+    auto window = [&](const std::vector<int64_t>& s) {
+        std::vector<int64_t> w;
+        std::copy_if(s.begin(), s.end(), std::back_inserter(w), [&](int64_t t) { return t >= from && t <= to; });
+        return w;
+    };
+    ASSERT_LT(from, to);
+    EXPECT_EQ(window(a.stamps), window(b.stamps));
+    EXPECT_TRUE(strictly_increasing(a.stamps));
+    EXPECT_EQ(window(a.stamps).size(), static_cast<size_t>((to - from) / 1000 + 1));
+
+    prp_client_destroy(a.client);
+    a.client = nullptr;
+    prp_client_destroy(b.client);
+    b.client = nullptr;
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    const std::vector<std::string> lines = lines_of(statistics);
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    SCOPED_TRACE(all);
+    // Each client's command and subscription connections are reported.
+    EXPECT_GE(count_with(lines, "connected "), 2u);
+    EXPECT_GE(count_with(lines, "_subscribed"), 2u);
+    EXPECT_GE(count_with(lines, "_unsubscribed"), 2u);
+    EXPECT_GE(count_with(lines, "disconnected "), 2u);
+    std::remove(statistics.c_str());
+}
+
+// A client of the standard library's sockets in another process: its bytes
+// are written out by hand, the name response is checked byte for byte, and a
+// 24-byte pointer record on the command channel drops the pair.
+TEST_F(service_on_fake_device, AHandWrittenPeerGetsTheNameByteForByteAndIsDroppedForARecord) {
+    auto settings = device.settings();
+    settings.device_name = "Peer device";  // 11 characters: the string needs no padding
+    device.set_settings(settings);
+    ASSERT_TRUE(service.start(device.url()));
+    child_process peer;
+    ASSERT_TRUE(peer.start("/usr/bin/python3", {"python3", PRP_STDLIB_PEER_PATH, service.url, "Peer device"}));
+    std::string seen;
+    for (std::string line = peer.line_with("", 60'000); !line.empty(); line = peer.line_with("", 60'000)) {
+        seen += line + "\n";
+        if (line == "DONE" || line.rfind("FAIL", 0) == 0) break;
+    }
+    EXPECT_NE(seen.find("NAME Peer device\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("DISCONNECTED\nDONE\n"), std::string::npos) << seen;
+    int status = 0;
+    ASSERT_EQ(waitpid(peer.pid, &status, 0), peer.pid);
+    peer.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    // The service serves on after dropping that pair.
+    gaze_client c;
+    ASSERT_EQ(c.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// Starts prp-test-service on a legacy device URL for a test and reads its
+// ready line; the process is killed if the test forgets to stop it.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+struct prp_test_service_process {
+    child_process child;
+    std::string url;  // "qarel-prp://ID" once ready
+
+    // True once the service printed its ready line.
+    bool start(const std::string& device_url, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{"prp-test-service", "--device", device_url};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (!child.start(PRP_TEST_SERVICE_PATH, argv)) return false;
+        const std::string line = child.line_with("READY ", 30'000);
+        if (line.empty()) return false;
+        url = line.substr(6);
+        return true;
+    }
+
+    // Sends the signal and gives the exit status, -1 when it did not exit normally.
+    int stop(int signal_number = SIGTERM) {
+        if (child.pid <= 0) return -1;
+        kill(child.pid, signal_number);
+        int status = 0;
+        const pid_t pid = child.pid;
+        child.pid = -1;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+};
