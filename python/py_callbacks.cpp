@@ -88,7 +88,7 @@ const char* text_of(const char* const (&table)[N], int value) {
     return table[value];
 }
 
-constexpr const char* notification_strings[] = {
+[[maybe_unused]] constexpr const char* notification_strings[] = {
     "eyetracker_notification_connection_lost",
     "eyetracker_notification_connection_restored",
     "eyetracker_notification_calibration_mode_entered",
@@ -102,7 +102,7 @@ constexpr const char* notification_strings[] = {
     "eyetracker_notification_device_warnings",
 };
 
-constexpr const char* change_type_strings[] = {
+[[maybe_unused]] constexpr const char* change_type_strings[] = {
     "external_signal_change_type_value_changed",
     "external_signal_change_type_initial_value",
     "external_signal_change_type_connection_restored",
@@ -130,6 +130,9 @@ constexpr const char* stream_error_source_strings[] = {
     // The system's own spelling.
     "stream_error_sourse_subscription_eye_openness_data",
 };
+
+[[maybe_unused]] constexpr const char* image_types[] = {"eye_image_type_full", "eye_image_type_cropped", "eye_image_type_multi_roi",
+                                       "eye_image_type_unknown"};
 
 py_argument* text(const char* value) { return py_argument_create_string(value, std::strlen(value)); }
 
@@ -209,19 +212,20 @@ struct py_callback_kind_row {
     QarelProStatus (*unsubscribe)(QarelProEyeTracker* tracker);
 };
 
+template <auto subscribe, auto unsubscribe, auto sink>
+constexpr py_callback_kind_row kind_row() {
+    return {[](QarelProEyeTracker* tracker, void* user_data) { return subscribe(tracker, sink, user_data); },
+            [](QarelProEyeTracker* tracker) { return unsubscribe(tracker, sink); }};
+}
+
 // Kind 0, the log, has no tracker and is handled on its own.
 const py_callback_kind_row kinds[PY_CALLBACK_KINDS] = {
     {nullptr, nullptr},
     {nullptr, nullptr},
     {nullptr, nullptr},
-    {[](QarelProEyeTracker* t, void* u) {
-         return qarel_pro_subscribe_to_time_synchronization_data(t, time_synchronization_data_callback, u);
-     },
-     [](QarelProEyeTracker* t) {
-         return qarel_pro_unsubscribe_from_time_synchronization_data(t, time_synchronization_data_callback);
-     }},
-    {[](QarelProEyeTracker* t, void* u) { return qarel_pro_subscribe_to_stream_errors(t, stream_error_callback, u); },
-     [](QarelProEyeTracker* t) { return qarel_pro_unsubscribe_from_stream_errors(t, stream_error_callback); }},
+    kind_row<qarel_pro_subscribe_to_time_synchronization_data, qarel_pro_unsubscribe_from_time_synchronization_data,
+             time_synchronization_data_callback>(),
+    kind_row<qarel_pro_subscribe_to_stream_errors, qarel_pro_unsubscribe_from_stream_errors, stream_error_callback>(),
     {nullptr, nullptr},
     {nullptr, nullptr},
     {nullptr, nullptr},

@@ -10,9 +10,6 @@
 #include "py_qarelpro_internal.h"
 #include "qarel_threads.h"
 
-// Rows whose SDK entry points are not there yet are absent, so that
-// "call_function" refuses their names with 10 like any unknown name; each
-// marked place below is where its rows go, in this order.
 const py_function_row py_functions[] = {
     {"terminate", py_terminate},
     {"get_system_time_stamp", py_get_system_time_stamp},
@@ -23,15 +20,31 @@ const py_function_row py_functions[] = {
     {"report_stream_error", py_report_stream_error},
     {"subscribe_to", py_streams_subscribe_to},
     {"unsubscribe_from", py_streams_unsubscribe_from},
-    // Pending the SDK's device settings: "get_all_gaze_output_frequencies",
-    // "get_gaze_output_frequency", "set_gaze_output_frequency",
-    // "get_all_eye_tracking_modes", "get_eye_tracking_mode",
-    // "set_eye_tracking_mode", "get_display_area", "set_display_area",
-    // "get_hmd_lens_configuration", "set_hmd_lens_configuration",
-    // "get_track_box".
-    // Pending the SDK's calibration: "calibration_retrieve",
-    // "calibration_apply"; then "set_device_name" (device settings); then
-    // the eleven calibration operations.
+    {"get_all_gaze_output_frequencies", py_eyetracker_get_all_gaze_output_frequencies},
+    {"get_gaze_output_frequency", py_eyetracker_get_gaze_output_frequency},
+    {"set_gaze_output_frequency", py_eyetracker_set_gaze_output_frequency},
+    {"get_all_eye_tracking_modes", py_eyetracker_get_all_eye_tracking_modes},
+    {"get_eye_tracking_mode", py_eyetracker_get_eye_tracking_mode},
+    {"set_eye_tracking_mode", py_eyetracker_set_eye_tracking_mode},
+    {"get_display_area", py_eyetracker_get_display_area},
+    {"set_display_area", py_eyetracker_set_display_area},
+    {"get_hmd_lens_configuration", py_eyetracker_get_hmd_lens_configuration},
+    {"set_hmd_lens_configuration", py_eyetracker_set_hmd_lens_configuration},
+    {"get_track_box", py_eyetracker_get_track_box},
+    {"calibration_retrieve", py_eyetracker_calibration_retrieve},
+    {"calibration_apply", py_eyetracker_calibration_apply},
+    {"set_device_name", py_eyetracker_set_device_name},
+    {"calibration_enter_calibration_mode", py_calibration_enter_calibration_mode},
+    {"calibration_leave_calibration_mode", py_calibration_leave_calibration_mode},
+    {"calibration_compute_and_apply", py_calibration_compute_and_apply},
+    {"screen_based_calibration_collect_data", py_screen_based_calibration_collect_data},
+    {"screen_based_calibration_discard_data", py_screen_based_calibration_discard_data},
+    {"screen_based_calibration_get_calibration_points", py_screen_based_calibration_get_calibration_points},
+    {"screen_based_monocular_calibration_collect_data", py_screen_based_monocular_calibration_collect_data},
+    {"screen_based_monocular_calibration_discard_data", py_screen_based_monocular_calibration_discard_data},
+    {"monocular_calibration_compute_and_apply", py_monocular_calibration_compute_and_apply},
+    {"hmd_based_calibration_collect_data", py_hmd_based_calibration_collect_data},
+    {"hmd_based_calibration_get_calibration_points", py_hmd_based_calibration_get_calibration_points},
     {"", nullptr},
 };
 

@@ -36,6 +36,20 @@ void py_lifecycle_unlock();
 void py_handles_add(int64_t handle);
 void py_handles_clear();
 
+// The tracker of a handle that a device dictionary handed out; NULL for any
+// other handle.
+QarelProEyeTracker* py_known_tracker(int64_t handle);
+
+// Reads a tracker handle by the first letter (L) of format and the rest
+// into outputs; NULL on a mismatch or a handle that no device dictionary
+// handed out.
+template <typename... Outputs>
+QarelProEyeTracker* py_parse_tracker(py_argument* args, const char* format, Outputs... outputs) {
+    int64_t handle = 0;
+    if (!py_argument_parse(args, format, &handle, outputs...)) return nullptr;
+    return py_known_tracker(handle);
+}
+
 // Set by the exit handler: from then on no thread of ours enters the
 // interpreter.
 bool py_interpreter_exiting();
@@ -68,9 +82,35 @@ py_argument* py_streams_subscribe_to(py_argument* args, py_release_slot* release
 py_argument* py_streams_unsubscribe_from(py_argument* args, py_release_slot* release);
 // Eye-tracker operations.
 py_argument* py_eyetracker_get_device_data(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_all_gaze_output_frequencies(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_gaze_output_frequency(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_set_gaze_output_frequency(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_all_eye_tracking_modes(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_eye_tracking_mode(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_set_eye_tracking_mode(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_display_area(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_set_display_area(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_hmd_lens_configuration(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_set_hmd_lens_configuration(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_track_box(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_calibration_retrieve(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_calibration_apply(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_set_device_name(py_argument* args, py_release_slot* release);
+// Calibration operations.
+py_argument* py_calibration_enter_calibration_mode(py_argument* args, py_release_slot* release);
+py_argument* py_calibration_leave_calibration_mode(py_argument* args, py_release_slot* release);
+py_argument* py_calibration_compute_and_apply(py_argument* args, py_release_slot* release);
+py_argument* py_screen_based_calibration_collect_data(py_argument* args, py_release_slot* release);
+py_argument* py_screen_based_calibration_discard_data(py_argument* args, py_release_slot* release);
+py_argument* py_screen_based_calibration_get_calibration_points(py_argument* args, py_release_slot* release);
+py_argument* py_screen_based_monocular_calibration_collect_data(py_argument* args, py_release_slot* release);
+py_argument* py_screen_based_monocular_calibration_discard_data(py_argument* args, py_release_slot* release);
+py_argument* py_monocular_calibration_compute_and_apply(py_argument* args, py_release_slot* release);
+py_argument* py_hmd_based_calibration_collect_data(py_argument* args, py_release_slot* release);
+py_argument* py_hmd_based_calibration_get_calibration_points(py_argument* args, py_release_slot* release);
+
+// The display area dictionary, also carried by notifications.
+py_argument* py_display_area_dictionary(const QarelProDisplayArea& area);
 
 // The device dictionary of a tracker; registers its handle.
 py_argument* py_device_dictionary(QarelProEyeTracker* tracker);
-// The tracker of a handle that a device dictionary handed out; NULL for any
-// other handle.
-QarelProEyeTracker* py_known_tracker(int64_t handle);
