@@ -70,3 +70,37 @@ def device():
 @pytest.fixture
 def fake_device_class():
     return FakeDevice
+
+
+class ServiceDevice:
+    """The fake legacy device served by prp-test-service, both processes of
+    their own: a whole device at "qarel-prp://" + its name."""
+
+    def __init__(self, *device_options):
+        self.name = f"py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
+        self.device = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name, *device_options],
+                                       stdout=subprocess.PIPE, text=True)
+        line = self.device.stdout.readline().strip()
+        assert line == "qarel-qtp://" + self.name, line
+        # The service ends when its input does: it gets a pipe of its own.
+        self.service = subprocess.Popen([os.environ["QAREL_PRP_TEST_SERVICE"], "--device", line],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        line = self.service.stdout.readline().strip()
+        assert line.startswith("READY "), line
+        self.url = line[len("READY "):]
+
+    def stop(self):
+        for process in (self.service, self.device):
+            process.terminate()
+        for process in (self.service, self.device):
+            process.wait(timeout=30)
+            process.stdout.close()
+        self.service.stdin.close()
+
+
+@pytest.fixture(scope="module")
+def service_device():
+    served = ServiceDevice()
+    yield served
+    served.stop()
