@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "data_streams.h"
 #include "eyetracker.h"
 #include "qarel_pro_internal.h"
 #include "settings.h"
@@ -44,6 +45,14 @@ QarelProStatus qarel_pro_initialize() {
     if (created != QAREL_ERROR_NO_ERROR) ol_api_context = nullptr;
     // Stream modules and time synchronisation come before the internals,
     // the pump, diagnostics and subscription registries and discovery after.
+    // Data stream and eye image modules.
+    gaze_data_stream_initialize();
+    user_position_guide_stream_initialize();
+    hmd_gaze_data_stream_initialize();
+    external_signal_stream_initialize();
+    notification_stream_initialize();
+    eye_image_stream_initialize();
+    eye_openness_stream_initialize();
     time_synchronization_initialize();
     time_synchronization_data_stream_initialize();
     qarel_pro_internal_initialize();
@@ -57,6 +66,14 @@ QarelProStatus qarel_pro_initialize() {
 QarelProStatus qarel_pro_terminate() {
     if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
     eyetrackercache_clear();
+    // Data stream and eye image modules: every tracker has released its entries.
+    gaze_data_stream_terminate();
+    user_position_guide_stream_terminate();
+    hmd_gaze_data_stream_terminate();
+    external_signal_stream_terminate();
+    notification_stream_terminate();
+    eye_image_stream_terminate();
+    eye_openness_stream_terminate();
     subscription_terminate();
     stream_pump_terminate();
     time_synchronization_data_stream_terminate();
@@ -363,4 +380,170 @@ QarelProStatus qarel_pro_retrieve_calibration_data(QarelProEyeTracker* eyetracke
 QarelProStatus qarel_pro_apply_calibration_data(QarelProEyeTracker* eyetracker, const void* data, size_t size) {
     if (QarelProStatus status = check_device_call(eyetracker, data); status != QAREL_PRO_STATUS_OK) return status;
     return calibration_apply(eyetracker, data, size);
+}
+
+// Data streams and eye images: each subscription is recorded at once and made
+// on the device later, on the tracker's task thread.
+
+namespace {
+
+QarelProStatus check_subscription(const QarelProEyeTracker* tracker, const void* callback) {
+    if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    return check_eyetracker(tracker, 1, callback);
+}
+
+template <typename Callback>
+const void* as_pointer(Callback callback) {
+    return reinterpret_cast<const void*>(callback);
+}
+
+}  // namespace
+
+QarelProStatus qarel_pro_subscribe_to_gaze_data(QarelProEyeTracker* eyetracker, QarelProGazeDataCallback callback,
+                                                void* user_data) {
+    return qarel_pro_subscribe_to_gaze_data_full(eyetracker, callback, user_data, nullptr);
+}
+
+QarelProStatus qarel_pro_subscribe_to_gaze_data_full(QarelProEyeTracker* eyetracker,
+                                                     QarelProGazeDataCallback callback, void* user_data,
+                                                     const QarelProSubscriptionMetaData* meta_data) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return gaze_data_stream_subscribe(eyetracker, callback, user_data, meta_data);
+}
+
+QarelProStatus qarel_pro_unsubscribe_from_gaze_data(QarelProEyeTracker* eyetracker,
+                                                    QarelProGazeDataCallback callback) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return gaze_data_stream_unsubscribe(eyetracker, callback);
+}
+
+QarelProStatus qarel_pro_subscribe_to_user_position_guide(QarelProEyeTracker* eyetracker,
+                                                          QarelProUserPositionGuideCallback callback,
+                                                          void* user_data) {
+    return qarel_pro_subscribe_to_user_position_guide_full(eyetracker, callback, user_data, nullptr);
+}
+
+QarelProStatus qarel_pro_subscribe_to_user_position_guide_full(QarelProEyeTracker* eyetracker,
+                                                               QarelProUserPositionGuideCallback callback,
+                                                               void* user_data,
+                                                               const QarelProSubscriptionMetaData* meta_data) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return user_position_guide_stream_subscribe(eyetracker, callback, user_data, meta_data);
+}
+
+QarelProStatus qarel_pro_unsubscribe_from_user_position_guide(QarelProEyeTracker* eyetracker,
+                                                              QarelProUserPositionGuideCallback callback) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return user_position_guide_stream_unsubscribe(eyetracker, callback);
+}
+
+QarelProStatus qarel_pro_subscribe_to_hmd_gaze_data(QarelProEyeTracker* eyetracker,
+                                                    QarelProHMDGazeDataCallback callback, void* user_data) {
+    return qarel_pro_subscribe_to_hmd_gaze_data_full(eyetracker, callback, user_data, nullptr);
+}
+
+QarelProStatus qarel_pro_subscribe_to_hmd_gaze_data_full(QarelProEyeTracker* eyetracker,
+                                                         QarelProHMDGazeDataCallback callback, void* user_data,
+                                                         const QarelProSubscriptionMetaData* meta_data) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return hmd_gaze_data_stream_subscribe(eyetracker, callback, user_data, meta_data);
+}
+
+QarelProStatus qarel_pro_unsubscribe_from_hmd_gaze_data(QarelProEyeTracker* eyetracker,
+                                                        QarelProHMDGazeDataCallback callback) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return hmd_gaze_data_stream_unsubscribe(eyetracker, callback);
+}
+
+QarelProStatus qarel_pro_subscribe_to_eye_openness(QarelProEyeTracker* eyetracker,
+                                                   QarelProEyeOpennessDataCallback callback, void* user_data) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return eye_openness_stream_subscribe(eyetracker, callback, user_data);
+}
+
+QarelProStatus qarel_pro_unsubscribe_from_eye_openness(QarelProEyeTracker* eyetracker,
+                                                       QarelProEyeOpennessDataCallback callback) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return eye_openness_stream_unsubscribe(eyetracker, callback);
+}
+
+QarelProStatus qarel_pro_subscribe_to_external_signal_data(QarelProEyeTracker* eyetracker,
+                                                           QarelProExternalSignalDataCallback callback,
+                                                           void* user_data) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return external_signal_stream_subscribe(eyetracker, callback, user_data);
+}
+
+QarelProStatus qarel_pro_unsubscribe_from_external_signal_data(QarelProEyeTracker* eyetracker,
+                                                               QarelProExternalSignalDataCallback callback) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return external_signal_stream_unsubscribe(eyetracker, callback);
+}
+
+QarelProStatus qarel_pro_subscribe_to_notifications(QarelProEyeTracker* eyetracker,
+                                                    QarelProNotificationCallback callback, void* user_data) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return notification_stream_subscribe(eyetracker, callback, user_data);
+}
+
+QarelProStatus qarel_pro_unsubscribe_from_notifications(QarelProEyeTracker* eyetracker,
+                                                        QarelProNotificationCallback callback) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return notification_stream_unsubscribe(eyetracker, callback);
+}
+
+QarelProStatus qarel_pro_subscribe_to_eye_image(QarelProEyeTracker* eyetracker, QarelProEyeImageCallback callback,
+                                                void* user_data) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return eye_image_stream_subscribe(eyetracker, callback, user_data);
+}
+
+QarelProStatus qarel_pro_unsubscribe_from_eye_image(QarelProEyeTracker* eyetracker,
+                                                    QarelProEyeImageCallback callback) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return eye_image_stream_unsubscribe(eyetracker, callback);
+}
+
+QarelProStatus qarel_pro_subscribe_to_eye_image_as_gif(QarelProEyeTracker* eyetracker,
+                                                       QarelProEyeImageAsGifCallback callback, void* user_data) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return eye_image_stream_subscribe_as_gif(eyetracker, callback, user_data);
+}
+
+QarelProStatus qarel_pro_unsubscribe_from_eye_image_as_gif(QarelProEyeTracker* eyetracker,
+                                                           QarelProEyeImageAsGifCallback callback) {
+    if (QarelProStatus status = check_subscription(eyetracker, as_pointer(callback)); status != QAREL_PRO_STATUS_OK) {
+        return status;
+    }
+    return eye_image_stream_unsubscribe_as_gif(eyetracker, callback);
 }
