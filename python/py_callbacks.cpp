@@ -88,7 +88,7 @@ const char* text_of(const char* const (&table)[N], int value) {
     return table[value];
 }
 
-[[maybe_unused]] constexpr const char* notification_strings[] = {
+constexpr const char* notification_strings[] = {
     "eyetracker_notification_connection_lost",
     "eyetracker_notification_connection_restored",
     "eyetracker_notification_calibration_mode_entered",
@@ -102,7 +102,7 @@ const char* text_of(const char* const (&table)[N], int value) {
     "eyetracker_notification_device_warnings",
 };
 
-[[maybe_unused]] constexpr const char* change_type_strings[] = {
+constexpr const char* change_type_strings[] = {
     "external_signal_change_type_value_changed",
     "external_signal_change_type_initial_value",
     "external_signal_change_type_connection_restored",
@@ -131,7 +131,7 @@ constexpr const char* stream_error_source_strings[] = {
     "stream_error_sourse_subscription_eye_openness_data",
 };
 
-[[maybe_unused]] constexpr const char* image_types[] = {"eye_image_type_full", "eye_image_type_cropped", "eye_image_type_multi_roi",
+constexpr const char* image_types[] = {"eye_image_type_full", "eye_image_type_cropped", "eye_image_type_multi_roi",
                                        "eye_image_type_unknown"};
 
 py_argument* text(const char* value) { return py_argument_create_string(value, std::strlen(value)); }
@@ -205,6 +205,131 @@ void stream_error_callback(QarelProStreamErrorData* record, void* user_data) {
                                     bounded_text(record->message, SIZE_MAX)));
 }
 
+py_argument* point2(const QarelProNormalizedPoint2D& point) {
+    return py_argument_create_tuple("ff", static_cast<double>(point.x), static_cast<double>(point.y));
+}
+
+py_argument* point3(const QarelProPoint3D& point) {
+    return py_argument_create_tuple("fff", static_cast<double>(point.x), static_cast<double>(point.y),
+                                    static_cast<double>(point.z));
+}
+
+py_argument* number(float value) { return py_argument_create_double(static_cast<double>(value)); }
+
+py_argument* integer(int value) { return py_argument_create_int(value); }
+
+py_argument* stamp(int64_t value) { return py_argument_create_long(value); }
+
+void gaze_data_callback(QarelProGazeData* record, void* user_data) {
+    const QarelProEyeData& l = record->left_eye;
+    const QarelProEyeData& r = record->right_eye;
+    deliver(1, user_data,
+            py_argument_create_dict(
+                18, "device_time_stamp", stamp(record->device_time_stamp), "system_time_stamp",
+                stamp(record->system_time_stamp), "left_gaze_point_on_display_area",
+                point2(l.gaze_point.position_on_display_area), "left_gaze_point_in_user_coordinate_system",
+                point3(l.gaze_point.position_in_user_coordinates), "left_gaze_point_validity",
+                integer(l.gaze_point.validity), "left_pupil_diameter", number(l.pupil_data.diameter),
+                "left_pupil_validity", integer(l.pupil_data.validity), "left_gaze_origin_in_user_coordinate_system",
+                point3(l.gaze_origin.position_in_user_coordinates), "left_gaze_origin_in_trackbox_coordinate_system",
+                point3(l.gaze_origin.position_in_track_box_coordinates), "left_gaze_origin_validity",
+                integer(l.gaze_origin.validity), "right_gaze_point_on_display_area",
+                point2(r.gaze_point.position_on_display_area), "right_gaze_point_in_user_coordinate_system",
+                point3(r.gaze_point.position_in_user_coordinates), "right_gaze_point_validity",
+                integer(r.gaze_point.validity), "right_pupil_diameter", number(r.pupil_data.diameter),
+                "right_pupil_validity", integer(r.pupil_data.validity), "right_gaze_origin_in_user_coordinate_system",
+                point3(r.gaze_origin.position_in_user_coordinates), "right_gaze_origin_in_trackbox_coordinate_system",
+                point3(r.gaze_origin.position_in_track_box_coordinates), "right_gaze_origin_validity",
+                integer(r.gaze_origin.validity)));
+}
+
+void hmd_gaze_data_callback(QarelProHMDGazeData* record, void* user_data) {
+    const QarelProHMDEyeData& l = record->left_eye;
+    const QarelProHMDEyeData& r = record->right_eye;
+    deliver(7, user_data,
+            py_argument_create_dict(
+                18, "device_time_stamp", stamp(record->device_time_stamp), "system_time_stamp",
+                stamp(record->system_time_stamp), "left_gaze_direction_unit_vector",
+                point3(l.gaze_direction_unit_vector), "left_gaze_direction_validity",
+                integer(l.gaze_direction_validity), "left_gaze_origin_position_in_hmd_coordinates",
+                point3(l.gaze_origin_position_in_hmd_coordinates), "left_gaze_origin_validity",
+                integer(l.gaze_origin_validity), "left_pupil_diameter", number(l.pupil_diameter),
+                "left_pupil_validity", integer(l.pupil_validity), "left_pupil_position_in_tracking_area",
+                point2(l.pupil_position_in_tracking_area), "left_pupil_position_validity",
+                integer(l.pupil_position_validity), "right_gaze_direction_unit_vector",
+                point3(r.gaze_direction_unit_vector), "right_gaze_direction_validity",
+                integer(r.gaze_direction_validity), "right_gaze_origin_position_in_hmd_coordinates",
+                point3(r.gaze_origin_position_in_hmd_coordinates), "right_gaze_origin_validity",
+                integer(r.gaze_origin_validity), "right_pupil_diameter", number(r.pupil_diameter),
+                "right_pupil_validity", integer(r.pupil_validity), "right_pupil_position_in_tracking_area",
+                point2(r.pupil_position_in_tracking_area), "right_pupil_position_validity",
+                integer(r.pupil_position_validity)));
+}
+
+void user_position_guide_callback(QarelProUserPositionGuide* record, void* user_data) {
+    deliver(8, user_data,
+            py_argument_create_dict(4, "left_user_position", point3(record->left_user_position),
+                                    "left_user_position_validity", integer(record->left_user_position_validity),
+                                    "right_user_position", point3(record->right_user_position),
+                                    "right_user_position_validity", integer(record->right_user_position_validity)));
+}
+
+void eye_openness_data_callback(QarelProEyeOpennessData* record, void* user_data) {
+    deliver(9, user_data,
+            py_argument_create_dict(6, "device_time_stamp", stamp(record->device_time_stamp), "system_time_stamp",
+                                    stamp(record->system_time_stamp), "left_eye_validity",
+                                    integer(record->left_eye_validity), "left_eye_openness_value",
+                                    number(record->left_eye_openness_value), "right_eye_validity",
+                                    integer(record->right_eye_validity), "right_eye_openness_value",
+                                    number(record->right_eye_openness_value)));
+}
+
+void external_signal_callback(QarelProExternalSignalData* record, void* user_data) {
+    // The port's unsigned value is handed on as a signed 32-bit int.
+    deliver(2, user_data,
+            py_argument_create_dict(4, "value", integer(static_cast<int32_t>(record->value)), "change_type",
+                                    text(text_of(change_type_strings, record->change_type)), "device_time_stamp",
+                                    stamp(record->device_time_stamp), "system_time_stamp",
+                                    stamp(record->system_time_stamp)));
+}
+
+void eye_image_callback(QarelProEyeImageGif* record, void* user_data) {
+    deliver(6, user_data,
+            py_argument_create_dict(
+                8, "device_time_stamp", stamp(record->device_time_stamp), "system_time_stamp",
+                stamp(record->system_time_stamp), "camera_id", integer(record->camera_id), "top", integer(record->top),
+                "left", integer(record->left), "region_id", integer(record->region_id), "image_type",
+                text(text_of(image_types, record->type)), "image_data",
+                py_argument_create_bytes(static_cast<const char*>(record->data), record->data_size)));
+}
+
+void notifications_callback(QarelProNotification* record, void* user_data) {
+    const char* type = text_of(notification_strings, record->notification_type);
+    py_argument* time_stamp = stamp(record->system_time_stamp);
+    py_argument* data = nullptr;
+    switch (record->notification_type) {
+        case QAREL_PRO_NOTIFICATION_DISPLAY_AREA_CHANGED:
+            data = py_argument_create_dict(3, "notification_type", text(type), "system_time_stamp", time_stamp,
+                                           "display_area", py_display_area_dictionary(record->value.display_area));
+            break;
+        case QAREL_PRO_NOTIFICATION_GAZE_OUTPUT_FREQUENCY_CHANGED:
+            data = py_argument_create_dict(3, "notification_type", text(type), "system_time_stamp", time_stamp,
+                                           "gaze_output_frequency", number(record->value.output_frequency));
+            break;
+        case QAREL_PRO_NOTIFICATION_DEVICE_FAULTS:
+        case QAREL_PRO_NOTIFICATION_DEVICE_WARNINGS:
+            data = py_argument_create_dict(
+                3, "notification_type", text(type), "system_time_stamp", time_stamp,
+                record->notification_type == QAREL_PRO_NOTIFICATION_DEVICE_FAULTS ? "faults" : "warnings",
+                bounded_text(record->value.text, sizeof record->value.text));
+            break;
+        default:
+            data = py_argument_create_dict(2, "notification_type", text(type), "system_time_stamp", time_stamp);
+            break;
+    }
+    deliver(5, user_data, data);
+}
+
 // ---- Kinds --------------------------------------------------------------
 
 struct py_callback_kind_row {
@@ -221,19 +346,23 @@ constexpr py_callback_kind_row kind_row() {
 // Kind 0, the log, has no tracker and is handled on its own.
 const py_callback_kind_row kinds[PY_CALLBACK_KINDS] = {
     {nullptr, nullptr},
-    {nullptr, nullptr},
-    {nullptr, nullptr},
+    kind_row<qarel_pro_subscribe_to_gaze_data, qarel_pro_unsubscribe_from_gaze_data, gaze_data_callback>(),
+    kind_row<qarel_pro_subscribe_to_external_signal_data, qarel_pro_unsubscribe_from_external_signal_data,
+             external_signal_callback>(),
     kind_row<qarel_pro_subscribe_to_time_synchronization_data, qarel_pro_unsubscribe_from_time_synchronization_data,
              time_synchronization_data_callback>(),
     kind_row<qarel_pro_subscribe_to_stream_errors, qarel_pro_unsubscribe_from_stream_errors, stream_error_callback>(),
-    {nullptr, nullptr},
-    {nullptr, nullptr},
-    {nullptr, nullptr},
-    {nullptr, nullptr},
-    {nullptr, nullptr},
+    kind_row<qarel_pro_subscribe_to_notifications, qarel_pro_unsubscribe_from_notifications, notifications_callback>(),
+    kind_row<qarel_pro_subscribe_to_eye_image_as_gif, qarel_pro_unsubscribe_from_eye_image_as_gif,
+             eye_image_callback>(),
+    kind_row<qarel_pro_subscribe_to_hmd_gaze_data, qarel_pro_unsubscribe_from_hmd_gaze_data, hmd_gaze_data_callback>(),
+    kind_row<qarel_pro_subscribe_to_user_position_guide, qarel_pro_unsubscribe_from_user_position_guide,
+             user_position_guide_callback>(),
+    kind_row<qarel_pro_subscribe_to_eye_openness, qarel_pro_unsubscribe_from_eye_openness,
+             eye_openness_data_callback>(),
 };
 
-bool is_tracker_kind(int kind) { return kind >= 1 && kind < PY_CALLBACK_KINDS && kinds[kind].subscribe != nullptr; }
+bool is_tracker_kind(int kind) { return kind >= 1 && kind < PY_CALLBACK_KINDS; }
 
 // The SDK removal of a kind for a tracker, times times (stream errors keep
 // one node per subscription and remove one per call).
