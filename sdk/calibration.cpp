@@ -64,7 +64,8 @@ void receive_blob(const void* data, size_t size, void* user_data) {
 // The blob's size is reported as 0 when the device holds no calibration,
 // also when the read failed.
 QarelProStatus retrieve(qarel_device_t* device, void* buffer, size_t capacity, size_t* size) {
-    blob_receiver_t receiver{buffer, capacity, 0, false};
+    // No buffer is a size query, whatever capacity came with it.
+    blob_receiver_t receiver{buffer, buffer != nullptr ? capacity : 0, 0, false};
     qarel_error_t error = qarel_calibration_retrieve(device, receive_blob, &receiver);
     *size = receiver.size > EMPTY_BLOB_SIZE ? receiver.size : 0;
     return receiver.too_small ? QAREL_PRO_STATUS_BUFFER_TOO_SMALL : convert_ol_error_code(error);
@@ -107,6 +108,8 @@ QarelProCalibrationPoint converted(const qarel_calibration_point_t& point) {
 QarelProStatus calibration_points(qarel_device_t* device, QarelProCalibrationPoint* points, size_t capacity,
                                   size_t* count) {
     *count = 0;
+    // No array asks for the count only, whatever capacity came with it.
+    if (points == nullptr) capacity = 0;
     size_t size = 0;
     QarelProStatus status = retrieve(device, nullptr, 0, &size);
     // No calibration: nothing to parse, which the parser would refuse.

@@ -103,6 +103,10 @@ void display_area_convert_coordinates_to_display_area(const QarelProPoint3D* top
                          top_right->z - top_left->z + bottom_left->z};
 }
 
+void track_box_convert_from_ol(const qarel_track_box_t* box, QarelProTrackBox* out) {
+    for (int i = 0; i < 8; ++i) out->*TRACK_BOX_CORNERS[i] = point(box->corners[i]);
+}
+
 QarelProStatus settings_get_all_gaze_output_frequencies(QarelProEyeTracker* tracker, float* frequencies, int capacity,
                                                         int* count) {
     return eyetracker_call_step(tracker, [&](QarelProEyeTracker*, qarel_device_t* device) {
@@ -169,9 +173,7 @@ QarelProStatus settings_get_track_box(QarelProEyeTracker* tracker, QarelProTrack
     return eyetracker_call_step(tracker, [&](QarelProEyeTracker*, qarel_device_t* device) {
         qarel_track_box_t box{};
         qarel_error_t error = qarel_get_track_box(device, &box);
-        if (error == QAREL_ERROR_NO_ERROR) {
-            for (int i = 0; i < 8; ++i) track_box->*TRACK_BOX_CORNERS[i] = point(box.corners[i]);
-        }
+        if (error == QAREL_ERROR_NO_ERROR) track_box_convert_from_ol(&box, track_box);
         return convert_ol_error_code(error);
     });
 }

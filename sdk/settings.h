@@ -5,11 +5,15 @@
 
 #include <cstddef>
 
+#include "qarel.h"
 #include "qarel_pro.h"
 
 void display_area_convert_coordinates_to_display_area(const QarelProPoint3D* top_left,
                                                       const QarelProPoint3D* bottom_left,
                                                       const QarelProPoint3D* top_right, QarelProDisplayArea* out);
+
+// The client's corners in the SDK's order.
+void track_box_convert_from_ol(const qarel_track_box_t* box, QarelProTrackBox* out);
 
 QarelProStatus settings_get_all_gaze_output_frequencies(QarelProEyeTracker* tracker, float* frequencies, int capacity,
                                                         int* count);

@@ -72,6 +72,65 @@ fake_prp_service::fake_prp_service(fake_prp_service_options options) : options_(
     std::memset(&connected, 0, sizeof connected);
     std::strcpy(connected.device_connect.build_version, "fake-prp-service 1.0");
     command_responses_[PRP_COMMAND_ENUM_DEVICE_CONNECT] = connected;
+    // Device identity, settings and calibration from the options.
+    prp_property_union_t value;
+    if (!options_.device_name.empty()) {
+        std::memset(&value, 0, sizeof value);
+        std::strncpy(value.device_name.value, options_.device_name.c_str(), sizeof value.device_name.value - 1);
+        properties_[PRP_PROPERTY_ENUM_DEVICE_NAME] = value;
+    }
+    if (options_.display_area.size() == 9) {
+        std::memset(&value, 0, sizeof value);
+        std::memcpy(&value.display_area, options_.display_area.data(), sizeof value.display_area);
+        properties_[PRP_PROPERTY_ENUM_DISPLAY_AREA] = value;
+    }
+    if (!options_.frequencies.empty()) {
+        std::memset(&value, 0, sizeof value);
+        value.advanced_gaze_output_frequency.value = options_.frequencies.front();
+        properties_[PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY] = value;
+        enumeration_ = options_.frequencies;
+    }
+    if (options_.lens_configuration.size() == 6) {
+        std::memset(&value, 0, sizeof value);
+        std::memcpy(value.lens_configuration.values, options_.lens_configuration.data(),
+                    sizeof value.lens_configuration.values);
+        properties_[PRP_PROPERTY_ENUM_LENS_CONFIGURATION] = value;
+    }
+    calibration_blobs_.push_back(options_.calibration_blob);
+}
+
+void fake_prp_service::apply_device_options(prp_command_device_connect_response_t& r) const {
+    auto text = [](char* field, size_t size, const std::string& value) {
+        if (!value.empty()) std::snprintf(field, size, "%s", value.c_str());
+    };
+    text(r.device_info.text_1, sizeof r.device_info.text_1, options_.serial_number);
+    text(r.device_info.text_2, sizeof r.device_info.text_2, options_.model);
+    auto add = [](auto* list, int32_t& count, int32_t capacity, uint32_t id) {
+        using entry = std::remove_reference_t<decltype(list[0])>;
+        for (int32_t i = 0; i < count; ++i) {
+            if (list[i] == static_cast<entry>(id)) return;
+        }
+        if (count < capacity) list[count++] = static_cast<entry>(id);
+    };
+    auto readable_writable = [&](prp_property_enum_t property) {
+        add(r.property_get, r.property_get_count, 25, property);
+        add(r.property_set, r.property_set_count, 25, property);
+    };
+    if (!options_.device_name.empty()) readable_writable(PRP_PROPERTY_ENUM_DEVICE_NAME);
+    if (!options_.display_area.empty()) readable_writable(PRP_PROPERTY_ENUM_DISPLAY_AREA);
+    if (!options_.lens_configuration.empty()) readable_writable(PRP_PROPERTY_ENUM_LENS_CONFIGURATION);
+    if (!options_.frequencies.empty()) {
+        readable_writable(PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY);
+        add(r.property_enumerate, r.property_enumerate_count, 25, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY);
+    }
+    if (options_.calibration) {
+        for (uint32_t command : {9u, 10u, 11u, 13u, 15u, 16u, 17u, 18u, 28u, 29u, 30u}) {
+            add(r.commands, r.command_count, 33, command);
+        }
+    }
+    if (options_.hmd_calibration) {
+        for (uint32_t command : {9u, 10u, 12u, 14u, 15u, 16u, 17u, 18u}) add(r.commands, r.command_count, 33, command);
+    }
 }
 
 fake_prp_service::~fake_prp_service() {
@@ -343,8 +402,13 @@ void fake_prp_service::answer(int channel, int client, const prp_message_t& m, c
             timesync = timesync_scripts_.front();
             timesync_scripts_.pop_front();
         }
-        if (m.operation == PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST) {
+        if (m.operation == PRP_OPERATION_ENUM_PROPERTY_SET_REQUEST &&
+            !(options_.device_keeps_name && r.selector == PRP_PROPERTY_ENUM_DEVICE_NAME)) {
             properties_[r.selector] = m.payload.property_set_request.value;
+        }
+        if (r.selector == PRP_COMMAND_ENUM_CALIBRATION_APPLY && m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+            (options_.calibration || options_.hmd_calibration)) {
+            calibration_blobs_.push_back(r.blob);
         }
         reply = build_reply(m, script);
         if (channel == TIMESYNC) {
@@ -458,6 +522,11 @@ prp_message_t fake_prp_service::build_reply(const prp_message_t& request, const 
         if (r.command == PRP_COMMAND_ENUM_DEVICE_CONNECT && r.status == 0) r.status = options_.connect_status;
         auto it = command_responses_.find(r.command);
         if (it != command_responses_.end()) r.response = it->second;
+        if (r.command == PRP_COMMAND_ENUM_DEVICE_CONNECT) apply_device_options(r.response.device_connect);
+        if (r.command == PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE && it == command_responses_.end()) {
+            const fake_prp_bytes& blob = calibration_blobs_.back();
+            r.response.calibration_retrieve = {blob.empty() ? nullptr : blob.data(), blob.size()};
+        }
         if (r.command == PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START) {
             // A notification starts with the property's current value.
             const prp_property_enum_t property = request.payload.command_request.request.property;

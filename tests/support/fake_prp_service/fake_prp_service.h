@@ -64,6 +64,20 @@ struct fake_prp_service_options {
     bool serve_side_channels = true;  // listen at the two default URLs
     bool no_client_id = false;     // the subscription handshake's client id is 0xFFFFFFFF
     prp_error_enum_t connect_status = PRP_ERROR_ENUM_NO_ERROR;
+
+    // Device identity, settings and calibration. Whatever is set here goes
+    // into every connect response (texts, and the property and command lists
+    // it needs, on top of set_connect_response's) and into the model.
+    std::string serial_number;         // device info text 1
+    std::string model;                 // device info text 2
+    std::string device_name;           // property 8, read and written
+    bool device_keeps_name = false;    // a name written is answered but not kept
+    std::vector<float> display_area;   // property 1: 9 floats, top left, top right, bottom left
+    std::vector<float> frequencies;    // property 9: the first is current; listed, read and written
+    std::vector<float> lens_configuration;  // property 10: 6 floats, left then right
+    bool calibration = false;          // screen-based and per-eye calibration commands
+    bool hmd_calibration = false;      // and the 3-D ones
+    fake_prp_bytes calibration_blob;   // what retrieve answers; apply replaces it
 };
 
 // Messages the service sends on the subscription channel, to the
@@ -215,6 +229,11 @@ private:
     std::map<prp_message_t*, bool> out_;  // records handed over, not yet released -> a pushed copy
     std::map<std::pair<int, int>, uint64_t> connection_order_;
     uint64_t connections_ = 0;
+
+    // Device identity, settings and calibration from the options.
+    void apply_device_options(prp_command_device_connect_response_t& response) const;
+    // Under lock_; the last is current. Answers point into them, so none goes before the service.
+    std::deque<fake_prp_bytes> calibration_blobs_;
 };
 
 // A message of the stream, compound stream or property notification with

@@ -3,9 +3,11 @@
 // "quit" or the end of its standard input.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fake_prp_service.h"
 
@@ -16,6 +18,9 @@ void usage(const char* program) {
                  "usage: %s --url URL [--sub-url URL] [--ts-url URL] [--no-client-id] [--connect-status N]\n"
                  "          [--commands ID,ID,...] [--clock-offset-us N] [--firmware-upgrade]\n"
                  "          [--streams ID,...] [--compounds ID,...] [--notify ID,...] [--gettable ID,...]\n"
+                 "          [--serial TEXT] [--model TEXT] [--name TEXT] [--display-area F,...(9)]\n"
+                 "          [--frequencies F,...] [--lens F,...(6)] [--calibration] [--hmd-calibration]\n"
+                 "          [--calibration-blob HEX]\n"
                  "stdin: 'connect-status N', 'quit',\n"
                  "       'push stream|compound|notification ID COUNT [INTERVAL_US]', 'push garbage BYTES'\n"
                  "stdout: READY, then 'REQUEST channel transaction operation selector pid name' per request\n",
@@ -63,6 +68,39 @@ void push(fake_prp_service& service, const std::string& command) {
     service.push(p);
 }
 
+// Device identity, settings and calibration options.
+std::vector<float> floats(const std::string& list) {
+    std::vector<float> values;
+    std::istringstream in(list);
+    for (std::string value; std::getline(in, value, ',');) {
+        if (!value.empty()) values.push_back(std::stof(value));
+    }
+    return values;
+}
+
+fake_prp_bytes hex_bytes(const std::string& hex) {
+    fake_prp_bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+bool device_option(const std::string& arg, fake_prp_service_options& options,
+                   const std::function<std::string()>& take) {
+    if (arg == "--serial") options.serial_number = take();
+    else if (arg == "--model") options.model = take();
+    else if (arg == "--name") options.device_name = take();
+    else if (arg == "--display-area") options.display_area = floats(take());
+    else if (arg == "--frequencies") options.frequencies = floats(take());
+    else if (arg == "--lens") options.lens_configuration = floats(take());
+    else if (arg == "--calibration") options.calibration = true;
+    else if (arg == "--hmd-calibration") options.hmd_calibration = true;
+    else if (arg == "--calibration-blob") options.calibration_blob = hex_bytes(take());
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +130,7 @@ int main(int argc, char** argv) {
         else if (arg == "--compounds") compounds = take();
         else if (arg == "--notify") notify = take();
         else if (arg == "--gettable") gettable = take();
+        else if (device_option(arg, options, take)) continue;
         else {
             usage(argv[0]);
             return 2;
