@@ -39,7 +39,7 @@ struct gaze_client {
         if (client != nullptr) prp_client_destroy(client);
     }
 
-    prp_error_enum_t connect(const std::string& url) {
+    prp_error_enum_t connect(const std::string& url, std::vector<prp_property_notification_t>* changes = nullptr) {
         prp_client_config_t config;
         std::memset(&config, 0, sizeof config);
         std::snprintf(config.url, sizeof config.url, "%s", url.c_str());
@@ -52,6 +52,12 @@ struct gaze_client {
             }
         };
         config.on_stream_user = this;
+        if (changes != nullptr) {
+            config.on_notification = [](const prp_property_notification_t* n, void* user) {
+                static_cast<std::vector<prp_property_notification_t>*>(user)->push_back(*n);
+            };
+            config.on_notification_user = changes;
+        }
         return prp_client_create(&client, memory.get(), sizeof(client_block), &config,
                                  logging_setup{nullptr, nullptr, "test", nullptr},
                                  prp_accumulator_alloc_t{nullptr, plain_alloc, plain_free}, nullptr, nullptr);
@@ -256,6 +262,38 @@ TEST_F(service_on_fake_device, AHandWrittenPeerGetsTheNameByteForByteAndIsDroppe
     // The service serves on after dropping that pair.
     gaze_client c;
     ASSERT_EQ(c.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// Notifications through the real module: the start answers the current
+// value, a change the device reports follows on the subscription channel.
+TEST_F(service_on_fake_device, ANotificationStartsWithTheCurrentValueThenAChangeFollows) {
+    ASSERT_TRUE(service.start(device.url()));
+    gaze_client c;
+    std::vector<prp_property_notification_t> changes;
+    ASSERT_EQ(c.connect(service.url, &changes), PRP_ERROR_ENUM_NO_ERROR);
+    prp_property_display_area_t initial{};
+    ASSERT_EQ(prp_client_property_notification_start(
+                  c.client, PRP_PROPERTY_ENUM_DISPLAY_AREA,
+                  [](const prp_property_union_t* v, void* user) {
+                      *static_cast<prp_property_display_area_t*>(user) = v->display_area;
+                  },
+                  &initial),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(initial.top_left[0], -256.0f);
+    EXPECT_EQ(initial.bottom_left[1], 10.25f);
+
+    prp_property_union_t area{};
+    area.display_area = {{-100.0f, 80.0f, 10.0f}, {100.0f, 80.0f, 10.0f}, {-100.0f, 5.0f, 0.0f}};
+    ASSERT_EQ(prp_client_property_set(c.client, PRP_PROPERTY_ENUM_DISPLAY_AREA, &area), PRP_ERROR_ENUM_NO_ERROR);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (changes.empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no change notified";
+        ASSERT_EQ(c.pump(), PRP_ERROR_ENUM_NO_ERROR);
+    }
+    EXPECT_EQ(changes[0].property, PRP_PROPERTY_ENUM_DISPLAY_AREA);
+    EXPECT_EQ(changes[0].value.display_area.top_left[0], -100.0f);
+    EXPECT_EQ(changes[0].value.display_area.bottom_left[1], 5.0f);
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 

@@ -7,6 +7,8 @@
 
 #include "internal.h"
 #include "internal_device.h"
+#include "internal_device_embedded.h"
+#include "platmod.h"
 #include "property.h"
 #include "sif_posix.h"
 
@@ -106,6 +108,13 @@ qarel_error_t qarel_device_reconnect(qarel_device_t* device) {
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
     sif_mutex_lock(device->api_mutex);
+    // A legacy device's own link comes back first: the service behind the
+    // client only answers for what its module can reach.
+    if (device_is_embedded(device) && platmod_reconnect(device_platmod(device)) != PLATMOD_ERROR_NO_ERROR) {
+        sif_mutex_unlock(device->api_mutex);
+        REPORT(api, QAREL_ERROR_CONNECTION_FAILED);
+        return QAREL_ERROR_CONNECTION_FAILED;
+    }
     const device_error_t error = device_reconnect(device);
     sif_mutex_unlock(device->api_mutex);
     if (error == DEVICE_ERROR_NO_ERROR) return QAREL_ERROR_NO_ERROR;

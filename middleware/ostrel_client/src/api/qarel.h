@@ -950,3 +950,14 @@ qarel_error_t qarel_get_device_info_internal(qarel_device_t* device, qarel_devic
 // Not supported by this library: 3.
 qarel_error_t qarel_set_display_info(qarel_device_t* device, const qarel_display_info_t* info);
 qarel_error_t qarel_set_fw_upgrade_allowed(qarel_api_t* api, uint32_t allowed);
+
+// ---- Advanced operations: gaze data and the digital sync port ----
+// Gaze data: public stream 5 on either route. The sync port is a legacy
+// device's only (3 elsewhere); its subscriber lives in the platform module
+// and survives the module's reconnections.
+typedef void (*qarel_gaze_data_callback_t)(const qarel_gaze_data_t* gaze_data, void* user_data);
+qarel_error_t qarel_gaze_data_subscribe(qarel_device_t* device, qarel_gaze_data_callback_t callback, void* user_data);
+qarel_error_t qarel_gaze_data_unsubscribe(qarel_device_t* device);
+qarel_error_t qarel_digital_syncport_subscribe(qarel_device_t* device, qarel_digital_syncport_callback_t callback,
+                                               void* user_data);
+qarel_error_t qarel_digital_syncport_unsubscribe(qarel_device_t* device);

@@ -1,7 +1,10 @@
-// Research entry points beyond the consumer streams: one explicit clock
+// Research entry points beyond the consumer streams: the full gaze data
+// stream, the legacy device's digital sync port, and one explicit clock
 // exchange with the device, which also feeds the device's own clock model.
 #include "internal.h"
 #include "internal_device.h"
+#include "platmod_qtp.h"
+#include "property.h"
 #include "qarel.h"
 #include "sif_posix.h"
 
@@ -62,5 +65,73 @@ qarel_error_t qarel_timesync(qarel_device_t* device, qarel_timesync_data_t* data
         REPORT(api, result);
     }
     sif_mutex_unlock(device->api_mutex);
+    return result;
+}
+
+qarel_error_t qarel_gaze_data_subscribe(qarel_device_t* device, qarel_gaze_data_callback_t callback, void* user_data) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    const qarel_error_t result = qarel_stream_subscribe(
+        device, QAREL_STREAM_GAZE_DATA, reinterpret_cast<qarel_stream_callback_t>(callback), user_data);
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(device->api, result);
+    return result;
+}
+
+qarel_error_t qarel_gaze_data_unsubscribe(qarel_device_t* device) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    const qarel_error_t result = qarel_stream_unsubscribe(device, QAREL_STREAM_GAZE_DATA);
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(device->api, result);
+    return result;
+}
+
+namespace {
+
+struct syncport_subscription {
+    qarel_digital_syncport_callback_t callback;
+    void* user_data;
+};
+
+// The support test runs before the callback rule and without a lock: the
+// answer comes from what the module learnt at connect, and a platform-runtime
+// device has no sync port at all.
+bool syncport_supported(const qarel_device_t* device) {
+    return supports_stream(device, QAREL_STREAM_DIGITAL_SYNCPORT);
+}
+
+}  // namespace
+
+qarel_error_t qarel_digital_syncport_subscribe(qarel_device_t* device, qarel_digital_syncport_callback_t callback,
+                                               void* user_data) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    const qarel_api_t* api = device->api;
+    if (callback == nullptr) {
+        REPORT(api, QAREL_ERROR_INVALID_PARAMETER);
+        return QAREL_ERROR_INVALID_PARAMETER;
+    }
+    if (!syncport_supported(device)) {
+        REPORT(api, QAREL_ERROR_NOT_SUPPORTED);
+        return QAREL_ERROR_NOT_SUPPORTED;
+    }
+    syncport_subscription subscription{callback, user_data};
+    const qarel_error_t result = qarel_perform_with_legacy_qtp_platmod(
+        device,
+        [](platmod_t* platmod, void* user) {
+            const auto* s = static_cast<const syncport_subscription*>(user);
+            return platmod_qtp_digital_syncport_subscribe(platmod, s->callback, s->user_data);
+        },
+        &subscription);
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
+    return result;
+}
+
+qarel_error_t qarel_digital_syncport_unsubscribe(qarel_device_t* device) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    const qarel_api_t* api = device->api;
+    if (!syncport_supported(device)) {
+        REPORT(api, QAREL_ERROR_NOT_SUPPORTED);
+        return QAREL_ERROR_NOT_SUPPORTED;
+    }
+    const qarel_error_t result = qarel_perform_with_legacy_qtp_platmod(
+        device, [](platmod_t* platmod, void*) { return platmod_qtp_digital_syncport_unsubscribe(platmod); }, nullptr);
+    if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
     return result;
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "internal_device_embedded.h"
+#include "platmod_qtp.h"
 #include "property.h"
 #include "sif_posix.h"
 
@@ -200,17 +202,22 @@ device_error_t device_create(const qarel_api_t* api, qarel_device_t** out, const
         return DEVICE_ERROR_INTERNAL;
     }
 
-    // Legacy devices take the embedded route, which is not part of this library yet.
-    if (device_route_of_url(url) != DEVICE_ROUTE_PLATFORM_RUNTIME) {
-        device_destroy(device);
-        DEVICE_REPORT(api, DEVICE_ERROR_NOT_AVAILABLE, QAREL_LOG_LEVEL_ERROR);
-        return DEVICE_ERROR_NOT_AVAILABLE;
-    }
-
     prp_client_config_t config{};
     std::memcpy(config.url, device->url, sizeof config.url);
+    // A legacy device is served by a module and a service of its own, which
+    // the client reaches in memory and pumps while it waits for a response.
+    if (device_route_of_url(url) == DEVICE_ROUTE_LEGACY) {
+        char client_url[DEVICE_URL_SIZE];
+        const device_error_t built = embedded_create(device, client_url);
+        if (built != DEVICE_ERROR_NO_ERROR) {
+            device_destroy(device);
+            return built;
+        }
+        static_assert(sizeof config.url >= sizeof client_url);
+        std::memcpy(config.url, client_url, sizeof client_url);
+        config.keep_alive = custom_wait;
+    }
     std::memcpy(config.client_version, CLIENT_VERSION, sizeof config.client_version);
-    config.keep_alive = nullptr;
     config.keep_alive_user = device;
     config.on_stream = receive_stream_prp;
     config.on_stream_user = device;
@@ -248,6 +255,7 @@ device_error_t device_create(const qarel_api_t* api, qarel_device_t** out, const
 void device_destroy(qarel_device_t* device) {
     if (device == nullptr) return;
     if (device->client != nullptr) prp_client_destroy(device->client);
+    embedded_destroy(device);
     if (device->callback_mutex != nullptr) sif_mutex_destroy(device->callback_mutex);
     if (device->api_mutex != nullptr) sif_mutex_destroy(device->api_mutex);
     notification_initial_values_buffer_destroy(&device->initial_values);
@@ -257,6 +265,9 @@ void device_destroy(qarel_device_t* device) {
 
 device_error_t device_reconnect(qarel_device_t* device) {
     const qarel_api_t* api = device->api;
+    // The module has reconnected already; its service gets one turn to
+    // notice the client's link going before the client reconnects.
+    if (device_is_embedded(device)) custom_wait(device);
     if (device->client == nullptr ||
         prp_client_reconnect(device->client, device_receive_on_connected, device) != PRP_ERROR_ENUM_NO_ERROR) {
         DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);
@@ -340,6 +351,10 @@ bool property_enumerate_supported(const qarel_device_t* device, prp_property_enu
     return listed(reinterpret_cast<const uint32_t*>(r.property_enumerate), r.property_enumerate_count, 25, property);
 }
 bool property_notification_supported(const qarel_device_t* device, prp_property_enum_t property) {
+    // A legacy device's presence comes from its own presence stream.
+    if (property == PRP_PROPERTY_ENUM_USER_PRESENCE && device_is_embedded(device)) {
+        return platmod_qtp_supports_stream(device_platmod(device), QAREL_STREAM_ID_USER_PRESENCE);
+    }
     const auto& r = device->connect_response;
     return listed(reinterpret_cast<const uint32_t*>(r.property_notify), r.property_notify_count, 25, property);
 }

@@ -104,6 +104,11 @@ struct qarel_device_t {
     // Set when processing met a lost connection, cleared by a reconnect: a
     // dead socket stays readable, so the wait leaves it out.
     bool connection_lost;
+    // Embedded legacy route: the block the module lives in (taken from the
+    // API allocator, given back after the module is destroyed) and the
+    // identifier the module reports its device under.
+    void* platmod_memory;
+    char device_id[128];
 };
 
 // The device core shares the embedded service's function names, so it lives

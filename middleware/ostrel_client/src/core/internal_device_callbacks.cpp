@@ -6,6 +6,8 @@
 #include <iterator>
 #include <cstring>
 
+#include "internal_device_embedded.h"
+#include "platmod.h"
 #include "property.h"
 #include "sif_posix.h"
 #include "transport.h"
@@ -540,56 +542,155 @@ void add_initial_value(qarel_device_t* device, prp_property_enum_t property, con
     }
 }
 
-int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t timeout_us, const qarel_api_t* api) {
+namespace {
+
+// What one wait holds of a legacy device's module: its wait objects, taken
+// once at the start and again after a call-done, and whether they still
+// have to be given back.
+struct module_wait {
+    qarel_device_t* device;
+    platmod_transports_t objects;
+    bool held;
+};
+
+enum wait_role { WAIT_PRP, WAIT_MODULE_CALL_PENDING, WAIT_MODULE_CALL_DONE, WAIT_MODULE_OTHER };
+
+bool pending_anywhere(int32_t count, qarel_device_t* const* devices) {
     for (int32_t i = 0; i < count; ++i) {
-        if (notification_initial_values_buffer_get_count(&devices[i]->initial_values) > 0) return 0;
-    }
-    constexpr int32_t MOST = 64;
-    transport_wait_object_t* objects[MOST];
-    qarel_device_t* owners[MOST];
-    int n = 0;
-    for (int32_t i = 0; i < count && n < MOST; ++i) {
         qarel_device_t* device = devices[i];
-        // A lost link stays readable; waiting on it would return at once
-        // until the device is reconnected.
+        if (notification_initial_values_buffer_get_count(&device->initial_values) > 0) return true;
+        if (device_is_embedded(device) && !device->connection_lost &&
+            platmod_data_in_buffer(device_platmod(device)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t timeout_us, const qarel_api_t* api) {
+    // A lost link stays readable and a failed module pump keeps its rings
+    // full: a lost device adds neither its objects nor its buffered data,
+    // or the wait would return at once until the device is reconnected.
+    if (pending_anywhere(count, devices)) return 0;
+    constexpr int32_t MOST = 64;
+    transport_wait_object_t* prp_objects[MOST];
+    qarel_device_t* owners[MOST];
+    int prp_count = 0;
+    module_wait modules[MOST];
+    int module_count = 0;
+    for (int32_t i = 0; i < count && prp_count < MOST; ++i) {
+        qarel_device_t* device = devices[i];
         if (device->client == nullptr || device->connection_lost) continue;
         transport_wait_object_t* object = prp_client_acquire_wait_object(device->client);
-        if (object == nullptr) continue;
-        objects[n] = object;
-        owners[n++] = device;
+        if (object != nullptr) {
+            prp_objects[prp_count] = object;
+            owners[prp_count++] = device;
+        }
+        // A module that refuses is still waited on through the PRP object.
+        if (device_is_embedded(device) && module_count < MOST) {
+            module_wait& m = modules[module_count];
+            m = {device, {}, false};
+            if (platmod_get_wait_objects(device_platmod(device), &m.objects) == 0) {
+                m.held = true;
+                ++module_count;
+            }
+        }
     }
+
     int result = 0;
     int64_t now = 0;
     internal_system_clock(api, &now);
     const int64_t end = now + timeout_us;
-    if (timeout_us < 0) {
-        result = 0;
-    } else if (n == 0) {
-        bool all_lost = count > 0;
-        for (int32_t i = 0; i < count; ++i) all_lost = all_lost && devices[i]->connection_lost;
-        if (all_lost) {
-            // Only lost devices: sleep the time-out rather than spin the caller's pump.
-            struct timespec pause{timeout_us / 1'000'000, (timeout_us % 1'000'000) * 1000};
-            nanosleep(&pause, nullptr);
-            result = 1;
+    transport_wait_object_t* objects[MOST * 4];
+    wait_role roles[MOST * 4];
+    int of_module[MOST * 4];
+    for (;;) {
+        int n = 0;
+        for (int i = 0; i < prp_count; ++i) {
+            objects[n] = prp_objects[i];
+            roles[n] = WAIT_PRP;
+            of_module[n++] = -1;
         }
-    } else {
-        for (;;) {
-            const transport_error_t waited = transport_wait(objects, n, static_cast<uint64_t>(end - now), nullptr);
-            if (waited != TRANSPORT_ERROR_TIMED_OUT) break;
+        for (int m = 0; m < module_count; ++m) {
+            const platmod_transports_t& t = modules[m].objects;
+            auto add = [&](transport_wait_object_t* object, wait_role role) {
+                objects[n] = object;
+                roles[n] = role;
+                of_module[n++] = m;
+            };
+            if (t.lock_taken) {
+                if (t.client_wait == nullptr || t.call_pending_wait == nullptr) continue;
+                add(t.client_wait, WAIT_MODULE_OTHER);
+                add(t.call_pending_wait, WAIT_MODULE_CALL_PENDING);
+                if (t.services_wait != nullptr) add(t.services_wait, WAIT_MODULE_OTHER);
+            } else {
+                if (t.data_arrived_wait == nullptr || t.call_done_wait == nullptr) continue;
+                add(t.data_arrived_wait, WAIT_MODULE_OTHER);
+                add(t.call_done_wait, WAIT_MODULE_CALL_DONE);
+            }
+        }
+        if (timeout_us < 0) break;
+        if (n == 0) {
+            bool all_lost = count > 0;
+            for (int32_t i = 0; i < count; ++i) all_lost = all_lost && devices[i]->connection_lost;
+            if (all_lost) {
+                // Only lost devices: sleep the time-out rather than spin the caller's pump.
+                struct timespec pause{timeout_us / 1'000'000, (timeout_us % 1'000'000) * 1000};
+                nanosleep(&pause, nullptr);
+                result = 1;
+            }
+            break;
+        }
+        int ready = -1;
+        const transport_error_t waited =
+            transport_wait(objects, n, static_cast<uint64_t>(end > now ? end - now : 0), &ready);
+        if (waited == TRANSPORT_ERROR_TIMED_OUT) {
             internal_system_clock(api, &now);
             if (now >= end) {
                 result = 1;
                 break;
             }
+            continue;
         }
+        if (waited != TRANSPORT_ERROR_NO_ERROR || ready < 0 || ready >= n) break;
+        if (roles[ready] == WAIT_MODULE_CALL_PENDING) {
+            // Another thread wants the tracker: the pump gives the call lock
+            // up and watches that device's data and the call's end instead.
+            module_wait& m = modules[of_module[ready]];
+            platmod_release_wait_objects(device_platmod(m.device));
+            m.held = false;
+            m.objects.lock_taken = false;
+            if (pending_anywhere(count, devices)) break;
+            internal_system_clock(api, &now);
+            if (now >= end) {
+                result = 1;
+                break;
+            }
+            continue;
+        }
+        if (roles[ready] == WAIT_MODULE_CALL_DONE) {
+            module_wait& m = modules[of_module[ready]];
+            if (!m.held && platmod_get_wait_objects(device_platmod(m.device), &m.objects) == 0) m.held = true;
+        }
+        break;
     }
-    for (int i = 0; i < n; ++i) prp_client_release_wait_object(owners[i]->client);
+    for (int i = 0; i < prp_count; ++i) prp_client_release_wait_object(owners[i]->client);
+    for (int m = 0; m < module_count; ++m) {
+        if (modules[m].held) platmod_release_wait_objects(device_platmod(modules[m].device));
+    }
     return result;
 }
 
 device_error_t process_callbacks(qarel_device_t* device) {
     const qarel_api_t* api = device->api;
+    if (device_is_embedded(device)) {
+        if (embedded_process(device) != DEVICE_ERROR_NO_ERROR) {
+            device->connection_lost = true;
+            return DEVICE_ERROR_CONNECTION_FAILED;
+        }
+    }
     set_callback_in_progress(api, true);
     notification_initial_values_buffer_entry_t entry;
     while (notification_initial_values_buffer_pop(&device->initial_values, &entry)) {
@@ -618,6 +719,7 @@ device_error_t process_callbacks(qarel_device_t* device) {
 }
 
 void clear_callback_buffers(qarel_device_t* device) {
+    if (device_is_embedded(device)) platmod_clear_buffers(device_platmod(device));
     device_callback_slot_t notification;
     device_callback_slot_t properties[DEVICE_PROPERTY_SLOTS];
     device_stream_slot_t streams[DEVICE_STREAM_SLOTS + DEVICE_COMPOUND_SLOTS];

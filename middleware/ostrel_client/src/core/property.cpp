@@ -3,6 +3,9 @@
 // bookkeeping, and the conversion tables they share.
 #include "property.h"
 
+#include "internal_device_embedded.h"
+#include "platmod_qtp.h"
+
 #include "sif_posix.h"
 
 using namespace qarel_core;
@@ -137,9 +140,47 @@ bool supports_compound_stream_internal(const qarel_device_t* device, prp_compoun
     return false;
 }
 
-// The embedded route asks its platform module; that route is not part of
-// this library yet, so only the platform-runtime lists decide here.
+namespace {
+
+// The legacy stream a public stream stands on; 0 for none.
+uint32_t legacy_stream_of(qarel_stream_t stream) {
+    switch (stream) {
+    case 0: case 1: case 2: case 5: case 12: return QAREL_STREAM_ID_GAZE;
+    case 3: return QAREL_STREAM_ID_USER_PRESENCE;
+    case 4: return QAREL_STREAM_ID_HEAD_POSE;
+    case 6: return QAREL_STREAM_ID_DIGITAL_SYNCPORT;
+    case 7: return QAREL_STREAM_ID_DIAGNOSTICS_IMAGE;
+    case 9: return QAREL_STREAM_ID_WEARABLE;
+    default: return 0;
+    }
+}
+
+bool module_supports(const qarel_device_t* device, uint32_t legacy_stream) {
+    return legacy_stream != 0 &&
+           platmod_qtp_supports_stream(device_platmod(device), static_cast<qarel_stream_id_t>(legacy_stream));
+}
+
+bool supports_internal_legacy_stream(const qarel_device_t* device, qarel_internal_stream_t stream) {
+    switch (stream) {
+    case QAREL_INTERNAL_STREAM_CAMERA_IMAGE: return module_supports(device, QAREL_STREAM_ID_IMAGE);
+    case QAREL_INTERNAL_STREAM_CLEAN_IR_IMAGE: return module_supports(device, QAREL_STREAM_ID_CLEAN_IR);
+    case QAREL_INTERNAL_STREAM_CUSTOM:
+        return module_supports(device, QAREL_STREAM_ID_CUSTOM) || module_supports(device, 12);
+    case QAREL_INTERNAL_STREAM_IMAGE_COLLECTION: return module_supports(device, QAREL_STREAM_ID_IMAGE_COLLECTION);
+    case QAREL_INTERNAL_STREAM_ABSOLUTE_EYE_OPENNESS: {
+        qarel_supported_t supported = QAREL_NOT_SUPPORTED;
+        return platmod_qtp_stream_supported_absolute_eye_openness(device_platmod(device), &supported) ==
+                   QAREL_ERROR_NO_ERROR &&
+               supported == QAREL_SUPPORTED;
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
 bool supports_stream(const qarel_device_t* device, qarel_stream_t stream) {
+    if (device_is_embedded(device)) return module_supports(device, legacy_stream_of(stream));
     if (stream == QAREL_STREAM_USER_PRESENCE) {
         return property_notification_supported(device, PRP_PROPERTY_ENUM_USER_PRESENCE);
     }
@@ -152,6 +193,7 @@ bool supports_stream(const qarel_device_t* device, qarel_stream_t stream) {
 }
 
 bool supports_internal_stream(const qarel_device_t* device, qarel_internal_stream_t stream) {
+    if (device_is_embedded(device)) return supports_internal_legacy_stream(device, stream);
     const prp_stream_enum_t id = prp_stream_enum_from_internal_stream(stream);
     return id != PRP_STREAM_NONE && stream_offered(device, id);
 }

@@ -1,0 +1,114 @@
+// Tracker records and stream subscriptions over a real platform-runtime
+// service in another process (prp-test-service on the fake legacy device),
+// killed and started again: the lost line and notification once, restored
+// by a lookup, and gaze subscribers resuming after the reconnection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "eyetracker.h"
+#include "fake_qtp_device.h"
+#include "prp_test_service_process.h"
+#include "qarel_pro_internal.h"
+#include "sdk_fixture.h"
+#include "test_gaze_module.h"
+
+namespace {
+
+struct notification_sink {
+    std::mutex lock;
+    std::vector<int> types;
+    static void callback(QarelProNotification* notification, void* key) {
+        auto* sink = static_cast<notification_sink*>(key);
+        std::lock_guard<std::mutex> hold(sink->lock);
+        sink->types.push_back(notification->notification_type);
+    }
+    std::vector<int> seen() {
+        std::lock_guard<std::mutex> hold(lock);
+        return types;
+    }
+};
+
+struct gaze_counter {
+    std::atomic<int> points{0};
+    static void on(const qarel_gaze_point_t*, void* self) { ++static_cast<gaze_counter*>(self)->points; }
+};
+
+struct SdkServicePeer : ::testing::Test {
+    sdk_session session;
+    std::string name = fake_qtp_unique_name("sdk-peer");
+    std::string serial = "SN-" + name;
+    fake_qtp_device device{{name, false, 0x10008}};
+    std::unique_ptr<prp_test_service_process> service = std::make_unique<prp_test_service_process>();
+    QarelProEyeTracker* tracker = nullptr;
+
+    void SetUp() override {
+        ASSERT_EQ(session.initialized, QAREL_PRO_STATUS_OK);
+        test_gaze_initialize();
+        device.set_identity({serial, "Fake screen-based tracker", "SB1", "1.0.0"});
+        device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [](uint64_t index, int64_t stamp) {
+            return fake_qtp_gaze_row(stamp, static_cast<uint32_t>(index));
+        });
+        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 200);
+        ASSERT_TRUE(device.start());
+        ASSERT_TRUE(service->start(device.url()));
+        ASSERT_EQ(qarel_pro_get_eyetracker(service->url.c_str(), &tracker), QAREL_PRO_STATUS_OK);
+    }
+    void TearDown() override {
+        qarel_pro_terminate();
+        test_gaze_terminate();
+        service->stop(SIGKILL);
+        device.stop();
+    }
+    void restart_service_and_look_up() {
+        service = std::make_unique<prp_test_service_process>();
+        ASSERT_TRUE(service->start(device.url()));
+        QarelProEyeTracker* again = nullptr;
+        ASSERT_EQ(qarel_pro_get_eyetracker(service->url.c_str(), &again), QAREL_PRO_STATUS_OK);
+        ASSERT_EQ(again, tracker);
+    }
+};
+
+TEST_F(SdkServicePeer, AKilledServiceIsReportedLostOnceAndRestoredByALookup) {
+    notification_sink notifications;
+    add_internal_notification_callback(&notifications, tracker, notification_sink::callback);
+    const std::string url = service->url;
+    service->stop(SIGKILL);
+    const std::string lost =
+        "Connection to eye tracker lost " + url + " (" + serial + ") Error: QAREL_PRO_STATUS_OL_CONNECTION_FAILED";
+    ASSERT_TRUE(log_recorder::wait_for(lost));
+    ASSERT_TRUE(wait_until([&] { return notifications.seen().size() == 1; }));
+    EXPECT_EQ(notifications.seen()[0], QAREL_PRO_NOTIFICATION_CONNECTION_LOST);
+    EXPECT_EQ(eyetracker_get_status(tracker), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+
+    ASSERT_NO_FATAL_FAILURE(restart_service_and_look_up());
+    ASSERT_TRUE(log_recorder::wait_for("Connection to eye tracker restored " + url + " (" + serial + ")"));
+    ASSERT_TRUE(wait_until([&] { return notifications.seen().size() == 2; }));
+    EXPECT_EQ(notifications.seen()[1], QAREL_PRO_NOTIFICATION_CONNECTION_RESTORED);
+    EXPECT_EQ(log_recorder::count(lost), 1u);
+    remove_internal_notification_callback(&notifications);
+}
+
+TEST_F(SdkServicePeer, GazeSubscribersResumeAfterTheServiceIsStartedAgain) {
+    gaze_counter got;
+    ASSERT_EQ(test_gaze_subscribe(tracker, gaze_counter::on, &got), QAREL_PRO_STATUS_OK);
+    ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return got.points.load() >= 20; }));
+
+    service->stop(SIGKILL);
+    ASSERT_TRUE(wait_until([] { return test_gaze.unsubscribed.load() == 1; }));
+    ASSERT_TRUE(log_recorder::wait_for("Error in stream pump for eye tracker"));
+    EXPECT_EQ(log_recorder::count("Error in stream pump for eye tracker"), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(restart_service_and_look_up());
+    ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 2; }));
+    const int before = got.points.load();
+    ASSERT_TRUE(wait_until([&] { return got.points.load() >= before + 20; }));
+    qarel_pro_terminate();  // the counter above must outlive every delivery
+}
+
+}  // namespace
