@@ -3,11 +3,13 @@
 // logging and stream errors.
 #include "qarel_pro.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
 #include "data_streams.h"
 #include "eyetracker.h"
+#include "eyetrackerbrowser.h"
 #include "qarel_pro_internal.h"
 #include "settings.h"
 #include "stream.h"
@@ -17,7 +19,8 @@ qarel_api_t* ol_api_context = nullptr;
 
 namespace {
 
-int qarel_pro_initialized = 0;
+// Atomic: log lines of other threads read it for their time stamps.
+std::atomic<int> qarel_pro_initialized = 0;
 uint64_t initialize_time = 0;
 
 constexpr QarelProSDKVersion SDK_VERSION = {1, 10, 1, 25};
@@ -58,6 +61,8 @@ QarelProStatus qarel_pro_initialize() {
     qarel_pro_internal_initialize();
     stream_pump_initialize();
     subscription_initialize();
+    // Discovery last: what it finds needs everything above.
+    eyetrackerbrowser_initialize();
     initialize_time = get_time_ms();
     qarel_pro_initialized = 1;
     return convert_ol_error_code(created);
@@ -65,6 +70,8 @@ QarelProStatus qarel_pro_initialize() {
 
 QarelProStatus qarel_pro_terminate() {
     if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    // Discovery first: it would fill the cache again as it is cleared.
+    eyetrackerbrowser_terminate();
     eyetrackercache_clear();
     // Data stream and eye image modules: every tracker has released its entries.
     gaze_data_stream_terminate();

@@ -139,9 +139,10 @@ def test_python_keeps_running_while_discovery_waits_its_grace():
         seen = []
         m.call_function("find_all_eyetrackers", (), lambda r: (seen.append(ran.is_set()), results.put(r)))
         threading.Thread(target=ran.set).start()
-        print(results.get(timeout=60), seen)
+        # Discovery may list other tests' devices: only the status counts.
+        print(results.get(timeout=60)[0], seen)
     """)
-    assert out.strip() == "(0, []) [True]"
+    assert out.strip() == "0 [True]"
 
 
 def test_exit_without_terminate_or_cleanup(fake_device_class):
