@@ -5,12 +5,14 @@ import os
 import queue
 import subprocess
 import textwrap
+import time
 import uuid
 
 import pytest
 
 PYTHON = "/usr/bin/python3"
 RESULT_WAIT_S = 60
+FIND_WAIT_S = 60
 
 
 def run_fresh(code, timeout=120):
@@ -104,3 +106,18 @@ def service_device():
     served = ServiceDevice()
     yield served
     served.stop()
+
+
+def find_tracker(call, address):
+    """The handle of a device once discovery lists it. Discovery connects to
+    every local device it sees; asking for the address by hand at the same
+    moment races it for the one record of that address."""
+    deadline = time.monotonic() + FIND_WAIT_S
+    while True:
+        status, *found = call("find_all_eyetrackers")
+        assert status == 0
+        for device in found[0]:
+            if device["address"] == address:
+                return device["core_eyetracker"]
+        assert time.monotonic() < deadline, f"{address} not listed"
+        time.sleep(0.2)

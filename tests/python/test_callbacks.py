@@ -47,16 +47,18 @@ def test_log_lines_from_both_sources(call):
         second = Recorder()
         assert call("subscribe_to", (0, 0, second)) == (11,)
         assert call("get_device", ("qarel-prp://py-nobody-listens",))[0] != 0
+        # Discovery logs too: lines are read until both of ours came.
+        failed = "Failed to connect to qarel-prp://py-nobody-listens"
         seen = {}
-        while set(seen) != {"SDK", "Ostrel"}:
+        while "SDK" not in seen or "Ostrel" not in seen:
             line = lines.next()
-            seen.setdefault(line["source"], line)
-        for line in seen.values():
             assert list(line) == LOG_KEYS
             assert isinstance(line["system_time_stamp"], int)
             assert line["level"] in ("Error", "Warning", "Information", "Debug", "Trace")
             assert isinstance(line["message"], str) and line["message"]
-        assert "Failed to connect to qarel-prp://py-nobody-listens" in seen["SDK"]["message"]
+            if line["source"] == "Ostrel" or failed in line["message"]:
+                seen[line["source"]] = line
+        assert seen["SDK"]["level"] == "Error"
         assert second.drain() == []
     finally:
         assert call("unsubscribe_from", (0, 0)) == (0,)

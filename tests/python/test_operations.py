@@ -3,6 +3,8 @@
 # one table over the rows.
 import pytest
 
+from conftest import find_tracker
+
 DISPLAY_AREA_KEYS = ["bottom_left", "bottom_right", "height", "top_left", "top_right", "width"]
 POINT = (0.0, 0.0, 0.0)
 
@@ -64,9 +66,7 @@ FORMAT_MISMATCHES = [
 
 @pytest.fixture(scope="module")
 def tracker(call, service_device):
-    status, found = call("get_device", (service_device.url,))
-    assert status == 0, status
-    return found["core_eyetracker"]
+    return find_tracker(call, service_device.url)
 
 
 def args_for(name, tracker, rest):
