@@ -103,7 +103,7 @@ class ServiceDevice:
 
 @pytest.fixture(scope="module")
 def service_device():
-    served = ServiceDevice()
+    served = ServiceDevice("--gaze-hz", "120")
     yield served
     served.stop()
 
