@@ -80,6 +80,24 @@ PyObject* take_slot(int index) {
     return callable;
 }
 
+// A thread without a Python thread state gets a new one from each
+// PyGILState_Ensure and loses it at the matching release: at a pump
+// thread's rate that costs more than the delivery itself. Each thread keeps
+// the first one it gets until it ends.
+struct thread_state_keeper {
+    bool kept = false;
+    PyGILState_STATE state;
+
+    ~thread_state_keeper() {
+        if (!kept || py_interpreter_exiting()) return;
+        PyGILState_STATE now = PyGILState_Ensure();
+        PyGILState_Release(state);
+        PyGILState_Release(now);
+    }
+};
+
+thread_local thread_state_keeper keeper;
+
 // ---- Sinks --------------------------------------------------------------
 
 template <int N>
@@ -163,7 +181,7 @@ void deliver(int kind, void* user_data, py_argument* data) {
     sink_calls[kind].fetch_add(1, std::memory_order_relaxed);
     if (data == nullptr) return;
     if (!py_interpreter_exiting()) {
-        PyGILState_STATE state = PyGILState_Ensure();
+        PyGILState_STATE state = py_enter_interpreter();
         py_callback_slot* slot = slot_at(index_of(user_data));
         if (slot != nullptr && slot->generation == generation_of(user_data) && slot->kind == kind) {
             call_with(slot->callable, data);
@@ -181,7 +199,7 @@ void log_callback(int64_t system_time_stamp, QarelProLogSource source, QarelProL
         bounded_text(message, SIZE_MAX));
     if (data == nullptr) return;
     if (!py_interpreter_exiting()) {
-        PyGILState_STATE state = PyGILState_Ensure();
+        PyGILState_STATE state = py_enter_interpreter();
         py_callback_slot* slot = slot_at(log_callback_index);
         if (slot != nullptr && slot->kind == 0) call_with(slot->callable, data);
         PyGILState_Release(state);
@@ -385,7 +403,7 @@ py_argument* remove_dropped(py_argument* args, py_release_slot*) {
         int64_t tracker = 0;
         int count = 0;
         if (!py_argument_parse(args->value.items[i], "iLi", &kind, &tracker, &count)) continue;
-        PyGILState_STATE state = PyGILState_Ensure();
+        PyGILState_STATE state = py_enter_interpreter();
         bool replaced = kind == 0 ? log_callback_index != -1 : has_slot(kind, tracker);
         PyGILState_Release(state);
         if (!replaced) unsubscribe_sdk(kind, tracker, kind == 4 ? count : 1);
@@ -395,9 +413,18 @@ py_argument* remove_dropped(py_argument* args, py_release_slot*) {
 
 }  // namespace
 
+PyGILState_STATE py_enter_interpreter() {
+    PyGILState_STATE state = PyGILState_Ensure();
+    if (!keeper.kept) {
+        keeper.state = PyGILState_Ensure();
+        keeper.kept = true;
+    }
+    return state;
+}
+
 QarelProStatus py_add_callback(int kind, int64_t tracker, PyObject* callable, py_release_slot* release) {
     QarelProEyeTracker* record = py_known_tracker(tracker);
-    PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_STATE state = py_enter_interpreter();
     QarelProStatus status = QAREL_PRO_STATUS_OK;
     if (kind != 0 && (!is_tracker_kind(kind) || record == nullptr)) status = QAREL_PRO_STATUS_INVALID_PARAMETER;
     else if (kind == 0 && log_callback_index != -1) status = QAREL_PRO_STATUS_INVALID_OPERATION;
@@ -433,7 +460,7 @@ QarelProStatus py_add_callback(int kind, int64_t tracker, PyObject* callable, py
 
 QarelProStatus py_remove_callback(int kind, int64_t tracker, py_release_slot* release) {
     int freed = 0;
-    PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_STATE state = py_enter_interpreter();
     for (int i = 0; i < callbacks_size; ++i) {
         // The log's tracker is only stored: its one slot goes whatever it is.
         if (callbacks[i] != nullptr && callbacks[i]->kind == kind && (kind == 0 || callbacks[i]->tracker == tracker)) {

@@ -128,7 +128,7 @@ void run(py_function_call* call) {
     // After the exit handler the references are left as they are: the
     // interpreter may no longer be entered.
     if (!interpreter_exiting) {
-        PyGILState_STATE state = PyGILState_Ensure();
+        PyGILState_STATE state = py_enter_interpreter();
         deliver(call, result, &release);
         PyGILState_Release(state);
     }

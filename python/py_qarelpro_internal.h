@@ -53,6 +53,10 @@ QarelProEyeTracker* py_parse_tracker(py_argument* args, const char* format, Outp
 // Set by the exit handler: from then on no thread of ours enters the
 // interpreter.
 bool py_interpreter_exiting();
+// PyGILState_Ensure for threads that enter the interpreter again and again
+// (pump threads, the worker): the thread keeps its Python thread state
+// until it ends. Released with PyGILState_Release.
+PyGILState_STATE py_enter_interpreter();
 // Queues a job of the module's own on the worker, behind the calls queued
 // so far; nobody is answered. args is taken over.
 void py_queue_job(py_operation job, py_argument* args);
