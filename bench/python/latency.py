@@ -67,7 +67,7 @@ def baseline(rate, seconds):
     return sorted(latencies), expected[0] - len(latencies)
 
 
-def module_run(interop, tracker, rate, seconds, warm_up=1.0):
+def module_run(interop, tracker, rate, seconds, warm_up=5.0):
     """Latencies (us) after a warm-up, and rows lost by the device stamps."""
     latencies, stamps = [], []
     started = time.monotonic() + warm_up
