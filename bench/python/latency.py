@@ -147,7 +147,7 @@ def main():
         raw, raw_lost = baseline(rate, args.step_seconds)
         show(f"{rate} Hz module", measured, lost)
         show(f"{rate} Hz baseline", raw, raw_lost)
-        best = rate if lost == 0 else best
+        best = rate if lost == 0 and measured else best
         best_raw = rate if raw_lost == 0 else best_raw
     print(f"  highest rate without loss: module {best} Hz, baseline {best_raw} Hz")
     call(interop, "terminate")
