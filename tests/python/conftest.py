@@ -84,17 +84,26 @@ class ServiceDevice:
                                        stdout=subprocess.PIPE, text=True)
         line = self.device.stdout.readline().strip()
         assert line == "qarel-qtp://" + self.name, line
+        self.url = self.restart_service()
+
+    def restart_service(self):
+        """Starts the service (again) on the device; its address."""
+        ended = getattr(self, "service", None)
+        if ended is not None:
+            ended.stdin.close()
+            ended.stdout.close()
         # The service ends when its input does: it gets a pipe of its own.
-        self.service = subprocess.Popen([os.environ["QAREL_PRP_TEST_SERVICE"], "--device", line],
+        self.service = subprocess.Popen([os.environ["QAREL_PRP_TEST_SERVICE"], "--device", "qarel-qtp://" + self.name],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         line = self.service.stdout.readline().strip()
         assert line.startswith("READY "), line
-        self.url = line[len("READY "):]
+        return line[len("READY "):]
 
     def stop(self):
         for process in (self.service, self.device):
-            process.terminate()
+            if process.poll() is None:
+                process.terminate()
         for process in (self.service, self.device):
             process.wait(timeout=30)
             process.stdout.close()

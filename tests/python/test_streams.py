@@ -8,7 +8,7 @@ import weakref
 
 import pytest
 
-from conftest import assert_fresh, find_tracker
+from conftest import ServiceDevice, assert_fresh, find_tracker
 
 WAIT_S = 60
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -173,3 +173,32 @@ def test_cleanup_inside_a_gaze_callable_then_gaze_again():
         served.stop()
         print("ok")
     """)
+
+
+def test_lost_and_restored_connection(call):
+    # The service in front of the device is killed and started again: the
+    # loss and the return are notified, the loss is a stream error, and gaze
+    # flows again without subscribing anew.
+    served = ServiceDevice("--gaze-hz", "120")
+    try:
+        tracker = find_tracker(call, served.url)
+        notes, errors, gaze = Recorder(), Recorder(), Recorder()
+        for kind, callable_ in ((NOTIFICATIONS, notes), (STREAM_ERRORS, errors), (GAZE, gaze)):
+            assert call("subscribe_to", (kind, tracker, callable_)) == (0,)
+        gaze.next()
+        served.service.terminate()
+        served.service.wait(timeout=30)
+        while notes.next()["notification_type"] != "eyetracker_notification_connection_lost":
+            pass
+        while errors.next()["error"] != "stream_error_connection_lost":
+            pass
+        served.restart_service()
+        while notes.next()["notification_type"] != "eyetracker_notification_connection_restored":
+            pass
+        while not gaze.items.empty():
+            gaze.items.get_nowait()
+        assert isinstance(gaze.next()["device_time_stamp"], int)
+        for kind in (NOTIFICATIONS, STREAM_ERRORS, GAZE):
+            assert call("unsubscribe_from", (kind, tracker)) == (0,)
+    finally:
+        served.stop()
