@@ -10,9 +10,6 @@
 #include "py_qarelpro_internal.h"
 #include "qarel_threads.h"
 
-// Rows whose SDK entry points are not there yet are absent, so that
-// "call_function" refuses their names with 10 like any unknown name; each
-// marked place below is where its rows go, in this order.
 const py_function_row py_functions[] = {
     {"terminate", py_terminate},
     {"get_system_time_stamp", py_get_system_time_stamp},
@@ -21,16 +18,33 @@ const py_function_row py_functions[] = {
     {"get_device", py_get_device},
     {"get_device_data", py_eyetracker_get_device_data},
     {"report_stream_error", py_report_stream_error},
-    // Pending the SDK's streams: "subscribe_to", "unsubscribe_from".
-    // Pending the SDK's device settings: "get_all_gaze_output_frequencies",
-    // "get_gaze_output_frequency", "set_gaze_output_frequency",
-    // "get_all_eye_tracking_modes", "get_eye_tracking_mode",
-    // "set_eye_tracking_mode", "get_display_area", "set_display_area",
-    // "get_hmd_lens_configuration", "set_hmd_lens_configuration",
-    // "get_track_box".
-    // Pending the SDK's calibration: "calibration_retrieve",
-    // "calibration_apply"; then "set_device_name" (device settings); then
-    // the eleven calibration operations.
+    {"subscribe_to", py_streams_subscribe_to},
+    {"unsubscribe_from", py_streams_unsubscribe_from},
+    {"get_all_gaze_output_frequencies", py_eyetracker_get_all_gaze_output_frequencies},
+    {"get_gaze_output_frequency", py_eyetracker_get_gaze_output_frequency},
+    {"set_gaze_output_frequency", py_eyetracker_set_gaze_output_frequency},
+    {"get_all_eye_tracking_modes", py_eyetracker_get_all_eye_tracking_modes},
+    {"get_eye_tracking_mode", py_eyetracker_get_eye_tracking_mode},
+    {"set_eye_tracking_mode", py_eyetracker_set_eye_tracking_mode},
+    {"get_display_area", py_eyetracker_get_display_area},
+    {"set_display_area", py_eyetracker_set_display_area},
+    {"get_hmd_lens_configuration", py_eyetracker_get_hmd_lens_configuration},
+    {"set_hmd_lens_configuration", py_eyetracker_set_hmd_lens_configuration},
+    {"get_track_box", py_eyetracker_get_track_box},
+    {"calibration_retrieve", py_eyetracker_calibration_retrieve},
+    {"calibration_apply", py_eyetracker_calibration_apply},
+    {"set_device_name", py_eyetracker_set_device_name},
+    {"calibration_enter_calibration_mode", py_calibration_enter_calibration_mode},
+    {"calibration_leave_calibration_mode", py_calibration_leave_calibration_mode},
+    {"calibration_compute_and_apply", py_calibration_compute_and_apply},
+    {"screen_based_calibration_collect_data", py_screen_based_calibration_collect_data},
+    {"screen_based_calibration_discard_data", py_screen_based_calibration_discard_data},
+    {"screen_based_calibration_get_calibration_points", py_screen_based_calibration_get_calibration_points},
+    {"screen_based_monocular_calibration_collect_data", py_screen_based_monocular_calibration_collect_data},
+    {"screen_based_monocular_calibration_discard_data", py_screen_based_monocular_calibration_discard_data},
+    {"monocular_calibration_compute_and_apply", py_monocular_calibration_compute_and_apply},
+    {"hmd_based_calibration_collect_data", py_hmd_based_calibration_collect_data},
+    {"hmd_based_calibration_get_calibration_points", py_hmd_based_calibration_get_calibration_points},
     {"", nullptr},
 };
 
@@ -80,20 +94,32 @@ py_function_call* take_head() {
     return call;
 }
 
+void enqueue(py_function_call* call) {
+    qarel_threads_mutex_lock(function_calls_mutex);
+    if (function_calls_tail != nullptr) function_calls_tail->next = call;
+    else function_calls_head = call;
+    function_calls_tail = call;
+    qarel_threads_cond_signal(function_calls_available);
+    qarel_threads_mutex_unlock(function_calls_mutex);
+}
+
 // Under the interpreter lock. A result that can't be converted is not
 // delivered: calling the callable without its argument would only raise.
 void deliver(py_function_call* call, py_argument* result, py_release_slot* release) {
-    PyObject* converted = py_argument_to_py_object(result);
-    PyObject* arguments = converted != nullptr ? Py_BuildValue("(N)", converted) : nullptr;
-    if (arguments != nullptr) {
-        PyObject* returned = PyObject_Call(call->callable, arguments, nullptr);
-        Py_XDECREF(returned);
-        Py_DECREF(arguments);
+    // The module's own jobs have nobody to answer.
+    if (call->callable != nullptr) {
+        PyObject* converted = py_argument_to_py_object(result);
+        PyObject* arguments = converted != nullptr ? Py_BuildValue("(N)", converted) : nullptr;
+        if (arguments != nullptr) {
+            PyObject* returned = PyObject_Call(call->callable, arguments, nullptr);
+            Py_XDECREF(returned);
+            Py_DECREF(arguments);
+        }
+        PyErr_Clear();
+        Py_DECREF(call->callable);
     }
-    PyErr_Clear();
-    Py_DECREF(call->callable);
     py_argument_release_callables(call->args);
-    for (int i = 0; i < release->count; ++i) Py_XDECREF(release->objects[i]);
+    for (PyObject* object : release->objects) Py_XDECREF(object);
 }
 
 void run(py_function_call* call) {
@@ -102,7 +128,7 @@ void run(py_function_call* call) {
     // After the exit handler the references are left as they are: the
     // interpreter may no longer be entered.
     if (!interpreter_exiting) {
-        PyGILState_STATE state = PyGILState_Ensure();
+        PyGILState_STATE state = py_enter_interpreter();
         deliver(call, result, &release);
         PyGILState_Release(state);
     }
@@ -203,6 +229,7 @@ PyObject* py_startup(PyObject*, PyObject*) {
 }
 
 PyObject* py_cleanup(PyObject*, PyObject*) {
+    py_callbacks_cleanup();
     request_stop();
     Py_RETURN_NONE;
 }
@@ -236,12 +263,7 @@ PyObject* py_call_function(PyObject*, PyObject* method_args) {
     Py_INCREF(callable);
     call->callable = callable;
 
-    qarel_threads_mutex_lock(function_calls_mutex);
-    if (function_calls_tail != nullptr) function_calls_tail->next = call;
-    else function_calls_head = call;
-    function_calls_tail = call;
-    qarel_threads_cond_signal(function_calls_available);
-    qarel_threads_mutex_unlock(function_calls_mutex);
+    enqueue(call);
     return Py_BuildValue("i", 0);
 }
 
@@ -331,6 +353,19 @@ bool register_at_exit() {
 }  // namespace
 
 void py_lifecycle_lock() { lifecycle_lock.lock(); }
+
+bool py_interpreter_exiting() { return interpreter_exiting; }
+
+void py_queue_job(py_operation job, py_argument* args) {
+    auto* call = static_cast<py_function_call*>(std::calloc(1, sizeof(py_function_call)));
+    if (call == nullptr) {
+        py_argument_free(args);
+        return;
+    }
+    call->operation = job;
+    call->args = args;
+    enqueue(call);
+}
 
 void py_lifecycle_unlock() { lifecycle_lock.unlock(); }
 

@@ -3,16 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "py_argument.h"
 #include "qarel_pro.h"
 
 // References an operation gives up, which the worker drops under the
 // interpreter lock after the result has been delivered.
+// "unsubscribe_from" may give up any number of callables.
 struct py_release_slot {
-    static constexpr int CAPACITY = 4;
-    PyObject* objects[CAPACITY];
-    int count;
+    std::vector<PyObject*> objects;
 };
 
 // Runs on the call worker without the interpreter lock; returns a new
@@ -36,6 +36,45 @@ void py_lifecycle_unlock();
 void py_handles_add(int64_t handle);
 void py_handles_clear();
 
+// The tracker of a handle that a device dictionary handed out; NULL for any
+// other handle.
+QarelProEyeTracker* py_known_tracker(int64_t handle);
+
+// Reads a tracker handle by the first letter (L) of format and the rest
+// into outputs; NULL on a mismatch or a handle that no device dictionary
+// handed out.
+template <typename... Outputs>
+QarelProEyeTracker* py_parse_tracker(py_argument* args, const char* format, Outputs... outputs) {
+    int64_t handle = 0;
+    if (!py_argument_parse(args, format, &handle, outputs...)) return nullptr;
+    return py_known_tracker(handle);
+}
+
+// Set by the exit handler: from then on no thread of ours enters the
+// interpreter.
+bool py_interpreter_exiting();
+// PyGILState_Ensure for threads that enter the interpreter again and again
+// (pump threads, the worker): the thread keeps its Python thread state
+// until it ends. Released with PyGILState_Release.
+PyGILState_STATE py_enter_interpreter();
+// Queues a job of the module's own on the worker, behind the calls queued
+// so far; nobody is answered. args is taken over.
+void py_queue_job(py_operation job, py_argument* args);
+
+// The callback registry. Kinds: 0 log, 1 gaze, 2 external signal, 3 time
+// synchronisation, 4 stream errors, 5 notifications, 6 eye images as GIF,
+// 7 HMD gaze, 8 user position guide, 9 eye openness.
+constexpr int PY_CALLBACK_KINDS = 10;
+// On the worker, without the interpreter lock. The callable's reference
+// moves into the registry on success, else into release.
+QarelProStatus py_add_callback(int kind, int64_t tracker, PyObject* callable, py_release_slot* release);
+QarelProStatus py_remove_callback(int kind, int64_t tracker, py_release_slot* release);
+// Interpreter lock held: drops every slot and queues the removal of their
+// SDK subscriptions on the worker.
+void py_callbacks_cleanup();
+// Calls that reached the sink of a kind, delivered or not.
+uint64_t py_callbacks_sink_calls(int kind);
+
 // Top-level operations.
 py_argument* py_terminate(py_argument* args, py_release_slot* release);
 py_argument* py_get_system_time_stamp(py_argument* args, py_release_slot* release);
@@ -43,11 +82,39 @@ py_argument* py_get_sdk_version(py_argument* args, py_release_slot* release);
 py_argument* py_find_all_eyetrackers(py_argument* args, py_release_slot* release);
 py_argument* py_get_device(py_argument* args, py_release_slot* release);
 py_argument* py_report_stream_error(py_argument* args, py_release_slot* release);
+py_argument* py_streams_subscribe_to(py_argument* args, py_release_slot* release);
+py_argument* py_streams_unsubscribe_from(py_argument* args, py_release_slot* release);
 // Eye-tracker operations.
 py_argument* py_eyetracker_get_device_data(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_all_gaze_output_frequencies(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_gaze_output_frequency(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_set_gaze_output_frequency(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_all_eye_tracking_modes(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_eye_tracking_mode(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_set_eye_tracking_mode(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_display_area(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_set_display_area(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_hmd_lens_configuration(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_set_hmd_lens_configuration(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_get_track_box(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_calibration_retrieve(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_calibration_apply(py_argument* args, py_release_slot* release);
+py_argument* py_eyetracker_set_device_name(py_argument* args, py_release_slot* release);
+// Calibration operations.
+py_argument* py_calibration_enter_calibration_mode(py_argument* args, py_release_slot* release);
+py_argument* py_calibration_leave_calibration_mode(py_argument* args, py_release_slot* release);
+py_argument* py_calibration_compute_and_apply(py_argument* args, py_release_slot* release);
+py_argument* py_screen_based_calibration_collect_data(py_argument* args, py_release_slot* release);
+py_argument* py_screen_based_calibration_discard_data(py_argument* args, py_release_slot* release);
+py_argument* py_screen_based_calibration_get_calibration_points(py_argument* args, py_release_slot* release);
+py_argument* py_screen_based_monocular_calibration_collect_data(py_argument* args, py_release_slot* release);
+py_argument* py_screen_based_monocular_calibration_discard_data(py_argument* args, py_release_slot* release);
+py_argument* py_monocular_calibration_compute_and_apply(py_argument* args, py_release_slot* release);
+py_argument* py_hmd_based_calibration_collect_data(py_argument* args, py_release_slot* release);
+py_argument* py_hmd_based_calibration_get_calibration_points(py_argument* args, py_release_slot* release);
+
+// The display area dictionary, also carried by notifications.
+py_argument* py_display_area_dictionary(const QarelProDisplayArea& area);
 
 // The device dictionary of a tracker; registers its handle.
 py_argument* py_device_dictionary(QarelProEyeTracker* tracker);
-// The tracker of a handle that a device dictionary handed out; NULL for any
-// other handle.
-QarelProEyeTracker* py_known_tracker(int64_t handle);

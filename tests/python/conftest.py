@@ -5,12 +5,14 @@ import os
 import queue
 import subprocess
 import textwrap
+import time
 import uuid
 
 import pytest
 
 PYTHON = "/usr/bin/python3"
 RESULT_WAIT_S = 60
+FIND_WAIT_S = 60
 
 
 def run_fresh(code, timeout=120):
@@ -70,3 +72,61 @@ def device():
 @pytest.fixture
 def fake_device_class():
     return FakeDevice
+
+
+class ServiceDevice:
+    """The fake legacy device served by prp-test-service, both processes of
+    their own: a whole device at "qarel-prp://" + its name."""
+
+    def __init__(self, *device_options):
+        self.name = f"py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
+        self.device = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name, *device_options],
+                                       stdout=subprocess.PIPE, text=True)
+        line = self.device.stdout.readline().strip()
+        assert line == "qarel-qtp://" + self.name, line
+        self.url = self.restart_service()
+
+    def restart_service(self):
+        """Starts the service (again) on the device; its address."""
+        ended = getattr(self, "service", None)
+        if ended is not None:
+            ended.stdin.close()
+            ended.stdout.close()
+        # The service ends when its input does: it gets a pipe of its own.
+        self.service = subprocess.Popen([os.environ["QAREL_PRP_TEST_SERVICE"], "--device", "qarel-qtp://" + self.name],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        line = self.service.stdout.readline().strip()
+        assert line.startswith("READY "), line
+        return line[len("READY "):]
+
+    def stop(self):
+        for process in (self.service, self.device):
+            if process.poll() is None:
+                process.terminate()
+        for process in (self.service, self.device):
+            process.wait(timeout=30)
+            process.stdout.close()
+        self.service.stdin.close()
+
+
+@pytest.fixture(scope="module")
+def service_device():
+    served = ServiceDevice("--gaze-hz", "120")
+    yield served
+    served.stop()
+
+
+def find_tracker(call, address):
+    """The handle of a device once discovery lists it. Discovery connects to
+    every local device it sees; asking for the address by hand at the same
+    moment races it for the one record of that address."""
+    deadline = time.monotonic() + FIND_WAIT_S
+    while True:
+        status, *found = call("find_all_eyetrackers")
+        assert status == 0
+        for device in found[0]:
+            if device["address"] == address:
+                return device["core_eyetracker"]
+        assert time.monotonic() < deadline, f"{address} not listed"
+        time.sleep(0.2)

@@ -49,7 +49,6 @@ class Recorder:
 REFUSALS = [
     ("unknown name", lambda r: ("no_such_operation", (), r)),
     ("differently cased name", lambda r: ("Get_SDK_Version", (), r)),
-    ("name of a pending row", lambda r: ("set_display_area", (), r)),
     ("list for the tuple", lambda r: ("get_sdk_version", [], r)),
     ("non-callable result", lambda r: ("get_sdk_version", (), 5)),
     ("name with a NUL", lambda r: ("get_sdk_version\0", (), r)),

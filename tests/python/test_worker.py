@@ -168,9 +168,10 @@ def test_exit_right_after_queueing():
     out = assert_fresh("""
         import qarel_research_interop as m
         m.startup()
-        m.call_function("find_all_eyetrackers", (), print)
+        # Discovery may list other tests' devices: only the status counts.
+        m.call_function("find_all_eyetrackers", (), lambda r: print(r[0]))
     """)
-    assert out.strip() == "(0, [])"
+    assert out.strip() == "0"
 
 
 def test_calls_from_threads_while_workers_stop_and_start():

@@ -92,6 +92,37 @@ fake_bytes notification(uint32_t op_code, const fake_bytes& fields = {}) {
 
 uint32_t wire_eye(uint32_t eye) { return eye == 1 || eye == 2 ? eye : 3; }
 
+// The "calibration": the points it was computed from, in the layout the
+// client library reads a calibration's points from (a header length, no
+// header, the count, then 40 bytes a point: the position, each eye's
+// sample on the target with status 0, valid and used).
+template <typename Points>
+fake_bytes calibration_blob(const Points& points) {
+    fake_bytes blob;
+    auto put = [&blob](const void* value) {
+        const auto* bytes = static_cast<const uint8_t*>(value);
+        blob.insert(blob.end(), bytes, bytes + 4);
+    };
+    auto put_i32 = [&put](int32_t value) { put(&value); };
+    auto put_f32 = [&put](double value) {
+        const float narrowed = static_cast<float>(value);
+        put(&narrowed);
+    };
+    put_i32(0);
+    put_i32(static_cast<int32_t>(points.size()));
+    for (const auto& p : points) {
+        put_f32(p.x);
+        put_f32(p.y);
+        for (int eye = 0; eye < 2; ++eye) {
+            put_f32(p.x);
+            put_f32(p.y);
+            put_i32(0);
+            put_i32(0);
+        }
+    }
+    return blob;
+}
+
 }  // namespace
 
 fake_qtp_device::device_state fake_qtp_device::device_snapshot() {
@@ -210,14 +241,7 @@ bool fake_qtp_device::device_model_answer(uint32_t op_code, const fake_bytes& pa
                 status = kOutOfOrder;
                 break;
             }
-            // The "calibration": the points it was computed from, as text.
-            {
-                std::string text;
-                for (const calibration_point& p : d.points)
-                    text += std::to_string(p.x) + "," + std::to_string(p.y) + "," +
-                            std::to_string(p.z) + "," + std::to_string(p.eye) + ";";
-                d.calibration_data.assign(text.begin(), text.end());
-            }
+            d.calibration_data = calibration_blob(d.points);
             calibration_changed();
             if (op_code == 1071) f.u32(3);
             break;

@@ -1,0 +1,76 @@
+"""What the Python benchmarks share: the module from a build folder, the fake
+legacy device (optionally behind prp-test-service) as processes, a tracker
+found through discovery, and a process's CPU time."""
+import os
+import queue
+import subprocess
+import sys
+import time
+import uuid
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RESULT_WAIT_S = 60
+
+
+def load_module(build):
+    sys.path.insert(0, os.path.join(build, "python"))
+    import qarel_research_interop
+    return qarel_research_interop
+
+
+class Peers:
+    """The fake legacy device stamping rows with CLOCK_MONOTONIC at send, and
+    with service=True prp-test-service in front of it."""
+
+    def __init__(self, build, rate_hz, service=False):
+        support = os.path.join(build, "tests", "support")
+        self.name = f"bench-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+        self.processes = []
+        device = subprocess.Popen([os.path.join(support, "fake_qtp_device", "fake-qtp-device"), "--name", self.name,
+                                   "--monotonic", "--gaze-hz", str(rate_hz)], stdout=subprocess.PIPE, text=True)
+        self.processes.append(device)
+        self.address = device.stdout.readline().strip()
+        if service:
+            served = subprocess.Popen([os.path.join(support, "prp_test_service", "prp-test-service"),
+                                       "--device", self.address], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True)
+            self.processes.insert(0, served)
+            self.address = served.stdout.readline().strip()[len("READY "):]
+
+    def cpu_seconds(self):
+        return sum(process_cpu_seconds(p.pid) for p in self.processes)
+
+    def stop(self):
+        for p in self.processes:
+            p.terminate()
+        for p in self.processes:
+            p.wait(timeout=30)
+
+
+def process_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def call(interop, name, args=()):
+    results = queue.Queue()
+    assert interop.call_function(name, args, results.put) == 0
+    return results.get(timeout=RESULT_WAIT_S)
+
+
+def find(interop, address, wait_s=30):
+    deadline = time.monotonic() + wait_s
+    while time.monotonic() < deadline:
+        status, *found = call(interop, "find_all_eyetrackers")
+        for device in found[0] if status == 0 else []:
+            if device["address"] == address:
+                return device["core_eyetracker"]
+        time.sleep(0.2)
+    raise SystemExit(f"{address} not found within {wait_s} s")
+
+
+def percentile(sorted_values, fraction):
+    if not sorted_values:
+        return float("nan")
+    return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]

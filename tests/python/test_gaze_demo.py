@@ -1,0 +1,25 @@
+# The main job as a newcomer runs it: the demo script in a process of its
+# own, on the legacy route and through the service-mode peer process.
+import os
+import subprocess
+
+import pytest
+
+from conftest import PYTHON
+
+DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                    "examples", "gaze_demo.py")
+
+
+@pytest.mark.parametrize("options", [[], ["--service"]], ids=["legacy route", "service"])
+def test_gaze_demo_runs_every_step(options):
+    # The module comes from PYTHONPATH; the peers from the environment.
+    done = subprocess.run([PYTHON, DEMO, *options], capture_output=True, text=True, timeout=300,
+                          env=os.environ.copy())
+    assert done.returncode == 0, f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    lines = done.stdout.splitlines()
+    prefix = "qarel-prp://" if options else "qarel-qtp://"
+    assert lines[0].startswith("device: " + prefix)
+    assert sum(line.startswith("gaze: device ") for line in lines) == 5
+    assert sum(line.startswith("point: (") for line in lines) == 5
+    assert lines[-1] == "done"
