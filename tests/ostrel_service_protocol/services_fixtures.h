@@ -1,7 +1,7 @@
 // The services client's tests run it against the fake services process: a
 // fixture that starts the fake under a name of its own, scripts it line by
 // line, reads back the requests it reports, and checks that the client gave
-// back every block it took from the stand-in API context.
+// back every block it took from the test API context.
 #pragma once
 
 #include <gtest/gtest.h>
