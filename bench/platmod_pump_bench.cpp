@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_qtp_device.h"
 #include "platmod_pump_thread.h"
 #include "services_internal.h"
@@ -132,13 +132,13 @@ void ignore(const Record*, void*) {}
 void ignore_log(void*, int32_t, const char*) {}
 
 struct module_run {
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
     gaze_seen seen;
 
     bool start(const std::string& url) {
-        const platmod_create_config_t config{&api, nullptr, nullptr, nullptr, url.c_str(), "bench", memory,
+        const platmod_create_config_t config{api.get(), nullptr, nullptr, nullptr, url.c_str(), "bench", memory,
                                              PLATMOD_MEMORY_SIZE};
         if (platmod_create(&platmod, &config) != PLATMOD_ERROR_NO_ERROR) return false;
         if (platmod_start(platmod, nullptr, nullptr, 0, {ignore_log, nullptr, nullptr}) != PLATMOD_ERROR_NO_ERROR)

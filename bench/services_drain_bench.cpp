@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "services_internal.h"
 
 namespace {
@@ -125,10 +125,10 @@ int main() {
     for (size_t i = 0; i < kSamples; ++i)
         oxsp_subscription_headpose(svc.ctx, 0, static_cast<int64_t>(i), position, rotation, 1, valid, append, &stream);
 
-    qarel_api_t api;
+    test_api api;
     services_t client{};
     std::thread set_up([&] { svc.serve_set_up(); });
-    const services_error_t init = services_init(&api, &client, "qarel-qtp://bench", counter::on_headpose, nullptr);
+    const services_error_t init = services_init(api.get(), &client, "qarel-qtp://bench", counter::on_headpose, nullptr);
     set_up.join();
     if (init != SERVICES_ERROR_NO_ERROR) {
         std::fprintf(stderr, "services_init: %u\n", init);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_services_client.h"
 #include "fake_tracker_client.h"
 
@@ -20,14 +20,14 @@ namespace {
 void ignore_log(void*, int32_t, const char*) {}
 
 struct fake_commands : ::testing::Test {
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
 
     void SetUp() override {
         fake_tracker::reset();
         fake_services::reset();
-        const platmod_create_config_t config{&api, nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-24", memory,
+        const platmod_create_config_t config{api.get(), nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-24", memory,
                                              PLATMOD_MEMORY_SIZE};
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
         tracker_device_status_t status{};

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 
 namespace {
 
@@ -31,13 +31,13 @@ bool all_zero(const unsigned char* bytes, size_t size) {
 }
 
 TEST(PlatmodCreate, StoresConfigurationInAZeroedBlock) {
-    qarel_api_t api;
+    test_api api;
     module_block block;
-    const auto config = config_for(block, &api, "qarel-qtp://dev", "id-1");
+    const auto config = config_for(block, api.get(), "qarel-qtp://dev", "id-1");
     platmod_t* platmod = nullptr;
     ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(static_cast<void*>(platmod), block.memory());
-    EXPECT_EQ(platmod->api, &api);
+    EXPECT_EQ(platmod->api, api.get());
     EXPECT_STREQ(platmod->url, "qarel-qtp://dev");
     EXPECT_STREQ(platmod->device_id, "id-1");
     EXPECT_EQ(platmod->tracker, nullptr);
@@ -50,7 +50,7 @@ TEST(PlatmodCreate, StoresConfigurationInAZeroedBlock) {
 }
 
 TEST(PlatmodCreate, RefusesBadArgumentsWithoutWriting) {
-    qarel_api_t api;
+    test_api api;
     const std::string url_255(255, 'u'), url_256(256, 'u');
     struct row {
         const char* name;
@@ -70,7 +70,7 @@ TEST(PlatmodCreate, RefusesBadArgumentsWithoutWriting) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         module_block block;
-        const auto config = config_for(block, &api, r.url, r.id, r.size);
+        const auto config = config_for(block, api.get(), r.url, r.id, r.size);
         platmod_t* platmod = nullptr;
         EXPECT_EQ(platmod_create(&platmod, &config), r.expected);
         if (r.expected != PLATMOD_ERROR_NO_ERROR) {
@@ -80,7 +80,7 @@ TEST(PlatmodCreate, RefusesBadArgumentsWithoutWriting) {
     }
 
     module_block block;
-    auto config = config_for(block, &api, "url", "id");
+    auto config = config_for(block, api.get(), "url", "id");
     platmod_t* platmod = nullptr;
     EXPECT_EQ(platmod_create(nullptr, &config), PLATMOD_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(platmod_create(&platmod, nullptr), PLATMOD_ERROR_INVALID_PARAMETER);
@@ -162,9 +162,9 @@ TEST(PlatmodUuid, LeavesTheHostRandomSequenceAlone) {
 }
 
 TEST(PlatmodErrorLine, ExactText) {
-    qarel_api_t api;
+    test_api api;
     module_block block;
-    const auto config = config_for(block, &api, "url", "id");
+    const auto config = config_for(block, api.get(), "url", "id");
     platmod_t* platmod = nullptr;
     ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
 

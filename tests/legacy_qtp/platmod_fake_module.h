@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_services_client.h"
 #include "fake_tracker_client.h"
 
 struct fake_module : ::testing::Test {
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
     size_t calls_at_start = 0;
@@ -32,7 +32,7 @@ struct fake_module : ::testing::Test {
     void SetUp() override {
         fake_tracker::reset();
         fake_services::reset();
-        const platmod_create_config_t config{&api,   nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-9",
+        const platmod_create_config_t config{api.get(),   nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-9",
                                              memory, PLATMOD_MEMORY_SIZE};
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
     }

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ struct keep_all {
 };
 
 struct gaze_path : ::testing::Test {
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
     keep_all<platmod_stream_gaze_point_t> points;
@@ -70,7 +70,7 @@ struct gaze_path : ::testing::Test {
     keep_all<platmod_stream_eye_position_normalized_t> positions;
 
     void SetUp() override {
-        const platmod_create_config_t config{&api,   nullptr, nullptr, nullptr, "qarel-qtp://none", "id",
+        const platmod_create_config_t config{api.get(),   nullptr, nullptr, nullptr, "qarel-qtp://none", "id",
                                              memory, PLATMOD_MEMORY_SIZE};
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
         for (one_euro_filter_t& f : platmod->filters) platmod_one_euro_configure(&f);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_services_client.h"
 #include "fake_tracker_client.h"
 
@@ -20,7 +20,7 @@ namespace {
 void ignore_log(void*, int32_t, const char*) {}
 
 struct fake_module : ::testing::Test {
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
     std::vector<platmod_device_list_changed_data_t> reports;
@@ -28,7 +28,7 @@ struct fake_module : ::testing::Test {
     void SetUp() override {
         fake_tracker::reset();
         fake_services::reset();
-        const platmod_create_config_t config{&api,   nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-3",
+        const platmod_create_config_t config{api.get(),   nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-3",
                                              memory, PLATMOD_MEMORY_SIZE};
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
     }
@@ -89,7 +89,7 @@ TEST_F(fake_module, EachTrackerCreateResultMapsToTheModuleError) {
         char name[PLATMOD_ERROR_NAME_SIZE];
         EXPECT_NE(errors[0].find(std::string("\"") + platmod_error_name(row.start, name) + "\""), std::string::npos)
             << errors[0];
-        api.entries.clear();
+        api.clear_log();
     }
 }
 
@@ -180,7 +180,7 @@ TEST_F(fake_module, SetUpReadsItsInputsInOrderAndDropsSamplesMeanwhile) {
     EXPECT_STREQ(fake_tracker::config_of(platmod->tracker)->url, "qarel-qtp://fake");
     const logging_setup logging = fake_tracker::logging_of(platmod->tracker);
     EXPECT_STREQ(logging.source_tag, "legacy-tracker");
-    EXPECT_EQ(logging.user_data, &api);
+    EXPECT_EQ(logging.user_data, api.get());
     EXPECT_EQ(fake_tracker::allocator_of(platmod->tracker), nullptr);
 }
 
@@ -199,7 +199,7 @@ struct counted_allocator {
 
 TEST_F(fake_module, TheTrackerAllocatorForwardsToTheModules) {
     counted_allocator counts;
-    const platmod_create_config_t config{&api,   &counts, counted_allocator::alloc, counted_allocator::free,
+    const platmod_create_config_t config{api.get(),   &counts, counted_allocator::alloc, counted_allocator::free,
                                          "qarel-qtp://fake", "device-3", memory, PLATMOD_MEMORY_SIZE};
     ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
@@ -227,7 +227,7 @@ TEST_F(fake_module, ServicesTriesThreeTimesAndLogsOnce) {
         SCOPED_TRACE(row.result);
         fake_tracker::reset();
         fake_services::reset();
-        api.entries.clear();
+        api.clear_log();
         reports.clear();
         fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
         fake_services::script_always(services_init, fake_services::fails(row.result));

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_qtp_device.h"
 #include "platmod_internal.h"
 #include "platmod_pump_thread.h"
@@ -61,7 +61,7 @@ inline void platmod_fixture_ignore_log(void*, int32_t, const char*) {}
 
 struct platmod_module_fixture : ::testing::Test {
     fake_qtp_device device{{fake_qtp_unique_name("platmod-streams"), false, 0x10008}};
-    qarel_api_t api;
+    test_api api;
     counting_allocator allocator;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
@@ -85,7 +85,7 @@ struct platmod_module_fixture : ::testing::Test {
     }
     platmod_error_t start_module() {
         const std::string url = device.url();
-        const platmod_create_config_t config{&api,        &allocator, counting_allocator::alloc,
+        const platmod_create_config_t config{api.get(),        &allocator, counting_allocator::alloc,
                                              counting_allocator::release, url.c_str(), "device-22",
                                              memory,      PLATMOD_MEMORY_SIZE};
         const platmod_error_t created = platmod_create(&platmod, &config);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_qtp_device.h"
 #include "services_internal.h"
 
@@ -23,7 +23,7 @@ void ignore_log(void*, int32_t, const char*) {}
 
 struct device_module : ::testing::Test {
     fake_qtp_device device{{fake_qtp_unique_name("notify"), false, 0x10008}};
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
 
@@ -32,7 +32,7 @@ struct device_module : ::testing::Test {
         services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
         ASSERT_TRUE(device.start());
         const std::string url = device.url();
-        const platmod_create_config_t config{&api, nullptr, nullptr, nullptr, url.c_str(), "device-5",
+        const platmod_create_config_t config{api.get(), nullptr, nullptr, nullptr, url.c_str(), "device-5",
                                              memory, PLATMOD_MEMORY_SIZE};
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
         ASSERT_EQ(platmod_start(platmod, nullptr, nullptr, 0, {ignore_log, nullptr, nullptr}), PLATMOD_ERROR_NO_ERROR);

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 
 struct property_module : ::testing::Test {
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
 
     void SetUp() override {
-        const platmod_create_config_t config{&api, nullptr, nullptr, nullptr, "qarel-qtp://none", "device-1",
+        const platmod_create_config_t config{api.get(), nullptr, nullptr, nullptr, "qarel-qtp://none", "device-1",
                                              memory, PLATMOD_MEMORY_SIZE};
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
         platmod->sif = sif_context_create(3, 0, 0, platmod->sif_memory, sizeof(platmod->sif_memory));

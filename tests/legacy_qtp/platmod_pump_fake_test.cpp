@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_services_client.h"
 #include "fake_tracker_client.h"
 
@@ -49,7 +49,7 @@ void note(const Record*, void* name) {
 }
 
 struct fake_pump : ::testing::Test {
-    qarel_api_t api;
+    test_api api;
     counting_allocator allocator;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
@@ -58,7 +58,7 @@ struct fake_pump : ::testing::Test {
         fake_tracker::reset();
         fake_services::reset();
         delivered.clear();
-        const platmod_create_config_t config{&api, &allocator, counting_allocator::alloc, counting_allocator::release,
+        const platmod_create_config_t config{api.get(), &allocator, counting_allocator::alloc, counting_allocator::release,
                                              "qarel-qtp://fake", "device-22", memory, PLATMOD_MEMORY_SIZE};
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
         fake_services::offer({SERVICES_FEATURE_HEAD_POSE});

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_qtp_device.h"
 #include "services_internal.h"
 
@@ -27,7 +27,7 @@ void keep(const void* data, size_t size, void* user_data) {
 
 struct device_qtp : ::testing::Test {
     fake_qtp_device device{{fake_qtp_unique_name("qtp"), false, 0x10008}};
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
 
@@ -36,7 +36,7 @@ struct device_qtp : ::testing::Test {
         services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
         ASSERT_TRUE(device.start());
         const std::string url = device.url();
-        const platmod_create_config_t config{&api,
+        const platmod_create_config_t config{api.get(),
                                              nullptr,
                                              [](void*, size_t size) { return std::malloc(size); },
                                              [](void*, void* block) { std::free(block); },

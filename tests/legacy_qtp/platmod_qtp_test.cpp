@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_services_client.h"
 #include "fake_tracker_client.h"
 
@@ -30,7 +30,7 @@ tracker_stream_type_t stream_type(uint32_t id) {
 }
 
 struct fake_qtp : ::testing::Test {
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
     tracker_t* tracker = nullptr;
@@ -50,7 +50,7 @@ struct fake_qtp : ::testing::Test {
         fake_services::reset();
         fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
         device(serial, streams);
-        const platmod_create_config_t config{&api,
+        const platmod_create_config_t config{api.get(),
                                              nullptr,
                                              [](void*, size_t size) { return std::malloc(size); },
                                              [](void*, void* block) { std::free(block); },

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_qtp_device.h"
 #include "services_internal.h"
 
@@ -56,10 +56,10 @@ platmod_device_list_changed_data_t report_for(const profile& p, const std::vecto
     for (uint32_t op : failing_ops) device.set_script(op, failure);
     EXPECT_TRUE(device.start());
 
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     const std::string url = device.url();
-    const platmod_create_config_t config{&api, nullptr, nullptr, nullptr, url.c_str(), "id", memory,
+    const platmod_create_config_t config{api.get(), nullptr, nullptr, nullptr, url.c_str(), "id", memory,
                                          PLATMOD_MEMORY_SIZE};
     platmod_t* platmod = nullptr;
     platmod_device_list_changed_data_t report{};

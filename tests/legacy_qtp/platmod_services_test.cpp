@@ -19,7 +19,7 @@ struct services_link : ::testing::Test {
     std::string name = unique_service_name("platmod");
     fake_services_process services;
     fake_qtp_device device{{fake_qtp_unique_name("platmod-services"), false, 0x10008}};
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
     platmod_device_list_changed_data_t report{};
@@ -37,7 +37,7 @@ struct services_link : ::testing::Test {
         ASSERT_TRUE(services.start(name, {"--features", std::to_string(features)}));
         ASSERT_TRUE(device.start());
         const std::string url = device.url();
-        const platmod_create_config_t config{&api, nullptr, nullptr, nullptr, url.c_str(), "id", memory,
+        const platmod_create_config_t config{api.get(), nullptr, nullptr, nullptr, url.c_str(), "id", memory,
                                              PLATMOD_MEMORY_SIZE};
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
         auto keep = [](platmod_t*, platmod_device_handle_t, const platmod_device_list_changed_data_t* r,

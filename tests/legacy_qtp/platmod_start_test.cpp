@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_qtp_device.h"
 #include "services_internal.h"
 
@@ -23,7 +23,7 @@ std::vector<int32_t> ids(const platmod_id_list_t& list) { return {list.ids, list
 
 struct module_fixture : ::testing::Test {
     fake_qtp_device device{{fake_qtp_unique_name("platmod"), false, 0x10008}};
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
     std::vector<platmod_device_list_changed_data_t> reports;
@@ -43,7 +43,7 @@ struct module_fixture : ::testing::Test {
     }
 
     void create(const std::string& url) {
-        const platmod_create_config_t config{&api,    nullptr, nullptr, nullptr, url.c_str(), "device-7",
+        const platmod_create_config_t config{api.get(),    nullptr, nullptr, nullptr, url.c_str(), "device-7",
                                              memory, PLATMOD_MEMORY_SIZE};
         ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
     }

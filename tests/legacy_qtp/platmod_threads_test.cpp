@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "fake_services_client.h"
 #include "fake_tracker_client.h"
 
@@ -34,10 +34,10 @@ TEST(platmod_threads, PumpSubscribesReconnectsAndNotificationsAtOnce) {
     fake_tracker::reset();
     fake_services::reset();
     fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
-    qarel_api_t api;
+    test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
-    const platmod_create_config_t config{&api,   nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-22",
+    const platmod_create_config_t config{api.get(),   nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-22",
                                          memory, PLATMOD_MEMORY_SIZE};
     ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(platmod_start(platmod, nullptr, nullptr, 0, {ignore_log, nullptr, nullptr}), PLATMOD_ERROR_NO_ERROR);

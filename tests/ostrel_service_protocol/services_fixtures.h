@@ -1,7 +1,7 @@
 // The services client's tests run it against the fake services process: a
 // fixture that starts the fake under a name of its own, scripts it line by
 // line, reads back the requests it reports, and checks that the client gave
-// back every block it took from the stand-in API context.
+// back every block it took from the test API context.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api_stand_in.h"
+#include "test_api.h"
 #include "peer_harness.h"
 #include "services.h"
 #include "services_internal.h"
@@ -106,7 +106,7 @@ protected:
 
     void start_fake(const std::vector<std::string>& extra = {}) { ASSERT_TRUE(fake.start(name, extra)); }
     services_error_t init() {
-        return services_init(&api, &client, kDeviceUrl, received_data::on_headpose, received_data::on_change);
+        return services_init(api.get(), &client, kDeviceUrl, received_data::on_headpose, received_data::on_change);
     }
     void start_and_init(const std::vector<std::string>& extra = {}) {
         start_fake(extra);
@@ -126,7 +126,7 @@ protected:
     }
 
     std::string name;
-    qarel_api_t api;
+    test_api api;
     services_t client{};
     fake_services_process fake;
     received_data data;

@@ -244,7 +244,7 @@ struct blocking_callback {
 TEST_F(services_subscriptions, tear_down_waits_for_a_drain_in_progress) {
     start_fake();
     blocking_callback blocker;
-    ASSERT_EQ(services_init(&api, &client, kDeviceUrl, blocking_callback::on_headpose, nullptr),
+    ASSERT_EQ(services_init(api.get(), &client, kDeviceUrl, blocking_callback::on_headpose, nullptr),
               SERVICES_ERROR_NO_ERROR);
     ASSERT_TRUE(fake.command("push-headpose 8 1"));
     bool timed_out = false;
