@@ -79,7 +79,9 @@ TEST_F(MdnsDiscovery, PublishedServiceBecomesARecordAndTheOtherBrowsersOutliveTh
     fake_device device("mdns", "SN-MDNS-1");
     ASSERT_TRUE(device.start());
     std::ofstream(mdns.folder + "/eyetrackers.txt", std::ios::app) << device.url() << "\n" << std::flush;
-    EXPECT_TRUE(log_recorder::wait_for("File browser found and connected to " + device.url() + " (SN-MDNS-1)"));
+    // A loaded machine under ThreadSanitizer once took more than 20 s here.
+    EXPECT_TRUE(log_recorder::wait_for("File browser found and connected to " + device.url() + " (SN-MDNS-1)", 1,
+                                       std::chrono::seconds(60)));
 }
 
 TEST_F(MdnsDiscovery, OnlyIpv4AddressesGiveUrlsAndFailedResolversGo) {
