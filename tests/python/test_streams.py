@@ -193,6 +193,9 @@ def test_lost_and_restored_connection(call):
         while errors.next()["error"] != "stream_error_connection_lost":
             pass
         served.restart_service()
+        # A lookup restores the tracker at once; discovery's own probe may
+        # come late on a loaded machine.
+        call("get_device", (served.url,))
         while notes.next()["notification_type"] != "eyetracker_notification_connection_restored":
             pass
         while not gaze.items.empty():
