@@ -1,6 +1,8 @@
 // The SDK tests' logger, session, fake device and closing listener.
 #include "sdk_fixture.h"
 
+#include "eyetracker.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -135,4 +137,23 @@ closing_listener::~closing_listener() {
     running = false;
     if (thread.joinable()) thread.join();
     if (socket_fd >= 0) close(socket_fd);
+}
+
+void notification_sink::callback(QarelProNotification* notification, void* key) {
+    auto* sink = static_cast<notification_sink*>(key);
+    std::lock_guard<std::mutex> hold(sink->lock);
+    sink->types.push_back(notification->notification_type);
+}
+
+std::vector<int> notification_sink::seen() {
+    std::lock_guard<std::mutex> hold(lock);
+    return types;
+}
+
+bool device_released(QarelProEyeTracker* tracker) {
+    auto ask = [](void* data) {
+        return static_cast<QarelProEyeTracker*>(data)->device == nullptr ? QAREL_PRO_STATUS_OK
+                                                                         : QAREL_PRO_STATUS_FATAL_ERROR;
+    };
+    return eyetracker_call_no_context(tracker, ask, tracker, 1) == QAREL_PRO_STATUS_OK;
 }

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_prp_service.h"
+#include "qarel.h"
 #include "qarel_pro.h"
 
 struct recorded_line {
@@ -64,3 +66,20 @@ struct closing_listener {
 };
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// SDK notification types in the order they arrived.
+struct notification_sink {
+    std::mutex lock;
+    std::vector<int> types;
+    static void callback(QarelProNotification* notification, void* key);
+    std::vector<int> seen();
+};
+
+// Counts gaze points a client-library callback receives.
+struct gaze_counter {
+    std::atomic<int> points{0};
+    static void on(const qarel_gaze_point_t*, void* self) { ++static_cast<gaze_counter*>(self)->points; }
+};
+
+// Whether the tracker holds no device, asked on its task thread.
+bool device_released(QarelProEyeTracker* tracker);

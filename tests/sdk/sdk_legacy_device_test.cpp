@@ -18,34 +18,6 @@
 
 namespace {
 
-struct notification_sink {
-    std::mutex lock;
-    std::vector<int> types;
-    static void callback(QarelProNotification* notification, void* key) {
-        auto* sink = static_cast<notification_sink*>(key);
-        std::lock_guard<std::mutex> hold(sink->lock);
-        sink->types.push_back(notification->notification_type);
-    }
-    std::vector<int> seen() {
-        std::lock_guard<std::mutex> hold(lock);
-        return types;
-    }
-};
-
-struct gaze_counter {
-    std::atomic<int> points{0};
-    static void on(const qarel_gaze_point_t*, void* self) { ++static_cast<gaze_counter*>(self)->points; }
-};
-
-// Whether the tracker holds no device, asked on its task thread.
-bool device_released(QarelProEyeTracker* tracker) {
-    auto ask = [](void* data) {
-        return static_cast<QarelProEyeTracker*>(data)->device == nullptr ? QAREL_PRO_STATUS_OK
-                                                                         : QAREL_PRO_STATUS_FATAL_ERROR;
-    };
-    return eyetracker_call_no_context(tracker, ask, tracker, 1) == QAREL_PRO_STATUS_OK;
-}
-
 struct route {
     const char* label;
     bool tcp;

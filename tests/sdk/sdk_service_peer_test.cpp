@@ -19,25 +19,6 @@
 
 namespace {
 
-struct notification_sink {
-    std::mutex lock;
-    std::vector<int> types;
-    static void callback(QarelProNotification* notification, void* key) {
-        auto* sink = static_cast<notification_sink*>(key);
-        std::lock_guard<std::mutex> hold(sink->lock);
-        sink->types.push_back(notification->notification_type);
-    }
-    std::vector<int> seen() {
-        std::lock_guard<std::mutex> hold(lock);
-        return types;
-    }
-};
-
-struct gaze_counter {
-    std::atomic<int> points{0};
-    static void on(const qarel_gaze_point_t*, void* self) { ++static_cast<gaze_counter*>(self)->points; }
-};
-
 struct SdkServicePeer : ::testing::Test {
     sdk_session session;
     std::string name = fake_qtp_unique_name("sdk-peer");

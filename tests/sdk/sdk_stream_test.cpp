@@ -90,15 +90,6 @@ struct stream_error_recorder {
     }
 };
 
-// Whether the tracker holds no device, asked on its task thread.
-bool device_released(QarelProEyeTracker* tracker) {
-    auto ask = [](void* data) {
-        return static_cast<QarelProEyeTracker*>(data)->device == nullptr ? QAREL_PRO_STATUS_OK
-                                                                         : QAREL_PRO_STATUS_FATAL_ERROR;
-    };
-    return eyetracker_call_no_context(tracker, ask, tracker, 1) == QAREL_PRO_STATUS_OK;
-}
-
 // Waits until everything queued on the tracker's task thread so far has run.
 void flush_task_thread(QarelProEyeTracker* tracker) {
     eyetracker_call_no_context(tracker, [](void*) { return QAREL_PRO_STATUS_OK; }, nullptr, 1);

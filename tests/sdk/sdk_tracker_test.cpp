@@ -21,20 +21,6 @@ std::string property(QarelProEyeTracker* tracker, QarelProProperty index) {
     return value;
 }
 
-struct notification_sink {
-    std::mutex lock;
-    std::vector<int> types;
-    static void callback(QarelProNotification* notification, void* key) {
-        auto* sink = static_cast<notification_sink*>(key);
-        std::lock_guard<std::mutex> hold(sink->lock);
-        sink->types.push_back(notification->notification_type);
-    }
-    std::vector<int> seen() {
-        std::lock_guard<std::mutex> hold(lock);
-        return types;
-    }
-};
-
 TEST(SdkTrackerCache, TrailingSlashesFindTheSameRecord) {
     sdk_session session;
     QarelProEyeTracker* plain = eyetrackercache_create_or_get_by_address("qarel-prp://sdk-nobody-slash");
