@@ -74,6 +74,23 @@ def fake_device_class():
     return FakeDevice
 
 
+class LegacyDevice:
+    """The fake legacy device alone, a process of its own: the module reaches
+    it on the legacy route at "qarel-qtp://" + its name."""
+
+    def __init__(self, *device_options):
+        self.name = f"py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
+        self.process = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name, *device_options],
+                                        stdout=subprocess.PIPE, text=True)
+        self.url = self.process.stdout.readline().strip()
+        assert self.url == "qarel-qtp://" + self.name, self.url
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
 class ServiceDevice:
     """The fake legacy device served by prp-test-service, both processes of
     their own: a whole device at "qarel-prp://" + its name."""

@@ -1,9 +1,10 @@
 # External signal, eye images and HMD gaze end to end: the exact keys, their
-# order and value types of each kind's dictionary, from peer processes; a
-# stream the peer does not offer is skipped with the stream error it gave.
+# order and value types of each kind's dictionary, from peer processes: the
+# fake legacy device on the legacy route for the sync port and eye images,
+# the fake platform-runtime service for HMD gaze.
 import pytest
 
-from conftest import FakeDevice, ServiceDevice, find_tracker
+from conftest import FakeDevice, LegacyDevice, find_tracker
 from test_streams import POINT2, POINT3, Recorder, assert_shape
 
 EXTERNAL_SIGNAL, STREAM_ERRORS, EYE_IMAGE, HMD_GAZE = 2, 4, 6, 7
@@ -31,16 +32,21 @@ HMD_GAZE_KEYS = [
 ]
 
 
+SYNC_PORT_SIGNAL = 0x80000001
+IMAGE_WIDTH, IMAGE_HEIGHT = 40, 30
+
+
 @pytest.fixture(scope="module")
 def legacy_device():
-    served = ServiceDevice("--gaze-hz", "120")
-    yield served
-    served.stop()
+    # The sync port flips between the signal and 0 on every row.
+    device = LegacyDevice("--sync-port-hz", "50", "--sync-port-signal", hex(SYNC_PORT_SIGNAL),
+                          "--image-hz", "20", "--image-size", f"{IMAGE_WIDTH}x{IMAGE_HEIGHT}")
+    yield device
+    device.stop()
 
 
 def subscribed(call, kind, tracker, count):
-    """The first count samples; skips with the stream error the SDK reports
-    when the peer behind the tracker does not offer the stream."""
+    """The first count samples; a stream error instead fails with its text."""
     # Samples and stream errors into one queue: whichever comes first.
     samples = Recorder()
     assert call("subscribe_to", (STREAM_ERRORS, tracker, samples)) == (0,)
@@ -49,9 +55,7 @@ def subscribed(call, kind, tracker, count):
         got = []
         while len(got) < count:
             item = samples.next()
-            if list(item) == [k for k, _ in STREAM_ERROR_KEYS]:
-                assert_shape(item, STREAM_ERROR_KEYS)
-                pytest.skip(f"no samples; stream error {item['error']} from {item['source']}: {item['message']}")
+            assert list(item) != [k for k, _ in STREAM_ERROR_KEYS], f"stream error instead of samples: {item}"
             got.append(item)
         return got
     finally:
@@ -61,11 +65,12 @@ def subscribed(call, kind, tracker, count):
 
 def test_external_signal(call, legacy_device):
     tracker = find_tracker(call, legacy_device.url)
-    for signal in subscribed(call, EXTERNAL_SIGNAL, tracker, 3):
+    signals = subscribed(call, EXTERNAL_SIGNAL, tracker, 4)
+    for signal in signals:
         assert_shape(signal, EXTERNAL_SIGNAL_KEYS)
         assert signal["change_type"] in CHANGE_TYPES
-        # The unsigned port value passed on as a signed 32-bit int.
-        assert -2**31 <= signal["value"] < 2**31
+    # The unsigned port value reaches Python as a signed 32-bit int.
+    assert {s["value"] for s in signals} == {0, -2147483647}
 
 
 def test_eye_images(call, legacy_device):
@@ -73,7 +78,11 @@ def test_eye_images(call, legacy_device):
     for image in subscribed(call, EYE_IMAGE, tracker, 3):
         assert_shape(image, EYE_IMAGE_KEYS)
         assert image["image_type"] in IMAGE_TYPES
-        assert image["image_data"].startswith(b"GIF87a")
+        data = image["image_data"]
+        # A GIF of the whole frame: the logical screen is the image's size.
+        assert data.startswith(b"GIF87a") and data.endswith(b";")
+        assert int.from_bytes(data[6:8], "little") == IMAGE_WIDTH
+        assert int.from_bytes(data[8:10], "little") == IMAGE_HEIGHT
 
 
 def test_hmd_gaze(call):

@@ -266,6 +266,11 @@ void fake_qtp_device::set_stream_types(const std::vector<fake_qtp_stream_type>& 
     stream_types_ = types;
 }
 
+void fake_qtp_device::add_stream_type(const fake_qtp_stream_type& type) {
+    std::lock_guard<std::mutex> guard(lock_);
+    stream_types_.push_back(type);
+}
+
 void fake_qtp_device::set_columns(uint32_t stream_id, const std::vector<fake_qtp_column>& columns) {
     std::lock_guard<std::mutex> guard(lock_);
     columns_[stream_id] = columns;

@@ -187,6 +187,7 @@ public:
     void set_version(uint32_t version);
     void set_identity(const fake_qtp_identity& identity);
     void set_stream_types(const std::vector<fake_qtp_stream_type>& types);
+    void add_stream_type(const fake_qtp_stream_type& type);
     void set_columns(uint32_t stream_id, const std::vector<fake_qtp_column>& columns);
     // Whether the gaze stream lists columns 41 to 44 (it does by default).
     void set_eye_openness_columns(bool listed);

@@ -1,9 +1,11 @@
 // The fake legacy device as a process, for end-to-end demos: it serves until
-// SIGTERM or SIGINT, streaming gaze rows at the given rate while gaze is
-// subscribed.
+// SIGTERM or SIGINT, streaming gaze, sync-port and eye-image rows at their
+// given rates while each is subscribed.
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +16,46 @@
 
 namespace {
 
+constexpr uint32_t DIAGNOSTICS_IMAGE_STREAM = 1286;
+
 volatile sig_atomic_t stopping = 0;
 
 void on_signal(int) { stopping = 1; }
 
+int64_t monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// The port's level flips between the signal and 0 on every row.
+fake_bytes sync_port_row(int64_t stamp_us, uint64_t index, uint32_t signal) {
+    fake_qtp_fields f;
+    f.row(3).column(1).s64(stamp_us).column(2).u32(index % 2 == 0 ? signal : 0).column(3).u32(0);
+    return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_DIGITAL_SYNCPORT, f.bytes);
+}
+
+// A whole 8-bit frame of camera 0: a gradient that moves with the index.
+fake_bytes eye_image_row(int64_t stamp_us, uint64_t index, uint32_t width, uint32_t height) {
+    fake_bytes pixels(size_t{width} * height);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i % width + i / width + index);
+    fake_qtp_fields f;
+    f.row(7).column(1).s64(stamp_us);
+    const uint32_t header[] = {8, width, height, 0, 0};  // bits, width, height, full frame, camera
+    for (uint32_t k = 0; k < 5; ++k) f.column(k + 2).u32(header[k]);
+    f.column(7).blob(pixels);
+    return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, DIAGNOSTICS_IMAGE_STREAM, f.bytes);
+}
+
+int rows_per_second(double hz) {
+    return static_cast<int>(std::clamp(std::lround(std::min(hz, 1e6)), 1L, 1'000'000L));
+}
+
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s --name NAME [--tcp] [--version 0xVERSION] [--gaze-hz N] [--monotonic]\n"
-                 "          [--serial TEXT] [--model TEXT] [--generation TEXT] [--firmware TEXT]\n",
+                 "          [--serial TEXT] [--model TEXT] [--generation TEXT] [--firmware TEXT]\n"
+                 "          [--sync-port-hz N] [--sync-port-signal VALUE] [--image-hz N] [--image-size WxH]\n",
                  program);
 }
 
@@ -30,6 +64,10 @@ void usage(const char* program) {
 int main(int argc, char** argv) {
     fake_qtp_device_options options;
     double gaze_hz = 0;
+    double sync_port_hz = 0;
+    uint32_t sync_port_signal = 0x80000001;
+    double image_hz = 0;
+    unsigned image_width = 64, image_height = 48;
     bool monotonic = false;  // rows stamped with CLOCK_MONOTONIC, a sequence number as left pupil diameter
     // A screen-based device, whose every other answer the model's defaults give.
     fake_qtp_identity identity{"FAKE-SB-0001", "Fake screen-based tracker", "SB1", "1.0.0"};
@@ -53,7 +91,16 @@ int main(int argc, char** argv) {
         else if (arg == "--model") identity.model = take();
         else if (arg == "--generation") identity.generation = take();
         else if (arg == "--firmware") identity.firmware_version = take();
-        else {
+        else if (arg == "--sync-port-hz") sync_port_hz = std::strtod(take(), nullptr);
+        else if (arg == "--sync-port-signal") sync_port_signal = static_cast<uint32_t>(std::strtoul(take(), nullptr, 0));
+        else if (arg == "--image-hz") image_hz = std::strtod(take(), nullptr);
+        else if (arg == "--image-size") {
+            if (std::sscanf(take(), "%ux%u", &image_width, &image_height) != 2 || image_width == 0 ||
+                image_height == 0 || image_width > 4096 || image_height > 4096) {
+                usage(argv[0]);
+                return 2;
+            }
+        } else {
             usage(argv[0]);
             return 2;
         }
@@ -67,6 +114,7 @@ int main(int argc, char** argv) {
     signal(SIGINT, on_signal);
     fake_qtp_device device(options);
     device.set_identity(identity);
+    if (image_hz > 0) device.add_stream_type({DIAGNOSTICS_IMAGE_STREAM, "Diagnostics image", "Whole eye images", 0});
     if (!device.start()) {
         std::fprintf(stderr, "cannot listen as %s\n", device.url().c_str());
         return 1;
@@ -74,18 +122,32 @@ int main(int argc, char** argv) {
     std::printf("%s\n", device.url().c_str());
     std::fflush(stdout);
 
-    // Gaze flows at the given rate while a link has it subscribed, stamped
-    // with the device's time since it started.
+    // Each stream flows at its rate while a link has it subscribed, stamped
+    // with the device's time since it started, or with CLOCK_MONOTONIC.
+    auto start = std::chrono::steady_clock::now();
+    auto stamp = [start, monotonic] {
+        if (monotonic) return monotonic_us();
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    };
     if (gaze_hz > 0) {
-        auto start = std::chrono::steady_clock::now();
-        device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [start, monotonic](uint64_t index, int64_t) {
+        device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [stamp, monotonic](uint64_t index, int64_t) {
             if (monotonic) return fake_qtp_monotonic_gaze_row(index);
-            auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - start);
-            return fake_qtp_gaze_row(elapsed.count(), static_cast<uint32_t>(index));
+            return fake_qtp_gaze_row(stamp(), static_cast<uint32_t>(index));
         });
-        int rate = static_cast<int>(std::clamp(std::lround(std::min(gaze_hz, 1e6)), 1L, 1'000'000L));
-        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, rate);
+        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, rows_per_second(gaze_hz));
+    }
+    if (sync_port_hz > 0) {
+        device.set_stream_rows(FAKE_QTP_STREAM_DIGITAL_SYNCPORT, [stamp, sync_port_signal](uint64_t index, int64_t) {
+            return sync_port_row(stamp(), index, sync_port_signal);
+        });
+        device.set_stream_rate(FAKE_QTP_STREAM_DIGITAL_SYNCPORT, rows_per_second(sync_port_hz));
+    }
+    if (image_hz > 0) {
+        device.set_stream_rows(DIAGNOSTICS_IMAGE_STREAM, [stamp, image_width, image_height](uint64_t index, int64_t) {
+            return eye_image_row(stamp(), index, image_width, image_height);
+        });
+        device.set_stream_rate(DIAGNOSTICS_IMAGE_STREAM, rows_per_second(image_hz));
     }
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     device.stop();
