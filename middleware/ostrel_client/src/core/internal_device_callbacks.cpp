@@ -599,6 +599,11 @@ int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t ti
         }
     }
 
+    // Rows a request thread read between the first look and the taking of
+    // the module's objects lie in its rings and raise nothing the wait would
+    // see: look again now that the objects are held.
+    const bool buffered = module_count > 0 && pending_anywhere(count, devices);
+
     int result = 0;
     int64_t now = 0;
     internal_system_clock(api, &now);
@@ -631,7 +636,7 @@ int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t ti
                 add(t.call_done_wait, WAIT_MODULE_CALL_DONE);
             }
         }
-        if (timeout_us < 0) break;
+        if (timeout_us < 0 || buffered) break;
         if (n == 0) {
             bool all_lost = count > 0;
             for (int32_t i = 0; i < count; ++i) all_lost = all_lost && devices[i]->connection_lost;
