@@ -20,7 +20,7 @@ void on_signal(int) { stopping = 1; }
 
 void usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s --name NAME [--tcp | --tcp-any] [--version 0xVERSION] [--gaze-hz N] [--monotonic]\n"
+                 "usage: %s --name NAME [--tcp] [--version 0xVERSION] [--gaze-hz N] [--monotonic]\n"
                  "          [--serial TEXT] [--model TEXT] [--generation TEXT] [--firmware TEXT]\n",
                  program);
 }
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         };
         if (arg == "--name") options.name = take();
         else if (arg == "--tcp") options.tcp = true;
-        else if (arg == "--tcp-any") options.tcp_any = true;
+        else if (arg == "--tcp-any") options.tcp_any = true;  // as --tcp, on every address
         else if (arg == "--version") options.version = static_cast<uint32_t>(std::strtoul(take(), nullptr, 0));
         else if (arg == "--gaze-hz") gaze_hz = std::strtod(take(), nullptr);
         else if (arg == "--monotonic") monotonic = true;
