@@ -208,6 +208,7 @@ mdns_namespaces::mdns_namespaces() {
 
 mdns_namespaces::~mdns_namespaces() {
     for (pid_t& pid : publishers) end_process(pid);
+    for (pid_t& pid : device_processes) end_process(pid);
     end_process(device_daemon);
     end_process(device_bus);
     end_process(sdk_daemon);
@@ -352,6 +353,19 @@ bool mdns_namespaces::publish(const std::vector<std::string>& arguments) {
     });
     if (!established || !running(pid)) {
         why = "avahi-publish refused: " + log(name);
+        return false;
+    }
+    return true;
+}
+
+bool mdns_namespaces::start_in_device(const std::vector<std::string>& arguments, const std::string& name) {
+    spawn_options options{folder + "/" + name + ".log", device_netns, false,
+                          {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + folder + "/device-bus"}};
+    device_processes.push_back(spawn(arguments, options));
+    pid_t& pid = device_processes.back();
+    bool started = wait_until([&] { return log(name).find('\n') != std::string::npos || !running(pid); });
+    if (!started || !running(pid)) {
+        why = name + " did not start: " + log(name);
         return false;
     }
     return true;

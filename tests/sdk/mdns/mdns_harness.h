@@ -28,6 +28,7 @@ struct mdns_namespaces {
     pid_t device_bus = -1;
     pid_t device_daemon = -1;
     std::vector<pid_t> publishers;
+    std::vector<pid_t> device_processes;
 
     mdns_namespaces();
     ~mdns_namespaces();
@@ -43,6 +44,9 @@ struct mdns_namespaces {
     // avahi-publish with these arguments in the device namespace, once it has
     // registered what it publishes.
     bool publish(const std::vector<std::string>& arguments);
+    // A program in the device namespace, on the device's bus, once it has
+    // printed its first line; its output goes to the log of that name.
+    bool start_in_device(const std::vector<std::string>& arguments, const std::string& name);
     void stop_sdk_daemon();
     std::string log(const std::string& name) const;
 };

@@ -48,7 +48,7 @@ int listen_local(const std::string& name) {
     return fd;
 }
 
-int bind_loopback(int type, uint16_t port) {
+int bind_inet(int type, uint16_t port, bool any) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
@@ -56,7 +56,7 @@ int bind_loopback(int type, uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         (type == SOCK_STREAM && listen(fd, 16) != 0)) {
         close(fd);
@@ -226,9 +226,9 @@ fake_qtp_device::~fake_qtp_device() {
 bool fake_qtp_device::start() {
     local_listener_ = listen_local(options_.name);
     if (local_listener_ < 0) return false;
-    if (options_.tcp) {
-        tcp_listener_ = bind_loopback(SOCK_STREAM, kMainPort);
-        udp_socket_ = bind_loopback(SOCK_DGRAM, kTimesyncPort);
+    if (options_.tcp || options_.tcp_any) {
+        tcp_listener_ = bind_inet(SOCK_STREAM, kMainPort, options_.tcp_any);
+        udp_socket_ = bind_inet(SOCK_DGRAM, kTimesyncPort, options_.tcp_any);
         if (tcp_listener_ < 0 || udp_socket_ < 0) {
             stop();
             return false;

@@ -166,6 +166,7 @@ struct fake_qtp_device_options {
     std::string name;        // the socket is "QAREL-" + name
     bool tcp = false;        // also TCP 4455 and UDP 4457 on 127.0.0.1
     uint32_t version = 0x10008;
+    bool tcp_any = false;    // those two on every address, for a device in a namespace of its own
 };
 
 class fake_qtp_device {

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
         };
         if (arg == "--name") options.name = take();
         else if (arg == "--tcp") options.tcp = true;
+        else if (arg == "--tcp-any") options.tcp_any = true;  // as --tcp, on every address
         else if (arg == "--version") options.version = static_cast<uint32_t>(std::strtoul(take(), nullptr, 0));
         else if (arg == "--gaze-hz") gaze_hz = std::strtod(take(), nullptr);
         else if (arg == "--monotonic") monotonic = true;
