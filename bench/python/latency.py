@@ -123,6 +123,14 @@ def main():
             print(f"P6 {label:<32} module process {cpu:5.2f} % of a core, peers {peer_cpu:5.2f} %")
             if subscribe:
                 assert call(interop, "unsubscribe_from", (GAZE, tracker)) == (0,)
+        # The same rate read by a bare stdlib socket reader in this process:
+        # the floor one Python callable per row costs on this machine.
+        ours, wall = resource.getrusage(resource.RUSAGE_SELF), time.monotonic()
+        baseline(1200, args.seconds)
+        after, wall = resource.getrusage(resource.RUSAGE_SELF), time.monotonic() - wall
+        cpu = (after.ru_utime + after.ru_stime - ours.ru_utime - ours.ru_stime) / wall * 100
+        print(f"P6 {'baseline: stdlib socket reader':<32} same process {cpu:5.2f} % of a core "
+              "(target for the module: under 2 %)")
         # P5.
         print(f"P5 latency at 1,200 Hz over {args.seconds:.0f} s (target: median under 200 us, p99 under 1 ms added)")
         measured, lost = module_run(interop, tracker, 1200, args.seconds)

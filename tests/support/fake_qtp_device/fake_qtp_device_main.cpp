@@ -53,7 +53,7 @@ int rows_per_second(double hz) {
 
 void usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s --name NAME [--tcp] [--version 0xVERSION] [--gaze-hz N] [--monotonic]\n"
+                 "usage: %s --name NAME [--tcp | --tcp-any] [--version 0xVERSION] [--gaze-hz N] [--monotonic]\n"
                  "          [--serial TEXT] [--model TEXT] [--generation TEXT] [--firmware TEXT]\n"
                  "          [--sync-port-hz N] [--sync-port-signal VALUE] [--image-hz N] [--image-size WxH]\n",
                  program);
