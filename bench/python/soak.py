@@ -89,7 +89,13 @@ def main():
     lost = max(0, spanned - rows)
     rss, objects = list(zip(times, rss_values)), list(zip(times, object_values))
     rss_slope, object_slope = slope_per_minute(rss), slope_per_minute(objects)
-    thread_values = sorted(set(thread_values))
+    # Each time synchronisation hands its data over on a thread of its own
+    # that lives a few milliseconds: a count seen in one sample alone is such
+    # a thread; a thread that stays shows in the samples that follow it.
+    steady = max(set(thread_values), key=thread_values.count) if thread_values else 0
+    lasting = sorted({b for a, b in zip(thread_values, thread_values[1:]) if a == b} | {steady})
+    passing = sum(1 for n in thread_values if n != steady)
+    ends_steady = not thread_values or min(thread_values[-2:]) == steady
     print(f"soak: {length:.0f} s at {RATE_HZ} Hz ({'qarel-prp://' if args.service else 'qarel-qtp://'}), "
           f"warm-up {warm_up:.0f} s")
     print(f"  rows {rows}, spanned by the stamps {spanned}, missing {lost} (bound {EDGE_ROWS})")
@@ -97,7 +103,8 @@ def main():
           f"slope {rss_slope:.1f} KiB/min (bound {RSS_BOUND_KIB})")
     print(f"  Python objects {objects[0][1] if objects else 0} -> {objects[-1][1] if objects else 0}, "
           f"slope {object_slope:.1f}/min (bound {OBJECTS_BOUND})")
-    print(f"  threads {thread_values} (bound: one count)")
+    print(f"  threads {lasting} in consecutive samples (bound: one count), "
+          f"{passing} of {len(thread_values)} samples with a passing thread")
     # Discovery connects to every local device: where other devices came or
     # went during the run, their trackers' threads and memory are not ours.
     alone = len(listed) <= 1
@@ -105,7 +112,7 @@ def main():
         print(f"  other local devices came and went ({len(listed)} different lists): "
               "memory and threads not judged")
     failed = (rows == 0 or lost > EDGE_ROWS or object_slope > OBJECTS_BOUND
-              or (alone and (rss_slope > RSS_BOUND_KIB or len(thread_values) > 1)))
+              or (alone and (rss_slope > RSS_BOUND_KIB or len(lasting) > 1 or not ends_steady)))
     print("soak: " + ("FAILED" if failed else "flat"))
     return 1 if failed else 0
 
