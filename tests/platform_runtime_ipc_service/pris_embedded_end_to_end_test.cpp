@@ -467,8 +467,12 @@ TEST(embedded_records, ARawPeerOfThisProcessGetsItsResponseAsA24ByteRecord) {
         std::atomic<bool> stop{false};
         std::thread thread;
         explicit command_pump_t(pris_t* p) : pris(p) {
+            // As the client library's pump does: commands, then subscriptions.
             thread = std::thread([this] {
-                while (!stop) pris_embedded_manually_receive_and_process_commands(pris);
+                while (!stop) {
+                    pris_embedded_manually_receive_and_process_commands(pris);
+                    pris_embedded_manually_process_subscriptions(pris);
+                }
             });
         }
         ~command_pump_t() { finish(); }
@@ -520,6 +524,15 @@ TEST(embedded_records, ARawPeerOfThisProcessGetsItsResponseAsA24ByteRecord) {
     // Handing it back as the record says returns it to the pool.
     reinterpret_cast<void (*)(prp_message_t*, void*)>(in_words[1])(response, reinterpret_cast<void*>(in_words[2]));
 
+    // The connect's field-of-use notification may reach the subscription
+    // socket as a record. As the client library does at disconnect: refuse
+    // later sends, so the service keeps those messages, then hand back each
+    // record already sent.
+    ASSERT_EQ(shutdown(subscription, SHUT_RD), 0);
+    uint64_t record[3];
+    while (recv(subscription, record, sizeof record, MSG_DONTWAIT | MSG_WAITALL) == static_cast<ssize_t>(sizeof record))
+        reinterpret_cast<void (*)(prp_message_t*, void*)>(record[1])(reinterpret_cast<prp_message_t*>(record[0]),
+                                                                     reinterpret_cast<void*>(record[2]));
     close(command);
     close(subscription);
     ASSERT_TRUE(eventually([&] { return message_pool_free_count(&device->pool) == MESSAGE_POOL_SIZE; }));
