@@ -51,13 +51,6 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
     return result;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (std::string& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 void child_fail(int fd, const char* step) {
     const char* reason = std::strerror(errno);
     (void)!write(fd, step, std::strlen(step));
@@ -184,6 +177,13 @@ std::string daemon_configuration(const char* host, const char* interface, bool p
 }
 
 }  // namespace
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (std::string& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
 
 bool enter_own_network_namespace(std::string& why) {
     if (unshare(CLONE_NEWNET) != 0) {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// The argv of a program's arguments, NULL-terminated, pointing into them.
+std::vector<char*> pointers_to(std::vector<std::string>& texts);
+
 // Moves the process into a network namespace of its own with its loopback
 // interface up, so no other test's sockets are found. Call it from the main
 // thread before any thread of the SDK starts. False, with why, when refused.

@@ -26,13 +26,6 @@ volatile sig_atomic_t stop_signal = 0;
 
 void on_stop(int signal_number) { stop_signal = signal_number; }
 
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (std::string& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 // The command with this process's output; a stop signal to this process is
 // passed on to it and still waited out, so the namespaces are taken down.
 int run(std::vector<std::string> command) {

@@ -161,11 +161,14 @@ fake_bytes gaze_row(int64_t timestamp_us, uint32_t seed, int64_t left_pupil) {
 
 fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed) { return gaze_row(timestamp_us, seed, -1); }
 
-fake_bytes fake_qtp_monotonic_gaze_row(uint64_t sequence) {
+int64_t fake_qtp_monotonic_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return gaze_row(int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000, 0,
-                    static_cast<int64_t>(sequence % FAKE_QTP_SEQUENCE_MODULUS));
+    return int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+}
+
+fake_bytes fake_qtp_monotonic_gaze_row(uint64_t sequence) {
+    return gaze_row(fake_qtp_monotonic_us(), 0, static_cast<int64_t>(sequence % FAKE_QTP_SEQUENCE_MODULUS));
 }
 
 

@@ -69,6 +69,7 @@ constexpr uint32_t FAKE_QTP_OP_ENUMERATE_COLUMNS = 1210;
 constexpr uint32_t FAKE_QTP_STREAM_GAZE = 1280;
 constexpr uint32_t FAKE_QTP_STREAM_IMAGE = 1281;
 constexpr uint32_t FAKE_QTP_STREAM_PRESENCE = 1284;
+constexpr uint32_t FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE = 1286;
 constexpr uint32_t FAKE_QTP_STREAM_DIGITAL_SYNCPORT = 1287;
 
 // What the device tells about itself, from its model.
@@ -111,6 +112,8 @@ fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed);
 // off at the far end.
 constexpr uint64_t FAKE_QTP_SEQUENCE_MODULUS = 32768;
 fake_bytes fake_qtp_monotonic_gaze_row(uint64_t sequence);
+// The host's CLOCK_MONOTONIC time in µs, as those rows carry it.
+int64_t fake_qtp_monotonic_us();
 
 // An 18-byte time-sync record in host order.
 fake_bytes fake_qtp_timesync_record(uint32_t kind, uint32_t id, uint32_t seconds,

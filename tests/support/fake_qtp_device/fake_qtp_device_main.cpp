@@ -2,7 +2,6 @@
 // SIGTERM or SIGINT, streaming gaze, sync-port and eye-image rows at their
 // given rates while each is subscribed.
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,17 +15,9 @@
 
 namespace {
 
-constexpr uint32_t DIAGNOSTICS_IMAGE_STREAM = 1286;
-
 volatile sig_atomic_t stopping = 0;
 
 void on_signal(int) { stopping = 1; }
-
-int64_t monotonic_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
-}
 
 // The port's level flips between the signal and 0 on every row.
 fake_bytes sync_port_row(int64_t stamp_us, uint64_t index, uint32_t signal) {
@@ -44,7 +35,7 @@ fake_bytes eye_image_row(int64_t stamp_us, uint64_t index, uint32_t width, uint3
     const uint32_t header[] = {8, width, height, 0, 0};  // bits, width, height, full frame, camera
     for (uint32_t k = 0; k < 5; ++k) f.column(k + 2).u32(header[k]);
     f.column(7).blob(pixels);
-    return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, DIAGNOSTICS_IMAGE_STREAM, f.bytes);
+    return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, f.bytes);
 }
 
 int rows_per_second(double hz) {
@@ -115,7 +106,7 @@ int main(int argc, char** argv) {
     signal(SIGINT, on_signal);
     fake_qtp_device device(options);
     device.set_identity(identity);
-    if (image_hz > 0) device.add_stream_type({DIAGNOSTICS_IMAGE_STREAM, "Diagnostics image", "Whole eye images", 0});
+    if (image_hz > 0) device.add_stream_type({FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, "Diagnostics image", "Whole eye images", 0});
     if (!device.start()) {
         std::fprintf(stderr, "cannot listen as %s\n", device.url().c_str());
         return 1;
@@ -127,7 +118,7 @@ int main(int argc, char** argv) {
     // with the device's time since it started, or with CLOCK_MONOTONIC.
     auto start = std::chrono::steady_clock::now();
     auto stamp = [start, monotonic] {
-        if (monotonic) return monotonic_us();
+        if (monotonic) return fake_qtp_monotonic_us();
         return static_cast<int64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     };
@@ -145,10 +136,10 @@ int main(int argc, char** argv) {
         device.set_stream_rate(FAKE_QTP_STREAM_DIGITAL_SYNCPORT, rows_per_second(sync_port_hz));
     }
     if (image_hz > 0) {
-        device.set_stream_rows(DIAGNOSTICS_IMAGE_STREAM, [stamp, image_width, image_height](uint64_t index, int64_t) {
+        device.set_stream_rows(FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, [stamp, image_width, image_height](uint64_t index, int64_t) {
             return eye_image_row(stamp(), index, image_width, image_height);
         });
-        device.set_stream_rate(DIAGNOSTICS_IMAGE_STREAM, rows_per_second(image_hz));
+        device.set_stream_rate(FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, rows_per_second(image_hz));
     }
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     device.stop();

@@ -570,10 +570,6 @@ bool pending_anywhere(int32_t count, qarel_device_t* const* devices) {
 }  // namespace
 
 int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t timeout_us, const qarel_api_t* api) {
-    // A lost link stays readable and a failed module pump keeps its rings
-    // full: a lost device adds neither its objects nor its buffered data,
-    // or the wait would return at once until the device is reconnected.
-    if (pending_anywhere(count, devices)) return 0;
     constexpr int32_t MOST = 64;
     transport_wait_object_t* prp_objects[MOST];
     qarel_device_t* owners[MOST];
@@ -599,10 +595,13 @@ int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t ti
         }
     }
 
-    // Rows a request thread read between the first look and the taking of
-    // the module's objects lie in its rings and raise nothing the wait would
-    // see: look again now that the objects are held.
-    const bool buffered = module_count > 0 && pending_anywhere(count, devices);
+    // Buffered data is looked at only once the module's objects are held:
+    // rows a request thread read before then lie in its rings and raise
+    // nothing the wait would see. A lost link stays readable and a failed
+    // module pump keeps its rings full: a lost device adds neither its
+    // objects nor its buffered data, or the wait would return at once until
+    // the device is reconnected.
+    const bool buffered = pending_anywhere(count, devices);
 
     int result = 0;
     int64_t now = 0;
