@@ -53,7 +53,11 @@ inline std::vector<uint8_t> frame_of(const std::vector<uint8_t>& body) {
     const uint32_t words[3] = {kMagic, n, n ^ kMagic};
     for (int w = 0; w < 3; ++w)
         for (int b = 0; b < 4; ++b) out[4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
-    out.insert(out.end(), body.begin(), body.end());
+    // resize and memcpy: GCC 12 at -O3 warns of array bounds on a range insert here.
+    if (n != 0) {
+        out.resize(12 + body.size());
+        std::memcpy(out.data() + 12, body.data(), body.size());
+    }
     return out;
 }
 

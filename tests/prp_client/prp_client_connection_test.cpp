@@ -146,7 +146,7 @@ const failure_case kFailures[] = {
      [](fake_prp_service_options& o, const std::string&) { o.subscription_url = "qarel-qtp://somebody"; }, nullptr},
     {"foreign_timesync_url",
      [](fake_prp_service_options& o, const std::string&) { o.timesync_url = "qet-tcp://127.0.0.1"; }, nullptr},
-    {"empty_subscription_url", [](fake_prp_service_options& o, const std::string&) { o.subscription_url = "-"; },
+    {"empty_subscription_url", [](fake_prp_service_options& o, const std::string&) { o.subscription_url.assign(1, '-'); },
      nullptr},
 };
 

@@ -67,7 +67,10 @@ std::string text_of(const flatbuffers::String* s) { return s != nullptr ? s->str
 std::string list_of(const flatbuffers::Vector<uint32_t>* v) {
     std::string out;
     if (v == nullptr) return out;
-    for (uint32_t i = 0; i < v->size(); ++i) out += (i ? "," : "") + std::to_string(v->Get(i));
+    for (uint32_t i = 0; i < v->size(); ++i) {
+        if (i != 0) out += ',';
+        out += std::to_string(v->Get(i));
+    }
     return out;
 }
 
