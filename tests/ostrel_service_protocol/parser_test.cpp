@@ -4,6 +4,7 @@
 // reassembly rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -178,21 +179,21 @@ TEST_F(OxspParser, VerificationFailuresRejectTheFrame) {
     }
 }
 
-TEST_F(OxspParser, ChunksAreReassembledByTheTwelveByteAndNeedMoreDataRules) {
+// A frame split across reads is not a failure: no call logs anything.
+TEST_F(OxspParser, ChunksAreReassembledWithoutLogEntries) {
     const std::vector<uint8_t> frame = frame_of(kInitializeRequest);  // 72 bytes
     struct row {
         const char* name;
         std::vector<size_t> cuts;             // chunk sizes; the rest is the last chunk
         std::vector<oxsp_error_t> results;    // one per chunk
         std::vector<size_t> delivered;        // messages after each chunk
-        size_t need_more_entries;
     };
     const row rows[] = {
-        {"12 then the rest", {12}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}, 0},
+        {"12 then the rest", {12}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}},
         {"13, 11, then the rest", {13, 11}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR},
-         {0, 0, 1}, 2},
-        {"one byte then the rest", {1}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}, 0},
-        {"all but the last byte", {71}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}, 1},
+         {0, 0, 1}},
+        {"one byte then the rest", {1}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}},
+        {"all but the last byte", {71}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -207,10 +208,25 @@ TEST_F(OxspParser, ChunksAreReassembledByTheTwelveByteAndNeedMoreDataRules) {
         }
         ASSERT_EQ(sink.messages.size(), 1u);
         EXPECT_EQ(sink.messages[0].text, "ab");
-        const auto lines = log.snapshot();
-        ASSERT_EQ(lines.size(), r.need_more_entries);
-        for (const auto& line : lines) EXPECT_EQ(line.message, "OXSP_ERROR_NEED_MORE_DATA (00000001)");
+        EXPECT_TRUE(log.snapshot().empty());
     }
+}
+
+TEST_F(OxspParser, AFrameAtTheCapInFourKilobyteReadsLogsNothing) {
+    // The empty message with zeros behind it, up to the largest size taken.
+    std::vector<uint8_t> body = kEmptyMessage;
+    body.resize(OXSP_MAX_FRAME_PAYLOAD);
+    const std::vector<uint8_t> frame = frame_of(body);
+    size_t reads = 0;
+    for (size_t at = 0; at < frame.size(); at += 4096, ++reads) {
+        const size_t n = std::min<size_t>(4096, frame.size() - at);
+        const bool last = at + n == frame.size();
+        ASSERT_EQ(oxsp_parse_message(ctx, frame.data() + at, n, message_sink::handle, &sink),
+                  last ? OXSP_ERROR_NO_ERROR : OXSP_ERROR_NEED_MORE_DATA);
+    }
+    EXPECT_EQ(reads, 1025u);
+    EXPECT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(log.snapshot().size(), 0u);
 }
 
 TEST_F(OxspParser, FramesInOneChunkArriveInOrderAndATailIsHeld) {
