@@ -263,21 +263,10 @@ TEST_F(OxspParser, BadHeadersEmptyTheBuffer) {
     bad_check[8] ^= 1;  // one bit of the check word
     std::vector<uint8_t> bad_magic = frame_of(kEmptyMessage);
     bad_magic[0] = 'O';
-    // A header announcing one byte more than the cap, with a correct check word.
-    const uint32_t n = OXSP_MAX_FRAME_PAYLOAD + 1;
-    std::vector<uint8_t> over_cap = frame_of({});
-    for (int b = 0; b < 4; ++b) {
-        over_cap[4 + b] = static_cast<uint8_t>(n >> (8 * b));
-        over_cap[8 + b] = static_cast<uint8_t>((n ^ kMagic) >> (8 * b));
-    }
-    over_cap.push_back(0);
-    const std::vector<uint8_t> max_n = [] {
-        std::vector<uint8_t> h = frame_of({});
-        for (int b = 4; b < 8; ++b) h[b] = 0xff;
-        for (int b = 0; b < 4; ++b) h[8 + b] = static_cast<uint8_t>((0xffffffffu ^ kMagic) >> (8 * b));
-        h.push_back(0);
-        return h;
-    }();
+    // Headers announcing one byte more than the cap and 4 GiB - 1, with a
+    // correct check word, and one byte behind each.
+    const std::vector<uint8_t> over_cap = concat(header_announcing(OXSP_MAX_FRAME_PAYLOAD + 1), {0});
+    const std::vector<uint8_t> max_n = concat(header_announcing(0xffffffffu), {0});
     struct row {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -301,13 +290,7 @@ TEST_F(OxspParser, BadHeadersEmptyTheBuffer) {
         EXPECT_EQ(sink.messages.size(), 1u);
     }
     // The cap itself is accepted as a size: it waits for its bytes.
-    std::vector<uint8_t> at_cap = frame_of({});
-    for (int b = 0; b < 4; ++b) {
-        at_cap[4 + b] = static_cast<uint8_t>(OXSP_MAX_FRAME_PAYLOAD >> (8 * b));
-        at_cap[8 + b] = static_cast<uint8_t>((OXSP_MAX_FRAME_PAYLOAD ^ kMagic) >> (8 * b));
-    }
-    at_cap.push_back(0);
-    EXPECT_EQ(parse(at_cap), OXSP_ERROR_NEED_MORE_DATA);
+    EXPECT_EQ(parse(concat(header_announcing(OXSP_MAX_FRAME_PAYLOAD), {0})), OXSP_ERROR_NEED_MORE_DATA);
 }
 
 TEST_F(OxspParser, MissingArguments) {

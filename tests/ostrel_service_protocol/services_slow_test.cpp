@@ -48,13 +48,7 @@ TEST_F(services_slow, a_late_answer_after_a_time_out_is_dropped) {
 // request's time-out it is let go, and the link serves again.
 TEST_F(services_slow, a_header_whose_body_never_comes_costs_one_time_out) {
     start_and_init();
-    std::vector<uint8_t> header = frame_of({});
-    const uint32_t n = OXSP_MAX_FRAME_PAYLOAD;
-    for (int b = 0; b < 4; ++b) {
-        header[4 + b] = static_cast<uint8_t>(n >> (8 * b));
-        header[8 + b] = static_cast<uint8_t>((n ^ kMagic) >> (8 * b));
-    }
-    ASSERT_TRUE(fake.command("script 4 trail " + hex_string(header)));
+    ASSERT_TRUE(fake.command("script 4 trail " + hex_string(header_announcing(OXSP_MAX_FRAME_PAYLOAD))));
     EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
     EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_TIMED_OUT);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR) << i;
