@@ -1,6 +1,7 @@
 // The module's threads at once over the client fakes: a pump delivering
-// gaze, a thread subscribing and unsubscribing, one reconnecting and one
-// handing in display-area notifications. Meant for ThreadSanitizer.
+// gaze and head poses, a thread subscribing and unsubscribing (head pose
+// too), one reconnecting and one handing in display-area notifications.
+// Meant for ThreadSanitizer.
 #include "platmod_internal.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,11 @@ TEST(platmod_threads, PumpSubscribesReconnectsAndNotificationsAtOnce) {
                                     s.eye[1].gaze_point[0] = 0.6f;
                                     fake_tracker::gaze(s)(client, user);
                                 }}));
+    // And each drain of the services link one head pose.
+    oxsp_op_subscription_headpose_t pose{};
+    pose.position_validity = pose.rotation_x_validity = pose.rotation_y_validity = pose.rotation_z_validity = 1;
+    fake_services::script_always(services_process_subscriptions,
+                                 fake_services::during({fake_services::head_pose(pose)}));
 
     constexpr int kRounds = 200;
     std::atomic<bool> done{false};
@@ -63,14 +69,16 @@ TEST(platmod_threads, PumpSubscribesReconnectsAndNotificationsAtOnce) {
             (void)platmod_data_in_buffer(platmod);
         }
     });
-    // Head pose stays out: the services client's own reconnect rewrites the
-    // feature flags its subscribe reads.
+    // Head pose's subscribe reads the services link's features while the
+    // reconnect below rewrites them.
     std::thread subscriber([&] {
         for (int i = 0; i < kRounds; ++i) {
             platmod_stream_gaze_point_subscribe(platmod, 0, check_point, nullptr);
             platmod_stream_gaze_origin_subscribe(platmod, 0, count<platmod_stream_gaze_origin_t>, nullptr);
             platmod_stream_user_presence_subscribe(platmod, 0, count<platmod_stream_user_presence_t>, nullptr);
+            platmod_stream_head_pose_subscribe(platmod, 0, count<platmod_stream_head_pose_t>, nullptr);
             std::this_thread::yield();
+            platmod_stream_head_pose_unsubscribe(platmod, 0);
             platmod_stream_user_presence_unsubscribe(platmod, 0);
             platmod_stream_gaze_origin_unsubscribe(platmod, 0);
             platmod_stream_gaze_point_unsubscribe(platmod, 0);

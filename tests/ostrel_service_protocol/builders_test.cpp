@@ -783,6 +783,23 @@ TEST_F(OxspBuilders, MissingArgumentsSendNothingAndLogTheBuilder) {
     EXPECT_EQ(sink.messages.at(0).message.payload.response_list_devices.count, 0u);
 }
 
+TEST_F(OxspBuilders, AMessageAboveTheFrameCapIsRefusedAndLogged) {
+    // A 5 MiB statistics text: no frame that the parser would refuse.
+    const std::string text(5u << 20, 's');
+    EXPECT_EQ(oxsp_request_send_statistics(ctx, 1, text.c_str(), "b", frame_sink::receive, &frames),
+              OXSP_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(frames.frames.empty());
+    const auto lines = log.snapshot();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "OXSP_ERROR_INVALID_PARAMETER (00000002)");
+    EXPECT_EQ(lines[0].meta("Function"), "oxsp_request_send_statistics");
+    // The builder is left clean for the next message.
+    ASSERT_EQ(oxsp_request_send_statistics(ctx, 2, "a", "b", frame_sink::receive, &frames), OXSP_ERROR_NO_ERROR);
+    ASSERT_EQ(frames.frames.size(), 1u);
+    ASSERT_EQ(parse(frames.frames[0]), OXSP_ERROR_NO_ERROR);
+    EXPECT_EQ(sink.messages.at(0).message.transaction_id, 2u);
+}
+
 TEST_F(OxspBuilders, AllocationFailureSendsNothingAndLeavesTheContextSound) {
     // Forty devices: a frame above 4096 bytes, so that the builder's block and
     // the send buffer both have to grow.

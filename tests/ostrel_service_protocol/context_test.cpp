@@ -159,6 +159,17 @@ TEST(OxspFrameWriter, SendBufferGrowsToDoubleOrToTheFrame) {
     EXPECT_EQ(allocator.live(), 0);
 }
 
+class OxspFrameCap : public oxsp_fixture {};
+
+TEST_F(OxspFrameCap, TheWriterFramesUpToTheParsersCapOnly) {
+    std::vector<uint8_t> body(OXSP_MAX_FRAME_PAYLOAD + 1, 0xab);
+    EXPECT_EQ(oxsp_write_frame(ctx, body.data(), body.size(), frame_sink::receive, &frames), OXSP_ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(frames.frames.empty());
+    EXPECT_EQ(oxsp_write_frame(ctx, body.data(), body.size() - 1, frame_sink::receive, &frames), OXSP_ERROR_NO_ERROR);
+    ASSERT_EQ(frames.frames.size(), 1u);
+    EXPECT_EQ(frames.frames[0].size(), OXSP_MAX_FRAME_PAYLOAD + 12u);
+}
+
 TEST(OxspAllocFunc, RoundsUpKeepsAndReleases) {
     counting_allocator allocator;
     oxsp_custom_alloc_t record = allocator.record();

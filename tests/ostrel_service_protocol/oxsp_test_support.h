@@ -61,6 +61,16 @@ inline std::vector<uint8_t> frame_of(const std::vector<uint8_t>& body) {
     return out;
 }
 
+// A bare frame header announcing n bytes, with a check word to match.
+inline std::vector<uint8_t> header_announcing(uint32_t n) {
+    std::vector<uint8_t> out = frame_of({});
+    for (int b = 0; b < 4; ++b) {
+        out[4 + b] = static_cast<uint8_t>(n >> (8 * b));
+        out[8 + b] = static_cast<uint8_t>((n ^ kMagic) >> (8 * b));
+    }
+    return out;
+}
+
 inline std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

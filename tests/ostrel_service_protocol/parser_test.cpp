@@ -4,6 +4,7 @@
 // reassembly rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -178,21 +179,21 @@ TEST_F(OxspParser, VerificationFailuresRejectTheFrame) {
     }
 }
 
-TEST_F(OxspParser, ChunksAreReassembledByTheTwelveByteAndNeedMoreDataRules) {
+// A frame split across reads is not a failure: no call logs anything.
+TEST_F(OxspParser, ChunksAreReassembledWithoutLogEntries) {
     const std::vector<uint8_t> frame = frame_of(kInitializeRequest);  // 72 bytes
     struct row {
         const char* name;
         std::vector<size_t> cuts;             // chunk sizes; the rest is the last chunk
         std::vector<oxsp_error_t> results;    // one per chunk
         std::vector<size_t> delivered;        // messages after each chunk
-        size_t need_more_entries;
     };
     const row rows[] = {
-        {"12 then the rest", {12}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}, 0},
+        {"12 then the rest", {12}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}},
         {"13, 11, then the rest", {13, 11}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR},
-         {0, 0, 1}, 2},
-        {"one byte then the rest", {1}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}, 0},
-        {"all but the last byte", {71}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}, 1},
+         {0, 0, 1}},
+        {"one byte then the rest", {1}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}},
+        {"all but the last byte", {71}, {OXSP_ERROR_NEED_MORE_DATA, OXSP_ERROR_NO_ERROR}, {0, 1}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -207,10 +208,25 @@ TEST_F(OxspParser, ChunksAreReassembledByTheTwelveByteAndNeedMoreDataRules) {
         }
         ASSERT_EQ(sink.messages.size(), 1u);
         EXPECT_EQ(sink.messages[0].text, "ab");
-        const auto lines = log.snapshot();
-        ASSERT_EQ(lines.size(), r.need_more_entries);
-        for (const auto& line : lines) EXPECT_EQ(line.message, "OXSP_ERROR_NEED_MORE_DATA (00000001)");
+        EXPECT_TRUE(log.snapshot().empty());
     }
+}
+
+TEST_F(OxspParser, AFrameAtTheCapInFourKilobyteReadsLogsNothing) {
+    // The empty message with zeros behind it, up to the largest size taken.
+    std::vector<uint8_t> body = kEmptyMessage;
+    body.resize(OXSP_MAX_FRAME_PAYLOAD);
+    const std::vector<uint8_t> frame = frame_of(body);
+    size_t reads = 0;
+    for (size_t at = 0; at < frame.size(); at += 4096, ++reads) {
+        const size_t n = std::min<size_t>(4096, frame.size() - at);
+        const bool last = at + n == frame.size();
+        ASSERT_EQ(oxsp_parse_message(ctx, frame.data() + at, n, message_sink::handle, &sink),
+                  last ? OXSP_ERROR_NO_ERROR : OXSP_ERROR_NEED_MORE_DATA);
+    }
+    EXPECT_EQ(reads, 1025u);
+    EXPECT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(log.snapshot().size(), 0u);
 }
 
 TEST_F(OxspParser, FramesInOneChunkArriveInOrderAndATailIsHeld) {
@@ -247,21 +263,10 @@ TEST_F(OxspParser, BadHeadersEmptyTheBuffer) {
     bad_check[8] ^= 1;  // one bit of the check word
     std::vector<uint8_t> bad_magic = frame_of(kEmptyMessage);
     bad_magic[0] = 'O';
-    // A header announcing one byte more than the cap, with a correct check word.
-    const uint32_t n = OXSP_MAX_FRAME_PAYLOAD + 1;
-    std::vector<uint8_t> over_cap = frame_of({});
-    for (int b = 0; b < 4; ++b) {
-        over_cap[4 + b] = static_cast<uint8_t>(n >> (8 * b));
-        over_cap[8 + b] = static_cast<uint8_t>((n ^ kMagic) >> (8 * b));
-    }
-    over_cap.push_back(0);
-    const std::vector<uint8_t> max_n = [] {
-        std::vector<uint8_t> h = frame_of({});
-        for (int b = 4; b < 8; ++b) h[b] = 0xff;
-        for (int b = 0; b < 4; ++b) h[8 + b] = static_cast<uint8_t>((0xffffffffu ^ kMagic) >> (8 * b));
-        h.push_back(0);
-        return h;
-    }();
+    // Headers announcing one byte more than the cap and 4 GiB - 1, with a
+    // correct check word, and one byte behind each.
+    const std::vector<uint8_t> over_cap = concat(header_announcing(OXSP_MAX_FRAME_PAYLOAD + 1), {0});
+    const std::vector<uint8_t> max_n = concat(header_announcing(0xffffffffu), {0});
     struct row {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -285,13 +290,7 @@ TEST_F(OxspParser, BadHeadersEmptyTheBuffer) {
         EXPECT_EQ(sink.messages.size(), 1u);
     }
     // The cap itself is accepted as a size: it waits for its bytes.
-    std::vector<uint8_t> at_cap = frame_of({});
-    for (int b = 0; b < 4; ++b) {
-        at_cap[4 + b] = static_cast<uint8_t>(OXSP_MAX_FRAME_PAYLOAD >> (8 * b));
-        at_cap[8 + b] = static_cast<uint8_t>((OXSP_MAX_FRAME_PAYLOAD ^ kMagic) >> (8 * b));
-    }
-    at_cap.push_back(0);
-    EXPECT_EQ(parse(at_cap), OXSP_ERROR_NEED_MORE_DATA);
+    EXPECT_EQ(parse(concat(header_announcing(OXSP_MAX_FRAME_PAYLOAD), {0})), OXSP_ERROR_NEED_MORE_DATA);
 }
 
 TEST_F(OxspParser, MissingArguments) {

@@ -331,13 +331,41 @@ TEST_F(services_requests, profiles_without_storage_never_fit) {
 
 // ---- A service that misbehaves on the wire ----
 
-TEST_F(services_requests, a_split_answer_is_put_together) {
+TEST_F(services_requests, a_split_answer_is_put_together_without_an_error_entry) {
     start_and_init();
     ASSERT_TRUE(fake.command("display Split 1 2"));
     ASSERT_TRUE(fake.command("script 9 split 100"));
     services_display_info_t info{};
     ASSERT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_NO_ERROR);
     EXPECT_STREQ(info.name, "Split");
+    // The user's log sink sees nothing of a frame that came in two reads.
+    EXPECT_TRUE(api.log_entries().empty());
+}
+
+// A frame far larger than the socket's buffer, the service not reading for a
+// while: the frame is finished, answered, and the link goes on serving.
+TEST_F(services_requests, a_frame_the_service_stalls_on_is_finished_and_answered) {
+    start_and_init();
+    const std::string text(1'000'000, 's');
+    ASSERT_TRUE(fake.command("stall 300"));
+    EXPECT_EQ(services_send_statistics(&client, text.c_str(), "b"), SERVICES_ERROR_NO_ERROR);
+    std::string line;
+    ASSERT_TRUE(fake.wait_for("REQ 50 ", &line));
+    EXPECT_EQ(without_id(line), "REQ 50 text1=<1000000 characters> text2=b");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR) << i;
+}
+
+TEST_F(services_requests, a_request_above_the_frame_cap_gives_7_and_sends_nothing) {
+    start_and_init();
+    const std::string text(5u << 20, 's');
+    EXPECT_EQ(services_send_statistics(&client, text.c_str(), "b"), SERVICES_ERROR_INTERNAL);
+    EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+    // The head-pose start is the first thing the service read after initialise.
+    ASSERT_TRUE(fake.wait_for("REQ 4 "));
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("REQ 2 ", 0), 0u);
+    EXPECT_FALSE(fake.wait_for("ERR", nullptr, 0));
 }
 
 TEST_F(services_requests, a_doubled_answer_leaves_the_next_request_unharmed) {

@@ -2,6 +2,8 @@
 // the fake services process, and the interface the platform module uses.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <type_traits>
 
 #include "hex_bytes.h"
@@ -130,6 +132,22 @@ TEST_F(services_setup, feature_values_beyond_the_table_are_never_supported) {
     EXPECT_FALSE(services_supports_feature(&client, static_cast<services_feature_t>(8)));
     EXPECT_FALSE(services_supports_feature(&client, static_cast<services_feature_t>(0xFFFFFFFF)));
     EXPECT_FALSE(services_supports_feature(nullptr, SERVICES_FEATURE_HEAD_POSE));
+}
+
+// The platform module asks for a feature from its operations while its
+// reconnect may run on another thread. Meant for ThreadSanitizer.
+TEST_F(services_setup, features_are_read_while_a_reconnect_rewrites_them) {
+    start_and_init();
+    std::atomic<bool> done{false};
+    std::atomic<int> unsupported{0};
+    std::thread reader([&] {
+        while (!done)
+            if (!services_supports_feature(&client, SERVICES_FEATURE_HEAD_POSE)) ++unsupported;
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+    done = true;
+    reader.join();
+    EXPECT_EQ(unsupported, 0);
 }
 
 struct failing_setup_case {

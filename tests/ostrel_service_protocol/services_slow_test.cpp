@@ -1,8 +1,11 @@
 // The services client's time-outs, each a full 3 s deadline: a service that
-// never answers the initialise request or a request, and an answer that
-// arrives after its request gave up.
+// never answers the initialise request or a request, an answer that arrives
+// after its request gave up, a frame header whose body never comes, and a
+// service that stops reading in the middle of a request.
 #include <gtest/gtest.h>
 
+#include "hex_bytes.h"
+#include "oxsp_test_support.h"
 #include "services_fixtures.h"
 
 namespace {
@@ -38,6 +41,59 @@ TEST_F(services_slow, a_late_answer_after_a_time_out_is_dropped) {
     EXPECT_STREQ(info.name, "Second");
     EXPECT_EQ(info.value_1, 2u);
     EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+}
+
+// A bare frame header announcing 4 MiB behind an answer: kept at first, as a
+// split answer would be, it takes the next answer as its body. After that
+// request's time-out it is let go, and the link serves again.
+TEST_F(services_slow, a_header_whose_body_never_comes_costs_one_time_out) {
+    start_and_init();
+    ASSERT_TRUE(fake.command("script 4 trail " + hex_string(header_announcing(OXSP_MAX_FRAME_PAYLOAD))));
+    EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+    EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_TIMED_OUT);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR) << i;
+    EXPECT_EQ(fake.requests().size(), 5u);
+}
+
+// The first half of an answer comes within its request's wait, the rest after
+// it: the next request puts the late answer together, drops it, and takes
+// its own.
+TEST_F(services_slow, a_split_answer_whose_rest_comes_after_the_deadline_harms_no_later_request) {
+    start_and_init();
+    ASSERT_TRUE(fake.command("display Late 1 1"));
+    ASSERT_TRUE(fake.command("script 9 split 4000"));
+    services_display_info_t info{};
+    EXPECT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_TIMED_OUT);
+    // Answered after the late rest has gone out.
+    ASSERT_TRUE(fake.command("script 9 delay 2000"));
+    ASSERT_TRUE(fake.command("display Next 2 2"));
+    ASSERT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.name, "Next");
+}
+
+// The service stops reading while a frame larger than the socket's buffer is
+// on its way, for longer than the client waits: the stream is torn, so the
+// command channel is closed, later requests give 2 without reaching the
+// service, and a reconnect restores the link.
+TEST_F(services_slow, a_torn_request_frame_closes_the_command_channel_until_a_reconnect) {
+    start_and_init();
+    const std::string text(1'000'000, 's');
+    ASSERT_TRUE(fake.command("stall 5000"));
+    EXPECT_EQ(services_send_statistics(&client, text.c_str(), "b"), SERVICES_ERROR_INTERNAL);
+    const uint32_t counter = client.transaction_counter;
+    EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_CONNECTION_FAILED);
+    services_display_info_t info{};
+    EXPECT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(client.transaction_counter, counter);
+    // The service reads what came of the frame, then the end of the link.
+    ASSERT_TRUE(fake.wait_for("CLOSED mode=10001"));
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+    EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].rfind("REQ 2 ", 0), 0u);
+    EXPECT_EQ(requests[2].rfind("REQ 4 ", 0), 0u);
 }
 
 }  // namespace

@@ -268,13 +268,18 @@ TEST_F(services_subscriptions, tear_down_waits_for_a_drain_in_progress) {
     EXPECT_EQ(client.sif, nullptr);
 }
 
+// A request answered a second late runs on another thread: the clear returns
+// only once it has finished, so its answer is in the caller's record by then.
 TEST_F(services_subscriptions, clear_callback_buffers_returns_1_once_no_request_runs) {
     start_and_init();
     EXPECT_EQ(services_clear_callback_buffers(&client), 1);
-    ASSERT_TRUE(fake.command("script 4 delay 200"));
-    auto request = std::async(std::launch::async, [&] { return services_headpose_start(&client); });
-    ASSERT_TRUE(fake.wait_for("REQ 4"));
+    ASSERT_TRUE(fake.command("display Finished 1 1"));
+    ASSERT_TRUE(fake.command("script 9 delay 1000"));
+    services_display_info_t info{};
+    auto request = std::async(std::launch::async, [&] { return services_get_display_info(&client, &info); });
+    ASSERT_TRUE(fake.wait_for("REQ 9"));
     EXPECT_EQ(services_clear_callback_buffers(&client), 1);
+    EXPECT_STREQ(info.name, "Finished");
     EXPECT_EQ(request.get(), SERVICES_ERROR_NO_ERROR);
 }
 

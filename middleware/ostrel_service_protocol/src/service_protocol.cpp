@@ -163,7 +163,7 @@ oxsp_error_t oxsp_context_destroy(oxsp_context_t* context) {
 oxsp_error_t oxsp_write_frame(oxsp_context_t* context, const uint8_t* data, size_t size,
                               oxsp_data_receiver_t receiver, void* user_data) {
     oxsp_flatcc_set_custom_alloc_tls(&context->allocator);
-    // The builder cannot finish a buffer of 2 GiB, so the size fits the word.
+    if (size > OXSP_MAX_FRAME_PAYLOAD) return OXSP_ERROR_INVALID_PARAMETER;
     const size_t need = size + OXSP_FRAME_HEADER_SIZE;
     if (need > context->send_capacity) {
         const size_t capacity = need > 2 * context->send_capacity ? need : 2 * context->send_capacity;
@@ -204,7 +204,7 @@ uint32_t low_half(int64_t timestamp) { return static_cast<uint32_t>(static_cast<
 uint32_t flatbuf_device_readiness_from_oxsp_device_readiness(uint32_t readiness) { return readiness <= 7 ? readiness : 7; }
 uint32_t flatbuf_config_tool_from_oxsp_config_tool(uint32_t tool) { return tool <= 7 ? tool : 3; }
 uint32_t flatbuffer_user_presence_status_from_oxsp_user_presence_status(uint32_t status) {
-    return oxsp_wire_profile_value(status);
+    return oxsp_wire_presence(status);
 }
 
 flatbuffers::Offset<flatbuf::Float3> flatbuf_Float3_create(fbb_t& fbb, float x, float y, float z) {

@@ -66,7 +66,8 @@ struct oxsp_context_t;
 constexpr size_t OXSP_CONTEXT_MIN_SIZE = 496;
 
 // Frames announcing more than this are refused: real messages are a few KB,
-// and an unchecked size lets a peer make the client buffer gigabytes.
+// and an unchecked size lets a peer make the client buffer gigabytes. The
+// builders keep to it too, so that no frame is sent that a parser refuses.
 constexpr uint32_t OXSP_MAX_FRAME_PAYLOAD = 4u << 20;
 // Vectors the parser turns into records are refused beyond this many elements.
 constexpr uint32_t OXSP_MAX_ARRAY_ELEMENTS = 4096;
@@ -502,16 +503,18 @@ struct oxsp_message_t {
 using oxsp_message_handler_t = void (*)(const oxsp_message_t* message, void* user_data);
 
 // Appends the bytes to the receive buffer and delivers every whole frame in
-// it. 0: nothing held; 1: part of a frame held; 2: missing argument; 3: a
-// frame was rejected and everything held dropped; 4: an allocation failed
-// (nothing delivered for the frame concerned, the bytes held before the call
-// kept). The handler may build messages on the context but must not parse.
+// it. 0: nothing held; 1: part of a frame held (the normal state of a stream,
+// not logged); 2: missing argument; 3: a frame was rejected and everything
+// held dropped; 4: an allocation failed (nothing delivered for the frame
+// concerned, the bytes held before the call kept). Results 2 to 4 are logged.
+// The handler may build messages on the context but must not parse.
 oxsp_error_t oxsp_parse_message(oxsp_context_t* context, const void* bytes, size_t size,
                                 oxsp_message_handler_t handler, void* user_data);
 
 // ---- Builders: each frames one message and hands it to the receiver ----
-// 0 delivered; 2 missing argument (nothing sent); 4 the message could not be
-// built (nothing sent, the context stays usable).
+// 0 delivered; 2 missing argument, or a message above OXSP_MAX_FRAME_PAYLOAD
+// (nothing sent); 4 the message could not be built (nothing sent, the context
+// stays usable).
 
 #define OXSP_BUILDER(name, ...)                                                          \
     oxsp_error_t name(oxsp_context_t* context, uint32_t transaction_id __VA_OPT__(, ) \

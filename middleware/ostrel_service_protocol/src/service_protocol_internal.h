@@ -51,10 +51,17 @@ oxsp_error_t oxsp_report(const logging_setup& log, oxsp_error_t error, const cha
 #define OXSP_REPORT(log, error, function) oxsp_report((log), (error), log_file_base_name(__FILE__), (function), __LINE__)
 
 // Frames the bytes into the send buffer (growing it to max(2 x capacity,
-// need) when they do not fit) and hands the frame to the receiver. 4 when the
-// buffer cannot grow: the receiver is not called.
+// need) when they do not fit) and hands the frame to the receiver. 2 for more
+// than OXSP_MAX_FRAME_PAYLOAD bytes, which no parser of this protocol takes,
+// and 4 when the buffer cannot grow: the receiver is then not called.
 oxsp_error_t oxsp_write_frame(oxsp_context_t* context, const uint8_t* data, size_t size,
                               oxsp_data_receiver_t receiver, void* user_data);
+
+// The bytes the receive buffer holds of a frame not yet complete, and their
+// removal. A reader that waits for an answer uses them to let go of a frame
+// whose rest never came, which would otherwise swallow every later frame.
+size_t oxsp_receive_held(const oxsp_context_t* context);
+void oxsp_drop_received(oxsp_context_t* context);
 
 // Value rules both directions share: what the builders put on the wire and
 // what the parser hands out, so that a peer's out-of-range value reads the
@@ -62,6 +69,7 @@ oxsp_error_t oxsp_write_frame(oxsp_context_t* context, const uint8_t* data, size
 inline uint32_t oxsp_wire_status(uint32_t error) { return error <= 7 ? error : 1; }
 inline uint32_t oxsp_wire_one_flag(uint32_t value) { return value == 1 ? 1 : 0; }
 inline uint32_t oxsp_wire_profile_value(uint32_t value) { return value == 1 || value == 2 ? value : 0; }
+inline uint32_t oxsp_wire_presence(uint32_t status) { return status == 1 || status == 2 ? status : 0; }
 
 inline void oxsp_put_u32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);

@@ -4,6 +4,7 @@
 
 #include "service_protocol_generated.h"
 #include "service_protocol_internal.h"
+#include "text_copy.h"
 
 namespace {
 
@@ -45,11 +46,10 @@ uint32_t read_status(const void* op) {
     return table != nullptr ? oxsp_wire_status(table->GetField<uint32_t>(status_field, 0)) : 0;
 }
 
+// A string field into a fixed text; an absent one reads as "".
 template <size_t N>
-void copy_text(char (&to)[N], const flatbuffers::String* from) {
-    if (from == nullptr) return;
-    const size_t n = from->size() < N - 1 ? from->size() : N - 1;
-    std::memcpy(to, from->data(), n);
+void copy_string(char (&to)[N], const flatbuffers::String* from) {
+    copy_text(to, from != nullptr ? from->c_str() : nullptr, from != nullptr ? from->size() : 0);
 }
 
 const char* reference_of(const flatbuffers::String* text) { return text != nullptr ? text->c_str() : nullptr; }
@@ -164,15 +164,15 @@ oxsp_error_t convert_gaze_point(decode_state& state, const void* op) {
 
 void convert_device(oxsp_device_info_t& out, const flatbuf::device_info* t) {
     if (t == nullptr) return;
-    copy_text(out.url, t->url());
-    copy_text(out.serial_number, t->serial_number());
-    copy_text(out.model, t->model());
-    copy_text(out.generation, t->generation());
-    copy_text(out.firmware_version, t->firmware_version());
-    copy_text(out.name, t->name());
+    copy_string(out.url, t->url());
+    copy_string(out.serial_number, t->serial_number());
+    copy_string(out.model, t->model());
+    copy_string(out.generation, t->generation());
+    copy_string(out.firmware_version, t->firmware_version());
+    copy_string(out.name, t->name());
     out.kind = t->kind() >= 1 && t->kind() <= 3 ? t->kind() : 0;
     if (const auto* d = t->display()) {
-        copy_text(out.display.name, d->name());
+        copy_string(out.display.name, d->name());
         out.display.value_1 = d->value_1();
         out.display.value_2 = d->value_2();
         out.display.flag = oxsp_wire_one_flag(d->flag());
@@ -202,7 +202,7 @@ oxsp_error_t convert_config_tool(decode_state& state, const void* op) {
 
 void convert_profile(oxsp_profile_t& out, const flatbuf::profile_entry* t) {
     if (t == nullptr) return;
-    copy_text(out.name, t->name());
+    copy_string(out.name, t->name());
     out.kind = t->type();
     out.value_2 = t->value_2();
 }
@@ -284,7 +284,7 @@ oxsp_error_t convert_device_list_change(decode_state& state, const void* op) {
     if (const auto* t = as<flatbuf::subscription_device_list_change>(op)) {
         auto& out = state.message.payload.subscription_device_list_change;
         out.timestamp = pair_of(t->timestamp_high(), t->timestamp_low());
-        copy_text(out.device_url, t->device_url());
+        copy_string(out.device_url, t->device_url());
         out.change = t->change() <= 2 ? t->change() : 2;
         out.readiness = t->readiness() <= 7 ? t->readiness() : 7;
     }
@@ -301,7 +301,7 @@ oxsp_error_t convert_user_presence(decode_state& state, const void* op) {
     if (const auto* t = as<flatbuf::subscription_user_presence>(op)) {
         auto& out = state.message.payload.subscription_user_presence;
         out.timestamp = pair_of(t->timestamp_high(), t->timestamp_low());
-        out.presence = oxsp_wire_profile_value(t->status());
+        out.presence = oxsp_wire_presence(t->status());
     }
     return OXSP_ERROR_NO_ERROR;
 }
@@ -309,8 +309,8 @@ oxsp_error_t convert_user_presence(decode_state& state, const void* op) {
 oxsp_error_t convert_send_statistics(decode_state& state, const void* op) {
     if (const auto* t = as<flatbuf::request_send_statistics>(op)) {
         auto& out = state.message.payload.request_send_statistics;
-        copy_text(out.text_1, t->text_1());
-        copy_text(out.text_2, t->text_2());
+        copy_string(out.text_1, t->text_1());
+        copy_string(out.text_2, t->text_2());
     }
     return OXSP_ERROR_NO_ERROR;
 }
@@ -377,7 +377,7 @@ void convert_property_value(oxsp_property_value_t& out, flatbuf::PropertyUnion k
     if (kind == flatbuf::PropertyUnion_PropertyDisplayInfo) {
         out.kind = OXSP_PROPERTY_DISPLAY_INFO;
         if (const auto* t = static_cast<const flatbuf::PropertyDisplayInfo*>(value)) {
-            copy_text(out.value.display_info.name, t->name());
+            copy_string(out.value.display_info.name, t->name());
             out.value.display_info.value_1 = t->value_1();
             out.value.display_info.value_2 = t->value_2();
         }
@@ -576,9 +576,11 @@ oxsp_error_t oxsp_parse_message(oxsp_context_t* context, const void* bytes, size
         if (oxsp_get_u32(header) != OXSP_MAGIC || oxsp_get_u32(header + 8) != (n ^ OXSP_MAGIC) ||
             n > OXSP_MAX_FRAME_PAYLOAD)
             return reject(ctx, __LINE__);
+        // A frame split across reads is the normal state of a stream socket,
+        // not a failure: no entry, or a large frame would log one per read.
         if (uint64_t{n} + OXSP_FRAME_HEADER_SIZE > ctx->receive_held - at) {
             compact();
-            return OXSP_REPORT(ctx->log, OXSP_ERROR_NEED_MORE_DATA, kFunction);
+            return OXSP_ERROR_NEED_MORE_DATA;
         }
         if ((at + OXSP_FRAME_HEADER_SIZE) % alignof(uint32_t) != 0) compact();
         const uint8_t* data = ctx->receive_buffer + at + OXSP_FRAME_HEADER_SIZE;
@@ -612,3 +614,7 @@ oxsp_error_t oxsp_parse_message(oxsp_context_t* context, const void* bytes, size
     compact();
     return ctx->receive_held == 0 ? OXSP_ERROR_NO_ERROR : OXSP_ERROR_NEED_MORE_DATA;
 }
+
+size_t oxsp_receive_held(const oxsp_context_t* context) { return context->receive_held; }
+
+void oxsp_drop_received(oxsp_context_t* context) { context->receive_held = 0; }

@@ -137,14 +137,18 @@ services_error_t services_term(services_t* client);
 // subscriptions that were started. 0 or 2; after 2 the client has no
 // channels until the next reconnect, and every request and drain gives 2.
 services_error_t services_reconnect(services_t* client);
-// The feature as the service last reported it; false above 7.
+// The feature as the service last reported it; false above 7. Any thread may
+// ask, also while a reconnect on another rewrites the features.
 bool services_supports_feature(const services_t* client, services_feature_t feature);
 
 // Requests. Each gives 5 when the service does not offer its feature (nothing
 // sent), 2 without a channel or when sending finds no peer, or waiting or
-// reading fails, 7 for other send failures, 3 for an answer to a request never
+// reading fails, 7 for other send failures and for a request above the
+// protocol's frame cap (nothing sent), 3 for an answer to a request never
 // made, 4 for an answer of the wrong kind, 6 for unreadable bytes, the mapped
-// status of the answer, 11 after 3 s without one.
+// status of the answer, 11 after 3 s without one. A request whose frame went
+// out only in part closes the command channel: every later request gives 2
+// until services_reconnect.
 services_error_t services_headpose_start(services_t* client);
 services_error_t services_headpose_stop(services_t* client);
 services_error_t services_device_list_change_start(services_t* client);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal_api.h"
+#include "service_protocol_internal.h"
 #include "services_internal.h"
 
 namespace services_internal {
@@ -80,8 +81,8 @@ constexpr uint32_t oxsp_initialize_capabilities_t::*kFeatureMembers[SERVICES_FEA
     &oxsp_initialize_capabilities_t::supports_profiles,
 };
 
-void write_features(bool* features, const oxsp_initialize_capabilities_t& c) {
-    for (int i = 0; i < SERVICES_FEATURE_COUNT; ++i) features[i] = c.*kFeatureMembers[i] == 1;
+void write_features(services_t* client, const oxsp_initialize_capabilities_t& c) {
+    for (int i = 0; i < SERVICES_FEATURE_COUNT; ++i) set_flag(client, i, c.*kFeatureMembers[i] == 1);
 }
 
 services_error_t write_display_info(services_display_info_t* out, const oxsp_op_response_get_display_info_t& r) {
@@ -127,7 +128,7 @@ services_error_t write_output(const exchange_t* record, const oxsp_message_t* m)
     switch (m->type) {
     case OXSP_MESSAGE_TYPE_RESPONSE_INITIALIZE:
         // The flags are taken whatever the status: they are the service's answer.
-        write_features(static_cast<bool*>(record->output), p.response_initialize.capabilities);
+        write_features(static_cast<services_t*>(record->output), p.response_initialize.capabilities);
         return services_error_from_oxsp_op_error(p.response_initialize.status);
     case OXSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO:
         if (p.response_get_display_info.status != 0)
@@ -156,6 +157,7 @@ services_error_t write_output(const exchange_t* record, const oxsp_message_t* m)
 
 void command_response_handler(const oxsp_message_t* message, void* user_data) {
     auto* record = static_cast<exchange_t*>(user_data);
+    ++record->frames;
     // The first outcome stands; frames behind it in the same chunk are dropped.
     if (record->done || record->status != SERVICES_ERROR_NO_ERROR) return;
     if (message->transaction_id != record->expected_id) {
@@ -247,7 +249,7 @@ bool connect(services_t* client) {
               connection_id != NO_CONNECTION_ID;
     if (ok) {
         const char* device_url = client->device_url;
-        ok = exchange(client, OXSP_MESSAGE_TYPE_RESPONSE_INITIALIZE, client->flags,
+        ok = exchange(client, OXSP_MESSAGE_TYPE_RESPONSE_INITIALIZE, client,
                       [&](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
                           return oxsp_request_initialize(ctx, id, device_url, connection_id, receiver, user);
                       }) == SERVICES_ERROR_NO_ERROR;
@@ -262,8 +264,8 @@ bool connect(services_t* client) {
 // Restarts one subscription after a reconnect; its flag stays set either way,
 // so that the next reconnect tries again.
 template <class Build>
-bool restart(services_t* client, int flag, Build build) {
-    if (!client->flags[flag]) return true;
+bool restart(services_t* client, int flag_index, Build build) {
+    if (!flag(client, flag_index)) return true;
     return exchange(client, 0, nullptr, build) == SERVICES_ERROR_NO_ERROR;
 }
 
@@ -276,25 +278,46 @@ void set_url(const char* url) {
 
 void forward_oxsp_data_to_commands_transport(const uint8_t* frame, size_t size, void* user_data) {
     auto* sent = static_cast<send_record_t*>(user_data);
-    sent->result = size == 0 ? TRANSPORT_ERROR_INVALID_PARAMETER
-                             : transport_client_send(sent->channel, frame, size, SEND_TIMEOUT_US);
+    if (size == 0) {
+        sent->result = TRANSPORT_ERROR_INVALID_PARAMETER;
+        return;
+    }
+    // One byte goes whole or not at all: a service that takes nothing within
+    // the short bound leaves the stream at a frame boundary, and the request
+    // fails without harm. After it, the rest must follow, or the stream is torn.
+    sent->result = transport_client_send(sent->channel, frame, 1, SEND_TIMEOUT_US);
+    if (sent->result != TRANSPORT_ERROR_NO_ERROR || size == 1) return;
+    sent->result = transport_client_send(sent->channel, frame + 1, size - 1, FRAME_FINISH_STALL_US);
+    sent->torn = sent->result != TRANSPORT_ERROR_NO_ERROR;
 }
+
+void break_command_channel(services_t* client) { close_channel(client->command); }
 
 services_error_t await_response(services_t* client, uint32_t output_type, void* output) {
     transport_wait_object_t* objects[1] = {transport_client_get_wait_object(client->command.client)};
+    // Nothing reads the channel between requests, so what the context holds
+    // now is part of a frame begun before this request was sent.
+    const bool earlier_frame_held = oxsp_receive_held(client->command.context) != 0;
+    int frames = 0;
     const int64_t deadline = sif_get_timestamp_us(client->sif) + REQUEST_DEADLINE_US;
     while (sif_get_timestamp_us(client->sif) < deadline) {
         const transport_error_t waited = transport_wait(objects, 1, WAIT_STEP_US, nullptr);
         if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
         if (waited != TRANSPORT_ERROR_NO_ERROR) return SERVICES_ERROR_CONNECTION_FAILED;
-        exchange_t record{client, client->transaction_counter, output_type, output, false, SERVICES_ERROR_NO_ERROR};
+        exchange_t record{client, client->transaction_counter, output_type, output, false, SERVICES_ERROR_NO_ERROR, 0};
         const transport_error_t read = transport_client_receive(client->command.client, on_data_response, &record);
+        frames += record.frames;
         if (record.status != SERVICES_ERROR_NO_ERROR) return record.status;
         if (record.done) return SERVICES_ERROR_NO_ERROR;
         // Everything read so far held no answer, or only part of one: wait on.
         if (read != TRANSPORT_ERROR_NO_ERROR && read != TRANSPORT_ERROR_OPERATION_ABORTED)
             return SERVICES_ERROR_CONNECTION_FAILED;
     }
+    // That frame was kept for a split late answer; incomplete after a whole
+    // request's wait, it is a header whose body never comes, and it would take
+    // every later answer as its body. At worst a late tail still on its way
+    // makes the next request give 6.
+    if (earlier_frame_held && frames == 0) oxsp_drop_received(client->command.context);
     return SERVICES_ERROR_TIMED_OUT;
 }
 
@@ -328,7 +351,7 @@ services_error_t services_init(qarel_api_t* api, services_t* client, const char*
     }
 
     client->allocator = oxsp_custom_alloc_t{api, oxsp_alloc_func, oxsp_free_func};
-    client->flags[SERVICES_FLAG_SUBSCRIPTION_TAKEN] = false;
+    set_flag(client, SERVICES_FLAG_SUBSCRIPTION_TAKEN, false);
     std::atomic_ref<uintptr_t>(client->subscription_holder).store(0);
     client->command.context = client->subscription.context = nullptr;
     client->command.client = client->subscription.client = nullptr;
@@ -348,9 +371,9 @@ services_error_t services_term(services_t* client) {
         // The command lock is held throughout and the subscription lock while
         // its channel goes, so that no request or drain still running on
         // another thread meets a freed context.
-        lock_guard commands(client->command_lock);
+        sif_lock_guard commands(client->command_lock);
         {
-            lock_guard subscriptions(client->subscription_lock);
+            sif_lock_guard subscriptions(client->subscription_lock);
             close_channel(client->subscription);
             destroy_context(client->subscription);
         }
@@ -372,9 +395,9 @@ services_error_t services_reconnect(services_t* client) {
     // Both locks are held while the channels and their contexts are replaced,
     // and the command lock until the restarts are answered: nothing may use a
     // context or a channel while it changes.
-    lock_guard commands(client->command_lock);
+    sif_lock_guard commands(client->command_lock);
     {
-        lock_guard subscriptions(client->subscription_lock);
+        sif_lock_guard subscriptions(client->subscription_lock);
         close_channel(client->subscription);
         close_channel(client->command);
         destroy_context(client->subscription);
@@ -394,5 +417,5 @@ services_error_t services_reconnect(services_t* client) {
 }
 
 bool services_supports_feature(const services_t* client, services_feature_t feature) {
-    return client != nullptr && feature < SERVICES_FEATURE_COUNT && client->flags[feature];
+    return client != nullptr && feature < SERVICES_FEATURE_COUNT && flag(client, feature);
 }

@@ -1,14 +1,20 @@
 // What the services client's two units share: the exchange record, the lock
-// guard and the one request runner every operation goes through. Nothing
-// here is for the client's owner.
+// guard, the flags and the one request runner every operation goes through.
+// Nothing here is for the client's owner.
 #pragma once
 
+#include <atomic>
+
 #include "services.h"
+#include "text_copy.h"
 
 namespace services_internal {
 
 constexpr const char* SERVICES_URL = "qarel-oxsp://ostrelservices";
 constexpr uint64_t SEND_TIMEOUT_US = 20'000;
+// Once a frame has begun to go out, the service reads whatever follows as its
+// rest: each further stall may last as long as a request waits for its answer.
+constexpr uint64_t FRAME_FINISH_STALL_US = 3'000'000;
 constexpr uint64_t WAIT_STEP_US = 50'000;
 constexpr int64_t REQUEST_DEADLINE_US = 3'000'000;
 constexpr uint64_t HANDSHAKE_TIMEOUT_US = 1'000'000;
@@ -19,20 +25,31 @@ constexpr uint64_t HANDSHAKE_TIMEOUT_US = 1'000'000;
 void set_url(const char* url);
 
 // Holds a sif mutex for a scope; a NULL mutex is not locked.
-class lock_guard {
+class sif_lock_guard {
 public:
-    explicit lock_guard(sif_mutex* mutex) : mutex_(mutex) {
+    explicit sif_lock_guard(sif_mutex* mutex) : mutex_(mutex) {
         if (mutex_ != nullptr) sif_mutex_lock(mutex_);
     }
-    ~lock_guard() {
+    ~sif_lock_guard() {
         if (mutex_ != nullptr) sif_mutex_unlock(mutex_);
     }
-    lock_guard(const lock_guard&) = delete;
-    lock_guard& operator=(const lock_guard&) = delete;
+    sif_lock_guard(const sif_lock_guard&) = delete;
+    sif_lock_guard& operator=(const sif_lock_guard&) = delete;
 
 private:
     sif_mutex* mutex_;
 };
+
+// Every flag is read and written through these. services_supports_feature
+// runs on the owner's threads without the command lock (a request may hold
+// it for seconds) while a reconnect on another thread rewrites the features.
+// Relaxed: each flag stands alone, and nothing else is published through it.
+inline bool flag(const services_t* client, int index) {
+    return std::atomic_ref<bool>(const_cast<bool&>(client->flags[index])).load(std::memory_order_relaxed);
+}
+inline void set_flag(services_t* client, int index, bool value) {
+    std::atomic_ref<bool>(client->flags[index]).store(value, std::memory_order_relaxed);
+}
 
 // One receive call of a request. output_type is the response type that fills
 // output (0 for a request without output): a matching id of any other type
@@ -44,6 +61,7 @@ struct exchange_t {
     void* output;
     bool done;
     services_error_t status;
+    int frames;  // whole frames the parser handed over, of any id
 };
 
 // The outputs of types 17 and 21.
@@ -57,12 +75,19 @@ struct profiles_output_t {
     int capacity;
 };
 
-// The send result of one built frame.
+// The send result of one built frame; torn when part of it went out and the
+// rest did not.
 struct send_record_t {
     transport_client_t* channel;
     transport_error_t result;
+    bool torn;
 };
 void forward_oxsp_data_to_commands_transport(const uint8_t* frame, size_t size, void* user_data);
+
+// Closes the command channel after a torn frame: the service would read every
+// later request as the rest of it. Requests then give 2 at once until a
+// reconnect opens the channel again.
+void break_command_channel(services_t* client);
 
 // Waits for the response to the last request sent (steps after the send).
 services_error_t await_response(services_t* client, uint32_t output_type, void* output);
@@ -76,10 +101,11 @@ services_error_t exchange(services_t* client, uint32_t output_type, void* output
     if (client->command.client == nullptr || client->command.context == nullptr)
         return SERVICES_ERROR_CONNECTION_FAILED;
     const uint32_t id = ++client->transaction_counter;
-    send_record_t sent{client->command.client, TRANSPORT_ERROR_NO_ERROR};
+    send_record_t sent{client->command.client, TRANSPORT_ERROR_NO_ERROR, false};
     if (build(client->command.context, id, forward_oxsp_data_to_commands_transport, &sent) !=
         OXSP_ERROR_NO_ERROR)
         return SERVICES_ERROR_INTERNAL;
+    if (sent.torn) break_command_channel(client);
     if (sent.result == TRANSPORT_ERROR_CONNECTION_FAILED) return SERVICES_ERROR_CONNECTION_FAILED;
     if (sent.result != TRANSPORT_ERROR_NO_ERROR) return SERVICES_ERROR_INTERNAL;
     return await_response(client, output_type, output);
@@ -90,19 +116,9 @@ services_error_t exchange(services_t* client, uint32_t output_type, void* output
 template <class Build>
 services_error_t run_request(services_t* client, services_feature_t feature, uint32_t output_type, void* output,
                              Build build) {
-    lock_guard hold(client->command_lock);
-    if (!client->flags[feature]) return SERVICES_ERROR_NOT_SUPPORTED;
+    sif_lock_guard hold(client->command_lock);
+    if (!flag(client, feature)) return SERVICES_ERROR_NOT_SUPPORTED;
     return exchange(client, output_type, output, build);
-}
-
-// Copies text into a fixed field, cut to fit and always terminated.
-template <size_t N>
-void copy_text(char (&to)[N], const char* from) {
-    size_t n = 0;
-    if (from != nullptr)
-        while (n + 1 < N && from[n] != '\0') ++n;
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-    to[n] = '\0';
 }
 
 inline uint32_t reduced_kind(uint32_t kind) { return kind == 1 || kind == 2 ? kind : 0; }

@@ -16,13 +16,13 @@ namespace {
 // A subscription start or stop: on success its flag takes the new state; a
 // failure leaves it as it was.
 template <class Build>
-services_error_t switch_subscription(services_t* client, services_feature_t feature, int flag, bool started,
+services_error_t switch_subscription(services_t* client, services_feature_t feature, int started_flag, bool started,
                                      Build build) {
     if (client == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
-    lock_guard hold(client->command_lock);
-    if (!client->flags[feature]) return SERVICES_ERROR_NOT_SUPPORTED;
+    sif_lock_guard hold(client->command_lock);
+    if (!flag(client, feature)) return SERVICES_ERROR_NOT_SUPPORTED;
     const services_error_t result = exchange(client, 0, nullptr, build);
-    if (result == SERVICES_ERROR_NO_ERROR) client->flags[flag] = started;
+    if (result == SERVICES_ERROR_NO_ERROR) set_flag(client, started_flag, started);
     return result;
 }
 
@@ -168,7 +168,7 @@ transport_wait_object_t* services_acquire_subscription_transport(services_t* cli
         sif_mutex_unlock(client->subscription_lock);
         return nullptr;
     }
-    client->flags[SERVICES_FLAG_SUBSCRIPTION_TAKEN] = true;
+    set_flag(client, SERVICES_FLAG_SUBSCRIPTION_TAKEN, true);
     holder_of(client).store(this_thread_token());
     return transport_client_get_wait_object(client->subscription.client);
 }
@@ -177,7 +177,7 @@ void services_release_subscription_transport(services_t* client) {
     // Only the acquiring thread may give the lock back: a release after a NULL
     // acquire, or from another thread, would unlock a mutex someone else holds.
     if (client == nullptr || holder_of(client).load() != this_thread_token()) return;
-    client->flags[SERVICES_FLAG_SUBSCRIPTION_TAKEN] = false;
+    set_flag(client, SERVICES_FLAG_SUBSCRIPTION_TAKEN, false);
     holder_of(client).store(0);
     sif_mutex_unlock(client->subscription_lock);
 }
@@ -197,7 +197,7 @@ services_error_t services_process_subscriptions(services_t* client, void* user_d
 
 services_error_t services_wait_for_subscriptions(services_t* client, uint64_t timeout_us, bool* timed_out) {
     if (client == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
-    lock_guard hold(client->subscription_lock);
+    sif_lock_guard hold(client->subscription_lock);
     if (!has_subscription_channel(client)) return SERVICES_ERROR_CONNECTION_FAILED;
     transport_wait_object_t* objects[1] = {transport_client_get_wait_object(client->subscription.client)};
     const transport_error_t waited = transport_wait(objects, 1, timeout_us, nullptr);
@@ -209,6 +209,6 @@ services_error_t services_wait_for_subscriptions(services_t* client, uint64_t ti
 }
 
 int services_clear_callback_buffers(services_t* client) {
-    if (client != nullptr) lock_guard hold(client->command_lock);
+    if (client != nullptr) sif_lock_guard hold(client->command_lock);
     return 1;
 }

@@ -2,6 +2,7 @@
 // script; see fake_services_client.h for what a reply means per function.
 #include "fake_services_client.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,9 +41,12 @@ void drop_signal(const services_t* client) {
     slots.erase(found);
 }
 
+// The features are written and read atomically, as the real client does:
+// they are asked for on any thread while a reconnect rewrites them.
 void set_flags(services_t* client) {
     std::lock_guard<std::mutex> hold(slots_lock);
-    for (int i = 0; i < SERVICES_FEATURE_COUNT; ++i) client->flags[i] = (offered >> i) & 1u;
+    for (int i = 0; i < SERVICES_FEATURE_COUNT; ++i)
+        std::atomic_ref<bool>(client->flags[i]).store((offered >> i) & 1u, std::memory_order_relaxed);
 }
 
 template <class F>
@@ -178,7 +182,8 @@ services_error_t services_reconnect(services_t* client) {
 }
 
 bool services_supports_feature(const services_t* client, services_feature_t feature) {
-    return client != nullptr && feature < SERVICES_FEATURE_COUNT && client->flags[feature];
+    return client != nullptr && feature < SERVICES_FEATURE_COUNT &&
+           std::atomic_ref<bool>(const_cast<bool&>(client->flags[feature])).load(std::memory_order_relaxed);
 }
 
 #define FAKE_PLAIN(fn) \

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -62,7 +63,16 @@ void put_text(char (&to)[N], const std::string& from) {
     std::memcpy(to, from.data(), from.size() < N - 1 ? from.size() : N - 1);
 }
 
-std::string text_of(const flatbuffers::String* s) { return s != nullptr ? s->str() : "<none>"; }
+// Long texts by their length alone: a megabyte of statistics is one line.
+std::string text_of(const flatbuffers::String* s) {
+    if (s == nullptr) return "<none>";
+    if (s->size() <= 256) return s->str();
+    // Appends: GCC 12 at -O3 warns of overlap on a chain of string +.
+    std::string out = "<";
+    out += std::to_string(s->size());
+    out += " characters>";
+    return out;
+}
 
 std::string list_of(const flatbuffers::Vector<uint32_t>* v) {
     std::string out;
@@ -177,15 +187,19 @@ void fake_services::run(int command_fd) {
             fds.push_back({command_fd, POLLIN, 0});
             ids.push_back(-2);
         }
+        const bool stalled = steady::now() < reading_resumes_;
         for (auto& [id, l] : links_) {
+            if (stalled) break;
             fds.push_back({l.fd, POLLIN, 0});
             ids.push_back(id);
         }
         int timeout = 1000;
-        if (!pending_.empty()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending_.front().due - steady::now());
-            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
+        auto wake_by = [&](steady::time_point due) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(due - steady::now());
+            timeout = std::min(timeout, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        };
+        if (!pending_.empty()) wake_by(pending_.front().due);
+        if (stalled) wake_by(reading_resumes_);
         if (!commands_open && links_.empty() && pending_.empty()) break;
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
         flush_due();
@@ -382,6 +396,7 @@ void fake_services::answer(int id, uint32_t kind, uint32_t transaction_id) {
     case action::hold: l.held = reply; return;
     case action::close: close_link(id); return;
     case action::raw: reply = script.bytes; break;
+    case action::trail: reply.insert(reply.end(), script.bytes.begin(), script.bytes.end()); break;
     case action::doubled: {
         fake_services_bytes twice = reply;
         twice.insert(twice.end(), reply.begin(), reply.end());
@@ -476,7 +491,7 @@ void fake_services::command(const std::string& line) {
             {"status", action::status}, {"delay", action::delay},   {"silent", action::silent},
             {"wrong-id", action::wrong_id}, {"hold", action::hold}, {"wrong-type", action::wrong_type},
             {"split", action::split},   {"double", action::doubled}, {"close", action::close},
-            {"raw", action::raw},
+            {"raw", action::raw},       {"trail", action::trail},
         };
         auto found = kActions.find(what);
         if (found == kActions.end()) {
@@ -489,7 +504,7 @@ void fake_services::command(const std::string& line) {
         if (s.what == action::status) s.status = static_cast<uint32_t>(std::stoul(arg.empty() ? "0" : arg));
         if (s.what == action::delay || s.what == action::split) s.delay_ms = arg.empty() ? 100 : std::stoi(arg);
         if (s.what == action::wrong_type) s.kind = static_cast<uint32_t>(std::stoul(arg));
-        if (s.what == action::raw && !parse_hex(arg, &s.bytes)) {
+        if ((s.what == action::raw || s.what == action::trail) && !parse_hex(arg, &s.bytes)) {
             say("ERR bad hex");
             return;
         }
@@ -570,6 +585,11 @@ void fake_services::command(const std::string& line) {
             return;
         }
         push(bytes);
+    } else if (verb == "stall") {
+        int ms = 0;
+        in >> ms;
+        reading_resumes_ = steady::now() + std::chrono::milliseconds(ms);
+        ok();
     } else if (verb == "close-links") {
         std::vector<int> ids;
         for (auto& [id, l] : links_) ids.push_back(id);

@@ -39,6 +39,7 @@ struct fake_services_script {
         doubled,     // answer, then the same frame again, in one write
         close,       // close the link instead of answering
         raw,         // write these bytes instead of an answer
+        trail,       // answer, then these bytes, in one write
     } what = action::status;
     uint32_t status = 0;
     int delay_ms = 0;
@@ -47,6 +48,8 @@ struct fake_services_script {
 };
 
 class fake_services {
+    using steady_time = std::chrono::steady_clock::time_point;
+
 public:
     explicit fake_services(fake_services_options options, FILE* out);
     ~fake_services();
@@ -98,6 +101,7 @@ private:
     uint32_t next_client_id_;
     bool initialised_ = false;
     bool quit_ = false;
+    steady_time reading_resumes_{};  // links are not read before then
     std::map<int, link> links_;
     std::deque<pending_write> pending_;
     std::map<uint32_t, std::deque<fake_services_script>> scripts_;

@@ -5,13 +5,14 @@
 //   script KIND ACTION [ARG]   the next request of wire kind KIND is answered
 //                              by ACTION: status N, delay MS, silent, wrong-id,
 //                              hold, wrong-type KIND, split MS, double, close,
-//                              raw HEX (scripts queue per kind)
+//                              raw HEX, trail HEX (scripts queue per kind)
 //   display NAME V1 V2 | display-name-length N | device URL READINESS |
 //   profile NAME KIND | current-profile NAME KIND   the model answers read
 //                              (wrong-type knows every answer kind and 12)
 //   push-headpose KIND TS | push-device-change URL CHANGE READINESS TS |
 //   push-kind KIND | push-raw HEX   a message on every subscription link,
 //                              refused before a client has initialised
+//   stall MS                   no link is read for MS milliseconds
 //   close-links | quit
 // Output lines: "OK ..." / "ERR ..." per command, "HELLO ..." per handshake,
 // "REQ KIND id=N ..." per request, "CLOSED ..." per link that ends.
