@@ -173,10 +173,8 @@ void receive_local_url(const char* url, void* user) {
 discovery_error_t internal_enumerate_devices(const qarel_api_t* api, discovery_receiver_t receiver, void* user_data,
                                              int32_t flags) {
     const discovery_custom_log_t log{const_cast<qarel_api_t*>(api), discovery_log};
-    set_callback_in_progress(api, true);
-    const discovery_error_t result = discovery_enumerate_devices(&log, receiver, user_data, flags);
-    set_callback_in_progress(api, false);
-    return result;
+    callback_scope flag(api);
+    return discovery_enumerate_devices(&log, receiver, user_data, flags);
 }
 
 }  // namespace
