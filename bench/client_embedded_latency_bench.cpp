@@ -13,43 +13,6 @@
 // maximum), the rows lost and the reading thread's CPU time per row; the
 // library's added cost is its line less the baselines'. Then the highest
 // rate each road took without loss.
-#include <cstdio>
-#include <cstdlib>
-
 #include "gaze_latency_roads.h"
-#include "prp_test_service_process.h"
 
-int main(int argc, char** argv) {
-    using namespace gaze_roads;
-    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 3.0;
-    std::printf("each step %.1f s after 0.5 s of warm-up; latency from the device's send to the reader\n", seconds);
-    print_header();
-    std::vector<result> results;
-    bool fine = true;
-    for (int rate : kRates) {
-        device_process device;
-        if (!device.start(fake_qtp_unique_name("embedded-latency"), rate)) {
-            std::fprintf(stderr, "cannot start %s\n", FAKE_QTP_DEVICE_PATH);
-            return 1;
-        }
-        raw_reader raw;
-        bare_tracker tracker;
-        client_device embedded("embedded route");
-        for (road* r : std::initializer_list<road*>{&raw, &tracker, &embedded}) {
-            results.push_back(run(*r, device.url, rate, seconds));
-            print(results.back());
-            fine = fine && results.back().reached;
-        }
-        prp_test_service_process service;
-        if (!service.start(device.url)) {
-            std::fprintf(stderr, "cannot start %s\n", PRP_TEST_SERVICE_PATH);
-            return 1;
-        }
-        client_device served("platform runtime");
-        results.push_back(run(served, service.url, rate, seconds));
-        print(results.back());
-        fine = fine && results.back().reached && service.stop(SIGTERM) == 0;
-    }
-    print_highest(results, seconds);
-    return fine ? 0 : 1;
-}
+int main(int argc, char** argv) { return gaze_roads::step_up(argc, argv, "embedded-latency", true); }

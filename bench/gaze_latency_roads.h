@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "fake_qtp_device.h"
+#include "prp_test_service_process.h"
 #include "qarel.h"
 #include "tracker.h"
 #include "tracker_pump_thread.h"
@@ -331,8 +333,9 @@ inline void print(const result& r) {
                 static_cast<long long>(r.max_us), r.cpu_us_per_row);
 }
 
-// Per road, the highest rate of the step-up it took whole: no row lost, and
-// at least nine in ten of the rows the window should have held arrived.
+// Per road, the highest rate the step-up reached before its first step that
+// was not taken whole: a row lost, or fewer than nine in ten of the rows the
+// window should have held.
 inline void print_highest(const std::vector<result>& results, double seconds) {
     std::vector<std::string> roads;
     for (const result& r : results) {
@@ -341,10 +344,11 @@ inline void print_highest(const std::vector<result>& results, double seconds) {
     std::printf("highest rate without loss:\n");
     for (const std::string& name : roads) {
         int best = 0;
-        for (const result& r : results) {
-            const bool whole = r.reached && r.lost == 0 &&
-                               static_cast<double>(r.received) >= 0.9 * r.rate * seconds;
-            if (r.road == name && whole) best = std::max(best, r.rate);
+        for (const result& r : results) {  // in the order of the step-up
+            if (r.road != name) continue;
+            const bool whole = r.reached && r.lost == 0 && static_cast<double>(r.received) >= 0.9 * r.rate * seconds;
+            if (!whole) break;
+            best = r.rate;
         }
         if (best > 0) {
             std::printf("  %-22s %d Hz\n", name.c_str(), best);
@@ -390,5 +394,48 @@ struct device_process {
         waitpid(pid, nullptr, 0);
     }
 };
+
+// The whole run: for every rate of the step-up a fresh device process, read
+// by the raw socket reader and the bare tracker client, by a client-library
+// device on the embedded route when asked, and by one through
+// prp-test-service; then the highest rate each took. 0 when every road was
+// reached and the service ended cleanly.
+inline int step_up(int argc, char** argv, const char* tag, bool embedded_route) {
+    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 3.0;
+    std::printf("each step %.1f s after 0.5 s of warm-up; latency from the device's send to the reader\n", seconds);
+    print_header();
+    std::vector<result> results;
+    bool fine = true;
+    auto measured = [&](road& r, const std::string& url, int rate) {
+        results.push_back(run(r, url, rate, seconds));
+        print(results.back());
+        fine = fine && results.back().reached;
+    };
+    for (int rate : kRates) {
+        device_process device;
+        if (!device.start(fake_qtp_unique_name(tag), rate)) {
+            std::fprintf(stderr, "cannot start %s\n", FAKE_QTP_DEVICE_PATH);
+            return 1;
+        }
+        raw_reader raw;
+        measured(raw, device.url, rate);
+        bare_tracker tracker;
+        measured(tracker, device.url, rate);
+        if (embedded_route) {
+            client_device embedded("client, embedded");
+            measured(embedded, device.url, rate);
+        }
+        prp_test_service_process service;
+        if (!service.start(device.url)) {
+            std::fprintf(stderr, "cannot start %s\n", PRP_TEST_SERVICE_PATH);
+            return 1;
+        }
+        client_device served("client via service");
+        measured(served, service.url, rate);
+        fine = service.stop(SIGTERM) == 0 && fine;
+    }
+    print_highest(results, seconds);
+    return fine ? 0 : 1;
+}
 
 }  // namespace gaze_roads

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -22,30 +23,41 @@ constexpr char TABLE_PATH[] = "/proc/net/unix";
 // Longer than any line the kernel writes: a name is at most 108 bytes.
 constexpr size_t TABLE_LINE_LIMIT = 512;
 constexpr uint32_t DUMP_SEQUENCE = 1;
+constexpr size_t URL_LIMIT = 255;
 
-// Copies the name's part behind prefix into rest when the name begins with
-// prefix and that part holds only printable bytes; a line break, a zero byte
-// or another control character would let a name pass for something else.
-bool acceptable(const char* name, size_t length, const char* prefix, char (&rest)[NAME_LIMIT + 1]) {
-    const size_t prefix_length = std::strlen(prefix);
-    if (length < prefix_length || std::memcmp(name, prefix, prefix_length) != 0) return false;
+struct scan_target {
+    const char* prefix;
+    const char* scheme;
+    local_listener_found_t found;
+    void* user;
+};
+
+// Reports the name's URL when the name begins with the prefix and its rest
+// holds only printable bytes: a line break, a zero byte or another control
+// character would let a name pass for something else.
+void report_name(const char* name, size_t length, const scan_target& target) {
+    const size_t prefix_length = std::strlen(target.prefix);
+    if (length < prefix_length || std::memcmp(name, target.prefix, prefix_length) != 0) return;
+    char rest[NAME_LIMIT + 1];
     size_t n = 0;
     for (size_t i = prefix_length; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(name[i]);
-        if (byte < 0x20 || byte == 0x7f) return false;
+        if (byte < 0x20 || byte == 0x7f) return;
         rest[n++] = name[i];
     }
     rest[n] = '\0';
-    return true;
+    char url[URL_LIMIT + 1];
+    std::snprintf(url, sizeof url, "%s%s", target.scheme, rest);
+    target.found(url, target.user);
 }
 
 enum scan_result { SCAN_DONE, SCAN_REFUSED };
 
-// One socket of the dump: true to go on.
-bool report_record(const nlmsghdr* header, const char* prefix, local_listener_found_t found, void* user) {
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return true;
+// One socket of the dump.
+void report_record(const nlmsghdr* header, const scan_target& target) {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return;
     const auto* record = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-    if (record->udiag_family != AF_UNIX || record->udiag_state != TCP_LISTEN) return true;
+    if (record->udiag_family != AF_UNIX || record->udiag_state != TCP_LISTEN) return;
     auto length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *record));
     for (auto* attribute = reinterpret_cast<const rtattr*>(record + 1); RTA_OK(attribute, length);
          attribute = RTA_NEXT(attribute, length)) {
@@ -53,15 +65,12 @@ bool report_record(const nlmsghdr* header, const char* prefix, local_listener_fo
         const auto* path = static_cast<const char*>(RTA_DATA(attribute));
         const size_t size = RTA_PAYLOAD(attribute);
         // An abstract name is the path behind a leading zero byte.
-        if (size < 1 || size > NAME_LIMIT || path[0] != '\0') return true;
-        char rest[NAME_LIMIT + 1];
-        if (acceptable(path + 1, size - 1, prefix, rest)) return found(rest, user);
-        return true;
+        if (size >= 1 && size <= NAME_LIMIT && path[0] == '\0') report_name(path + 1, size - 1, target);
+        return;
     }
-    return true;
 }
 
-scan_result scan_diagnostics(const char* prefix, local_listener_found_t found, void* user) {
+scan_result scan_diagnostics(const scan_target& target) {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return SCAN_REFUSED;
     struct {
@@ -83,7 +92,7 @@ scan_result scan_diagnostics(const char* prefix, local_listener_found_t found, v
     }
     scan_result result = SCAN_DONE;
     bool any = false;
-    bool going = true;
+    bool going = true;  // until the dump's end
     alignas(nlmsghdr) char buffer[16384];
     while (going) {
         sockaddr_nl from{};
@@ -110,7 +119,7 @@ scan_result scan_diagnostics(const char* prefix, local_listener_found_t found, v
                 going = false;
             } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
                 any = true;
-                going = report_record(header, prefix, found, user);
+                report_record(header, target);
             }
         }
     }
@@ -156,9 +165,7 @@ bool listening_abstract_name(const char* line, size_t size, const char** name, s
     return *name_size <= NAME_LIMIT;
 }
 
-}  // namespace
-
-void local_listeners_scan_table(std::FILE* table, const char* prefix, local_listener_found_t found, void* user) {
+void scan_table(std::FILE* table, const scan_target& target) {
     char line[TABLE_LINE_LIMIT];
     bool cut = false;  // the rest of a line longer than any the kernel writes
     while (std::fgets(line, sizeof line, table) != nullptr) {
@@ -171,19 +178,23 @@ void local_listeners_scan_table(std::FILE* table, const char* prefix, local_list
         if (whole) line[--size] = '\0';
         const char* name = nullptr;
         size_t name_size = 0;
-        char rest[NAME_LIMIT + 1];
-        if (std::memchr(line, '\0', size) == nullptr && listening_abstract_name(line, size, &name, &name_size) &&
-            acceptable(name, name_size, prefix, rest) && !found(rest, user)) {
-            return;
-        }
+        if (listening_abstract_name(line, size, &name, &name_size)) report_name(name, name_size, target);
     }
 }
 
-void local_listeners_scan(const char* prefix, local_listener_found_t found, void* user) {
-    if (scan_diagnostics(prefix, found, user) == SCAN_DONE) return;
+}  // namespace
+
+void local_listeners_scan_table(std::FILE* table, const char* prefix, const char* scheme, local_listener_found_t found,
+                                void* user) {
+    scan_table(table, {prefix, scheme, found, user});
+}
+
+void local_listeners_scan(const char* prefix, const char* scheme, local_listener_found_t found, void* user) {
+    const scan_target target{prefix, scheme, found, user};
+    if (scan_diagnostics(target) == SCAN_DONE) return;
     // Without a readable table there is nothing to list, which is no error.
     if (std::FILE* table = std::fopen(TABLE_PATH, "re")) {
-        local_listeners_scan_table(table, prefix, found, user);
+        scan_table(table, target);
         std::fclose(table);
     }
 }

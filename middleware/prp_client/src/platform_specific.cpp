@@ -1,7 +1,6 @@
 // What the client learns from the operating system: the process identity it
 // sends when it connects, and the platform-runtime services listening on
 // local sockets of this machine.
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +16,6 @@ namespace {
 constexpr size_t CMDLINE_READ_SIZE = 4096;
 constexpr char SERVICE_PREFIX[] = "QARELPRP-";
 constexpr char SERVICE_SCHEME[] = "qarel-prp://";
-constexpr size_t URL_LIMIT = 255;
 
 // The part behind the last '/', trailing slashes dropped first.
 void base_name(const char* text, size_t size, size_t* start, size_t* length) {
@@ -34,23 +32,6 @@ size_t sequence_length(uint8_t lead) {
     if (lead < 0x80) return 1;
     if ((lead & 0x20) == 0) return 2;
     return 3;
-}
-
-struct service_scan {
-    found_t found;
-    void* user;
-};
-
-// A socket's name holds at most 107 bytes: every URL made of one fits.
-static_assert(sizeof SERVICE_SCHEME - 1 + sizeof(sockaddr_un::sun_path) - 1 <= URL_LIMIT);
-
-// One listening service: its URL to the receiver.
-bool report_service(const char* name, void* user) {
-    const auto* scan = static_cast<const service_scan*>(user);
-    char url[URL_LIMIT + 1];
-    std::snprintf(url, sizeof url, "%s%s", SERVICE_SCHEME, name);
-    scan->found(url, scan->user);
-    return true;
 }
 
 }  // namespace
@@ -109,21 +90,20 @@ prp_error_t platform_enumerate_binders_devices(logging_setup, found_t, void*) { 
 prp_error_t enumerate_devices_in(const char* table_path, logging_setup log, found_t found, void* user) {
     platform_enumerate_qvr_devices(log, found, user);
     platform_enumerate_binders_devices(log, found, user);
-    service_scan scan{found, user};
     if (std::FILE* table = std::fopen(table_path, "re")) {
-        local_listeners_scan_table(table, SERVICE_PREFIX, report_service, &scan);
+        local_listeners_scan_table(table, SERVICE_PREFIX, SERVICE_SCHEME, found, user);
         std::fclose(table);
     }
     return PRP_ERROR_NO_ERROR;
 }
 
 // Names come byte for byte from the kernel where it lets us ask; a name that
-// holds a line break cannot fake a listening service's line then.
+// holds a line break cannot fake a listening service's line then. A name
+// holds at most 107 bytes, so every URL made of one fits.
 prp_error_t platform_enumerate_devices(logging_setup log, found_t found, void* user) {
     platform_enumerate_qvr_devices(log, found, user);
     platform_enumerate_binders_devices(log, found, user);
-    service_scan scan{found, user};
-    local_listeners_scan(SERVICE_PREFIX, report_service, &scan);
+    local_listeners_scan(SERVICE_PREFIX, SERVICE_SCHEME, found, user);
     return PRP_ERROR_NO_ERROR;
 }
 

@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,23 +32,6 @@ thread_local char undefined_discovery_error[64];
 void report(const discovery_custom_log_t* log, discovery_error_t error, int line, const char* function) {
     discovery_logf(log, DISCOVERY_LOG_LEVEL_ERROR, "discovery(%i): error \"%s\" (%08x) in function \"%s\"", line,
                    string_from_discovery_error(error), static_cast<unsigned>(error), function);
-}
-
-struct socket_scan {
-    discovery_receiver_t receiver;
-    void* user_data;
-};
-
-// A socket's name holds at most 107 bytes: every URL made of one fits.
-static_assert(sizeof QTP_SCHEME - 1 + sizeof(sockaddr_un::sun_path) - 1 <= URL_LIMIT);
-
-// One listening legacy device: its URL to the receiver.
-bool report_socket(const char* name, void* user) {
-    const auto* scan = static_cast<const socket_scan*>(user);
-    char url[URL_LIMIT + 1];
-    std::snprintf(url, sizeof url, "%s%s", QTP_SCHEME, name);
-    scan->receiver(url, scan->user_data);
-    return true;
 }
 
 struct probe_t {
@@ -114,17 +96,16 @@ const char* string_from_discovery_error(discovery_error_t error) {
 }
 
 void discovery_enumerate_socket_table(FILE* table, discovery_receiver_t receiver, void* user_data) {
-    socket_scan scan{receiver, user_data};
-    local_listeners_scan_table(table, SOCKET_PREFIX, report_socket, &scan);
+    local_listeners_scan_table(table, SOCKET_PREFIX, QTP_SCHEME, receiver, user_data);
 }
 
 discovery_error_t discovery_enumerate_devices(const discovery_custom_log_t* log, discovery_receiver_t receiver,
                                               void* user_data, int32_t flags) {
     if (flags & DISCOVERY_LOCAL_SOCKETS) {
         // Names as the kernel holds them: one that embeds a line break cannot
-        // pass for another device's listening socket.
-        socket_scan scan{receiver, user_data};
-        local_listeners_scan(SOCKET_PREFIX, report_socket, &scan);
+        // pass for another device's listening socket. A name holds at most
+        // 107 bytes, so every URL made of one fits.
+        local_listeners_scan(SOCKET_PREFIX, QTP_SCHEME, receiver, user_data);
     }
     return probe_tcp(log, receiver, user_data, flags);
 }
