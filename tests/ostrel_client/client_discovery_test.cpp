@@ -8,12 +8,16 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,39 +39,40 @@ bool has(const std::vector<std::string>& urls, const std::string& url) {
 struct table_row {
     const char* name;
     std::string table;
-    discovery_error_t result;
     std::vector<std::string> urls;
 };
 
-TEST(SocketTable, ListeningQarelSocketsOnly) {
+// The fallback where the kernel's socket diagnostics are refused: a line
+// counts only when it parses whole, in the kernel's own layout.
+TEST(SocketTable, WholeListeningLinesOnly) {
     const std::string head = "Num       RefCount Protocol Flags    Type St Inode Path\n";
     const std::string at = "0000000000000000: 00000002 00000000 ";
     const table_row rows[] = {
-        {"listening", head + at + "00010000 0001 01 4242 @QAREL-tracker\n", DISCOVERY_ERROR_NO_ERROR,
-         {"qarel-qtp://tracker"}},
-        {"not listening", head + at + "00000000 0001 03 4243 @QAREL-tracker\n", DISCOVERY_ERROR_NO_ERROR, {}},
+        {"listening", head + at + "00010000 0001 01 4242 @QAREL-tracker\n", {"qarel-qtp://tracker"}},
+        {"inode padded to five columns", at + "00010000 0001 01   42 @QAREL-padded\n", {"qarel-qtp://padded"}},
+        {"not listening", head + at + "00000000 0001 03 4243 @QAREL-tracker\n", {}},
         {"last line without newline", at + "00010000 0001 01 1 @QAREL-a\n" + at + "00010000 0001 01 2 @QAREL-b",
-         DISCOVERY_ERROR_NO_ERROR, {"qarel-qtp://a", "qarel-qtp://b"}},
-        {"platform-runtime and other sockets", head + at + "00010000 0001 01 1 @QARELPRP-svc\n" + at +
-                                                   "00010000 0001 01 2 /run/other.sock\n",
-         DISCOVERY_ERROR_NO_ERROR, {}},
-        {"name too long for a URL", "QAREL-" + std::string(249, 'n') + "\n", DISCOVERY_ERROR_INTERNAL, {}},
-        {"longest name that fits", "QAREL-" + std::string(243, 'n') + "\n", DISCOVERY_ERROR_NO_ERROR, {}},
+         {"qarel-qtp://a", "qarel-qtp://b"}},
+        {"platform-runtime and other sockets",
+         head + at + "00010000 0001 01 1 @QARELPRP-svc\n" + at + "00010000 0001 01 2 /run/QAREL-x\n", {}},
+        {"the prefix inside the name", at + "00010000 0001 01 1 @x-QAREL-inside\n", {}},
+        {"a line cut short", at + "00010000 @QAREL-short\n", {}},
+        {"a field too wide", at + "000010000 0001 01 1 @QAREL-wide\n", {}},
+        {"a control character in the name", at + "00010000 0001 01 1 @QAREL-a\tb\n", {}},
+        {"a name longer than any socket's", at + "00010000 0001 01 1 @QAREL-" + std::string(120, 'n') + "\n", {}},
+        // A line longer than any the kernel writes is dropped whole: its
+        // tail, read on its own, would look like a line.
+        {"the tail of an overlong line", std::string(600, ' ') + at + "00010000 0001 01 1 @QAREL-tail\n", {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        counting_api counted;
-        ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
-        const discovery_custom_log_t log{counted.api, discovery_log};
         std::string text = row.table;
         FILE* table = fmemopen(text.data(), text.size(), "r");
         ASSERT_NE(table, nullptr);
         std::vector<std::string> urls;
-        EXPECT_EQ(discovery_enumerate_socket_table(table, &log, collect, &urls), row.result);
+        discovery_enumerate_socket_table(table, collect, &urls);
         std::fclose(table);
         EXPECT_EQ(urls, row.urls);
-        const sink_line line = counted.find("DISCOVERY_ERROR_INTERNAL");
-        EXPECT_EQ(line.level, row.result == DISCOVERY_ERROR_NO_ERROR ? -1 : QAREL_LOG_LEVEL_DEBUG) << line.text;
     }
 }
 
@@ -121,6 +126,105 @@ TEST(LocalUrls, PlatformRuntimeServiceOfTheSameNameHidesTheLegacyUrl) {
     EXPECT_TRUE(has(urls, "qarel-prp://" + name));
     EXPECT_FALSE(has(urls, "qarel-qtp://" + name));
     service.say("quit");
+}
+
+// A local socket of this process bound to an abstract name, closed with the
+// test. Any local process can bind such names, listening or not.
+struct abstract_socket {
+    int fd = -1;
+    abstract_socket(int type, const std::string& name, bool listens) {
+        fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(name.size(), sizeof address.sun_path) << name;
+        std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0) << std::strerror(errno);
+        if (listens) {
+            EXPECT_EQ(listen(fd, 4), 0);
+        }
+    }
+    ~abstract_socket() { close(fd); }
+};
+
+// The socket table writes a name byte for byte, line breaks included: a
+// socket that does not even listen can print a listening line of its own
+// making after its real one.
+std::string forging(const std::string& forged_name) {
+    return "x\n0000000000000000: 00000002 00000000 00010000 0001 01 1 @" + forged_name;
+}
+
+TEST(LocalUrls, ForgedNamesNeitherListNorHideDevices) {
+    const std::string name = fake_qtp_unique_name("genuine");
+    legacy_device legacy(name);
+    ASSERT_TRUE(legacy.device.start());
+    const std::string forged = fake_qtp_unique_name("forged");
+    abstract_socket lister(SOCK_DGRAM, forging("QAREL-" + forged), false);
+    abstract_socket hider(SOCK_DGRAM, forging("QARELPRP-" + name), false);
+    // Listening, but a name no device has: a control character in it.
+    abstract_socket tabbed(SOCK_STREAM, "QAREL-" + forged + "\tx", true);
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    std::vector<std::string> urls;
+    EXPECT_EQ(qarel_enumerate_local_device_urls_ex(counted.api, collect, &urls, 8), QAREL_ERROR_NO_ERROR);
+    EXPECT_TRUE(has(urls, "qarel-qtp://" + name));
+    EXPECT_FALSE(has(urls, "qarel-prp://" + name));
+    for (const auto& url : urls) EXPECT_EQ(url.find(forged), std::string::npos) << url;
+}
+
+// The twin's name listens, but nothing behind it ever answers: the device
+// stays listed under its own URL.
+TEST(LocalUrls, ATwinThatNeverAnswersHidesNothing) {
+    const std::string name = fake_qtp_unique_name("twin");
+    legacy_device legacy(name);
+    ASSERT_TRUE(legacy.device.start());
+    abstract_socket twin(SOCK_STREAM, "QARELPRP-" + name, true);
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    std::vector<std::string> urls;
+    EXPECT_EQ(qarel_enumerate_local_device_urls_ex(counted.api, collect, &urls, 8), QAREL_ERROR_NO_ERROR);
+    EXPECT_TRUE(has(urls, "qarel-qtp://" + name));
+}
+
+// The services' names are read once per enumeration, not once per legacy
+// device: a service that starts while the devices are handed out hides
+// none of them until the next enumeration.
+struct starting_twin {
+    std::string names[2];
+    std::unique_ptr<fake_prp_service> service;
+    std::vector<std::string> urls;
+};
+
+void start_the_other_twin(const char* url, void* user) {
+    auto* t = static_cast<starting_twin*>(user);
+    t->urls.push_back(url);
+    for (int i = 0; i < 2; ++i) {
+        if (t->service == nullptr && url == "qarel-qtp://" + t->names[i]) {
+            t->service = std::make_unique<fake_prp_service>(fake_prp_service_options{"qarel-prp://" + t->names[1 - i]});
+            EXPECT_TRUE(t->service->start());
+        }
+    }
+}
+
+TEST(LocalUrls, ServiceNamesAreReadOncePerEnumeration) {
+    starting_twin t;
+    t.names[0] = fake_qtp_unique_name("once");
+    t.names[1] = fake_qtp_unique_name("once");
+    legacy_device first(t.names[0]);
+    legacy_device second(t.names[1]);
+    ASSERT_TRUE(first.device.start());
+    ASSERT_TRUE(second.device.start());
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_enumerate_local_device_urls_ex(counted.api, start_the_other_twin, &t, 8), QAREL_ERROR_NO_ERROR);
+    ASSERT_NE(t.service, nullptr);
+    EXPECT_TRUE(has(t.urls, "qarel-qtp://" + t.names[0]));
+    EXPECT_TRUE(has(t.urls, "qarel-qtp://" + t.names[1]));
+    // The next enumeration reads the service that started meanwhile.
+    std::vector<std::string> urls;
+    EXPECT_EQ(qarel_enumerate_local_device_urls_ex(counted.api, collect, &urls, 8), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(has(urls, "qarel-qtp://" + t.names[0]) + has(urls, "qarel-qtp://" + t.names[1]), 1);
+    t.service->stop();
 }
 
 // Acts only on this test's own URLs: other processes of the machine may

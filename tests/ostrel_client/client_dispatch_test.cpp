@@ -637,6 +637,39 @@ TEST(CallbackRule, EntryPointsInsideAStreamCallback) {
     EXPECT_EQ(qarel_update_timesync(d.device), QAREL_ERROR_NO_ERROR);
 }
 
+// The URL enumeration is exempt from the rule and marks this thread for its
+// own local part; inside a delivery it leaves the delivery's mark as it was.
+TEST(CallbackRule, AUrlEnumerationInsideACallbackLeavesTheRuleInForce) {
+    live_device d;
+    ASSERT_NO_FATAL_FAILURE(d.open(offering({}, {3}, {})));
+    struct inside {
+        qarel_device_t* device;
+        std::vector<qarel_error_t> results;
+    } in{d.device, {}};
+    auto callback = +[](const void*, void* self) {
+        auto* s = static_cast<inside*>(self);
+        if (!s->results.empty()) return;
+        qarel_device_info_t info;
+        s->results.push_back(qarel_get_device_info(s->device, &info));
+        s->results.push_back(qarel_enumerate_local_device_urls_ex(const_cast<qarel_api_t*>(s->device->api),
+                                                                  [](const char*, void*) {}, nullptr, 1));
+        s->results.push_back(qarel_get_device_info(s->device, &info));
+        // Without the rule these would take the mutexes this delivery holds,
+        // or free the device under it: they are tried only while it holds.
+        if (s->results.back() != QAREL_ERROR_CALLBACK_IN_PROGRESS) return;
+        s->results.push_back(qarel_stream_unsubscribe(s->device, QAREL_STREAM_GAZE_POINT));
+        s->results.push_back(qarel_device_destroy(s->device));
+    };
+    ASSERT_EQ(qarel_stream_subscribe(d.device, QAREL_STREAM_GAZE_POINT, callback, &in), QAREL_ERROR_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(d.push(gaze_point(1, 0.1f)));
+    ASSERT_TRUE(d.pump_until([&] { return !in.results.empty(); }));
+    const qarel_error_t refused = QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    EXPECT_EQ(in.results, (std::vector<qarel_error_t>{refused, QAREL_ERROR_NO_ERROR, refused, refused, refused}));
+    // The flag is this thread's again once the delivery is over.
+    qarel_device_info_t info;
+    EXPECT_EQ(qarel_get_device_info(d.device, &info), QAREL_ERROR_NO_ERROR);
+}
+
 TEST(CallbackRule, UnsubscribeOnAnotherThreadWaitsForTheRunningCallback) {
     live_device d;
     ASSERT_NO_FATAL_FAILURE(d.open(offering({}, {3}, {})));
@@ -703,6 +736,91 @@ TEST(Reconnect, OnlyTheSubscriberGetsTheInitialValueAndTheFirstFailureStops) {
     sif_mutex_unlock(d.device->api_mutex);
     EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_STREAM_START), 2u);
     EXPECT_EQ(d.commands(PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START), 3u);
+}
+
+template <typename Done>
+bool eventually(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A reconnect holds the client's subscription channel from before its
+// connect request until the answer: a wait meanwhile sleeps (here for its
+// whole time, the answer being slow) instead of returning at once to a
+// pump that would turn on it.
+TEST(Reconnect, AWaitDuringAReconnectSleeps) {
+    live_device d;
+    ASSERT_NO_FATAL_FAILURE(d.open(offering({}, {3}, {})));
+    fake_prp_script slow;
+    slow.delay_ms = 1000;
+    d.service->push_script(slow);
+    const size_t connects = d.commands(PRP_COMMAND_ENUM_DEVICE_CONNECT);
+    std::thread reconnect([&] { EXPECT_EQ(qarel_device_reconnect(d.device), QAREL_ERROR_NO_ERROR); });
+    ASSERT_TRUE(eventually([&] { return d.commands(PRP_COMMAND_ENUM_DEVICE_CONNECT) > connects; }));
+    EXPECT_EQ(qarel_wait_for_callbacks(1, &d.device), QAREL_ERROR_TIMED_OUT);
+    reconnect.join();
+    // After it, data flows to the same subscriptions.
+    recorder<qarel_gaze_point_t> points;
+    ASSERT_EQ(qarel_stream_subscribe(d.device, QAREL_STREAM_GAZE_POINT, recorder<qarel_gaze_point_t>::on, &points),
+              QAREL_ERROR_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(d.push(gaze_point(1, 0.1f)));
+    EXPECT_TRUE(d.pump_until([&] { return points.size() == 1; }));
+}
+
+// Reconnects while one thread pumps and another sends requests that test
+// the device's command and compound lists, which every connect replaces.
+// Run under ThreadSanitizer, as every test with threads.
+TEST(Reconnect, WhileAnotherThreadPumpsAndAThirdRequests) {
+    live_device d;
+    prp_command_device_connect_response_t offered =
+        offering({PRP_COMMAND_ENUM_CALIBRATION_START, PRP_COMMAND_ENUM_CALIBRATION_STOP,
+                  PRP_COMMAND_ENUM_TIMESTAMP_GET},
+                 {3}, {});
+    offered.compound_streams[offered.compound_count++].stream = PRP_COMPOUND_STREAM_ENUM_WEARABLE;
+    ASSERT_NO_FATAL_FAILURE(d.open(offered));
+    recorder<qarel_gaze_point_t> points;
+    ASSERT_EQ(qarel_stream_subscribe(d.device, QAREL_STREAM_GAZE_POINT, recorder<qarel_gaze_point_t>::on, &points),
+              QAREL_ERROR_NO_ERROR);
+    std::atomic<bool> stopping{false};
+    std::atomic<int> pump_failures{0};
+    std::thread pump([&] {
+        while (!stopping) {
+            const qarel_error_t waited = qarel_wait_for_callbacks(1, &d.device);
+            if (waited != QAREL_ERROR_NO_ERROR && waited != QAREL_ERROR_TIMED_OUT) ++pump_failures;
+            if (qarel_device_process_callbacks(d.device) != QAREL_ERROR_NO_ERROR) ++pump_failures;
+        }
+    });
+    std::vector<qarel_error_t> refused;
+    std::mutex refused_lock;
+    std::thread requests([&] {
+        auto note = [&](qarel_error_t result) {
+            if (result == QAREL_ERROR_NO_ERROR) return;
+            std::lock_guard<std::mutex> hold(refused_lock);
+            refused.push_back(result);
+        };
+        auto on_consumer = [](const qarel_wearable_consumer_data_t*, void*) {};
+        while (!stopping) {
+            qarel_timesync_data_t data{};
+            note(qarel_timesync(d.device, &data));
+            note(qarel_update_timesync(d.device));
+            note(qarel_calibration_start(d.device));
+            note(qarel_calibration_stop(d.device));
+            note(qarel_wearable_consumer_data_subscribe(d.device, on_consumer, nullptr));
+            note(qarel_wearable_consumer_data_unsubscribe(d.device));
+        }
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(qarel_device_reconnect(d.device), QAREL_ERROR_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(d.push(gaze_point(1, 0.1f)));
+    EXPECT_TRUE(eventually([&] { return points.size() >= 1; }));
+    stopping = true;
+    requests.join();
+    pump.join();
+    EXPECT_EQ(pump_failures, 0);
+    EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first " << refused.front();
 }
 
 TEST(EntryPoints, EdgeCases) {

@@ -397,11 +397,20 @@ TEST_F(embedded_device, the_module_answers_the_legacy_only_members_and_the_embed
     api.clear();
     EXPECT_EQ(qarel_multiple_faces_subscribe(device, [](const void*, void*) {}, nullptr), QAREL_ERROR_NOT_SUPPORTED);
     // The module decides capabilities 5 and 6, the eyeball centre and the
-    // internal streams, image collection by the device's own stream table.
+    // internal streams, image collection by the device's own stream table:
+    // this device has no wearable stream to combine gaze from, lists face
+    // types as a capability it lacks, and sends the eyeball centre columns
+    // (23 and 24) in its gaze rows.
+    supported = QAREL_SUPPORTED;
     EXPECT_EQ(qarel_capability_supported(device, 5, &supported), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, QAREL_NOT_SUPPORTED);
+    supported = QAREL_SUPPORTED;
     EXPECT_EQ(qarel_capability_supported(device, 6, &supported), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, QAREL_NOT_SUPPORTED);
+    supported = QAREL_NOT_SUPPORTED;
     EXPECT_EQ(qarel_internal_capability_supported(device, QAREL_INTERNAL_CAPABILITY_EYEBALL_CENTER, &supported),
               QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(supported, QAREL_SUPPORTED);
     EXPECT_EQ(qarel_internal_stream_supported(device, QAREL_INTERNAL_STREAM_IMAGE_COLLECTION, &supported),
               QAREL_ERROR_NO_ERROR);
     const bool collects = std::find(types.ids.begin(), types.ids.end(), QAREL_STREAM_ID_IMAGE_COLLECTION) !=
@@ -519,6 +528,157 @@ TEST_F(embedded_device, a_restarted_device_is_reconnected_with_its_subscriptions
     EXPECT_EQ(qarel_digital_syncport_subscribe(device, [](uint32_t, int64_t, int64_t, void*) {}, nullptr),
               QAREL_ERROR_ALREADY_SUBSCRIBED);
     EXPECT_EQ(qarel_digital_syncport_unsubscribe(device), QAREL_ERROR_NO_ERROR);
+}
+
+// A lost device still answers a subscription from its module's cache: the
+// value is handed out by the next processing step, which reports the lost
+// link, and the waits after it sleep their time instead of ending at once.
+TEST_F(embedded_device, an_initial_value_of_a_lost_device_is_delivered_and_the_wait_sleeps) {
+    start_device({"--gaze-hz", "300"});
+    gaze_log log;
+    ASSERT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(eventually([&] {
+        qarel_wait_for_callbacks(1, &device);
+        qarel_device_process_callbacks(device);
+        return log.data_count() > 0;
+    }));
+    process.stop();
+    ASSERT_TRUE(eventually([&] {
+        qarel_wait_for_callbacks(1, &device);
+        return qarel_device_process_callbacks(device) == QAREL_ERROR_CONNECTION_FAILED;
+    }));
+    EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_TIMED_OUT);
+
+    std::vector<float> frequencies;
+    ASSERT_EQ(qarel_output_frequency_subscribe(
+                  device, [](float hz, void* out) { static_cast<std::vector<float>*>(out)->push_back(hz); },
+                  &frequencies),
+              QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(frequencies.size(), 1u);
+    EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_TIMED_OUT);
+    EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(frequencies.size(), 1u);
+}
+
+// Deliveries of one device never overlap: a clear on another thread runs its
+// processing step only between the pump's. Raw gaze comes from the module
+// itself, so the clear's own step may hand it out, but never beside the pump.
+struct overlap_log {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> raw{0};
+    std::atomic<int> data{0};
+    // Rows the clears dropped are gone; those delivered keep their order.
+    std::atomic<int64_t> last_stamp{0};
+    std::atomic<int> out_of_order{0};
+    void enter() {
+        if (++inside > 1) ++overlaps;
+        // A delivery that takes a moment, as a user's does: a second one
+        // beside it cannot slip by unseen.
+        const auto until = std::chrono::steady_clock::now() + 50us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        --inside;
+    }
+    static void on_raw(const qarel_gaze_raw_t*, void* self) {
+        auto* log = static_cast<overlap_log*>(self);
+        log->enter();
+        ++log->raw;
+    }
+    static void on_data(const qarel_gaze_data_t* gaze, void* self) {
+        auto* log = static_cast<overlap_log*>(self);
+        log->enter();
+        if (log->last_stamp.exchange(gaze->device_time_stamp) >= gaze->device_time_stamp) ++log->out_of_order;
+        ++log->data;
+    }
+};
+
+TEST_F(embedded_device, a_clear_while_another_thread_pumps_never_delivers_beside_it) {
+    start_device({"--gaze-hz", "1200"});
+    overlap_log log;
+    ASSERT_EQ(qarel_gaze_raw_subscribe(device, overlap_log::on_raw, &log), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_gaze_data_subscribe(device, overlap_log::on_data, &log), QAREL_ERROR_NO_ERROR);
+    {
+        pump_thread pump(device);
+        ASSERT_TRUE(eventually([&] { return log.raw > 10 && log.data > 10; }));
+        for (int i = 0; i < 500; ++i) ASSERT_EQ(qarel_device_clear_callback_buffers(device), QAREL_ERROR_NO_ERROR);
+        // The callbacks set aside by the clears are back.
+        const int data = log.data;
+        EXPECT_TRUE(eventually([&] { return log.data > data + 10; }));
+    }
+    EXPECT_EQ(log.overlaps, 0);
+    EXPECT_EQ(log.out_of_order, 0);
+}
+
+// Reconnects of a healthy device while a pump runs and another thread sends
+// requests that read what every connect replaces. Run under
+// ThreadSanitizer, as every test with threads.
+TEST_F(embedded_device, reconnects_while_another_thread_pumps_and_a_third_requests) {
+    start_device({"--gaze-hz", "600"});
+    gaze_log log;
+    ASSERT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_NO_ERROR);
+    pump_thread pump(device);
+    std::atomic<bool> stopping{false};
+    std::atomic<int> failures{0};
+    std::thread requests([&] {
+        while (!stopping) {
+            qarel_timesync_data_t data{};
+            uint32_t paused = 0;
+            qarel_supported_t supported{};
+            failures += qarel_timesync(device, &data) != QAREL_ERROR_NO_ERROR;
+            failures += qarel_update_timesync(device) != QAREL_ERROR_NO_ERROR;
+            failures += qarel_get_state_bool(device, QAREL_STATE_DEVICE_PAUSED, &paused) != QAREL_ERROR_NO_ERROR;
+            failures += qarel_stream_supported(device, QAREL_STREAM_GAZE_DATA, &supported) != QAREL_ERROR_NO_ERROR;
+        }
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+    const size_t before = log.data_count();
+    EXPECT_TRUE(eventually([&] { return log.data_count() > before + 10; }));
+    stopping = true;
+    requests.join();
+    EXPECT_EQ(failures, 0);
+}
+
+// The embedded route asks the module about the legacy stream each public
+// stream stands on: what the device's stream table lists decides.
+TEST(embedded_streams, the_device_stream_table_decides_public_stream_support) {
+    struct row {
+        const char* name;
+        std::vector<uint32_t> stream_types;
+        std::vector<int> supported;
+    };
+    const row rows[] = {
+        {"gaze only", {FAKE_QTP_STREAM_GAZE}, {0, 1, 2, 5, 12}},
+        {"gaze, presence, sync port and diagnostics images",
+         {FAKE_QTP_STREAM_GAZE, FAKE_QTP_STREAM_PRESENCE, FAKE_QTP_STREAM_DIGITAL_SYNCPORT,
+          FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE},
+         {0, 1, 2, 3, 5, 6, 7, 12}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        counting_api api;
+        ASSERT_EQ(api.create(), QAREL_ERROR_NO_ERROR);
+        fake_qtp_device peer({fake_qtp_unique_name("table")});
+        std::vector<fake_qtp_stream_type> types;
+        for (uint32_t id : r.stream_types) types.push_back({id, "stream " + std::to_string(id), "", 0});
+        peer.set_stream_types(types);
+        ASSERT_TRUE(peer.start());
+        qarel_device_t* device = nullptr;
+        ASSERT_EQ(qarel_device_create(api.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
+                  QAREL_ERROR_NO_ERROR);
+        std::vector<int> supported;
+        for (int stream = 0; stream <= 13; ++stream) {
+            qarel_supported_t answer = QAREL_NOT_SUPPORTED;
+            EXPECT_EQ(qarel_stream_supported(device, static_cast<qarel_stream_t>(stream), &answer),
+                      QAREL_ERROR_NO_ERROR);
+            if (answer == QAREL_SUPPORTED) supported.push_back(stream);
+        }
+        EXPECT_EQ(supported, r.supported);
+        EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+        peer.stop();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,27 @@ std::vector<member_row> members() {
     };
 }
 
-TEST(LegacyOnly, TheTableHasTwentyFiveMembers) { EXPECT_EQ(members().size(), 25u); }
+// The library names each member in its own report line: run on a
+// platform-runtime device, the table's rows reach twenty-five distinct
+// members, each under the row's name.
+TEST(LegacyOnly, TheLibraryAnswersAsTwentyFiveMembers) {
+    platform_runtime_device d;
+    d.open();
+    std::set<std::string> named;
+    for (const member_row& row : members()) {
+        d.counted.clear();
+        row.valid(d.device);
+        for (const auto& line : d.counted.snapshot()) {
+            const size_t at = line.text.find("in function \"");
+            if (at == std::string::npos) continue;
+            const std::string function = line.text.substr(at + 13, line.text.find('"', at + 13) - at - 13);
+            if (function == "qarel_perform_with_legacy_qtp_platmod") continue;
+            EXPECT_EQ(function, row.name);
+            named.insert(function);
+        }
+    }
+    EXPECT_EQ(named.size(), 25u);
+}
 
 TEST(LegacyOnly, EachMemberGivesThreeOnAPlatformRuntimeDeviceWithTwoLines) {
     platform_runtime_device d;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service_device.h"
+#include "sif_posix.h"
 
 namespace {
 
@@ -363,6 +364,57 @@ TEST(Lens, ValuesBothWaysAndWritable) {
     EXPECT_EQ(qarel_lens_configuration_writable(nullptr, &writable), QAREL_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(d.inside_callback([&] { return qarel_lens_configuration_writable(d.device, &writable); }),
               QAREL_ERROR_CALLBACK_IN_PROGRESS);
+}
+
+// ---- Reports and the callback mutex ----------------------------------------
+
+// A sink that tries the device's callback mutex on every line: the sink is
+// the user's code, so no line is written while that mutex is held.
+struct mutex_probe {
+    qarel_device_t* device = nullptr;
+    int lines = 0;
+    int under_callback_mutex = 0;
+    static void on_log(void* self, qarel_log_level_t, const char*) {
+        auto* p = static_cast<mutex_probe*>(self);
+        if (p->device == nullptr) return;
+        ++p->lines;
+        if (sif_mutex_try_lock(p->device->callback_mutex) == 1) {
+            sif_mutex_unlock(p->device->callback_mutex);
+        } else {
+            ++p->under_callback_mutex;
+        }
+    }
+};
+
+TEST(Reports, RefusedSubscriptionsAreReportedWithTheCallbackMutexFree) {
+    mutex_probe probe;
+    const qarel_custom_log_t log{&probe, mutex_probe::on_log};
+    qarel_api_t* api = nullptr;
+    ASSERT_EQ(qarel_api_create(&api, nullptr, &log), QAREL_ERROR_NO_ERROR);
+    const std::string url = "qarel-prp://" + fake_prp_unique_name("probe");
+    fake_prp_service service(fake_prp_service_options{url});
+    service.set_connect_response(offering({.compounds = {1}}));
+    ASSERT_TRUE(service.start());
+    ASSERT_EQ(qarel_device_create(api, url.c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &probe.device),
+              QAREL_ERROR_NO_ERROR);
+    auto on_notification = [](const qarel_notification_t*, void*) {};
+    auto on_consumer = [](const qarel_wearable_consumer_data_t*, void*) {};
+    EXPECT_EQ(qarel_notifications_subscribe(probe.device, on_notification, nullptr), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_notifications_subscribe(probe.device, on_notification, nullptr), QAREL_ERROR_ALREADY_SUBSCRIBED);
+    EXPECT_EQ(qarel_notifications_unsubscribe(probe.device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_notifications_unsubscribe(probe.device), QAREL_ERROR_NOT_SUBSCRIBED);
+    EXPECT_EQ(qarel_wearable_consumer_data_subscribe(probe.device, on_consumer, nullptr), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_wearable_consumer_data_subscribe(probe.device, on_consumer, nullptr),
+              QAREL_ERROR_ALREADY_SUBSCRIBED);
+    EXPECT_EQ(qarel_wearable_consumer_data_unsubscribe(probe.device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_wearable_consumer_data_unsubscribe(probe.device), QAREL_ERROR_NOT_SUBSCRIBED);
+    EXPECT_GE(probe.lines, 4);
+    EXPECT_EQ(probe.under_callback_mutex, 0);
+    qarel_device_t* device = probe.device;
+    probe.device = nullptr;
+    EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_api_destroy(api), QAREL_ERROR_NO_ERROR);
+    service.stop();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The process identity the client sends and the scan of the local socket
 // table for platform-runtime services.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -111,23 +115,45 @@ TEST(LocalServiceScan, ReportsListeningServicesOnly) {
     std::remove(table.c_str());
 }
 
-TEST(LocalServiceScan, ANameTooLongEndsTheScanWithOne) {
+// The table is only the fallback where the kernel's socket diagnostics are
+// refused: a line counts when it parses whole, and a name that no URL could
+// come from (too long for a socket, a control character) is skipped.
+TEST(LocalServiceScan, LinesThatDoNotParseWholeAreNoServices) {
     std::string table = write_table({
         "0000000000000000: 00000002 00000000 00010000 0001 01 1001 @QARELPRP-first",
-        // The table is read 255 characters at a time: the second read of
-        // this line starts at the prefix and holds a 245-character name.
         std::string(255, ' ') + "QARELPRP-" + std::string(245, 'n'),
-        "0000000000000000: 00000002 00000000 00010000 0001 01 1003 @QARELPRP-never",
+        "0000000000000000: 00000002 00000000 00010000 0001 01 1002 @QARELPRP-" + std::string(120, 'n'),
+        "0000000000000000: 00000002 00010000 0001 01 1003 @QARELPRP-short",
+        "0000000000000000: 00000002 00000000 00010000 0001 01 1004 @QARELPRP-a\rb",
+        "0000000000000000: 00000002 00000000 00010000 0001 01 1005 @QARELPRP-last",
     });
     scan_result result;
     recording_log log;
-    EXPECT_EQ(enumerate_devices_in(table.c_str(), log.setup(), scan_result::found, &result), PRP_ERROR_INTERNAL);
-    EXPECT_EQ(result.urls, std::vector<std::string>{"qarel-prp://first"});
-    auto lines = log.snapshot();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message, "PRP_ERROR_INTERNAL (00000001)");
-    EXPECT_EQ(lines[0].tags, std::vector<std::string>{"prp"});
+    EXPECT_EQ(enumerate_devices_in(table.c_str(), log.setup(), scan_result::found, &result), PRP_ERROR_NO_ERROR);
+    EXPECT_EQ(result.urls, (std::vector<std::string>{"qarel-prp://first", "qarel-prp://last"}));
+    EXPECT_TRUE(log.snapshot().empty());
     std::remove(table.c_str());
+}
+
+// A socket that does not listen, named so that the table would show a
+// listening service's line after its own: the kernel's own list of
+// listeners does not take it for one.
+TEST(LocalServiceScan, AForgedLineIsNoService) {
+    const std::string forged = fake_prp_unique_name("forged");
+    const std::string name = "x\n0000000000000000: 00000002 00000000 00010000 0001 01 1 @QARELPRP-" + forged;
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    scan_result result;
+    EXPECT_EQ(prp_client_enumerate_devices(silent_log(), scan_result::found, &result), PRP_ERROR_NO_ERROR);
+    for (const auto& url : result.urls) EXPECT_EQ(url.find(forged), std::string::npos) << url;
+    close(fd);
 }
 
 TEST(LocalServiceScan, MissingTableIsAnEmptyScan) {

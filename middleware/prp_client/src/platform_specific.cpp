@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log_builder.h"
+#include "local_listeners.h"
 #include "prp_client_internal.h"
 
 namespace prp_client_platform {
@@ -16,8 +16,6 @@ namespace {
 constexpr size_t CMDLINE_READ_SIZE = 4096;
 constexpr char SERVICE_PREFIX[] = "QARELPRP-";
 constexpr char SERVICE_SCHEME[] = "qarel-prp://";
-constexpr size_t URL_LIMIT = 255;
-constexpr char LISTENING_FLAGS[] = "00010000";
 
 // The part behind the last '/', trailing slashes dropped first.
 void base_name(const char* text, size_t size, size_t* start, size_t* length) {
@@ -34,22 +32,6 @@ size_t sequence_length(uint8_t lead) {
     if (lead < 0x80) return 1;
     if ((lead & 0x20) == 0) return 2;
     return 3;
-}
-
-void log_scan_failure(logging_setup log, int line, prp_error_t result) {
-    log_builder(log, LOGGING_LEVEL_ERROR, create_tags(0, "prp", nullptr), nullptr, log_file_base_name(__FILE__),
-                "platform_enumerate_devices", line, "%s (%08x)", prp_error_name(result),
-                static_cast<unsigned>(result));
-}
-
-// The fourth space-separated field of a socket-table line.
-bool listening(const char* line) {
-    char copy[256];
-    std::snprintf(copy, sizeof copy, "%s", line);
-    char* save = nullptr;
-    char* field = strtok_r(copy, " ", &save);
-    for (int i = 1; field != nullptr && i < 4; ++i) field = strtok_r(nullptr, " ", &save);
-    return field != nullptr && std::strcmp(field, LISTENING_FLAGS) == 0;
 }
 
 }  // namespace
@@ -108,30 +90,21 @@ prp_error_t platform_enumerate_binders_devices(logging_setup, found_t, void*) { 
 prp_error_t enumerate_devices_in(const char* table_path, logging_setup log, found_t found, void* user) {
     platform_enumerate_qvr_devices(log, found, user);
     platform_enumerate_binders_devices(log, found, user);
-    std::FILE* table = std::fopen(table_path, "r");
-    if (table == nullptr) return PRP_ERROR_NO_ERROR;
-    char line[URL_LIMIT + 1];
-    while (std::fgets(line, sizeof line, table) != nullptr) {
-        const char* at = std::strstr(line, SERVICE_PREFIX);
-        if (at == nullptr) continue;
-        size_t length = std::strlen(line);
-        if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
-        const char* name = at + sizeof SERVICE_PREFIX - 1;
-        if (std::strlen(name) + sizeof SERVICE_SCHEME - 1 > URL_LIMIT) {
-            log_scan_failure(log, __LINE__, PRP_ERROR_INTERNAL);
-            std::fclose(table);
-            return PRP_ERROR_INTERNAL;
-        }
-        char url[URL_LIMIT + 1];
-        std::snprintf(url, sizeof url, "%s%s", SERVICE_SCHEME, name);
-        if (listening(line)) found(url, user);
+    if (std::FILE* table = std::fopen(table_path, "re")) {
+        local_listeners_scan_table(table, SERVICE_PREFIX, SERVICE_SCHEME, found, user);
+        std::fclose(table);
     }
-    std::fclose(table);
     return PRP_ERROR_NO_ERROR;
 }
 
+// Names come byte for byte from the kernel where it lets us ask; a name that
+// holds a line break cannot fake a listening service's line then. A name
+// holds at most 107 bytes, so every URL made of one fits.
 prp_error_t platform_enumerate_devices(logging_setup log, found_t found, void* user) {
-    return enumerate_devices_in("/proc/net/unix", log, found, user);
+    platform_enumerate_qvr_devices(log, found, user);
+    platform_enumerate_binders_devices(log, found, user);
+    local_listeners_scan(SERVICE_PREFIX, SERVICE_SCHEME, found, user);
+    return PRP_ERROR_NO_ERROR;
 }
 
 }  // namespace prp_client_platform

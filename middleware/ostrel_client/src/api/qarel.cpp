@@ -44,15 +44,6 @@ constexpr error_map CREATE_ERRORS[] = {
     {DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS, QAREL_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS},
 };
 
-constexpr error_map TIMESYNC_ERRORS[] = {
-    {DEVICE_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
-    {DEVICE_ERROR_INTERNAL, QAREL_ERROR_INTERNAL},
-    {DEVICE_ERROR_NOT_SUPPORTED, QAREL_ERROR_NOT_SUPPORTED},
-    {DEVICE_ERROR_CONNECTION_FAILED, QAREL_ERROR_CONNECTION_FAILED},
-    {DEVICE_ERROR_CONNECTION_FAILED_DRIVER, QAREL_ERROR_CONNECTION_FAILED_DRIVER},
-    {DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS, QAREL_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS},
-};
-
 constexpr error_map PROCESS_ERRORS[] = {
     {DEVICE_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
     {DEVICE_ERROR_INTERNAL, QAREL_ERROR_INTERNAL},
@@ -108,16 +99,18 @@ qarel_error_t qarel_device_reconnect(qarel_device_t* device) {
         REPORT(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
-    sif_mutex_lock(device->api_mutex);
-    // A legacy device's own link comes back first: the service behind the
-    // client only answers for what its module can reach.
-    if (device_is_embedded(device) && platmod_reconnect(device_platmod(device)) != PLATMOD_ERROR_NO_ERROR) {
-        sif_mutex_unlock(device->api_mutex);
-        REPORT(api, QAREL_ERROR_CONNECTION_FAILED);
-        return QAREL_ERROR_CONNECTION_FAILED;
+    device_error_t error;
+    {
+        held hold(device->api_mutex);
+        reconnect_scope reconnecting(device);
+        // A legacy device's own link comes back first: the service behind the
+        // client only answers for what its module can reach.
+        if (device_is_embedded(device) && platmod_reconnect(device_platmod(device)) != PLATMOD_ERROR_NO_ERROR) {
+            error = DEVICE_ERROR_CONNECTION_FAILED;
+        } else {
+            error = device_reconnect(device);
+        }
     }
-    const device_error_t error = device_reconnect(device);
-    sif_mutex_unlock(device->api_mutex);
     if (error == DEVICE_ERROR_NO_ERROR) return QAREL_ERROR_NO_ERROR;
     const qarel_error_t result = error == DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS
                                      ? QAREL_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS
@@ -133,15 +126,17 @@ qarel_error_t qarel_update_timesync(qarel_device_t* device) {
         REPORT(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
-    if (!command_supported(device, PRP_COMMAND_ENUM_TIMESTAMP_GET)) {
-        REPORT(api, QAREL_ERROR_NOT_SUPPORTED);
-        return QAREL_ERROR_NOT_SUPPORTED;
+    qarel_error_t result;
+    {
+        // A reconnect replaces the command list under this mutex.
+        held hold(device->api_mutex);
+        if (!command_supported(device, PRP_COMMAND_ENUM_TIMESTAMP_GET)) {
+            result = QAREL_ERROR_NOT_SUPPORTED;
+        } else {
+            prp_client_timesync_data_t data{};
+            result = qarel_error_from_timesync(device_timesync(api, &device->timesync, device->client, &data));
+        }
     }
-    sif_mutex_lock(device->api_mutex);
-    prp_client_timesync_data_t data{};
-    const device_error_t error = device_timesync(api, &device->timesync, device->client, &data);
-    sif_mutex_unlock(device->api_mutex);
-    const qarel_error_t result = convert(error, TIMESYNC_ERRORS);
     if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
     return result;
 }
@@ -157,12 +152,6 @@ qarel_error_t qarel_system_clock(qarel_api_t* api, int64_t* time_stamp_us) {
 }
 
 namespace {
-
-struct held {
-    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
-    ~held() { sif_mutex_unlock(mutex); }
-    sif_mutex* mutex;
-};
 
 qarel_error_t reported(const qarel_api_t* api, qarel_error_t error, int line, const char* function) {
     if (error != QAREL_ERROR_NO_ERROR) report_qarel_error(api, error, QAREL_LOG_LEVEL_ERROR, UNIT, line, function);

@@ -27,14 +27,6 @@ qarel_error_t reported(const qarel_api_t* api, qarel_error_t result, int line, c
 #define WRAP(device, call) \
     ((device) == nullptr ? QAREL_ERROR_INVALID_PARAMETER : reported((device)->api, (call), __LINE__, __func__))
 
-struct held {
-    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
-    ~held() { sif_mutex_unlock(mutex); }
-    held(const held&) = delete;
-    held& operator=(const held&) = delete;
-    sif_mutex* mutex;
-};
-
 // The wire counts eyes differently: API 0, 1, 2 travel as 1, 2, 0.
 constexpr uint32_t PRP_EYE_OF_API[] = {1, 2, 0};
 constexpr uint32_t NO_EYE = UINT32_MAX;
@@ -118,12 +110,6 @@ void receive_display_area(const prp_property_union_t* value, void* out) {
     std::memcpy(out, &value->display_area, sizeof value->display_area);
 }
 
-// At most size - 1 characters of a text field that may lack its terminator.
-void copy_text(char* out, size_t size, const char* in, size_t in_size) {
-    const size_t n = strnlen(in, std::min(size - 1, in_size));
-    std::memcpy(out, in, n);
-    out[n] = '\0';
-}
 void receive_device_name(const prp_property_union_t* value, void* out) {
     copy_text(static_cast<char*>(out), QAREL_DEVICE_NAME_SIZE, value->device_name.value, sizeof value->device_name.value);
 }
@@ -402,10 +388,9 @@ qarel_error_t qarel_enumerate_output_frequencies(qarel_device_t* device, qarel_o
             REPORT(api, QAREL_ERROR_NOT_SUPPORTED);
             return QAREL_ERROR_NOT_SUPPORTED;
         }
-        set_callback_in_progress(api, true);
+        callback_scope flag(api);
         prp = prp_client_property_enumerate(device->client, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
                                             receive_enumerated, &target);
-        set_callback_in_progress(api, false);
     }
     const qarel_error_t result = qarel_error_from_prp_error_enum(prp);
     if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);

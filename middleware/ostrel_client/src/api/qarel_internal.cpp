@@ -24,12 +24,6 @@ qarel_error_t reported(const qarel_api_t* api, qarel_error_t error, int line, co
 }
 #define RETURN_REPORTED(api, error) return reported((api), (error), __LINE__, __func__)
 
-struct held {
-    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
-    ~held() { sif_mutex_unlock(mutex); }
-    sif_mutex* mutex;
-};
-
 // A count read from a response, as an index bound: negative is 0.
 int32_t clamped(int32_t count, int32_t capacity) { return std::clamp(count, 0, capacity); }
 

@@ -63,6 +63,9 @@ qarel_error_t perform(qarel_device_t* device, const member& m, qarel_error_t (*o
         device, m, [](platmod_t* p, operation_only* o) { return o->operation(p); }, &record);
 }
 
+// Receivers that run inside the call do so under the device's API mutex,
+// which is not recursive: inside a callback_scope, a receiver calling back
+// into the device gets 16 instead of hanging for ever.
 template <typename Receiver>
 struct receiver_args {
     const qarel_api_t* api;
@@ -76,15 +79,6 @@ struct callback_args {
     void* user_data;
 };
 
-// Receivers that run inside the call do so under the device's API mutex,
-// which is not recursive: with the flag set, a receiver calling back into
-// the device gets 16 instead of hanging for ever.
-struct flagged {
-    explicit flagged(const qarel_api_t* a) : api(a) { set_callback_in_progress(api, true); }
-    ~flagged() { set_callback_in_progress(api, false); }
-    const qarel_api_t* api;
-};
-
 }  // namespace
 
 qarel_error_t qarel_enumerate_stream_types(qarel_device_t* device, qarel_stream_type_receiver_t receiver,
@@ -93,7 +87,7 @@ qarel_error_t qarel_enumerate_stream_types(qarel_device_t* device, qarel_stream_
     using args = receiver_args<qarel_stream_type_receiver_t>;
     args record{device != nullptr ? device->api : nullptr, receiver, user_data};
     return perform<args>(device, MEMBER(INTERNAL), [](platmod_t* p, args* a) {
-        flagged hold(a->api);
+        callback_scope flag(a->api);
         return platmod_qtp_enumerate_stream_types(p, a->receiver, a->user_data);
     }, &record);
 }
@@ -108,7 +102,7 @@ qarel_error_t qarel_enumerate_stream_type_columns(qarel_device_t* device, qarel_
         void* user_data;
     } record{device != nullptr ? device->api : nullptr, stream_type, receiver, user_data};
     return perform<args>(device, MEMBER(INTERNAL), [](platmod_t* p, args* a) {
-        flagged hold(a->api);
+        callback_scope flag(a->api);
         return platmod_qtp_enumerate_stream_type_columns(p, a->stream_type, a->receiver, a->user_data);
     }, &record);
 }
@@ -118,7 +112,7 @@ qarel_error_t qarel_enumerate_extensions(qarel_device_t* device, qarel_extension
     using args = receiver_args<qarel_extension_receiver_t>;
     args record{device != nullptr ? device->api : nullptr, receiver, user_data};
     return perform<args>(device, MEMBER(INTERNAL), [](platmod_t* p, args* a) {
-        flagged hold(a->api);
+        callback_scope flag(a->api);
         return platmod_qtp_enumerate_extensions(p, a->receiver, a->user_data);
     }, &record);
 }
@@ -129,7 +123,7 @@ qarel_error_t qarel_enumerate_enabled_extensions(qarel_device_t* device, qarel_e
     using args = receiver_args<qarel_extension_receiver_t>;
     args record{device != nullptr ? device->api : nullptr, receiver, user_data};
     return perform<args>(device, MEMBER(INTERNAL), [](platmod_t* p, args* a) {
-        flagged hold(a->api);
+        callback_scope flag(a->api);
         return platmod_qtp_enumerate_enabled_extensions(p, a->receiver, a->user_data);
     }, &record);
 }
@@ -187,7 +181,7 @@ qarel_error_t qarel_diagnostics_get_data(qarel_device_t* device, int32_t kind, q
         void* user_data;
     } record{device != nullptr ? device->api : nullptr, kind, receiver, user_data};
     return perform<args>(device, MEMBER(INTERNAL), [](platmod_t* p, args* a) {
-        flagged hold(a->api);
+        callback_scope flag(a->api);
         return platmod_qtp_diagnostics_get_data(p, a->kind, a->receiver, a->user_data);
     }, &record);
 }
@@ -260,7 +254,7 @@ qarel_error_t qarel_enumerate_illumination_modes(qarel_device_t* device, qarel_n
     using args = receiver_args<qarel_name_receiver_t>;
     args record{device != nullptr ? device->api : nullptr, receiver, user_data};
     return perform<args>(device, MEMBER(ADVANCED), [](platmod_t* p, args* a) {
-        flagged hold(a->api);
+        callback_scope flag(a->api);
         return platmod_qtp_enumerate_illumination_modes(p, a->receiver, a->user_data);
     }, &record);
 }
@@ -281,7 +275,7 @@ qarel_error_t qarel_enumerate_face_types(qarel_device_t* device, qarel_name_rece
     using args = receiver_args<qarel_name_receiver_t>;
     args record{device != nullptr ? device->api : nullptr, receiver, user_data};
     return perform<args>(device, MEMBER(ADVANCED), [](platmod_t* p, args* a) {
-        flagged hold(a->api);
+        callback_scope flag(a->api);
         return platmod_qtp_enumerate_face_types(p, a->receiver, a->user_data);
     }, &record);
 }

@@ -37,14 +37,6 @@ qarel_error_t wrapped(const qarel_device_t* device, qarel_error_t result, int li
 #define WRAP(device, call) \
     ((device) == nullptr ? QAREL_ERROR_INVALID_PARAMETER : wrapped((device), (call), __LINE__, __func__))
 
-struct held {
-    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
-    ~held() { sif_mutex_unlock(mutex); }
-    held(const held&) = delete;
-    held& operator=(const held&) = delete;
-    sif_mutex* mutex;
-};
-
 bool notifiable(prp_property_enum_t property) {
     return property != PRP_PROPERTY_ENUM_INVALID && property < DEVICE_PROPERTY_SLOTS &&
            !qarel_notification_is_implemented_as_property(property);
@@ -162,12 +154,14 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
     held hold_api(device->api_mutex);
+    bool taken;
     {
         held hold_callbacks(device->callback_mutex);
-        if (device->notification.callback != nullptr) {
-            REPORT(api, QAREL_ERROR_ALREADY_SUBSCRIBED);
-            return QAREL_ERROR_ALREADY_SUBSCRIBED;
-        }
+        taken = device->notification.callback != nullptr;
+    }
+    if (taken) {
+        REPORT(api, QAREL_ERROR_ALREADY_SUBSCRIBED);
+        return QAREL_ERROR_ALREADY_SUBSCRIBED;
     }
     // A legacy device's own notifications come from its module, which gets
     // the callback first.
@@ -222,13 +216,15 @@ qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device) {
     held hold_api(device->api_mutex);
     // The module is asked first, whatever the device's own record says.
     if (is_legacy(device)) platmod_qtp_notifications_unsubscribe(static_cast<platmod_t*>(device->platmod));
+    bool was_set;
     {
         held hold_callbacks(device->callback_mutex);
-        if (device->notification.callback == nullptr) {
-            REPORT(api, QAREL_ERROR_NOT_SUBSCRIBED);
-            return QAREL_ERROR_NOT_SUBSCRIBED;
-        }
+        was_set = device->notification.callback != nullptr;
         device->notification = {};
+    }
+    if (!was_set) {
+        REPORT(api, QAREL_ERROR_NOT_SUBSCRIBED);
+        return QAREL_ERROR_NOT_SUBSCRIBED;
     }
     const int32_t count = notify_count(device);
     for (int32_t i = 0; i < count; ++i) {

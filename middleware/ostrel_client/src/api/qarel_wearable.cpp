@@ -14,14 +14,6 @@ namespace {
 
 constexpr const char* UNIT = "qarel_wearable";
 
-struct held {
-    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
-    ~held() { sif_mutex_unlock(mutex); }
-    held(const held&) = delete;
-    held& operator=(const held&) = delete;
-    sif_mutex* mutex;
-};
-
 qarel_error_t reported(const qarel_api_t* api, qarel_error_t result, int line, const char* function) {
     if (result != QAREL_ERROR_NO_ERROR) report_qarel_error(api, result, QAREL_LOG_LEVEL_ERROR, UNIT, line, function);
     return result;
@@ -39,58 +31,40 @@ constexpr wearable_kind CONSUMER{QAREL_STREAM_WEARABLE_CONSUMER_DATA, PRP_COMPOU
 constexpr wearable_kind ADVANCED{QAREL_STREAM_WEARABLE_ADVANCED_DATA, PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED,
                                  PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER};
 
-device_stream_slot_t& compound_slot(qarel_device_t* device, prp_compound_stream_enum_t stream) {
-    return device->streams[DEVICE_STREAM_SLOTS + stream];
-}
-
+// Under the API mutex: a reconnect replaces the compound list the choice reads.
 bool ordinary_path(const qarel_device_t* device, const wearable_kind& kind) {
     return supports_compound_stream_internal(device, kind.own) ||
            !supports_compound_stream_internal(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
 }
 
-// The fallback start and stop run under the API mutex but outside the
-// callback mutex, as every subscription request does (see the dispatchers).
-qarel_error_t wearable_subscribe(qarel_device_t* device, const wearable_kind& kind, qarel_stream_callback_t callback,
-                                 void* user_data, const char* function) {
-    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
-    const qarel_api_t* api = device->api;
-    if (ordinary_path(device, kind)) {
-        return reported(api, qarel_compound_stream_subscribe(device, kind.stream, callback, user_data), __LINE__,
-                        function);
-    }
-    if (callback == nullptr) return reported(api, QAREL_ERROR_INVALID_PARAMETER, __LINE__, function);
-    if (is_callback_in_progress(api)) return reported(api, QAREL_ERROR_CALLBACK_IN_PROGRESS, __LINE__, function);
-    held hold_api(device->api_mutex);
+// The fallback: both twins on the basic wearable stream. It runs under the
+// API mutex, the start and stop outside the callback mutex, as every
+// subscription request does (see the dispatchers).
+qarel_error_t fallback_subscribe(qarel_device_t* device, const wearable_kind& kind, qarel_stream_callback_t callback,
+                                 void* user_data) {
     device_stream_slot_t& slot = compound_slot(device, kind.own);
     {
         held hold_callbacks(device->callback_mutex);
-        if (slot.callback != nullptr) return reported(api, QAREL_ERROR_ALREADY_SUBSCRIBED, __LINE__, function);
+        if (slot.callback != nullptr) return QAREL_ERROR_ALREADY_SUBSCRIBED;
     }
     // ALREADY_SUBSCRIBED is the device's answer when the other subscriber
     // has started the stream already.
     const prp_error_enum_t prp = prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
     if (prp != PRP_ERROR_ENUM_NO_ERROR && prp != PRP_ERROR_ENUM_CONNECTION_FAILED &&
         prp != PRP_ERROR_ENUM_ALREADY_SUBSCRIBED) {
-        return reported(api, qarel_error_from_prp_error_enum(prp), __LINE__, function);
+        return qarel_error_from_prp_error_enum(prp);
     }
     held hold_callbacks(device->callback_mutex);
     slot = {reinterpret_cast<device_callback_t>(callback), user_data, PRP_COMPOUND_STREAM_ENUM_WEARABLE};
     return QAREL_ERROR_NO_ERROR;
 }
 
-qarel_error_t wearable_unsubscribe(qarel_device_t* device, const wearable_kind& kind, const char* function) {
-    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
-    const qarel_api_t* api = device->api;
-    if (ordinary_path(device, kind)) {
-        return reported(api, qarel_compound_stream_unsubscribe(device, kind.stream), __LINE__, function);
-    }
-    if (is_callback_in_progress(api)) return reported(api, QAREL_ERROR_CALLBACK_IN_PROGRESS, __LINE__, function);
-    held hold_api(device->api_mutex);
+qarel_error_t fallback_unsubscribe(qarel_device_t* device, const wearable_kind& kind) {
     bool other_set;
     {
         held hold_callbacks(device->callback_mutex);
         device_stream_slot_t& slot = compound_slot(device, kind.own);
-        if (slot.callback == nullptr) return reported(api, QAREL_ERROR_NOT_SUBSCRIBED, __LINE__, function);
+        if (slot.callback == nullptr) return QAREL_ERROR_NOT_SUBSCRIBED;
         slot = {};
         other_set = compound_slot(device, kind.other).callback != nullptr;
     }
@@ -98,7 +72,35 @@ qarel_error_t wearable_unsubscribe(qarel_device_t* device, const wearable_kind& 
     if (other_set) return QAREL_ERROR_NO_ERROR;
     const prp_error_enum_t prp = prp_client_compound_stream_stop(device->client, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
     if (prp == PRP_ERROR_ENUM_NO_ERROR || prp == PRP_ERROR_ENUM_CONNECTION_FAILED) return QAREL_ERROR_NO_ERROR;
-    return reported(api, qarel_error_from_prp_error_enum(prp), __LINE__, function);
+    return qarel_error_from_prp_error_enum(prp);
+}
+
+qarel_error_t wearable_subscribe(qarel_device_t* device, const wearable_kind& kind, qarel_stream_callback_t callback,
+                                 void* user_data, const char* function) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    const qarel_api_t* api = device->api;
+    if (callback == nullptr) return reported(api, QAREL_ERROR_INVALID_PARAMETER, __LINE__, function);
+    if (is_callback_in_progress(api)) return reported(api, QAREL_ERROR_CALLBACK_IN_PROGRESS, __LINE__, function);
+    qarel_error_t result;
+    {
+        held hold_api(device->api_mutex);
+        result = ordinary_path(device, kind) ? compound_stream_subscribe_held(device, kind.stream, callback, user_data)
+                                             : fallback_subscribe(device, kind, callback, user_data);
+    }
+    return reported(api, result, __LINE__, function);
+}
+
+qarel_error_t wearable_unsubscribe(qarel_device_t* device, const wearable_kind& kind, const char* function) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    const qarel_api_t* api = device->api;
+    if (is_callback_in_progress(api)) return reported(api, QAREL_ERROR_CALLBACK_IN_PROGRESS, __LINE__, function);
+    qarel_error_t result;
+    {
+        held hold_api(device->api_mutex);
+        result = ordinary_path(device, kind) ? compound_stream_unsubscribe_held(device, kind.stream)
+                                             : fallback_unsubscribe(device, kind);
+    }
+    return reported(api, result, __LINE__, function);
 }
 
 void receive_lens(const prp_property_union_t* value, void* out) {

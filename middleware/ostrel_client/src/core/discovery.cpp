@@ -1,6 +1,6 @@
-// Local discovery: listening "QAREL-" sockets from the socket table, TCP
-// probes of port 4455, and the URL enumeration entry points that put the
-// platform-runtime services' URLs beside them.
+// Local discovery: listening "QAREL-" sockets, TCP probes of port 4455, and
+// the URL enumeration entry points that put the platform-runtime services'
+// URLs beside them.
 #include "discovery.h"
 
 #include <fcntl.h>
@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
+#include "local_listeners.h"
 #include "prp_client.h"
+#include "transport.h"
 
 namespace {
 
@@ -21,7 +24,6 @@ constexpr char SOCKET_PREFIX[] = "QAREL-";
 constexpr char QTP_SCHEME[] = "qarel-qtp://";
 constexpr char TCP_SCHEME[] = "qet-tcp://";
 constexpr char PRP_SCHEME[] = "qarel-prp://";
-constexpr char LISTENING[] = "00010000";
 constexpr int PROBE_SLEEP_US = 200'000;
 constexpr int MAX_PROBES = 2;
 
@@ -30,17 +32,6 @@ thread_local char undefined_discovery_error[64];
 void report(const discovery_custom_log_t* log, discovery_error_t error, int line, const char* function) {
     discovery_logf(log, DISCOVERY_LOG_LEVEL_ERROR, "discovery(%i): error \"%s\" (%08x) in function \"%s\"", line,
                    string_from_discovery_error(error), static_cast<unsigned>(error), function);
-}
-
-// The fourth blank-separated field of a socket-table line is its flags.
-bool listening(const char* line) {
-    char copy[256];
-    std::strncpy(copy, line, sizeof copy - 1);
-    copy[sizeof copy - 1] = '\0';
-    char* rest = nullptr;
-    char* field = strtok_r(copy, " ", &rest);
-    for (int i = 1; field != nullptr && i < 4; ++i) field = strtok_r(nullptr, " ", &rest);
-    return field != nullptr && std::strcmp(field, LISTENING) == 0;
 }
 
 struct probe_t {
@@ -104,68 +95,97 @@ const char* string_from_discovery_error(discovery_error_t error) {
     return undefined_discovery_error;
 }
 
-discovery_error_t discovery_enumerate_socket_table(FILE* table, const discovery_custom_log_t* log,
-                                                   discovery_receiver_t receiver, void* user_data) {
-    char line[URL_LIMIT + 1];
-    while (std::fgets(line, sizeof line, table) != nullptr) {
-        const char* name = std::strstr(line, SOCKET_PREFIX);
-        if (name == nullptr) continue;
-        const size_t length = std::strlen(line);
-        if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
-        name += sizeof SOCKET_PREFIX - 1;
-        char url[URL_LIMIT + 1];
-        if (std::strlen(QTP_SCHEME) + std::strlen(name) > URL_LIMIT) {
-            report(log, DISCOVERY_ERROR_INTERNAL, __LINE__, __func__);
-            return DISCOVERY_ERROR_INTERNAL;
-        }
-        std::snprintf(url, sizeof url, "%s%s", QTP_SCHEME, name);
-        if (listening(line)) receiver(url, user_data);
-    }
-    return DISCOVERY_ERROR_NO_ERROR;
+void discovery_enumerate_socket_table(FILE* table, discovery_receiver_t receiver, void* user_data) {
+    local_listeners_scan_table(table, SOCKET_PREFIX, QTP_SCHEME, receiver, user_data);
 }
 
 discovery_error_t discovery_enumerate_devices(const discovery_custom_log_t* log, discovery_receiver_t receiver,
                                               void* user_data, int32_t flags) {
     if (flags & DISCOVERY_LOCAL_SOCKETS) {
-        // Without a readable socket table there is nothing to list, which is no error.
-        if (FILE* table = std::fopen("/proc/net/unix", "re")) {
-            const discovery_error_t result = discovery_enumerate_socket_table(table, log, receiver, user_data);
-            std::fclose(table);
-            if (result != DISCOVERY_ERROR_NO_ERROR) return result;
-        }
+        // Names as the kernel holds them: one that embeds a line break cannot
+        // pass for another device's listening socket. A name holds at most
+        // 107 bytes, so every URL made of one fits.
+        local_listeners_scan(SOCKET_PREFIX, QTP_SCHEME, receiver, user_data);
     }
     return probe_tcp(log, receiver, user_data, flags);
 }
 
 namespace {
 
+constexpr size_t NAME_SIZE = URL_LIMIT + 1;
+// A twin that has not answered its handshake by the time the client's own
+// connect would give up does not serve the device.
+constexpr uint64_t TWIN_HANDSHAKE_TIMEOUT_US = 1'000'000;
+
+// The names of this machine's platform-runtime services, read once per
+// enumeration when its first legacy URL comes, sorted for lookup. Blocks
+// come from the API allocator; a name that finds no room is left out, which
+// keeps its legacy twin listed.
+struct service_names {
+    const qarel_api_t* api;
+    char (*names)[NAME_SIZE];
+    size_t count;
+    size_t capacity;
+    bool read;
+};
+
+void add_service_name(const char* url, void* user) {
+    auto* set = static_cast<service_names*>(user);
+    if (std::strncmp(url, PRP_SCHEME, sizeof PRP_SCHEME - 1) != 0) return;
+    if (set->count == set->capacity) {
+        const size_t capacity = set->capacity == 0 ? 16 : set->capacity * 2;
+        auto* grown = static_cast<char(*)[NAME_SIZE]>(internal_api_alloc(set->api, capacity * NAME_SIZE));
+        if (grown == nullptr) return;
+        if (set->count > 0) std::memcpy(grown, set->names, set->count * NAME_SIZE);
+        if (set->names != nullptr) internal_api_free(set->api, set->names);
+        set->names = grown;
+        set->capacity = capacity;
+    }
+    copy_text(set->names[set->count++], NAME_SIZE, url + sizeof PRP_SCHEME - 1, NAME_SIZE);
+}
+
+int compare_names(const void* a, const void* b) {
+    return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+bool has_service(service_names* set, const char* name) {
+    if (!set->read) {
+        set->read = true;
+        prp_client_enumerate_devices(client_logging_setup(set->api), add_service_name, set);
+        if (set->count > 1) std::qsort(set->names, set->count, NAME_SIZE, compare_names);
+    }
+    return set->count > 0 && std::bsearch(name, set->names, set->count, NAME_SIZE, compare_names) != nullptr;
+}
+
+// Whether a platform-runtime service answers its handshake under this name:
+// a socket that listens and never accepts serves nothing.
+bool twin_answers(const qarel_api_t* api, const char* name) {
+    char url[URL_LIMIT + 1];
+    std::snprintf(url, sizeof url, "%s%s", PRP_SCHEME, name);
+    alignas(16) unsigned char memory[TRANSPORT_CLIENT_MIN_SIZE];
+    transport_client_t* client = nullptr;
+    const transport_error_t connected =
+        transport_client_create(&client, url, TRANSPORT_MODE_PRP_COMMAND, TWIN_HANDSHAKE_TIMEOUT_US, nullptr, nullptr,
+                                nullptr, nullptr, memory, sizeof memory, client_logging_setup(api));
+    if (client != nullptr) transport_client_destroy(client);
+    return connected == TRANSPORT_ERROR_NO_ERROR;
+}
+
 struct enumeration_t {
     const qarel_api_t* api;
     qarel_device_url_receiver_t receiver;
     void* user_data;
+    service_names services;
 };
-
-struct same_name_t {
-    const char* name;
-    bool found;
-};
-
-void match_prp_name(const char* url, void* user) {
-    auto* match = static_cast<same_name_t*>(user);
-    if (std::strncmp(url, PRP_SCHEME, sizeof PRP_SCHEME - 1) == 0 &&
-        std::strcmp(url + sizeof PRP_SCHEME - 1, match->name) == 0) {
-        match->found = true;
-    }
-}
 
 // A legacy device that a platform-runtime service of this machine already
-// serves under the same name is reached through that service.
+// serves under the same name is reached through that service; one whose
+// twin cannot be reached stays listed.
 void receive_local_url(const char* url, void* user) {
     auto* e = static_cast<enumeration_t*>(user);
     if (std::strncmp(url, QTP_SCHEME, sizeof QTP_SCHEME - 1) == 0) {
-        same_name_t match{url + sizeof QTP_SCHEME - 1, false};
-        prp_client_enumerate_devices(client_logging_setup(e->api), match_prp_name, &match);
-        if (match.found) return;
+        const char* name = url + sizeof QTP_SCHEME - 1;
+        if (has_service(&e->services, name) && twin_answers(e->api, name)) return;
     }
     e->receiver(url, e->user_data);
 }
@@ -173,10 +193,8 @@ void receive_local_url(const char* url, void* user) {
 discovery_error_t internal_enumerate_devices(const qarel_api_t* api, discovery_receiver_t receiver, void* user_data,
                                              int32_t flags) {
     const discovery_custom_log_t log{const_cast<qarel_api_t*>(api), discovery_log};
-    set_callback_in_progress(api, true);
-    const discovery_error_t result = discovery_enumerate_devices(&log, receiver, user_data, flags);
-    set_callback_in_progress(api, false);
-    return result;
+    callback_scope flag(api);
+    return discovery_enumerate_devices(&log, receiver, user_data, flags);
 }
 
 }  // namespace
@@ -194,8 +212,10 @@ qarel_error_t qarel_enumerate_local_device_urls_ex(qarel_api_t* api, qarel_devic
         QAREL_REPORT(api, QAREL_ERROR_INVALID_PARAMETER, "discovery");
         return QAREL_ERROR_INVALID_PARAMETER;
     }
-    enumeration_t enumeration{api, receiver, user_data};
-    if (internal_enumerate_devices(api, receive_local_url, &enumeration, flags) != DISCOVERY_ERROR_NO_ERROR) {
+    enumeration_t enumeration{api, receiver, user_data, {api, nullptr, 0, 0, false}};
+    const discovery_error_t found = internal_enumerate_devices(api, receive_local_url, &enumeration, flags);
+    if (enumeration.services.names != nullptr) internal_api_free(api, enumeration.services.names);
+    if (found != DISCOVERY_ERROR_NO_ERROR) {
         QAREL_REPORT(api, QAREL_ERROR_INTERNAL, "discovery");
         return QAREL_ERROR_INTERNAL;
     }

@@ -2,8 +2,10 @@
 // flag, and the error texts every report line uses.
 #include "internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "sif_posix.h"
@@ -148,4 +150,10 @@ bool is_callback_in_progress(const qarel_api_t* api) { return pthread_getspecifi
 void set_callback_in_progress(const qarel_api_t* api, bool in_progress) {
     static const int one = 1;
     pthread_setspecific(api->callback_in_progress, in_progress ? &one : nullptr);
+}
+
+void copy_text(char* out, size_t size, const char* in, size_t in_size) {
+    const size_t n = strnlen(in, std::min(size - 1, in_size));
+    std::memcpy(out, in, n);
+    out[n] = '\0';
 }

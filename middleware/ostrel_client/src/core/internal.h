@@ -8,8 +8,7 @@
 
 #include "internal_api.h"
 #include "qarel.h"
-
-struct sif_ctx;
+#include "sif_posix.h"
 
 constexpr size_t QAREL_API_SIF_MEMORY_SIZE = 256;
 
@@ -28,6 +27,42 @@ int64_t internal_system_clock(const qarel_api_t* api, int64_t* out);
 
 bool is_callback_in_progress(const qarel_api_t* api);
 void set_callback_in_progress(const qarel_api_t* api, bool in_progress);
+
+// Marks this thread as inside a library callback for the scope's life, then
+// puts back what was there: a scope opened inside another (a URL enumeration
+// from a stream callback) must leave the running delivery marked, or the
+// callback's next call would re-lock the mutexes its delivery holds.
+class callback_scope {
+public:
+    explicit callback_scope(const qarel_api_t* api) : api_(api), outer_(is_callback_in_progress(api)) {
+        set_callback_in_progress(api_, true);
+    }
+    ~callback_scope() { set_callback_in_progress(api_, outer_); }
+    callback_scope(const callback_scope&) = delete;
+    callback_scope& operator=(const callback_scope&) = delete;
+
+private:
+    const qarel_api_t* api_;
+    bool outer_;
+};
+
+// Holds one of a device's mutexes for a scope. Nothing is written to the
+// user's log sink while the callback mutex is held: the sink is the user's
+// code, and may wait for a thread that waits for a delivery.
+class held {
+public:
+    explicit held(sif_mutex* mutex) : mutex_(mutex) { sif_mutex_lock(mutex_); }
+    ~held() { sif_mutex_unlock(mutex_); }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+
+private:
+    sif_mutex* mutex_;
+};
+
+// At most size - 1 characters of a text field of in_size bytes that may lack
+// its terminator, terminated.
+void copy_text(char* out, size_t size, const char* in, size_t in_size);
 
 // Names for report lines; an undefined value's text lives in a per-thread buffer.
 const char* string_from_qarel_error(qarel_error_t error);

@@ -3,6 +3,7 @@
 // with the restart of what was subscribed, destruction.
 #include "internal_device.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -67,14 +68,6 @@ device_error_t device_error_from_connect(prp_error_enum_t error) {
 void* client_alloc(void* api, size_t size) { return internal_api_alloc(static_cast<const qarel_api_t*>(api), size); }
 void client_free(void* api, void* block) { internal_api_free(static_cast<const qarel_api_t*>(api), block); }
 
-bool listed(const uint32_t* list, int32_t count, int32_t capacity, uint32_t value) {
-    if (count > capacity) count = capacity;
-    for (int32_t i = 0; i < count; ++i) {
-        if (list[i] == value) return true;
-    }
-    return false;
-}
-
 // Up to four exchanges after a connect, ending at the first failure.
 void first_timesyncs(qarel_device_t* device) {
     device_timesync_reset(&device->timesync);
@@ -132,7 +125,35 @@ prp_error_enum_t restart_subscriptions(qarel_device_t* device) {
     return result;
 }
 
+struct timesync_result_map {
+    device_error_t device;
+    qarel_error_t qarel;
+};
+constexpr timesync_result_map TIMESYNC_RESULTS[] = {
+    {DEVICE_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
+    {DEVICE_ERROR_INTERNAL, QAREL_ERROR_INTERNAL},
+    {DEVICE_ERROR_NOT_SUPPORTED, QAREL_ERROR_NOT_SUPPORTED},
+    {DEVICE_ERROR_CONNECTION_FAILED, QAREL_ERROR_CONNECTION_FAILED},
+    {DEVICE_ERROR_CONNECTION_FAILED_DRIVER, QAREL_ERROR_CONNECTION_FAILED_DRIVER},
+    {DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS, QAREL_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS},
+};
+
 }  // namespace
+
+bool listed(const uint32_t* list, int32_t count, int32_t capacity, uint32_t value) {
+    if (count > capacity) count = capacity;
+    for (int32_t i = 0; i < count; ++i) {
+        if (list[i] == value) return true;
+    }
+    return false;
+}
+
+qarel_error_t qarel_error_from_timesync(device_error_t error) {
+    for (const auto& row : TIMESYNC_RESULTS) {
+        if (row.device == error) return row.qarel;
+    }
+    return QAREL_ERROR_INTERNAL;
+}
 
 const char* string_from_device_error(device_error_t error) {
     if (error < sizeof DEVICE_ERROR_NAMES / sizeof DEVICE_ERROR_NAMES[0]) return DEVICE_ERROR_NAMES[error];
@@ -168,7 +189,9 @@ void device_receive_on_connected(prp_client_t* client, const prp_command_device_
                                  void* user) {
     auto* device = static_cast<qarel_device_t*>(user);
     // The device's own calls may run while the client is still being created.
-    device->client = client;
+    // A reconnect hands the same client again, which the pump reads without
+    // a lock: it is written only when it changes.
+    if (device->client != client) device->client = client;
     internal_logf(device->api, LOGGING_LEVEL_INFORMATION, "Connected to platform module with build version \"%.*s\"",
                   static_cast<int>(sizeof response->build_version), response->build_version);
     device->calibration_started = false;
@@ -192,10 +215,13 @@ device_error_t device_create(const qarel_api_t* api, qarel_device_t** out, const
     device->api = api;
     std::memcpy(device->url, url, std::strlen(url) + 1);
 
-    device->sif = sif_context_create(3, 2, 0, device->sif_memory, sizeof device->sif_memory);
+    device->sif = sif_context_create(DEVICE_SIF_MUTEXES, DEVICE_SIF_EVENTS, 0, device->sif_memory,
+                                     sizeof device->sif_memory);
     if (device->sif != nullptr) device->callback_mutex = sif_mutex_create(device->sif);
     if (device->callback_mutex != nullptr) device->api_mutex = sif_mutex_create(device->sif);
-    if (device->api_mutex == nullptr ||
+    if (device->api_mutex != nullptr) device->processing_mutex = sif_mutex_create(device->sif);
+    if (device->processing_mutex != nullptr) device->reconnect_event = sif_event_create(device->sif, 1);
+    if (device->reconnect_event == nullptr ||
         !notification_initial_values_buffer_create(&device->initial_values, device->sif)) {
         device_destroy(device);
         DEVICE_REPORT(api, DEVICE_ERROR_INTERNAL, QAREL_LOG_LEVEL_ERROR);
@@ -258,6 +284,8 @@ void device_destroy(qarel_device_t* device) {
     embedded_destroy(device);
     if (device->callback_mutex != nullptr) sif_mutex_destroy(device->callback_mutex);
     if (device->api_mutex != nullptr) sif_mutex_destroy(device->api_mutex);
+    if (device->processing_mutex != nullptr) sif_mutex_destroy(device->processing_mutex);
+    if (device->reconnect_event != nullptr) sif_event_destroy(device->reconnect_event);
     notification_initial_values_buffer_destroy(&device->initial_values);
     if (device->sif != nullptr) sif_context_destroy(device->sif);
     internal_api_free(device->api, device);
@@ -273,7 +301,7 @@ device_error_t device_reconnect(qarel_device_t* device) {
         DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);
         return DEVICE_ERROR_CONNECTION_FAILED;
     }
-    device->connection_lost = false;
+    device->connection_lost.store(false);
     first_timesyncs(device);
     if (device->connect_response.flag) {
         DEVICE_REPORT(api, DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS, QAREL_LOG_LEVEL_ERROR);
@@ -289,6 +317,41 @@ device_error_t device_reconnect(qarel_device_t* device) {
         return DEVICE_ERROR_CONNECTION_FAILED;
     }
     return DEVICE_ERROR_NO_ERROR;
+}
+
+reconnect_scope::reconnect_scope(qarel_device_t* device) : device_(device) {
+    sif_adv_event_lock(device_->reconnect_event);
+    device_->reconnecting = true;
+    sif_adv_event_unlock(device_->reconnect_event, 0);
+}
+
+reconnect_scope::~reconnect_scope() {
+    sif_adv_event_lock(device_->reconnect_event);
+    device_->reconnecting = false;
+    sif_adv_event_unlock(device_->reconnect_event, 1);
+}
+
+bool device_reconnecting(qarel_device_t* device) {
+    sif_adv_event_lock(device->reconnect_event);
+    const bool reconnecting = device->reconnecting;
+    sif_adv_event_unlock(device->reconnect_event, 0);
+    return reconnecting;
+}
+
+bool device_wait_for_reconnect(qarel_device_t* device, int64_t timeout_us) {
+    sif_adv_event_lock(device->reconnect_event);
+    bool ended = true;
+    // The mark is read under the event's mutex, so an end signalled before
+    // the wait starts cannot be missed; a signal left from an earlier
+    // reconnect is dropped first.
+    if (device->reconnecting && timeout_us > 0) {
+        const auto bounded = static_cast<uint32_t>(std::min<int64_t>(timeout_us, UINT32_MAX));
+        ended = sif_adv_event_timedwait(device->reconnect_event, 1, bounded) == 0;
+    } else if (device->reconnecting) {
+        ended = false;
+    }
+    sif_adv_event_unlock(device->reconnect_event, 0);
+    return ended;
 }
 
 void device_timesync_reset(device_timesync_ring_t* ring) {

@@ -28,6 +28,9 @@ enum device_error_t : uint32_t {
 
 constexpr size_t DEVICE_URL_SIZE = 256;
 constexpr size_t DEVICE_SIF_MEMORY_SIZE = 1224;
+// The callback, API, processing and initial-values mutexes; the reconnect's event.
+constexpr int DEVICE_SIF_MUTEXES = 4;
+constexpr int DEVICE_SIF_EVENTS = 2;
 constexpr size_t DEVICE_CLIENT_MEMORY_SIZE = 36864;
 constexpr uint32_t DEVICE_TIMESYNC_RING = 11;
 // Longer round trips say nothing useful about the offset.
@@ -42,6 +45,7 @@ constexpr uint32_t DEVICE_COMPOUND_SLOTS = 5;
 constexpr uint32_t DEVICE_CUSTOM_STREAMS = 256;
 
 static_assert(sizeof(prp_client_t) <= DEVICE_CLIENT_MEMORY_SIZE);
+static_assert(sif_context_size(DEVICE_SIF_MUTEXES, DEVICE_SIF_EVENTS, 0) <= DEVICE_SIF_MEMORY_SIZE);
 
 struct device_timesync_t {
     int64_t request_us;   // local time before the request
@@ -102,8 +106,18 @@ struct qarel_device_t {
     device_custom_stream_t custom_streams[DEVICE_CUSTOM_STREAMS];
     uint32_t custom_stream_count;
     // Set when processing met a lost connection, cleared by a reconnect: a
-    // dead socket stays readable, so the wait leaves it out.
-    bool connection_lost;
+    // dead socket stays readable, so the wait leaves it out. The pump reads
+    // it without the API mutex a reconnect writes it under.
+    std::atomic<bool> connection_lost;
+    // Held for every processing step, the pump's and a clear's: the module,
+    // the service's subscription pump and the deliveries run on one thread
+    // at a time.
+    sif_mutex* processing_mutex;
+    // Raised when a reconnect ends; reconnecting is set for its length. Both
+    // live under the event's own mutex. A wait that finds the subscription
+    // wait object taken by a reconnect sleeps on it instead of spinning.
+    sif_event* reconnect_event;
+    bool reconnecting;
     // Embedded legacy route: the block the module lives in (taken from the
     // API allocator, given back after the module is destroyed) and the
     // identifier the module reports its device under.
@@ -122,6 +136,23 @@ device_error_t device_create(const qarel_api_t* api, qarel_device_t** out, const
                              qarel_field_of_use_t field_of_use);
 void device_destroy(qarel_device_t* device);
 device_error_t device_reconnect(qarel_device_t* device);
+// Marks the device as reconnecting for the scope's life; its end wakes a
+// wait that found the device's wait object taken meanwhile.
+class reconnect_scope {
+public:
+    explicit reconnect_scope(qarel_device_t* device);
+    ~reconnect_scope();
+    reconnect_scope(const reconnect_scope&) = delete;
+    reconnect_scope& operator=(const reconnect_scope&) = delete;
+
+private:
+    qarel_device_t* device_;
+};
+// Whether a reconnect of the device is under way.
+bool device_reconnecting(qarel_device_t* device);
+// Sleeps until the device's reconnect has ended or timeout_us has passed;
+// false on the time-out. Returns at once when no reconnect runs.
+bool device_wait_for_reconnect(qarel_device_t* device, int64_t timeout_us);
 // One exchange; ring may be null, the raw values are then only in data.
 device_error_t device_timesync(const qarel_api_t* api, device_timesync_ring_t* ring, prp_client_t* client,
                                prp_client_timesync_data_t* data);
@@ -133,6 +164,16 @@ void device_timesync_reset(device_timesync_ring_t* ring);
 void device_receive_on_connected(prp_client_t* client, const prp_command_device_connect_response_t* response,
                                  void* device);
 prp_field_of_use_t prp_field_of_use_from_qarel_field_of_use(qarel_field_of_use_t field_of_use);
+
+// Whether value is among the first count entries of a list that holds
+// capacity; a count from the wire above the capacity is clamped.
+bool listed(const uint32_t* list, int32_t count, int32_t capacity, uint32_t value);
+// Compound streams have the slots behind the plain streams.
+inline device_stream_slot_t& compound_slot(qarel_device_t* device, prp_compound_stream_enum_t stream) {
+    return device->streams[DEVICE_STREAM_SLOTS + stream];
+}
+// A time-sync exchange's device error as the entry points hand it on.
+qarel_error_t qarel_error_from_timesync(device_error_t error);
 
 bool property_get_supported(const qarel_device_t* device, prp_property_enum_t property);
 bool property_set_supported(const qarel_device_t* device, prp_property_enum_t property);

@@ -20,12 +20,6 @@ constexpr const char* UNIT = "internal_device";
 
 #define REPORT(api, error) report_qarel_error((api), (error), QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, __func__)
 
-struct held {
-    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
-    ~held() { sif_mutex_unlock(mutex); }
-    sif_mutex* mutex;
-};
-
 int64_t system_time(const qarel_device_t* device, uint64_t device_us) {
     return static_cast<int64_t>(device_us) + device->timesync.clock_offset_us.load(std::memory_order_relaxed);
 }
@@ -40,12 +34,6 @@ qarel_valid_vec3_t vec3(const prp_valid_vec3_t& v) {
 }
 qarel_valid_vec2_t vec2(const prp_valid_vec2_t& v) { return {validity(v.valid), {v.value[0], v.value[1]}}; }
 qarel_valid_float_t scalar(const prp_valid_value_t& v) { return {validity(v.valid), v.value}; }
-
-void copy_text(char* out, size_t size, const char* in, size_t in_size) {
-    const size_t n = strnlen(in, std::min(size - 1, in_size));
-    std::memcpy(out, in, n);
-    out[n] = '\0';
-}
 
 using record_callback = void (*)(const void*, void*);
 
@@ -550,7 +538,7 @@ namespace {
 struct module_wait {
     qarel_device_t* device;
     platmod_transports_t objects;
-    bool held;
+    bool taken;
 };
 
 enum wait_role { WAIT_PRP, WAIT_MODULE_CALL_PENDING, WAIT_MODULE_CALL_DONE, WAIT_MODULE_OTHER };
@@ -559,7 +547,7 @@ bool pending_anywhere(int32_t count, qarel_device_t* const* devices) {
     for (int32_t i = 0; i < count; ++i) {
         qarel_device_t* device = devices[i];
         if (notification_initial_values_buffer_get_count(&device->initial_values) > 0) return true;
-        if (device_is_embedded(device) && !device->connection_lost &&
+        if (device_is_embedded(device) && !device->connection_lost.load() &&
             platmod_data_in_buffer(device_platmod(device)) != 0) {
             return true;
         }
@@ -576,20 +564,25 @@ int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t ti
     int prp_count = 0;
     module_wait modules[MOST];
     int module_count = 0;
+    // A device whose wait object a reconnect holds: with nothing else to
+    // wait on, the wait sleeps until that reconnect ends.
+    qarel_device_t* reconnecting = nullptr;
     for (int32_t i = 0; i < count && prp_count < MOST; ++i) {
         qarel_device_t* device = devices[i];
-        if (device->client == nullptr || device->connection_lost) continue;
+        if (device->client == nullptr || device->connection_lost.load()) continue;
         transport_wait_object_t* object = prp_client_acquire_wait_object(device->client);
         if (object != nullptr) {
             prp_objects[prp_count] = object;
             owners[prp_count++] = device;
+        } else if (reconnecting == nullptr && device_reconnecting(device)) {
+            reconnecting = device;
         }
         // A module that refuses is still waited on through the PRP object.
         if (device_is_embedded(device) && module_count < MOST) {
             module_wait& m = modules[module_count];
             m = {device, {}, false};
             if (platmod_get_wait_objects(device_platmod(device), &m.objects) == 0) {
-                m.held = true;
+                m.taken = true;
                 ++module_count;
             }
         }
@@ -636,9 +629,13 @@ int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t ti
             }
         }
         if (timeout_us < 0 || buffered) break;
+        if (n == 0 && reconnecting != nullptr) {
+            result = device_wait_for_reconnect(reconnecting, end - now) ? 0 : 1;
+            break;
+        }
         if (n == 0) {
             bool all_lost = count > 0;
-            for (int32_t i = 0; i < count; ++i) all_lost = all_lost && devices[i]->connection_lost;
+            for (int32_t i = 0; i < count; ++i) all_lost = all_lost && devices[i]->connection_lost.load();
             if (all_lost) {
                 // Only lost devices: sleep the time-out rather than spin the caller's pump.
                 struct timespec pause{timeout_us / 1'000'000, (timeout_us % 1'000'000) * 1000};
@@ -664,7 +661,7 @@ int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t ti
             // up and watches that device's data and the call's end instead.
             module_wait& m = modules[of_module[ready]];
             platmod_release_wait_objects(device_platmod(m.device));
-            m.held = false;
+            m.taken = false;
             m.objects.lock_taken = false;
             if (pending_anywhere(count, devices)) break;
             internal_system_clock(api, &now);
@@ -676,53 +673,67 @@ int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t ti
         }
         if (roles[ready] == WAIT_MODULE_CALL_DONE) {
             module_wait& m = modules[of_module[ready]];
-            if (!m.held && platmod_get_wait_objects(device_platmod(m.device), &m.objects) == 0) m.held = true;
+            if (!m.taken && platmod_get_wait_objects(device_platmod(m.device), &m.objects) == 0) m.taken = true;
         }
         break;
     }
     for (int i = 0; i < prp_count; ++i) prp_client_release_wait_object(owners[i]->client);
     for (int m = 0; m < module_count; ++m) {
-        if (modules[m].held) platmod_release_wait_objects(device_platmod(modules[m].device));
+        if (modules[m].taken) platmod_release_wait_objects(device_platmod(modules[m].device));
     }
     return result;
 }
 
-device_error_t process_callbacks(qarel_device_t* device) {
+namespace {
+
+// One processing step; the caller holds the processing mutex.
+device_error_t process_step(qarel_device_t* device) {
     const qarel_api_t* api = device->api;
-    if (device_is_embedded(device)) {
-        if (embedded_process(device) != DEVICE_ERROR_NO_ERROR) {
-            device->connection_lost = true;
-            return DEVICE_ERROR_CONNECTION_FAILED;
-        }
-    }
-    set_callback_in_progress(api, true);
-    notification_initial_values_buffer_entry_t entry;
-    while (notification_initial_values_buffer_pop(&device->initial_values, &entry)) {
-        const prp_property_notification_t n{entry.property, entry.value};
-        receive_notification_prp(&n, entry.for_subscriber, entry.for_notification, device);
-    }
+    // A lost module still answers subscriptions from its cache, and their
+    // initial values are handed out below all the same: left in the buffer
+    // they would end every wait at once until the device came back.
     device_error_t result = DEVICE_ERROR_NO_ERROR;
-    if (device->client != nullptr) {
-        const prp_error_enum_t processed = prp_client_process_subscriptions(device->client);
-        if (processed == PRP_ERROR_ENUM_CONNECTION_FAILED) {
-            result = DEVICE_ERROR_CONNECTION_FAILED;
-        } else if (processed == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER) {
-            result = DEVICE_ERROR_CONNECTION_FAILED_DRIVER;
-        } else if (processed != PRP_ERROR_ENUM_NO_ERROR) {
-            result = DEVICE_ERROR_INTERNAL;
+    if (device_is_embedded(device) && embedded_process(device) != DEVICE_ERROR_NO_ERROR) {
+        result = DEVICE_ERROR_CONNECTION_FAILED;
+    }
+    {
+        callback_scope flag(api);
+        notification_initial_values_buffer_entry_t entry;
+        while (notification_initial_values_buffer_pop(&device->initial_values, &entry)) {
+            const prp_property_notification_t n{entry.property, entry.value};
+            receive_notification_prp(&n, entry.for_subscriber, entry.for_notification, device);
+        }
+        if (result == DEVICE_ERROR_NO_ERROR && device->client != nullptr) {
+            const prp_error_enum_t processed = prp_client_process_subscriptions(device->client);
+            if (processed == PRP_ERROR_ENUM_CONNECTION_FAILED) {
+                result = DEVICE_ERROR_CONNECTION_FAILED;
+            } else if (processed == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER) {
+                result = DEVICE_ERROR_CONNECTION_FAILED_DRIVER;
+            } else if (processed != PRP_ERROR_ENUM_NO_ERROR) {
+                result = DEVICE_ERROR_INTERNAL;
+            }
+            // The module's failure is reported where it arose.
+            if (result != DEVICE_ERROR_NO_ERROR) logged_error_ctx(api, result, QAREL_LOG_LEVEL_ERROR, __func__, __LINE__);
         }
     }
     if (result == DEVICE_ERROR_CONNECTION_FAILED || result == DEVICE_ERROR_CONNECTION_FAILED_DRIVER) {
-        device->connection_lost = true;
+        device->connection_lost.store(true);
     }
-    if (result != DEVICE_ERROR_NO_ERROR) {
-        logged_error_ctx(api, result, QAREL_LOG_LEVEL_ERROR, __func__, __LINE__);
-    }
-    set_callback_in_progress(api, false);
     return result;
 }
 
+}  // namespace
+
+device_error_t process_callbacks(qarel_device_t* device) {
+    held hold(device->processing_mutex);
+    return process_step(device);
+}
+
+// Runs under the processing mutex from the first step to the last: a pump
+// on another thread neither delivers to the callbacks set aside here nor
+// runs the module beside the clear.
 void clear_callback_buffers(qarel_device_t* device) {
+    held processing(device->processing_mutex);
     if (device_is_embedded(device)) platmod_clear_buffers(device_platmod(device));
     device_callback_slot_t notification;
     device_callback_slot_t properties[DEVICE_PROPERTY_SLOTS];
@@ -739,7 +750,7 @@ void clear_callback_buffers(qarel_device_t* device) {
         for (auto& s : device->streams) s.callback = nullptr;
         for (auto& c : device->custom_streams) c.callback = nullptr;
     }
-    process_callbacks(device);
+    process_step(device);
     held hold(device->callback_mutex);
     device->notification = notification;
     std::memcpy(device->properties, properties, sizeof properties);

@@ -93,10 +93,12 @@ void embedded_destroy(qarel_device_t* device) {
 
 device_error_t embedded_process(qarel_device_t* device) {
     const qarel_api_t* api = device->api;
-    set_callback_in_progress(api, true);
-    const platmod_error_t processed =
-        platmod_process(device_platmod(device), device->timesync.clock_offset_us.load(std::memory_order_relaxed));
-    set_callback_in_progress(api, false);
+    platmod_error_t processed;
+    {
+        callback_scope flag(api);
+        processed = platmod_process(device_platmod(device),
+                                    device->timesync.clock_offset_us.load(std::memory_order_relaxed));
+    }
     if (processed != PLATMOD_ERROR_NO_ERROR) {
         DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);
         return DEVICE_ERROR_CONNECTION_FAILED;

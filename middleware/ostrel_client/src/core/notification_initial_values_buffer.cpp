@@ -4,15 +4,9 @@
 
 #include <cstring>
 
-#include "sif_posix.h"
+#include "internal.h"
 
 namespace {
-
-struct held {
-    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
-    ~held() { sif_mutex_unlock(mutex); }
-    sif_mutex* mutex;
-};
 
 notification_initial_values_buffer_entry_t* find(notification_initial_values_buffer_t* buffer,
                                                  prp_property_enum_t property) {

@@ -34,35 +34,33 @@ constexpr uint32_t COMPOUND_STREAMS[] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 4, 0, 0};
 // Indexed by qarel_internal_stream_t.
 constexpr uint32_t INTERNAL_STREAMS[] = {PRP_STREAM_NONE, PRP_STREAM_NONE, 1, 9, 8, 10, 7, 11, 23,
                                          26, 27, 28, PRP_STREAM_NONE, 30, 31, 32, 33};
-constexpr int32_t LEGACY_STREAMS[] = {1, 1, 1, 4, 10, 1, 9, 8, LEGACY_STREAM_NONE, 5, LEGACY_STREAM_NONE,
-                                      LEGACY_STREAM_NONE, 1};
+// Indexed by qarel_stream_t: the legacy stream the embedded route asks its
+// module about.
+constexpr int32_t LEGACY_STREAMS[] = {
+    QAREL_STREAM_ID_GAZE,               // gaze point
+    QAREL_STREAM_ID_GAZE,               // gaze origin
+    QAREL_STREAM_ID_GAZE,               // eye position normalized
+    QAREL_STREAM_ID_USER_PRESENCE,      // user presence
+    QAREL_STREAM_ID_HEAD_POSE,          // head pose
+    QAREL_STREAM_ID_GAZE,               // gaze data
+    QAREL_STREAM_ID_DIGITAL_SYNCPORT,   // digital sync port
+    QAREL_STREAM_ID_DIAGNOSTICS_IMAGE,  // diagnostics image
+    LEGACY_STREAM_NONE,                 // user position guide
+    QAREL_STREAM_ID_WEARABLE,           // wearable consumer data
+    LEGACY_STREAM_NONE,                 // wearable advanced data
+    LEGACY_STREAM_NONE,                 // wearable foveated gaze
+    QAREL_STREAM_ID_GAZE,               // responsive gaze point
+};
 
 template <typename T, size_t N>
 T lookup(const T (&table)[N], int64_t index, T none) {
     return index >= 0 && static_cast<uint64_t>(index) < N ? table[index] : none;
 }
 
-struct held {
-    explicit held(sif_mutex* m) : mutex(m) { sif_mutex_lock(mutex); }
-    ~held() { sif_mutex_unlock(mutex); }
-    sif_mutex* mutex;
-};
-
 bool refused_in_callback(const qarel_api_t* api) { return is_callback_in_progress(api); }
 
 device_stream_slot_t& stream_slot(qarel_device_t* device, prp_stream_enum_t stream) {
     return device->streams[stream];
-}
-device_stream_slot_t& compound_slot(qarel_device_t* device, prp_compound_stream_enum_t stream) {
-    return device->streams[DEVICE_STREAM_SLOTS + stream];
-}
-
-bool listed(const uint32_t* list, int32_t count, int32_t capacity, uint32_t value) {
-    if (count > capacity) count = capacity;
-    for (int32_t i = 0; i < count; ++i) {
-        if (list[i] == value) return true;
-    }
-    return false;
 }
 
 bool stream_offered(const qarel_device_t* device, prp_stream_enum_t stream) {
@@ -142,22 +140,15 @@ bool supports_compound_stream_internal(const qarel_device_t* device, prp_compoun
 
 namespace {
 
-// The legacy stream a public stream stands on; 0 for none.
-uint32_t legacy_stream_of(qarel_stream_t stream) {
-    switch (stream) {
-    case 0: case 1: case 2: case 5: case 12: return QAREL_STREAM_ID_GAZE;
-    case 3: return QAREL_STREAM_ID_USER_PRESENCE;
-    case 4: return QAREL_STREAM_ID_HEAD_POSE;
-    case 6: return QAREL_STREAM_ID_DIGITAL_SYNCPORT;
-    case 7: return QAREL_STREAM_ID_DIAGNOSTICS_IMAGE;
-    case 9: return QAREL_STREAM_ID_WEARABLE;
-    default: return 0;
-    }
+bool module_supports(const qarel_device_t* device, int32_t legacy_stream) {
+    return legacy_stream != LEGACY_STREAM_NONE &&
+           platmod_qtp_supports_stream(device_platmod(device), static_cast<qarel_stream_id_t>(legacy_stream));
 }
 
-bool module_supports(const qarel_device_t* device, uint32_t legacy_stream) {
-    return legacy_stream != 0 &&
-           platmod_qtp_supports_stream(device_platmod(device), static_cast<qarel_stream_id_t>(legacy_stream));
+// The embedded route: the module answers for the legacy stream a public
+// stream stands on.
+bool supports_legacy_stream(const qarel_device_t* device, qarel_stream_t stream) {
+    return module_supports(device, legacy_stream_from_stream(stream));
 }
 
 bool supports_internal_legacy_stream(const qarel_device_t* device, qarel_internal_stream_t stream) {
@@ -180,7 +171,7 @@ bool supports_internal_legacy_stream(const qarel_device_t* device, qarel_interna
 }  // namespace
 
 bool supports_stream(const qarel_device_t* device, qarel_stream_t stream) {
-    if (device_is_embedded(device)) return module_supports(device, legacy_stream_of(stream));
+    if (device_is_embedded(device)) return supports_legacy_stream(device, stream);
     if (stream == QAREL_STREAM_USER_PRESENCE) {
         return property_notification_supported(device, PRP_PROPERTY_ENUM_USER_PRESENCE);
     }
@@ -314,9 +305,18 @@ qarel_error_t qarel_property_set(qarel_device_t* device, prp_property_enum_t pro
 
 namespace {
 
+// The steps of a stream dispatcher under the API mutex: support, id, the
+// device operation.
+template <typename Check, typename Operation>
+qarel_error_t dispatch_held(Check supported, uint32_t id, Operation operation) {
+    if (!supported()) return QAREL_ERROR_NOT_SUPPORTED;
+    if (id == 0) return QAREL_ERROR_INVALID_PARAMETER;
+    return operation(id);
+}
+
 // The shared shape of the six stream dispatchers: argument, callback rule,
-// support, id, then the device operation under the API mutex. The report
-// line names the dispatcher that was called.
+// then the steps above under the API mutex. The report line names the
+// dispatcher that was called.
 template <typename Check, typename Operation>
 qarel_error_t dispatch_stream(qarel_device_t* device, bool callback_missing, Check supported, uint32_t id,
                               Operation operation, const char* function) {
@@ -328,19 +328,44 @@ qarel_error_t dispatch_stream(qarel_device_t* device, bool callback_missing, Che
         result = QAREL_ERROR_CALLBACK_IN_PROGRESS;
     } else {
         held hold(device->api_mutex);
-        if (!supported()) {
-            result = QAREL_ERROR_NOT_SUPPORTED;
-        } else if (id == 0) {
-            result = QAREL_ERROR_INVALID_PARAMETER;
-        } else {
-            result = operation(id);
-        }
+        result = dispatch_held(supported, id, operation);
     }
     if (result != QAREL_ERROR_NO_ERROR) report_qarel_error(api, result, QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, function);
     return result;
 }
 
+qarel_error_t compound_subscribe_operation(qarel_device_t* device, uint32_t id, qarel_stream_callback_t callback,
+                                           void* user_data) {
+    return device_compound_stream_subscribe(device, static_cast<prp_compound_stream_enum_t>(id), callback, user_data);
+}
+
+qarel_error_t compound_unsubscribe_operation(qarel_device_t* device, uint32_t id) {
+    return device_compound_stream_unsubscribe(device, static_cast<prp_compound_stream_enum_t>(id));
+}
+
 }  // namespace
+
+qarel_error_t qarel_core::compound_stream_subscribe_held(qarel_device_t* device, qarel_stream_t stream,
+                                                         qarel_stream_callback_t callback, void* user_data) {
+    const qarel_error_t result = dispatch_held(
+        [&] { return supports_stream(device, stream); }, prp_compound_stream_enum_from_stream(stream),
+        [&](uint32_t id) { return compound_subscribe_operation(device, id, callback, user_data); });
+    if (result != QAREL_ERROR_NO_ERROR) {
+        report_qarel_error(device->api, result, QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, "qarel_compound_stream_subscribe");
+    }
+    return result;
+}
+
+qarel_error_t qarel_core::compound_stream_unsubscribe_held(qarel_device_t* device, qarel_stream_t stream) {
+    const qarel_error_t result =
+        dispatch_held([&] { return supports_stream(device, stream); }, prp_compound_stream_enum_from_stream(stream),
+                      [&](uint32_t id) { return compound_unsubscribe_operation(device, id); });
+    if (result != QAREL_ERROR_NO_ERROR) {
+        report_qarel_error(device->api, result, QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__,
+                           "qarel_compound_stream_unsubscribe");
+    }
+    return result;
+}
 
 qarel_error_t qarel_stream_subscribe(qarel_device_t* device, qarel_stream_t stream, qarel_stream_callback_t callback,
                                      void* user_data) {
@@ -381,20 +406,14 @@ qarel_error_t qarel_compound_stream_subscribe(qarel_device_t* device, qarel_stre
                                               qarel_stream_callback_t callback, void* user_data) {
     return dispatch_stream(
         device, callback == nullptr, [&] { return supports_stream(device, stream); },
-        prp_compound_stream_enum_from_stream(stream), [&](uint32_t id) {
-            return device_compound_stream_subscribe(device, static_cast<prp_compound_stream_enum_t>(id), callback,
-                                                    user_data);
-        },
-        __func__);
+        prp_compound_stream_enum_from_stream(stream),
+        [&](uint32_t id) { return compound_subscribe_operation(device, id, callback, user_data); }, __func__);
 }
 
 qarel_error_t qarel_compound_stream_unsubscribe(qarel_device_t* device, qarel_stream_t stream) {
     return dispatch_stream(
         device, false, [&] { return supports_stream(device, stream); }, prp_compound_stream_enum_from_stream(stream),
-        [&](uint32_t id) {
-            return device_compound_stream_unsubscribe(device, static_cast<prp_compound_stream_enum_t>(id));
-        },
-        __func__);
+        [&](uint32_t id) { return compound_unsubscribe_operation(device, id); }, __func__);
 }
 
 qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_property_enum_t property,
@@ -515,19 +534,22 @@ qarel_error_t qarel_command(qarel_device_t* device, prp_command_enum_t command, 
     qarel_error_t result = QAREL_ERROR_NO_ERROR;
     if (refused_in_callback(api)) {
         result = QAREL_ERROR_CALLBACK_IN_PROGRESS;
-    } else if (!command_supported(device, command)) {
-        result = QAREL_ERROR_NOT_SUPPORTED;
     } else {
+        // Support is tested under the mutex: a reconnect replaces the list.
         held hold(device->api_mutex);
         const command_class kind = class_of(command);
-        if (kind == NEEDS_CALIBRATION && !device->calibration_started) {
+        if (!command_supported(device, command)) {
+            result = QAREL_ERROR_NOT_SUPPORTED;
+        } else if (kind == NEEDS_CALIBRATION && !device->calibration_started) {
             result = QAREL_ERROR_CALIBRATION_NOT_STARTED;
         } else if (kind == STARTS_CALIBRATION && device->calibration_started) {
             result = QAREL_ERROR_CALIBRATION_ALREADY_STARTED;
         } else {
-            set_callback_in_progress(api, true);
-            const prp_error_enum_t prp = prp_client_command(device->client, command, request, receiver, user_data);
-            set_callback_in_progress(api, false);
+            prp_error_enum_t prp;
+            {
+                callback_scope flag(api);
+                prp = prp_client_command(device->client, command, request, receiver, user_data);
+            }
             if (prp == PRP_ERROR_ENUM_NO_ERROR && command == PRP_COMMAND_ENUM_CALIBRATION_START) {
                 device->calibration_started = true;
             }

@@ -66,6 +66,14 @@ qarel_error_t device_compound_stream_subscribe(qarel_device_t* device, prp_compo
                                                qarel_stream_callback_t callback, void* user_data);
 qarel_error_t device_compound_stream_unsubscribe(qarel_device_t* device, prp_compound_stream_enum_t stream);
 
+// The compound-stream dispatchers' steps once the API mutex is held (support,
+// id, the device operation, a report line for a failure), for a caller that
+// has checked the callback and the callback rule and chose its path under
+// that mutex.
+qarel_error_t compound_stream_subscribe_held(qarel_device_t* device, qarel_stream_t stream,
+                                             qarel_stream_callback_t callback, void* user_data);
+qarel_error_t compound_stream_unsubscribe_held(qarel_device_t* device, qarel_stream_t stream);
+
 bool supports_stream(const qarel_device_t* device, qarel_stream_t stream);
 bool supports_internal_stream(const qarel_device_t* device, qarel_internal_stream_t stream);
 bool supports_compound_stream_internal(const qarel_device_t* device, prp_compound_stream_enum_t stream);
