@@ -420,6 +420,8 @@ TEST(Message, StatusNames) {
     }
     EXPECT_STREQ(prp_error_name(PRP_ERROR_BUFFER_TOO_SMALL), "PRP_ERROR_BUFFER_TOO_SMALL");
     EXPECT_EQ(prp_error_name(static_cast<prp_error_t>(6)), nullptr);
+    EXPECT_STREQ(prp_error_text(PRP_ERROR_INVALID_DATA), "PRP_ERROR_INVALID_DATA");
+    EXPECT_STREQ(prp_error_text(static_cast<prp_error_t>(6)), "Undefined prp error (0x6).");
 }
 
 TEST(Message, UndefinedStatusTextsOfTwoThreadsDoNotShareABuffer) {

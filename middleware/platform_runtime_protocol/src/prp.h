@@ -846,7 +846,7 @@ prp_error_t prp_init_message(prp_message_t* message);
 const char* string_from_prp_error_enum(prp_error_enum_t status);
 
 // The name of a codec result as it appears in log lines; NULL for a value
-// outside the table (logged as "Undefined prp error (0x%x).").
+// outside the table (see prp_error_text).
 constexpr const char* prp_error_name(prp_error_t result) {
     switch (result) {
     case PRP_ERROR_NO_ERROR: return "PRP_ERROR_NO_ERROR";
@@ -858,6 +858,11 @@ constexpr const char* prp_error_name(prp_error_t result) {
     }
     return nullptr;
 }
+
+// What a log line shows for a codec result: its name, or "Undefined prp error
+// (0x%x)." formatted into a buffer of the calling thread, valid until that
+// thread's next call.
+const char* prp_error_text(prp_error_t result);
 
 // ---------------------------------------------------------------------------
 // Wire codec. A message is a 12-byte frame header (magic "QPRP", payload

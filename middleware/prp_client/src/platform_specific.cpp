@@ -38,7 +38,7 @@ size_t sequence_length(uint8_t lead) {
 
 void log_scan_failure(logging_setup log, int line, prp_error_t result) {
     log_builder(log, LOGGING_LEVEL_ERROR, create_tags(0, "prp", nullptr), nullptr, log_file_base_name(__FILE__),
-                "platform_enumerate_devices", line, "%s (%08x)", prp_error_name(result),
+                "platform_enumerate_devices", line, "%s (%08x)", prp_error_text(result),
                 static_cast<unsigned>(result));
 }
 

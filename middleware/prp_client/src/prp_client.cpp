@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -930,14 +929,9 @@ prp_error_t prp_client_enumerate_devices(logging_setup log, void (*found)(const 
     if (found == nullptr) return PRP_ERROR_INVALID_PARAMETER;
     prp_error_t r = platform_enumerate_devices(log, found, user);
     if (r != PRP_ERROR_NO_ERROR) {
-        const char* name = prp_error_name(r);
-        char undefined[64];
-        if (name == nullptr) {
-            std::snprintf(undefined, sizeof undefined, "Undefined prp error (0x%x).", static_cast<unsigned>(r));
-            name = undefined;
-        }
         log_builder(log, LOGGING_LEVEL_ERROR, create_tags(0, "prp-client", nullptr), nullptr,
-                    log_file_base_name(__FILE__), __func__, __LINE__, "%s (%08x)", name, static_cast<unsigned>(r));
+                    log_file_base_name(__FILE__), __func__, __LINE__, "%s (%08x)", prp_error_text(r),
+                    static_cast<unsigned>(r));
     }
     return r;
 }
