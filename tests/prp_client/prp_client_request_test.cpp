@@ -297,6 +297,38 @@ TEST(SerialisedRequests, UndecodableBytesFailUntilAReconnect) {
     }
 }
 
+// A request above the largest message stops at the first encoding, with
+// nothing sent and no buffer grown; a buffer grown past 1 MiB for one request
+// is given back after it.
+TEST(SerialisedRequests, OversizedRequestStopsAtOnceAndALargeSendBufferIsNotKept) {
+    client_setup s("qarel-prp://" + fake_prp_unique_name("oversized"), service_run::thread);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
+    const int blocks = s.allocator.blocks;
+    const size_t largest = s.allocator.largest;
+    size_t sent = s.service->requests().size();
+
+    std::vector<uint8_t> blob(PRP_MAX_MESSAGE_SIZE, 0x42);
+    prp_command_request_union_t request;
+    std::memset(&request, 0, sizeof request);
+    request.calibration_apply.data = blob.data();
+    request.calibration_apply.data_size = blob.size();
+    EXPECT_EQ(prp_client_command(s.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
+              PRP_ERROR_ENUM_INTERNAL);
+    EXPECT_EQ(s.allocator.largest, largest);
+    EXPECT_EQ(s.allocator.blocks, blocks);
+    EXPECT_EQ(s.client->send_capacity, PRP_CLIENT_INLINE_SEND_SIZE);
+    EXPECT_EQ(s.service->requests().size(), sent);
+
+    request.calibration_apply.data_size = size_t{2} << 20;
+    ASSERT_EQ(prp_client_command(s.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(s.service->requests().back().blob.size(), size_t{2} << 20);
+    EXPECT_EQ(s.allocator.blocks, blocks);
+    EXPECT_EQ(s.client->send_buffer, s.client->inline_send_buffer);
+    EXPECT_EQ(s.client->send_capacity, PRP_CLIENT_INLINE_SEND_SIZE);
+}
+
 TEST(PumpedRequests, KeepAliveThatAnswersOnItsThirdCallCompletesTheRequest) {
     for (const char* scheme : {"prp-internal://", "prp-embedded://"}) {
         SCOPED_TRACE(scheme);

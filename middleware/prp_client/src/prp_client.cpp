@@ -36,6 +36,9 @@ using namespace prp_client_platform;
 
 constexpr uint64_t CONNECT_TIMEOUT_US = 1'000'000;
 constexpr uint64_t SEND_TIMEOUT_US = 1'000'000;
+// A send buffer grown past this for one large request (a calibration blob,
+// say) is given back once the request is sent, not kept for the connection.
+constexpr size_t SEND_BUFFER_KEPT_SIZE = size_t{1} << 20;
 constexpr uint64_t WAIT_STEP_US = 50'000;
 constexpr uint64_t TIMESYNC_SEND_TIMEOUT_US = 100'000;
 constexpr size_t TIMESYNC_ENCODE_SIZE = 256;
@@ -185,20 +188,24 @@ prp_error_enum_t encode(prp_client_t* c, const prp_message_t* m, size_t* written
     }
 }
 
-prp_error_enum_t send_request(prp_client_t* c, prp_message_t* m) {
-    // Without a channel (a reconnect failed) the link is what is missing.
-    if (c->command_channel == nullptr) return PRP_ERROR_ENUM_CONNECTION_FAILED;
-    record_t record{m, nullptr, nullptr};
-    const void* bytes = &record;
-    size_t size = sizeof record;
-    if (!c->embedded) {
-        prp_error_enum_t r = encode(c, m, &size);
-        if (r != PRP_ERROR_ENUM_NO_ERROR) return r;
-        bytes = c->send_buffer;
-    }
+prp_error_enum_t send_bytes(prp_client_t* c, const void* bytes, size_t size) {
     transport_error_t t = transport_client_send(c->command_channel, bytes, size, SEND_TIMEOUT_US);
     if (t == TRANSPORT_ERROR_NO_ERROR) return PRP_ERROR_ENUM_NO_ERROR;
     return t == TRANSPORT_ERROR_CONNECTION_FAILED ? PRP_ERROR_ENUM_CONNECTION_FAILED : PRP_ERROR_ENUM_INTERNAL;
+}
+
+prp_error_enum_t send_request(prp_client_t* c, prp_message_t* m) {
+    // Without a channel (a reconnect failed) the link is what is missing.
+    if (c->command_channel == nullptr) return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    if (c->embedded) {
+        record_t record{m, nullptr, nullptr};
+        return send_bytes(c, &record, sizeof record);
+    }
+    size_t size = 0;
+    prp_error_enum_t r = encode(c, m, &size);
+    if (r == PRP_ERROR_ENUM_NO_ERROR) r = send_bytes(c, c->send_buffer, size);
+    if (c->send_capacity > SEND_BUFFER_KEPT_SIZE) reset_send_buffer(c);
+    return r;
 }
 
 // ---- Wait for the response -----------------------------------------------
