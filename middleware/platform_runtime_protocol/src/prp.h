@@ -920,8 +920,11 @@ struct prp_accumulator_t {
 prp_error_t prp_accumulator_init(prp_accumulator_t* acc, prp_accumulator_alloc_t allocator);
 prp_error_t prp_accumulator_term(prp_accumulator_t* acc);
 // Grows to the next power of two that holds the buffered bytes, the new ones
-// and the message announced at the front; PRP_ERROR_INTERNAL (nothing
-// changed) when the allocation fails or that would exceed PRP_MAX_MESSAGE_SIZE.
+// and the message announced at the front. The bytes may pass
+// PRP_MAX_MESSAGE_SIZE by the piece that completes the message at the front.
+// PRP_ERROR_INTERNAL (nothing changed) when the allocation fails, the front
+// announces more than PRP_MAX_MESSAGE_SIZE, the piece is larger than that, or
+// the buffered bytes have already passed it.
 prp_error_t prp_accumulator_add_data(prp_accumulator_t* acc, const void* bytes, size_t length);
 prp_error_t prp_accumulator_consume_data(prp_accumulator_t* acc, size_t count);
 prp_error_t prp_accumulator_clear(prp_accumulator_t* acc);
