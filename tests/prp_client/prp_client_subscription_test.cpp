@@ -4,7 +4,12 @@
 // and destroy.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -533,6 +538,68 @@ TEST(WaitObject, ARequestOnAnotherThreadCompletesWhileACallbackRuns) {
         requester.join();
         EXPECT_TRUE(in_callback);
         EXPECT_EQ(request_result, PRP_ERROR_ENUM_NO_ERROR);
+        sub.expect_balanced();
+    }
+}
+
+// ---- A callback's request during a reconnect --------------------------------
+
+// Runs body on a thread of its own. A body still running at the limit is
+// taken for a deadlock: the test fails and the process ends there, since
+// threads that wait on each other cannot be joined.
+void within(std::chrono::seconds limit, const std::function<void()>& body) {
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread runner([&] {
+        body();
+        finished.set_value();
+    });
+    if (done.wait_for(limit) == std::future_status::timeout) {
+        ADD_FAILURE() << "still running after " << limit.count() << " s: deadlocked";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// The thread waits in the kernel for a lock (x86-64 futex, 202).
+bool waits_for_a_lock(pid_t thread) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    int number = -1;
+    return static_cast<bool>(syscall >> number) && number == 202;
+}
+
+TEST(CallbackDuringReconnect, ARequestFromACallbackCompletesAndSoDoesTheReconnect) {
+    for (const char* scheme : {"qarel-prp://", "prp-embedded://"}) {
+        SCOPED_TRACE(scheme);
+        subscriber sub;
+        ASSERT_TRUE(sub.start(scheme + fake_prp_unique_name("callback"), service_run::thread));
+        std::atomic<pid_t> reconnecting{0};
+        std::atomic<int> reconnect_result{-1};
+        std::atomic<int> request_result{-1};
+        std::thread reconnecter;
+        sub.got.during_callback = [&] {
+            if (reconnecter.joinable()) return;
+            reconnecter = std::thread([&] {
+                reconnecting = gettid();
+                reconnect_result = prp_client_reconnect(sub.client(), nullptr, nullptr);
+            });
+            // The reconnect now waits for the subscription lock that this
+            // callback holds; the request must not wait for the reconnect.
+            while (reconnecting == 0 || !waits_for_a_lock(reconnecting)) std::this_thread::yield();
+            request_result = prp_client_stream_start(sub.client(), PRP_STREAM_ENUM_GAZE_POINT);
+        };
+        within(60s, [&] {
+            fake_prp_push push;
+            push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
+            sub.service().push(push);
+            EXPECT_TRUE(sub.pump_until(1));
+            if (reconnecter.joinable()) reconnecter.join();
+        });
+        EXPECT_EQ(request_result, PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(reconnect_result, PRP_ERROR_ENUM_NO_ERROR);
+        sub.got.during_callback = nullptr;
+        EXPECT_EQ(prp_client_stream_stop(sub.client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
         sub.expect_balanced();
     }
 }

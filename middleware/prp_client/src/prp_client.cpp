@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "log_builder.h"
 #include "prp_client_internal.h"
@@ -92,6 +93,23 @@ void lock(sif_mutex* m) {
 }
 void unlock(sif_mutex* m) {
     if (m != nullptr) sif_mutex_unlock(m);
+}
+
+// A subscription callback may issue a request: it holds the subscription lock
+// while it waits for the request lock. Reconnect therefore never waits for
+// one of the two while it holds the other: it takes one, tries the other,
+// and when that one is busy gives the first back and waits for the busy one
+// first. Everywhere else the order is request, subscription, time sync.
+void lock_for_reconnect(prp_client_t* c) {
+    sif_mutex* first = c->request_lock;
+    sif_mutex* second = c->subscription_lock;
+    for (;;) {
+        lock(first);
+        if (second == nullptr || sif_mutex_try_lock(second) == 1) break;
+        unlock(first);
+        std::swap(first, second);
+    }
+    lock(c->timesync_lock);
 }
 
 void reset_send_buffer(prp_client_t* c) {
@@ -833,9 +851,7 @@ prp_error_enum_t prp_client_destroy(prp_client_t* c) {
 
 prp_error_enum_t prp_client_reconnect(prp_client_t* c, prp_client_on_connected_t on_connected, void* user) {
     if (c == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
-    lock(c->request_lock);
-    lock(c->subscription_lock);
-    lock(c->timesync_lock);
+    lock_for_reconnect(c);
     close_channels(c);
     clear_buffered(c);
     prp_error_enum_t r = connect(c, on_connected, user);

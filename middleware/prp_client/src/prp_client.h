@@ -97,10 +97,10 @@ prp_error_enum_t prp_client_create(prp_client_t** out, void* memory, size_t memo
 // on the command and subscription channels is released first, unread, so the
 // service whose functions they name must still be there.
 prp_error_enum_t prp_client_destroy(prp_client_t* client);
-// Waits for a running request, subscription pass and time sync, releases
-// queued records as destroy does, drops every buffered byte and connects
-// again. 0, or 3 with no channel open; the client stays valid for destroy and
-// a further reconnect.
+// Waits for a running request, subscription pass and time sync (a request
+// from a subscription callback may run meanwhile), releases queued records as
+// destroy does, drops every buffered byte and connects again. 0, or 3 with no
+// channel open; the client stays valid for destroy and a further reconnect.
 prp_error_enum_t prp_client_reconnect(prp_client_t* client, prp_client_on_connected_t on_connected, void* user);
 
 // Requests. Each is synchronous: it waits for its response at most 30 s,
