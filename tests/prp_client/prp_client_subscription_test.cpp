@@ -515,6 +515,28 @@ TEST(WaitObject, AfterAFailedReconnectAcquireKeepsNothing) {
     prp_client_release_wait_object(sub.client());
 }
 
+TEST(WaitObject, OnlyTheHolderReleasesIt) {
+    subscriber sub;
+    ASSERT_TRUE(sub.start("qarel-prp://" + fake_prp_unique_name("holder"), service_run::thread));
+    ASSERT_NE(prp_client_acquire_wait_object(sub.client()), nullptr);
+    fake_prp_push push;
+    push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
+    sub.service().push(push);
+    ASSERT_TRUE(sub.service().wait_for_pushes());
+
+    std::thread([&] {
+        EXPECT_EQ(prp_client_acquire_wait_object(sub.client()), nullptr);
+        prp_client_release_wait_object(sub.client());  // not this thread's to give back
+        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_NO_ERROR);
+    }).join();
+    EXPECT_EQ(sub.got.count, 0u) << "a package was delivered while the holder held the wait object";
+    EXPECT_TRUE(sub.client()->wait_object_taken);
+
+    prp_client_release_wait_object(sub.client());
+    EXPECT_FALSE(sub.client()->wait_object_taken);
+    EXPECT_TRUE(sub.pump_until(1));
+}
+
 TEST(WaitObject, ARequestOnAnotherThreadCompletesWhileACallbackRuns) {
     for (const char* scheme : {"qarel-prp://", "prp-embedded://"}) {
         SCOPED_TRACE(scheme);

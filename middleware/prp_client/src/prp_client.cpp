@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include <unistd.h>
+
 #include "log_builder.h"
 #include "prp_client_internal.h"
 #include "sif_posix.h"
@@ -111,6 +113,14 @@ void lock_for_reconnect(prp_client_t* c) {
     }
     lock(c->timesync_lock);
 }
+
+// The calling thread's kernel id: never 0, and unique among live threads.
+uint32_t this_thread_token() {
+    thread_local const uint32_t id = static_cast<uint32_t>(gettid());
+    return id;
+}
+
+std::atomic_ref<uint32_t> holder_of(prp_client_t* c) { return std::atomic_ref<uint32_t>(c->wait_object_holder); }
 
 void reset_send_buffer(prp_client_t* c) {
     if (c->send_buffer != nullptr && c->send_buffer != c->inline_send_buffer) {
@@ -565,6 +575,7 @@ prp_error_enum_t connection_steps(prp_client_t* c, prp_client_on_connected_t on_
 prp_error_enum_t connect(prp_client_t* c, prp_client_on_connected_t on_connected, void* user) {
     reset_send_buffer(c);
     c->wait_object_taken = false;
+    holder_of(c).store(0);
     int line = 0;
     prp_error_enum_t r = connection_steps(c, on_connected, user, &line);
     if (r == PRP_ERROR_ENUM_NO_ERROR) return r;
@@ -985,11 +996,15 @@ transport_wait_object_t* prp_client_acquire_wait_object(prp_client_t* c) {
         return nullptr;
     }
     c->wait_object_taken = true;
+    holder_of(c).store(this_thread_token());
     return transport_client_get_wait_object(c->subscription_channel);
 }
 
 void prp_client_release_wait_object(prp_client_t* c) {
-    if (c == nullptr || !c->wait_object_taken) return;
+    // Only the acquiring thread gives the lock back: a release after a NULL
+    // acquire, or from another thread, would unlock a mutex held by another.
+    if (c == nullptr || holder_of(c).load() != this_thread_token()) return;
     c->wait_object_taken = false;
+    holder_of(c).store(0);
     sif_mutex_unlock(c->subscription_lock);
 }

@@ -58,6 +58,10 @@ struct prp_client_t {
     char timesync_url[PRP_CLIENT_URL_SIZE];
     bool embedded;
     uint8_t subscription_staging[PRP_CLIENT_RECORD_SIZE];
+    // The kernel id of the thread whose acquire holds the subscription wait
+    // object, 0 for none; read and written atomically, since a release may
+    // come from any thread. It fills padding that the minimum size leaves.
+    uint32_t wait_object_holder;
     size_t subscription_staged;
     uint8_t response_staging[PRP_CLIENT_RECORD_SIZE];
     size_t response_staged;
@@ -158,7 +162,8 @@ prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* client)
 // until the release; NULL, keeping nothing, when the lock is held elsewhere or
 // there is no channel (after a failed reconnect).
 transport_wait_object_t* prp_client_acquire_wait_object(prp_client_t* client);
-// Gives back what acquire took; nothing without a taken wait object.
+// Gives back what this thread's acquire took; nothing on another thread or
+// without a taken wait object.
 void prp_client_release_wait_object(prp_client_t* client);
 
 // One clock sample of the service, on the time-sync channel (opened on first
