@@ -3,6 +3,7 @@
 // client's keep-alive; then the service's misbehaviours one by one.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -235,6 +236,7 @@ struct misbehaviour_case {
     const char* name;
     fake_prp_script script;
     prp_error_enum_t result;
+    uint32_t counter = 0;  // non-zero: the last transaction id issued before the row
 };
 
 fake_prp_script make(std::function<void(fake_prp_script&)> f) {
@@ -253,15 +255,28 @@ const misbehaviour_case kMisbehaviours[] = {
     // pointers made of text: it is a protocol fault.
     {"answer_for_another_command", make([](auto& s) { s.reply_command = PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE; }),
      PRP_ERROR_ENUM_INTERNAL},
+    // The late answer carries 0xFFFFFFFF and arrives ahead of the answer to 0:
+    // it is passed over as older across the wrap.
+    {"late_answer_across_the_wrap", make([](auto& s) { s.late = true; }), PRP_ERROR_ENUM_CONNECTION_FAILED,
+     0xFFFFFFFE},
 };
 
 TEST_P(Requests, Misbehaviours) {
     for (const auto& c : kMisbehaviours) {
         SCOPED_TRACE(c.name);
+        std::optional<short_deadlines> shorter;
+        if (c.script.late) shorter.emplace(200'000);
+        if (c.counter != 0) client()->request_counter = c.counter;
         service().push_script(c.script);
+        size_t sent = service().requests().size();
         EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), c.result);
+        // An embedded request lends its message until the call gives up; see LateResponsesAreSkipped.
+        ASSERT_TRUE(service().wait_for_requests(sent + 1));
         // The link stays usable.
         EXPECT_EQ(prp_client_stream_stop(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+        if (c.counter != 0) {
+            EXPECT_EQ(last().transaction_id, c.counter + 2);
+        }
     }
 }
 
@@ -345,8 +360,7 @@ TEST(PumpedRequests, KeepAliveThatAnswersOnItsThirdCallCompletesTheRequest) {
 }
 
 TEST(PumpedRequests, KeepAliveRunsEveryWaitStepUntilTheDeadline) {
-    // A wait of twenty steps: a second call needs only the first step to end
-    // before the deadline, even when the machine is loaded.
+    // A wait of twenty steps.
     short_deadlines shorter(1'000'000);
     client_setup s("prp-embedded://" + fake_prp_unique_name("steps"), service_run::pumped);
     ASSERT_TRUE(s.started);
@@ -356,8 +370,9 @@ TEST(PumpedRequests, KeepAliveRunsEveryWaitStepUntilTheDeadline) {
     s.service->push_script(never);
     size_t before = s.service->pump_calls();
     EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
-    // A loaded machine may make fewer, longer steps, so only the repetition is checked.
-    EXPECT_GE(s.service->pump_calls() - before, 2u);
+    // At least one call each 50 ms step; a loaded machine may stretch a step
+    // or two, hence half of the twenty.
+    EXPECT_GE(s.service->pump_calls() - before, 10u);
 }
 
 TEST(EmbeddedRequests, EveryRecordIsReleasedOnceEvenWhenSkippedOrRefused) {
