@@ -3,7 +3,6 @@
 // client's keep-alive; then the service's misbehaviours one by one.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -201,13 +200,19 @@ TEST_P(Requests, LargeCalibrationApplyGrowsTheSendBuffer) {
     }
 }
 
-TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
+// The shortened wait covers only the request meant to time out: the answered
+// ones after it keep the full wait, however loaded the machine.
+prp_error_enum_t start_with_short_wait(prp_client_t* client) {
     short_deadlines shorter(200'000);
+    return prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT);
+}
+
+TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
     fake_prp_script never;
     never.never = true;
     service().push_script(never);
     size_t sent = service().requests().size();
-    EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(start_with_short_wait(client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
     // An embedded request lends its message until the call gives up: the
     // service has read it before the next request reuses that memory, but a
     // thread checker cannot see that order through the socket.
@@ -217,12 +222,11 @@ TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
 }
 
 TEST_P(Requests, LateResponsesAreSkipped) {
-    short_deadlines shorter(200'000);
     fake_prp_script late;
     late.late = true;
     service().push_script(late);
     size_t sent = service().requests().size();
-    EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(start_with_short_wait(client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
     // An embedded request lends its message until the call gives up: the
     // service has read it before the next request reuses that memory, but a
     // thread checker cannot see that order through the socket.
@@ -264,12 +268,12 @@ const misbehaviour_case kMisbehaviours[] = {
 TEST_P(Requests, Misbehaviours) {
     for (const auto& c : kMisbehaviours) {
         SCOPED_TRACE(c.name);
-        std::optional<short_deadlines> shorter;
-        if (c.script.late) shorter.emplace(200'000);
         if (c.counter != 0) client()->request_counter = c.counter;
         service().push_script(c.script);
         size_t sent = service().requests().size();
-        EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), c.result);
+        EXPECT_EQ(c.script.late ? start_with_short_wait(client())
+                                : prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT),
+                  c.result);
         // An embedded request lends its message until the call gives up; see LateResponsesAreSkipped.
         ASSERT_TRUE(service().wait_for_requests(sent + 1));
         // The link stays usable.
@@ -376,14 +380,13 @@ TEST(PumpedRequests, KeepAliveRunsEveryWaitStepUntilTheDeadline) {
 }
 
 TEST(EmbeddedRequests, EveryRecordIsReleasedOnceEvenWhenSkippedOrRefused) {
-    short_deadlines shorter(200'000);
     client_setup s("prp-embedded://" + fake_prp_unique_name("release"), service_run::pumped);
     ASSERT_TRUE(s.started);
     ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
     fake_prp_script script;
     script.late = true;
     s.service->push_script(script);
-    EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(start_with_short_wait(s.client), PRP_ERROR_ENUM_CONNECTION_FAILED);
     script = {};
     script.twice = true;
     script.split = 10;
