@@ -137,6 +137,38 @@ TEST_F(Accumulator, HostileAndOversizedLengthsAreRefusedWithNothingChanged) {
     EXPECT_EQ(allocator.sizes.size(), 1u);
 }
 
+// The read that completes a message of the largest size may carry the start
+// of the next one; the bytes then pass the maximum by that read, and only
+// once the receiver has taken the message at the front is more taken in.
+TEST_F(Accumulator, TheLargestMessageWithTheStartOfTheNextInOneRead) {
+    std::vector<uint8_t> first = announcing(uint32_t(PRP_MAX_MESSAGE_SIZE - 12), PRP_MAX_MESSAGE_SIZE - 100);
+    ASSERT_EQ(prp_accumulator_add_data(acc.get(), first.data(), first.size()), PRP_ERROR_NO_ERROR);
+    EXPECT_EQ(allocator.sizes, std::vector<size_t>{PRP_MAX_MESSAGE_SIZE});
+    first.clear();
+    first.shrink_to_fit();
+
+    // The last 100 bytes of the message, then 60 of the next.
+    std::vector<uint8_t> read(100, 0x77);
+    std::vector<uint8_t> next = announcing(48, 60);
+    read.insert(read.end(), next.begin(), next.end());
+    ASSERT_EQ(prp_accumulator_add_data(acc.get(), read.data(), read.size()), PRP_ERROR_NO_ERROR);
+    EXPECT_EQ(acc->used, PRP_MAX_MESSAGE_SIZE + 60);
+    EXPECT_EQ(acc->capacity, PRP_MAX_MESSAGE_SIZE + 60);
+    EXPECT_EQ(allocator.frees, 1);
+
+    // Nothing more before the message at the front is taken.
+    const uint8_t byte = 0x33;
+    EXPECT_EQ(prp_accumulator_add_data(acc.get(), &byte, 1), PRP_ERROR_INTERNAL);
+    EXPECT_EQ(acc->used, PRP_MAX_MESSAGE_SIZE + 60);
+
+    ASSERT_EQ(prp_accumulator_consume_data(acc.get(), PRP_MAX_MESSAGE_SIZE), PRP_ERROR_NO_ERROR);
+    ASSERT_EQ(acc->used, 60u);
+    EXPECT_EQ(std::memcmp(acc->data, next.data(), next.size()), 0);
+    ASSERT_EQ(prp_accumulator_add_data(acc.get(), &byte, 1), PRP_ERROR_NO_ERROR);
+    EXPECT_EQ(acc->used, 61u);
+    EXPECT_EQ(allocator.sizes.size(), 2u);
+}
+
 TEST_F(Accumulator, FailedGrowthKeepsEverything) {
     std::vector<uint8_t> bytes(4000, 0x21);
     ASSERT_EQ(prp_accumulator_add_data(acc.get(), bytes.data(), bytes.size()), PRP_ERROR_NO_ERROR);

@@ -290,38 +290,52 @@ TEST(Codec, SetResponseNeedsItsSizePlusFour) {
     EXPECT_EQ(written, 48u);
 }
 
-TEST(Codec, WriterRefusesAMessageAboveTheMaximumSoADoublingSenderStops) {
-    recording_log log;
-    std::vector<uint8_t> payload(PRP_MAX_MESSAGE_SIZE, 1);
-    prp_message_t message;
-    prp_init_message(&message);
-    message.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
-    message.payload.command_request.command = PRP_COMMAND_ENUM_CALIBRATION_APPLY;
-    message.payload.command_request.request.calibration_apply = {payload.data(), payload.size()};
-
-    std::vector<uint8_t> buffer;
-    size_t size = 4096;
-    prp_error_t result;
-    size_t written = 0;
-    while ((result = prp_serialize(&message, size, (buffer.resize(size), buffer.data()), &written, log.setup())) ==
-           PRP_ERROR_BUFFER_TOO_SMALL) {
-        size *= 2;
+// A sender that doubles its buffer on "too small" must hear "too large" at
+// once for a message above the maximum, whatever its buffer's size.
+TEST(Codec, WriterRefusesAMessageAboveTheMaximumWhateverTheBuffer) {
+    // A calibration apply carries 60 bytes besides its blob.
+    constexpr size_t kLargestBlob = PRP_MAX_MESSAGE_SIZE - 60;
+    std::vector<uint8_t> payload(kLargestBlob + 1, 1);
+    std::vector<uint8_t> buffer(PRP_MAX_MESSAGE_SIZE + 4);
+    const struct {
+        const char* name;
+        size_t blob;
+        size_t buffer_size;
+        prp_error_t result;
+    } cases[] = {
+        {"above_in_a_small_buffer", kLargestBlob + 1, 4096, PRP_ERROR_INTERNAL},
+        {"above_in_a_large_buffer", kLargestBlob + 1, buffer.size(), PRP_ERROR_INTERNAL},
+        {"blob_far_above_in_a_small_buffer", PRP_MAX_MESSAGE_SIZE * 2, 4096, PRP_ERROR_INTERNAL},
+        {"largest_in_a_small_buffer", kLargestBlob, 4096, PRP_ERROR_BUFFER_TOO_SMALL},
+        {"largest_without_the_spare_bytes", kLargestBlob, buffer.size() - 1, PRP_ERROR_BUFFER_TOO_SMALL},
+        {"largest_with_the_spare_bytes", kLargestBlob, buffer.size(), PRP_ERROR_NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recording_log log;
+        prp_message_t message;
+        prp_init_message(&message);
+        message.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+        message.payload.command_request.command = PRP_COMMAND_ENUM_CALIBRATION_APPLY;
+        // The far-above size is a lie the writer must refuse before it reads a byte of it.
+        message.payload.command_request.request.calibration_apply = {payload.data(), c.blob};
+        size_t written = 0;
+        EXPECT_EQ(prp_serialize(&message, c.buffer_size, buffer.data(), &written, log.setup()), c.result);
+        auto lines = log.snapshot();
+        if (c.result == PRP_ERROR_INTERNAL) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].message, "PRP_ERROR_INTERNAL (00000001)");
+            EXPECT_EQ(lines[0].meta("Function"), "prp_serialize_version");
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+        if (c.result != PRP_ERROR_NO_ERROR) continue;
+        EXPECT_EQ(written, PRP_MAX_MESSAGE_SIZE);
+        prp_message_t decoded;
+        size_t consumed = 0;
+        ASSERT_EQ(prp_deserialize(buffer.data(), written, &decoded, &consumed, log.setup()), PRP_ERROR_NO_ERROR);
+        EXPECT_EQ(decoded.payload.command_request.request.calibration_apply.data_size, kLargestBlob);
     }
-    EXPECT_EQ(result, PRP_ERROR_INTERNAL);
-    EXPECT_LE(size, 2 * PRP_MAX_MESSAGE_SIZE);
-    auto lines = log.snapshot();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message, "PRP_ERROR_INTERNAL (00000001)");
-    EXPECT_EQ(lines[0].meta("Function"), "prp_serialize_version");
-
-    // Just below the maximum still goes.
-    message.payload.command_request.request.calibration_apply.data_size = PRP_MAX_MESSAGE_SIZE - 60;
-    ASSERT_EQ(prp_serialize(&message, buffer.size(), buffer.data(), &written, log.setup()), PRP_ERROR_NO_ERROR);
-    EXPECT_EQ(written, PRP_MAX_MESSAGE_SIZE);
-    prp_message_t decoded;
-    size_t consumed = 0;
-    ASSERT_EQ(prp_deserialize(buffer.data(), written, &decoded, &consumed, log.setup()), PRP_ERROR_NO_ERROR);
-    EXPECT_EQ(decoded.payload.command_request.request.calibration_apply.data_size, PRP_MAX_MESSAGE_SIZE - 60);
 }
 
 TEST(Codec, FailuresAreLoggedWithTagFileAndFunction) {
@@ -420,6 +434,8 @@ TEST(Message, StatusNames) {
     }
     EXPECT_STREQ(prp_error_name(PRP_ERROR_BUFFER_TOO_SMALL), "PRP_ERROR_BUFFER_TOO_SMALL");
     EXPECT_EQ(prp_error_name(static_cast<prp_error_t>(6)), nullptr);
+    EXPECT_STREQ(prp_error_text(PRP_ERROR_INVALID_DATA), "PRP_ERROR_INVALID_DATA");
+    EXPECT_STREQ(prp_error_text(static_cast<prp_error_t>(6)), "Undefined prp error (0x6).");
 }
 
 TEST(Message, UndefinedStatusTextsOfTwoThreadsDoNotShareABuffer) {

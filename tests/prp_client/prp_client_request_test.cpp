@@ -200,13 +200,19 @@ TEST_P(Requests, LargeCalibrationApplyGrowsTheSendBuffer) {
     }
 }
 
-TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
+// The shortened wait covers only the request meant to time out: the answered
+// ones after it keep the full wait, however loaded the machine.
+prp_error_enum_t start_with_short_wait(prp_client_t* client) {
     short_deadlines shorter(200'000);
+    return prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT);
+}
+
+TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
     fake_prp_script never;
     never.never = true;
     service().push_script(never);
     size_t sent = service().requests().size();
-    EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(start_with_short_wait(client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
     // An embedded request lends its message until the call gives up: the
     // service has read it before the next request reuses that memory, but a
     // thread checker cannot see that order through the socket.
@@ -216,12 +222,11 @@ TEST_P(Requests, NoAnswerIsAConnectionFailureAtTheDeadline) {
 }
 
 TEST_P(Requests, LateResponsesAreSkipped) {
-    short_deadlines shorter(200'000);
     fake_prp_script late;
     late.late = true;
     service().push_script(late);
     size_t sent = service().requests().size();
-    EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(start_with_short_wait(client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
     // An embedded request lends its message until the call gives up: the
     // service has read it before the next request reuses that memory, but a
     // thread checker cannot see that order through the socket.
@@ -235,6 +240,7 @@ struct misbehaviour_case {
     const char* name;
     fake_prp_script script;
     prp_error_enum_t result;
+    uint32_t counter = 0;  // non-zero: the last transaction id issued before the row
 };
 
 fake_prp_script make(std::function<void(fake_prp_script&)> f) {
@@ -253,15 +259,28 @@ const misbehaviour_case kMisbehaviours[] = {
     // pointers made of text: it is a protocol fault.
     {"answer_for_another_command", make([](auto& s) { s.reply_command = PRP_COMMAND_ENUM_CALIBRATION_RETRIEVE; }),
      PRP_ERROR_ENUM_INTERNAL},
+    // The late answer carries 0xFFFFFFFF and arrives ahead of the answer to 0:
+    // it is passed over as older across the wrap.
+    {"late_answer_across_the_wrap", make([](auto& s) { s.late = true; }), PRP_ERROR_ENUM_CONNECTION_FAILED,
+     0xFFFFFFFE},
 };
 
 TEST_P(Requests, Misbehaviours) {
     for (const auto& c : kMisbehaviours) {
         SCOPED_TRACE(c.name);
+        if (c.counter != 0) client()->request_counter = c.counter;
         service().push_script(c.script);
-        EXPECT_EQ(prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT), c.result);
+        size_t sent = service().requests().size();
+        EXPECT_EQ(c.script.late ? start_with_short_wait(client())
+                                : prp_client_stream_start(client(), PRP_STREAM_ENUM_GAZE_POINT),
+                  c.result);
+        // An embedded request lends its message until the call gives up; see LateResponsesAreSkipped.
+        ASSERT_TRUE(service().wait_for_requests(sent + 1));
         // The link stays usable.
         EXPECT_EQ(prp_client_stream_stop(client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+        if (c.counter != 0) {
+            EXPECT_EQ(last().transaction_id, c.counter + 2);
+        }
     }
 }
 
@@ -297,6 +316,38 @@ TEST(SerialisedRequests, UndecodableBytesFailUntilAReconnect) {
     }
 }
 
+// A request above the largest message stops at the first encoding, with
+// nothing sent and no buffer grown; a buffer grown past 1 MiB for one request
+// is given back after it.
+TEST(SerialisedRequests, OversizedRequestStopsAtOnceAndALargeSendBufferIsNotKept) {
+    client_setup s("qarel-prp://" + fake_prp_unique_name("oversized"), service_run::thread);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
+    const int blocks = s.allocator.blocks;
+    const size_t largest = s.allocator.largest;
+    size_t sent = s.service->requests().size();
+
+    std::vector<uint8_t> blob(PRP_MAX_MESSAGE_SIZE, 0x42);
+    prp_command_request_union_t request;
+    std::memset(&request, 0, sizeof request);
+    request.calibration_apply.data = blob.data();
+    request.calibration_apply.data_size = blob.size();
+    EXPECT_EQ(prp_client_command(s.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
+              PRP_ERROR_ENUM_INTERNAL);
+    EXPECT_EQ(s.allocator.largest, largest);
+    EXPECT_EQ(s.allocator.blocks, blocks);
+    EXPECT_EQ(s.client->send_capacity, PRP_CLIENT_INLINE_SEND_SIZE);
+    EXPECT_EQ(s.service->requests().size(), sent);
+
+    request.calibration_apply.data_size = size_t{2} << 20;
+    ASSERT_EQ(prp_client_command(s.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(s.service->requests().back().blob.size(), size_t{2} << 20);
+    EXPECT_EQ(s.allocator.blocks, blocks);
+    EXPECT_EQ(s.client->send_buffer, s.client->inline_send_buffer);
+    EXPECT_EQ(s.client->send_capacity, PRP_CLIENT_INLINE_SEND_SIZE);
+}
+
 TEST(PumpedRequests, KeepAliveThatAnswersOnItsThirdCallCompletesTheRequest) {
     for (const char* scheme : {"prp-internal://", "prp-embedded://"}) {
         SCOPED_TRACE(scheme);
@@ -313,8 +364,7 @@ TEST(PumpedRequests, KeepAliveThatAnswersOnItsThirdCallCompletesTheRequest) {
 }
 
 TEST(PumpedRequests, KeepAliveRunsEveryWaitStepUntilTheDeadline) {
-    // A wait of twenty steps: a second call needs only the first step to end
-    // before the deadline, even when the machine is loaded.
+    // A wait of twenty steps.
     short_deadlines shorter(1'000'000);
     client_setup s("prp-embedded://" + fake_prp_unique_name("steps"), service_run::pumped);
     ASSERT_TRUE(s.started);
@@ -324,19 +374,19 @@ TEST(PumpedRequests, KeepAliveRunsEveryWaitStepUntilTheDeadline) {
     s.service->push_script(never);
     size_t before = s.service->pump_calls();
     EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
-    // A loaded machine may make fewer, longer steps, so only the repetition is checked.
-    EXPECT_GE(s.service->pump_calls() - before, 2u);
+    // At least one call each 50 ms step; a loaded machine may stretch a step
+    // or two, hence half of the twenty.
+    EXPECT_GE(s.service->pump_calls() - before, 10u);
 }
 
 TEST(EmbeddedRequests, EveryRecordIsReleasedOnceEvenWhenSkippedOrRefused) {
-    short_deadlines shorter(200'000);
     client_setup s("prp-embedded://" + fake_prp_unique_name("release"), service_run::pumped);
     ASSERT_TRUE(s.started);
     ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
     fake_prp_script script;
     script.late = true;
     s.service->push_script(script);
-    EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(start_with_short_wait(s.client), PRP_ERROR_ENUM_CONNECTION_FAILED);
     script = {};
     script.twice = true;
     script.split = 10;

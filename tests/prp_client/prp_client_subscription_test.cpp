@@ -4,7 +4,12 @@
 // and destroy.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -202,6 +207,88 @@ TEST(SerialisedPieces, TwoPackagesAndHalfAThirdThenTheRest) {
     ASSERT_EQ(sub.got.count, 3u);
     EXPECT_EQ(sub.got.messages[2], encoded(push.messages[2]));
     EXPECT_EQ(sub.client()->subscription_accumulator.used, 0u);
+}
+
+// The blob of the largest package: zero but for the first byte of each 4 KiB
+// page, which holds the page's number, and a last byte of 0xEE.
+constexpr size_t kLargestBlob = PRP_MAX_MESSAGE_SIZE - 64;
+
+bool is_largest_blob(const uint8_t* data, uint64_t size) {
+    static const uint8_t zeros[4096] = {};
+    if (size != kLargestBlob || data[size - 1] != 0xEE) return false;
+    for (size_t page = 0; page < size; page += sizeof zeros) {
+        size_t n = std::min<size_t>(sizeof zeros, size - page) - 1;
+        if (page + 1 + n == size) --n;  // the 0xEE
+        if (data[page] != static_cast<uint8_t>(page >> 12) || std::memcmp(data + page + 1, zeros, n) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Streams as they reach the callback; a custom stream's bytes are checked
+// while they are valid.
+struct custom_sink {
+    std::vector<prp_stream_enum_t> streams;
+    bool largest_as_sent = false;
+
+    static void on_stream(prp_stream_enum_t stream, const prp_stream_union_t* data, void* self) {
+        auto* sink = static_cast<custom_sink*>(self);
+        sink->streams.push_back(stream);
+        if (stream != PRP_STREAM_ENUM_CUSTOM) return;
+        sink->largest_as_sent = data->custom.custom_stream_id == 9 &&
+                                is_largest_blob(static_cast<const uint8_t*>(data->custom.data), data->custom.data_size);
+    }
+};
+
+// A package of the largest size whose last bytes arrive in one read with the
+// whole of the next package behind them.
+TEST(SerialisedPieces, TheLargestPackageWithMoreBehindItInOneRead) {
+    client_setup s("qarel-prp://" + fake_prp_unique_name("largest"), service_run::thread);
+    ASSERT_TRUE(s.started);
+    custom_sink sink;
+    s.callbacks.on_stream = custom_sink::on_stream;
+    s.callbacks.on_stream_user = &sink;
+    ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
+
+    // A small package first, so that the largest does not end where a run of
+    // whole 4 KiB reads would; then the largest, written out by hand: frame
+    // header; header block, operation block and custom stream block, each
+    // with its link slot; the blob; the terminator.
+    fake_prp_bytes first = encoded(fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1));
+    fake_prp_bytes last = encoded(fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 3));
+    fake_prp_push push;
+    push.raw.reserve(first.size() + PRP_MAX_MESSAGE_SIZE + last.size());
+    push.raw.assign(first.begin(), first.end());
+    push.cuts = {first.size() + PRP_MAX_MESSAGE_SIZE - 100};
+    const uint32_t n = PRP_MAX_MESSAGE_SIZE - 12;
+    const uint32_t blob = kLargestBlob;
+    const uint32_t head[] = {PRP_MAGIC, n, n ^ PRP_MAGIC, 12, 2, 1, 4, 8, 1, 4, 16, 9, blob, 4, 4 + blob};
+    const auto* head_bytes = reinterpret_cast<const uint8_t*>(head);
+    push.raw.insert(push.raw.end(), head_bytes, head_bytes + sizeof head);
+    size_t blob_at = push.raw.size();
+    push.raw.resize(blob_at + blob + 4);
+    for (size_t page = 0; page < blob; page += 4096) push.raw[blob_at + page] = static_cast<uint8_t>(page >> 12);
+    push.raw[blob_at + blob - 1] = 0xEE;
+    ASSERT_EQ(push.raw.size(), first.size() + PRP_MAX_MESSAGE_SIZE);
+    push.raw.insert(push.raw.end(), last.begin(), last.end());
+    s.service->push(push);
+    push = {};
+
+    // A generous limit, yet below ctest's for the whole test: 64 MiB go
+    // through several copies, slow under a thread checker.
+    auto end = std::chrono::steady_clock::now() + 100s;
+    while (sink.streams.size() < 3 && std::chrono::steady_clock::now() < end) {
+        if (transport_wait_object_t* wo = prp_client_acquire_wait_object(s.client)) {
+            transport_wait(&wo, 1, 20'000, nullptr);
+            prp_client_release_wait_object(s.client);
+        }
+        ASSERT_EQ(prp_client_process_subscriptions(s.client), PRP_ERROR_ENUM_NO_ERROR);
+    }
+    EXPECT_EQ(sink.streams, (std::vector<prp_stream_enum_t>{PRP_STREAM_ENUM_GAZE_POINT, PRP_STREAM_ENUM_CUSTOM,
+                                                            PRP_STREAM_ENUM_GAZE_POINT}));
+    EXPECT_TRUE(sink.largest_as_sent);
+    EXPECT_EQ(s.client->subscription_accumulator.used, 0u);
 }
 
 // Bytes that are no message, and a frame that announces more than any
@@ -428,6 +515,28 @@ TEST(WaitObject, AfterAFailedReconnectAcquireKeepsNothing) {
     prp_client_release_wait_object(sub.client());
 }
 
+TEST(WaitObject, OnlyTheHolderReleasesIt) {
+    subscriber sub;
+    ASSERT_TRUE(sub.start("qarel-prp://" + fake_prp_unique_name("holder"), service_run::thread));
+    ASSERT_NE(prp_client_acquire_wait_object(sub.client()), nullptr);
+    fake_prp_push push;
+    push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
+    sub.service().push(push);
+    ASSERT_TRUE(sub.service().wait_for_pushes());
+
+    std::thread([&] {
+        EXPECT_EQ(prp_client_acquire_wait_object(sub.client()), nullptr);
+        prp_client_release_wait_object(sub.client());  // not this thread's to give back
+        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_NO_ERROR);
+    }).join();
+    EXPECT_EQ(sub.got.count, 0u) << "a package was delivered while the holder held the wait object";
+    EXPECT_TRUE(sub.client()->wait_object_taken);
+
+    prp_client_release_wait_object(sub.client());
+    EXPECT_FALSE(sub.client()->wait_object_taken);
+    EXPECT_TRUE(sub.pump_until(1));
+}
+
 TEST(WaitObject, ARequestOnAnotherThreadCompletesWhileACallbackRuns) {
     for (const char* scheme : {"qarel-prp://", "prp-embedded://"}) {
         SCOPED_TRACE(scheme);
@@ -451,6 +560,68 @@ TEST(WaitObject, ARequestOnAnotherThreadCompletesWhileACallbackRuns) {
         requester.join();
         EXPECT_TRUE(in_callback);
         EXPECT_EQ(request_result, PRP_ERROR_ENUM_NO_ERROR);
+        sub.expect_balanced();
+    }
+}
+
+// ---- A callback's request during a reconnect --------------------------------
+
+// Runs body on a thread of its own. A body still running at the limit is
+// taken for a deadlock: the test fails and the process ends there, since
+// threads that wait on each other cannot be joined.
+void within(std::chrono::seconds limit, const std::function<void()>& body) {
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread runner([&] {
+        body();
+        finished.set_value();
+    });
+    if (done.wait_for(limit) == std::future_status::timeout) {
+        ADD_FAILURE() << "still running after " << limit.count() << " s: deadlocked";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// The thread waits in the kernel for a lock (x86-64 futex, 202).
+bool waits_for_a_lock(pid_t thread) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    int number = -1;
+    return static_cast<bool>(syscall >> number) && number == 202;
+}
+
+TEST(CallbackDuringReconnect, ARequestFromACallbackCompletesAndSoDoesTheReconnect) {
+    for (const char* scheme : {"qarel-prp://", "prp-embedded://"}) {
+        SCOPED_TRACE(scheme);
+        subscriber sub;
+        ASSERT_TRUE(sub.start(scheme + fake_prp_unique_name("callback"), service_run::thread));
+        std::atomic<pid_t> reconnecting{0};
+        std::atomic<int> reconnect_result{-1};
+        std::atomic<int> request_result{-1};
+        std::thread reconnecter;
+        sub.got.during_callback = [&] {
+            if (reconnecter.joinable()) return;
+            reconnecter = std::thread([&] {
+                reconnecting = gettid();
+                reconnect_result = prp_client_reconnect(sub.client(), nullptr, nullptr);
+            });
+            // The reconnect now waits for the subscription lock that this
+            // callback holds; the request must not wait for the reconnect.
+            while (reconnecting == 0 || !waits_for_a_lock(reconnecting)) std::this_thread::yield();
+            request_result = prp_client_stream_start(sub.client(), PRP_STREAM_ENUM_GAZE_POINT);
+        };
+        within(60s, [&] {
+            fake_prp_push push;
+            push.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
+            sub.service().push(push);
+            EXPECT_TRUE(sub.pump_until(1));
+            if (reconnecter.joinable()) reconnecter.join();
+        });
+        EXPECT_EQ(request_result, PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(reconnect_result, PRP_ERROR_ENUM_NO_ERROR);
+        sub.got.during_callback = nullptr;
+        EXPECT_EQ(prp_client_stream_stop(sub.client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
         sub.expect_balanced();
     }
 }

@@ -49,16 +49,6 @@ const char* url_of(const server_t* server, client_type_t type) {
     }
 }
 
-const char* prp_error_text(prp_error_t error) {
-    thread_local char buffer[64];
-    const char* name = prp_error_name(error);
-    if (name != nullptr) {
-        return name;
-    }
-    snprintf(buffer, sizeof buffer, "Undefined prp error (0x%x).", static_cast<unsigned>(error));
-    return buffer;
-}
-
 // ---- Records ----------------------------------------------------------------
 
 pris_error_t create_record(server_t* server, client_type_t type, int client_id, int peer_pid, void** out) {

@@ -1,6 +1,5 @@
 // Creation and destruction of the server's client records. Every line names
 // the server's command URL as its tag.
-#include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -11,16 +10,6 @@ namespace {
 
 #define CLIENT_LOG(server, ...) \
     pris_logf(&(server)->log, PRIS_LOG_LEVEL_ERROR, (server)->command_url, "server", __func__, __LINE__, __VA_ARGS__)
-
-const char* prp_error_text(prp_error_t error) {
-    thread_local char buffer[64];
-    const char* name = prp_error_name(error);
-    if (name != nullptr) {
-        return name;
-    }
-    snprintf(buffer, sizeof buffer, "Undefined prp error (0x%x).", static_cast<unsigned>(error));
-    return buffer;
-}
 
 // The codec's lines go through prp_log_to_pris_log, which reads its user as
 // the instance; the server's pris_log_t stands in for it because the instance

@@ -846,7 +846,7 @@ prp_error_t prp_init_message(prp_message_t* message);
 const char* string_from_prp_error_enum(prp_error_enum_t status);
 
 // The name of a codec result as it appears in log lines; NULL for a value
-// outside the table (logged as "Undefined prp error (0x%x).").
+// outside the table (see prp_error_text).
 constexpr const char* prp_error_name(prp_error_t result) {
     switch (result) {
     case PRP_ERROR_NO_ERROR: return "PRP_ERROR_NO_ERROR";
@@ -858,6 +858,11 @@ constexpr const char* prp_error_name(prp_error_t result) {
     }
     return nullptr;
 }
+
+// What a log line shows for a codec result: its name, or "Undefined prp error
+// (0x%x)." formatted into a buffer of the calling thread, valid until that
+// thread's next call.
+const char* prp_error_text(prp_error_t result);
 
 // ---------------------------------------------------------------------------
 // Wire codec. A message is a 12-byte frame header (magic "QPRP", payload
@@ -915,8 +920,11 @@ struct prp_accumulator_t {
 prp_error_t prp_accumulator_init(prp_accumulator_t* acc, prp_accumulator_alloc_t allocator);
 prp_error_t prp_accumulator_term(prp_accumulator_t* acc);
 // Grows to the next power of two that holds the buffered bytes, the new ones
-// and the message announced at the front; PRP_ERROR_INTERNAL (nothing
-// changed) when the allocation fails or that would exceed PRP_MAX_MESSAGE_SIZE.
+// and the message announced at the front. The bytes may pass
+// PRP_MAX_MESSAGE_SIZE by the piece that completes the message at the front.
+// PRP_ERROR_INTERNAL (nothing changed) when the allocation fails, the front
+// announces more than PRP_MAX_MESSAGE_SIZE, the piece is larger than that, or
+// the buffered bytes have already passed it.
 prp_error_t prp_accumulator_add_data(prp_accumulator_t* acc, const void* bytes, size_t length);
 prp_error_t prp_accumulator_consume_data(prp_accumulator_t* acc, size_t count);
 prp_error_t prp_accumulator_clear(prp_accumulator_t* acc);

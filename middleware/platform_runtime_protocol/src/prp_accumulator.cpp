@@ -1,6 +1,7 @@
 // The receive accumulator: bytes of one link gathered until whole messages
 // can be decoded from the front, in an inline area first, then in blocks from
 // the holder's allocator.
+#include <algorithm>
 #include <cstring>
 
 #include "prp.h"
@@ -26,14 +27,17 @@ uint64_t power_of_two_at_least(uint64_t n) {
 }
 
 // One growth holds the buffered bytes, the new ones and the whole message
-// announced at the front; all in 64 bits, below the message size limit.
+// announced at the front, in 64 bits. A piece may complete a message of the
+// largest size and carry the start of the next one, so the bytes may pass the
+// maximum by that one piece, in a block of exactly their size rather than the
+// next power of two. Once they have passed it, the receiver has not taken the
+// message at the front, and nothing more is taken in.
 prp_error_t grow(prp_accumulator_t& acc, size_t length) {
-    uint64_t target = acc.used + uint64_t{length};
-    if (length > PRP_MAX_MESSAGE_SIZE || target > PRP_MAX_MESSAGE_SIZE) return PRP_ERROR_INTERNAL;
+    if (length > PRP_MAX_MESSAGE_SIZE || acc.used > PRP_MAX_MESSAGE_SIZE) return PRP_ERROR_INTERNAL;
     uint64_t announced = announced_size(acc);
     if (announced > PRP_MAX_MESSAGE_SIZE) return PRP_ERROR_INTERNAL;
-    if (announced > target) target = announced;
-    uint64_t capacity = power_of_two_at_least(target);
+    uint64_t target = std::max(acc.used + uint64_t{length}, announced);
+    uint64_t capacity = target <= PRP_MAX_MESSAGE_SIZE ? power_of_two_at_least(target) : target;
     auto* block = static_cast<uint8_t*>(acc.allocator.alloc(acc.allocator.user, capacity));
     if (block == nullptr) return PRP_ERROR_INTERNAL;
     std::memcpy(block, acc.data, acc.used);

@@ -3,7 +3,6 @@
 #include "prp_layouts.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <initializer_list>
 
 namespace {
@@ -586,12 +585,6 @@ int prp_layout_version(const prp_layout_t& layout, int version) {
 }
 
 void prp_log_failure(logging_setup log, const char* file, const char* function, int line, prp_error_t result) {
-    const char* name = prp_error_name(result);
-    char undefined[64];
-    if (name == nullptr) {
-        std::snprintf(undefined, sizeof undefined, "Undefined prp error (0x%x).", static_cast<unsigned>(result));
-        name = undefined;
-    }
     log_builder(log, LOGGING_LEVEL_ERROR, create_tags(0, "PRP", nullptr), nullptr, file, function, line,
-                "%s (%08x)", name, static_cast<unsigned>(result));
+                "%s (%08x)", prp_error_text(result), static_cast<unsigned>(result));
 }

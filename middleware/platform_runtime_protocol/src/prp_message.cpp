@@ -1,4 +1,4 @@
-// The message record's one operation and the names of the statuses.
+// The message record's one operation and the names of the statuses and codec results.
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -43,5 +43,12 @@ const char* string_from_prp_error_enum(prp_error_enum_t status) {
     // Requests and subscription processing log from different threads at once.
     thread_local char undefined[64];
     std::snprintf(undefined, sizeof undefined, "Undefined prp_enum error (0x%x).", static_cast<unsigned>(status));
+    return undefined;
+}
+
+const char* prp_error_text(prp_error_t result) {
+    if (const char* name = prp_error_name(result)) return name;
+    thread_local char undefined[64];
+    std::snprintf(undefined, sizeof undefined, "Undefined prp error (0x%x).", static_cast<unsigned>(result));
     return undefined;
 }

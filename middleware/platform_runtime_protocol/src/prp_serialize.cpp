@@ -1,5 +1,6 @@
 // The writer: one pass over the message into the caller's fixed buffer, block
 // after block, each block's strings, blobs and arrays behind its link slot.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <initializer_list>
@@ -10,6 +11,8 @@ static_assert(std::endian::native == std::endian::little, "the wire is little-en
 
 namespace {
 
+constexpr uint64_t kMaxPayload = PRP_MAX_MESSAGE_SIZE - PRP_FRAME_HEADER_SIZE;
+
 // Writer state. capacity is the buffer size minus 16 (the frame header and
 // the four spare bytes), never more than the largest message allows.
 struct prot_buffer_t {
@@ -18,14 +21,16 @@ struct prot_buffer_t {
     uint32_t used;
     bool link_pending;
     uint32_t last_link;
-    bool at_maximum;  // capacity is the message size limit, not the buffer's
-    bool too_large;   // a reservation failed at that limit
+    bool too_large;  // a reservation passed the largest message
 };
 
-// A reservation failed: the caller may retry with a larger buffer unless the
-// message is already larger than any buffer may hold.
-prp_error_t out_of_room(prot_buffer_t& buf) {
-    if (!buf.at_maximum) return PRP_ERROR_BUFFER_TOO_SMALL;
+// A reservation that would take used to used_after does not fit. A sender
+// that doubles its buffer on "too small" must hear "too large" at the first
+// reservation that leaves no room for the terminator within the largest
+// message, whatever its buffer's size: otherwise it grows and re-encodes up
+// to twice the limit before it stops.
+prp_error_t out_of_room(prot_buffer_t& buf, uint64_t used_after) {
+    if (used_after + 4 <= kMaxPayload) return PRP_ERROR_BUFFER_TOO_SMALL;
     buf.too_large = true;
     return PRP_ERROR_INTERNAL;
 }
@@ -49,8 +54,7 @@ prp_error_t get_block(prot_buffer_t& buf, uint32_t size, uint64_t* at) {
         buf.link_pending = false;
     }
     uint64_t end = buf.used + round4(size);
-    if (end > buf.capacity) return out_of_room(buf);
-    if (end + 4 > buf.capacity) return out_of_room(buf);
+    if (end + 4 > buf.capacity) return out_of_room(buf, end + 4);
     *at = buf.used;
     std::memset(buf.data + buf.used, 0, end + 4 - buf.used);
     put32(buf, *at, size);
@@ -62,8 +66,10 @@ prp_error_t get_block(prot_buffer_t& buf, uint32_t size, uint64_t* at) {
 
 // Reserves out-of-line room behind the current block, pad bytes zeroed.
 prp_error_t reserve(prot_buffer_t& buf, uint64_t bytes, uint64_t* at) {
+    // A size near 2^64 would round to nothing.
+    if (bytes > kMaxPayload) return out_of_room(buf, bytes);
     uint64_t need = round4(bytes);
-    if (need > buf.capacity - buf.used) return out_of_room(buf);
+    if (buf.used + need > buf.capacity) return out_of_room(buf, buf.used + need);
     *at = buf.used;
     std::memset(buf.data + buf.used, 0, need);
     buf.used = static_cast<uint32_t>(buf.used + need);
@@ -296,12 +302,10 @@ prp_error_t prp_serialize_version(int version, const prp_message_t* message, siz
     }
     if (buffer_size < 32) return PRP_ERROR_BUFFER_TOO_SMALL;
 
-    constexpr size_t kMaxPayload = PRP_MAX_MESSAGE_SIZE - PRP_FRAME_HEADER_SIZE;
     auto* out = static_cast<uint8_t*>(buffer);
     prot_buffer_t buf{};
     buf.data = out + PRP_FRAME_HEADER_SIZE;
-    buf.at_maximum = buffer_size - 16 >= kMaxPayload;
-    buf.capacity = static_cast<uint32_t>(buf.at_maximum ? kMaxPayload : buffer_size - 16);
+    buf.capacity = static_cast<uint32_t>(std::min<uint64_t>(buffer_size - 16, kMaxPayload));
 
     put32(buf, 0, 12);
     put32(buf, 4, message->transaction_id);
@@ -315,7 +319,7 @@ prp_error_t prp_serialize_version(int version, const prp_message_t* message, siz
     if (result == PRP_ERROR_NO_ERROR) {
         put32(buf, buf.last_link, buf.used - buf.last_link);
         buf.link_pending = false;
-        if (uint64_t{buf.used} + 4 > buf.capacity) result = out_of_room(buf);
+        if (uint64_t{buf.used} + 4 > buf.capacity) result = out_of_room(buf, buf.used);
     }
     if (result != PRP_ERROR_NO_ERROR) {
         // Only a refusal for size is left unlogged by the step that found it.

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include <unistd.h>
 
 #include "log_builder.h"
 #include "prp_client_internal.h"
@@ -37,6 +39,9 @@ using namespace prp_client_platform;
 
 constexpr uint64_t CONNECT_TIMEOUT_US = 1'000'000;
 constexpr uint64_t SEND_TIMEOUT_US = 1'000'000;
+// A send buffer grown past this for one large request (a calibration blob,
+// say) is given back once the request is sent, not kept for the connection.
+constexpr size_t SEND_BUFFER_KEPT_SIZE = size_t{1} << 20;
 constexpr uint64_t WAIT_STEP_US = 50'000;
 constexpr uint64_t TIMESYNC_SEND_TIMEOUT_US = 100'000;
 constexpr size_t TIMESYNC_ENCODE_SIZE = 256;
@@ -91,6 +96,31 @@ void lock(sif_mutex* m) {
 void unlock(sif_mutex* m) {
     if (m != nullptr) sif_mutex_unlock(m);
 }
+
+// A subscription callback may issue a request: it holds the subscription lock
+// while it waits for the request lock. Reconnect therefore never waits for
+// one of the two while it holds the other: it takes one, tries the other,
+// and when that one is busy gives the first back and waits for the busy one
+// first. Everywhere else the order is request, subscription, time sync.
+void lock_for_reconnect(prp_client_t* c) {
+    sif_mutex* first = c->request_lock;
+    sif_mutex* second = c->subscription_lock;
+    for (;;) {
+        lock(first);
+        if (second == nullptr || sif_mutex_try_lock(second) == 1) break;
+        unlock(first);
+        std::swap(first, second);
+    }
+    lock(c->timesync_lock);
+}
+
+// The calling thread's kernel id: never 0, and unique among live threads.
+uint32_t this_thread_token() {
+    thread_local const uint32_t id = static_cast<uint32_t>(gettid());
+    return id;
+}
+
+std::atomic_ref<uint32_t> holder_of(prp_client_t* c) { return std::atomic_ref<uint32_t>(c->wait_object_holder); }
 
 void reset_send_buffer(prp_client_t* c) {
     if (c->send_buffer != nullptr && c->send_buffer != c->inline_send_buffer) {
@@ -186,20 +216,24 @@ prp_error_enum_t encode(prp_client_t* c, const prp_message_t* m, size_t* written
     }
 }
 
-prp_error_enum_t send_request(prp_client_t* c, prp_message_t* m) {
-    // Without a channel (a reconnect failed) the link is what is missing.
-    if (c->command_channel == nullptr) return PRP_ERROR_ENUM_CONNECTION_FAILED;
-    record_t record{m, nullptr, nullptr};
-    const void* bytes = &record;
-    size_t size = sizeof record;
-    if (!c->embedded) {
-        prp_error_enum_t r = encode(c, m, &size);
-        if (r != PRP_ERROR_ENUM_NO_ERROR) return r;
-        bytes = c->send_buffer;
-    }
+prp_error_enum_t send_bytes(prp_client_t* c, const void* bytes, size_t size) {
     transport_error_t t = transport_client_send(c->command_channel, bytes, size, SEND_TIMEOUT_US);
     if (t == TRANSPORT_ERROR_NO_ERROR) return PRP_ERROR_ENUM_NO_ERROR;
     return t == TRANSPORT_ERROR_CONNECTION_FAILED ? PRP_ERROR_ENUM_CONNECTION_FAILED : PRP_ERROR_ENUM_INTERNAL;
+}
+
+prp_error_enum_t send_request(prp_client_t* c, prp_message_t* m) {
+    // Without a channel (a reconnect failed) the link is what is missing.
+    if (c->command_channel == nullptr) return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    if (c->embedded) {
+        record_t record{m, nullptr, nullptr};
+        return send_bytes(c, &record, sizeof record);
+    }
+    size_t size = 0;
+    prp_error_enum_t r = encode(c, m, &size);
+    if (r == PRP_ERROR_ENUM_NO_ERROR) r = send_bytes(c, c->send_buffer, size);
+    if (c->send_capacity > SEND_BUFFER_KEPT_SIZE) reset_send_buffer(c);
+    return r;
 }
 
 // ---- Wait for the response -----------------------------------------------
@@ -541,6 +575,7 @@ prp_error_enum_t connection_steps(prp_client_t* c, prp_client_on_connected_t on_
 prp_error_enum_t connect(prp_client_t* c, prp_client_on_connected_t on_connected, void* user) {
     reset_send_buffer(c);
     c->wait_object_taken = false;
+    holder_of(c).store(0);
     int line = 0;
     prp_error_enum_t r = connection_steps(c, on_connected, user, &line);
     if (r == PRP_ERROR_ENUM_NO_ERROR) return r;
@@ -827,9 +862,7 @@ prp_error_enum_t prp_client_destroy(prp_client_t* c) {
 
 prp_error_enum_t prp_client_reconnect(prp_client_t* c, prp_client_on_connected_t on_connected, void* user) {
     if (c == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
-    lock(c->request_lock);
-    lock(c->subscription_lock);
-    lock(c->timesync_lock);
+    lock_for_reconnect(c);
     close_channels(c);
     clear_buffered(c);
     prp_error_enum_t r = connect(c, on_connected, user);
@@ -930,14 +963,9 @@ prp_error_t prp_client_enumerate_devices(logging_setup log, void (*found)(const 
     if (found == nullptr) return PRP_ERROR_INVALID_PARAMETER;
     prp_error_t r = platform_enumerate_devices(log, found, user);
     if (r != PRP_ERROR_NO_ERROR) {
-        const char* name = prp_error_name(r);
-        char undefined[64];
-        if (name == nullptr) {
-            std::snprintf(undefined, sizeof undefined, "Undefined prp error (0x%x).", static_cast<unsigned>(r));
-            name = undefined;
-        }
         log_builder(log, LOGGING_LEVEL_ERROR, create_tags(0, "prp-client", nullptr), nullptr,
-                    log_file_base_name(__FILE__), __func__, __LINE__, "%s (%08x)", name, static_cast<unsigned>(r));
+                    log_file_base_name(__FILE__), __func__, __LINE__, "%s (%08x)", prp_error_text(r),
+                    static_cast<unsigned>(r));
     }
     return r;
 }
@@ -968,11 +996,15 @@ transport_wait_object_t* prp_client_acquire_wait_object(prp_client_t* c) {
         return nullptr;
     }
     c->wait_object_taken = true;
+    holder_of(c).store(this_thread_token());
     return transport_client_get_wait_object(c->subscription_channel);
 }
 
 void prp_client_release_wait_object(prp_client_t* c) {
-    if (c == nullptr || !c->wait_object_taken) return;
+    // Only the acquiring thread gives the lock back: a release after a NULL
+    // acquire, or from another thread, would unlock a mutex held by another.
+    if (c == nullptr || holder_of(c).load() != this_thread_token()) return;
     c->wait_object_taken = false;
+    holder_of(c).store(0);
     sif_mutex_unlock(c->subscription_lock);
 }

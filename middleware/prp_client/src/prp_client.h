@@ -58,6 +58,10 @@ struct prp_client_t {
     char timesync_url[PRP_CLIENT_URL_SIZE];
     bool embedded;
     uint8_t subscription_staging[PRP_CLIENT_RECORD_SIZE];
+    // The kernel id of the thread whose acquire holds the subscription wait
+    // object, 0 for none; read and written atomically, since a release may
+    // come from any thread. It fills padding that the minimum size leaves.
+    uint32_t wait_object_holder;
     size_t subscription_staged;
     uint8_t response_staging[PRP_CLIENT_RECORD_SIZE];
     size_t response_staged;
@@ -97,10 +101,10 @@ prp_error_enum_t prp_client_create(prp_client_t** out, void* memory, size_t memo
 // on the command and subscription channels is released first, unread, so the
 // service whose functions they name must still be there.
 prp_error_enum_t prp_client_destroy(prp_client_t* client);
-// Waits for a running request, subscription pass and time sync, releases
-// queued records as destroy does, drops every buffered byte and connects
-// again. 0, or 3 with no channel open; the client stays valid for destroy and
-// a further reconnect.
+// Waits for a running request, subscription pass and time sync (a request
+// from a subscription callback may run meanwhile), releases queued records as
+// destroy does, drops every buffered byte and connects again. 0, or 3 with no
+// channel open; the client stays valid for destroy and a further reconnect.
 prp_error_enum_t prp_client_reconnect(prp_client_t* client, prp_client_on_connected_t on_connected, void* user);
 
 // Requests. Each is synchronous: it waits for its response at most 30 s,
@@ -158,7 +162,8 @@ prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* client)
 // until the release; NULL, keeping nothing, when the lock is held elsewhere or
 // there is no channel (after a failed reconnect).
 transport_wait_object_t* prp_client_acquire_wait_object(prp_client_t* client);
-// Gives back what acquire took; nothing without a taken wait object.
+// Gives back what this thread's acquire took; nothing on another thread or
+// without a taken wait object.
 void prp_client_release_wait_object(prp_client_t* client);
 
 // One clock sample of the service, on the time-sync channel (opened on first
