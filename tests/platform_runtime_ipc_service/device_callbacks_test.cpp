@@ -767,42 +767,6 @@ TEST_F(pris_callbacks, a_null_device_does_nothing) {
     EXPECT_EQ(queued(), 0);
 }
 
-struct headpose_sink_t {
-    std::vector<std::pair<std::string, std::string>> values;
-    static void connected(void*, uint64_t, const char*, const char*) {}
-    static void disconnected(void*, uint64_t) {}
-    static void event(void*, uint64_t, const char*, const char*) {}
-    static void value(void* user, const char* name, const char* text) {
-        static_cast<headpose_sink_t*>(user)->values.emplace_back(name, text);
-    }
-};
-
-TEST(pris_headpose_statistics, one_report_per_interval_of_device_time) {
-    headpose_sink_t sink;
-    pris_statistics_logger_t logger{&sink, headpose_sink_t::connected, headpose_sink_t::disconnected,
-                                    headpose_sink_t::event, headpose_sink_t::value, 1};
-    g_last_logged_headpose_us = 0;
-    platmod_stream_head_pose_t pose{10'000'000, 1, {1.5f, 2.25f, -3}, {1, 0, 1}, {0.1f, 0.2f, 0.3f}};
-    log_statistics_headpose(&logger, &pose);
-    pose.timestamp_us += 500'000;
-    log_statistics_headpose(&logger, &pose);
-    ASSERT_EQ(sink.values.size(), 2u);
-    EXPECT_EQ(sink.values[0], (std::pair<std::string, std::string>{"headpose.position", "1.500,2.250,-3.000"}));
-    EXPECT_EQ(sink.values[1], (std::pair<std::string, std::string>{"headpose.rotation", "0.100,0.000,0.300"}));
-
-    pose.timestamp_us += 500'000;
-    pose.position_validity = 0;
-    log_statistics_headpose(&logger, &pose);
-    ASSERT_EQ(sink.values.size(), 4u);
-    EXPECT_EQ(sink.values[2].second, "0.000,0.000,0.000");
-
-    // A logger without all four functions reports nothing.
-    logger.event = nullptr;
-    pose.timestamp_us += 5'000'000;
-    log_statistics_headpose(&logger, &pose);
-    EXPECT_EQ(sink.values.size(), 4u);
-}
-
 // Records emitted by the module's own thread while the test drains the ring.
 TEST_F(pris_callbacks, emitted_from_a_pumping_thread) {
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_point_callback, device.get()),

@@ -151,29 +151,37 @@ TEST_F(pris_statistics, sink_without_disconnected_receives_nothing) {
     sink.logger.client_disconnected = nullptr;
     statistics_client_connected(server, HANDLE, "u", PRP_FIELD_OF_USE_1, "p");
     statistics_log_property_get(server, HANDLE, PRP_PROPERTY_ENUM_DISPLAY_AREA);
-    const float pose[3] = {1, 2, 3};
-    int64_t last = 0;
-    statistics_log_headpose(server, 1, &last, pose, pose);
+    g_last_logged_headpose_us = 0;
+    const platmod_stream_head_pose_t pose{100'000'000, 1, {1, 2, 3}, {1, 1, 1}, {1, 2, 3}};
+    log_statistics_headpose(&sink.logger, &pose);
     EXPECT_TRUE(sink.lines.empty());
 }
 
+// The head pose is reported by device time, at most once per interval, the
+// first time once a whole interval has passed since time 0.
 TEST_F(pris_statistics, head_pose_needs_the_value_function_and_waits_an_interval) {
-    const float position[3] = {1.0f, -2.5f, 300.125f};
-    const float rotation[3] = {0.1f, 0.2f, 0.3f};
-    int64_t last = 0;
-    sink.logger.value = nullptr;
-    statistics_log_property_get(server, HANDLE, PRP_PROPERTY_ENUM_DISPLAY_AREA);
-    statistics_log_headpose(server, 1'000'000, &last, position, rotation);
-    EXPECT_EQ(sink.lines, std::vector<std::string>{PREFIX + "get_display_area []"});
+    sink.logger.interval = 1;
+    g_last_logged_headpose_us = 0;
+    platmod_stream_head_pose_t pose{500'000, 1, {1.5f, 2.25f, -3}, {1, 0, 1}, {0.1f, 0.2f, 0.3f}};
+    log_statistics_headpose(&sink.logger, &pose);
+    EXPECT_TRUE(sink.lines.empty());
 
-    sink.lines.clear();
+    pose.timestamp_us = 10'000'000;
+    sink.logger.value = nullptr;
+    log_statistics_headpose(&sink.logger, &pose);
+    EXPECT_TRUE(sink.lines.empty());
     sink.logger.value = sink_recorder_t::value;
-    statistics_log_headpose(server, 1'000'000, &last, position, rotation);
-    statistics_log_headpose(server, 10'999'999, &last, position, rotation);
-    EXPECT_EQ(sink.lines, (std::vector<std::string>{"value headpose.position 1.000,-2.500,300.125",
-                                                   "value headpose.rotation 0.100,0.200,0.300"}));
-    statistics_log_headpose(server, 11'000'000, &last, position, rotation);
-    EXPECT_EQ(sink.lines.size(), 4u);
+    log_statistics_headpose(&sink.logger, &pose);
+    pose.timestamp_us += 999'999;
+    log_statistics_headpose(&sink.logger, &pose);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"value headpose.position 1.500,2.250,-3.000",
+                                                   "value headpose.rotation 0.100,0.000,0.300"}));
+
+    pose.timestamp_us = 11'000'000;
+    pose.position_validity = 0;
+    log_statistics_headpose(&sink.logger, &pose);
+    ASSERT_EQ(sink.lines.size(), 4u);
+    EXPECT_EQ(sink.lines[2], "value headpose.position 0.000,0.000,0.000");
 }
 
 TEST_F(pris_statistics, destroying_a_command_handle_reports_the_disconnection) {

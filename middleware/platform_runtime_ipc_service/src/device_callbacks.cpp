@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-std::atomic<int64_t> g_last_logged_headpose_us{0};
-
 namespace {
 
 constexpr const char* UNIT = "device_callbacks";
@@ -712,27 +710,4 @@ void wearable_consumer_callback(const platmod_compound_stream_wearable_consumer_
 }
 void wearable_advanced_callback(const platmod_compound_stream_wearable_advanced_t* data, void* device) {
     stream_callback(device, fill_wearable_advanced, data);
-}
-
-void log_statistics_headpose(const pris_statistics_logger_t* logger, const platmod_stream_head_pose_t* pose) {
-    if (logger == nullptr || pose == nullptr || logger->client_connected == nullptr ||
-        logger->client_disconnected == nullptr || logger->event == nullptr || logger->value == nullptr) {
-        return;
-    }
-    const int64_t interval_us = static_cast<int64_t>(logger->interval) * 1'000'000;
-    int64_t last = g_last_logged_headpose_us.load(std::memory_order_relaxed);
-    if (pose->timestamp_us - last < interval_us) return;
-    // Several devices may report at once: one of them wins the interval.
-    if (!g_last_logged_headpose_us.compare_exchange_strong(last, pose->timestamp_us, std::memory_order_relaxed)) {
-        return;
-    }
-    const bool position_valid = pose->position_validity == 1;
-    char text[64];
-    snprintf(text, sizeof text, "%.3f,%.3f,%.3f", position_valid ? pose->position.x : 0.0f,
-             position_valid ? pose->position.y : 0.0f, position_valid ? pose->position.z : 0.0f);
-    logger->value(logger->user_data, "headpose.position", text);
-    snprintf(text, sizeof text, "%.3f,%.3f,%.3f", pose->rotation_validity[0] == 1 ? pose->rotation.x : 0.0f,
-             pose->rotation_validity[1] == 1 ? pose->rotation.y : 0.0f,
-             pose->rotation_validity[2] == 1 ? pose->rotation.z : 0.0f);
-    logger->value(logger->user_data, "headpose.rotation", text);
 }
