@@ -184,13 +184,71 @@ TEST_F(pris_statistics, head_pose_needs_the_value_function_and_waits_an_interval
     EXPECT_EQ(sink.lines[2], "value headpose.position 0.000,0.000,0.000");
 }
 
-TEST_F(pris_statistics, destroying_a_command_handle_reports_the_disconnection) {
-    ASSERT_TRUE(server_on_client_connected(server, CLIENT_TYPE_COMMAND, 0, 1));
-    pris_handle_t handle;
-    ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, 0, &handle));
-    server_destroy_handle(server, handle, CLIENT_TYPE_COMMAND);
-    EXPECT_EQ(sink.lines, (std::vector<std::string>{"event 0 ostrel.usages.client.disconnected []", "disconnected 0"}));
-    server_cleanup_pending_clients(server);
+// A pair that goes reports its disconnection under the key its command
+// client was reported connected with, whichever side goes first and however;
+// a client never reported connected reports nothing.
+TEST_F(pris_statistics, a_departing_pair_is_reported_under_its_command_key) {
+    struct handles_t {
+        pris_handle_t command;
+        pris_handle_t subscription;
+    };
+    struct row_t {
+        const char* name;
+        bool paired;
+        std::function<void(server_t*, handles_t)> depart;
+        bool reported;
+    };
+    const row_t rows[] = {
+        {"command first", true,
+         [](server_t* s, handles_t h) { server_destroy_handle(s, h.command, CLIENT_TYPE_COMMAND); }, true},
+        {"subscription first", true,
+         [](server_t* s, handles_t h) { server_destroy_handle(s, h.subscription, CLIENT_TYPE_SUBSCRIPTION); }, true},
+        {"subscription send failure", true,
+         [](server_t* s, handles_t h) {
+             scoped_handle_wrapper_t<subscription_client_t> held(s, h.subscription);
+             const pris_handle_t paired = held.record->paired_command;
+             held.destroy_handle();
+             server_destroy_handle(s, paired, CLIENT_TYPE_COMMAND);
+         },
+         true},
+        {"command send failure", true,
+         [](server_t* s, handles_t h) {
+             scoped_handle_wrapper_t<command_client_t> held(s, h.command);
+             held.destroy_handle();
+         },
+         true},
+        {"unpaired subscription", false,
+         [](server_t* s, handles_t h) { server_destroy_handle(s, h.subscription, CLIENT_TYPE_SUBSCRIPTION); }, false},
+        {"command that never finished connecting", false,
+         [](server_t* s, handles_t h) { server_destroy_handle(s, h.command, CLIENT_TYPE_COMMAND); }, false},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_destroy(server);
+        ASSERT_TRUE(create());
+        // The pair's command client in slot 1: its key differs from the
+        // subscription client's, which takes slot 0.
+        ASSERT_TRUE(server_on_client_connected(server, CLIENT_TYPE_COMMAND, 0, 1));
+        ASSERT_TRUE(server_on_client_connected(server, CLIENT_TYPE_COMMAND, 1, 1));
+        ASSERT_TRUE(server_on_client_connected(server, CLIENT_TYPE_SUBSCRIPTION, 0, 1));
+        handles_t h{};
+        ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, 1, &h.command));
+        ASSERT_TRUE(find(CLIENT_TYPE_SUBSCRIPTION, 0, &h.subscription));
+        const uint64_t key = statistics_client_key(h.command);
+        ASSERT_NE(key, statistics_client_key(h.subscription));
+        if (row.paired) {
+            pair(h.command, h.subscription);
+        }
+        sink.lines.clear();
+        row.depart(server, h);
+        const std::vector<std::string> expected =
+            row.reported ? std::vector<std::string>{"event " + std::to_string(key) +
+                                                        " ostrel.usages.client.disconnected []",
+                                                    "disconnected " + std::to_string(key)}
+                         : std::vector<std::string>{};
+        EXPECT_EQ(sink.lines, expected);
+        server_cleanup_pending_clients(server);
+    }
 }
 
 }  // namespace

@@ -426,14 +426,6 @@ const char* transport_error_text(transport_error_t error) {
     return transport_error_name(error, buffer, sizeof(buffer));
 }
 
-void drop_command_pair(device_t* device, scoped_handle_wrapper_t<command_client_t>& slot) {
-    pris_handle_t paired = slot.record->paired_subscription;
-    server_destroy_acquired_command_handle(device->server, slot.handle, slot.record);
-    slot.release_for_good();
-    server_destroy_handle(device->server, paired, CLIENT_TYPE_SUBSCRIPTION);
-    device_unsubscribe_all(device, paired);
-}
-
 void return_messages(device_t* device, client_message_t* entries, int32_t count, const bool* handed) {
     for (int32_t i = 0; i < count; ++i) {
         if (handed == nullptr || !handed[i]) {
@@ -493,14 +485,20 @@ bool send_to_subscriber(device_t* device, const subscription_entry_t& entry, con
                transport_error_text(result));
     pris_handle_t paired = slot.record->paired_command;
     set_field_of_use(device, paired, static_cast<prp_field_of_use_t>(0));
-    server_destroy_acquired_subscription_handle(device->server, slot.handle, slot.record);
-    slot.release_for_good();
+    slot.destroy_handle();
     device_unsubscribe_all(device, entry.handle);
     server_destroy_handle(device->server, paired, CLIENT_TYPE_COMMAND);
     return false;
 }
 
 }  // namespace
+
+void device_drop_command_pair(device_t* device, scoped_handle_wrapper_t<command_client_t>& slot) {
+    const pris_handle_t paired = slot.record->paired_subscription;
+    slot.destroy_handle();
+    server_destroy_handle(device->server, paired, CLIENT_TYPE_SUBSCRIPTION);
+    device_unsubscribe_all(device, paired);
+}
 
 void enumeration_receiver_advanced_gaze_output_frequency(float frequency, void* response_payload) {
     auto* out = static_cast<prp_property_enumeration_response_t*>(response_payload);
@@ -650,7 +648,7 @@ void device_serialize_and_send_command_responses(device_t* device) {
                            "Failed to serialize response to request to client %d with op %s. Dropping request and "
                            "disconnecting client",
                            slot.record->client_id, operation_name(response->operation));
-                drop_command_pair(device, slot);
+                device_drop_command_pair(device, slot);
                 continue;
             }
             result = transport_server_send(channel.transport, channel.outgoing, size, slot.record->client_id,
@@ -659,7 +657,7 @@ void device_serialize_and_send_command_responses(device_t* device) {
         if (result != TRANSPORT_ERROR_NO_ERROR) {
             DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Connection to client %d failed while trying to send response with op %s",
                        slot.record->client_id, operation_name(response->operation));
-            drop_command_pair(device, slot);
+            device_drop_command_pair(device, slot);
         }
     }
     return_messages(device, entries, count, handed);
@@ -694,8 +692,7 @@ void device_serialize_and_send_timesync_responses(device_t* device) {
             failed = true;
         }
         if (failed) {
-            server_destroy_acquired_timesync_handle(device->server, slot.handle, slot.record);
-            slot.release_for_good();
+            slot.destroy_handle();
         }
     }
     return_messages(device, entries, count, nullptr);

@@ -1,13 +1,24 @@
 // The per-device server: three listening transport servers, client records
 // behind generation-checked handles, and the two-phase tear-down.
 //
-// Lock orders: connecting unlinks a free slot under the free-list mutex,
-// lets it go, takes the slot's mutex and then, still on the slot, the map
-// mutex; releasing a slot for good holds the slot and takes
-// the free-list mutex; destroying an acquired handle holds the slot and takes
-// the map mutex. The map mutex is therefore never held while a slot is taken:
-// whoever needs both reads the map first and lets it go. The pending-list
-// mutexes are innermost.
+// Lock orders (outer first):
+// - connecting unlinks a free slot under the free-list mutex and lets it go,
+//   then takes the slot's mutex and, still on the slot, the map mutex;
+// - retiring a handle holds its slot, takes the map mutex and, under it, the
+//   pending-disconnection mutex; then it releases the slot for good, which
+//   takes the free-list mutex while the slot is still held;
+// - a subscription sender holds a subscription slot and takes the paired
+//   command slot (to reset its field of use), so no one takes a subscription
+//   slot while holding a command slot: a pair is torn down one slot at a time.
+// Nothing takes a slot while holding the map mutex: whoever needs both reads
+// the map first and lets it go. The pending-list mutexes are innermost.
+//
+// Retirement is one step under the slot: the map entry goes together with
+// the queueing of the transport disconnection. A departure that the pump
+// takes in therefore finds either the entry (and waits for the slot) or an
+// id already queued, never a record still alive without an entry; and a
+// queued id always names the connection it was queued for, since the
+// transport keeps that slot until the clean-up closes it.
 #include "server.h"
 
 #include <cstring>
@@ -180,33 +191,46 @@ int map_find_id(const client_id_map_t* map, client_type_t type, int client_id) {
     return -1;
 }
 
-// Takes the map mutex itself.
-void map_remove_handle(server_t* server, client_type_t type, pris_handle_t handle) {
-    client_id_map_t* map = &server->handles_by_ids;
-    sif_mutex_lock(map->mutex);
+void map_remove_handle(client_id_map_t* map, client_type_t type, pris_handle_t handle) {
     for (int i = 0; i < map->counts[type]; ++i) {
         if (pris_handle_equal(handle_of(map->entries[type][i]), handle)) {
             map_remove_at(map, type, i);
-            break;
+            return;
         }
     }
-    sif_mutex_unlock(map->mutex);
 }
 
-// Takes the map mutex itself; false when the type has no entry left.
-bool map_take_last(server_t* server, client_type_t type, pris_handle_t* out) {
+// Takes the map mutex itself; false when the type has no entry left. The
+// entry stays: retiring its handle removes it.
+bool map_last(server_t* server, client_type_t type, pris_handle_t* out) {
     client_id_map_t* map = &server->handles_by_ids;
     sif_mutex_lock(map->mutex);
     const bool found = map->counts[type] > 0;
     if (found) {
         *out = handle_of(map->entries[type][map->counts[type] - 1]);
-        --map->counts[type];
     }
     sif_mutex_unlock(map->mutex);
     return found;
 }
 
 // ---- Pending lists ---------------------------------------------------------
+
+// The caller has checked the id. An id is queued once: the transport keeps
+// its slot until the clean-up closes it, so a second entry could only be the
+// same connection's.
+void queue_disconnect(server_t* server, client_type_t type, int client_id) {
+    pending_disconnections_t* pending = &server->pending_disconnections;
+    sif_mutex_lock(pending->mutex);
+    int32_t& count = pending->counts[type];
+    bool queued = false;
+    for (int i = 0; i < count; ++i) {
+        queued = queued || pending->ids[type][i] == client_id;
+    }
+    if (!queued && count < SERVER_MAX_CLIENTS) {
+        pending->ids[type][count++] = client_id;
+    }
+    sif_mutex_unlock(pending->mutex);
+}
 
 void queue_cleanup(server_t* server, client_type_t type, void* record) {
     pending_cleanups_t* pending = &server->pending_cleanups;
@@ -222,81 +246,88 @@ void queue_cleanup(server_t* server, client_type_t type, void* record) {
     }
 }
 
-// ---- Destroying handles ----------------------------------------------------
+// ---- Retiring handles --------------------------------------------------------
 
-pris_handle_t destroy_command_handle(server_t* server, pris_handle_t handle) {
-    auto* record = static_cast<command_client_t*>(
-        manager_acquire(&server->managers[CLIENT_TYPE_COMMAND], handle));
+// The caller holds the handle's slot; the slot is released for good here.
+// A disconnection is reported for a command client that was reported
+// connected, whichever side of its pair went first.
+void retire(server_t* server, client_type_t type, pris_handle_t handle, void* record) {
+    if (type == CLIENT_TYPE_COMMAND && static_cast<command_client_t*>(record)->handshake_complete) {
+        statistics_client_disconnected(server, handle);
+    }
+    client_id_map_t* map = &server->handles_by_ids;
+    sif_mutex_lock(map->mutex);
+    map_remove_handle(map, type, handle);
+    queue_disconnect(server, type, client_id_of(record));
+    sif_mutex_unlock(map->mutex);
+    manager_release_for_good(&server->managers[type], handle);
+    queue_cleanup(server, type, record);
+}
+
+// Acquires and retires the handle: the client id it had, or -1 for a stale
+// handle. The record is not read afterwards, as the pump may destroy it at
+// once.
+int retire_handle(server_t* server, client_type_t type, pris_handle_t handle, pris_handle_t* paired) {
+    void* record = manager_acquire(&server->managers[type], handle);
     if (record == nullptr) {
+        return -1;
+    }
+    const int client_id = client_id_of(record);
+    if (type == CLIENT_TYPE_COMMAND) {
+        *paired = static_cast<command_client_t*>(record)->paired_subscription;
+    } else if (type == CLIENT_TYPE_SUBSCRIPTION) {
+        *paired = static_cast<subscription_client_t*>(record)->paired_command;
+    }
+    retire(server, type, handle, record);
+    return client_id;
+}
+
+// A pair goes one slot at a time: the first is released before the second
+// is acquired.
+pris_handle_t destroy_command_handle(server_t* server, pris_handle_t handle) {
+    pris_handle_t paired = PRIS_HANDLE_NONE;
+    const int client_id = retire_handle(server, CLIENT_TYPE_COMMAND, handle, &paired);
+    if (client_id < 0) {
         return PRIS_HANDLE_NONE;
     }
-    statistics_client_disconnected(server, handle);
-    const pris_handle_t paired = record->paired_subscription;
-    manager_release_for_good(&server->managers[CLIENT_TYPE_COMMAND], handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, record->client_id);
-    if (!pris_handle_is_none(paired)) {
-        map_remove_handle(server, CLIENT_TYPE_SUBSCRIPTION, paired);
-    }
-    auto* subscription = static_cast<subscription_client_t*>(
-        manager_acquire(&server->managers[CLIENT_TYPE_SUBSCRIPTION], paired));
-    if (subscription == nullptr) {
+    pris_handle_t unused;
+    const int subscription_id = retire_handle(server, CLIENT_TYPE_SUBSCRIPTION, paired, &unused);
+    if (subscription_id < 0) {
         SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-                   "Command client %d without matching subscription client now queued for destruction",
-                   record->client_id);
-        queue_cleanup(server, CLIENT_TYPE_COMMAND, record);
+                   "Command client %d without matching subscription client now queued for destruction", client_id);
         return PRIS_HANDLE_NONE;
     }
-    manager_release_for_good(&server->managers[CLIENT_TYPE_SUBSCRIPTION], paired);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, subscription->client_id);
     SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-               "Command client %d with matching subscription client %d both now queued for destruction",
-               record->client_id, subscription->client_id);
-    queue_cleanup(server, CLIENT_TYPE_COMMAND, record);
-    queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, subscription);
+               "Command client %d with matching subscription client %d both now queued for destruction", client_id,
+               subscription_id);
     return paired;
 }
 
 pris_handle_t destroy_subscription_handle(server_t* server, pris_handle_t handle) {
-    auto* record = static_cast<subscription_client_t*>(
-        manager_acquire(&server->managers[CLIENT_TYPE_SUBSCRIPTION], handle));
-    if (record == nullptr) {
+    pris_handle_t paired = PRIS_HANDLE_NONE;
+    const int client_id = retire_handle(server, CLIENT_TYPE_SUBSCRIPTION, handle, &paired);
+    if (client_id < 0) {
         return handle;
     }
-    statistics_client_disconnected(server, handle);
-    const pris_handle_t paired = record->paired_command;
-    manager_release_for_good(&server->managers[CLIENT_TYPE_SUBSCRIPTION], handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, record->client_id);
-    if (!pris_handle_is_none(paired)) {
-        map_remove_handle(server, CLIENT_TYPE_COMMAND, paired);
-    }
-    auto* command = static_cast<command_client_t*>(manager_acquire(&server->managers[CLIENT_TYPE_COMMAND], paired));
-    if (command == nullptr) {
+    pris_handle_t unused;
+    const int command_id = retire_handle(server, CLIENT_TYPE_COMMAND, paired, &unused);
+    if (command_id < 0) {
         SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-                   "Subscription client %d without matching command client now queued for destruction",
-                   record->client_id);
-        queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, record);
+                   "Subscription client %d without matching command client now queued for destruction", client_id);
         return handle;
     }
-    manager_release_for_good(&server->managers[CLIENT_TYPE_COMMAND], paired);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, command->client_id);
     SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-               "Subscription client %d with matching command client %d both now queued for destruction",
-               record->client_id, command->client_id);
-    queue_cleanup(server, CLIENT_TYPE_COMMAND, command);
-    queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, record);
+               "Subscription client %d with matching command client %d both now queued for destruction", client_id,
+               command_id);
     return handle;
 }
 
 void destroy_timesync_handle(server_t* server, pris_handle_t handle) {
-    handle_manager_t* manager = &server->managers[CLIENT_TYPE_TIMESYNC];
-    auto* record = static_cast<timesync_client_t*>(manager_acquire(manager, handle));
-    if (record == nullptr) {
-        return;
+    pris_handle_t unused;
+    const int client_id = retire_handle(server, CLIENT_TYPE_TIMESYNC, handle, &unused);
+    if (client_id >= 0) {
+        SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Timesync client %d now queued for destruction", client_id);
     }
-    manager_release_for_good(manager, handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, record->client_id);
-    SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Timesync client %d now queued for destruction", record->client_id);
-    queue_cleanup(server, CLIENT_TYPE_TIMESYNC, record);
 }
 
 // ---- Creation and destruction ----------------------------------------------
@@ -478,14 +509,16 @@ void server_shutdown(server_t* server) {
     if (server == nullptr || !server->listening) {
         return;
     }
+    // Each retirement removes the entry it was given: an entry stands for a
+    // live record, so every turn takes one away.
     pris_handle_t handle;
-    while (map_take_last(server, CLIENT_TYPE_COMMAND, &handle)) {
+    while (map_last(server, CLIENT_TYPE_COMMAND, &handle)) {
         destroy_command_handle(server, handle);
     }
-    while (map_take_last(server, CLIENT_TYPE_SUBSCRIPTION, &handle)) {
+    while (map_last(server, CLIENT_TYPE_SUBSCRIPTION, &handle)) {
         destroy_subscription_handle(server, handle);
     }
-    while (map_take_last(server, CLIENT_TYPE_TIMESYNC, &handle)) {
+    while (map_last(server, CLIENT_TYPE_TIMESYNC, &handle)) {
         destroy_timesync_handle(server, handle);
     }
     server_cleanup_pending_clients(server);
@@ -562,18 +595,20 @@ pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type
         const int index = map_find_id(map, type, client_id);
         if (index >= 0) {
             handle = handle_of(map->entries[type][index]);
-            map_remove_at(map, type, index);
             found = true;
         }
         sif_mutex_unlock(map->mutex);
     }
     if (found) {
+        // Another thread may retire it first: its disconnection is then
+        // queued already.
         return server_destroy_handle(server, handle, type);
     }
     SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Unknown client %d disconnected", client_id);
     // The transport keeps a gone peer's slot until its owner disconnects it,
     // so a client we never made a record for (one that left during its
     // handshake, or whose record failed) would otherwise hold a slot for ever.
+    // A client that had one was queued when its entry went.
     if (known_type(type) && client_id >= 0) {
         server_queue_disconnect_transport_client(server, type, client_id);
     }
@@ -598,9 +633,6 @@ pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, clie
     if (server == nullptr || !known_type(type)) {
         return PRIS_HANDLE_NONE;
     }
-    if (!pris_handle_is_none(handle)) {
-        map_remove_handle(server, type, handle);
-    }
     switch (type) {
     case CLIENT_TYPE_COMMAND: return destroy_command_handle(server, handle);
     case CLIENT_TYPE_SUBSCRIPTION: return destroy_subscription_handle(server, handle);
@@ -609,32 +641,22 @@ pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, clie
 }
 
 void server_destroy_acquired_command_handle(server_t* server, pris_handle_t handle, command_client_t* record) {
-    if (server == nullptr || record == nullptr) {
-        return;
+    if (server != nullptr && record != nullptr) {
+        retire(server, CLIENT_TYPE_COMMAND, handle, record);
     }
-    statistics_client_disconnected(server, handle);
-    map_remove_handle(server, CLIENT_TYPE_COMMAND, handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, record->client_id);
-    queue_cleanup(server, CLIENT_TYPE_COMMAND, record);
 }
 
 void server_destroy_acquired_subscription_handle(server_t* server, pris_handle_t handle,
                                                  subscription_client_t* record) {
-    if (server == nullptr || record == nullptr) {
-        return;
+    if (server != nullptr && record != nullptr) {
+        retire(server, CLIENT_TYPE_SUBSCRIPTION, handle, record);
     }
-    map_remove_handle(server, CLIENT_TYPE_SUBSCRIPTION, handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, record->client_id);
-    queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, record);
 }
 
 void server_destroy_acquired_timesync_handle(server_t* server, pris_handle_t handle, timesync_client_t* record) {
-    if (server == nullptr || record == nullptr) {
-        return;
+    if (server != nullptr && record != nullptr) {
+        retire(server, CLIENT_TYPE_TIMESYNC, handle, record);
     }
-    map_remove_handle(server, CLIENT_TYPE_TIMESYNC, handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, record->client_id);
-    queue_cleanup(server, CLIENT_TYPE_TIMESYNC, record);
 }
 
 void server_queue_disconnect_transport_client(server_t* server, client_type_t type, int client_id) {
@@ -645,18 +667,7 @@ void server_queue_disconnect_transport_client(server_t* server, client_type_t ty
         SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "Invalid parameter (client_id : %d)", client_id);
         return;
     }
-    pending_disconnections_t* pending = &server->pending_disconnections;
-    sif_mutex_lock(pending->mutex);
-    int32_t& count = pending->counts[type];
-    bool queued = false;
-    for (int i = 0; i < count; ++i) {
-        queued = queued || pending->ids[type][i] == client_id;
-    }
-    // Client ids are slot indices, so a third distinct id cannot come.
-    if (!queued && count < SERVER_MAX_CLIENTS) {
-        pending->ids[type][count++] = client_id;
-    }
-    sif_mutex_unlock(pending->mutex);
+    queue_disconnect(server, type, client_id);
 }
 
 void server_cleanup_pending_clients(server_t* server) {
@@ -794,11 +805,5 @@ void* server_acquire_handle(server_t* server, client_type_t type, pris_handle_t 
 void server_release_handle(server_t* server, client_type_t type, pris_handle_t handle) {
     if (server != nullptr && known_type(type) && handle.slot < SERVER_MAX_CLIENTS) {
         manager_release(&server->managers[type], handle);
-    }
-}
-
-void server_release_handle_for_good(server_t* server, client_type_t type, pris_handle_t handle) {
-    if (server != nullptr && known_type(type) && handle.slot < SERVER_MAX_CLIENTS) {
-        manager_release_for_good(&server->managers[type], handle);
     }
 }

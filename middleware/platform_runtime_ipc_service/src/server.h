@@ -108,10 +108,14 @@ bool server_on_client_connected(server_t* server, client_type_t type, int client
 pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type, int client_id);
 bool server_find_client_handle_by_id(server_t* server, client_type_t type, int client_id, pris_handle_t* out);
 
-// Command: the paired subscription handle when it went too, else none.
-// Subscription: the handle given. Time sync and other types: none.
+// Acquires the handle and retires it as below, then its pair. Command: the
+// paired subscription handle when it went too, else none. Subscription: the
+// handle given. Time sync and other types: none.
 pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, client_type_t type);
-// The caller holds the slot and releases it for good afterwards.
+// Retirement in one step, with the handle's slot held by the caller: the map
+// entry goes and the transport disconnection is queued together, then the
+// slot is released for good (the caller must not release it again) and the
+// record queued for clean-up. Only the given handle goes, not its pair.
 void server_destroy_acquired_command_handle(server_t* server, pris_handle_t handle, command_client_t* record);
 void server_destroy_acquired_subscription_handle(server_t* server, pris_handle_t handle,
                                                  subscription_client_t* record);
@@ -137,12 +141,11 @@ bool server_get_client_credentials(server_t* server, client_type_t type, int cli
 // ---- Handles ---------------------------------------------------------------
 
 // On success the slot stays locked and the record may be used until
-// server_release_handle or server_release_handle_for_good. NULL for a stale
+// server_release_handle, or until its handle is retired (the
+// server_destroy_acquired_ functions). NULL for a stale
 // handle, a slot index other than 0 or 1, or an unknown type.
 void* server_acquire_handle(server_t* server, client_type_t type, pris_handle_t handle);
 void server_release_handle(server_t* server, client_type_t type, pris_handle_t handle);
-// Every handle of the slot turns stale and the slot goes back to the free list.
-void server_release_handle_for_good(server_t* server, client_type_t type, pris_handle_t handle);
 
 template <typename Record>
 constexpr client_type_t client_type_of();
@@ -170,11 +173,19 @@ struct scoped_handle_wrapper_t {
             record = nullptr;
         }
     }
-    void release_for_good() {
-        if (record != nullptr) {
-            server_release_handle_for_good(server, client_type_of<Record>(), handle);
-            record = nullptr;
+    // Retires the held handle: see server_destroy_acquired_command_handle.
+    void destroy_handle() {
+        if (record == nullptr) {
+            return;
         }
+        if constexpr (client_type_of<Record>() == CLIENT_TYPE_COMMAND) {
+            server_destroy_acquired_command_handle(server, handle, record);
+        } else if constexpr (client_type_of<Record>() == CLIENT_TYPE_SUBSCRIPTION) {
+            server_destroy_acquired_subscription_handle(server, handle, record);
+        } else {
+            server_destroy_acquired_timesync_handle(server, handle, record);
+        }
+        record = nullptr;
     }
 
     server_t* server;
