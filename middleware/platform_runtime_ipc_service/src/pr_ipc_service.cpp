@@ -46,12 +46,18 @@ const char* undefined_text(const char* format, uint32_t value) {
     return buffer;
 }
 
-void middleware_to_pris(logging_level level, void* user, const char* message) {
-    auto* pris = static_cast<pris_t*>(user);
-    if (pris == nullptr || pris->log.log == nullptr || message == nullptr) {
+void middleware_to_sink(logging_level level, const pris_log_t* log, const char* message) {
+    if (log == nullptr || log->log == nullptr || message == nullptr) {
         return;
     }
-    format_meta_data_and_log(&pris->log, pris_log_level_from(level), "PRP", message);
+    format_meta_data_and_log(log, pris_log_level_from(level), "PRP", message);
+}
+
+void middleware_to_pris(logging_level level, void* user, const char* message) {
+    auto* pris = static_cast<pris_t*>(user);
+    if (pris != nullptr) {
+        middleware_to_sink(level, &pris->log, message);
+    }
 }
 
 struct log_file_request_t {
@@ -142,6 +148,11 @@ void common_log_to_pris_log(logging_level level, void* user, const char*, const 
 void prp_log_to_pris_log(logging_level level, void* user, const char*, const char* message, logging_tag_list,
                          logging_metadata*) {
     middleware_to_pris(level, user, message);
+}
+
+void prp_log_to_log_sink(logging_level level, void* user, const char*, const char* message, logging_tag_list,
+                         logging_metadata*) {
+    middleware_to_sink(level, static_cast<const pris_log_t*>(user), message);
 }
 
 void pm_get_pris_log(const platmod_logging_t* logging, pris_log_file_receiver_t receiver, void* context) {

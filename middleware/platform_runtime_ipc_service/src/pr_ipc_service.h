@@ -120,6 +120,10 @@ void common_log_to_pris_log(logging_level level, void* user, const char* source_
                             logging_tag_list tags, logging_metadata* metadata);
 void prp_log_to_pris_log(logging_level level, void* user, const char* source_tag, const char* message,
                          logging_tag_list tags, logging_metadata* metadata);
+// The same with a pris_log_t as user data, for a unit that holds a copy of
+// the instance's sink rather than the instance.
+void prp_log_to_log_sink(logging_level level, void* user, const char* source_tag, const char* message,
+                         logging_tag_list tags, logging_metadata* metadata);
 
 // The platform module's request for the host's log files. The receiver is
 // called once, with an empty list when the host has no log-file function.

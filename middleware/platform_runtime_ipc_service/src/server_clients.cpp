@@ -1,9 +1,7 @@
 // Creation and destruction of the server's client records. Every line names
 // the server's command URL as its tag.
 #include <cstdio>
-#include <cstddef>
 #include <cstring>
-#include <type_traits>
 
 #include "server.h"
 
@@ -22,13 +20,8 @@ const char* prp_error_text(prp_error_t error) {
     return buffer;
 }
 
-// The codec's lines go through prp_log_to_pris_log, which reads its user as
-// the instance; the server's pris_log_t stands in for it because the instance
-// begins with its pris_log_t.
-static_assert(std::is_standard_layout_v<pris_t> && offsetof(pris_t, log) == 0);
-
 logging_setup codec_logging(server_t* server) {
-    return logging_setup{prp_log_to_pris_log, nullptr, "prp", &server->log};
+    return logging_setup{prp_log_to_log_sink, nullptr, "prp", &server->log};
 }
 
 prp_accumulator_alloc_t accumulator_alloc(const server_t* server) {
