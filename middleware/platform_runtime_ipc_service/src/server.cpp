@@ -126,7 +126,8 @@ void manager_term(handle_manager_t* manager) {
 // left locked. The slot is locked only after the free list is let go: a slot
 // being released for good holds its own mutex and wants the free list, and
 // an unlinked slot without a record is no one else's to take.
-bool manager_take(handle_manager_t* manager, void* record, pris_handle_t* out) {
+bool manager_take(handle_manager_t* manager, void* record, int64_t connected_us, int32_t peer_pid,
+                  pris_handle_t* out) {
     sif_mutex_lock(manager->free_list_mutex);
     const int32_t index = manager->free_head;
     if (index >= 0) {
@@ -140,6 +141,8 @@ bool manager_take(handle_manager_t* manager, void* record, pris_handle_t* out) {
     handle_slot_t& slot = manager->slots[index];
     sif_mutex_lock(slot.mutex);
     slot.record = record;
+    slot.connected_us = connected_us;
+    slot.peer_pid = peer_pid;
     *out = pris_handle_t{slot.generation, static_cast<uint32_t>(index)};
     return true;
 }
@@ -226,7 +229,7 @@ void queue_disconnect(server_t* server, client_type_t type, int client_id) {
     for (int i = 0; i < count; ++i) {
         queued = queued || pending->ids[type][i] == client_id;
     }
-    if (!queued && count < SERVER_MAX_CLIENTS) {
+    if (!queued && count < SERVER_TRANSPORT_SLOTS) {
         pending->ids[type][count++] = client_id;
     }
     sif_mutex_unlock(pending->mutex);
@@ -328,6 +331,125 @@ void destroy_timesync_handle(server_t* server, pris_handle_t handle) {
     if (client_id >= 0) {
         SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Timesync client %d now queued for destruction", client_id);
     }
+}
+
+// ---- Clients that have not finished connecting ------------------------------
+
+// Command clients that finished connecting: their handles, for the
+// subscription clients paired with them, and their processes, for the
+// time-sync clients of those.
+struct finished_commands_t {
+    pris_handle_t handles[SERVER_MAX_CLIENTS];
+    int32_t pids[SERVER_MAX_CLIENTS];
+    int count;
+};
+
+// Takes the map mutex itself; the entries as they are now.
+int map_entries(server_t* server, client_type_t type, client_id_entry_t out[SERVER_MAX_CLIENTS]) {
+    client_id_map_t* map = &server->handles_by_ids;
+    sif_mutex_lock(map->mutex);
+    const int count = map->counts[type];
+    memcpy(out, map->entries[type], sizeof(client_id_entry_t) * SERVER_MAX_CLIENTS);
+    sif_mutex_unlock(map->mutex);
+    return count;
+}
+
+// One command slot at a time, none held: the caller may hold no slot.
+finished_commands_t finished_commands(server_t* server) {
+    finished_commands_t finished{};
+    client_id_entry_t entries[SERVER_MAX_CLIENTS];
+    const int count = map_entries(server, CLIENT_TYPE_COMMAND, entries);
+    handle_manager_t* manager = &server->managers[CLIENT_TYPE_COMMAND];
+    for (int i = 0; i < count; ++i) {
+        const pris_handle_t handle = handle_of(entries[i]);
+        auto* record = static_cast<command_client_t*>(manager_acquire(manager, handle));
+        if (record == nullptr) {
+            continue;
+        }
+        if (record->handshake_complete) {
+            finished.handles[finished.count] = handle;
+            finished.pids[finished.count] = manager->slots[handle.slot].peer_pid;
+            ++finished.count;
+        }
+        manager_release(manager, handle);
+    }
+    return finished;
+}
+
+// The record of the held slot: a command client before its device connect,
+// a subscription client that no finished command client is paired with, a
+// time-sync client whose process has no finished command client.
+bool unfinished(client_type_t type, const void* record, const handle_slot_t& slot,
+                const finished_commands_t& finished) {
+    switch (type) {
+    case CLIENT_TYPE_COMMAND: return !static_cast<const command_client_t*>(record)->handshake_complete;
+    case CLIENT_TYPE_SUBSCRIPTION: {
+        const pris_handle_t paired = static_cast<const subscription_client_t*>(record)->paired_command;
+        for (int i = 0; i < finished.count; ++i) {
+            if (pris_handle_equal(finished.handles[i], paired)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    default:
+        for (int i = 0; i < finished.count; ++i) {
+            if (slot.peer_pid >= 0 && finished.pids[i] == slot.peer_pid) {
+                return false;
+            }
+        }
+        return true;
+    }
+}
+
+// A full channel makes room for a newcomer by retiring its oldest client
+// that has not finished connecting, as the transport does with connections
+// that have not finished their handshake. False when every client has.
+bool displace_unfinished(server_t* server, client_type_t type, int newcomer) {
+    const finished_commands_t finished = finished_commands(server);
+    client_id_entry_t entries[SERVER_MAX_CLIENTS];
+    const int count = map_entries(server, type, entries);
+    handle_manager_t* manager = &server->managers[type];
+    pris_handle_t oldest = PRIS_HANDLE_NONE;
+    int64_t oldest_us = 0;
+    for (int i = 0; i < count; ++i) {
+        const pris_handle_t handle = handle_of(entries[i]);
+        void* record = manager_acquire(manager, handle);
+        if (record == nullptr) {
+            continue;
+        }
+        const handle_slot_t& slot = manager->slots[handle.slot];
+        if (unfinished(type, record, slot, finished) && (pris_handle_is_none(oldest) || slot.connected_us < oldest_us)) {
+            oldest = handle;
+            oldest_us = slot.connected_us;
+        }
+        manager_release(manager, handle);
+    }
+    void* record = manager_acquire(manager, oldest);
+    if (record == nullptr) {
+        return false;
+    }
+    if (!unfinished(type, record, manager->slots[oldest.slot], finished)) {
+        manager_release(manager, oldest);
+        return false;
+    }
+    const int client_id = client_id_of(record);
+    retire(server, type, oldest, record);
+    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
+               "%s client %d had not finished connecting and makes room for client %d on the full channel",
+               CHANNELS[type].capitalised, client_id, newcomer);
+    return true;
+}
+
+// Stores a new record in a free slot, making room when there is none; the
+// slot stays locked on success.
+bool take_slot(server_t* server, client_type_t type, int client_id, void* record, pris_handle_t* out) {
+    transport_peer_credentials_t peer{};
+    const int32_t pid = server_get_client_credentials(server, type, client_id, &peer) ? peer.pid : -1;
+    const int64_t now_us = sif_get_timestamp_us(server->context);
+    handle_manager_t* manager = &server->managers[type];
+    return manager_take(manager, record, now_us, pid, out) ||
+           (displace_unfinished(server, type, client_id) && manager_take(manager, record, now_us, pid, out));
 }
 
 // ---- Creation and destruction ----------------------------------------------
@@ -485,7 +607,7 @@ bool server_listen(server_t* server) {
             continue;
         }
         const transport_error_t error =
-            transport_server_create(&channel.transport, url_of(server, type), CHANNELS[type].mode, SERVER_MAX_CLIENTS,
+            transport_server_create(&channel.transport, url_of(server, type), CHANNELS[type].mode, SERVER_TRANSPORT_SLOTS,
                                     channel.transport_memory, sizeof channel.transport_memory, server->setup);
         if (error != TRANSPORT_ERROR_NO_ERROR) {
             char name[TRANSPORT_ERROR_NAME_SIZE];
@@ -554,7 +676,7 @@ bool server_on_client_connected(server_t* server, client_type_t type, int client
                 SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Error trying to create %s client with id %d ( %s )",
                               facts.name, client_id, string_from_pris_error(error));
             }
-        } else if (!manager_take(&server->managers[type], record, &handle)) {
+        } else if (!take_slot(server, type, client_id, record, &handle)) {
             SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Failed to create handle to %s client with id %d",
                           facts.name, client_id);
             destroy_record(server, type, record);
@@ -580,7 +702,42 @@ bool server_on_client_connected(server_t* server, client_type_t type, int client
     }
     SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Failed to create context for %s client %d, closing connection",
                   facts.name, client_id);
+    // Left open, a client without a record would hold its transport slot
+    // until its first data, and a subscription client never sends any.
+    if (client_id >= 0) {
+        queue_disconnect(server, type, client_id);
+    }
     return false;
+}
+
+void server_drop_unfinished_clients(server_t* server, int64_t now_us) {
+    if (server == nullptr) {
+        return;
+    }
+    const finished_commands_t finished = finished_commands(server);
+    for (int t = 0; t < CLIENT_TYPE_COUNT; ++t) {
+        const auto type = static_cast<client_type_t>(t);
+        client_id_entry_t entries[SERVER_MAX_CLIENTS];
+        const int count = map_entries(server, type, entries);
+        for (int i = 0; i < count; ++i) {
+            const pris_handle_t handle = handle_of(entries[i]);
+            handle_manager_t* manager = &server->managers[type];
+            void* record = manager_acquire(manager, handle);
+            if (record == nullptr) {
+                continue;
+            }
+            const handle_slot_t& slot = manager->slots[handle.slot];
+            if (!unfinished(type, record, slot, finished) || now_us - slot.connected_us < SERVER_CONNECT_DEADLINE_US) {
+                manager_release(manager, handle);
+                continue;
+            }
+            const int client_id = client_id_of(record);
+            retire(server, type, handle, record);
+            SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "%s client %d did not finish connecting within %d s, disconnecting it",
+                       CHANNELS[type].capitalised, client_id,
+                       static_cast<int>(SERVER_CONNECT_DEADLINE_US / 1'000'000));
+        }
+    }
 }
 
 pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type, int client_id) {

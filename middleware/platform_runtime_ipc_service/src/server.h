@@ -12,9 +12,17 @@
 #include "transport.h"
 
 constexpr int SERVER_MAX_CLIENTS = 2;  // per channel
+// The transport takes one connection more than a channel keeps, so that a
+// newcomer on a full channel is heard: it displaces a client that has not
+// finished connecting, or is closed at once.
+constexpr int SERVER_TRANSPORT_SLOTS = SERVER_MAX_CLIENTS + 1;
+// A command client finishes connecting with its device connect, a
+// subscription or time-sync client once it belongs to a command client that
+// has; one that has not within this time (a client's own handshake time-out)
+// is disconnected.
+constexpr int64_t SERVER_CONNECT_DEADLINE_US = 5'000'000;
 constexpr size_t SERVER_URL_SIZE = 256;
-constexpr size_t SERVER_TRANSPORT_MEMORY_SIZE = 9736;
-static_assert(transport_server_memory_size(SERVER_MAX_CLIENTS) <= SERVER_TRANSPORT_MEMORY_SIZE);
+constexpr size_t SERVER_TRANSPORT_MEMORY_SIZE = transport_server_memory_size(SERVER_TRANSPORT_SLOTS);
 constexpr size_t SERVER_CONTEXT_SIZE = 392;  // three mutexes
 static_assert(sif_context_size(3, 0, 0) <= SERVER_CONTEXT_SIZE);
 constexpr uint64_t SERVER_COMMAND_BUFFER_SIZE = 4096;
@@ -26,6 +34,9 @@ struct handle_slot_t {
     uint32_t generation;  // read and changed under mutex
     int32_t next_free;
     void* record;  // NULL while the slot is free
+    // Of the record's connection, set when it is stored (under mutex).
+    int64_t connected_us;  // the server's clock
+    int32_t peer_pid;      // the kernel's word, -1 when unknown
 };
 
 // Slots are handed out from a free list; a slot's generation goes up each
@@ -52,10 +63,10 @@ struct client_id_map_t {
 };
 
 // Transport client ids to close at the next clean-up. An id is never held
-// twice, so two places per type are always enough.
+// twice, so one place per transport slot is always enough.
 struct pending_disconnections_t {
     sif_mutex* mutex;
-    int32_t ids[CLIENT_TYPE_COUNT][SERVER_MAX_CLIENTS];
+    int32_t ids[CLIENT_TYPE_COUNT][SERVER_TRANSPORT_SLOTS];
     int32_t counts[CLIENT_TYPE_COUNT];
 };
 
@@ -103,7 +114,14 @@ void server_destroy(server_t* server);
 bool server_listen(server_t* server);
 void server_shutdown(server_t* server);
 
+// On a full channel the oldest client that has not finished connecting makes
+// room; with none, the newcomer's disconnection is queued, as it is for every
+// other failure.
 bool server_on_client_connected(server_t* server, client_type_t type, int client_id, int peer_pid);
+// Disconnects every client that has not finished connecting within
+// SERVER_CONNECT_DEADLINE_US of now_us (the server's clock,
+// sif_get_timestamp_us of its context).
+void server_drop_unfinished_clients(server_t* server, int64_t now_us);
 // The handle that server_destroy_handle gives for the client, or none.
 pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type, int client_id);
 bool server_find_client_handle_by_id(server_t* server, client_type_t type, int client_id, pris_handle_t* out);
