@@ -1,12 +1,15 @@
 // The service's logging: the line format every unit writes, the adapters for
 // the platform module's and the middleware's lines, the hand-over of the
-// host's log files, and the walk over the device list.
+// host's log files, the text of loss notices, and the walk over the device
+// list.
 #include "pr_ipc_service.h"
 
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -37,6 +40,9 @@ constexpr const char* PRIS_ERROR_NAMES[] = {
     "PRIS_ERROR_ALLOCATION_FAILED",
     "PRIS_ERROR_INTERNAL",
 };
+
+constexpr const char* LOSS_NOTICE_HEAD = "dropped ";
+constexpr const char* LOSS_NOTICE_MIDDLE = " packages of ";
 
 // Per thread: the pumps of two devices may log at once.
 const char* undefined_text(const char* format, uint32_t value) {
@@ -183,6 +189,24 @@ const char* string_from_pris_error(pris_error_t error) {
         return PRIS_ERROR_NAMES[index];
     }
     return undefined_text("Undefined pris error (0x%x).", index);
+}
+
+void pris_format_loss_notice(char* text, size_t capacity, uint64_t count, const char* kind, const char* name) {
+    if (text != nullptr && capacity > 0) {
+        snprintf(text, capacity, "%s%llu%s%s %s", LOSS_NOTICE_HEAD, static_cast<unsigned long long>(count),
+                 LOSS_NOTICE_MIDDLE, kind != nullptr ? kind : "", name != nullptr ? name : "");
+    }
+}
+
+uint64_t pris_loss_notice_count(const char* text, size_t capacity) {
+    const size_t head = strlen(LOSS_NOTICE_HEAD);
+    if (text == nullptr || strnlen(text, capacity) == capacity || strncmp(text, LOSS_NOTICE_HEAD, head) != 0 ||
+        !isdigit(static_cast<unsigned char>(text[head]))) {
+        return 0;
+    }
+    char* end = nullptr;
+    const unsigned long long count = strtoull(text + head, &end, 10);
+    return strncmp(end, LOSS_NOTICE_MIDDLE, strlen(LOSS_NOTICE_MIDDLE)) == 0 ? count : 0;
 }
 
 void pris_walk_devices(pris_t* pris, pris_device_link_t* (*link_of)(device_t* device),
