@@ -104,6 +104,9 @@ struct qarel_device_t {
     // Set when processing met a lost connection, cleared by a reconnect: a
     // dead socket stays readable, so the wait leaves it out.
     bool connection_lost;
+    // Set when the service told of packages it dropped; processing reports it
+    // as its failure once.
+    std::atomic<bool> packages_lost;
     // Embedded legacy route: the block the module lives in (taken from the
     // API allocator, given back after the module is destroyed) and the
     // identifier the module reports its device under.
