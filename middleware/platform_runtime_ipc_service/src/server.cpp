@@ -285,44 +285,26 @@ int retire_handle(server_t* server, client_type_t type, pris_handle_t handle, pr
     return client_id;
 }
 
-// A pair goes one slot at a time: the first is released before the second
-// is acquired.
-pris_handle_t destroy_command_handle(server_t* server, pris_handle_t handle) {
+// Retires the handle, then its pair's: the pair goes one slot at a time, the
+// first released before the second is acquired. The pair's handle when it
+// went too, else none.
+pris_handle_t destroy_pair(server_t* server, client_type_t type, pris_handle_t handle) {
+    const client_type_t other = type == CLIENT_TYPE_COMMAND ? CLIENT_TYPE_SUBSCRIPTION : CLIENT_TYPE_COMMAND;
     pris_handle_t paired = PRIS_HANDLE_NONE;
-    const int client_id = retire_handle(server, CLIENT_TYPE_COMMAND, handle, &paired);
+    const int client_id = retire_handle(server, type, handle, &paired);
     if (client_id < 0) {
         return PRIS_HANDLE_NONE;
     }
     pris_handle_t unused;
-    const int subscription_id = retire_handle(server, CLIENT_TYPE_SUBSCRIPTION, paired, &unused);
-    if (subscription_id < 0) {
-        SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-                   "Command client %d without matching subscription client now queued for destruction", client_id);
+    const int paired_id = retire_handle(server, other, paired, &unused);
+    if (paired_id < 0) {
+        SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "%s client %d without matching %s client now queued for destruction",
+                   CHANNELS[type].capitalised, client_id, CHANNELS[other].name);
         return PRIS_HANDLE_NONE;
     }
-    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-               "Command client %d with matching subscription client %d both now queued for destruction", client_id,
-               subscription_id);
+    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "%s client %d with matching %s client %d both now queued for destruction",
+               CHANNELS[type].capitalised, client_id, CHANNELS[other].name, paired_id);
     return paired;
-}
-
-pris_handle_t destroy_subscription_handle(server_t* server, pris_handle_t handle) {
-    pris_handle_t paired = PRIS_HANDLE_NONE;
-    const int client_id = retire_handle(server, CLIENT_TYPE_SUBSCRIPTION, handle, &paired);
-    if (client_id < 0) {
-        return handle;
-    }
-    pris_handle_t unused;
-    const int command_id = retire_handle(server, CLIENT_TYPE_COMMAND, paired, &unused);
-    if (command_id < 0) {
-        SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-                   "Subscription client %d without matching command client now queued for destruction", client_id);
-        return handle;
-    }
-    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-               "Subscription client %d with matching command client %d both now queued for destruction", client_id,
-               command_id);
-    return handle;
 }
 
 void destroy_timesync_handle(server_t* server, pris_handle_t handle) {
@@ -635,10 +617,10 @@ void server_shutdown(server_t* server) {
     // live record, so every turn takes one away.
     pris_handle_t handle;
     while (map_last(server, CLIENT_TYPE_COMMAND, &handle)) {
-        destroy_command_handle(server, handle);
+        destroy_pair(server, CLIENT_TYPE_COMMAND, handle);
     }
     while (map_last(server, CLIENT_TYPE_SUBSCRIPTION, &handle)) {
-        destroy_subscription_handle(server, handle);
+        destroy_pair(server, CLIENT_TYPE_SUBSCRIPTION, handle);
     }
     while (map_last(server, CLIENT_TYPE_TIMESYNC, &handle)) {
         destroy_timesync_handle(server, handle);
@@ -791,8 +773,8 @@ pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, clie
         return PRIS_HANDLE_NONE;
     }
     switch (type) {
-    case CLIENT_TYPE_COMMAND: return destroy_command_handle(server, handle);
-    case CLIENT_TYPE_SUBSCRIPTION: return destroy_subscription_handle(server, handle);
+    case CLIENT_TYPE_COMMAND: return destroy_pair(server, type, handle);
+    case CLIENT_TYPE_SUBSCRIPTION: destroy_pair(server, type, handle); return handle;
     default: destroy_timesync_handle(server, handle); return PRIS_HANDLE_NONE;
     }
 }
