@@ -620,8 +620,8 @@ void device_count_dropped(device_t* device, subscription_type_t type, subscripti
         return;
     }
     __atomic_add_fetch(&device->dropped[index], 1, __ATOMIC_RELAXED);
-    if (device->pris != nullptr && device->pris->subscription_sender.send_event != nullptr) {
-        sif_simp_event_signal(device->pris->subscription_sender.send_event);
+    if (device->pris != nullptr) {
+        device_signal(device->pris->subscription_sender.send_event);
     }
 }
 
@@ -855,6 +855,11 @@ void device_serialize_and_send_subscriptions(device_t* device) {
         handed[i] = deliver(device, message, audience, table_count);
     }
     return_messages(device, entries, count, handed);
-    // After the packages that made it, and with theirs back in the pool.
+    // With the messages of this turn back in the pool.
     report_losses(device, table_count);
+    // The send thread waits for a signal, and the writes behind what is
+    // left may all have come before this turn: it takes the rest without one.
+    if (circular_buffer_count(&device->subscription_ring) > 0) {
+        device_signal(device->pris->subscription_sender.send_event);
+    }
 }
