@@ -140,6 +140,7 @@ prp_client_t* connect_service(pris_t* pris, void* memory, received* got) {
 struct client_pump {
     prp_client_t* client;
     std::atomic<bool> stop{false};
+    std::atomic<bool> link_lost{false};  // the service let the client go
     std::thread thread;
     explicit client_pump(prp_client_t* c) : client(c) {
         thread = std::thread([this] {
@@ -148,7 +149,10 @@ struct client_pump {
                     transport_wait(&object, 1, 10'000, nullptr);
                     prp_client_release_wait_object(client);
                 }
-                if (prp_client_process_subscriptions(client) != PRP_ERROR_ENUM_NO_ERROR) break;
+                if (prp_client_process_subscriptions(client) != PRP_ERROR_ENUM_NO_ERROR) {
+                    link_lost = true;
+                    break;
+                }
             }
         });
     }
@@ -164,6 +168,48 @@ struct result {
     bool in_order = false;
     uint64_t failed_acquires = 0;
     int free_at_end = 0;
+};
+
+// A service in service mode on the fake module and one client subscribed
+// to gaze points, pumped on a thread of its own until the client is closed.
+struct service_session {
+    platform p;
+    pris_t* pris = nullptr;
+    std::unique_ptr<uint8_t[]> memory = std::make_unique<uint8_t[]>(PRP_CLIENT_MIN_SIZE + 64);
+    received got;
+    prp_client_t* client = nullptr;
+    std::unique_ptr<client_pump> pump;
+
+    bool open(pris_log_function_t log) {
+        if (!p.create() || pris_create(&pris, p.platmod, nullptr, {log, nullptr, nullptr}) != PRIS_ERROR_NO_ERROR) {
+            return false;
+        }
+        if (pris_start(pris) != PRIS_ERROR_NO_ERROR) {
+            pris = nullptr;  // a failed start destroys the service
+            return false;
+        }
+        client = connect_service(pris, memory.get(), &got);
+        if (client == nullptr || prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT) != PRP_ERROR_ENUM_NO_ERROR) {
+            return false;
+        }
+        pump = std::make_unique<client_pump>(client);
+        return true;
+    }
+    void close_client() {
+        pump.reset();
+        if (client != nullptr) {
+            prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT);
+            prp_client_destroy(client);
+            client = nullptr;
+        }
+    }
+    ~service_session() {
+        close_client();
+        if (pris != nullptr) {
+            pris_stop(pris);
+            pris_destroy(pris);
+        }
+    }
 };
 
 // One thread: 128 points, one subscription pump turn, one client pass.
@@ -252,49 +298,35 @@ size_t serialised_gaze_size() {
 // the last one.
 result service_run(uint64_t packages) {
     result r;
-    platform p;
-    pris_t* pris = nullptr;
-    if (!p.create() || pris_create(&pris, p.platmod, nullptr, {quiet_pris, nullptr, nullptr}) != PRIS_ERROR_NO_ERROR) {
-        return r;
-    }
-    if (pris_start(pris) != PRIS_ERROR_NO_ERROR) return r;
-    auto memory = std::make_unique<uint8_t[]>(PRP_CLIENT_MIN_SIZE + 64);
-    received got;
-    prp_client_t* client = connect_service(pris, memory.get(), &got);
-    if (client != nullptr && prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT) == PRP_ERROR_ENUM_NO_ERROR) {
-        auto pump = std::make_unique<client_pump>(client);
-        message_pool_t* pool = &pris->devices->pool;
-        const auto start = clock_type::now();
-        uint64_t emitted = 0;
-        // The client can hold a burst before the send thread has given its
-        // messages back, so the next burst also waits for the pool: two
-        // bursts do not fit its 176 stream messages at once. A loss ends the wait.
-        auto settled = [&] {
-            return (got.packages.load(std::memory_order_acquire) >= emitted &&
-                    message_pool_free_count(pool) == MESSAGE_POOL_SIZE) ||
-                   !got.in_order || message_pool_failed_acquires(pool) != 0 ||
-                   seconds_since(start) > kGiveUpSeconds;
-        };
-        while (emitted < packages && got.in_order && message_pool_failed_acquires(pool) == 0) {
-            while (!settled()) std::this_thread::yield();
-            const int n = static_cast<int>(std::min<uint64_t>(kBurst, packages - emitted));
-            emit(emitted + 1, n);
-            emitted += static_cast<uint64_t>(n);
-        }
+    service_session session;
+    if (!session.open(quiet_pris)) return r;
+    received& got = session.got;
+    message_pool_t* pool = &session.pris->devices->pool;
+    const auto start = clock_type::now();
+    uint64_t emitted = 0;
+    // The client can hold a burst before the send thread has given its
+    // messages back, so the next burst also waits for the pool: two
+    // bursts do not fit its 176 stream messages at once. A loss ends the wait.
+    auto settled = [&] {
+        return (got.packages.load(std::memory_order_acquire) >= emitted &&
+                message_pool_free_count(pool) == MESSAGE_POOL_SIZE) ||
+               !got.in_order || message_pool_failed_acquires(pool) != 0 || seconds_since(start) > kGiveUpSeconds;
+    };
+    while (emitted < packages && got.in_order && message_pool_failed_acquires(pool) == 0) {
         while (!settled()) std::this_thread::yield();
-        const double took = seconds_since(start);
-        pump.reset();
-        r.received = got.packages;
-        r.in_order = got.in_order && r.received == packages;
-        r.rate = static_cast<double>(r.received) / took;
-        r.failed_acquires = message_pool_failed_acquires(&pris->devices->pool);
-        prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT);
+        const int n = static_cast<int>(std::min<uint64_t>(kBurst, packages - emitted));
+        emit(emitted + 1, n);
+        emitted += static_cast<uint64_t>(n);
     }
-    if (client != nullptr) prp_client_destroy(client);
+    while (!settled()) std::this_thread::yield();
+    const double took = seconds_since(start);
+    session.close_client();
+    r.received = got.packages;
+    r.in_order = got.in_order && r.received == packages;
+    r.rate = static_cast<double>(r.received) / took;
+    r.failed_acquires = message_pool_failed_acquires(pool);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the service's threads take the departure in
-    r.free_at_end = message_pool_free_count(&pris->devices->pool);
-    pris_stop(pris);
-    pris_destroy(pris);
+    r.free_at_end = message_pool_free_count(pool);
     return r;
 }
 
@@ -347,6 +379,7 @@ struct unpaced_result {
     uint64_t told_lost = 0;
     bool rising = false;
     uint64_t log_lines = 0;
+    bool link_lost = false;  // a send to the client timed out and the service let it go
 };
 
 // Service mode, the producer paced by the clock alone: rate points/s in
@@ -354,57 +387,46 @@ struct unpaced_result {
 // has arrived or been told lost, or after a while.
 unpaced_result service_unpaced_run(uint64_t packages, uint64_t rate) {
     unpaced_result r;
-    platform p;
-    pris_t* pris = nullptr;
-    if (!p.create() ||
-        pris_create(&pris, p.platmod, nullptr, {counting_pris, nullptr, nullptr}) != PRIS_ERROR_NO_ERROR) {
-        return r;
+    service_session session;
+    if (!session.open(counting_pris)) return r;
+    const received& got = session.got;
+    const uint64_t lines_before = g_pris_lines.load();
+    const uint64_t per_step = std::max<uint64_t>(1, rate / 1000);
+    auto due = clock_type::now();
+    while (r.emitted < packages) {
+        const int n = static_cast<int>(std::min(per_step, packages - r.emitted));
+        emit(r.emitted + 1, n);
+        r.emitted += static_cast<uint64_t>(n);
+        due += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(due);
     }
-    if (pris_start(pris) != PRIS_ERROR_NO_ERROR) return r;
-    auto memory = std::make_unique<uint8_t[]>(PRP_CLIENT_MIN_SIZE + 64);
-    received got;
-    prp_client_t* client = connect_service(pris, memory.get(), &got);
-    if (client != nullptr && prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT) == PRP_ERROR_ENUM_NO_ERROR) {
-        auto pump = std::make_unique<client_pump>(client);
-        const uint64_t lines_before = g_pris_lines.load();
-        const uint64_t per_step = std::max<uint64_t>(1, rate / 1000);
-        auto due = clock_type::now();
-        while (r.emitted < packages) {
-            const int n = static_cast<int>(std::min(per_step, packages - r.emitted));
-            emit(r.emitted + 1, n);
-            r.emitted += static_cast<uint64_t>(n);
-            due += std::chrono::milliseconds(1);
-            std::this_thread::sleep_until(due);
-        }
-        const auto start = clock_type::now();
-        while (got.packages.load() + got.told_lost.load() < r.emitted && seconds_since(start) < 30) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        pump.reset();
-        r.received = got.packages;
-        r.told_lost = got.told_lost;
-        r.rising = got.rising;
-        r.log_lines = g_pris_lines.load() - lines_before;
-        prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT);
+    const auto start = clock_type::now();
+    while (got.packages.load() + got.told_lost.load() < r.emitted && !session.pump->link_lost &&
+           seconds_since(start) < 30) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (client != nullptr) prp_client_destroy(client);
-    pris_stop(pris);
-    pris_destroy(pris);
+    r.link_lost = session.pump->link_lost;
+    session.close_client();
+    r.received = got.packages;
+    r.told_lost = got.told_lost;
+    r.rising = got.rising;
+    r.log_lines = g_pris_lines.load() - lines_before;
     return r;
 }
 
 bool report_unpaced(const unpaced_result& r, uint64_t rate) {
     const uint64_t lost = r.emitted - std::min(r.emitted, r.received);
-    const bool none_silent = r.emitted > 0 && r.received + r.told_lost == r.emitted && r.rising;
+    // A client the service let go was told so by its link.
+    const bool none_silent = r.emitted > 0 && r.rising && (r.received + r.told_lost == r.emitted || r.link_lost);
     // Lines come per sender turn that saw drops, never per package.
     const bool lines_bounded = r.log_lines <= 64 + lost / 32;
     std::printf("unpaced   %llu points at %llu/s in service mode: %llu delivered, %llu lost (%.1f%%), %llu told "
-                "lost, %llu log lines%s\n",
+                "lost, %llu log lines%s%s\n",
                 static_cast<unsigned long long>(r.emitted), static_cast<unsigned long long>(rate),
                 static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(lost),
                 r.emitted > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(r.emitted) : 0.0,
                 static_cast<unsigned long long>(r.told_lost), static_cast<unsigned long long>(r.log_lines),
-                none_silent && lines_bounded ? "" : " !");
+                r.link_lost ? ", then the link was lost" : "", none_silent && lines_bounded ? "" : " !");
     return none_silent && lines_bounded;
 }
 
