@@ -115,6 +115,14 @@ struct SdkStream : ::testing::Test {
         device.stop();
         ASSERT_TRUE(wait_until([&] { return device_released(tracker); }));
     }
+    // Stream errors into errors, gaze into r, and the first point seen.
+    void subscribe_and_see_one_point(stream_error_recorder* errors, gaze_recorder* r) {
+        ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_error_recorder::on, errors), QAREL_PRO_STATUS_OK);
+        EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, r), QAREL_PRO_STATUS_OK);
+        ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
+        ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000}));
+        ASSERT_TRUE(wait_until([&] { return r->size() == 1; }));
+    }
     void restart_peer_and_look_up() {
         ASSERT_TRUE(start_gaze_device(device));
         QarelProEyeTracker* again = nullptr;
@@ -270,12 +278,8 @@ TEST_F(SdkStream, SubscribeThenUnsubscribeAreAppliedInThatOrder) {
 // of it once, from the stream pump, and the stream goes on.
 TEST_F(SdkStream, PackagesTheServiceDroppedGiveOneStreamError) {
     stream_error_recorder errors;
-    ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_error_recorder::on, &errors), QAREL_PRO_STATUS_OK);
     gaze_recorder r;
-    EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
-    ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000}));
-    ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(subscribe_and_see_one_point(&errors, &r));
 
     prp_message_t notice = fake_prp_sample_notification(PRP_PROPERTY_ENUM_WARNINGS, 1);
     std::strcpy(notice.payload.property_notification.value.warnings.value,
@@ -301,12 +305,8 @@ TEST_F(SdkStream, PackagesTheServiceDroppedGiveOneStreamError) {
 
 TEST_F(SdkStream, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterReconnection) {
     stream_error_recorder errors;
-    ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_error_recorder::on, &errors), QAREL_PRO_STATUS_OK);
     gaze_recorder r;
-    EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
-    ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000}));
-    ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(subscribe_and_see_one_point(&errors, &r));
 
     const std::string pump_message = "Stream pump failed to process callbacks.";
     device.stop();
