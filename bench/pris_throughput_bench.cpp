@@ -9,10 +9,14 @@
 // socket pair. Service mode: serialised over "qarel-prp://" to a client
 // thread, a burst of 128 as soon as the last has arrived, beside the same
 // bytes through a raw socket pair to a reader thread. Target: at least
-// 100,000 packages/s in each mode, none lost.
+// 100,000 packages/s in each mode, none lost. Then an unpaced producer in
+// service mode, 100,000 points/s by the clock whatever the pool holds:
+// target, every point delivered or told to the client as lost, with a
+// bounded number of log lines.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +41,8 @@ constexpr int kBurst = 128;
 constexpr double kGiveUpSeconds = 120;
 
 void quiet_pris(void*, pris_log_level_t, const char*) {}
+std::atomic<uint64_t> g_pris_lines{0};
+void counting_pris(void*, pris_log_level_t, const char*) { g_pris_lines.fetch_add(1, std::memory_order_relaxed); }
 void quiet(logging_level, void*, const char*, const char*, logging_tag_list, logging_metadata*) {}
 constexpr logging_setup kLog{quiet, nullptr, "bench", nullptr};
 void* heap_alloc(void*, size_t size) { return std::malloc(size); }
@@ -46,17 +52,33 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// What reached the client: a count, and whether the stamps came 1, 2, 3, ...
+// What reached the client: a count, whether the stamps came 1, 2, 3, ...
+// (in_order) or at least rose (rising), and how many packages it was told
+// were lost.
 struct received {
     std::atomic<uint64_t> packages{0};
     std::atomic<bool> in_order{true};
+    std::atomic<bool> rising{true};
+    std::atomic<uint64_t> told_lost{0};
+    uint64_t last_stamp = 0;  // the client's pump thread only
 };
 
 void on_stream(prp_stream_enum_t stream, const prp_stream_union_t* data, void* user) {
     auto* r = static_cast<received*>(user);
-    const uint64_t n = r->packages.load(std::memory_order_relaxed) + 1;
-    if (stream != PRP_STREAM_ENUM_GAZE_POINT || data->gaze_point.timestamp_us != n) r->in_order = false;
-    r->packages.store(n, std::memory_order_release);
+    const uint64_t stamp = static_cast<uint64_t>(data->gaze_point.timestamp_us);
+    if (stream != PRP_STREAM_ENUM_GAZE_POINT || stamp <= r->last_stamp) r->rising = false;
+    if (stream != PRP_STREAM_ENUM_GAZE_POINT || stamp != r->last_stamp + 1) r->in_order = false;
+    r->last_stamp = stamp;
+    r->packages.fetch_add(1, std::memory_order_release);
+}
+
+void on_notification(const prp_property_notification_t* notification, void* user) {
+    auto* r = static_cast<received*>(user);
+    if (notification->property == PRP_PROPERTY_ENUM_WARNINGS) {
+        r->told_lost.fetch_add(pris_loss_notice_count(notification->value.warnings.value,
+                                                      sizeof notification->value.warnings.value),
+                               std::memory_order_release);
+    }
 }
 
 void emit(uint64_t first, int count) {
@@ -86,6 +108,8 @@ prp_client_t* connect(const char* url, void* memory, received* got, prp_client_k
     config.keep_alive_user = user;
     config.on_stream = on_stream;
     config.on_stream_user = got;
+    config.on_notification = on_notification;
+    config.on_notification_user = got;
     config.field_of_use = PRP_FIELD_OF_USE_1;
     prp_client_t* client = nullptr;
     if (prp_client_create(&client, memory, PRP_CLIENT_MIN_SIZE, &config, kLog, {nullptr, heap_alloc, heap_free},
@@ -95,12 +119,97 @@ prp_client_t* connect(const char* url, void* memory, received* got, prp_client_k
     return client;
 }
 
+// In service mode the device's URL exists before its servers listen (the
+// client thread opens them on its next turn): connects are tried again.
+prp_client_t* connect_service(pris_t* pris, void* memory, received* got) {
+    char url[256] = {};
+    const auto start = clock_type::now();
+    while (url[0] == '\0' && seconds_since(start) < 10) {
+        pris_retrieve_tracker_url(pris, url, sizeof url);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    prp_client_t* client = nullptr;
+    while (url[0] != '\0' && client == nullptr && seconds_since(start) < 10) {
+        client = connect(url, memory, got, nullptr, nullptr);
+        if (client == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return client;
+}
+
+// The client's pump in service mode, on a thread of its own until stopped.
+struct client_pump {
+    prp_client_t* client;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> link_lost{false};  // the service let the client go
+    std::thread thread;
+    explicit client_pump(prp_client_t* c) : client(c) {
+        thread = std::thread([this] {
+            while (!stop) {
+                if (transport_wait_object_t* object = prp_client_acquire_wait_object(client)) {
+                    transport_wait(&object, 1, 10'000, nullptr);
+                    prp_client_release_wait_object(client);
+                }
+                if (prp_client_process_subscriptions(client) != PRP_ERROR_ENUM_NO_ERROR) {
+                    link_lost = true;
+                    break;
+                }
+            }
+        });
+    }
+    ~client_pump() {
+        stop = true;
+        thread.join();
+    }
+};
+
 struct result {
     double rate = 0;  // packages per second
     uint64_t received = 0;
     bool in_order = false;
     uint64_t failed_acquires = 0;
     int free_at_end = 0;
+};
+
+// A service in service mode on the fake module and one client subscribed
+// to gaze points, pumped on a thread of its own until the client is closed.
+struct service_session {
+    platform p;
+    pris_t* pris = nullptr;
+    std::unique_ptr<uint8_t[]> memory = std::make_unique<uint8_t[]>(PRP_CLIENT_MIN_SIZE + 64);
+    received got;
+    prp_client_t* client = nullptr;
+    std::unique_ptr<client_pump> pump;
+
+    bool open(pris_log_function_t log) {
+        if (!p.create() || pris_create(&pris, p.platmod, nullptr, {log, nullptr, nullptr}) != PRIS_ERROR_NO_ERROR) {
+            return false;
+        }
+        if (pris_start(pris) != PRIS_ERROR_NO_ERROR) {
+            pris = nullptr;  // a failed start destroys the service
+            return false;
+        }
+        client = connect_service(pris, memory.get(), &got);
+        if (client == nullptr || prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT) != PRP_ERROR_ENUM_NO_ERROR) {
+            return false;
+        }
+        pump = std::make_unique<client_pump>(client);
+        return true;
+    }
+    void close_client() {
+        pump.reset();
+        if (client != nullptr) {
+            prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT);
+            prp_client_destroy(client);
+            client = nullptr;
+        }
+    }
+    ~service_session() {
+        close_client();
+        if (pris != nullptr) {
+            pris_stop(pris);
+            pris_destroy(pris);
+        }
+    }
 };
 
 // One thread: 128 points, one subscription pump turn, one client pass.
@@ -189,65 +298,35 @@ size_t serialised_gaze_size() {
 // the last one.
 result service_run(uint64_t packages) {
     result r;
-    platform p;
-    pris_t* pris = nullptr;
-    if (!p.create() || pris_create(&pris, p.platmod, nullptr, {quiet_pris, nullptr, nullptr}) != PRIS_ERROR_NO_ERROR) {
-        return r;
-    }
-    if (pris_start(pris) != PRIS_ERROR_NO_ERROR) return r;
-    char url[256] = {};
-    const auto wait_start = clock_type::now();
-    while (url[0] == '\0' && seconds_since(wait_start) < 10) {
-        pris_retrieve_tracker_url(pris, url, sizeof url);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    auto memory = std::make_unique<uint8_t[]>(PRP_CLIENT_MIN_SIZE + 64);
-    received got;
-    prp_client_t* client = url[0] != '\0' ? connect(url, memory.get(), &got, nullptr, nullptr) : nullptr;
-    if (client != nullptr && prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT) == PRP_ERROR_ENUM_NO_ERROR) {
-        std::atomic<bool> stop{false};
-        std::thread pump([&] {
-            while (!stop) {
-                if (transport_wait_object_t* object = prp_client_acquire_wait_object(client)) {
-                    transport_wait(&object, 1, 10'000, nullptr);
-                    prp_client_release_wait_object(client);
-                }
-                if (prp_client_process_subscriptions(client) != PRP_ERROR_ENUM_NO_ERROR) break;
-            }
-        });
-        message_pool_t* pool = &pris->devices->pool;
-        const auto start = clock_type::now();
-        uint64_t emitted = 0;
-        // The client can hold a burst before the send thread has given its
-        // messages back, so the next burst also waits for the pool: two
-        // bursts do not fit its 176 stream messages at once. A loss ends the wait.
-        auto settled = [&] {
-            return (got.packages.load(std::memory_order_acquire) >= emitted &&
-                    message_pool_free_count(pool) == MESSAGE_POOL_SIZE) ||
-                   !got.in_order || message_pool_failed_acquires(pool) != 0 ||
-                   seconds_since(start) > kGiveUpSeconds;
-        };
-        while (emitted < packages && got.in_order && message_pool_failed_acquires(pool) == 0) {
-            while (!settled()) std::this_thread::yield();
-            const int n = static_cast<int>(std::min<uint64_t>(kBurst, packages - emitted));
-            emit(emitted + 1, n);
-            emitted += static_cast<uint64_t>(n);
-        }
+    service_session session;
+    if (!session.open(quiet_pris)) return r;
+    received& got = session.got;
+    message_pool_t* pool = &session.pris->devices->pool;
+    const auto start = clock_type::now();
+    uint64_t emitted = 0;
+    // The client can hold a burst before the send thread has given its
+    // messages back, so the next burst also waits for the pool: two
+    // bursts do not fit its 176 stream messages at once. A loss ends the wait.
+    auto settled = [&] {
+        return (got.packages.load(std::memory_order_acquire) >= emitted &&
+                message_pool_free_count(pool) == MESSAGE_POOL_SIZE) ||
+               !got.in_order || message_pool_failed_acquires(pool) != 0 || seconds_since(start) > kGiveUpSeconds;
+    };
+    while (emitted < packages && got.in_order && message_pool_failed_acquires(pool) == 0) {
         while (!settled()) std::this_thread::yield();
-        const double took = seconds_since(start);
-        stop = true;
-        pump.join();
-        r.received = got.packages;
-        r.in_order = got.in_order && r.received == packages;
-        r.rate = static_cast<double>(r.received) / took;
-        r.failed_acquires = message_pool_failed_acquires(&pris->devices->pool);
-        prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT);
+        const int n = static_cast<int>(std::min<uint64_t>(kBurst, packages - emitted));
+        emit(emitted + 1, n);
+        emitted += static_cast<uint64_t>(n);
     }
-    if (client != nullptr) prp_client_destroy(client);
+    while (!settled()) std::this_thread::yield();
+    const double took = seconds_since(start);
+    session.close_client();
+    r.received = got.packages;
+    r.in_order = got.in_order && r.received == packages;
+    r.rate = static_cast<double>(r.received) / took;
+    r.failed_acquires = message_pool_failed_acquires(pool);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the service's threads take the departure in
-    r.free_at_end = message_pool_free_count(&pris->devices->pool);
-    pris_stop(pris);
-    pris_destroy(pris);
+    r.free_at_end = message_pool_free_count(pool);
     return r;
 }
 
@@ -294,6 +373,63 @@ bool report(const char* mode, const result& r, double baseline, uint64_t package
     return none_lost && r.rate >= 100'000;
 }
 
+struct unpaced_result {
+    uint64_t emitted = 0;
+    uint64_t received = 0;
+    uint64_t told_lost = 0;
+    bool rising = false;
+    uint64_t log_lines = 0;
+    bool link_lost = false;  // a send to the client timed out and the service let it go
+};
+
+// Service mode, the producer paced by the clock alone: rate points/s in
+// steps of one millisecond, whatever the pool holds. Ends once every point
+// has arrived or been told lost, or after a while.
+unpaced_result service_unpaced_run(uint64_t packages, uint64_t rate) {
+    unpaced_result r;
+    service_session session;
+    if (!session.open(counting_pris)) return r;
+    const received& got = session.got;
+    const uint64_t lines_before = g_pris_lines.load();
+    const uint64_t per_step = std::max<uint64_t>(1, rate / 1000);
+    auto due = clock_type::now();
+    while (r.emitted < packages) {
+        const int n = static_cast<int>(std::min(per_step, packages - r.emitted));
+        emit(r.emitted + 1, n);
+        r.emitted += static_cast<uint64_t>(n);
+        due += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(due);
+    }
+    const auto start = clock_type::now();
+    while (got.packages.load() + got.told_lost.load() < r.emitted && !session.pump->link_lost &&
+           seconds_since(start) < 30) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.link_lost = session.pump->link_lost;
+    session.close_client();
+    r.received = got.packages;
+    r.told_lost = got.told_lost;
+    r.rising = got.rising;
+    r.log_lines = g_pris_lines.load() - lines_before;
+    return r;
+}
+
+bool report_unpaced(const unpaced_result& r, uint64_t rate) {
+    const uint64_t lost = r.emitted - std::min(r.emitted, r.received);
+    // A client the service let go was told so by its link.
+    const bool none_silent = r.emitted > 0 && r.rising && (r.received + r.told_lost == r.emitted || r.link_lost);
+    // Lines come per sender turn that saw drops, never per package.
+    const bool lines_bounded = r.log_lines <= 64 + lost / 32;
+    std::printf("unpaced   %llu points at %llu/s in service mode: %llu delivered, %llu lost (%.1f%%), %llu told "
+                "lost, %llu log lines%s%s\n",
+                static_cast<unsigned long long>(r.emitted), static_cast<unsigned long long>(rate),
+                static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(lost),
+                r.emitted > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(r.emitted) : 0.0,
+                static_cast<unsigned long long>(r.told_lost), static_cast<unsigned long long>(r.log_lines),
+                r.link_lost ? ", then the link was lost" : "", none_silent && lines_bounded ? "" : " !");
+    return none_silent && lines_bounded;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,7 +443,11 @@ int main(int argc, char** argv) {
     const double bytes = raw_bytes_rate(packages, size);
     const bool service_met = report("service", service, bytes, packages);
     std::printf("(serialised package: %zu bytes; ratio = baseline rate over the service's)\n", size);
-    const bool met = embedded_met && service_met;
-    std::printf("target: at least 100000 packages/s in each mode, none lost: %s\n", met ? "met" : "NOT met");
+    constexpr uint64_t kUnpacedRate = 100'000;
+    const bool unpaced_met = report_unpaced(service_unpaced_run(packages, kUnpacedRate), kUnpacedRate);
+    const bool met = embedded_met && service_met && unpaced_met;
+    std::printf("target: at least 100000 packages/s in each mode, none lost; unpaced, none lost without the client "
+                "being told: %s\n",
+                met ? "met" : "NOT met");
     return met ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 // the callback rule and the entry points' edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -596,6 +597,47 @@ TEST(Pump, ClearDeliversNothingAndLaterDataReachesTheSameCallbacks) {
     ASSERT_NO_FATAL_FAILURE(d.push(gaze_point(2, 0.2f)));
     ASSERT_TRUE(d.pump_until([&] { return points.size() >= 1; }));
     EXPECT_EQ(points.records.back().position[0], 0.2f);
+}
+
+// The service tells of packages it dropped with a warnings notification of
+// its own text: processing fails once for it, the client library logs it,
+// and the warnings subscriber hears only the device's warnings.
+TEST(Pump, AServiceLossNoticeFailsOneProcessingAndIsNoDeviceWarning) {
+    live_device d;
+    ASSERT_NO_FATAL_FAILURE(d.open(offering({}, {3}, {22})));
+    recorder<qarel_gaze_point_t> points;
+    ASSERT_EQ(qarel_stream_subscribe(d.device, QAREL_STREAM_GAZE_POINT, recorder<qarel_gaze_point_t>::on, &points),
+              QAREL_ERROR_NO_ERROR);
+    order_log warnings;
+    ASSERT_EQ(qarel_property_subscribe(d.device, PRP_PROPERTY_ENUM_WARNINGS,
+                                       reinterpret_cast<device_callback_t>(order_log::on_text), &warnings),
+              QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(d.pump_until([&] { return warnings.calls.size() == 1; }));  // the initial value
+    warnings.calls.clear();
+
+    prp_message_t notice = fake_prp_sample_notification(PRP_PROPERTY_ENUM_WARNINGS, 1);
+    std::strcpy(notice.payload.property_notification.value.warnings.value,
+                "dropped 124 packages of stream PRP_STREAM_ENUM_GAZE_POINT");
+    prp_message_t device_warning = fake_prp_sample_notification(PRP_PROPERTY_ENUM_WARNINGS, 1);
+    std::strcpy(device_warning.payload.property_notification.value.warnings.value, "dropped the lens cap");
+    fake_prp_push p;
+    p.messages = {gaze_point(1, 0.1f), notice, gaze_point(126, 0.2f), device_warning};
+    d.service->push(p);
+    ASSERT_TRUE(d.service->wait_for_pushes());
+    std::vector<qarel_error_t> results;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (points.size() < 2 || warnings.calls.empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        qarel_wait_for_callbacks(1, &d.device);
+        results.push_back(qarel_device_process_callbacks(d.device));
+    }
+    results.push_back(qarel_device_process_callbacks(d.device));
+    EXPECT_EQ(std::count(results.begin(), results.end(), QAREL_ERROR_INTERNAL), 1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), QAREL_ERROR_NO_ERROR),
+              static_cast<long>(results.size()) - 1);
+    EXPECT_EQ(results.back(), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(warnings.calls, std::vector<std::string>{"subscriber dropped the lens cap"});
+    EXPECT_NE(d.counted.find("The service dropped 124 packages of stream PRP_STREAM_ENUM_GAZE_POINT").text, "");
 }
 
 TEST(Pump, WaitTimesOutWithoutData) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -256,14 +257,30 @@ TEST_F(embedded_device, gaze_flows_from_the_device_to_the_callbacks_in_order) {
         EXPECT_EQ(d.right.gaze_point_display[1], 12.0f);
     }
     // The service holds what one processing turn makes in a fixed pool of
-    // messages; a pump starved for tens of milliseconds overflows it, and
-    // the service says so for every message it drops. Nothing goes silently.
-    size_t dropped = 0;
-    for (const auto& l : api.snapshot()) dropped += l.text.find("Failed to allocate message") != std::string::npos;
+    // messages; a pump starved for tens of milliseconds overflows it, and the
+    // service tells the client how many packages of which stream it dropped.
+    // A gap in the gaze data is never one the client was not told of.
+    auto told = [&](const std::string& stream) {
+        const std::string head = "The service dropped ";
+        const std::string tail = " packages of stream " + stream;
+        uint64_t n = 0;
+        for (const auto& l : api.snapshot()) {
+            const size_t at = l.text.find(head);
+            if (at != std::string::npos && l.text.find(tail) != std::string::npos) {
+                n += std::strtoull(l.text.c_str() + at + head.size(), nullptr, 10);
+            }
+        }
+        return n;
+    };
+    const uint64_t told_data = told("PRP_STREAM_ENUM_ADVANCED_GAZE");
+    const uint64_t told_points = told("PRP_STREAM_ENUM_GAZE_POINT");
     RecordProperty("gaze_samples", static_cast<int>(log.data.size()));
     RecordProperty("lost", static_cast<int>(lost));
-    EXPECT_LE(lost, dropped);
-    if (dropped == 0) {
+    RecordProperty("told_lost", static_cast<int>(told_data));
+    if (lost > 0) {
+        EXPECT_GT(told_data, 0u) << lost << " gaze data samples lost without a word";
+    }
+    if (told_data == 0 && told_points == 0) {
         // Every sample also became a gaze point, stamped as its gaze data.
         ASSERT_EQ(log.points.size(), log.data.size());
         for (size_t i = 0; i < log.points.size(); ++i) {

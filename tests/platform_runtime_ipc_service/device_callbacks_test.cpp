@@ -21,6 +21,8 @@ struct pris_callbacks : device_fixture_t {
     }
 
     // Runs fire, expects exactly one queued message and hands it to check.
+    // Then fires again with no fill message left: the drop is counted once,
+    // against what the message was for.
     void expect_one(const std::function<void()>& fire, const std::function<void(const prp_message_t&)>& check,
                     const std::string& row) {
         fire();
@@ -29,7 +31,32 @@ struct pris_callbacks : device_fixture_t {
         ASSERT_NE(entry.message, nullptr);
         EXPECT_TRUE(pris_handle_is_none(entry.handle)) << row;
         check(*entry.message);
+        const int key = loss_key_of(*entry.message);
         release(&entry);
+
+        std::vector<client_message_t> held;
+        for (client_message_t m; message_pool_acquire_fill_message(&device->pool, &m);) held.push_back(m);
+        const std::vector<uint64_t> before = dropped_by_key();
+        fire();
+        std::vector<uint64_t> expected = before;
+        ASSERT_GE(key, 0) << row;
+        ++expected[key];
+        EXPECT_EQ(dropped_by_key(), expected) << row;
+        EXPECT_EQ(queued(), 0) << row;
+        for (client_message_t& m : held) release(&m);
+    }
+
+    static int loss_key_of(const prp_message_t& m) {
+        switch (m.operation) {
+        case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
+            return device_loss_index(SUBSCRIPTION_TYPE_PROPERTY, m.payload.property_notification.property);
+        case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
+            return device_loss_index(SUBSCRIPTION_TYPE_COMPOUND_STREAM, m.payload.compound_stream_package.stream);
+        default: return device_loss_index(SUBSCRIPTION_TYPE_STREAM, m.payload.stream_package.stream);
+        }
+    }
+    std::vector<uint64_t> dropped_by_key() {
+        return std::vector<uint64_t>(device->dropped, device->dropped + DEVICE_LOSS_KEYS);
     }
 };
 
@@ -723,7 +750,7 @@ TEST_F(pris_callbacks, failing_allocation_drops_the_sample) {
     EXPECT_EQ(lines_at(PRIS_LOG_LEVEL_ERROR, "\"MEMORY ALLOCATION FAILED \" in function \"str_dup_pris_malloc\""), 1u);
 }
 
-TEST_F(pris_callbacks, reserve_is_left_to_requests) {
+TEST_F(pris_callbacks, reserve_is_left_to_requests_and_drops_are_counted) {
     std::vector<client_message_t> held(MESSAGE_POOL_SIZE - MESSAGE_POOL_FILL_RESERVE);
     for (auto& entry : held) ASSERT_TRUE(message_pool_acquire_client_message(&device->pool, &entry));
     platmod_stream_gaze_point_t gaze{1, 1, 0, 0};
@@ -732,7 +759,10 @@ TEST_F(pris_callbacks, reserve_is_left_to_requests) {
     gaze_point_callback(&gaze, device.get());
     custom_callback(&custom, device.get());
     EXPECT_EQ(queued(), 0);
-    EXPECT_EQ(lines_at(PRIS_LOG_LEVEL_WARNING, "\"Failed to allocate message from message pool\""), 3u);
+    // Counted for the sender to report, not logged one by one.
+    EXPECT_EQ(device_dropped_packages(device.get(), SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT), 2u);
+    EXPECT_EQ(device_dropped_packages(device.get(), SUBSCRIPTION_TYPE_CUSTOM_STREAM, 1), 1u);
+    EXPECT_EQ(log.count_containing("Failed to allocate message"), 0u);
     client_message_t request{};
     EXPECT_TRUE(message_pool_acquire_client_message(&device->pool, &request));
     release(&request);
@@ -765,42 +795,6 @@ TEST_F(pris_callbacks, a_null_device_does_nothing) {
     gaze_point_callback(&gaze, nullptr);
     enabled_eye_callback(PLATMOD_ENABLED_EYE_LEFT, nullptr);
     EXPECT_EQ(queued(), 0);
-}
-
-struct headpose_sink_t {
-    std::vector<std::pair<std::string, std::string>> values;
-    static void connected(void*, uint64_t, const char*, const char*) {}
-    static void disconnected(void*, uint64_t) {}
-    static void event(void*, uint64_t, const char*, const char*) {}
-    static void value(void* user, const char* name, const char* text) {
-        static_cast<headpose_sink_t*>(user)->values.emplace_back(name, text);
-    }
-};
-
-TEST(pris_headpose_statistics, one_report_per_interval_of_device_time) {
-    headpose_sink_t sink;
-    pris_statistics_logger_t logger{&sink, headpose_sink_t::connected, headpose_sink_t::disconnected,
-                                    headpose_sink_t::event, headpose_sink_t::value, 1};
-    g_last_logged_headpose_us = 0;
-    platmod_stream_head_pose_t pose{10'000'000, 1, {1.5f, 2.25f, -3}, {1, 0, 1}, {0.1f, 0.2f, 0.3f}};
-    log_statistics_headpose(&logger, &pose);
-    pose.timestamp_us += 500'000;
-    log_statistics_headpose(&logger, &pose);
-    ASSERT_EQ(sink.values.size(), 2u);
-    EXPECT_EQ(sink.values[0], (std::pair<std::string, std::string>{"headpose.position", "1.500,2.250,-3.000"}));
-    EXPECT_EQ(sink.values[1], (std::pair<std::string, std::string>{"headpose.rotation", "0.100,0.000,0.300"}));
-
-    pose.timestamp_us += 500'000;
-    pose.position_validity = 0;
-    log_statistics_headpose(&logger, &pose);
-    ASSERT_EQ(sink.values.size(), 4u);
-    EXPECT_EQ(sink.values[2].second, "0.000,0.000,0.000");
-
-    // A logger without all four functions reports nothing.
-    logger.event = nullptr;
-    pose.timestamp_us += 5'000'000;
-    log_statistics_headpose(&logger, &pose);
-    EXPECT_EQ(sink.values.size(), 4u);
 }
 
 // Records emitted by the module's own thread while the test drains the ring.

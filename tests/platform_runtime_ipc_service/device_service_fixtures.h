@@ -203,13 +203,17 @@ struct device_fixture_t : ::testing::Test {
         if (!paired) {
             return;
         }
+        // One slot at a time: the service nests a command slot inside a
+        // subscription slot, never the reverse.
+        {
+            scoped_handle_wrapper_t<subscription_client_t> s(device->server, pair->subscription_handle);
+            ASSERT_NE(s.record, nullptr);
+            s.record->paired_command = pair->command_handle;
+        }
         scoped_handle_wrapper_t<command_client_t> c(device->server, pair->command_handle);
         ASSERT_NE(c.record, nullptr);
-        scoped_handle_wrapper_t<subscription_client_t> s(device->server, pair->subscription_handle);
-        ASSERT_NE(s.record, nullptr);
         c.record->paired_subscription = pair->subscription_handle;
         c.record->handshake_complete = handshake;
-        s.record->paired_command = pair->command_handle;
     }
 
     bool send(prp_test_client_t& client, const void* data, size_t size) {

@@ -489,15 +489,21 @@ TEST_F(DeviceTest, DeviceConnectTakesTheNameBoundedAndAFailedConnectDropsTheClie
 
 // Fills leave a reserve of the pool to requests, so 150 packages stand in
 // for more than one turn's worth.
-TEST_F(DeviceTest, SubscriptionSenderTakesAtMost128PerTurn) {
+// A turn that leaves packages behind wakes the send thread for another: the
+// writes behind them may all have signalled before the turn began.
+TEST_F(DeviceTest, SubscriptionSenderTakesAtMost128PerTurnAndComesBackForTheRest) {
     make(true);
+    sif_event* wake = pris.subscription_sender.send_event;
     for (int i = 0; i < 150; ++i) {
         queue_package(PRP_STREAM_ENUM_HEADPOSE, static_cast<uint32_t>(i));
     }
+    sif_simp_event_timedwait(wake, 0, 0);
     device_serialize_and_send_subscriptions(device);
     EXPECT_EQ(queued(&device->subscription_ring), 150 - DEVICE_SEND_BATCH);
+    EXPECT_EQ(sif_simp_event_timedwait(wake, 0, 0), 0) << "the rest waits for a signal that may never come";
     device_serialize_and_send_subscriptions(device);
     EXPECT_EQ(queued(&device->subscription_ring), 0);
+    EXPECT_EQ(sif_simp_event_timedwait(wake, 0, 0), -1);
 }
 
 TEST_F(DeviceTest, EmbeddedPackagesGoToTheFirstSubscriberOnly) {

@@ -100,12 +100,13 @@ TEST(message_pool_stress, a_million_messages_arrive_once_in_order_and_all_come_b
     EXPECT_EQ(discards.load(), 0u);
     EXPECT_EQ(message_pool_free_count(pool.get()), MESSAGE_POOL_SIZE);
     EXPECT_EQ(message_pool_failed_acquires(pool.get()), producer_failures + reserve_failures);
-    EXPECT_EQ(error_lines.load(), producer_failures + reserve_failures);
+    // A fill that fails writes no line: its caller counts and reports it.
+    EXPECT_EQ(error_lines.load(), reserve_failures);
     EXPECT_GT(reserve_rounds, 0u);
 
     circular_buffer_term(queue.get());
     message_pool_destroy(pool.get());
-    EXPECT_EQ(error_lines.load(), producer_failures + reserve_failures);  // nothing was still lent
+    EXPECT_EQ(error_lines.load(), reserve_failures);  // nothing was still lent
 }
 
 }  // namespace

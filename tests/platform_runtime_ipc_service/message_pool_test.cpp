@@ -299,9 +299,8 @@ TEST_F(pool_fixture, fills_stop_16_short_and_requests_take_the_rest) {
     EXPECT_EQ(taken.size(), static_cast<size_t>(MESSAGE_POOL_SIZE - MESSAGE_POOL_FILL_RESERVE));
     EXPECT_EQ(message_pool_free_count(pool.get()), MESSAGE_POOL_FILL_RESERVE);
     EXPECT_EQ(message_pool_failed_acquires(pool.get()), 1u);
-    EXPECT_EQ(log.count_containing("\"Failed to allocate message from message pool\" in function "
-                                   "\"message_pool_acquire_fill_message\""),
-              1u);
+    // Fills count and report their own drops: the pool writes no line.
+    EXPECT_EQ(log.count_containing("Failed to allocate message from message pool"), 0u);
 
     const std::vector<client_message_t> rest = take_all();
     EXPECT_EQ(rest.size(), static_cast<size_t>(MESSAGE_POOL_FILL_RESERVE));

@@ -317,6 +317,66 @@ TEST_F(embedded_end_to_end, RequestsAndA1200HzStreamOnTwoPumps) {
     for (size_t i = 0; i < got.stamps.size(); ++i) ASSERT_EQ(got.stamps[i], i + 1) << "every package once, in order";
 }
 
+// What the notices among the notifications say was lost.
+uint64_t told_lost(received& got) {
+    std::lock_guard<std::mutex> hold(got.lock);
+    uint64_t lost = 0;
+    for (const prp_property_notification_t& n : got.notifications) {
+        if (n.property == PRP_PROPERTY_ENUM_WARNINGS) {
+            lost += pris_loss_notice_count(n.value.warnings.value, sizeof n.value.warnings.value);
+        }
+    }
+    return lost;
+}
+
+// One pass of the module with more points than the pool has fill messages:
+// those that found one arrive, the rest are told as lost in one notice, and
+// the log has one line for them.
+TEST_F(embedded_end_to_end, PointsBeyondThePoolInOnePassAreToldAsLost) {
+    ASSERT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    stop_subscription_pump();
+    constexpr int POINTS = 300;
+    constexpr int FILLS = MESSAGE_POOL_SIZE - MESSAGE_POOL_FILL_RESERVE;
+    emit_gaze(1, POINTS);
+    ASSERT_TRUE(eventually([&] {
+        pris_embedded_manually_process_subscriptions(pris);
+        prp_client_process_subscriptions_embedded(client);
+        return got.stamp_count() == FILLS && got.notification_count() == 1;
+    }));
+    const std::string notice = "dropped " + std::to_string(POINTS - FILLS) + " packages of stream PRP_STREAM_ENUM_GAZE_POINT";
+    {
+        std::lock_guard<std::mutex> hold(got.lock);
+        for (size_t i = 0; i < got.stamps.size(); ++i) ASSERT_EQ(got.stamps[i], i + 1);
+        EXPECT_EQ(got.notifications[0].property, PRP_PROPERTY_ENUM_WARNINGS);
+        EXPECT_STREQ(got.notifications[0].value.warnings.value, notice.c_str());
+    }
+    EXPECT_EQ(told_lost(got), static_cast<uint64_t>(POINTS - FILLS));
+    EXPECT_EQ(device_dropped_packages(pris->devices, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT),
+              static_cast<uint64_t>(POINTS - FILLS));
+    EXPECT_EQ(log.count_containing(notice), 1u);
+    EXPECT_EQ(log.count_containing("Failed to allocate message"), 0u);
+    // Nothing more comes: the loss is told once.
+    pris_embedded_manually_process_subscriptions(pris);
+    prp_client_process_subscriptions_embedded(client);
+    EXPECT_EQ(got.notification_count(), 1u);
+    std::printf("one pass of %d points: %zu delivered, %llu told lost, %zu log lines\n", POINTS, got.stamp_count(),
+                static_cast<unsigned long long>(told_lost(got)), log.snapshot().size());
+}
+
+// A producer that does not wait for the pumps: whatever the split, every
+// point either arrives, in order, or is among those the client is told of.
+TEST_F(embedded_end_to_end, AnUnpacedProducerLosesOnlyWhatTheClientIsTold) {
+    ASSERT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    constexpr uint64_t POINTS = 20'000;
+    std::thread emitter([] { emit_gaze(1, static_cast<int>(POINTS)); });
+    emitter.join();
+    ASSERT_TRUE(eventually([&] { return got.stamp_count() + told_lost(got) == POINTS; }))
+        << got.stamp_count() << " delivered, " << told_lost(got) << " told lost";
+    std::lock_guard<std::mutex> hold(got.lock);
+    for (size_t i = 1; i < got.stamps.size(); ++i) ASSERT_LT(got.stamps[i - 1], got.stamps[i]);
+    std::printf("unpaced: %zu of %llu delivered\n", got.stamps.size(), static_cast<unsigned long long>(POINTS));
+}
+
 // The same service in service mode in this process: its threads serve a
 // serialising client on "qarel-prp://" until stopped.
 TEST(service_mode_in_process, ServesRequestsAndAStreamOnItsThreadsUntilStopped) {

@@ -56,7 +56,7 @@ struct adapter_fixture : testing::Test {
     void SetUp() override { pris->log = log.sink(); }
 };
 
-TEST_F(adapter_fixture, levels_map_for_all_three_adapters) {
+TEST_F(adapter_fixture, levels_map_for_all_four_adapters) {
     const struct {
         int32_t level;
         pris_log_level_t expected;
@@ -70,11 +70,16 @@ TEST_F(adapter_fixture, levels_map_for_all_three_adapters) {
         platmod_log_to_pris_log(pris.get(), row.level, "from the module");
         common_log_to_pris_log(static_cast<logging_level>(row.level), pris.get(), "x", "from common", {}, nullptr);
         prp_log_to_pris_log(static_cast<logging_level>(row.level), pris.get(), "x", "from prp", {}, nullptr);
+        // A client record's codec lines: the user is a copy of the sink.
+        const pris_log_t sink = pris->log;
+        prp_log_to_log_sink(static_cast<logging_level>(row.level), const_cast<pris_log_t*>(&sink), "x", "from a record",
+                            {}, nullptr);
         const auto lines = log.snapshot();
-        ASSERT_EQ(lines.size(), 3u) << row.level;
+        ASSERT_EQ(lines.size(), 4u) << row.level;
         EXPECT_EQ(lines[0].text, "[PLATMOD] " + thread_tag() + " from the module");
         EXPECT_EQ(lines[1].text, "[PRP] " + thread_tag() + " from common");
         EXPECT_EQ(lines[2].text, "[PRP] " + thread_tag() + " from prp");
+        EXPECT_EQ(lines[3].text, "[PRP] " + thread_tag() + " from a record");
         for (const auto& line : lines) {
             EXPECT_EQ(line.level, row.expected) << row.level;
         }
@@ -87,6 +92,8 @@ TEST_F(adapter_fixture, adapters_without_instance_or_sink_log_nothing) {
     pris->log.log = nullptr;
     platmod_log_to_pris_log(pris.get(), 0, "x");
     prp_log_to_pris_log(LOGGING_LEVEL_ERROR, pris.get(), "x", "x", {}, nullptr);
+    prp_log_to_log_sink(LOGGING_LEVEL_ERROR, nullptr, "x", "x", {}, nullptr);
+    prp_log_to_log_sink(LOGGING_LEVEL_ERROR, &pris->log, "x", "x", {}, nullptr);
     EXPECT_TRUE(log.snapshot().empty());
 }
 

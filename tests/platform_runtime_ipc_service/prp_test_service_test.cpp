@@ -271,6 +271,61 @@ TEST_F(service_on_fake_device, AHandWrittenPeerGetsTheNameByteForByteAndIsDroppe
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
+// A connection that finishes the transport's handshake on the command
+// channel and then says nothing, as a stray local process may.
+struct idle_connection {
+    alignas(16) uint8_t memory[TRANSPORT_CLIENT_MIN_SIZE]{};
+    transport_client_t* client = nullptr;
+
+    ~idle_connection() {
+        if (client != nullptr) transport_client_destroy(client);
+    }
+    bool open(const std::string& url) {
+        return transport_client_create(&client, url.c_str(), TRANSPORT_MODE_PRP_COMMAND, 5'000'000, nullptr, nullptr,
+                                       nullptr, nullptr, memory, sizeof memory,
+                                       logging_setup{nullptr, nullptr, "test", nullptr}) == TRANSPORT_ERROR_NO_ERROR;
+    }
+    bool closed_by_the_service() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < limit) {
+            transport_wait_object_t* object = transport_client_get_wait_object(client);
+            transport_wait(&object, 1, 20'000, nullptr);
+            if (transport_client_receive(client, [](const void*, size_t, void*) { return true; }, nullptr) ==
+                TRANSPORT_ERROR_CONNECTION_FAILED) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// Two silent connections hold both command places: a real client takes the
+// older one's place, the other is closed once it has been silent for the
+// deadline, and two clients that finished connecting then keep both places.
+TEST_F(service_on_fake_device, SilentLocalConnectionsCannotKeepClientsOffTheDevice) {
+    ASSERT_TRUE(service.start(device.url()));
+    idle_connection idle[2];
+    for (idle_connection& connection : idle) {
+        ASSERT_TRUE(connection.open(service.url));
+    }
+    gaze_client first;
+    ASSERT_EQ(first.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_TRUE(idle[0].closed_by_the_service());
+    EXPECT_TRUE(idle[1].closed_by_the_service());
+
+    gaze_client second;
+    ASSERT_EQ(second.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    gaze_client third;
+    EXPECT_NE(third.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    for (gaze_client* c : {&first, &second}) {
+        std::string device_name;
+        EXPECT_EQ(prp_client_property_get(c->client, PRP_PROPERTY_ENUM_DEVICE_NAME, copy_name, &device_name),
+                  PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(device_name, "Device " + name);
+    }
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
 // Notifications through the real module: the start answers the current
 // value, a change the device reports follows on the subscription channel.
 TEST_F(service_on_fake_device, ANotificationStartsWithTheCurrentValueThenAChangeFollows) {

@@ -90,6 +90,10 @@ struct server_fixture_t : ::testing::Test {
         {this, CLIENT_TYPE_COMMAND}, {this, CLIENT_TYPE_SUBSCRIPTION}, {this, CLIENT_TYPE_TIMESYNC}};
     std::vector<server_event_t> events;
     std::vector<pris_handle_t> disconnect_results;
+    // Around each server_on_client_disconnected, for a test that must know
+    // whether the pump is inside one.
+    std::atomic<int> disconnects_entered{0};
+    std::atomic<int> disconnects_left{0};
 
     void TearDown() override {
         if (server != nullptr) {
@@ -130,8 +134,10 @@ struct server_fixture_t : ::testing::Test {
             return TRANSPORT_CALLBACK_ACCEPT;
         case TRANSPORT_SERVER_EVENT_DISCONNECTED:
             self->events.push_back({channel->type, event->type, event->disconnected.client});
+            self->disconnects_entered.fetch_add(1);
             self->disconnect_results.push_back(
                 server_on_client_disconnected(self->server, channel->type, event->disconnected.client));
+            self->disconnects_left.fetch_add(1);
             return TRANSPORT_CALLBACK_ACCEPT;
         default: return TRANSPORT_CALLBACK_ACCEPT;
         }
@@ -200,15 +206,18 @@ struct server_fixture_t : ::testing::Test {
     }
 
     // What the device-connect command does for a command and a subscription
-    // client of one process.
+    // client of one process. One slot at a time: the service nests a command
+    // slot inside a subscription slot, never the reverse.
     void pair(pris_handle_t command, pris_handle_t subscription) {
+        {
+            scoped_handle_wrapper_t<subscription_client_t> s(server, subscription);
+            ASSERT_NE(s.record, nullptr);
+            s.record->paired_command = command;
+        }
         scoped_handle_wrapper_t<command_client_t> c(server, command);
         ASSERT_NE(c.record, nullptr);
-        scoped_handle_wrapper_t<subscription_client_t> s(server, subscription);
-        ASSERT_NE(s.record, nullptr);
         c.record->paired_subscription = subscription;
         c.record->handshake_complete = true;
-        s.record->paired_command = command;
     }
 
     // Under the map mutex: another thread may change the map.

@@ -98,12 +98,22 @@ TEST_F(pris_server, connect_failures) {
               1u);
     EXPECT_EQ(log.count_containing("\"on_command_connect\""), 2u);
 
-    // A third client on a channel of two slots.
-    EXPECT_TRUE(server_on_client_connected(server, CLIENT_TYPE_SUBSCRIPTION, 0, 1));
-    EXPECT_TRUE(server_on_client_connected(server, CLIENT_TYPE_SUBSCRIPTION, 1, 1));
+    // A third client on a channel of two slots whose clients have both
+    // finished connecting: it is refused, and its connection queued to close.
+    for (int id = 0; id < 2; ++id) {
+        EXPECT_TRUE(server_on_client_connected(server, CLIENT_TYPE_COMMAND, id, 1));
+        EXPECT_TRUE(server_on_client_connected(server, CLIENT_TYPE_SUBSCRIPTION, id, 1));
+        pris_handle_t command;
+        pris_handle_t subscription;
+        ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, id, &command));
+        ASSERT_TRUE(find(CLIENT_TYPE_SUBSCRIPTION, id, &subscription));
+        pair(command, subscription);
+    }
     EXPECT_FALSE(server_on_client_connected(server, CLIENT_TYPE_SUBSCRIPTION, 2, 1));
     EXPECT_EQ(log.count_containing("Failed to create handle to subscription client with id 2"), 1u);
     EXPECT_EQ(log.count_containing("Failed to create context for subscription client 2, closing connection"), 1u);
+    EXPECT_EQ(server->pending_disconnections.counts[CLIENT_TYPE_SUBSCRIPTION], 1);
+    EXPECT_EQ(server->pending_disconnections.ids[CLIENT_TYPE_SUBSCRIPTION][0], 2);
 }
 
 TEST_F(pris_server, connect_with_full_map_gives_the_slot_back) {
@@ -118,6 +128,131 @@ TEST_F(pris_server, connect_with_full_map_gives_the_slot_back) {
     EXPECT_EQ(server->managers[CLIENT_TYPE_COMMAND].slots[0].generation, 1u);
     EXPECT_EQ(server->managers[CLIENT_TYPE_COMMAND].free_head, 0);
     server->handles_by_ids.counts[CLIENT_TYPE_COMMAND] = 0;
+}
+
+// ---- Clients that do not finish connecting -------------------------------------
+
+// What finishing takes on each channel: a device connect for a command
+// client, a finished command client to pair with for a subscription client,
+// a finished command client of its process for a time-sync client.
+struct unfinished_fixture : server_fixture_t {
+    prp_test_client_t finished_commands[2];
+
+    void finish(client_type_t type, const prp_test_client_t& client) {
+        pris_handle_t handle;
+        ASSERT_TRUE(find(type, client.client_id, &handle));
+        if (type == CLIENT_TYPE_COMMAND) {
+            scoped_handle_wrapper_t<command_client_t> held(server, handle);
+            held.record->handshake_complete = true;
+            return;
+        }
+        prp_test_client_t& command = finished_commands[client.client_id % 2];
+        if (command.client == nullptr) {
+            ASSERT_EQ(connect(&command, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+            finish(CLIENT_TYPE_COMMAND, command);
+        }
+        if (type == CLIENT_TYPE_SUBSCRIPTION) {
+            pris_handle_t command_handle;
+            ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, command.client_id, &command_handle));
+            pair(command_handle, handle);
+        }
+    }
+
+    bool closed_by_server(prp_test_client_t* client) {
+        return pump_until([&] {
+            return transport_client_receive(client->client, [](const void*, size_t, void*) { return true; },
+                                            nullptr) == TRANSPORT_ERROR_CONNECTION_FAILED;
+        });
+    }
+
+    int64_t connected_us(client_type_t type, const prp_test_client_t& client) {
+        pris_handle_t handle;
+        EXPECT_TRUE(find(type, client.client_id, &handle));
+        return server->managers[type].slots[handle.slot].connected_us;
+    }
+};
+
+const client_type_t ALL_TYPES[] = {CLIENT_TYPE_COMMAND, CLIENT_TYPE_SUBSCRIPTION, CLIENT_TYPE_TIMESYNC};
+
+// A third connection on a full channel takes the place of the oldest client
+// that has not finished connecting; once both have finished, a newcomer is
+// refused and closed, as the design allows.
+TEST_F(unfinished_fixture, a_full_channel_makes_room_only_from_clients_that_have_not_finished) {
+    for (client_type_t type : ALL_TYPES) {
+        SCOPED_TRACE(CLIENT_TYPE_COMMAND == type ? "command" : CLIENT_TYPE_SUBSCRIPTION == type ? "subscription" : "timesync");
+        if (server != nullptr) {
+            server_destroy(server);
+            server = nullptr;
+        }
+        log.lines.clear();
+        for (prp_test_client_t& c : finished_commands) c.close();
+        create_and_listen();
+        prp_test_client_t first;
+        prp_test_client_t second;
+        prp_test_client_t third;
+        prp_test_client_t fourth;
+        ASSERT_EQ(connect(&first, type), TRANSPORT_ERROR_NO_ERROR);
+        ASSERT_EQ(connect(&second, type), TRANSPORT_ERROR_NO_ERROR);
+        ASSERT_EQ(connect(&third, type), TRANSPORT_ERROR_NO_ERROR);
+        pris_handle_t handle;
+        EXPECT_FALSE(find(type, first.client_id, &handle));
+        EXPECT_TRUE(find(type, second.client_id, &handle));
+        EXPECT_TRUE(find(type, third.client_id, &handle));
+        EXPECT_EQ(log.count_containing("client " + std::to_string(first.client_id) +
+                                       " had not finished connecting and makes room for client " +
+                                       std::to_string(third.client_id)),
+                  1u);
+        ASSERT_TRUE(closed_by_server(&first));
+
+        finish(type, second);
+        finish(type, third);
+        ASSERT_EQ(connect(&fourth, type), TRANSPORT_ERROR_NO_ERROR);
+        EXPECT_FALSE(find(type, fourth.client_id, &handle));
+        EXPECT_EQ(log.count_containing("makes room"), 1u);
+        EXPECT_EQ(mapped_count(type), 2);
+        ASSERT_TRUE(closed_by_server(&fourth));
+        EXPECT_TRUE(find(type, second.client_id, &handle));
+        EXPECT_TRUE(find(type, third.client_id, &handle));
+    }
+}
+
+// A client that has not finished connecting goes once the deadline has
+// passed since its connection, not a microsecond before; a finished one
+// stays however old.
+TEST_F(unfinished_fixture, clients_that_do_not_finish_go_at_the_deadline) {
+    create_and_listen();
+    prp_test_client_t idle[CLIENT_TYPE_COUNT];
+    int64_t earliest = INT64_MAX;
+    int64_t latest = 0;
+    for (client_type_t type : ALL_TYPES) {
+        ASSERT_EQ(connect(&idle[type], type), TRANSPORT_ERROR_NO_ERROR);
+        earliest = std::min(earliest, connected_us(type, idle[type]));
+        latest = std::max(latest, connected_us(type, idle[type]));
+    }
+    server_drop_unfinished_clients(server, earliest + SERVER_CONNECT_DEADLINE_US - 1);
+    for (client_type_t type : ALL_TYPES) {
+        EXPECT_EQ(mapped_count(type), 1) << type;
+    }
+    server_drop_unfinished_clients(server, latest + SERVER_CONNECT_DEADLINE_US);
+    for (client_type_t type : ALL_TYPES) {
+        EXPECT_EQ(mapped_count(type), 0) << type;
+        ASSERT_TRUE(closed_by_server(&idle[type])) << type;
+    }
+    for (const char* line : {"Command client 0 did not finish connecting within 5 s, disconnecting it",
+                             "Subscription client 0 did not finish connecting within 5 s, disconnecting it",
+                             "Timesync client 0 did not finish connecting within 5 s, disconnecting it"}) {
+        EXPECT_EQ(log.count_containing(line), 1u) << line;
+    }
+
+    prp_test_client_t done[CLIENT_TYPE_COUNT];
+    for (client_type_t type : ALL_TYPES) {
+        ASSERT_EQ(connect(&done[type], type), TRANSPORT_ERROR_NO_ERROR);
+        finish(type, done[type]);
+    }
+    server_drop_unfinished_clients(server, sif_get_timestamp_us(server->context) + 1000 * SERVER_CONNECT_DEADLINE_US);
+    for (client_type_t type : ALL_TYPES) {
+        EXPECT_EQ(mapped_count(type), type == CLIENT_TYPE_COMMAND ? 2 : 1) << type;
+    }
 }
 
 // ---- Handles ---------------------------------------------------------------

@@ -151,38 +151,104 @@ TEST_F(pris_statistics, sink_without_disconnected_receives_nothing) {
     sink.logger.client_disconnected = nullptr;
     statistics_client_connected(server, HANDLE, "u", PRP_FIELD_OF_USE_1, "p");
     statistics_log_property_get(server, HANDLE, PRP_PROPERTY_ENUM_DISPLAY_AREA);
-    const float pose[3] = {1, 2, 3};
-    int64_t last = 0;
-    statistics_log_headpose(server, 1, &last, pose, pose);
+    g_last_logged_headpose_us = 0;
+    const platmod_stream_head_pose_t pose{100'000'000, 1, {1, 2, 3}, {1, 1, 1}, {1, 2, 3}};
+    log_statistics_headpose(&sink.logger, &pose);
     EXPECT_TRUE(sink.lines.empty());
 }
 
+// The head pose is reported by device time, at most once per interval, the
+// first time once a whole interval has passed since time 0.
 TEST_F(pris_statistics, head_pose_needs_the_value_function_and_waits_an_interval) {
-    const float position[3] = {1.0f, -2.5f, 300.125f};
-    const float rotation[3] = {0.1f, 0.2f, 0.3f};
-    int64_t last = 0;
-    sink.logger.value = nullptr;
-    statistics_log_property_get(server, HANDLE, PRP_PROPERTY_ENUM_DISPLAY_AREA);
-    statistics_log_headpose(server, 1'000'000, &last, position, rotation);
-    EXPECT_EQ(sink.lines, std::vector<std::string>{PREFIX + "get_display_area []"});
+    sink.logger.interval = 1;
+    g_last_logged_headpose_us = 0;
+    platmod_stream_head_pose_t pose{500'000, 1, {1.5f, 2.25f, -3}, {1, 0, 1}, {0.1f, 0.2f, 0.3f}};
+    log_statistics_headpose(&sink.logger, &pose);
+    EXPECT_TRUE(sink.lines.empty());
 
-    sink.lines.clear();
+    pose.timestamp_us = 10'000'000;
+    sink.logger.value = nullptr;
+    log_statistics_headpose(&sink.logger, &pose);
+    EXPECT_TRUE(sink.lines.empty());
     sink.logger.value = sink_recorder_t::value;
-    statistics_log_headpose(server, 1'000'000, &last, position, rotation);
-    statistics_log_headpose(server, 10'999'999, &last, position, rotation);
-    EXPECT_EQ(sink.lines, (std::vector<std::string>{"value headpose.position 1.000,-2.500,300.125",
-                                                   "value headpose.rotation 0.100,0.200,0.300"}));
-    statistics_log_headpose(server, 11'000'000, &last, position, rotation);
-    EXPECT_EQ(sink.lines.size(), 4u);
+    log_statistics_headpose(&sink.logger, &pose);
+    pose.timestamp_us += 999'999;
+    log_statistics_headpose(&sink.logger, &pose);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"value headpose.position 1.500,2.250,-3.000",
+                                                   "value headpose.rotation 0.100,0.000,0.300"}));
+
+    pose.timestamp_us = 11'000'000;
+    pose.position_validity = 0;
+    log_statistics_headpose(&sink.logger, &pose);
+    ASSERT_EQ(sink.lines.size(), 4u);
+    EXPECT_EQ(sink.lines[2], "value headpose.position 0.000,0.000,0.000");
 }
 
-TEST_F(pris_statistics, destroying_a_command_handle_reports_the_disconnection) {
-    ASSERT_TRUE(server_on_client_connected(server, CLIENT_TYPE_COMMAND, 0, 1));
-    pris_handle_t handle;
-    ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, 0, &handle));
-    server_destroy_handle(server, handle, CLIENT_TYPE_COMMAND);
-    EXPECT_EQ(sink.lines, (std::vector<std::string>{"event 0 ostrel.usages.client.disconnected []", "disconnected 0"}));
-    server_cleanup_pending_clients(server);
+// A pair that goes reports its disconnection under the key its command
+// client was reported connected with, whichever side goes first and however;
+// a client never reported connected reports nothing.
+TEST_F(pris_statistics, a_departing_pair_is_reported_under_its_command_key) {
+    struct handles_t {
+        pris_handle_t command;
+        pris_handle_t subscription;
+    };
+    struct row_t {
+        const char* name;
+        bool paired;
+        std::function<void(server_t*, handles_t)> depart;
+        bool reported;
+    };
+    const row_t rows[] = {
+        {"command first", true,
+         [](server_t* s, handles_t h) { server_destroy_handle(s, h.command, CLIENT_TYPE_COMMAND); }, true},
+        {"subscription first", true,
+         [](server_t* s, handles_t h) { server_destroy_handle(s, h.subscription, CLIENT_TYPE_SUBSCRIPTION); }, true},
+        {"subscription send failure", true,
+         [](server_t* s, handles_t h) {
+             scoped_handle_wrapper_t<subscription_client_t> held(s, h.subscription);
+             const pris_handle_t paired = held.record->paired_command;
+             held.destroy_handle();
+             server_destroy_handle(s, paired, CLIENT_TYPE_COMMAND);
+         },
+         true},
+        {"command send failure", true,
+         [](server_t* s, handles_t h) {
+             scoped_handle_wrapper_t<command_client_t> held(s, h.command);
+             held.destroy_handle();
+         },
+         true},
+        {"unpaired subscription", false,
+         [](server_t* s, handles_t h) { server_destroy_handle(s, h.subscription, CLIENT_TYPE_SUBSCRIPTION); }, false},
+        {"command that never finished connecting", false,
+         [](server_t* s, handles_t h) { server_destroy_handle(s, h.command, CLIENT_TYPE_COMMAND); }, false},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_destroy(server);
+        ASSERT_TRUE(create());
+        // The pair's command client in slot 1: its key differs from the
+        // subscription client's, which takes slot 0.
+        ASSERT_TRUE(server_on_client_connected(server, CLIENT_TYPE_COMMAND, 0, 1));
+        ASSERT_TRUE(server_on_client_connected(server, CLIENT_TYPE_COMMAND, 1, 1));
+        ASSERT_TRUE(server_on_client_connected(server, CLIENT_TYPE_SUBSCRIPTION, 0, 1));
+        handles_t h{};
+        ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, 1, &h.command));
+        ASSERT_TRUE(find(CLIENT_TYPE_SUBSCRIPTION, 0, &h.subscription));
+        const uint64_t key = statistics_client_key(h.command);
+        ASSERT_NE(key, statistics_client_key(h.subscription));
+        if (row.paired) {
+            pair(h.command, h.subscription);
+        }
+        sink.lines.clear();
+        row.depart(server, h);
+        const std::vector<std::string> expected =
+            row.reported ? std::vector<std::string>{"event " + std::to_string(key) +
+                                                        " ostrel.usages.client.disconnected []",
+                                                    "disconnected " + std::to_string(key)}
+                         : std::vector<std::string>{};
+        EXPECT_EQ(sink.lines, expected);
+        server_cleanup_pending_clients(server);
+    }
 }
 
 }  // namespace

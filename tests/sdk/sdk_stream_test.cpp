@@ -115,6 +115,14 @@ struct SdkStream : ::testing::Test {
         device.stop();
         ASSERT_TRUE(wait_until([&] { return device_released(tracker); }));
     }
+    // Stream errors into errors, gaze into r, and the first point seen.
+    void subscribe_and_see_one_point(stream_error_recorder* errors, gaze_recorder* r) {
+        ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_error_recorder::on, errors), QAREL_PRO_STATUS_OK);
+        EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, r), QAREL_PRO_STATUS_OK);
+        ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
+        ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000}));
+        ASSERT_TRUE(wait_until([&] { return r->size() == 1; }));
+    }
     void restart_peer_and_look_up() {
         ASSERT_TRUE(start_gaze_device(device));
         QarelProEyeTracker* again = nullptr;
@@ -266,14 +274,39 @@ TEST_F(SdkStream, SubscribeThenUnsubscribeAreAppliedInThatOrder) {
     qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
+// The service tells of gaze points it dropped: stream-error subscribers hear
+// of it once, from the stream pump, and the stream goes on.
+TEST_F(SdkStream, PackagesTheServiceDroppedGiveOneStreamError) {
+    stream_error_recorder errors;
+    gaze_recorder r;
+    ASSERT_NO_FATAL_FAILURE(subscribe_and_see_one_point(&errors, &r));
+
+    prp_message_t notice = fake_prp_sample_notification(PRP_PROPERTY_ENUM_WARNINGS, 1);
+    std::strcpy(notice.payload.property_notification.value.warnings.value,
+                "dropped 3 packages of stream PRP_STREAM_ENUM_GAZE_POINT");
+    fake_prp_push push;
+    push.messages = {notice};
+    device.service->push(push);
+    ASSERT_TRUE(device.service->wait_for_pushes());
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {500'000}));
+    const std::string pump_message = "Stream pump failed to process callbacks.";
+    ASSERT_TRUE(wait_until([&] { return r.size() == 2 && errors.count(pump_message) >= 1; }));
+    qarel_pro_unsubscribe_from_stream_errors(tracker, stream_error_recorder::on);
+    {
+        std::lock_guard hold(errors.lock);
+        ASSERT_EQ(errors.errors.size(), 1u);
+        EXPECT_EQ(errors.errors[0].error, QAREL_PRO_STREAM_ERROR_INTERNAL_ERROR);
+        EXPECT_EQ(errors.errors[0].source, QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP);
+    }
+    EXPECT_EQ(log_recorder::count("The service dropped 3 packages of stream PRP_STREAM_ENUM_GAZE_POINT"), 1u);
+    EXPECT_NE(eyetracker_get_status(tracker), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+    qarel_pro_terminate();  // the recorders above must outlive every delivery
+}
+
 TEST_F(SdkStream, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterReconnection) {
     stream_error_recorder errors;
-    ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_error_recorder::on, &errors), QAREL_PRO_STATUS_OK);
     gaze_recorder r;
-    EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
-    ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
-    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000}));
-    ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(subscribe_and_see_one_point(&errors, &r));
 
     const std::string pump_message = "Stream pump failed to process callbacks.";
     device.stop();

@@ -176,20 +176,7 @@ void own_command_payloads(device_t* device, prp_message_t* message) {
     }
 }
 
-// Step 6 of the intake: the command client, its paired subscription client
-// and the subscriptions of the latter go.
-void drop_command_client(device_t* device, scoped_handle_wrapper_t<command_client_t>& slot) {
-    pris_handle_t paired = slot.record->paired_subscription;
-    server_destroy_acquired_command_handle(device->server, slot.handle, slot.record);
-    slot.release_for_good();
-    server_destroy_handle(device->server, paired, CLIENT_TYPE_SUBSCRIPTION);
-    device_unsubscribe_all(device, paired);
-}
-
-void drop_timesync_client(device_t* device, scoped_handle_wrapper_t<timesync_client_t>& slot) {
-    server_destroy_acquired_timesync_handle(device->server, slot.handle, slot.record);
-    slot.release_for_good();
-}
+void drop_timesync_client(device_t*, scoped_handle_wrapper_t<timesync_client_t>& slot) { slot.destroy_handle(); }
 
 enum decode_step_t { DECODE_STOP, DECODE_QUEUED };
 
@@ -236,7 +223,7 @@ decode_step_t decode_command_request(device_t* device, pris_handle_t handle, int
                        "request and disconnecting client",
                        client_id, codec_error_name(result));
             prp_accumulator_consume_data(&acc, consumed);
-            drop_command_client(device, slot);
+            device_drop_command_pair(device, slot);
             release_undecoded(device, &message);
             return DECODE_STOP;
         }
@@ -260,7 +247,7 @@ decode_step_t decode_command_request(device_t* device, pris_handle_t handle, int
         DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
                    "Timesync request received from command client %d (%s). Dropping request and disconnecting client",
                    client_id, "PRP_ERROR_NO_ERROR");
-        drop_command_client(device, slot);
+        device_drop_command_pair(device, slot);
         message_pool_release_client_message(&device->pool, &message);
         return DECODE_STOP;
     }
@@ -691,7 +678,7 @@ void set_field_of_use(device_t* device, pris_handle_t command_handle, prp_field_
 
 void device_deserialize_incoming_data_command(device_t* device, int client_id, const void* data, size_t size) {
     take_client_data<command_client_t>(device, CLIENT_TYPE_COMMAND, "command", client_id, data, size,
-                                       drop_command_client, decode_command_request);
+                                       device_drop_command_pair, decode_command_request);
 }
 
 void device_deserialize_incoming_data_timesync(device_t* device, int client_id, const void* data, size_t size) {

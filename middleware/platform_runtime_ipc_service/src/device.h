@@ -26,6 +26,12 @@ struct subscription_entry_t {
     subscription_id_t id;
 };
 
+// What a dropped package was for: one key per stream, compound stream and
+// property; custom streams share stream 1's, whatever their number.
+constexpr int DEVICE_LOSS_STREAMS = PRP_STREAMCOUNT;
+constexpr int DEVICE_LOSS_COMPOUND_STREAMS = PRP_COMPOUNDSTREAMCOUNT;
+constexpr int DEVICE_LOSS_KEYS = DEVICE_LOSS_STREAMS + DEVICE_LOSS_COMPOUND_STREAMS + PRP_PROPERTYCOUNT;
+
 constexpr int DEVICE_SUBSCRIPTION_CAPACITY = 144;
 constexpr size_t DEVICE_STRING_SIZE = 256;
 constexpr size_t DEVICE_SIF_MEMORY_SIZE = 1024;
@@ -68,6 +74,11 @@ struct device_t {
     // accumulator because the pool was empty; the next processing decodes it
     // again, since a waiting client sends nothing more. Atomic access only.
     bool stranded_requests;
+    // Packages the callbacks dropped for want of a pool message, since
+    // creation, by device_loss_index (atomic access only), and how many of
+    // them the subscription sender has reported (its own).
+    uint64_t dropped[DEVICE_LOSS_KEYS];
+    uint64_t reported[DEVICE_LOSS_KEYS];
 };
 
 // ---- Life cycle, intake, subscriptions, request processing and senders ----
@@ -106,6 +117,14 @@ prp_error_enum_t unsubscribe(device_t* device, pris_handle_t handle, subscriptio
 void unsubscribe_all(device_t* device, pris_handle_t handle);
 // Formatted names go into a buffer of the calling thread, valid until its next call.
 const char* string_from_subscription(subscription_type_t type, subscription_id_t id);
+
+// -1 for a type or id outside the tables.
+int device_loss_index(subscription_type_t type, subscription_id_t id);
+// Counts one package dropped for want of a pool message and wakes the
+// subscription sender, which reports the count at the end of its turn.
+void device_count_dropped(device_t* device, subscription_type_t type, subscription_id_t id);
+// Dropped since creation, reported or not.
+uint64_t device_dropped_packages(const device_t* device, subscription_type_t type, subscription_id_t id);
 
 void device_process_commands(device_t* device);
 bool device_message_handler(const prp_message_t* request, device_t* device, pris_handle_t command_handle,

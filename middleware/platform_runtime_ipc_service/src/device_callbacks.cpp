@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-std::atomic<int64_t> g_last_logged_headpose_us{0};
-
 namespace {
 
 constexpr const char* UNIT = "device_callbacks";
@@ -18,14 +16,20 @@ constexpr const char* UNIT = "device_callbacks";
 template <typename Record>
 using fill_fn = bool (*)(device_t* device, client_message_t* message, Record record);
 
+// type and id say what the package is for, so that a drop is counted
+// against it. A custom stream package is counted as stream 1.
 template <typename Record>
-void perform_subscription_callback(device_t* device, bool property, fill_fn<Record> fill, Record record) {
+void perform_subscription_callback(device_t* device, subscription_type_t type, subscription_id_t id,
+                                   fill_fn<Record> fill, Record record) {
     if (device == nullptr) return;
+    const bool property = type == SUBSCRIPTION_TYPE_PROPERTY;
     client_message_t message{};
-    // Fills leave the pool's reserve to requests and responses.
+    // Fills leave the pool's reserve to requests and responses. A drop is
+    // counted, not logged: the sender reports each pass's drops in one line
+    // and one notice per stream, where a line per sample would cost most on
+    // the pump that is already behind.
     if (!message_pool_acquire_fill_message(&device->pool, &message)) {
-        pris_logf(&device->log, PRIS_LOG_LEVEL_WARNING, device->device_id, UNIT, __func__, __LINE__,
-                  "Failed to allocate message from message pool");
+        device_count_dropped(device, type, id);
         return;
     }
     if (!fill(device, &message, record)) {
@@ -562,177 +566,158 @@ bool fill_wearable_advanced(device_t*, client_message_t* m, const platmod_compou
 }
 
 template <typename Record>
-void property_callback(void* device, fill_fn<Record> fill, Record record) {
-    perform_subscription_callback(static_cast<device_t*>(device), true, fill, record);
+void property_callback(void* device, prp_property_enum_t property, fill_fn<Record> fill, Record record) {
+    perform_subscription_callback(static_cast<device_t*>(device), SUBSCRIPTION_TYPE_PROPERTY, property, fill, record);
 }
 template <typename Record>
-void stream_callback(void* device, fill_fn<Record> fill, Record record) {
-    perform_subscription_callback(static_cast<device_t*>(device), false, fill, record);
+void stream_callback(void* device, prp_stream_enum_t stream, fill_fn<Record> fill, Record record) {
+    perform_subscription_callback(static_cast<device_t*>(device), SUBSCRIPTION_TYPE_STREAM, stream, fill, record);
+}
+template <typename Record>
+void compound_callback(void* device, prp_compound_stream_enum_t stream, fill_fn<Record> fill, Record record) {
+    perform_subscription_callback(static_cast<device_t*>(device), SUBSCRIPTION_TYPE_COMPOUND_STREAM, stream, fill,
+                                  record);
 }
 
 }  // namespace
 
 void field_of_use_callback(device_t* device, prp_field_of_use_t field_of_use) {
-    perform_subscription_callback(device, true, fill_field_of_use, field_of_use);
+    perform_subscription_callback(device, SUBSCRIPTION_TYPE_PROPERTY, PRP_PROPERTY_ENUM_FIELD_OF_USE, fill_field_of_use,
+                                  field_of_use);
 }
 void display_area_changed_callback(const platmod_display_area_t* value, void* device) {
-    property_callback(device, fill_display_area, value);
+    property_callback(device, PRP_PROPERTY_ENUM_DISPLAY_AREA, fill_display_area, value);
 }
 void device_paused_changed_callback(platmod_bool_t value, void* device) {
-    property_callback(device, fill_bool<PRP_PROPERTY_ENUM_DEVICE_PAUSED>, value);
+    property_callback(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED, fill_bool<PRP_PROPERTY_ENUM_DEVICE_PAUSED>, value);
 }
-void calibration_id_callback(int32_t value, void* device) { property_callback(device, fill_calibration_id, value); }
+void calibration_id_callback(int32_t value, void* device) { property_callback(device, PRP_PROPERTY_ENUM_CALIBRATION_ID, fill_calibration_id, value); }
 void calibration_active_callback(platmod_bool_t value, void* device) {
-    property_callback(device, fill_bool<PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE>, value);
+    property_callback(device, PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE, fill_bool<PRP_PROPERTY_ENUM_CALIBRATION_ACTIVE>, value);
 }
 void power_save_active_callback(platmod_bool_t value, void* device) {
-    property_callback(device, fill_bool<PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE>, value);
+    property_callback(device, PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE, fill_bool<PRP_PROPERTY_ENUM_POWER_SAVE_ACTIVE>, value);
 }
 void exclusive_mode_callback(platmod_bool_t value, void* device) {
-    property_callback(device, fill_bool<PRP_PROPERTY_ENUM_EXCLUSIVE_MODE>, value);
+    property_callback(device, PRP_PROPERTY_ENUM_EXCLUSIVE_MODE, fill_bool<PRP_PROPERTY_ENUM_EXCLUSIVE_MODE>, value);
 }
 void advanced_gaze_output_frequency_callback(uint32_t hertz, void* device) {
-    property_callback(device, fill_frequency, hertz);
+    property_callback(device, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, fill_frequency, hertz);
 }
 void user_presence_callback(const platmod_stream_user_presence_t* value, void* device) {
-    property_callback(device, fill_user_presence, value);
+    property_callback(device, PRP_PROPERTY_ENUM_USER_PRESENCE, fill_user_presence, value);
 }
 void face_id_state_callback(platmod_face_id_status_t status, const platmod_face_id_parameters_t* parameters,
                             void* device) {
-    property_callback(device, fill_face_id_state, face_id_state_t{status, parameters});
+    property_callback(device, PRP_PROPERTY_ENUM_FACE_ID_STATE, fill_face_id_state, face_id_state_t{status, parameters});
 }
 void face_id_parameters_callback(const platmod_face_id_parameters_t* value, void* device) {
-    property_callback(device, fill_face_id_parameters, value);
+    property_callback(device, PRP_PROPERTY_ENUM_FACE_ID_PARAMETERS, fill_face_id_parameters, value);
 }
 void track_box_combined_gaze_callback(const platmod_track_box_t* value, void* device) {
-    property_callback(device, fill_track_box, value);
+    property_callback(device, PRP_PROPERTY_ENUM_TRACK_BOX_COMBINED_GAZE, fill_track_box, value);
 }
 void enabled_eye_callback(platmod_enabled_eye_t value, void* device) {
-    property_callback(device, fill_enabled_eye, value);
+    property_callback(device, PRP_PROPERTY_ENUM_ENABLED_EYE, fill_enabled_eye, value);
 }
 void display_id_callback(const platmod_display_id_t* value, void* device) {
-    property_callback(device, fill_display_id, value);
+    property_callback(device, PRP_PROPERTY_ENUM_DISPLAY_ID, fill_display_id, value);
 }
 void presence_callback(const platmod_presence_t* value, void* device) {
-    property_callback(device, fill_timed_state<PRP_PROPERTY_ENUM_PRESENCE, platmod_presence_t>, value);
+    property_callback(device, PRP_PROPERTY_ENUM_PRESENCE, fill_timed_state<PRP_PROPERTY_ENUM_PRESENCE, platmod_presence_t>, value);
 }
 void faults_callback(const platmod_faults_t* value, void* device) {
-    property_callback(device, fill_text_512<PRP_PROPERTY_ENUM_FAULTS, platmod_faults_t>, value);
+    property_callback(device, PRP_PROPERTY_ENUM_FAULTS, fill_text_512<PRP_PROPERTY_ENUM_FAULTS, platmod_faults_t>, value);
 }
 void warnings_callback(const platmod_warnings_t* value, void* device) {
-    property_callback(device, fill_text_512<PRP_PROPERTY_ENUM_WARNINGS, platmod_warnings_t>, value);
+    property_callback(device, PRP_PROPERTY_ENUM_WARNINGS, fill_text_512<PRP_PROPERTY_ENUM_WARNINGS, platmod_warnings_t>, value);
 }
 void ambient_light_level_callback(const platmod_ambient_light_level_t* value, void* device) {
-    property_callback(device, fill_timed_state<PRP_PROPERTY_ENUM_AMBIENT_LIGHT_LEVEL, platmod_ambient_light_level_t>,
+    property_callback(device, PRP_PROPERTY_ENUM_AMBIENT_LIGHT_LEVEL, fill_timed_state<PRP_PROPERTY_ENUM_AMBIENT_LIGHT_LEVEL, platmod_ambient_light_level_t>,
                       value);
 }
 
 void custom_callback(const platmod_stream_custom_t* data, void* device) {
-    stream_callback(device, fill_custom, data);
+    stream_callback(device, PRP_STREAM_ENUM_CUSTOM, fill_custom, data);
 }
 void head_pose_callback(const platmod_stream_head_pose_t* data, void* device) {
-    stream_callback(device, fill_head_pose, data);
+    stream_callback(device, PRP_STREAM_ENUM_HEADPOSE, fill_head_pose, data);
     auto* d = static_cast<device_t*>(device);
     if (d != nullptr && d->server != nullptr) log_statistics_headpose(d->server->statistics, data);
 }
 void gaze_point_callback(const platmod_stream_gaze_point_t* data, void* device) {
-    stream_callback(device, fill_gaze_point<PRP_STREAM_ENUM_GAZE_POINT>, data);
+    stream_callback(device, PRP_STREAM_ENUM_GAZE_POINT, fill_gaze_point<PRP_STREAM_ENUM_GAZE_POINT>, data);
 }
 void gaze_origin_callback(const platmod_stream_gaze_origin_t* data, void* device) {
-    stream_callback(device, fill_eye_positions<PRP_STREAM_ENUM_GAZE_ORIGIN>, data);
+    stream_callback(device, PRP_STREAM_ENUM_GAZE_ORIGIN, fill_eye_positions<PRP_STREAM_ENUM_GAZE_ORIGIN>, data);
 }
 void eye_position_normalized_callback(const platmod_stream_eye_position_normalized_t* data, void* device) {
-    stream_callback(device, fill_eye_positions<PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED>, data);
+    stream_callback(device, PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED, fill_eye_positions<PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED>, data);
 }
 void advanced_gaze_callback(const platmod_stream_advanced_gaze_t* data, void* device) {
-    stream_callback(device, fill_advanced_gaze, data);
+    stream_callback(device, PRP_STREAM_ENUM_ADVANCED_GAZE, fill_advanced_gaze, data);
 }
 void image_collection_callback(const platmod_stream_image_collection_t* data, void* device) {
-    stream_callback(device, fill_image_collection, data);
+    stream_callback(device, PRP_STREAM_ENUM_IMAGE_COLLECTION, fill_image_collection, data);
 }
 void low_frequency_head_position_callback(const platmod_stream_head_position_t* data, void* device) {
-    stream_callback(device,
-                    fill_low_frequency_head<PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION, platmod_stream_head_position_t>,
+    stream_callback(device, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION, fill_low_frequency_head<PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_POSITION, platmod_stream_head_position_t>,
                     data);
 }
 void low_frequency_head_rotation_callback(const platmod_stream_head_rotation_t* data, void* device) {
-    stream_callback(device,
-                    fill_low_frequency_head<PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION, platmod_stream_head_rotation_t>,
+    stream_callback(device, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION, fill_low_frequency_head<PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION, platmod_stream_head_rotation_t>,
                     data);
 }
 void multiple_faces_callback(const platmod_stream_multiple_faces_t* data, void* device) {
-    stream_callback(device, fill_multiple_faces, data);
+    stream_callback(device, PRP_STREAM_ENUM_MULTIPLE_FACES, fill_multiple_faces, data);
 }
 void wearable_limited_image_callback(const platmod_stream_wearable_limited_image_t* data, void* device) {
-    stream_callback(device, fill_wearable_limited_image, data);
+    stream_callback(device, PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE, fill_wearable_limited_image, data);
 }
 void wearable_foveated_callback(const platmod_stream_wearable_foveated_gaze_t* data, void* device) {
-    stream_callback(device, fill_foveated, data);
+    stream_callback(device, PRP_STREAM_ENUM_WEARABLE_FOVEATED, fill_foveated, data);
 }
 void diagnostics_image_callback(const platmod_stream_diagnostics_image_t* data, void* device) {
-    stream_callback(device, fill_diagnostics_image, data);
+    stream_callback(device, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE, fill_diagnostics_image, data);
 }
 void secondary_camera_image_callback(const platmod_stream_secondary_camera_image_t* data, void* device) {
-    stream_callback(device, fill_camera_image<PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE>, data);
+    stream_callback(device, PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE, fill_camera_image<PRP_STREAM_ENUM_SECONDARY_CAMERA_IMAGE>, data);
 }
 void proximity_data_collection_callback(const platmod_stream_proximity_data_collection_t* data, void* device) {
-    stream_callback(device, fill_proximity, data);
+    stream_callback(device, PRP_STREAM_ENUM_PROXIMITY_DATA_COLLECTION, fill_proximity, data);
 }
 void wearable_entrance_pupil_position_callback(const platmod_stream_wearable_entrance_pupil_position_t* data,
                                                void* device) {
-    stream_callback(device, fill_entrance_pupil, data);
+    stream_callback(device, PRP_STREAM_ENUM_WEARABLE_ENTRANCE_PUPIL_POSITION, fill_entrance_pupil, data);
 }
 void primary_camera_image_callback(const platmod_stream_primary_camera_image_t* data, void* device) {
-    stream_callback(device, fill_camera_image<PRP_STREAM_ENUM_PRIMARY_CAMERA_IMAGE>, data);
+    stream_callback(device, PRP_STREAM_ENUM_PRIMARY_CAMERA_IMAGE, fill_camera_image<PRP_STREAM_ENUM_PRIMARY_CAMERA_IMAGE>, data);
 }
 void responsive_gaze_point_callback(const platmod_stream_remote_gaze_point_responsive_combined_t* data,
                                     void* device) {
-    stream_callback(device, fill_gaze_point<PRP_STREAM_ENUM_RESPONSIVE_GAZE_POINT>, data);
+    stream_callback(device, PRP_STREAM_ENUM_RESPONSIVE_GAZE_POINT, fill_gaze_point<PRP_STREAM_ENUM_RESPONSIVE_GAZE_POINT>, data);
 }
 void wearable_diagnostics_image_callback(const platmod_stream_wearable_diagnostics_image_t* data, void* device) {
-    stream_callback(device, fill_wearable_image<PRP_STREAM_ENUM_WEARABLE_DIAGNOSTICS_IMAGE>, data);
+    stream_callback(device, PRP_STREAM_ENUM_WEARABLE_DIAGNOSTICS_IMAGE, fill_wearable_image<PRP_STREAM_ENUM_WEARABLE_DIAGNOSTICS_IMAGE>, data);
 }
 void wearable_image_callback(const platmod_stream_wearable_image_t* data, void* device) {
-    stream_callback(device, fill_wearable_image<PRP_STREAM_ENUM_WEARABLE_IMAGE>, data);
+    stream_callback(device, PRP_STREAM_ENUM_WEARABLE_IMAGE, fill_wearable_image<PRP_STREAM_ENUM_WEARABLE_IMAGE>, data);
 }
 void device_log_callback(const platmod_stream_device_log_group_t* data, void* device) {
-    stream_callback(device, fill_device_log, data);
+    stream_callback(device, PRP_STREAM_ENUM_DEVICE_LOG, fill_device_log, data);
 }
 void absolute_eye_openness_callback(const platmod_stream_absolute_eye_openness_t* data, void* device) {
-    stream_callback(device, fill_absolute_eye_openness, data);
+    stream_callback(device, PRP_STREAM_ENUM_ABSOLUTE_EYE_OPENNESS, fill_absolute_eye_openness, data);
 }
 void wearable_callback(const platmod_compound_stream_wearable_t* data, void* device) {
-    stream_callback(device, fill_wearable, data);
+    compound_callback(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE, fill_wearable, data);
 }
 void user_position_guide_callback(const platmod_compound_stream_user_position_guide_t* data, void* device) {
-    stream_callback(device, fill_user_position_guide, data);
+    compound_callback(device, PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ, fill_user_position_guide, data);
 }
 void wearable_consumer_callback(const platmod_compound_stream_wearable_consumer_t* data, void* device) {
-    stream_callback(device, fill_wearable_consumer, data);
+    compound_callback(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER, fill_wearable_consumer, data);
 }
 void wearable_advanced_callback(const platmod_compound_stream_wearable_advanced_t* data, void* device) {
-    stream_callback(device, fill_wearable_advanced, data);
-}
-
-void log_statistics_headpose(const pris_statistics_logger_t* logger, const platmod_stream_head_pose_t* pose) {
-    if (logger == nullptr || pose == nullptr || logger->client_connected == nullptr ||
-        logger->client_disconnected == nullptr || logger->event == nullptr || logger->value == nullptr) {
-        return;
-    }
-    const int64_t interval_us = static_cast<int64_t>(logger->interval) * 1'000'000;
-    int64_t last = g_last_logged_headpose_us.load(std::memory_order_relaxed);
-    if (pose->timestamp_us - last < interval_us) return;
-    // Several devices may report at once: one of them wins the interval.
-    if (!g_last_logged_headpose_us.compare_exchange_strong(last, pose->timestamp_us, std::memory_order_relaxed)) {
-        return;
-    }
-    const bool position_valid = pose->position_validity == 1;
-    char text[64];
-    snprintf(text, sizeof text, "%.3f,%.3f,%.3f", position_valid ? pose->position.x : 0.0f,
-             position_valid ? pose->position.y : 0.0f, position_valid ? pose->position.z : 0.0f);
-    logger->value(logger->user_data, "headpose.position", text);
-    snprintf(text, sizeof text, "%.3f,%.3f,%.3f", pose->rotation_validity[0] == 1 ? pose->rotation.x : 0.0f,
-             pose->rotation_validity[1] == 1 ? pose->rotation.y : 0.0f,
-             pose->rotation_validity[2] == 1 ? pose->rotation.z : 0.0f);
-    logger->value(logger->user_data, "headpose.rotation", text);
+    compound_callback(device, PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED, fill_wearable_advanced, data);
 }

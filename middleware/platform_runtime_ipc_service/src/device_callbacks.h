@@ -4,8 +4,6 @@
 // always the device.
 #pragma once
 
-#include <atomic>
-
 #include "device.h"
 #include "statistics.h"
 
@@ -59,9 +57,3 @@ void wearable_callback(const platmod_compound_stream_wearable_t* data, void* dev
 void user_position_guide_callback(const platmod_compound_stream_user_position_guide_t* data, void* device);
 void wearable_consumer_callback(const platmod_compound_stream_wearable_consumer_t* data, void* device);
 void wearable_advanced_callback(const platmod_compound_stream_wearable_advanced_t* data, void* device);
-
-// At most one report per the logger's interval of device time, shared by
-// every device of the process.
-void log_statistics_headpose(const pris_statistics_logger_t* logger, const platmod_stream_head_pose_t* pose);
-// The time stamp of the last reported head pose, 0 for none; tests reset it.
-extern std::atomic<int64_t> g_last_logged_headpose_us;

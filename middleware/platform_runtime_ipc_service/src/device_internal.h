@@ -1,11 +1,16 @@
 // What the units of a service device share beyond its public operations: the
-// log line of a device and the handling of request payload copies.
+// log line of a device, the dropping of a command client and the handling of
+// request payload copies.
 #pragma once
 
 #include "device.h"
 
 #define DEVICE_LOG(device, level, ...) \
     pris_logf(&(device)->log, (level), (device)->device_id, "device", __func__, __LINE__, __VA_ARGS__)
+
+// Retires the held command client, then its paired subscription client, and
+// queues the dropping of the latter's subscriptions.
+void device_drop_command_pair(device_t* device, scoped_handle_wrapper_t<command_client_t>& slot);
 
 // Frees the payload copies of a command request and clears their pointers.
 void free_request_copies(device_t* device, prp_message_t* message);

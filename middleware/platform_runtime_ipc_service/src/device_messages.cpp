@@ -426,14 +426,6 @@ const char* transport_error_text(transport_error_t error) {
     return transport_error_name(error, buffer, sizeof(buffer));
 }
 
-void drop_command_pair(device_t* device, scoped_handle_wrapper_t<command_client_t>& slot) {
-    pris_handle_t paired = slot.record->paired_subscription;
-    server_destroy_acquired_command_handle(device->server, slot.handle, slot.record);
-    slot.release_for_good();
-    server_destroy_handle(device->server, paired, CLIENT_TYPE_SUBSCRIPTION);
-    device_unsubscribe_all(device, paired);
-}
-
 void return_messages(device_t* device, client_message_t* entries, int32_t count, const bool* handed) {
     for (int32_t i = 0; i < count; ++i) {
         if (handed == nullptr || !handed[i]) {
@@ -447,23 +439,36 @@ device_embedded_record_t embedded_record(device_t* device, prp_message_t* messag
     return device_embedded_record_t{message, release_embedded_message, device};
 }
 
-// Whether a subscription entry receives a package.
-bool matches(const subscription_entry_t& entry, const prp_message_t* message) {
+// Whom a message is for: the subscribers of one stream, custom stream,
+// compound stream or property; or, for a loss of custom streams (counted
+// together), every custom-stream subscriber.
+struct audience_t {
+    subscription_type_t type;
+    subscription_id_t id;
+    bool any_id;
+};
+
+bool audience_of(const prp_message_t* message, audience_t* out) {
     switch (message->operation) {
     case PRP_OPERATION_ENUM_STREAM_PACKAGE: {
         const prp_stream_package_t& package = message->payload.stream_package;
-        if (package.stream == PRP_STREAM_ENUM_CUSTOM) {
-            return entry.type == SUBSCRIPTION_TYPE_CUSTOM_STREAM && entry.id == package.data.custom.custom_stream_id;
-        }
-        return entry.type == SUBSCRIPTION_TYPE_STREAM && entry.id == package.stream;
+        *out = package.stream == PRP_STREAM_ENUM_CUSTOM
+                   ? audience_t{SUBSCRIPTION_TYPE_CUSTOM_STREAM, package.data.custom.custom_stream_id, false}
+                   : audience_t{SUBSCRIPTION_TYPE_STREAM, package.stream, false};
+        return true;
     }
     case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
-        return entry.type == SUBSCRIPTION_TYPE_PROPERTY && entry.id == message->payload.property_notification.property;
+        *out = audience_t{SUBSCRIPTION_TYPE_PROPERTY, message->payload.property_notification.property, false};
+        return true;
     case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
-        return entry.type == SUBSCRIPTION_TYPE_COMPOUND_STREAM &&
-               entry.id == message->payload.compound_stream_package.stream;
+        *out = audience_t{SUBSCRIPTION_TYPE_COMPOUND_STREAM, message->payload.compound_stream_package.stream, false};
+        return true;
     default: return false;
     }
+}
+
+bool reaches(const subscription_entry_t& entry, const audience_t& audience) {
+    return entry.type == audience.type && (audience.any_id || entry.id == audience.id) && entry.handle.slot <= 1;
 }
 
 const char* package_name(const prp_message_t* message) {
@@ -493,14 +498,144 @@ bool send_to_subscriber(device_t* device, const subscription_entry_t& entry, con
                transport_error_text(result));
     pris_handle_t paired = slot.record->paired_command;
     set_field_of_use(device, paired, static_cast<prp_field_of_use_t>(0));
-    server_destroy_acquired_subscription_handle(device->server, slot.handle, slot.record);
-    slot.release_for_good();
+    slot.destroy_handle();
     device_unsubscribe_all(device, entry.handle);
     server_destroy_handle(device->server, paired, CLIENT_TYPE_COMMAND);
     return false;
 }
 
+// Sends one message to its audience in the table snapshot: serialised once
+// for every subscriber in service mode, as a record to the first one in
+// embedded mode. True when an embedded client took the message (it gives the
+// message back itself).
+bool deliver(device_t* device, prp_message_t* message, const audience_t& audience, uint32_t table_count) {
+    const bool embedded = !device->pris->threaded;
+    device_embedded_record_t record = embedded_record(device, message);
+    const void* data = &record;
+    size_t size = sizeof(record);
+    if (!embedded) {
+        if (!server_serialize(device->server, CLIENT_TYPE_SUBSCRIPTION, message, device->pris->prp_logging, &size)) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Failed to serialize stream package (%s), dropping it",
+                       package_name(message));
+            return false;
+        }
+        data = device->server->channels[CLIENT_TYPE_SUBSCRIPTION].outgoing;
+    }
+    bool delivered = false;
+    for (uint32_t s = 0; s < table_count; ++s) {
+        const subscription_entry_t& entry = device->subscription_snapshot[s];
+        if (!reaches(entry, audience)) {
+            continue;
+        }
+        if (embedded && delivered) {
+            // One client releases an embedded message: a second could
+            // only see it after the first gave it back.
+            scoped_handle_wrapper_t<subscription_client_t> slot(device->server, entry.handle);
+            if (slot.record != nullptr) {
+                DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
+                           "Embedded streams (%s) only supports 1 subscriber, dropping package", package_name(message));
+            }
+            continue;
+        }
+        delivered = send_to_subscriber(device, entry, data, size) && embedded;
+    }
+    return delivered;
+}
+
+bool has_audience(const device_t* device, const audience_t& audience, uint32_t table_count) {
+    for (uint32_t s = 0; s < table_count; ++s) {
+        if (reaches(device->subscription_snapshot[s], audience)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The inverse of device_loss_index.
+audience_t audience_of_loss(int index) {
+    if (index == PRP_STREAM_ENUM_CUSTOM) {
+        return audience_t{SUBSCRIPTION_TYPE_CUSTOM_STREAM, 0, true};
+    }
+    if (index < DEVICE_LOSS_STREAMS) {
+        return audience_t{SUBSCRIPTION_TYPE_STREAM, static_cast<subscription_id_t>(index), false};
+    }
+    index -= DEVICE_LOSS_STREAMS;
+    if (index < DEVICE_LOSS_COMPOUND_STREAMS) {
+        return audience_t{SUBSCRIPTION_TYPE_COMPOUND_STREAM, static_cast<subscription_id_t>(index), false};
+    }
+    return audience_t{SUBSCRIPTION_TYPE_PROPERTY, static_cast<subscription_id_t>(index - DEVICE_LOSS_COMPOUND_STREAMS),
+                      false};
+}
+
+// One line per key with drops since the last turn, and one notice to that
+// key's subscribers. A notice takes a message as a fill does, leaving the
+// reserve to responses; one that finds none waits, with its count, for the
+// next turn.
+void report_losses(device_t* device, uint32_t table_count) {
+    for (int index = 0; index < DEVICE_LOSS_KEYS; ++index) {
+        const uint64_t dropped = __atomic_load_n(&device->dropped[index], __ATOMIC_RELAXED);
+        if (dropped == device->reported[index]) {
+            continue;
+        }
+        const audience_t audience = audience_of_loss(index);
+        const bool stream = audience.type != SUBSCRIPTION_TYPE_PROPERTY;
+        char text[sizeof(prp_property_warnings_t::value)];
+        pris_format_loss_notice(text, sizeof text, dropped - device->reported[index], stream ? "stream" : "notification",
+                                audience.any_id ? string_from_prp_stream_enum(PRP_STREAM_ENUM_CUSTOM)
+                                                : string_from_subscription(audience.type, audience.id));
+        if (has_audience(device, audience, table_count)) {
+            client_message_t notice{};
+            if (!message_pool_acquire_fill_message(&device->pool, &notice)) {
+                return;
+            }
+            notice.message->operation = PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION;
+            notice.message->payload.property_notification.property = PRP_PROPERTY_ENUM_WARNINGS;
+            memcpy(notice.message->payload.property_notification.value.warnings.value, text, sizeof text);
+            if (!deliver(device, notice.message, audience, table_count)) {
+                message_pool_release_client_message(&device->pool, &notice);
+            }
+        }
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "%s", text);
+        device->reported[index] = dropped;
+    }
+}
+
 }  // namespace
+
+int device_loss_index(subscription_type_t type, subscription_id_t id) {
+    switch (type) {
+    case SUBSCRIPTION_TYPE_STREAM: return id < PRP_STREAMCOUNT ? static_cast<int>(id) : -1;
+    case SUBSCRIPTION_TYPE_CUSTOM_STREAM: return PRP_STREAM_ENUM_CUSTOM;
+    case SUBSCRIPTION_TYPE_COMPOUND_STREAM:
+        return id < PRP_COMPOUNDSTREAMCOUNT ? DEVICE_LOSS_STREAMS + static_cast<int>(id) : -1;
+    case SUBSCRIPTION_TYPE_PROPERTY:
+        return id < PRP_PROPERTYCOUNT ? DEVICE_LOSS_STREAMS + DEVICE_LOSS_COMPOUND_STREAMS + static_cast<int>(id) : -1;
+    }
+    return -1;
+}
+
+void device_count_dropped(device_t* device, subscription_type_t type, subscription_id_t id) {
+    const int index = device_loss_index(type, id);
+    if (device == nullptr || index < 0) {
+        return;
+    }
+    __atomic_add_fetch(&device->dropped[index], 1, __ATOMIC_RELAXED);
+    if (device->pris != nullptr) {
+        device_signal(device->pris->subscription_sender.send_event);
+    }
+}
+
+uint64_t device_dropped_packages(const device_t* device, subscription_type_t type, subscription_id_t id) {
+    const int index = device_loss_index(type, id);
+    return device == nullptr || index < 0 ? 0 : __atomic_load_n(&device->dropped[index], __ATOMIC_RELAXED);
+}
+
+void device_drop_command_pair(device_t* device, scoped_handle_wrapper_t<command_client_t>& slot) {
+    const pris_handle_t paired = slot.record->paired_subscription;
+    slot.destroy_handle();
+    server_destroy_handle(device->server, paired, CLIENT_TYPE_SUBSCRIPTION);
+    device_unsubscribe_all(device, paired);
+}
 
 void enumeration_receiver_advanced_gaze_output_frequency(float frequency, void* response_payload) {
     auto* out = static_cast<prp_property_enumeration_response_t*>(response_payload);
@@ -650,7 +785,7 @@ void device_serialize_and_send_command_responses(device_t* device) {
                            "Failed to serialize response to request to client %d with op %s. Dropping request and "
                            "disconnecting client",
                            slot.record->client_id, operation_name(response->operation));
-                drop_command_pair(device, slot);
+                device_drop_command_pair(device, slot);
                 continue;
             }
             result = transport_server_send(channel.transport, channel.outgoing, size, slot.record->client_id,
@@ -659,7 +794,7 @@ void device_serialize_and_send_command_responses(device_t* device) {
         if (result != TRANSPORT_ERROR_NO_ERROR) {
             DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Connection to client %d failed while trying to send response with op %s",
                        slot.record->client_id, operation_name(response->operation));
-            drop_command_pair(device, slot);
+            device_drop_command_pair(device, slot);
         }
     }
     return_messages(device, entries, count, handed);
@@ -694,8 +829,7 @@ void device_serialize_and_send_timesync_responses(device_t* device) {
             failed = true;
         }
         if (failed) {
-            server_destroy_acquired_timesync_handle(device->server, slot.handle, slot.record);
-            slot.release_for_good();
+            slot.destroy_handle();
         }
     }
     return_messages(device, entries, count, nullptr);
@@ -710,51 +844,22 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     client_message_t entries[DEVICE_SEND_BATCH];
     bool handed[DEVICE_SEND_BATCH] = {};
     int32_t count = circular_buffer_read_multiple(&device->subscription_ring, entries, DEVICE_SEND_BATCH);
-    bool embedded = !device->pris->threaded;
-    server_channel_t& channel = device->server->channels[CLIENT_TYPE_SUBSCRIPTION];
     for (int32_t i = 0; i < count; ++i) {
         prp_message_t* message = entries[i].message;
-        prp_operation_enum_t operation = message->operation;
-        if (operation != PRP_OPERATION_ENUM_STREAM_PACKAGE && operation != PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION &&
-            operation != PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE) {
+        audience_t audience;
+        if (!audience_of(message, &audience)) {
             DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Non-subscription package in subscription buffer (%s), dropping it",
                        package_name(message));
             continue;
         }
-        device_embedded_record_t record = embedded_record(device, message);
-        const void* data = &record;
-        size_t size = sizeof(record);
-        if (!embedded) {
-            if (!server_serialize(device->server, CLIENT_TYPE_SUBSCRIPTION, message, device->pris->prp_logging,
-                                  &size)) {
-                DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Failed to serialize stream package (%s), dropping it",
-                           package_name(message));
-                continue;
-            }
-            data = channel.outgoing;
-        }
-        bool delivered = false;
-        for (uint32_t s = 0; s < table_count; ++s) {
-            const subscription_entry_t& entry = device->subscription_snapshot[s];
-            if (!matches(entry, message) || entry.handle.slot > 1) {
-                continue;
-            }
-            if (embedded && delivered) {
-                // One client releases an embedded message: a second could
-                // only see it after the first gave it back.
-                scoped_handle_wrapper_t<subscription_client_t> slot(device->server, entry.handle);
-                if (slot.record != nullptr) {
-                    DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
-                               "Embedded streams (%s) only supports 1 subscriber, dropping package",
-                               package_name(message));
-                }
-                continue;
-            }
-            if (send_to_subscriber(device, entry, data, size) && embedded) {
-                delivered = true;
-                handed[i] = true;
-            }
-        }
+        handed[i] = deliver(device, message, audience, table_count);
     }
     return_messages(device, entries, count, handed);
+    // With the messages of this turn back in the pool.
+    report_losses(device, table_count);
+    // The send thread waits for a signal, and the writes behind what is
+    // left may all have come before this turn: it takes the rest without one.
+    if (circular_buffer_count(&device->subscription_ring) > 0) {
+        device_signal(device->pris->subscription_sender.send_event);
+    }
 }

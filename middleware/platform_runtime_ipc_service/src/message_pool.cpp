@@ -124,6 +124,7 @@ int index_of(const message_pool_t* pool, const prp_message_t* message) {
     return static_cast<int>(offset / sizeof(prp_message_t));
 }
 
+// function is the name of the failure's line; NULL for no line.
 bool acquire(message_pool_t* pool, client_message_t* out, int32_t keep, const char* function) {
     if (pool == nullptr || out == nullptr) {
         return false;
@@ -131,8 +132,10 @@ bool acquire(message_pool_t* pool, client_message_t* out, int32_t keep, const ch
     client_message_t taken;
     if (!circular_buffer_read_keeping(&pool->free_ring, &taken, keep)) {
         __atomic_add_fetch(&pool->failed_acquires, 1, __ATOMIC_RELAXED);
-        pris_logf(&pool->log, PRIS_LOG_LEVEL_ERROR, pool->name, UNIT, function, __LINE__,
-                  "Failed to allocate message from message pool");
+        if (function != nullptr) {
+            pris_logf(&pool->log, PRIS_LOG_LEVEL_ERROR, pool->name, UNIT, function, __LINE__,
+                      "Failed to allocate message from message pool");
+        }
         return false;
     }
     __atomic_store_n(&pool->lent[index_of(pool, taken.message)], 1, __ATOMIC_RELEASE);
@@ -186,7 +189,7 @@ bool message_pool_acquire_client_message(message_pool_t* pool, client_message_t*
 }
 
 bool message_pool_acquire_fill_message(message_pool_t* pool, client_message_t* out) {
-    return acquire(pool, out, MESSAGE_POOL_FILL_RESERVE, __func__);
+    return acquire(pool, out, MESSAGE_POOL_FILL_RESERVE, nullptr);
 }
 
 void message_pool_release_client_message(message_pool_t* pool, client_message_t* message) {

@@ -31,7 +31,8 @@ bool message_pool_create(message_pool_t* pool, pris_custom_alloc_t allocator, co
 void message_pool_destroy(message_pool_t* pool);
 // For requests and responses: any free message.
 bool message_pool_acquire_client_message(message_pool_t* pool, client_message_t* out);
-// For stream and notification fills: fails while only the reserve is free.
+// For stream and notification fills: fails while only the reserve is free,
+// without a line (the fills count their drops and report them per pass).
 bool message_pool_acquire_fill_message(message_pool_t* pool, client_message_t* out);
 // Frees the message's payloads and zeroes it. A message that is not lent
 // from this pool is refused with an error line.

@@ -1,12 +1,15 @@
 // The service's logging: the line format every unit writes, the adapters for
 // the platform module's and the middleware's lines, the hand-over of the
-// host's log files, and the walk over the device list.
+// host's log files, the text of loss notices, and the walk over the device
+// list.
 #include "pr_ipc_service.h"
 
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -38,6 +41,9 @@ constexpr const char* PRIS_ERROR_NAMES[] = {
     "PRIS_ERROR_INTERNAL",
 };
 
+constexpr const char* LOSS_NOTICE_HEAD = "dropped ";
+constexpr const char* LOSS_NOTICE_MIDDLE = " packages of ";
+
 // Per thread: the pumps of two devices may log at once.
 const char* undefined_text(const char* format, uint32_t value) {
     thread_local char buffer[UNDEFINED_SIZE];
@@ -46,12 +52,18 @@ const char* undefined_text(const char* format, uint32_t value) {
     return buffer;
 }
 
-void middleware_to_pris(logging_level level, void* user, const char* message) {
-    auto* pris = static_cast<pris_t*>(user);
-    if (pris == nullptr || pris->log.log == nullptr || message == nullptr) {
+void middleware_to_sink(logging_level level, const pris_log_t* log, const char* message) {
+    if (log == nullptr || log->log == nullptr || message == nullptr) {
         return;
     }
-    format_meta_data_and_log(&pris->log, pris_log_level_from(level), "PRP", message);
+    format_meta_data_and_log(log, pris_log_level_from(level), "PRP", message);
+}
+
+void middleware_to_pris(logging_level level, void* user, const char* message) {
+    auto* pris = static_cast<pris_t*>(user);
+    if (pris != nullptr) {
+        middleware_to_sink(level, &pris->log, message);
+    }
 }
 
 struct log_file_request_t {
@@ -144,6 +156,11 @@ void prp_log_to_pris_log(logging_level level, void* user, const char*, const cha
     middleware_to_pris(level, user, message);
 }
 
+void prp_log_to_log_sink(logging_level level, void* user, const char*, const char* message, logging_tag_list,
+                         logging_metadata*) {
+    middleware_to_sink(level, static_cast<const pris_log_t*>(user), message);
+}
+
 void pm_get_pris_log(const platmod_logging_t* logging, pris_log_file_receiver_t receiver, void* context) {
     if (logging == nullptr || logging->user_data == nullptr || receiver == nullptr) {
         return;
@@ -172,6 +189,24 @@ const char* string_from_pris_error(pris_error_t error) {
         return PRIS_ERROR_NAMES[index];
     }
     return undefined_text("Undefined pris error (0x%x).", index);
+}
+
+void pris_format_loss_notice(char* text, size_t capacity, uint64_t count, const char* kind, const char* name) {
+    if (text != nullptr && capacity > 0) {
+        snprintf(text, capacity, "%s%llu%s%s %s", LOSS_NOTICE_HEAD, static_cast<unsigned long long>(count),
+                 LOSS_NOTICE_MIDDLE, kind != nullptr ? kind : "", name != nullptr ? name : "");
+    }
+}
+
+uint64_t pris_loss_notice_count(const char* text, size_t capacity) {
+    const size_t head = strlen(LOSS_NOTICE_HEAD);
+    if (text == nullptr || strnlen(text, capacity) == capacity || strncmp(text, LOSS_NOTICE_HEAD, head) != 0 ||
+        !isdigit(static_cast<unsigned char>(text[head]))) {
+        return 0;
+    }
+    char* end = nullptr;
+    const unsigned long long count = strtoull(text + head, &end, 10);
+    return strncmp(end, LOSS_NOTICE_MIDDLE, strlen(LOSS_NOTICE_MIDDLE)) == 0 ? count : 0;
 }
 
 void pris_walk_devices(pris_t* pris, pris_device_link_t* (*link_of)(device_t* device),

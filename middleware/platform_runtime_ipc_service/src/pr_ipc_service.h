@@ -120,6 +120,10 @@ void common_log_to_pris_log(logging_level level, void* user, const char* source_
                             logging_tag_list tags, logging_metadata* metadata);
 void prp_log_to_pris_log(logging_level level, void* user, const char* source_tag, const char* message,
                          logging_tag_list tags, logging_metadata* metadata);
+// The same with a pris_log_t as user data, for a unit that holds a copy of
+// the instance's sink rather than the instance.
+void prp_log_to_log_sink(logging_level level, void* user, const char* source_tag, const char* message,
+                         logging_tag_list tags, logging_metadata* metadata);
 
 // The platform module's request for the host's log files. The receiver is
 // called once, with an empty list when the host has no log-file function.
@@ -132,6 +136,19 @@ const char* string_from_pris_error(pris_error_t error);
 
 // The service's lines name one of these as their file.
 #define PRIS_LOG(log, level, tag, file, ...) pris_logf((log), (level), (tag), (file), __func__, __LINE__, __VA_ARGS__)
+
+// ---- Loss notices -----------------------------------------------------------
+
+// Packages that a device drops for want of a pool message are reported to
+// the subscribers of what was dropped as a warnings notification (property
+// 22) whose text reads "dropped N packages of KIND NAME", at the end of the
+// subscription sender's turn that finds them. A client library takes it for
+// a loss on its data path, not for a warning of the device. The warnings
+// notification is a message every client can decode: no peer needs a new
+// kind of message to hear of a loss.
+void pris_format_loss_notice(char* text, size_t capacity, uint64_t count, const char* kind, const char* name);
+// N of such a text; 0 for any other text. Reads at most capacity bytes.
+uint64_t pris_loss_notice_count(const char* text, size_t capacity);
 
 // ---- Device list ----------------------------------------------------------
 

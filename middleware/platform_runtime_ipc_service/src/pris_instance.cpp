@@ -396,6 +396,7 @@ void pris_process_incoming_data(pris_t* pris) {
                                  on_subscription_transport_event, device);
         transport_server_process(server->channels[CLIENT_TYPE_TIMESYNC].transport, on_timesync_transport_event,
                                  device);
+        server_drop_unfinished_clients(server, sif_get_timestamp_us(server->context));
         server_cleanup_pending_clients(server);
     }
 }

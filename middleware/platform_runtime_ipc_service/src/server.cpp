@@ -1,13 +1,24 @@
 // The per-device server: three listening transport servers, client records
 // behind generation-checked handles, and the two-phase tear-down.
 //
-// Lock orders: connecting unlinks a free slot under the free-list mutex,
-// lets it go, takes the slot's mutex and then, still on the slot, the map
-// mutex; releasing a slot for good holds the slot and takes
-// the free-list mutex; destroying an acquired handle holds the slot and takes
-// the map mutex. The map mutex is therefore never held while a slot is taken:
-// whoever needs both reads the map first and lets it go. The pending-list
-// mutexes are innermost.
+// Lock orders (outer first):
+// - connecting unlinks a free slot under the free-list mutex and lets it go,
+//   then takes the slot's mutex and, still on the slot, the map mutex;
+// - retiring a handle holds its slot, takes the map mutex and, under it, the
+//   pending-disconnection mutex; then it releases the slot for good, which
+//   takes the free-list mutex while the slot is still held;
+// - a subscription sender holds a subscription slot and takes the paired
+//   command slot (to reset its field of use), so no one takes a subscription
+//   slot while holding a command slot: a pair is torn down one slot at a time.
+// Nothing takes a slot while holding the map mutex: whoever needs both reads
+// the map first and lets it go. The pending-list mutexes are innermost.
+//
+// Retirement is one step under the slot: the map entry goes together with
+// the queueing of the transport disconnection. A departure that the pump
+// takes in therefore finds either the entry (and waits for the slot) or an
+// id already queued, never a record still alive without an entry; and a
+// queued id always names the connection it was queued for, since the
+// transport keeps that slot until the clean-up closes it.
 #include "server.h"
 
 #include <cstring>
@@ -105,7 +116,8 @@ void manager_term(handle_manager_t* manager) {
 // left locked. The slot is locked only after the free list is let go: a slot
 // being released for good holds its own mutex and wants the free list, and
 // an unlinked slot without a record is no one else's to take.
-bool manager_take(handle_manager_t* manager, void* record, pris_handle_t* out) {
+bool manager_take(handle_manager_t* manager, void* record, int64_t connected_us, int32_t peer_pid,
+                  pris_handle_t* out) {
     sif_mutex_lock(manager->free_list_mutex);
     const int32_t index = manager->free_head;
     if (index >= 0) {
@@ -119,6 +131,8 @@ bool manager_take(handle_manager_t* manager, void* record, pris_handle_t* out) {
     handle_slot_t& slot = manager->slots[index];
     sif_mutex_lock(slot.mutex);
     slot.record = record;
+    slot.connected_us = connected_us;
+    slot.peer_pid = peer_pid;
     *out = pris_handle_t{slot.generation, static_cast<uint32_t>(index)};
     return true;
 }
@@ -170,33 +184,46 @@ int map_find_id(const client_id_map_t* map, client_type_t type, int client_id) {
     return -1;
 }
 
-// Takes the map mutex itself.
-void map_remove_handle(server_t* server, client_type_t type, pris_handle_t handle) {
-    client_id_map_t* map = &server->handles_by_ids;
-    sif_mutex_lock(map->mutex);
+void map_remove_handle(client_id_map_t* map, client_type_t type, pris_handle_t handle) {
     for (int i = 0; i < map->counts[type]; ++i) {
         if (pris_handle_equal(handle_of(map->entries[type][i]), handle)) {
             map_remove_at(map, type, i);
-            break;
+            return;
         }
     }
-    sif_mutex_unlock(map->mutex);
 }
 
-// Takes the map mutex itself; false when the type has no entry left.
-bool map_take_last(server_t* server, client_type_t type, pris_handle_t* out) {
+// Takes the map mutex itself; false when the type has no entry left. The
+// entry stays: retiring its handle removes it.
+bool map_last(server_t* server, client_type_t type, pris_handle_t* out) {
     client_id_map_t* map = &server->handles_by_ids;
     sif_mutex_lock(map->mutex);
     const bool found = map->counts[type] > 0;
     if (found) {
         *out = handle_of(map->entries[type][map->counts[type] - 1]);
-        --map->counts[type];
     }
     sif_mutex_unlock(map->mutex);
     return found;
 }
 
 // ---- Pending lists ---------------------------------------------------------
+
+// The caller has checked the id. An id is queued once: the transport keeps
+// its slot until the clean-up closes it, so a second entry could only be the
+// same connection's.
+void queue_disconnect(server_t* server, client_type_t type, int client_id) {
+    pending_disconnections_t* pending = &server->pending_disconnections;
+    sif_mutex_lock(pending->mutex);
+    int32_t& count = pending->counts[type];
+    bool queued = false;
+    for (int i = 0; i < count; ++i) {
+        queued = queued || pending->ids[type][i] == client_id;
+    }
+    if (!queued && count < SERVER_TRANSPORT_SLOTS) {
+        pending->ids[type][count++] = client_id;
+    }
+    sif_mutex_unlock(pending->mutex);
+}
 
 void queue_cleanup(server_t* server, client_type_t type, void* record) {
     pending_cleanups_t* pending = &server->pending_cleanups;
@@ -212,81 +239,189 @@ void queue_cleanup(server_t* server, client_type_t type, void* record) {
     }
 }
 
-// ---- Destroying handles ----------------------------------------------------
+// ---- Retiring handles --------------------------------------------------------
 
-pris_handle_t destroy_command_handle(server_t* server, pris_handle_t handle) {
-    auto* record = static_cast<command_client_t*>(
-        manager_acquire(&server->managers[CLIENT_TYPE_COMMAND], handle));
+// The caller holds the handle's slot; the slot is released for good here.
+// A disconnection is reported for a command client that was reported
+// connected, whichever side of its pair went first.
+void retire(server_t* server, client_type_t type, pris_handle_t handle, void* record) {
+    if (type == CLIENT_TYPE_COMMAND && static_cast<command_client_t*>(record)->handshake_complete) {
+        statistics_client_disconnected(server, handle);
+    }
+    client_id_map_t* map = &server->handles_by_ids;
+    sif_mutex_lock(map->mutex);
+    map_remove_handle(map, type, handle);
+    queue_disconnect(server, type, client_id_of(record));
+    sif_mutex_unlock(map->mutex);
+    manager_release_for_good(&server->managers[type], handle);
+    queue_cleanup(server, type, record);
+}
+
+// Acquires and retires the handle: the client id it had, or -1 for a stale
+// handle. The record is not read afterwards, as the pump may destroy it at
+// once.
+int retire_handle(server_t* server, client_type_t type, pris_handle_t handle, pris_handle_t* paired) {
+    void* record = manager_acquire(&server->managers[type], handle);
     if (record == nullptr) {
+        return -1;
+    }
+    const int client_id = client_id_of(record);
+    if (type == CLIENT_TYPE_COMMAND) {
+        *paired = static_cast<command_client_t*>(record)->paired_subscription;
+    } else if (type == CLIENT_TYPE_SUBSCRIPTION) {
+        *paired = static_cast<subscription_client_t*>(record)->paired_command;
+    }
+    retire(server, type, handle, record);
+    return client_id;
+}
+
+// Retires the handle, then its pair's: the pair goes one slot at a time, the
+// first released before the second is acquired. The pair's handle when it
+// went too, else none.
+pris_handle_t destroy_pair(server_t* server, client_type_t type, pris_handle_t handle) {
+    const client_type_t other = type == CLIENT_TYPE_COMMAND ? CLIENT_TYPE_SUBSCRIPTION : CLIENT_TYPE_COMMAND;
+    pris_handle_t paired = PRIS_HANDLE_NONE;
+    const int client_id = retire_handle(server, type, handle, &paired);
+    if (client_id < 0) {
         return PRIS_HANDLE_NONE;
     }
-    statistics_client_disconnected(server, handle);
-    const pris_handle_t paired = record->paired_subscription;
-    manager_release_for_good(&server->managers[CLIENT_TYPE_COMMAND], handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, record->client_id);
-    if (!pris_handle_is_none(paired)) {
-        map_remove_handle(server, CLIENT_TYPE_SUBSCRIPTION, paired);
-    }
-    auto* subscription = static_cast<subscription_client_t*>(
-        manager_acquire(&server->managers[CLIENT_TYPE_SUBSCRIPTION], paired));
-    if (subscription == nullptr) {
-        SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-                   "Command client %d without matching subscription client now queued for destruction",
-                   record->client_id);
-        queue_cleanup(server, CLIENT_TYPE_COMMAND, record);
+    pris_handle_t unused;
+    const int paired_id = retire_handle(server, other, paired, &unused);
+    if (paired_id < 0) {
+        SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "%s client %d without matching %s client now queued for destruction",
+                   CHANNELS[type].capitalised, client_id, CHANNELS[other].name);
         return PRIS_HANDLE_NONE;
     }
-    manager_release_for_good(&server->managers[CLIENT_TYPE_SUBSCRIPTION], paired);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, subscription->client_id);
-    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-               "Command client %d with matching subscription client %d both now queued for destruction",
-               record->client_id, subscription->client_id);
-    queue_cleanup(server, CLIENT_TYPE_COMMAND, record);
-    queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, subscription);
+    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "%s client %d with matching %s client %d both now queued for destruction",
+               CHANNELS[type].capitalised, client_id, CHANNELS[other].name, paired_id);
     return paired;
 }
 
-pris_handle_t destroy_subscription_handle(server_t* server, pris_handle_t handle) {
-    auto* record = static_cast<subscription_client_t*>(
-        manager_acquire(&server->managers[CLIENT_TYPE_SUBSCRIPTION], handle));
-    if (record == nullptr) {
-        return handle;
+void destroy_timesync_handle(server_t* server, pris_handle_t handle) {
+    pris_handle_t unused;
+    const int client_id = retire_handle(server, CLIENT_TYPE_TIMESYNC, handle, &unused);
+    if (client_id >= 0) {
+        SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Timesync client %d now queued for destruction", client_id);
     }
-    statistics_client_disconnected(server, handle);
-    const pris_handle_t paired = record->paired_command;
-    manager_release_for_good(&server->managers[CLIENT_TYPE_SUBSCRIPTION], handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, record->client_id);
-    if (!pris_handle_is_none(paired)) {
-        map_remove_handle(server, CLIENT_TYPE_COMMAND, paired);
-    }
-    auto* command = static_cast<command_client_t*>(manager_acquire(&server->managers[CLIENT_TYPE_COMMAND], paired));
-    if (command == nullptr) {
-        SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-                   "Subscription client %d without matching command client now queued for destruction",
-                   record->client_id);
-        queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, record);
-        return handle;
-    }
-    manager_release_for_good(&server->managers[CLIENT_TYPE_COMMAND], paired);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, command->client_id);
-    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-               "Subscription client %d with matching command client %d both now queued for destruction",
-               record->client_id, command->client_id);
-    queue_cleanup(server, CLIENT_TYPE_COMMAND, command);
-    queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, record);
-    return handle;
 }
 
-void destroy_timesync_handle(server_t* server, pris_handle_t handle) {
-    handle_manager_t* manager = &server->managers[CLIENT_TYPE_TIMESYNC];
-    auto* record = static_cast<timesync_client_t*>(manager_acquire(manager, handle));
-    if (record == nullptr) {
-        return;
+// ---- Clients that have not finished connecting ------------------------------
+
+// Command clients that finished connecting: their handles, for the
+// subscription clients paired with them, and their processes, for the
+// time-sync clients of those.
+struct finished_commands_t {
+    pris_handle_t handles[SERVER_MAX_CLIENTS];
+    int32_t pids[SERVER_MAX_CLIENTS];
+    int count;
+};
+
+// Takes the map mutex itself; the entries as they are now.
+int map_entries(server_t* server, client_type_t type, client_id_entry_t out[SERVER_MAX_CLIENTS]) {
+    client_id_map_t* map = &server->handles_by_ids;
+    sif_mutex_lock(map->mutex);
+    const int count = map->counts[type];
+    memcpy(out, map->entries[type], sizeof(client_id_entry_t) * SERVER_MAX_CLIENTS);
+    sif_mutex_unlock(map->mutex);
+    return count;
+}
+
+// One command slot at a time, none held: the caller may hold no slot.
+finished_commands_t finished_commands(server_t* server) {
+    finished_commands_t finished{};
+    client_id_entry_t entries[SERVER_MAX_CLIENTS];
+    const int count = map_entries(server, CLIENT_TYPE_COMMAND, entries);
+    handle_manager_t* manager = &server->managers[CLIENT_TYPE_COMMAND];
+    for (int i = 0; i < count; ++i) {
+        const pris_handle_t handle = handle_of(entries[i]);
+        auto* record = static_cast<command_client_t*>(manager_acquire(manager, handle));
+        if (record == nullptr) {
+            continue;
+        }
+        if (record->handshake_complete) {
+            finished.handles[finished.count] = handle;
+            finished.pids[finished.count] = manager->slots[handle.slot].peer_pid;
+            ++finished.count;
+        }
+        manager_release(manager, handle);
     }
-    manager_release_for_good(manager, handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, record->client_id);
-    SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Timesync client %d now queued for destruction", record->client_id);
-    queue_cleanup(server, CLIENT_TYPE_TIMESYNC, record);
+    return finished;
+}
+
+// The record of the held slot: a command client before its device connect,
+// a subscription client that no finished command client is paired with, a
+// time-sync client whose process has no finished command client.
+bool unfinished(client_type_t type, const void* record, const handle_slot_t& slot,
+                const finished_commands_t& finished) {
+    switch (type) {
+    case CLIENT_TYPE_COMMAND: return !static_cast<const command_client_t*>(record)->handshake_complete;
+    case CLIENT_TYPE_SUBSCRIPTION: {
+        const pris_handle_t paired = static_cast<const subscription_client_t*>(record)->paired_command;
+        for (int i = 0; i < finished.count; ++i) {
+            if (pris_handle_equal(finished.handles[i], paired)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    default:
+        for (int i = 0; i < finished.count; ++i) {
+            if (slot.peer_pid >= 0 && finished.pids[i] == slot.peer_pid) {
+                return false;
+            }
+        }
+        return true;
+    }
+}
+
+// A full channel makes room for a newcomer by retiring its oldest client
+// that has not finished connecting, as the transport does with connections
+// that have not finished their handshake. False when every client has.
+bool displace_unfinished(server_t* server, client_type_t type, int newcomer) {
+    const finished_commands_t finished = finished_commands(server);
+    client_id_entry_t entries[SERVER_MAX_CLIENTS];
+    const int count = map_entries(server, type, entries);
+    handle_manager_t* manager = &server->managers[type];
+    pris_handle_t oldest = PRIS_HANDLE_NONE;
+    int64_t oldest_us = 0;
+    for (int i = 0; i < count; ++i) {
+        const pris_handle_t handle = handle_of(entries[i]);
+        void* record = manager_acquire(manager, handle);
+        if (record == nullptr) {
+            continue;
+        }
+        const handle_slot_t& slot = manager->slots[handle.slot];
+        if (unfinished(type, record, slot, finished) && (pris_handle_is_none(oldest) || slot.connected_us < oldest_us)) {
+            oldest = handle;
+            oldest_us = slot.connected_us;
+        }
+        manager_release(manager, handle);
+    }
+    void* record = manager_acquire(manager, oldest);
+    if (record == nullptr) {
+        return false;
+    }
+    if (!unfinished(type, record, manager->slots[oldest.slot], finished)) {
+        manager_release(manager, oldest);
+        return false;
+    }
+    const int client_id = client_id_of(record);
+    retire(server, type, oldest, record);
+    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
+               "%s client %d had not finished connecting and makes room for client %d on the full channel",
+               CHANNELS[type].capitalised, client_id, newcomer);
+    return true;
+}
+
+// Stores a new record in a free slot, making room when there is none; the
+// slot stays locked on success.
+bool take_slot(server_t* server, client_type_t type, int client_id, void* record, pris_handle_t* out) {
+    transport_peer_credentials_t peer{};
+    const int32_t pid = server_get_client_credentials(server, type, client_id, &peer) ? peer.pid : -1;
+    const int64_t now_us = sif_get_timestamp_us(server->context);
+    handle_manager_t* manager = &server->managers[type];
+    return manager_take(manager, record, now_us, pid, out) ||
+           (displace_unfinished(server, type, client_id) && manager_take(manager, record, now_us, pid, out));
 }
 
 // ---- Creation and destruction ----------------------------------------------
@@ -444,7 +579,7 @@ bool server_listen(server_t* server) {
             continue;
         }
         const transport_error_t error =
-            transport_server_create(&channel.transport, url_of(server, type), CHANNELS[type].mode, SERVER_MAX_CLIENTS,
+            transport_server_create(&channel.transport, url_of(server, type), CHANNELS[type].mode, SERVER_TRANSPORT_SLOTS,
                                     channel.transport_memory, sizeof channel.transport_memory, server->setup);
         if (error != TRANSPORT_ERROR_NO_ERROR) {
             char name[TRANSPORT_ERROR_NAME_SIZE];
@@ -468,14 +603,16 @@ void server_shutdown(server_t* server) {
     if (server == nullptr || !server->listening) {
         return;
     }
+    // Each retirement removes the entry it was given: an entry stands for a
+    // live record, so every turn takes one away.
     pris_handle_t handle;
-    while (map_take_last(server, CLIENT_TYPE_COMMAND, &handle)) {
-        destroy_command_handle(server, handle);
+    while (map_last(server, CLIENT_TYPE_COMMAND, &handle)) {
+        destroy_pair(server, CLIENT_TYPE_COMMAND, handle);
     }
-    while (map_take_last(server, CLIENT_TYPE_SUBSCRIPTION, &handle)) {
-        destroy_subscription_handle(server, handle);
+    while (map_last(server, CLIENT_TYPE_SUBSCRIPTION, &handle)) {
+        destroy_pair(server, CLIENT_TYPE_SUBSCRIPTION, handle);
     }
-    while (map_take_last(server, CLIENT_TYPE_TIMESYNC, &handle)) {
+    while (map_last(server, CLIENT_TYPE_TIMESYNC, &handle)) {
         destroy_timesync_handle(server, handle);
     }
     server_cleanup_pending_clients(server);
@@ -511,7 +648,7 @@ bool server_on_client_connected(server_t* server, client_type_t type, int client
                 SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Error trying to create %s client with id %d ( %s )",
                               facts.name, client_id, string_from_pris_error(error));
             }
-        } else if (!manager_take(&server->managers[type], record, &handle)) {
+        } else if (!take_slot(server, type, client_id, record, &handle)) {
             SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Failed to create handle to %s client with id %d",
                           facts.name, client_id);
             destroy_record(server, type, record);
@@ -537,7 +674,42 @@ bool server_on_client_connected(server_t* server, client_type_t type, int client
     }
     SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Failed to create context for %s client %d, closing connection",
                   facts.name, client_id);
+    // Left open, a client without a record would hold its transport slot
+    // until its first data, and a subscription client never sends any.
+    if (client_id >= 0) {
+        queue_disconnect(server, type, client_id);
+    }
     return false;
+}
+
+void server_drop_unfinished_clients(server_t* server, int64_t now_us) {
+    if (server == nullptr) {
+        return;
+    }
+    const finished_commands_t finished = finished_commands(server);
+    for (int t = 0; t < CLIENT_TYPE_COUNT; ++t) {
+        const auto type = static_cast<client_type_t>(t);
+        client_id_entry_t entries[SERVER_MAX_CLIENTS];
+        const int count = map_entries(server, type, entries);
+        for (int i = 0; i < count; ++i) {
+            const pris_handle_t handle = handle_of(entries[i]);
+            handle_manager_t* manager = &server->managers[type];
+            void* record = manager_acquire(manager, handle);
+            if (record == nullptr) {
+                continue;
+            }
+            const handle_slot_t& slot = manager->slots[handle.slot];
+            if (!unfinished(type, record, slot, finished) || now_us - slot.connected_us < SERVER_CONNECT_DEADLINE_US) {
+                manager_release(manager, handle);
+                continue;
+            }
+            const int client_id = client_id_of(record);
+            retire(server, type, handle, record);
+            SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "%s client %d did not finish connecting within %d s, disconnecting it",
+                       CHANNELS[type].capitalised, client_id,
+                       static_cast<int>(SERVER_CONNECT_DEADLINE_US / 1'000'000));
+        }
+    }
 }
 
 pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type, int client_id) {
@@ -552,18 +724,20 @@ pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type
         const int index = map_find_id(map, type, client_id);
         if (index >= 0) {
             handle = handle_of(map->entries[type][index]);
-            map_remove_at(map, type, index);
             found = true;
         }
         sif_mutex_unlock(map->mutex);
     }
     if (found) {
+        // Another thread may retire it first: its disconnection is then
+        // queued already.
         return server_destroy_handle(server, handle, type);
     }
     SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Unknown client %d disconnected", client_id);
     // The transport keeps a gone peer's slot until its owner disconnects it,
     // so a client we never made a record for (one that left during its
     // handshake, or whose record failed) would otherwise hold a slot for ever.
+    // A client that had one was queued when its entry went.
     if (known_type(type) && client_id >= 0) {
         server_queue_disconnect_transport_client(server, type, client_id);
     }
@@ -588,43 +762,30 @@ pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, clie
     if (server == nullptr || !known_type(type)) {
         return PRIS_HANDLE_NONE;
     }
-    if (!pris_handle_is_none(handle)) {
-        map_remove_handle(server, type, handle);
-    }
     switch (type) {
-    case CLIENT_TYPE_COMMAND: return destroy_command_handle(server, handle);
-    case CLIENT_TYPE_SUBSCRIPTION: return destroy_subscription_handle(server, handle);
+    case CLIENT_TYPE_COMMAND: return destroy_pair(server, type, handle);
+    case CLIENT_TYPE_SUBSCRIPTION: destroy_pair(server, type, handle); return handle;
     default: destroy_timesync_handle(server, handle); return PRIS_HANDLE_NONE;
     }
 }
 
 void server_destroy_acquired_command_handle(server_t* server, pris_handle_t handle, command_client_t* record) {
-    if (server == nullptr || record == nullptr) {
-        return;
+    if (server != nullptr && record != nullptr) {
+        retire(server, CLIENT_TYPE_COMMAND, handle, record);
     }
-    statistics_client_disconnected(server, handle);
-    map_remove_handle(server, CLIENT_TYPE_COMMAND, handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_COMMAND, record->client_id);
-    queue_cleanup(server, CLIENT_TYPE_COMMAND, record);
 }
 
 void server_destroy_acquired_subscription_handle(server_t* server, pris_handle_t handle,
                                                  subscription_client_t* record) {
-    if (server == nullptr || record == nullptr) {
-        return;
+    if (server != nullptr && record != nullptr) {
+        retire(server, CLIENT_TYPE_SUBSCRIPTION, handle, record);
     }
-    map_remove_handle(server, CLIENT_TYPE_SUBSCRIPTION, handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_SUBSCRIPTION, record->client_id);
-    queue_cleanup(server, CLIENT_TYPE_SUBSCRIPTION, record);
 }
 
 void server_destroy_acquired_timesync_handle(server_t* server, pris_handle_t handle, timesync_client_t* record) {
-    if (server == nullptr || record == nullptr) {
-        return;
+    if (server != nullptr && record != nullptr) {
+        retire(server, CLIENT_TYPE_TIMESYNC, handle, record);
     }
-    map_remove_handle(server, CLIENT_TYPE_TIMESYNC, handle);
-    server_queue_disconnect_transport_client(server, CLIENT_TYPE_TIMESYNC, record->client_id);
-    queue_cleanup(server, CLIENT_TYPE_TIMESYNC, record);
 }
 
 void server_queue_disconnect_transport_client(server_t* server, client_type_t type, int client_id) {
@@ -635,18 +796,7 @@ void server_queue_disconnect_transport_client(server_t* server, client_type_t ty
         SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "Invalid parameter (client_id : %d)", client_id);
         return;
     }
-    pending_disconnections_t* pending = &server->pending_disconnections;
-    sif_mutex_lock(pending->mutex);
-    int32_t& count = pending->counts[type];
-    bool queued = false;
-    for (int i = 0; i < count; ++i) {
-        queued = queued || pending->ids[type][i] == client_id;
-    }
-    // Client ids are slot indices, so a third distinct id cannot come.
-    if (!queued && count < SERVER_MAX_CLIENTS) {
-        pending->ids[type][count++] = client_id;
-    }
-    sif_mutex_unlock(pending->mutex);
+    queue_disconnect(server, type, client_id);
 }
 
 void server_cleanup_pending_clients(server_t* server) {
@@ -784,11 +934,5 @@ void* server_acquire_handle(server_t* server, client_type_t type, pris_handle_t 
 void server_release_handle(server_t* server, client_type_t type, pris_handle_t handle) {
     if (server != nullptr && known_type(type) && handle.slot < SERVER_MAX_CLIENTS) {
         manager_release(&server->managers[type], handle);
-    }
-}
-
-void server_release_handle_for_good(server_t* server, client_type_t type, pris_handle_t handle) {
-    if (server != nullptr && known_type(type) && handle.slot < SERVER_MAX_CLIENTS) {
-        manager_release_for_good(&server->managers[type], handle);
     }
 }

@@ -12,9 +12,17 @@
 #include "transport.h"
 
 constexpr int SERVER_MAX_CLIENTS = 2;  // per channel
+// The transport takes one connection more than a channel keeps, so that a
+// newcomer on a full channel is heard: it displaces a client that has not
+// finished connecting, or is closed at once.
+constexpr int SERVER_TRANSPORT_SLOTS = SERVER_MAX_CLIENTS + 1;
+// A command client finishes connecting with its device connect, a
+// subscription or time-sync client once it belongs to a command client that
+// has; one that has not within this time (a client's own handshake time-out)
+// is disconnected.
+constexpr int64_t SERVER_CONNECT_DEADLINE_US = 5'000'000;
 constexpr size_t SERVER_URL_SIZE = 256;
-constexpr size_t SERVER_TRANSPORT_MEMORY_SIZE = 9736;
-static_assert(transport_server_memory_size(SERVER_MAX_CLIENTS) <= SERVER_TRANSPORT_MEMORY_SIZE);
+constexpr size_t SERVER_TRANSPORT_MEMORY_SIZE = transport_server_memory_size(SERVER_TRANSPORT_SLOTS);
 constexpr size_t SERVER_CONTEXT_SIZE = 392;  // three mutexes
 static_assert(sif_context_size(3, 0, 0) <= SERVER_CONTEXT_SIZE);
 constexpr uint64_t SERVER_COMMAND_BUFFER_SIZE = 4096;
@@ -26,6 +34,9 @@ struct handle_slot_t {
     uint32_t generation;  // read and changed under mutex
     int32_t next_free;
     void* record;  // NULL while the slot is free
+    // Of the record's connection, set when it is stored (under mutex).
+    int64_t connected_us;  // the server's clock
+    int32_t peer_pid;      // the kernel's word, -1 when unknown
 };
 
 // Slots are handed out from a free list; a slot's generation goes up each
@@ -52,10 +63,10 @@ struct client_id_map_t {
 };
 
 // Transport client ids to close at the next clean-up. An id is never held
-// twice, so two places per type are always enough.
+// twice, so one place per transport slot is always enough.
 struct pending_disconnections_t {
     sif_mutex* mutex;
-    int32_t ids[CLIENT_TYPE_COUNT][SERVER_MAX_CLIENTS];
+    int32_t ids[CLIENT_TYPE_COUNT][SERVER_TRANSPORT_SLOTS];
     int32_t counts[CLIENT_TYPE_COUNT];
 };
 
@@ -103,15 +114,26 @@ void server_destroy(server_t* server);
 bool server_listen(server_t* server);
 void server_shutdown(server_t* server);
 
+// On a full channel the oldest client that has not finished connecting makes
+// room; with none, the newcomer's disconnection is queued, as it is for every
+// other failure.
 bool server_on_client_connected(server_t* server, client_type_t type, int client_id, int peer_pid);
+// Disconnects every client that has not finished connecting within
+// SERVER_CONNECT_DEADLINE_US of now_us (the server's clock,
+// sif_get_timestamp_us of its context).
+void server_drop_unfinished_clients(server_t* server, int64_t now_us);
 // The handle that server_destroy_handle gives for the client, or none.
 pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type, int client_id);
 bool server_find_client_handle_by_id(server_t* server, client_type_t type, int client_id, pris_handle_t* out);
 
-// Command: the paired subscription handle when it went too, else none.
-// Subscription: the handle given. Time sync and other types: none.
+// Acquires the handle and retires it as below, then its pair. Command: the
+// paired subscription handle when it went too, else none. Subscription: the
+// handle given. Time sync and other types: none.
 pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, client_type_t type);
-// The caller holds the slot and releases it for good afterwards.
+// Retirement in one step, with the handle's slot held by the caller: the map
+// entry goes and the transport disconnection is queued together, then the
+// slot is released for good (the caller must not release it again) and the
+// record queued for clean-up. Only the given handle goes, not its pair.
 void server_destroy_acquired_command_handle(server_t* server, pris_handle_t handle, command_client_t* record);
 void server_destroy_acquired_subscription_handle(server_t* server, pris_handle_t handle,
                                                  subscription_client_t* record);
@@ -137,12 +159,11 @@ bool server_get_client_credentials(server_t* server, client_type_t type, int cli
 // ---- Handles ---------------------------------------------------------------
 
 // On success the slot stays locked and the record may be used until
-// server_release_handle or server_release_handle_for_good. NULL for a stale
+// server_release_handle, or until its handle is retired (the
+// server_destroy_acquired_ functions). NULL for a stale
 // handle, a slot index other than 0 or 1, or an unknown type.
 void* server_acquire_handle(server_t* server, client_type_t type, pris_handle_t handle);
 void server_release_handle(server_t* server, client_type_t type, pris_handle_t handle);
-// Every handle of the slot turns stale and the slot goes back to the free list.
-void server_release_handle_for_good(server_t* server, client_type_t type, pris_handle_t handle);
 
 template <typename Record>
 constexpr client_type_t client_type_of();
@@ -170,11 +191,19 @@ struct scoped_handle_wrapper_t {
             record = nullptr;
         }
     }
-    void release_for_good() {
-        if (record != nullptr) {
-            server_release_handle_for_good(server, client_type_of<Record>(), handle);
-            record = nullptr;
+    // Retires the held handle: see server_destroy_acquired_command_handle.
+    void destroy_handle() {
+        if (record == nullptr) {
+            return;
         }
+        if constexpr (client_type_of<Record>() == CLIENT_TYPE_COMMAND) {
+            server_destroy_acquired_command_handle(server, handle, record);
+        } else if constexpr (client_type_of<Record>() == CLIENT_TYPE_SUBSCRIPTION) {
+            server_destroy_acquired_subscription_handle(server, handle, record);
+        } else {
+            server_destroy_acquired_timesync_handle(server, handle, record);
+        }
+        record = nullptr;
     }
 
     server_t* server;

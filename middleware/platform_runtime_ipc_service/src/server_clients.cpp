@@ -1,8 +1,6 @@
 // Creation and destruction of the server's client records. Every line names
 // the server's command URL as its tag.
-#include <cstddef>
 #include <cstring>
-#include <type_traits>
 
 #include "server.h"
 
@@ -11,13 +9,8 @@ namespace {
 #define CLIENT_LOG(server, ...) \
     pris_logf(&(server)->log, PRIS_LOG_LEVEL_ERROR, (server)->command_url, "server", __func__, __LINE__, __VA_ARGS__)
 
-// The codec's lines go through prp_log_to_pris_log, which reads its user as
-// the instance; the server's pris_log_t stands in for it because the instance
-// begins with its pris_log_t.
-static_assert(std::is_standard_layout_v<pris_t> && offsetof(pris_t, log) == 0);
-
 logging_setup codec_logging(server_t* server) {
-    return logging_setup{prp_log_to_pris_log, nullptr, "prp", &server->log};
+    return logging_setup{prp_log_to_log_sink, nullptr, "prp", &server->log};
 }
 
 prp_accumulator_alloc_t accumulator_alloc(const server_t* server) {

@@ -32,7 +32,7 @@ struct command_client_t {
     uint64_t process_name_length;
     uint32_t client_version[4];
     prp_accumulator_t accumulator;
-    logging_setup logging;  // prp_log_to_pris_log, "prp", the server's pris_log_t
+    logging_setup logging;  // prp_log_to_log_sink, "prp", the server's pris_log_t
     prp_field_of_use_t field_of_use;
     pris_handle_t paired_subscription;
 };

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 
+std::atomic<int64_t> g_last_logged_headpose_us{0};
+
 namespace {
 
 constexpr size_t NAME_SIZE = 512;
@@ -190,21 +192,25 @@ void statistics_log_property_enumeration(server_t* server, pris_handle_t handle,
     }
 }
 
-void statistics_log_headpose(server_t* server, int64_t now_us, int64_t* last_report_us, const float position[3],
-                             const float rotation[3]) {
-    const pris_statistics_logger_t* sink = sink_of(server);
-    if (sink == nullptr || sink->value == nullptr || last_report_us == nullptr || position == nullptr ||
-        rotation == nullptr) {
+void log_statistics_headpose(const pris_statistics_logger_t* logger, const platmod_stream_head_pose_t* pose) {
+    if (logger == nullptr || pose == nullptr || logger->client_connected == nullptr ||
+        logger->client_disconnected == nullptr || logger->event == nullptr || logger->value == nullptr) {
         return;
     }
-    const int64_t interval_us = static_cast<int64_t>(sink->interval) * 1'000'000;
-    if (*last_report_us != 0 && now_us - *last_report_us < interval_us) {
+    const int64_t interval_us = static_cast<int64_t>(logger->interval) * 1'000'000;
+    int64_t last = g_last_logged_headpose_us.load(std::memory_order_relaxed);
+    if (pose->timestamp_us - last < interval_us) return;
+    // Several devices may report at once: one of them wins the interval.
+    if (!g_last_logged_headpose_us.compare_exchange_strong(last, pose->timestamp_us, std::memory_order_relaxed)) {
         return;
     }
-    *last_report_us = now_us;
-    char text[NAME_SIZE];
-    snprintf(text, sizeof text, "%.3f,%.3f,%.3f", position[0], position[1], position[2]);
-    sink->value(sink->user_data, "headpose.position", text);
-    snprintf(text, sizeof text, "%.3f,%.3f,%.3f", rotation[0], rotation[1], rotation[2]);
-    sink->value(sink->user_data, "headpose.rotation", text);
+    const bool position_valid = pose->position_validity == 1;
+    char text[64];
+    snprintf(text, sizeof text, "%.3f,%.3f,%.3f", position_valid ? pose->position.x : 0.0f,
+             position_valid ? pose->position.y : 0.0f, position_valid ? pose->position.z : 0.0f);
+    logger->value(logger->user_data, "headpose.position", text);
+    snprintf(text, sizeof text, "%.3f,%.3f,%.3f", pose->rotation_validity[0] == 1 ? pose->rotation.x : 0.0f,
+             pose->rotation_validity[1] == 1 ? pose->rotation.y : 0.0f,
+             pose->rotation_validity[2] == 1 ? pose->rotation.z : 0.0f);
+    logger->value(logger->user_data, "headpose.rotation", text);
 }

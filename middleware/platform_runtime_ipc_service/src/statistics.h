@@ -3,6 +3,7 @@
 // sink that lacks a function the operation needs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "server.h"
@@ -39,7 +40,9 @@ void statistics_log_commands(server_t* server, pris_handle_t handle, const prp_c
 void statistics_log_property_get(server_t* server, pris_handle_t handle, prp_property_enum_t property);
 void statistics_log_property_set(server_t* server, pris_handle_t handle, prp_property_enum_t property);
 void statistics_log_property_enumeration(server_t* server, pris_handle_t handle, prp_property_enum_t property);
-// At most one report per the sink's interval: *last_report_us (0 for never)
-// is the time of the previous one on the caller's monotonic clock.
-void statistics_log_headpose(server_t* server, int64_t now_us, int64_t* last_report_us, const float position[3],
-                             const float rotation[3]);
+// The head-pose callback's report: at most one per the sink's interval of
+// device time, counted from the last report of any device of the process
+// (from time 0 before the first), through the value function.
+void log_statistics_headpose(const pris_statistics_logger_t* logger, const platmod_stream_head_pose_t* pose);
+// The time stamp of the last reported head pose, 0 for none; tests reset it.
+extern std::atomic<int64_t> g_last_logged_headpose_us;

@@ -118,6 +118,9 @@ struct qarel_device_t {
     // wait object taken by a reconnect sleeps on it instead of spinning.
     sif_event* reconnect_event;
     bool reconnecting;
+    // Set when the service told of packages it dropped; processing reports it
+    // as its failure once.
+    std::atomic<bool> packages_lost;
     // Embedded legacy route: the block the module lives in (taken from the
     // API allocator, given back after the module is destroyed) and the
     // identifier the module reports its device under.

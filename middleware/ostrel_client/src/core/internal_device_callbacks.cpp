@@ -8,6 +8,7 @@
 
 #include "internal_device_embedded.h"
 #include "platmod.h"
+#include "pr_ipc_service.h"
 #include "property.h"
 #include "sif_posix.h"
 #include "transport.h"
@@ -504,6 +505,14 @@ void receive_notification_prp(const prp_property_notification_t* n, bool for_sub
                               qarel_device_t* device) {
     const prp_property_enum_t property = n->property;
     if (property >= DEVICE_PROPERTY_SLOTS) return;
+    // The service's loss notice rides on the warnings property: a loss on the
+    // data path, not a warning of the device.
+    if (property == PRP_PROPERTY_ENUM_WARNINGS &&
+        pris_loss_notice_count(n->value.warnings.value, sizeof n->value.warnings.value) > 0) {
+        internal_logf(device->api, LOGGING_LEVEL_WARNING, "The service %s", n->value.warnings.value);
+        device->packages_lost = true;
+        return;
+    }
     held hold(device->callback_mutex);
     if (qarel_notification_is_implemented_as_property(property)) {
         if (for_subscriber) call_subscriber(device, property, n->value);
@@ -710,6 +719,10 @@ device_error_t process_step(qarel_device_t* device) {
             } else if (processed == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER) {
                 result = DEVICE_ERROR_CONNECTION_FAILED_DRIVER;
             } else if (processed != PRP_ERROR_ENUM_NO_ERROR) {
+                result = DEVICE_ERROR_INTERNAL;
+            }
+            // The service's notice of packages it dropped fails this pass once.
+            if (device->packages_lost.exchange(false) && result == DEVICE_ERROR_NO_ERROR) {
                 result = DEVICE_ERROR_INTERNAL;
             }
             // The module's failure is reported where it arose.
