@@ -111,11 +111,6 @@ bool make_internal_url(char* out, const char* scheme) {
     return pr_ipc_util::get_uuid(out + length, DEVICE_STRING_SIZE - length);
 }
 
-const char* codec_error_name(prp_error_t error) {
-    const char* name = prp_error_name(error);
-    return name != nullptr ? name : "Undefined prp error";
-}
-
 void* copy_block(device_t* device, const void* source, uint64_t size, bool* failed) {
     if (size == 0) {
         return nullptr;
@@ -221,7 +216,7 @@ decode_step_t decode_command_request(device_t* device, pris_handle_t handle, int
             DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
                        "Error occured while trying to deserialize data received from client %d (%s). Dropping "
                        "request and disconnecting client",
-                       client_id, codec_error_name(result));
+                       client_id, prp_error_text(result));
             prp_accumulator_consume_data(&acc, consumed);
             device_drop_command_pair(device, slot);
             release_undecoded(device, &message);
@@ -299,7 +294,7 @@ decode_step_t decode_timesync_request(device_t* device, pris_handle_t handle, in
         DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
                    "Error occured while trying to deserialize data received from client %d (%s). Dropping request "
                    "and disconnecting client",
-                   client_id, codec_error_name(result));
+                   client_id, prp_error_text(result));
     }
     prp_accumulator_consume_data(&acc, consumed);
     drop_timesync_client(device, slot);

@@ -214,13 +214,7 @@ pris_error_t pris_internal_create(pris_t** out, platmod_t* platmod, pris_log_t l
         prp_accumulator_init(&pris->accumulator, prp_accumulator_alloc_t{&pris->allocator, accumulator_alloc,
                                                                           accumulator_free});
     if (accumulator != PRP_ERROR_NO_ERROR) {
-        const char* name = prp_error_name(accumulator);
-        if (name != nullptr) {
-            INSTANCE_LOG(pris, PRIS_LOG_LEVEL_ERROR, "Failed to create PRP (reason : %s)", name);
-        } else {
-            INSTANCE_LOG(pris, PRIS_LOG_LEVEL_ERROR, "Failed to create PRP (reason : Undefined prp error (0x%x).)",
-                         static_cast<unsigned>(accumulator));
-        }
+        INSTANCE_LOG(pris, PRIS_LOG_LEVEL_ERROR, "Failed to create PRP (reason : %s)", prp_error_text(accumulator));
         alloc.free_func(alloc.user_data, pris);
         return PRIS_ERROR_INTERNAL;
     }
