@@ -93,6 +93,14 @@ function(qarel_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qarel_test_support GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QAREL_TEST_LAUNCHER})
+  # GoogleTest's header comes precompiled, once per build; a header that no
+  # longer matches the flags is an error rather than a silent slow compile.
+  # The interpreter's header must come before any system header, so tests
+  # that embed Python compile without it.
+  if(NOT T_LIBS MATCHES "Python3::|qarel_py_")
+    target_precompile_headers(${name} REUSE_FROM qarel_test_pch)
+    target_compile_options(${name} PRIVATE -Winvalid-pch)
+  endif()
   add_dependencies(${name} in-own-network-namespace)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120 ${T_PROPERTIES})

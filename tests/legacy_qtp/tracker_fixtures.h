@@ -24,8 +24,8 @@ struct recording_callbacks {
     std::vector<std::string> calls;  // "gaze", "notification 3", ...
 
     static recording_callbacks* self(void* user) { return static_cast<recording_callbacks*>(user); }
-    int record(void*, std::string what) {
-        calls.push_back(std::move(what));
+    int record(void*, const std::string& what) {
+        calls.push_back(what);
         return accept;
     }
     tracker_config_t config(const std::string& url) {

@@ -61,7 +61,7 @@ std::vector<operation_case> operation_cases() {
              p.kind = 5;                                // travels as 0
              return services_profile_set_active(c, &p);
          },
-         "REQ 24 name=" + std::string(63, 'x') + " kind=0 value2=0"},
+         std::string("REQ 24 name=").append(63, 'x').append(" kind=0 value2=0")},
         {"profile_get_active", SERVICES_FEATURE_PROFILES,
          [](services_t* c) {
              services_profile_t p{};
