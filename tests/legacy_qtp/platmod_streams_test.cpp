@@ -24,17 +24,6 @@ using gaze_origins = recording_subscriber<platmod_stream_gaze_origin_t>;
 using presences = recording_subscriber<platmod_stream_user_presence_t>;
 using head_poses = recording_subscriber<platmod_stream_head_pose_t>;
 
-// Waits for `done`, with a generous watchdog.
-template <typename Done>
-bool wait_until(Done done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // The row index the fake device numbered a time stamp with.
 int64_t row_index(int64_t timestamp_us) { return (timestamp_us - kFirstUs) / kStepUs; }
 

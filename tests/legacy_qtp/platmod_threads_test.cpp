@@ -32,17 +32,30 @@ void check_point(const platmod_stream_gaze_point_t* p, void*) {
     EXPECT_FALSE(std::isnan(p->x));
 }
 
-TEST(platmod_threads, PumpSubscribesReconnectsAndNotificationsAtOnce) {
-    fake_tracker::reset();
-    fake_services::reset();
-    fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+// A module started over the fakes, with a services link offering head pose.
+struct platmod_threads : ::testing::Test {
     test_api api;
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
-    const platmod_create_config_t config{api.get(),   nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-22",
-                                         memory, PLATMOD_MEMORY_SIZE};
-    ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
-    ASSERT_EQ(platmod_start(platmod, nullptr, nullptr, 0, {ignore_log, nullptr, nullptr}), PLATMOD_ERROR_NO_ERROR);
+
+    void SetUp() override {
+        fake_tracker::reset();
+        fake_services::reset();
+        fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        const platmod_create_config_t config{api.get(),   nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-22",
+                                             memory, PLATMOD_MEMORY_SIZE};
+        ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
+        ASSERT_EQ(platmod_start(platmod, nullptr, nullptr, 0, {ignore_log, nullptr, nullptr}),
+                  PLATMOD_ERROR_NO_ERROR);
+    }
+    void TearDown() override {
+        EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
+        platmod_destroy(platmod);
+        std::free(memory);
+    }
+};
+
+TEST_F(platmod_threads, PumpSubscribesReconnectsAndNotificationsAtOnce) {
     tracker_t* tracker = platmod->tracker;
 
     // Each pump step brings one gaze sample with both eyes valid.
@@ -108,26 +121,13 @@ TEST(platmod_threads, PumpSubscribesReconnectsAndNotificationsAtOnce) {
 
     EXPECT_EQ(pump_failures, 0);
     EXPECT_GT(delivered, 0);
-    EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
-    platmod_destroy(platmod);
-    std::free(memory);
 }
 
 // Two threads subscribe the same stream over and over, while the pump finds
 // the services link failing at every drain and reconnects bring it back: the
 // pump never fails, and once both threads are done no gaze reference is left
 // behind.
-TEST(platmod_threads, TwoSubscribersOfOneSlotBesideAFailingServicesLink) {
-    fake_tracker::reset();
-    fake_services::reset();
-    fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
-    test_api api;
-    void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
-    platmod_t* platmod = nullptr;
-    const platmod_create_config_t config{api.get(),   nullptr, nullptr, nullptr, "qarel-qtp://fake", "device-52",
-                                         memory, PLATMOD_MEMORY_SIZE};
-    ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
-    ASSERT_EQ(platmod_start(platmod, nullptr, nullptr, 0, {ignore_log, nullptr, nullptr}), PLATMOD_ERROR_NO_ERROR);
+TEST_F(platmod_threads, TwoSubscribersOfOneSlotBesideAFailingServicesLink) {
     fake_services::script_always(services_process_subscriptions,
                                  fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
 
@@ -168,9 +168,6 @@ TEST(platmod_threads, TwoSubscribersOfOneSlotBesideAFailingServicesLink) {
     EXPECT_GT(subscribed, 0);
     EXPECT_EQ(platmod->gaze_references, 0);
     EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_GAZE_POINT].callback, nullptr);
-    EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
-    platmod_destroy(platmod);
-    std::free(memory);
 }
 
 }  // namespace
