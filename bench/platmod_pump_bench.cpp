@@ -6,18 +6,21 @@
 // the bare tracker client's stream on the same bursts; then, at 1,200 rows a
 // second for ten seconds, the pump thread's share of one core and the
 // latency from the device's send to the gaze-point callback, for a plain
-// device and a "KR3" one (presence derived from every sample).
+// device and a "KR3" one (presence derived from every sample, subscribed,
+// and present once 300 ms of valid eyes have come).
 //
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release &&
 //   cmake --build build-release --target bench_platmod_pump && build-release/bench/bench_platmod_pump
 //
 // Targets: at least 100,000 rows per second with none lost; at 1,200 Hz at
-// most 2% of a core, median latency 200 us, p99 1 ms.
+// most 2% of a core, median latency 200 us, p99 1 ms; the "KR3" user present.
+// Exits with 1 when the "KR3" user is never reported present.
 #include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr int64_t kFirstStampUs = 1'000'000;
+constexpr uint32_t kRowSeed = 7;
 constexpr int64_t kStampStepUs = 833;
 constexpr size_t kBurstRows = 200'000;
 constexpr int kBursts = 3;
@@ -58,15 +62,28 @@ double thread_cpu_seconds(std::thread& thread) {
 }
 
 // The device makes each row from one template with only its stamp patched:
-// what is measured is the link, the tracker and the module.
+// what is measured is the link, the tracker and the module. Both eyes are
+// valid, as a user in front of the device gives them.
 struct row_template {
     fake_bytes bytes;
     size_t stamp_at = 0;
 
     row_template() {
-        bytes = fake_qtp_gaze_row(0, 7);
-        const fake_bytes other = fake_qtp_gaze_row(-1, 7);
+        bytes = fake_qtp_gaze_row(0, kRowSeed);
+        const fake_bytes other = fake_qtp_gaze_row(-1, kRowSeed);
         while (stamp_at < bytes.size() && bytes[stamp_at] == other[stamp_at]) ++stamp_at;
+        // The eye validity words: columns 7 and 13, valid below 2.
+        for (uint32_t column : {7u, 13u}) set_word(column, 0);
+    }
+    void set_word(uint32_t column, uint32_t value) {
+        const fake_bytes seeded = fake_qtp_fields().column(column).u32(kRowSeed + column).bytes;
+        const auto at = std::search(bytes.begin(), bytes.end(), seeded.begin(), seeded.end());
+        if (at == bytes.end()) {
+            std::fprintf(stderr, "bench_platmod_pump: no column %u in the gaze row\n", column);
+            std::exit(1);
+        }
+        const fake_bytes patched = fake_qtp_fields().column(column).u32(value).bytes;
+        std::copy(patched.begin(), patched.end(), at);
     }
     fake_bytes make(int64_t stamp) const {
         fake_bytes row = bytes;
@@ -104,6 +121,19 @@ std::unique_ptr<fake_qtp_device> make_device(const char* generation) {
     }
     return device;
 }
+
+// The last presence the module reported, and when it first said present.
+struct presence_seen {
+    std::atomic<int32_t> last{-1};
+    std::atomic<int64_t> present_ns{0};
+
+    static void take(const platmod_stream_user_presence_t* p, void* user) {
+        auto* self = static_cast<presence_seen*>(user);
+        self->last.store(p->presence, std::memory_order_relaxed);
+        int64_t none = 0;
+        if (p->presence == 2) self->present_ns.compare_exchange_strong(none, now_ns());
+    }
+};
 
 // What the gaze-point subscriber sees on the pump thread.
 struct gaze_seen {
@@ -250,18 +280,24 @@ throughput tracker_bursts() {
     return out;
 }
 
-void steady_rate(const char* generation) {
+// Returns false when a device that derives presence never reported the
+// user present.
+bool steady_rate(const char* generation, bool derives_presence) {
     auto device = make_device(generation);
     for (auto& slot : sent_ns) slot.store(0);
     module_run run;
     run.seen.timing = true;
     run.seen.latencies_ns.reserve(kLatencySlots);
-    if (!run.start(device->url())) {
+    presence_seen presence;
+    if (!run.start(device->url()) ||
+        (derives_presence &&
+         platmod_stream_user_presence_subscribe(run.platmod, 0, presence_seen::take, &presence) != 0)) {
         std::fprintf(stderr, "bench_platmod_pump: the module did not start\n");
-        return;
+        return false;
     }
     double cpu = 0;
     double wall = 0;
+    int64_t rate_began_ns = 0;
     {
         module_pump_thread pump(run.platmod);
         // The subscriptions started the device's stream: let it settle first.
@@ -269,6 +305,7 @@ void steady_rate(const char* generation) {
         run.seen.rows.store(0);
         const double cpu_began = thread_cpu_seconds(pump.thread);
         const auto began = clock_type::now();
+        rate_began_ns = now_ns();
         device->set_stream_rate(FAKE_QTP_STREAM_GAZE, kRateHz);
         std::this_thread::sleep_for(std::chrono::seconds(kRateSeconds));
         cpu = thread_cpu_seconds(pump.thread) - cpu_began;
@@ -283,6 +320,15 @@ void steady_rate(const char* generation) {
                 generation, kRateHz, kRateSeconds, l.size(),
                 static_cast<unsigned long long>(run.seen.gaps.load()), 100.0 * cpu / wall, at(0.5), at(0.99),
                 at(1.0));
+    if (!derives_presence) return true;
+    const int64_t present_ns = presence.present_ns.load();
+    if (present_ns == 0) {
+        std::printf("%-6s user never reported present (last presence %d)\n", generation, presence.last.load());
+        return false;
+    }
+    std::printf("%-6s user present %.0f ms after the rate was set, last presence %d\n", generation,
+                static_cast<double>(present_ns - rate_began_ns) / 1e6, presence.last.load());
+    return presence.last.load() == 2;
 }
 
 // The bare tracker client's wait loop at the same rate: what the module's
@@ -333,7 +379,6 @@ int main() {
     std::printf("  platform module, 4 streams: %10.0f rows/s delivered, %llu lost\n", module.rows_per_second,
                 static_cast<unsigned long long>(module.lost));
     steady_rate_tracker();
-    steady_rate("bench");
-    steady_rate("KR3");
-    return 0;
+    steady_rate("bench", false);
+    return steady_rate("KR3", true) ? 0 : 1;
 }

@@ -298,14 +298,62 @@ TEST_F(derived_presence, ChangesFollowTheValidFractionsAndTheirWindows) {
     EXPECT_LT(entries[0].timestamp_us, t - 50'000);
 }
 
-// 255 samples at 1,200 Hz cover 212 ms: the 300 ms window never fills, and
-// the walk ends at the oldest sample instead of going round.
-TEST_F(derived_presence, KR3AtTwelveHundredHertzEnds) {
-    run(600, true, 833);
-    const auto entries = presence_entries();
+// The 300 ms window is covered at every rate a device offers, and no faster
+// than its samples reach back 300 ms: well beyond the gaze ring's 255
+// samples at 1,200 Hz. Beyond the history's 512 samples presence stays
+// undetermined, as the walk back runs out.
+TEST_F(derived_presence, ValidEyesArePresentAfterThreeHundredMillisecondsAtEveryRate) {
+    const struct {
+        int hertz;
+        int64_t step_us;
+        int present_at;  // the first sample 300 ms after the first, -1 for never
+    } rows[] = {{120, 8'333, 37}, {600, 1'666, 181}, {1200, 833, 361}, {1600, 625, 480}, {2000, 500, -1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.hertz);
+        platmod->presence_history = {};
+        platmod->derived_presence = -1;
+        platmod->warm_up = PLATMOD_WARM_UP_SAMPLES;
+        presence_entries();
+        const int64_t first = t;
+        int present_at = -1;
+        for (int i = 0; i < 1200; ++i) {
+            run(1, true, row.step_us);
+            for (const auto& e : presence_entries()) {
+                if (e.presence == 0) {
+                    EXPECT_EQ(i, PLATMOD_WARM_UP_SAMPLES);  // once, after the warm-up
+                } else {
+                    EXPECT_EQ(e.presence, 2);
+                    EXPECT_EQ(present_at, -1);
+                    present_at = i;
+                    // The change time is the first sample at or before the window.
+                    EXPECT_EQ(e.timestamp_us, first + (i - row.present_at) * row.step_us);
+                }
+            }
+        }
+        EXPECT_EQ(present_at, row.present_at);
+        t += 1'000'000;
+    }
+}
+
+// A clock that goes back ends the window at the later sample: undetermined
+// at once, present again once the new samples cover 300 ms.
+TEST_F(derived_presence, AClockThatGoesBackStartsTheWindowOver) {
+    run(60, true);
+    ASSERT_EQ(platmod->derived_presence, 2);
+    presence_entries();
+    const int64_t last = t - 8'333;
+    t -= 500'000;
+    run(1, true);
+    auto entries = presence_entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].presence, 0);
-    EXPECT_EQ(platmod->derived_presence, 0);
+    EXPECT_EQ(entries[0].timestamp_us, last);
+    run(36, true);
+    EXPECT_TRUE(presence_entries().empty());
+    run(1, true);
+    entries = presence_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].presence, 2);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(fake_module, EachTrackerCreateResultMapsToTheModuleError) {
         EXPECT_EQ(start(), row.start);
         EXPECT_TRUE(reports.empty());
         EXPECT_EQ(platmod->tracker, nullptr);
-        EXPECT_EQ(fake_services::count(services_init), 0u);
+        EXPECT_EQ(fake_services::count(services_init_bounded), 0u);
         // Stop after the failed start destroys nothing.
         EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
         EXPECT_EQ(fake_tracker::count(tracker_destroy), 0u);
@@ -123,7 +123,7 @@ TEST_F(fake_module, AFailedSetUpForgetsTheTracker) {
         EXPECT_TRUE(reports.empty());
         EXPECT_EQ(platmod->tracker, nullptr);
         EXPECT_EQ(fake_tracker::last_tracker(), nullptr);
-        EXPECT_EQ(fake_services::count(services_init), 0u);
+        EXPECT_EQ(fake_services::count(services_init_bounded), 0u);
         EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
         EXPECT_EQ(fake_tracker::count(tracker_destroy), 0u);
     }
@@ -184,6 +184,31 @@ TEST_F(fake_module, SetUpReadsItsInputsInOrderAndDropsSamplesMeanwhile) {
     EXPECT_EQ(fake_tracker::allocator_of(platmod->tracker), nullptr);
 }
 
+// The tracker's lines reach the API log as their message alone: no stamp,
+// tags or metadata, and a level outside 1 to 4 as 0 rather than dropped.
+TEST_F(fake_module, TheTrackerLogBridgePassesTheMessageAlone) {
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    const logging_setup logging = fake_tracker::logging_of(platmod->tracker);
+    logging_metadata metadata{};
+    metadata.count = 1;
+    metadata.pairs[0] = {"key", "value"};
+    const logging_tag_list tags{1, {"tag"}};
+    const struct {
+        int given;
+        int logged;
+    } rows[] = {{LOGGING_LEVEL_ERROR, 0}, {LOGGING_LEVEL_WARNING, 1}, {LOGGING_LEVEL_TRACE, 4}, {5, 0}, {-1, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.given);
+        api.clear_log();
+        logging.log(static_cast<logging_level>(row.given), logging.user_data, logging.source_tag, "what happened",
+                    tags, &metadata);
+        const auto entries = api.log_entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].text, "what happened");
+        EXPECT_EQ(entries[0].level, row.logged);
+    }
+}
+
 struct counted_allocator {
     int allocations = 0;
     int frees = 0;
@@ -230,9 +255,9 @@ TEST_F(fake_module, ServicesTriesThreeTimesAndLogsOnce) {
         api.clear_log();
         reports.clear();
         fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
-        fake_services::script_always(services_init, fake_services::fails(row.result));
+        fake_services::script_always(services_init_bounded, fake_services::fails(row.result));
         ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
-        EXPECT_EQ(fake_services::count(services_init), 3u);
+        EXPECT_EQ(fake_services::count(services_init_bounded), 3u);
         EXPECT_FALSE(platmod->services_connected);
         const auto errors = error_lines();
         ASSERT_EQ(errors.size(), 1u);
@@ -252,14 +277,14 @@ TEST_F(fake_module, ServicesTriesThreeTimesAndLogsOnce) {
 
 TEST_F(fake_module, ALaterServicesTryConnectsAndStopClosesBothLinks) {
     fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
-    fake_services::script(services_init, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+    fake_services::script(services_init_bounded, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
-    EXPECT_EQ(fake_services::count(services_init), 2u);
+    EXPECT_EQ(fake_services::count(services_init_bounded), 2u);
     EXPECT_TRUE(platmod->services_connected);
     EXPECT_TRUE(error_lines().empty());
     // The client keeps the URL pointer: it is the module's own copy.
     EXPECT_EQ(platmod->services.device_url, platmod->url);
-    EXPECT_EQ(fake_services::calls_of(services_init)[1].input_text(), "qarel-qtp://fake");
+    EXPECT_EQ(fake_services::calls_of(services_init_bounded)[1].input_text(), "qarel-qtp://fake");
     ASSERT_EQ(reports.size(), 1u);
     ASSERT_EQ(reports[0].streams.count, 2);
     EXPECT_EQ(reports[0].streams.ids[1], PLATMOD_STREAM_HEAD_POSE);
@@ -282,19 +307,47 @@ TEST_F(fake_module, ALaterServicesTryConnectsAndStopClosesBothLinks) {
     EXPECT_EQ(fake_tracker::count(tracker_destroy), 1u);
 }
 
+// A link the start could not make is tried again, afresh, by each reconnect
+// until it comes up; a failed try is logged and leaves the reconnect's
+// result alone.
+TEST_F(fake_module, AReconnectTriesALinkTheStartCouldNotMake) {
+    fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+    fake_services::script_always(services_init_bounded, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+    ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_FALSE(platmod->services_connected);
+    const size_t errors = error_lines().size();
+    EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_FALSE(platmod->services_connected);
+    EXPECT_EQ(error_lines().size(), errors + 1);
+    EXPECT_EQ(fake_services::count(services_init_bounded), 4u);
+
+    fake_services::reset();
+    fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+    EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(platmod->services_connected);
+    EXPECT_EQ(fake_services::count(services_init_bounded), 1u);
+    EXPECT_EQ(fake_services::count(services_reconnect), 0u);
+    EXPECT_EQ(platmod->services.device_url, platmod->url);
+    // Once made, the link is the client's to reconnect, and stop's to close.
+    EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_services::count(services_reconnect), 1u);
+    EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_services::count(services_term), 1u);
+}
+
 TEST_F(fake_module, StreamStatusIsReportedOnlyWhileConnected) {
-    fake_services::script(services_init, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
-    fake_services::script(services_init, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
-    fake_services::script(services_init, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+    fake_services::script(services_init_bounded, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+    fake_services::script(services_init_bounded, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+    fake_services::script(services_init_bounded, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
     platmod_report_stream_status(platmod, OXSP_STREAM_GAZE_POINT, true);
-    EXPECT_EQ(fake_services::count(services_notify_stream_status), 0u);
+    EXPECT_EQ(fake_services::count(services_post_stream_status), 0u);
     platmod_stop(platmod);
 
     fake_services::reset();
     ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
     platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, false);
-    const auto notified = fake_services::calls_of(services_notify_stream_status);
+    const auto notified = fake_services::calls_of(services_post_stream_status);
     ASSERT_EQ(notified.size(), 1u);
     EXPECT_EQ(notified[0].input_as<int32_t>(0), 0);
     EXPECT_EQ(notified[0].input_as<int32_t>(4), 1);

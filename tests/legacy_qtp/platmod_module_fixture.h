@@ -98,15 +98,20 @@ struct platmod_module_fixture : ::testing::Test {
             if (e.text.find("): error \"") != std::string::npos) lines.push_back(e.text);
         return lines;
     }
-    // Pumps on this thread until `done` or ten seconds have passed.
+    // Waits until `done` or ten seconds have passed, pumping on this thread
+    // meanwhile when asked to (another thread may be the pump).
     template <typename Done>
-    bool pump_until(Done done) {
+    bool wait_until(Done done, bool pump = false) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done()) {
             if (std::chrono::steady_clock::now() > limit) return false;
-            platmod_process(platmod, 0);
+            if (pump) platmod_process(platmod, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
+    }
+    template <typename Done>
+    bool pump_until(Done done) {
+        return wait_until(done, true);
     }
 };

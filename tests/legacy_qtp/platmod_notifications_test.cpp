@@ -257,12 +257,103 @@ TEST_F(pumped_module, ExclusiveModeQueuesAnAbsentPresence) {
     EXPECT_EQ(seen[0].presence, 0);
     EXPECT_GE(seen[0].timestamp_us, before - offset);
     EXPECT_LE(seen[0].timestamp_us, after - offset);
-    EXPECT_EQ(platmod->derived_presence_time_us, seen[0].timestamp_us);
+    EXPECT_EQ(platmod->last_presence_time_us, seen[0].timestamp_us);
 
     // The last reported presence is already 0: nothing more to report.
     seen.clear();
     ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON)}, offset), PLATMOD_ERROR_NO_ERROR);
     EXPECT_TRUE(seen.empty());
+}
+
+// A user who never left is reported present again once the eyes say so:
+// exclusive mode's absent entry starts the derived state over.
+TEST_F(pumped_module, PresenceComesBackAfterExclusiveModeForAUserWhoStayed) {
+    tracker_device_info_t info{};
+    std::strcpy(info.generation, "KR3");
+    fake_tracker::script(tracker_get_device_info, fake_tracker::output(info));
+    start();
+    ASSERT_EQ(platmod->presence_source, 0);
+    std::vector<platmod_stream_user_presence_t> seen;
+    auto keep = [](const platmod_stream_user_presence_t* p, void* user) {
+        static_cast<std::vector<platmod_stream_user_presence_t>*>(user)->push_back(*p);
+    };
+    ASSERT_EQ(platmod_stream_user_presence_subscribe(platmod, 0, keep, &seen), PLATMOD_ERROR_NO_ERROR);
+    int64_t t = 1'000'000;
+    // One pump in which the tracker hands over n samples, 120 a second, both eyes valid.
+    auto valid_eyes = [&](int n) {
+        std::vector<fake_script::action_t> rows;
+        for (int i = 0; i < n; ++i, t += 8'333) {
+            tracker_gaze_data_t s{};
+            s.timestamp_us = t;
+            rows.push_back(fake_tracker::gaze(s));
+        }
+        fake_tracker::script(tracker_process_data, fake_tracker::during(rows));
+        return platmod_process(platmod, 0);
+    };
+    ASSERT_EQ(valid_eyes(70), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back().presence, 2);
+
+    ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON)}), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(seen.back().presence, 0);
+    seen.clear();
+    ASSERT_EQ(valid_eyes(1), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].presence, 2);
+    // Leaving exclusive mode changes nothing for a user still there.
+    ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF)}), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(valid_eyes(5), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+// What changed while the link was down reaches the property subscribers at
+// the first pump after the set-up, as the notifications the device would
+// have sent; what did not change reaches nobody.
+TEST_F(pumped_module, SubscribersLearnWhatChangedWhileTheLinkWasDown) {
+    capabilities.capability_0 = 1;
+    status.calibration_active = 1;
+    std::strcpy(status.faults, "lamp hot");
+    start();
+    all_subscribers subscribers;
+    subscribers.subscribe(platmod);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(subscribers.take().empty());
+
+    // The device restarted meanwhile: no calibration, paused, a new
+    // calibration id, its fault gone, power save on, the display moved.
+    tracker_device_status_t restarted = status;
+    restarted.calibration_active = 0;
+    restarted.device_paused = 1;
+    restarted.calibration_id = 6;
+    restarted.faults[0] = '\0';
+    restarted.power_save_active = 1;
+    tracker_display_area_t moved = display_area;
+    moved.top_left.z = 40;
+    auto reconnect = [&](const fake_tracker::reply_t& status_read) {
+        fake_tracker::script(tracker_get_status, status_read);
+        fake_tracker::script(tracker_get_capabilities, fake_tracker::output(capabilities));
+        fake_tracker::script(tracker_get_display_area, fake_tracker::output(moved));
+        return platmod_reconnect(platmod);
+    };
+    ASSERT_EQ(reconnect(fake_tracker::output(restarted)), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(subscribers.take().empty());
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    // Power save has no change delivery, as with its notifications.
+    EXPECT_EQ(subscribers.take(), (std::vector<std::string>{"area: -256 160.5 40 | 256 160.5 30 | -256 10.25 0",
+                                                            "calibrating: 0", "calibration id: 6", "faults: F:",
+                                                            "paused: 1"}));
+    uint32_t active = 1;
+    ASSERT_TRUE(platmod_cached_status(platmod, PLATMOD_STATUS_CALIBRATION_ACTIVE, &active));
+    EXPECT_EQ(active, 0u);
+
+    // The same state again: nothing to tell. A status the set-up could not
+    // read tells nothing either: the subscribers keep what they have.
+    ASSERT_EQ(reconnect(fake_tracker::output(restarted)), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(subscribers.take().empty());
+    ASSERT_EQ(reconnect(fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED)), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(subscribers.take().empty());
 }
 
 TEST_F(pumped_module, ADisplayAreaNotificationRenewsTheViewTransform) {

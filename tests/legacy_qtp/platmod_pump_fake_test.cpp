@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "test_api.h"
 #include "fake_services_client.h"
 #include "fake_tracker_client.h"
+#include "platmod_qtp.h"
 
 namespace {
 
@@ -116,7 +118,7 @@ TEST_F(fake_pump, GazeStartResultsAndTheReferenceTheyLeave) {
                                                       const_cast<char*>("gaze point")),
                   row.result);
         EXPECT_EQ(platmod->gaze_references, row.references);
-        EXPECT_EQ(fake_services::count(services_notify_stream_status), row.reports);
+        EXPECT_EQ(fake_services::count(services_post_stream_status), row.reports);
         EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_GAZE_POINT].callback != nullptr, row.result == 0);
         // The next subscriber starts the stream only when no reference is left.
         fake_tracker::reset();
@@ -150,7 +152,7 @@ TEST_F(fake_pump, StopResultsOfTheLastUnsubscribe) {
         EXPECT_EQ(platmod_stream_eye_position_normalized_unsubscribe(platmod, 0), row.result);
         EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_EYE_POSITION_NORMALIZED].callback, nullptr);
         // Stopped 3 is reported whatever the device said.
-        const auto reports = fake_services::calls_of(services_notify_stream_status);
+        const auto reports = fake_services::calls_of(services_post_stream_status);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].input_as<int32_t>(0), 0);
         EXPECT_EQ(reports[0].input_as<int32_t>(4), 1);
@@ -201,7 +203,7 @@ TEST_F(fake_pump, HeadPoseResultsAndReports) {
         EXPECT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>,
                                                      const_cast<char*>("head pose")),
                   row.result);
-        EXPECT_EQ(fake_services::count(services_notify_stream_status), row.reports);
+        EXPECT_EQ(fake_services::count(services_post_stream_status), row.reports);
     }
     // Without the services link: 3 before any request.
     platmod_stream_head_pose_unsubscribe(platmod, 0);
@@ -276,20 +278,225 @@ TEST_F(fake_pump, OneNotificationIsDataInTheBuffer) {
     EXPECT_EQ(platmod_data_in_buffer(platmod), 0);
 }
 
-TEST_F(fake_pump, ABrokenLinkGivesSevenBeforeAnySubscriber) {
+TEST_F(fake_pump, ABrokenTrackerLinkGivesSevenBeforeAnySubscriber) {
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>,
                                                   const_cast<char*>("gaze point")),
               0);
     run(fake_tracker::gaze(tracker_gaze_data_t{}));
     fake_tracker::script(tracker_process_data, fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED));
     EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_CONNECTION_FAILED);
-    fake_services::script(services_process_subscriptions, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
-    EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_CONNECTION_FAILED);
     EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(error_lines().size(), 2u);
+    EXPECT_EQ(error_lines().size(), 1u);
     // The rings kept the sample for the next pump.
     EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(delivered, std::vector<std::string>{"gaze point"});
+}
+
+// The services link is optional: whatever ends it, the device's data is
+// delivered, the pump gives the tracker's result, and one line says so.
+TEST_F(fake_pump, AFailingServicesLinkIsDroppedOnceWhileTheDeviceGoesOn) {
+    const services_error_t failures[] = {SERVICES_ERROR_CONNECTION_FAILED, SERVICES_ERROR_UNEXPECTED_MESSAGE,
+                                         SERVICES_ERROR_NOT_SUPPORTED};
+    for (services_error_t failure : failures) {
+        SCOPED_TRACE(failure);
+        ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+        ASSERT_TRUE(platmod->services_connected);
+        ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+        ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>,
+                                                      const_cast<char*>("gaze point")),
+                  0);
+        delivered.clear();
+        fake_services::reset();
+        fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        api.clear_log();
+        run(fake_tracker::gaze(tracker_gaze_data_t{}));
+        fake_services::script(services_process_subscriptions, fake_services::fails(failure));
+        EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(delivered, std::vector<std::string>{"gaze point"});
+        EXPECT_FALSE(platmod->services_connected);
+        ASSERT_EQ(error_lines().size(), 1u);
+        EXPECT_NE(error_lines()[0].find("PLATMOD_ERROR_CONNECTION_FAILED"), std::string::npos);
+
+        // A link marked down is neither drained nor waited on, and logs no more.
+        run(fake_tracker::gaze(tracker_gaze_data_t{}));
+        EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(delivered.size(), 2u);
+        EXPECT_EQ(fake_services::count(services_process_subscriptions), 1u);
+        platmod_transports_t transports{};
+        ASSERT_EQ(platmod_get_wait_objects(platmod, &transports), 0);
+        EXPECT_EQ(transports.services_wait, nullptr);
+        platmod_release_wait_objects(platmod);
+        EXPECT_EQ(error_lines().size(), 1u);
+        // Head pose is unavailable without the link.
+        EXPECT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, nullptr),
+                  PLATMOD_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(fake_services::count(services_headpose_start), 0u);
+
+        // A reconnect gives the tracker's result; a failed retry of the link
+        // is logged, and the next one brings it back.
+        fake_services::script(services_reconnect, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+        EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_FALSE(platmod->services_connected);
+        EXPECT_EQ(error_lines().size(), 3u);  // the link, the refused head pose, the failed retry
+        EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_TRUE(platmod->services_connected);
+        EXPECT_EQ(fake_services::count(services_reconnect), 2u);
+        EXPECT_EQ(fake_services::count(services_init_bounded), 0u);
+    }
+}
+
+// Rows with valid eyes through the tracker's callback and the pump: the gaze
+// point is the filtered mean of both eyes, as the device rows give them.
+TEST_F(fake_pump, ValidEyesGiveAFilteredGazePoint) {
+    std::vector<platmod_stream_gaze_point_t> points;
+    auto keep = [](const platmod_stream_gaze_point_t* p, void* user) {
+        static_cast<std::vector<platmod_stream_gaze_point_t>*>(user)->push_back(*p);
+    };
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, keep, &points), 0);
+    const float xs[] = {0.30f, 0.60f};
+    for (int i = 0; i < 2; ++i) {
+        tracker_gaze_data_t row{};
+        row.timestamp_us = 1'000'000 + i * 8'333;
+        row.eye[0].validity = 0;
+        row.eye[1].validity = 1;
+        row.eye[0].gaze_point[0] = xs[i] - 0.02f;
+        row.eye[1].gaze_point[0] = xs[i] + 0.02f;
+        row.eye[0].gaze_point[1] = row.eye[1].gaze_point[1] = 0.5f;
+        run(fake_tracker::gaze(row));
+    }
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(points.size(), 2u);
+    for (const auto& p : points) EXPECT_EQ(p.validity, 1);
+    // The first sample starts each filter at its value; the second moves
+    // part of the way towards the new one.
+    EXPECT_NEAR(points[0].x, 0.30f, 1e-6);
+    EXPECT_GT(points[1].x, 0.30f);
+    EXPECT_LT(points[1].x, 0.60f);
+    EXPECT_NEAR(points[1].y, 0.5f, 1e-6);
+}
+
+// Head poses keep arriving while a set-up runs: the view matrix of the last
+// display area stands until the new one replaces it, so no pose comes out
+// NaN; a pose without a finite image is marked invalid instead.
+TEST_F(fake_pump, HeadPosesDuringASetUpStayFinite) {
+    std::vector<platmod_stream_head_pose_t> poses;
+    auto keep = [](const platmod_stream_head_pose_t* p, void* user) {
+        static_cast<std::vector<platmod_stream_head_pose_t>*>(user)->push_back(*p);
+    };
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, keep, &poses), 0);
+    oxsp_op_subscription_headpose_t pose{};
+    pose.position_x = 1.5f;
+    pose.position_y = 2.5f;
+    pose.position_z = 3.5f;
+    pose.position_validity = 1;
+    float expected[3];
+    ASSERT_TRUE(platmod_transform_point(platmod->view_matrix, &pose.position_x, expected));
+    // A pump on another thread delivers a pose after the set-up has forgotten
+    // the last connection and before it reads the display area.
+    const fake_script::action_t pumped = [&](void*, void*) {
+        fake_services::script(services_process_subscriptions, fake_services::during({fake_services::head_pose(pose)}));
+        EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    };
+    fake_tracker::script(tracker_get_capabilities, fake_tracker::during({pumped}));
+    ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(poses.size(), 1u);
+    EXPECT_EQ(poses[0].position_validity, 1);
+    EXPECT_FLOAT_EQ(poses[0].position.x, expected[0]);
+    EXPECT_FLOAT_EQ(poses[0].position.y, expected[1]);
+    EXPECT_FLOAT_EQ(poses[0].position.z, expected[2]);
+
+    poses.clear();
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, keep, &poses), 0);
+    std::memset(platmod->view_matrix, 0, sizeof(platmod->view_matrix));
+    fake_services::run(&platmod->services, fake_services::head_pose(pose), platmod);
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(poses.size(), 1u);
+    EXPECT_EQ(poses[0].position_validity, 0);
+    EXPECT_EQ(poses[0].position.x, 0.0f);
+    EXPECT_TRUE(std::isfinite(poses[0].position.y) && std::isfinite(poses[0].position.z));
+}
+
+// Two subscribers of one stream on two threads: the second, arriving while
+// the first starts the device's stream, finds the slot taken, so one
+// unsubscribe leaves no reference and no stream behind.
+TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
+    using hook = std::function<void(fake_script::action_t)>;
+    const hook gaze_start = [](fake_script::action_t a) {
+        fake_tracker::script(tracker_gaze_start, fake_tracker::during({std::move(a)}));
+    };
+    auto tracker_start = [](auto* start) {
+        return hook([start](fake_script::action_t a) { fake_tracker::script(start, fake_tracker::during({std::move(a)})); });
+    };
+    char* tag = const_cast<char*>("subscriber");
+    using call = std::function<int()>;
+    const struct {
+        const char* name;
+        hook during_start;
+        call subscribe;
+        call unsubscribe;
+        int taken;
+        int references;  // while subscribed
+    } rows[] = {
+        {"gaze point", gaze_start,
+         [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, tag); },
+         [&] { return platmod_stream_gaze_point_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 1},
+        {"advanced gaze", gaze_start,
+         [&] { return platmod_stream_advanced_gaze_subscribe(platmod, 0, note<platmod_stream_advanced_gaze_t>, tag); },
+         [&] { return platmod_stream_advanced_gaze_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 1},
+        {"presence", gaze_start,
+         [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, tag); },
+         [&] { return platmod_stream_user_presence_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 1},
+        {"head pose",
+         [](fake_script::action_t a) {
+             fake_services::script(services_headpose_start, fake_services::during({std::move(a)}));
+         },
+         [&] { return platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, tag); },
+         [&] { return platmod_stream_head_pose_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
+        {"wearable", tracker_start(tracker_wearable_start),
+         [&] {
+             return platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>,
+                                                               tag);
+         },
+         [&] { return platmod_compound_stream_wearable_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
+        {"custom", tracker_start(tracker_custom_stream_start),
+         [&] { return platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, tag); },
+         [&] { return platmod_stream_custom_unsubscribe(platmod, 0, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
+        {"image collection", tracker_start(tracker_image_collection_start),
+         [&] {
+             return platmod_stream_image_collection_subscribe(platmod, 0, note<platmod_stream_image_collection_t>,
+                                                              tag);
+         },
+         [&] { return platmod_stream_image_collection_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
+        {"diagnostics image", tracker_start(tracker_diagnostics_image_start),
+         [&] {
+             return platmod_stream_diagnostics_image_subscribe(platmod, 0, note<platmod_stream_diagnostics_image_t>,
+                                                               tag);
+         },
+         [&] { return platmod_stream_diagnostics_image_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
+        {"raw gaze", gaze_start,
+         [&] {
+             return static_cast<int>(platmod_qtp_gaze_raw_subscribe(
+                 platmod, [](const qarel_gaze_raw_t*, void*) {}, nullptr));
+         },
+         [&] { return static_cast<int>(platmod_qtp_gaze_raw_unsubscribe(platmod)); },
+         QAREL_ERROR_ALREADY_SUBSCRIBED, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake_tracker::reset();
+        fake_services::reset();
+        fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        int second = -1;
+        row.during_start([&](void*, void*) { second = row.subscribe(); });
+        EXPECT_EQ(row.subscribe(), 0);
+        EXPECT_EQ(second, row.taken);
+        EXPECT_EQ(platmod->gaze_references, row.references);
+        EXPECT_EQ(row.unsubscribe(), 0);
+        EXPECT_EQ(platmod->gaze_references, 0);
+        // The slot is free again.
+        EXPECT_EQ(row.subscribe(), 0);
+        EXPECT_EQ(row.unsubscribe(), 0);
+    }
 }
 
 TEST_F(fake_pump, ANewFrameSizeDropsTheQueuedFrames) {
@@ -423,7 +630,7 @@ TEST_F(fake_pump, ReconnectReportsTheStreamsLeftInOrder) {
     EXPECT_EQ(fake_services::count(services_reconnect), 1u);
     EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_GAZE_POINT].callback, nullptr);
     EXPECT_EQ(platmod->gaze_references, 0);
-    const auto reports = fake_services::calls_of(services_notify_stream_status);
+    const auto reports = fake_services::calls_of(services_post_stream_status);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].input_as<int32_t>(0), 2);
     EXPECT_EQ(reports[0].input_as<uint32_t>(4), OXSP_STREAM_SYNC_PORT);
@@ -435,18 +642,23 @@ TEST_F(fake_pump, ReconnectReportsTheStreamsLeftInOrder) {
     // Nothing left: no report.
     fake_services::reset();
     ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
-    EXPECT_EQ(fake_services::count(services_notify_stream_status), 0u);
+    EXPECT_EQ(fake_services::count(services_post_stream_status), 0u);
 
+    // The result is the tracker's alone; the services link is retried once
+    // the device is back, and its failure only takes the link down.
     const struct {
         tracker_error_t tracker;
         services_error_t services;
         platmod_error_t result;
+        size_t retries;
+        bool services_up;
     } rows[] = {
-        {TRACKER_ERROR_CONNECTION_FAILED, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_CONNECTION_FAILED},
-        {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_CONNECTION_FAILED},
-        {TRACKER_ERROR_INTERNAL, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_INTERNAL},
-        {TRACKER_ERROR_OPERATION_FAILED, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_INTERNAL},
-        {TRACKER_ERROR_NO_ERROR, SERVICES_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_CONNECTION_FAILED},
+        {TRACKER_ERROR_CONNECTION_FAILED, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
+        {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
+        {TRACKER_ERROR_INTERNAL, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_INTERNAL, 0, true},
+        {TRACKER_ERROR_OPERATION_FAILED, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_INTERNAL, 0, true},
+        {TRACKER_ERROR_NO_ERROR, SERVICES_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NO_ERROR, 1, false},
+        {TRACKER_ERROR_NO_ERROR, SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR, 1, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.tracker);
@@ -455,7 +667,8 @@ TEST_F(fake_pump, ReconnectReportsTheStreamsLeftInOrder) {
         fake_tracker::script(tracker_reconnect, fake_tracker::fails(row.tracker));
         fake_services::script(services_reconnect, fake_services::fails(row.services));
         EXPECT_EQ(platmod_reconnect(platmod), row.result);
-        EXPECT_TRUE(platmod->services_connected);
+        EXPECT_EQ(fake_services::count(services_reconnect), row.retries);
+        EXPECT_EQ(platmod->services_connected, row.services_up);
     }
 }
 
@@ -639,7 +852,7 @@ TEST_F(fake_pump, DeviceStreamStartResults) {
                                                               nullptr);
         EXPECT_EQ(got, row.expected);
         // Only a wearable start of 0 is reported to the service.
-        EXPECT_EQ(fake_services::count(services_notify_stream_status), 0u);
+        EXPECT_EQ(fake_services::count(services_post_stream_status), 0u);
     }
 }
 
@@ -677,7 +890,7 @@ TEST_F(fake_pump, StreamStatusReportsFollowTheServiceTable) {
         fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
         ASSERT_EQ(row.subscribe(), 0);
         ASSERT_EQ(row.unsubscribe(), 0);
-        const auto reports = fake_services::calls_of(services_notify_stream_status);
+        const auto reports = fake_services::calls_of(services_post_stream_status);
         if (row.stream == OXSP_STREAM_NONE) {
             EXPECT_TRUE(reports.empty());
             continue;

@@ -2,6 +2,7 @@
 // through the tracker callbacks, the rings and the pump to the subscribers,
 // head poses from the fake services process, and reconnection.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cmath>
 #include <string>
@@ -255,6 +256,87 @@ TEST_F(module_services, HeadPosesArriveTransformedIntoTheDisplayFrame) {
     EXPECT_EQ(platmod_stream_head_pose_unsubscribe(platmod, 0), 0);
     ASSERT_TRUE(services.wait_for("REQ 26", &line));
     EXPECT_NE(line.find("started= stopped=13"), std::string::npos) << line;
+}
+
+// The services process dies while the device streams: gaze goes on, the
+// pump never fails, one line tells of the lost link, a reconnect without the
+// process gives the device's result, and one with it brings the link back.
+TEST_F(module_services, GazeGoesOnWhenTheServicesProcessDies) {
+    device.set_stream_clock(kFirstUs, kStepUs);
+    ASSERT_TRUE(services.start(name, {"--features", "255"}));
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(platmod_services_up(platmod));
+    auto link_lines = [&] {
+        size_t n = 0;
+        for (const std::string& line : error_lines()) n += line.find("PLATMOD_ERROR_CONNECTION_FAILED") != std::string::npos;
+        return n;
+    };
+    gaze_points points;
+    {
+        module_pump_thread pump(platmod);
+        ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 1200);
+        ASSERT_TRUE(wait_until([&] { return points.size() >= 100; }));
+        ASSERT_EQ(kill(services.peer.pid, SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return !platmod_services_up(platmod); }));
+        const size_t before = points.size();
+        EXPECT_TRUE(wait_until([&] { return points.size() >= before + 1200; }));
+        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 0);
+        EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+        EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false));
+        EXPECT_EQ(pump.failures, 0);
+    }
+    expect_consecutive(points.snapshot());
+    EXPECT_EQ(link_lines(), 1u);
+    services.stop();
+
+    EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_FALSE(platmod_services_up(platmod));
+    EXPECT_EQ(link_lines(), 2u);
+    head_poses poses;
+    EXPECT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, head_poses::take, &poses), PLATMOD_ERROR_NOT_SUPPORTED);
+
+    fake_services_process again;
+    ASSERT_TRUE(again.start(name, {"--features", "255"}));
+    EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(platmod_services_up(platmod));
+    EXPECT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, head_poses::take, &poses), 0);
+    stop_module();
+    again.stop();
+}
+
+// A services process that takes the link and then answers late, or never,
+// costs the start one handshake deadline: it is tried once and the start goes
+// on without it (a reconnect tries again). An answer within the deadline
+// connects.
+TEST_F(module_services, AServicesProcessSlowToAnswerCostsTheStartOneHandshakeDeadline) {
+    const struct {
+        const char* name;
+        std::vector<std::string> scripts;
+        size_t initialise_requests;
+        bool connected;
+    } rows[] = {
+        {"prompt", {"script 2 delay 100"}, 1, true},
+        {"slow", {"script 2 delay 2000"}, 1, false},
+        {"silent", {"script 2 silent", "script 2 silent", "script 2 silent"}, 1, false},
+    };
+    ASSERT_TRUE(device.start());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake_services_process process;
+        const std::string own = name + "-" + row.name;
+        services_internal::set_url(("qarel-oxsp://" + own).c_str());
+        ASSERT_TRUE(process.start(own, {"--features", "255"}));
+        for (const std::string& line : row.scripts) ASSERT_TRUE(process.command(line));
+        ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(platmod_services_up(platmod), row.connected);
+        size_t initialise = 0;
+        for (const std::string& line : process.requests()) initialise += line.rfind("REQ 2 ", 0) == 0;
+        EXPECT_EQ(initialise, row.initialise_requests);
+        stop_module();
+        process.stop();
+    }
 }
 
 }  // namespace

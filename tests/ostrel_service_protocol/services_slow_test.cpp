@@ -1,7 +1,9 @@
 // The services client's time-outs, each a full 3 s deadline: a service that
 // never answers the initialise request or a request, an answer that arrives
 // after its request gave up, a frame header whose body never comes, and a
-// service that stops reading in the middle of a request.
+// service that stops reading in the middle of a request. Besides them, the
+// shorter waits an owner may ask for: a set-up within a bound, and reports
+// that wait for no answer.
 #include <gtest/gtest.h>
 
 #include "hex_bytes.h"
@@ -18,6 +20,47 @@ TEST_F(services_slow, an_unanswered_initialise_fails_the_set_up_with_2) {
     EXPECT_EQ(init(), SERVICES_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(client.sif, nullptr);
     EXPECT_TRUE(fake.wait_for("REQ 2 "));
+}
+
+// A bound on the set-up gives up on a service slower than it to answer the
+// initialise request, here and in a reconnect; the client is then torn down
+// as after any failed set-up, and a prompt answer connects.
+TEST_F(services_slow, a_bounded_set_up_gives_up_on_a_slow_initialise_answer) {
+    start_fake();
+    const auto init_bounded = [&] {
+        return services_init_bounded(api.get(), &client, kDeviceUrl, received_data::on_headpose,
+                                     received_data::on_change, 300'000);
+    };
+    ASSERT_TRUE(fake.command("script 2 delay 1500"));
+    EXPECT_EQ(init_bounded(), SERVICES_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(client.sif, nullptr);
+    ASSERT_EQ(init_bounded(), SERVICES_ERROR_NO_ERROR);
+    ASSERT_TRUE(fake.command("script 2 delay 1500"));
+    EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+    EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+}
+
+// A posted stream-status report returns once it has gone out: a service that
+// never answers it holds nothing up, and an answer that comes late is
+// dropped by the next request's wait.
+TEST_F(services_slow, a_posted_stream_status_report_waits_for_no_answer) {
+    start_and_init();
+    const oxsp_stream_t gaze[] = {OXSP_STREAM_GAZE_POINT};
+    ASSERT_TRUE(fake.command("script 26 silent"));
+    EXPECT_EQ(services_post_stream_status(&client, gaze, 1, nullptr, 0), SERVICES_ERROR_NO_ERROR);
+    ASSERT_TRUE(fake.command("script 26 delay 300"));
+    EXPECT_EQ(services_post_stream_status(&client, nullptr, 0, gaze, 1), SERVICES_ERROR_NO_ERROR);
+    ASSERT_TRUE(fake.command("script 9 delay 600"));
+    ASSERT_TRUE(fake.command("display After 3 4"));
+    services_display_info_t info{};
+    ASSERT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_NO_ERROR);
+    EXPECT_STREQ(info.name, "After");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests[1].find("started=1 stopped="), std::string::npos) << requests[1];
+    EXPECT_NE(requests[2].find("started= stopped=1"), std::string::npos) << requests[2];
+    EXPECT_EQ(requests[3].rfind("REQ 9 ", 0), 0u);
 }
 
 TEST_F(services_slow, an_unanswered_request_times_out_with_11_and_frees_the_lock) {

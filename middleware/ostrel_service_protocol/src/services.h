@@ -123,6 +123,7 @@ struct services_t {
     uintptr_t subscription_holder;
     services_headpose_callback_t headpose_callback;
     services_device_list_change_callback_t device_list_change_callback;
+    uint64_t setup_timeout_us;  // services_init_bounded's bound, 0 for none
 };
 
 // 0 connected and initialised; 12 the system-interface context or a lock
@@ -131,6 +132,15 @@ struct services_t {
 services_error_t services_init(qarel_api_t* api, services_t* client, const char* device_url,
                                services_headpose_callback_t headpose_callback,
                                services_device_list_change_callback_t device_list_change_callback);
+// services_init for an owner that runs without the service when it is slow to
+// answer: the link's set-up, here and in every services_reconnect, gives up
+// once setup_timeout_us have passed (both handshakes and the initialise answer
+// share them). 0 keeps services_init's waits: 1 s per handshake, 3 s for the
+// answer.
+services_error_t services_init_bounded(qarel_api_t* api, services_t* client, const char* device_url,
+                                       services_headpose_callback_t headpose_callback,
+                                       services_device_list_change_callback_t device_list_change_callback,
+                                       uint64_t setup_timeout_us);
 // Closes whatever exists; safe on a client whose set-up failed part way. 0.
 services_error_t services_term(services_t* client);
 // Reopens both channels, sends initialise again, then restarts the
@@ -157,6 +167,11 @@ services_error_t services_device_list_change_stop(services_t* client);
 services_error_t services_get_display_info(services_t* client, services_display_info_t* info);
 services_error_t services_notify_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
                                                const oxsp_stream_t* stopped, int stopped_count);
+// The same report without waiting for its answer: 0 once it has gone out,
+// else what the request gives before its wait (5, 2, 7). The answer, when it
+// comes, is dropped by the next request's wait as a late one.
+services_error_t services_post_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
+                                             const oxsp_stream_t* stopped, int stopped_count);
 // The callback runs once per device, in the service's order, on this thread.
 services_error_t services_list_devices(services_t* client, services_device_callback_t callback, void* user_data);
 services_error_t services_set_fw_upgrade_allowed(services_t* client, bool allowed);

@@ -228,12 +228,33 @@ bool create_contexts(services_t* client) {
     return create_context(client, client->command) && create_context(client, client->subscription);
 }
 
+// How long each step of a link set-up may wait: without an owner's bound the
+// defaults, with one whatever is left of it.
+struct setup_clock {
+    services_t* client;
+    int64_t deadline;  // 0: no bound
+
+    explicit setup_clock(services_t* c)
+        : client(c),
+          deadline(c->setup_timeout_us != 0
+                       ? sif_get_timestamp_us(c->sif) + static_cast<int64_t>(c->setup_timeout_us)
+                       : 0) {}
+    int64_t left(int64_t fallback) const {
+        if (deadline == 0) return fallback;
+        const int64_t rest = deadline - sif_get_timestamp_us(client->sif);
+        return rest > 0 ? rest : 0;
+    }
+};
+
 bool open_channel(services_t* client, services_channel_t& channel, const char* url, transport_mode_t mode,
-                  transport_handshake_callback_t on_handshake, void* handshake_user) {
+                  transport_handshake_callback_t on_handshake, void* handshake_user, const setup_clock& clock) {
+    // The transport counts whole milliseconds: less than one left is none.
+    const int64_t wait_us = clock.left(HANDSHAKE_TIMEOUT_US);
+    if (wait_us < 1'000) return false;
     const transport_error_t e =
-        transport_client_create(&channel.client, url, mode, HANDSHAKE_TIMEOUT_US, on_handshake, handshake_user,
-                                nullptr, nullptr, channel.client_memory, sizeof channel.client_memory,
-                                client->logging);
+        transport_client_create(&channel.client, url, mode, static_cast<uint64_t>(wait_us), on_handshake,
+                                handshake_user, nullptr, nullptr, channel.client_memory,
+                                sizeof channel.client_memory, client->logging);
     return e == TRANSPORT_ERROR_NO_ERROR;
 }
 
@@ -242,17 +263,21 @@ bool open_channel(services_t* client, services_channel_t& channel, const char* u
 bool connect(services_t* client) {
     char url[256];
     current_url(url);
+    const setup_clock clock(client);
     uint32_t connection_id = NO_CONNECTION_ID;
-    bool ok = open_channel(client, client->command, url, TRANSPORT_MODE_SERVICES_COMMAND, nullptr, nullptr) &&
-              open_channel(client, client->subscription, url, TRANSPORT_MODE_SERVICES_SUBSCRIPTION, on_handshake,
-                           &connection_id) &&
-              connection_id != NO_CONNECTION_ID;
+    bool ok =
+        open_channel(client, client->command, url, TRANSPORT_MODE_SERVICES_COMMAND, nullptr, nullptr, clock) &&
+        open_channel(client, client->subscription, url, TRANSPORT_MODE_SERVICES_SUBSCRIPTION, on_handshake,
+                     &connection_id, clock) &&
+        connection_id != NO_CONNECTION_ID;
     if (ok) {
         const char* device_url = client->device_url;
-        ok = exchange(client, OXSP_MESSAGE_TYPE_RESPONSE_INITIALIZE, client,
-                      [&](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
-                          return oxsp_request_initialize(ctx, id, device_url, connection_id, receiver, user);
-                      }) == SERVICES_ERROR_NO_ERROR;
+        ok = exchange(
+                 client, OXSP_MESSAGE_TYPE_RESPONSE_INITIALIZE, client,
+                 [&](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
+                     return oxsp_request_initialize(ctx, id, device_url, connection_id, receiver, user);
+                 },
+                 clock.left(REQUEST_DEADLINE_US)) == SERVICES_ERROR_NO_ERROR;
     }
     if (!ok) {
         close_channel(client->subscription);
@@ -293,13 +318,13 @@ void forward_oxsp_data_to_commands_transport(const uint8_t* frame, size_t size, 
 
 void break_command_channel(services_t* client) { close_channel(client->command); }
 
-services_error_t await_response(services_t* client, uint32_t output_type, void* output) {
+services_error_t await_response(services_t* client, uint32_t output_type, void* output, int64_t wait_us) {
     transport_wait_object_t* objects[1] = {transport_client_get_wait_object(client->command.client)};
     // Nothing reads the channel between requests, so what the context holds
     // now is part of a frame begun before this request was sent.
     const bool earlier_frame_held = oxsp_receive_held(client->command.context) != 0;
     int frames = 0;
-    const int64_t deadline = sif_get_timestamp_us(client->sif) + REQUEST_DEADLINE_US;
+    const int64_t deadline = sif_get_timestamp_us(client->sif) + wait_us;
     while (sif_get_timestamp_us(client->sif) < deadline) {
         const transport_error_t waited = transport_wait(objects, 1, WAIT_STEP_US, nullptr);
         if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
@@ -337,7 +362,15 @@ services_error_t services_error_from_oxsp_op_error(uint32_t status) {
 services_error_t services_init(qarel_api_t* api, services_t* client, const char* device_url,
                                services_headpose_callback_t headpose_callback,
                                services_device_list_change_callback_t device_list_change_callback) {
+    return services_init_bounded(api, client, device_url, headpose_callback, device_list_change_callback, 0);
+}
+
+services_error_t services_init_bounded(qarel_api_t* api, services_t* client, const char* device_url,
+                                       services_headpose_callback_t headpose_callback,
+                                       services_device_list_change_callback_t device_list_change_callback,
+                                       uint64_t setup_timeout_us) {
     if (client == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
+    client->setup_timeout_us = setup_timeout_us;
     client->api = api;
     client->device_url = device_url;
     client->logging = logging_setup{internal_log, nullptr, "legacy service", api};

@@ -89,14 +89,15 @@ void forward_oxsp_data_to_commands_transport(const uint8_t* frame, size_t size, 
 // reconnect opens the channel again.
 void break_command_channel(services_t* client);
 
-// Waits for the response to the last request sent (steps after the send).
-services_error_t await_response(services_t* client, uint32_t output_type, void* output);
+// Waits at most wait_us for the response to the last request sent (steps
+// after the send).
+services_error_t await_response(services_t* client, uint32_t output_type, void* output,
+                                int64_t wait_us = REQUEST_DEADLINE_US);
 
-// Builds and sends one request and waits for its answer, without the lock and
-// without a feature test: reconnect's restarts run this under its own lock.
+// Builds and sends one request, without the lock and without a feature test.
 // build: (context, transaction id, receiver, receiver user data) -> oxsp_error_t.
 template <class Build>
-services_error_t exchange(services_t* client, uint32_t output_type, void* output, Build build) {
+services_error_t send_request(services_t* client, Build build) {
     // Missing after a failed reconnect: the request cannot be sent at all.
     if (client->command.client == nullptr || client->command.context == nullptr)
         return SERVICES_ERROR_CONNECTION_FAILED;
@@ -108,7 +109,17 @@ services_error_t exchange(services_t* client, uint32_t output_type, void* output
     if (sent.torn) break_command_channel(client);
     if (sent.result == TRANSPORT_ERROR_CONNECTION_FAILED) return SERVICES_ERROR_CONNECTION_FAILED;
     if (sent.result != TRANSPORT_ERROR_NO_ERROR) return SERVICES_ERROR_INTERNAL;
-    return await_response(client, output_type, output);
+    return SERVICES_ERROR_NO_ERROR;
+}
+
+// Sends one request and waits for its answer: reconnect's restarts run this
+// under its own lock.
+template <class Build>
+services_error_t exchange(services_t* client, uint32_t output_type, void* output, Build build,
+                          int64_t wait_us = REQUEST_DEADLINE_US) {
+    const services_error_t sent = send_request(client, build);
+    if (sent != SERVICES_ERROR_NO_ERROR) return sent;
+    return await_response(client, output_type, output, wait_us);
 }
 
 // Every operation: the command lock for the whole exchange, then the feature

@@ -117,6 +117,18 @@ services_error_t services_notify_stream_status(services_t* client, const oxsp_st
                                                                         stopped_count, receiver, user)));
 }
 
+services_error_t services_post_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
+                                             const oxsp_stream_t* stopped, int stopped_count) {
+    if (client == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
+    if (started_count <= 0) started = nullptr, started_count = 0;
+    if (stopped_count <= 0) stopped = nullptr, stopped_count = 0;
+    sif_lock_guard hold(client->command_lock);
+    if (!flag(client, SERVICES_FEATURE_NOTIFY_STREAM_STATUS)) return SERVICES_ERROR_NOT_SUPPORTED;
+    return send_request(client, SERVICES_BUILD(oxsp_request_notify_stream_status(ctx, id, started, started_count,
+                                                                                 stopped, stopped_count, receiver,
+                                                                                 user)));
+}
+
 services_error_t services_list_devices(services_t* client, services_device_callback_t callback, void* user_data) {
     if (client == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
     device_list_output_t output{callback, user_data};

@@ -150,11 +150,11 @@ services_error_t services_error_from_oxsp_op_error(uint32_t status) {
     return status > SERVICES_ERROR_INTERNAL ? SERVICES_ERROR_INTERNAL : static_cast<services_error_t>(status);
 }
 
-services_error_t services_init(qarel_api_t* api, services_t* client, const char* device_url,
-                               services_headpose_callback_t headpose_callback,
-                               services_device_list_change_callback_t device_list_change_callback) {
-    fake_script::reply_t reply;
-    take(services_init, "services_init", fake_script::pack(device_url), &reply);
+namespace {
+
+services_error_t init_from(const fake_script::reply_t& reply, qarel_api_t* api, services_t* client,
+                           const char* device_url, services_headpose_callback_t headpose_callback,
+                           services_device_list_change_callback_t device_list_change_callback) {
     if (reply.result != SERVICES_ERROR_NO_ERROR || client == nullptr) return static_cast<services_error_t>(reply.result);
     client->api = api;
     client->device_url = device_url;
@@ -164,6 +164,25 @@ services_error_t services_init(qarel_api_t* api, services_t* client, const char*
     make_signal(client);
     fake_script::run_during(reply, client, nullptr);
     return SERVICES_ERROR_NO_ERROR;
+}
+
+}  // namespace
+
+services_error_t services_init(qarel_api_t* api, services_t* client, const char* device_url,
+                               services_headpose_callback_t headpose_callback,
+                               services_device_list_change_callback_t device_list_change_callback) {
+    fake_script::reply_t reply;
+    take(services_init, "services_init", fake_script::pack(device_url), &reply);
+    return init_from(reply, api, client, device_url, headpose_callback, device_list_change_callback);
+}
+
+services_error_t services_init_bounded(qarel_api_t* api, services_t* client, const char* device_url,
+                                       services_headpose_callback_t headpose_callback,
+                                       services_device_list_change_callback_t device_list_change_callback,
+                                       uint64_t setup_timeout_us) {
+    fake_script::reply_t reply;
+    take(services_init_bounded, "services_init_bounded", fake_script::pack(device_url, setup_timeout_us), &reply);
+    return init_from(reply, api, client, device_url, headpose_callback, device_list_change_callback);
 }
 
 services_error_t services_term(services_t* client) {
@@ -198,14 +217,30 @@ services_error_t services_get_display_info(services_t* client, services_display_
     return answer(services_get_display_info, "services_get_display_info", client, info, sizeof *info);
 }
 
-services_error_t services_notify_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
-                                               const oxsp_stream_t* stopped, int stopped_count) {
+namespace {
+
+template <class F>
+services_error_t stream_status(F* function, const char* name, services_t* client, const oxsp_stream_t* started,
+                               int started_count, const oxsp_stream_t* stopped, int stopped_count) {
     const auto block = [](const oxsp_stream_t* streams, int count) {
         return fake_script::block_t{streams, count > 0 ? static_cast<size_t>(count) * sizeof(oxsp_stream_t) : 0};
     };
-    return answer(services_notify_stream_status, "services_notify_stream_status", client, nullptr, 0,
-                  static_cast<int32_t>(started_count), block(started, started_count),
-                  static_cast<int32_t>(stopped_count), block(stopped, stopped_count));
+    return answer(function, name, client, nullptr, 0, static_cast<int32_t>(started_count),
+                  block(started, started_count), static_cast<int32_t>(stopped_count), block(stopped, stopped_count));
+}
+
+}  // namespace
+
+services_error_t services_notify_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
+                                               const oxsp_stream_t* stopped, int stopped_count) {
+    return stream_status(services_notify_stream_status, "services_notify_stream_status", client, started,
+                         started_count, stopped, stopped_count);
+}
+
+services_error_t services_post_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
+                                             const oxsp_stream_t* stopped, int stopped_count) {
+    return stream_status(services_post_stream_status, "services_post_stream_status", client, started, started_count,
+                         stopped, stopped_count);
 }
 
 services_error_t services_list_devices(services_t* client, services_device_callback_t callback, void* user_data) {

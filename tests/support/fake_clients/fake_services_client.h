@@ -12,6 +12,8 @@
 //   given. 0 fills api, device_url (the caller's pointer, as the real client
 //   keeps it), the two callbacks and the feature flags of offer(), then runs
 //   the actions. Logged input: the device URL as text.
+// - services_init_bounded: as services_init; logged input: the device URL as
+//   text, then the uint64_t bound.
 // - services_reconnect: 0 sets the feature flags of offer() again.
 // - services_supports_feature reads the record's flags, as the real one: not
 //   scripted, not logged.
@@ -30,8 +32,9 @@
 //   user_data.
 // - services_clear_callback_buffers gives 1, as the real one, unless a
 //   non-zero result is scripted.
-// Logged inputs: notify_stream_status packs (int32_t started_count, the
-// started streams, int32_t stopped_count, the stopped streams);
+// Logged inputs: notify_stream_status and post_stream_status pack (int32_t
+// started_count, the started streams, int32_t stopped_count, the stopped
+// streams);
 // set_fw_upgrade_allowed a bool; send_statistics both texts;
 // profile_set_active the profile record; wait_for_subscriptions the time-out.
 // Callback deliveries are logged as "callback:head_pose" and

@@ -44,18 +44,13 @@ constexpr command_map TIMESTAMP_MAP{
     {OK, CONNECTION, UNSUPPORTED, PARAMETER, CONNECTION, INTERNAL, INTERNAL, FAILED, CONNECTION, INTERNAL, INTERNAL},
     INTERNAL};
 
-platmod_error_t logged(platmod_t* platmod, platmod_error_t error, int line, const char* function) {
-    char name[PLATMOD_ERROR_NAME_SIZE];
-    platmod_log_error(platmod, UNIT, line, platmod_error_name(error, name), error, function);
-    return error;
-}
-#define LOGGED(error) logged(platmod, (error), __LINE__, __func__)
+#define LOGGED(error) PLATMOD_LOGGED(platmod, UNIT, (error))
 
 // Maps a tracker result and logs a failure with the name of what is returned.
 platmod_error_t mapped(platmod_t* platmod, const command_map& map, tracker_error_t error, int line,
                        const char* function) {
     if (error == TRACKER_ERROR_NO_ERROR) return OK;
-    return logged(platmod, map(error), line, function);
+    return platmod_logged(platmod, UNIT, map(error), line, function);
 }
 #define MAPPED(map, error) mapped(platmod, (map), (error), __LINE__, __func__)
 

@@ -74,7 +74,7 @@ void fill_average(const platmod_t* platmod, uint32_t index, Pick pick, bool tran
         float mean[3];
         for (int i = 0; i < 3; ++i) mean[i] = a.sum[side][i] / static_cast<float>(a.count[side]);
         float p[3] = {mean[0], mean[1], mean[2]};
-        if (transform) platmod_transform_point(platmod->view_matrix, mean, p);
+        if (transform && !platmod_transform_point(platmod->view_matrix, mean, p)) continue;
         e = {1, p[0], p[1], p[2]};
     }
 }
@@ -155,13 +155,23 @@ void platmod_view_transform(const platmod_display_area_t& area, float matrix[16]
     memcpy(matrix, rows, sizeof(rows));
 }
 
-void platmod_transform_point(const float matrix[16], const float in[3], float out[3]) {
+void platmod_identity_transform(float matrix[16]) {
+    for (int i = 0; i < 16; ++i) matrix[i] = i % 5 == 0 ? 1.0f : 0.0f;
+}
+
+bool platmod_transform_point(const float matrix[16], const float in[3], float out[3]) {
     float q[4];
     for (int row = 0; row < 4; ++row) {
         const float* m = matrix + 4 * row;
         q[row] = m[0] * in[0] + m[1] * in[1] + m[2] * in[2] + m[3];
     }
-    for (int i = 0; i < 3; ++i) out[i] = q[i] / q[3];
+    bool finite = q[3] != 0.0f;
+    for (int i = 0; i < 3 && finite; ++i) {
+        out[i] = q[i] / q[3];
+        finite = std::isfinite(out[i]);
+    }
+    if (!finite) out[0] = out[1] = out[2] = 0.0f;
+    return finite;
 }
 
 void platmod_update_view_transform(platmod_t* platmod, const platmod_display_area_t& area) {
@@ -240,43 +250,112 @@ void platmod_deliver_gaze(platmod_t* platmod, uint32_t index) {
     }
 }
 
-void platmod_derive_presence(platmod_t* platmod) {
+namespace {
+
+constexpr int64_t WINDOW_US[2] = {AWAY_WINDOW_US, PRESENT_WINDOW_US};
+constexpr uint32_t LEFT_BIT = 1;
+constexpr uint32_t RIGHT_BIT = 2;
+constexpr uint32_t FLAG_BITS = LEFT_BIT | RIGHT_BIT;
+
+uint32_t& history_slot(platmod_presence_history_t& h, uint64_t sample) {
+    return h.entries[sample % PLATMOD_PRESENCE_HISTORY];
+}
+
+// How long before t the sample was taken, for a sample less than 2^30 us
+// older: the low bits of both time stamps give it exactly.
+int64_t age_us(int64_t t, uint32_t entry) {
+    return static_cast<int64_t>(((static_cast<uint32_t>(t) << 2) - (entry & ~FLAG_BITS)) >> 2);
+}
+
+void count(platmod_presence_window_t& w, uint32_t entry, int32_t sign) {
+    w.counted += sign;
+    w.left_valid += (entry & LEFT_BIT) != 0 ? sign : 0;
+    w.right_valid += (entry & RIGHT_BIT) != 0 ? sign : 0;
+}
+
+// Adds the newest sample and moves each window's tail past the samples that
+// the new time stamp leaves behind it.
+void history_push(platmod_presence_history_t& h, int64_t t, bool left, bool right) {
+    const bool later_than_all = h.pushed == 0 || t >= h.newest_us;
+    if (!later_than_all) {
+        // The clock went back: every sample kept is later than this one and
+        // would end a walk back from it at once.
+        const int64_t later = h.newest_us;
+        h = {};
+        for (platmod_presence_window_t& w : h.windows) w = {0, 0, 0, 0, true, later};
+    }
+    const uint64_t sample = h.pushed;
+    if (sample >= PLATMOD_PRESENCE_HISTORY) {
+        // A window that holds the whole history loses its oldest sample: its
+        // walk back now runs out of samples rather than ending at one.
+        const uint64_t overwritten = sample - PLATMOD_PRESENCE_HISTORY;
+        for (platmod_presence_window_t& w : h.windows) {
+            if (w.tail != overwritten) continue;
+            count(w, history_slot(h, overwritten), -1);
+            ++w.tail;
+            w.has_stop = false;
+        }
+    }
+    const int64_t previous = h.newest_us;
+    const uint32_t entry = static_cast<uint32_t>(t) << 2 | (left ? LEFT_BIT : 0) | (right ? RIGHT_BIT : 0);
+    history_slot(h, sample) = entry;
+    h.pushed = sample + 1;
+    h.newest_us = t;
+    for (int id = 0; id < 2; ++id) {
+        platmod_presence_window_t& w = h.windows[id];
+        const int64_t width = WINDOW_US[id];
+        const bool gap = sample > 0 && later_than_all &&
+                         static_cast<uint64_t>(t) - static_cast<uint64_t>(previous) >= static_cast<uint64_t>(width);
+        if (gap) {
+            // A gap as long as the window: the last sample ends the walk.
+            w = {sample, 0, 0, 0, true, previous};
+        }
+        count(w, entry, 1);
+        while (w.tail < sample && age_us(t, history_slot(h, w.tail)) >= width) {
+            const uint32_t gone = history_slot(h, w.tail);
+            w.has_stop = true;
+            w.stop_us = t - age_us(t, gone);
+            count(w, gone, -1);
+            ++w.tail;
+        }
+    }
+}
+
+}  // namespace
+
+void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& sample) {
+    platmod_presence_history_t& h = platmod->presence_history;
+    const int64_t t = sample.timestamp_us;
+    history_push(h, t, eye_valid(sample.eye[LEFT]), eye_valid(sample.eye[RIGHT]));
     if (platmod->warm_up > 0) {
         --platmod->warm_up;
         return;
     }
-    const platmod_ring_t<tracker_gaze_data_t, GAZE_SLOTS>& ring = platmod->rings.gaze;
-    const uint32_t newest = gaze_previous(ring.write);
     const int32_t state = platmod->derived_presence;
-    const int64_t window = state == 1 ? AWAY_WINDOW_US : PRESENT_WINDOW_US;
-    const int64_t t = gaze_at(platmod, newest).timestamp_us;
-
-    int counted = 0;
-    int valid[2] = {0, 0};
-    int64_t span = 0;
-    int64_t change_time = t;
-    const uint32_t limit = walk_limit(platmod, newest);
-    uint32_t at = newest;
-    for (uint32_t visited = 0; visited < limit; ++visited, at = gaze_previous(at)) {
-        const tracker_gaze_data_t& s = gaze_at(platmod, at);
-        if (visited > 0 && s.timestamp_us > 0) span = t - s.timestamp_us;
-        change_time = s.timestamp_us;
-        if (s.timestamp_us <= t - window || s.timestamp_us > t) break;
-        ++counted;
-        for (int side : {LEFT, RIGHT})
-            if (eye_valid(s.eye[side])) ++valid[side];
-    }
-    const float left = counted > 0 ? static_cast<float>(valid[LEFT]) / static_cast<float>(counted) : 0.0f;
-    const float right = counted > 0 ? static_cast<float>(valid[RIGHT]) / static_cast<float>(counted) : 0.0f;
+    const int id = state == 1 ? PLATMOD_WINDOW_AWAY : PLATMOD_WINDOW_PRESENT;
+    const platmod_presence_window_t& w = h.windows[id];
+    // The window is covered when the samples reach back to one at or before
+    // its start; otherwise the walk back ran out at the oldest sample kept.
+    const bool covered = w.has_stop && w.stop_us <= t &&
+                         static_cast<uint64_t>(t) - static_cast<uint64_t>(w.stop_us) >=
+                             static_cast<uint64_t>(WINDOW_US[id]);
+    const int64_t change_time = w.has_stop ? w.stop_us : t - age_us(t, history_slot(h, w.tail));
+    // Fractions of the counted samples with the eye valid, against 0.1 and 0.9.
+    const auto below_tenth = [&](int32_t valid) { return 10 * static_cast<int64_t>(valid) < w.counted; };
+    const auto above_nine_tenths = [&](int32_t valid) {
+        return 10 * static_cast<int64_t>(valid) > 9 * static_cast<int64_t>(w.counted);
+    };
+    const bool both_away = below_tenth(w.left_valid) && below_tenth(w.right_valid);
+    const bool both_present = above_nine_tenths(w.left_valid) && above_nine_tenths(w.right_valid);
 
     int32_t next = state;
-    if (span < window) {
+    if (!covered) {
         if (state != 0) next = 0;
     } else if (state == 2) {
-        if (left < 0.1f && right < 0.1f) next = 1;
-    } else if (left > 0.9f && right > 0.9f) {
+        if (both_away) next = 1;
+    } else if (both_present) {
         next = 2;
-    } else if (state != 1 && left < 0.1f && right < 0.1f) {
+    } else if (state != 1 && both_away) {
         next = 1;
     }
     if (next == state) return;

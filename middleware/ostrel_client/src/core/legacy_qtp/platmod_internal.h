@@ -2,8 +2,10 @@
 // names, the error line, and the tracker-to-module result tables.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "internal_api.h"
 #include "platmod.h"
@@ -122,8 +124,45 @@ struct platmod_device_state_t {
     bool enabled_eye_supported;
     bool combined_gaze;
     bool per_eye_calibration;
-    tracker_stream_type_t stream_types[PLATMOD_STREAM_TYPE_CAPACITY];
+    // Only the ids of the device's stream types are ever asked for; the
+    // whole records would not leave the presence history room.
+    uint32_t stream_ids[PLATMOD_STREAM_TYPE_CAPACITY];
     int stream_type_count;
+};
+
+inline bool platmod_device_has_stream(const platmod_device_state_t& device, uint32_t tracker_stream_id) {
+    for (int i = 0; i < device.stream_type_count && i < PLATMOD_STREAM_TYPE_CAPACITY; ++i)
+        if (device.stream_ids[i] == tracker_stream_id) return true;
+    return false;
+}
+
+// The eye validity of the recent gaze samples, for the presence derived from
+// it. The gaze ring's 255 samples cover its 300 ms window only up to 850 Hz;
+// this covers it up to 1,700 Hz. Each entry packs the low 30 bits of a
+// sample's time stamp above a right-valid and a left-valid bit: the samples a
+// window holds lie less than 2^29 us apart, so their distances come out
+// exact. Each window keeps running counts of the samples inside it, so a
+// sample costs the same at every rate.
+constexpr uint32_t PLATMOD_PRESENCE_HISTORY = 512;
+
+struct platmod_presence_window_t {
+    uint64_t tail;  // the oldest sample inside the window, by push number
+    int32_t counted;
+    int32_t left_valid;
+    int32_t right_valid;
+    // The sample just before the tail, where a walk back through the window
+    // ends; unknown once it has been overwritten or after a reset.
+    bool has_stop;
+    int64_t stop_us;
+};
+
+enum platmod_presence_window_id_t : int { PLATMOD_WINDOW_AWAY = 0, PLATMOD_WINDOW_PRESENT = 1 };
+
+struct platmod_presence_history_t {
+    uint32_t entries[PLATMOD_PRESENCE_HISTORY];
+    uint64_t pushed;  // samples since the last reset
+    int64_t newest_us;
+    platmod_presence_window_t windows[2];
 };
 
 struct platmod_t {
@@ -148,9 +187,10 @@ struct platmod_t {
     int warm_up;
     int64_t time_offset_us;
     int32_t derived_presence;
-    int64_t derived_presence_time_us;
+    int64_t last_presence_time_us;
     int32_t last_presence;
     uint64_t last_sync_signal;
+    platmod_presence_history_t presence_history;
 
     tracker_geometry_mounting_t mounting;
     platmod_display_area_t display_area;
@@ -166,11 +206,21 @@ struct platmod_t {
     int32_t eye_openness_support;
 
     services_t services;
+    // The link is usable: set by a successful services_init or reconnect,
+    // cleared by the pump when the link fails; read on every caller's thread
+    // (platmod_services_up).
     bool services_connected;
+    // The client was set up and not yet terminated, whether or not its link
+    // works: its locks exist, and stop must close it.
+    bool services_initialised;
+    // A reconnect is retrying the link; a second one leaves it alone.
+    bool services_retrying;
 
     platmod_device_state_t device;
 
     platmod_subscriber_t subscribers[PLATMOD_SUBSCRIBER_SLOTS];
+    // Slots a subscribe has taken while it starts the device's stream.
+    bool slot_reserved[PLATMOD_SUBSCRIBER_SLOTS];
     platmod_rings_t rings;
 
     // Streams and pump: gaze samples pushed since the last device set-up
@@ -206,6 +256,46 @@ void platmod_log_error(const platmod_t* platmod, const char* file, int line, con
                           platmod_tracker_error_name((error), name_buffer_), (error), __func__); \
     } while (0)
 
+// Logs an error line from unit and returns the error.
+platmod_error_t platmod_logged(const platmod_t* platmod, const char* unit, platmod_error_t error, int line,
+                               const char* function);
+#define PLATMOD_LOGGED(platmod, unit, error) platmod_logged((platmod), (unit), (error), __LINE__, __func__)
+
+// The tracker client's log function: the message alone reaches the API
+// context's sink (user_data), at levels 1 to 4 as given and any other as 0.
+void platmod_tracker_log(logging_level level, void* user_data, const char* source_tag, const char* message,
+                         logging_tag_list tags, logging_metadata* metadata);
+
+// The module's one bounded text copy: at most to_size - 1 characters of from,
+// read up to its terminator and never beyond from_size bytes, then zeros to
+// the end of to.
+inline void platmod_copy_text(char* to, size_t to_size, const char* from, size_t from_size) {
+    if (to_size == 0) return;
+    const size_t length = from != nullptr ? strnlen(from, from_size < to_size - 1 ? from_size : to_size - 1) : 0;
+    if (length != 0) memcpy(to, from, length);
+    memset(to + length, 0, to_size - length);
+}
+template <size_t N, size_t M>
+void platmod_copy_text(char (&to)[N], const char (&from)[M]) {
+    platmod_copy_text(to, N, from, M);
+}
+
+inline bool platmod_starts_with(const char* text, const char* prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// The services link flag, read and written on any thread: a link that comes
+// up publishes the client set up before it.
+inline bool platmod_services_up(const platmod_t* platmod) {
+    return std::atomic_ref<bool>(const_cast<bool&>(platmod->services_connected)).load(std::memory_order_acquire);
+}
+inline void platmod_set_services_up(platmod_t* platmod, bool up) {
+    std::atomic_ref<bool>(platmod->services_connected).store(up, std::memory_order_release);
+}
+inline bool platmod_services_initialised(const platmod_t* platmod) {
+    return std::atomic_ref<bool>(const_cast<bool&>(platmod->services_initialised)).load(std::memory_order_acquire);
+}
+
 // The table operations without their own pass a tracker result on with, and
 // the variant the property and stream operations start from.
 platmod_error_t platmod_from_tracker_error(tracker_error_t error);
@@ -233,14 +323,28 @@ void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t
 platmod_error_t platmod_from_tracker_create_error(tracker_error_t error);
 platmod_error_t platmod_from_services_init_error(services_error_t error);
 
-// One stream-status report to the local services process, only while the
-// link is connected.
+// Stream-status reports to the local services process, only while the link
+// is up. They only inform the service: they are sent without waiting for its
+// answer, so a service that does not answer holds up no subscribe.
 void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool started);
+void platmod_report_streams_started(platmod_t* platmod, const oxsp_stream_t* streams, int count);
+
+// The start's tries at the services link, and platmod_reconnect's retry of it.
+void platmod_connect_services(platmod_t* platmod);
+void platmod_retry_services(platmod_t* platmod);
+// A failing link is the loss of that link alone: it is marked down (true for
+// the one call that did) and the device goes on. Its channels stay open until
+// the next retry or stop replaces them: closing them in the pump would have to
+// wait for a request another thread has in progress on them.
+bool platmod_services_drop(platmod_t* platmod);
 
 // The two stages of a device notification. The first runs in the tracker's
 // notification callback, before the notification is queued: it updates the
-// cached device state. The second runs in the pump's notification step and
-// hands changes to the property and legacy-notification subscribers.
+// cached device state, taking the state mutex itself (and the data mutex
+// inside it for the presence entry of type 3), so it is called with no module
+// mutex held. The second runs in the pump's notification step, with the
+// subscriber and data mutexes held, and hands changes to the property and
+// legacy-notification subscribers.
 void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t* notification);
 void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification);
 
@@ -321,6 +425,41 @@ int platmod_take_image_collection(void* user_data, const tracker_image_collectio
 int platmod_take_custom(void* user_data, const tracker_custom_data_t* row);
 void platmod_take_head_pose(void* user_data, const oxsp_op_subscription_headpose_t* pose);
 
+// One subscriber per stream slot: a subscribe reserves its slot under the
+// subscriber mutex before it starts the device's stream, so that a second
+// subscriber meanwhile gets 5 rather than a second start. The reservation
+// becomes the subscriber (fill), or is given back when it goes out of scope.
+class platmod_slot_reservation {
+public:
+    platmod_slot_reservation(platmod_t* platmod, int slot);
+    ~platmod_slot_reservation();
+    platmod_slot_reservation(const platmod_slot_reservation&) = delete;
+    platmod_slot_reservation& operator=(const platmod_slot_reservation&) = delete;
+
+    explicit operator bool() const { return reserved_; }
+    // Stores the subscriber, then runs first (if any) under the same hold of
+    // the subscriber mutex: a first value the pump's deliveries must follow.
+    template <typename First>
+    void fill(void* callback, void* user_data, First first) {
+        platmod_lock subscribers(platmod_->subscriber_mutex);
+        platmod_->subscribers[slot_] = {callback, user_data};
+        platmod_->slot_reserved[slot_] = false;
+        reserved_ = false;
+        first();
+    }
+    void fill(void* callback, void* user_data) {
+        fill(callback, user_data, [] {});
+    }
+
+private:
+    platmod_t* platmod_;
+    int slot_;
+    bool reserved_;
+};
+// Whether a slot holds a subscriber; emptying it answers whether it did.
+bool platmod_slot_held(platmod_t* platmod, int slot);
+bool platmod_slot_clear(platmod_t* platmod, int slot);
+
 // A slot's callback as its stream's type, and its user data.
 template <typename Callback>
 Callback platmod_subscriber(const platmod_t* platmod, int slot) {
@@ -336,23 +475,35 @@ void platmod_release(platmod_t* platmod, void*& block);
 // Empties every ring and releases the payload copies they hold; the caller
 // holds the data mutex.
 void platmod_empty_rings(platmod_t* platmod);
+// Hands every unread frame of an image ring to deliver(entry, its pixels),
+// oldest first, then marks the ring read; the caller holds the data mutex.
+template <typename Deliver>
+void platmod_drain_frames(platmod_ring_t<platmod_image_entry_t, 5>& ring, const void* pixels, Deliver deliver) {
+    for (uint32_t i = ring.read; i != ring.write; i = platmod_ring_next<5>(i)) {
+        const platmod_image_entry_t& e = ring.entries[i];
+        deliver(e, static_cast<const unsigned char*>(pixels) + i * e.size);
+    }
+    ring.read = ring.write;
+}
 // Queues a presence state; the caller holds the data mutex.
 void platmod_push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t state);
 // Stores the display area's view matrix and tilt under the data mutex (the
 // caller may hold the state mutex, never the data mutex).
 void platmod_update_view_transform(platmod_t* platmod, const platmod_display_area_t& area);
 
-// View transform and filters of the gaze path.
+// View transform and filters of the gaze path. A point without a finite
+// image (w = 0, or a non-finite input) is not transformed: false, out zeroed.
 void platmod_view_transform(const platmod_display_area_t& area, float matrix[16], float* tilt);
-void platmod_transform_point(const float matrix[16], const float in[3], float out[3]);
+void platmod_identity_transform(float matrix[16]);
+bool platmod_transform_point(const float matrix[16], const float in[3], float out[3]);
 float platmod_one_euro_step(one_euro_filter_t* filter, float x);
 void platmod_one_euro_configure(one_euro_filter_t* filter);
 
 // The gaze steps of the pump for the sample at ring index `index`, and the
-// derived presence the gaze callback runs on the newest sample. The caller
+// derived presence the gaze callback runs on each new sample. The caller
 // holds the subscriber and data mutexes (the pump) or the data mutex.
 void platmod_deliver_gaze(platmod_t* platmod, uint32_t index);
-void platmod_derive_presence(platmod_t* platmod);
+void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& sample);
 
 // The gaze reference count: take raises it and starts the tracker's gaze
 // stream for the first reference; a start failing with other than 4 or 8
@@ -363,8 +514,9 @@ tracker_error_t platmod_gaze_reference_give(platmod_t* platmod);
 
 // Hooks of the legacy-only operations: the gaze steps after the eye
 // position (raw gaze, foveated gaze point), the sync port the gaze callback
-// finds in a sample, the deliveries of their own rings, and the set-up's
-// restart of the legacy-only streams.
+// finds in a sample, the deliveries of their own rings (the image rings are
+// drained whether or not they have a subscriber), and the set-up's restart of
+// the legacy-only streams.
 void platmod_legacy_deliver_gaze(platmod_t* platmod, const tracker_gaze_data_t* sample);
 void platmod_legacy_gaze_sync_port(platmod_t* platmod, const tracker_gaze_data_t* sample);
 void platmod_legacy_deliver_sync_port(platmod_t* platmod);
@@ -410,11 +562,22 @@ enum platmod_status_entry_t : int {
     PLATMOD_STATUS_WARNINGS,
 };
 
-// Under the state mutex: false unless the status was read and the device
-// listed the entry. Flags come out as 0 or 1; texts whole, terminated.
+// False unless the status was read and the device listed the entry. Flags
+// come out as 0 or 1; texts whole, terminated. The cached forms read the
+// module's status under the state mutex.
+bool platmod_status_value(const tracker_device_status_t& status, bool status_known, platmod_status_entry_t entry,
+                          uint32_t* value);
+bool platmod_status_text(const tracker_device_status_t& status, bool status_known, platmod_status_entry_t entry,
+                         char (*text)[TRACKER_NOTIFICATION_TEXT_SIZE]);
 bool platmod_cached_status(platmod_t* platmod, platmod_status_entry_t entry, uint32_t* value);
 bool platmod_cached_status_text(platmod_t* platmod, platmod_status_entry_t entry,
                                 char (*text)[TRACKER_NOTIFICATION_TEXT_SIZE]);
+
+// The first value a flag or id property's subscriber gets while the cache
+// holds none: paused for the device, 0 for the rest.
+constexpr uint32_t platmod_uncached_first_value(platmod_status_entry_t entry) {
+    return entry == PLATMOD_STATUS_DEVICE_PAUSED ? 1u : 0u;
+}
 
 // Hertz as an unsigned integer, fraction dropped. Device and caller choose
 // the float: NaN and negatives give 0, values beyond the range the largest.
@@ -422,11 +585,6 @@ uint32_t platmod_hertz_from_float(float hertz);
 
 // Tracker eye values (1 first, 2 second, else both) as platmod_enabled_eye_t.
 platmod_enabled_eye_t platmod_enabled_eye_from_tracker(uint32_t eye);
-
-// Of the two notification stages declared above: stage one takes the state
-// mutex itself (and the data mutex inside it for the presence entry of type
-// 3): call it with no module mutex held. Stage two runs with the subscriber
-// and data mutexes held by the pump.
 
 // ---- Legacy-only operations: their error line, model groups and stream ids
 // One line with the client library's error name (unit "platmod_legacy_qtp");

@@ -123,6 +123,13 @@ void platmod_log_error(const platmod_t* platmod, const char* file, int line, con
                   static_cast<unsigned>(code), function);
 }
 
+platmod_error_t platmod_logged(const platmod_t* platmod, const char* unit, platmod_error_t error, int line,
+                               const char* function) {
+    char name[PLATMOD_ERROR_NAME_SIZE];
+    platmod_log_error(platmod, unit, line, platmod_error_name(error, name), error, function);
+    return error;
+}
+
 platmod_error_t platmod_from_tracker_error(tracker_error_t error) { return map_from(FROM_TRACKER, error); }
 
 platmod_error_t platmod_from_tracker_operation_error(tracker_error_t error) {

@@ -95,10 +95,6 @@ void fill_image(const platmod_t* platmod, const platmod_image_entry_t& e, const 
     out->data = pixels;
 }
 
-const void* frame_pixels(const void* buffer, uint32_t index, uint64_t frame_size) {
-    return static_cast<const unsigned char*>(buffer) + index * frame_size;
-}
-
 void log_restart_failure(platmod_t* platmod, tracker_error_t error, int line) {
     if (error == TRACKER_ERROR_NO_ERROR) return;
     char name[PLATMOD_ERROR_NAME_SIZE];
@@ -147,26 +143,26 @@ void platmod_legacy_deliver_sync_port(platmod_t* platmod) {
 void platmod_legacy_deliver_camera_image(platmod_t* platmod) {
     auto cb = platmod_subscriber<qarel_image_callback_t>(platmod, PLATMOD_SLOT_CAMERA_IMAGE);
     void* user_data = platmod_subscriber_data(platmod, PLATMOD_SLOT_CAMERA_IMAGE);
-    auto& ring = platmod->rings.camera_image;
-    for (uint32_t i = ring.read; cb != nullptr && i != ring.write; i = platmod_ring_next<5>(i)) {
-        qarel_image_t record{};
-        fill_image(platmod, ring.entries[i], frame_pixels(platmod->rings.camera_pixels, i, platmod->camera_frame_size),
-                   &record);
-        cb(&record, user_data);
-    }
+    platmod_drain_frames(platmod->rings.camera_image, platmod->rings.camera_pixels,
+                         [&](const platmod_image_entry_t& e, const void* pixels) {
+                             if (cb == nullptr) return;
+                             qarel_image_t record{};
+                             fill_image(platmod, e, pixels, &record);
+                             cb(&record, user_data);
+                         });
 }
 
 void platmod_legacy_deliver_clean_ir(platmod_t* platmod) {
     auto cb = platmod_subscriber<qarel_clean_ir_image_callback_t>(platmod, PLATMOD_SLOT_CLEAN_IR);
     void* user_data = platmod_subscriber_data(platmod, PLATMOD_SLOT_CLEAN_IR);
-    auto& ring = platmod->rings.clean_ir;
-    for (uint32_t i = ring.read; cb != nullptr && i != ring.write; i = platmod_ring_next<5>(i)) {
-        qarel_clean_ir_image_t record{};
-        fill_image(platmod, ring.entries[i], frame_pixels(platmod->rings.clean_ir_pixels, i, platmod->clean_ir_frame_size),
-                   &record);
-        record.flag = static_cast<uint8_t>(ring.entries[i].flag);
-        cb(&record, user_data);
-    }
+    platmod_drain_frames(platmod->rings.clean_ir, platmod->rings.clean_ir_pixels,
+                         [&](const platmod_image_entry_t& e, const void* pixels) {
+                             if (cb == nullptr) return;
+                             qarel_clean_ir_image_t record{};
+                             fill_image(platmod, e, pixels, &record);
+                             record.flag = static_cast<uint8_t>(e.flag);
+                             cb(&record, user_data);
+                         });
 }
 
 void platmod_legacy_restart_streams(platmod_t* platmod) {

@@ -9,8 +9,6 @@
 namespace {
 
 constexpr const char* UNIT = "platmod_legacy";
-constexpr int SERVICES_ATTEMPTS = 3;
-constexpr uint32_t SERVICES_RETRY_MS = 50;
 
 void* forward_alloc(void* user_data, size_t size) {
     auto* platmod = static_cast<platmod_t*>(user_data);
@@ -71,7 +69,7 @@ platmod_error_t connect_tracker(platmod_t* platmod) {
     config.custom_callback = platmod_take_custom;
     const tracker_custom_alloc_t alloc{platmod, forward_alloc, forward_free};
     const bool has_allocator = platmod->alloc != nullptr && platmod->free != nullptr;
-    const logging_setup logging{internal_log, nullptr, "legacy-tracker", platmod->api};
+    const logging_setup logging{platmod_tracker_log, nullptr, "legacy-tracker", platmod->api};
 
     tracker_t* tracker = nullptr;
     const tracker_error_t error =
@@ -89,23 +87,14 @@ platmod_error_t connect_tracker(platmod_t* platmod) {
     return result;
 }
 
-void connect_services(platmod_t* platmod) {
-    services_error_t error = SERVICES_ERROR_NO_ERROR;
-    for (int attempt = 0; attempt < SERVICES_ATTEMPTS; ++attempt) {
-        memset(&platmod->services, 0, sizeof(platmod->services));
-        // The client keeps the URL pointer: the module's own copy outlives it.
-        error = services_init(platmod->api, &platmod->services, platmod->url, platmod_take_head_pose, nullptr);
-        if (error == SERVICES_ERROR_NO_ERROR) {
-            platmod->services_connected = true;
-            return;
-        }
-        sif_msleep(SERVICES_RETRY_MS);
-    }
-    platmod->services_connected = false;
-    PLATMOD_LOG_ERROR(platmod, UNIT, platmod_from_services_init_error(error));
-}
-
 }  // namespace
+
+void platmod_tracker_log(logging_level level, void* user_data, const char*, const char* message, logging_tag_list,
+                         logging_metadata*) {
+    const logging_level kept = level >= LOGGING_LEVEL_WARNING && level <= LOGGING_LEVEL_TRACE ? level
+                                                                                             : LOGGING_LEVEL_ERROR;
+    internal_logf(static_cast<const qarel_api_t*>(user_data), kept, "%s", message != nullptr ? message : "");
+}
 
 extern "C" {
 
@@ -120,10 +109,13 @@ platmod_error_t platmod_start(platmod_t* platmod, platmod_device_list_changed_fn
     platmod->last_presence = 0;
     platmod->foveated_x = FLT_MAX;
     platmod->foveated_y = FLT_MAX;
+    // Until a display area has been read, positions pass unchanged rather
+    // than through a zero matrix.
+    platmod_identity_transform(platmod->view_matrix);
 
     const platmod_error_t connected = connect_tracker(platmod);
     if (connected != PLATMOD_ERROR_NO_ERROR) return connected;
-    connect_services(platmod);
+    platmod_connect_services(platmod);
 
     // 44 KB: kept off the caller's stack.
     auto* report = static_cast<platmod_device_list_changed_data_t*>(
@@ -140,8 +132,10 @@ platmod_error_t platmod_start(platmod_t* platmod, platmod_device_list_changed_fn
 
 platmod_error_t platmod_stop(platmod_t* platmod) {
     if (platmod == nullptr) return PLATMOD_ERROR_NO_ERROR;
-    if (platmod->services_connected) services_term(&platmod->services);
-    platmod->services_connected = false;
+    // A link marked down still has its channels to close.
+    if (platmod_services_initialised(platmod)) services_term(&platmod->services);
+    platmod->services_initialised = false;
+    platmod_set_services_up(platmod, false);
     if (platmod->tracker != nullptr) tracker_destroy(platmod->tracker);
     platmod->tracker = nullptr;
 

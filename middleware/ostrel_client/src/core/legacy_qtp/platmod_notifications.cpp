@@ -48,13 +48,6 @@ const flag_delivery FLAG_DELIVERIES[] = {
 // the enabled-eye subscriber is served should it come.
 constexpr uint32_t TRACKER_NOTIFICATION_TYPE_ENABLED_EYE = 2;
 
-// Copies a device text of at most 511 characters, terminated whatever the
-// device sent.
-void copy_text(char (&to)[TRACKER_NOTIFICATION_TEXT_SIZE], const char (&from)[TRACKER_NOTIFICATION_TEXT_SIZE]) {
-    memcpy(to, from, sizeof(to));
-    to[sizeof(to) - 1] = '\0';
-}
-
 template <typename Callback, typename... Args>
 void call_slot(platmod_t* platmod, platmod_property_slot_t slot, Args... args) {
     const platmod_subscriber_t& subscriber = platmod->subscribers[slot];
@@ -90,7 +83,7 @@ void deliver_legacy(platmod_t* platmod, const tracker_notification_t* notificati
         record.type = QAREL_NOTIFICATION_TYPE_EYE_TRACKING_MODE_CHANGED;
         record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_STRING;
         static_assert(sizeof(record.value.string) == TRACKER_NOTIFICATION_TEXT_SIZE);
-        copy_text(record.value.string, notification->value.text);
+        platmod_copy_text(record.value.string, notification->value.text);
         break;
     default: return;
     }
@@ -111,11 +104,14 @@ void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t
     switch (type) {
     case TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON: {
         // Presence counts as absent from the moment exclusive mode begins,
-        // on the caller's clock.
+        // on the caller's clock. The derived state starts over with it: a
+        // user who never left is reported present again once the eyes say
+        // so, rather than never, as an unchanged state would have it.
         platmod_lock data(platmod->data_mutex);
         const int64_t now = sif_get_timestamp_us(platmod->sif) - platmod->time_offset_us;
-        platmod->derived_presence_time_us = now;
+        platmod->last_presence_time_us = now;
         platmod_push_presence(platmod, now, 0);
+        platmod->derived_presence = 0;
         break;
     }
     case TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED: {
@@ -126,8 +122,8 @@ void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t
         break;
     }
     case TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED: status.calibration_id = notification->value.uint_value; break;
-    case TRACKER_NOTIFICATION_TYPE_FAULTS: copy_text(status.faults, notification->value.text); break;
-    case TRACKER_NOTIFICATION_TYPE_WARNINGS: copy_text(status.warnings, notification->value.text); break;
+    case TRACKER_NOTIFICATION_TYPE_FAULTS: platmod_copy_text(status.faults, notification->value.text); break;
+    case TRACKER_NOTIFICATION_TYPE_WARNINGS: platmod_copy_text(status.warnings, notification->value.text); break;
     default: break;
     }
 }
@@ -159,13 +155,13 @@ void platmod_notification_deliver(platmod_t* platmod, const tracker_notification
         break;
     case TRACKER_NOTIFICATION_TYPE_FAULTS: {
         platmod_faults_t faults;
-        copy_text(faults.text, notification->value.text);
+        platmod_copy_text(faults.text, notification->value.text);
         call_slot<platmod_faults_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_FAULTS, &faults);
         break;
     }
     case TRACKER_NOTIFICATION_TYPE_WARNINGS: {
         platmod_warnings_t warnings;
-        copy_text(warnings.text, notification->value.text);
+        platmod_copy_text(warnings.text, notification->value.text);
         call_slot<platmod_warnings_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_WARNINGS, &warnings);
         break;
     }

@@ -57,12 +57,7 @@ platmod_error_t tracker_result(platmod_t* platmod, const result_map& map, tracke
 }
 #define TRACKER_RESULT(map, error) tracker_result(platmod, (map), (error), __LINE__, __func__)
 
-platmod_error_t logged(platmod_t* platmod, platmod_error_t error, int line, const char* function) {
-    char name[PLATMOD_ERROR_NAME_SIZE];
-    platmod_log_error(platmod, UNIT, line, platmod_error_name(error, name), error, function);
-    return error;
-}
-#define LOGGED(error) logged(platmod, (error), __LINE__, __func__)
+#define LOGGED(error) PLATMOD_LOGGED(platmod, UNIT, (error))
 
 // ---- Cached device status ----
 
@@ -90,12 +85,10 @@ const status_field STATUS_FIELDS[] = {
 };
 
 template <typename Read>
-bool read_status(platmod_t* platmod, platmod_status_entry_t entry, Read read) {
+bool read_status(const tracker_device_status_t& status, bool status_known, platmod_status_entry_t entry, Read read) {
     const status_field& field = STATUS_FIELDS[entry];
-    platmod_lock state(platmod->state_mutex);
-    const tracker_device_status_t& status = platmod->device.status;
-    const bool known = platmod->device.status_known && status.*field.present != 0;
-    if (known) read(status, field);
+    const bool known = status_known && status.*field.present != 0;
+    if (known) read(field);
     return known;
 }
 
@@ -104,7 +97,8 @@ platmod_error_t cached_get(platmod_t* platmod, platmod_status_entry_t entry, T* 
                            const char* function) {
     if (platmod == nullptr || out == nullptr) return PARAMETER;
     uint32_t value = 0;
-    if (!platmod_cached_status(platmod, entry, &value)) return logged(platmod, UNSUPPORTED, line, function);
+    if (!platmod_cached_status(platmod, entry, &value))
+        return platmod_logged(platmod, UNIT, UNSUPPORTED, line, function);
     *out = static_cast<T>(value);
     return OK;
 }
@@ -116,7 +110,7 @@ platmod_error_t cached_text_get(platmod_t* platmod, platmod_status_entry_t entry
     if (platmod == nullptr || out == nullptr) return PARAMETER;
     static_assert(sizeof(out->text) == TRACKER_NOTIFICATION_TEXT_SIZE);
     if (!platmod_cached_status_text(platmod, entry, &out->text))
-        return logged(platmod, UNSUPPORTED, line, function);
+        return platmod_logged(platmod, UNIT, UNSUPPORTED, line, function);
     return OK;
 }
 #define CACHED_TEXT_GET(entry, out) cached_text_get(platmod, (entry), (out), __LINE__, __func__)
@@ -147,7 +141,7 @@ bool enabled_eye_supported(platmod_t* platmod) {
 platmod_error_t frequency_pairs(platmod_t* platmod, bool* pairs, int line, const char* function) {
     uint32_t version = 0;
     if (tracker_get_protocol_version(platmod->tracker, &version) != TRACKER_ERROR_NO_ERROR)
-        return logged(platmod, CONNECTION, line, function);
+        return platmod_logged(platmod, UNIT, CONNECTION, line, function);
     *pairs = version > FREQUENCY_PAIRS_ABOVE_VERSION;
     return OK;
 }
@@ -190,19 +184,29 @@ void forward_frequency(float hertz, void* user_data) {
 
 }  // namespace
 
-bool platmod_cached_status(platmod_t* platmod, platmod_status_entry_t entry, uint32_t* value) {
-    return read_status(platmod, entry, [&](const tracker_device_status_t& status, const status_field& field) {
+bool platmod_status_value(const tracker_device_status_t& status, bool status_known, platmod_status_entry_t entry,
+                          uint32_t* value) {
+    return read_status(status, status_known, entry, [&](const status_field& field) {
         const uint32_t raw = status.*field.value;
         *value = field.flag ? (raw == 1 ? 1u : 0u) : raw;
     });
 }
 
+bool platmod_status_text(const tracker_device_status_t& status, bool status_known, platmod_status_entry_t entry,
+                         char (*text)[TRACKER_NOTIFICATION_TEXT_SIZE]) {
+    return read_status(status, status_known, entry,
+                       [&](const status_field& field) { platmod_copy_text(*text, status.*field.text); });
+}
+
+bool platmod_cached_status(platmod_t* platmod, platmod_status_entry_t entry, uint32_t* value) {
+    platmod_lock state(platmod->state_mutex);
+    return platmod_status_value(platmod->device.status, platmod->device.status_known, entry, value);
+}
+
 bool platmod_cached_status_text(platmod_t* platmod, platmod_status_entry_t entry,
                                 char (*text)[TRACKER_NOTIFICATION_TEXT_SIZE]) {
-    return read_status(platmod, entry, [&](const tracker_device_status_t& status, const status_field& field) {
-        memcpy(*text, status.*field.text, sizeof(*text));
-        (*text)[sizeof(*text) - 1] = '\0';
-    });
+    platmod_lock state(platmod->state_mutex);
+    return platmod_status_text(platmod->device.status, platmod->device.status_known, entry, text);
 }
 
 uint32_t platmod_hertz_from_float(float hertz) {

@@ -9,11 +9,6 @@ namespace {
 
 constexpr const char* UNIT = "platmod_legacy";
 
-platmod_error_t logged(platmod_t* platmod, platmod_error_t error, int line, const char* function) {
-    char name[PLATMOD_ERROR_NAME_SIZE];
-    platmod_log_error(platmod, UNIT, line, platmod_error_name(error, name), error, function);
-    return error;
-}
 
 enum class taken_slot { logged, silent };
 
@@ -33,7 +28,7 @@ platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Call
             return PLATMOD_ERROR_NO_ERROR;
         }
     }
-    if (taken == taken_slot::logged) logged(platmod, PLATMOD_ERROR_ALREADY_SUBSCRIBED, line, function);
+    if (taken == taken_slot::logged) platmod_logged(platmod, UNIT, PLATMOD_ERROR_ALREADY_SUBSCRIBED, line, function);
     return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
 }
 #define SUBSCRIBE(slot, taken, first_value) \
@@ -52,17 +47,18 @@ platmod_error_t unsubscribe(platmod_t* platmod, platmod_property_slot_t slot, em
         subscriber = {};
     }
     if (held || empty == empty_slot::accepted) return PLATMOD_ERROR_NO_ERROR;
-    return logged(platmod, PLATMOD_ERROR_NOT_SUBSCRIBED, line, function);
+    return platmod_logged(platmod, UNIT, PLATMOD_ERROR_NOT_SUBSCRIBED, line, function);
 }
 #define UNSUBSCRIBE(slot, empty) unsubscribe(platmod, (slot), (empty), __LINE__, __func__)
 
 // A subscriber's first value is what the cached get would answer; only
-// without a cached value does it fall back to the constant. Telling a
+// without a cached value does it fall back to a constant. Telling a
 // subscriber the device is paused when it is not would stand as the value
 // current at subscription time all the way up to the user.
-uint32_t cached_or(platmod_t* platmod, platmod_status_entry_t entry, uint32_t fallback) {
-    uint32_t value = 0;
-    return platmod_cached_status(platmod, entry, &value) ? value : fallback;
+uint32_t cached_or_first(platmod_t* platmod, platmod_status_entry_t entry) {
+    uint32_t value = platmod_uncached_first_value(entry);
+    platmod_cached_status(platmod, entry, &value);
+    return value;
 }
 
 template <typename Record>
@@ -72,14 +68,13 @@ void cached_text(platmod_t* platmod, platmod_status_entry_t entry, Record* recor
 
 template <typename Callback>
 platmod_error_t subscribe_bool(platmod_t* platmod, platmod_property_slot_t slot, platmod_status_entry_t entry,
-                               uint32_t fallback, Callback callback, void* user_data, int line,
-                               const char* function) {
+                               Callback callback, void* user_data, int line, const char* function) {
     return subscribe(platmod, slot, callback, user_data, taken_slot::logged,
-                     [&](Callback call, void* user) { call(cached_or(platmod, entry, fallback), user); }, line,
+                     [&](Callback call, void* user) { call(cached_or_first(platmod, entry), user); }, line,
                      function);
 }
-#define SUBSCRIBE_CACHED(slot, entry, fallback) \
-    subscribe_bool(platmod, (slot), (entry), (fallback), callback, user_data, __LINE__, __func__)
+#define SUBSCRIBE_CACHED(slot, entry) \
+    subscribe_bool(platmod, (slot), (entry), callback, user_data, __LINE__, __func__)
 
 }  // namespace
 
@@ -87,7 +82,7 @@ extern "C" {
 
 platmod_error_t platmod_property_device_paused_subscribe(PLATMOD_HANDLE_ARGS, platmod_bool_callback_t callback,
                                                          void* user_data) {
-    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED, PLATMOD_STATUS_DEVICE_PAUSED, 1);
+    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED, PLATMOD_STATUS_DEVICE_PAUSED);
 }
 
 platmod_error_t platmod_property_device_paused_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -96,7 +91,7 @@ platmod_error_t platmod_property_device_paused_unsubscribe(PLATMOD_HANDLE_ARGS) 
 
 platmod_error_t platmod_property_calibration_active_subscribe(PLATMOD_HANDLE_ARGS, platmod_bool_callback_t callback,
                                                               void* user_data) {
-    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE, PLATMOD_STATUS_CALIBRATION_ACTIVE, 0);
+    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE, PLATMOD_STATUS_CALIBRATION_ACTIVE);
 }
 
 platmod_error_t platmod_property_calibration_active_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -105,7 +100,7 @@ platmod_error_t platmod_property_calibration_active_unsubscribe(PLATMOD_HANDLE_A
 
 platmod_error_t platmod_property_calibration_id_subscribe(PLATMOD_HANDLE_ARGS, platmod_int_callback_t callback,
                                                           void* user_data) {
-    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_CALIBRATION_ID, PLATMOD_STATUS_CALIBRATION_ID, 0);
+    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_CALIBRATION_ID, PLATMOD_STATUS_CALIBRATION_ID);
 }
 
 platmod_error_t platmod_property_calibration_id_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -114,7 +109,7 @@ platmod_error_t platmod_property_calibration_id_unsubscribe(PLATMOD_HANDLE_ARGS)
 
 platmod_error_t platmod_property_power_save_active_subscribe(PLATMOD_HANDLE_ARGS, platmod_bool_callback_t callback,
                                                              void* user_data) {
-    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE, PLATMOD_STATUS_POWER_SAVE_ACTIVE, 0);
+    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE, PLATMOD_STATUS_POWER_SAVE_ACTIVE);
 }
 
 platmod_error_t platmod_property_power_save_active_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -123,7 +118,7 @@ platmod_error_t platmod_property_power_save_active_unsubscribe(PLATMOD_HANDLE_AR
 
 platmod_error_t platmod_property_exclusive_mode_subscribe(PLATMOD_HANDLE_ARGS, platmod_bool_callback_t callback,
                                                           void* user_data) {
-    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, PLATMOD_STATUS_EXCLUSIVE_MODE, 0);
+    return SUBSCRIBE_CACHED(PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, PLATMOD_STATUS_EXCLUSIVE_MODE);
 }
 
 platmod_error_t platmod_property_exclusive_mode_unsubscribe(PLATMOD_HANDLE_ARGS) {

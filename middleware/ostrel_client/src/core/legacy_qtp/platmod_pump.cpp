@@ -153,24 +153,19 @@ void deliver_rings(platmod_t* platmod) {
 
     if (platmod->subscribers[PLATMOD_SLOT_SYNC_PORT].callback != nullptr) platmod_legacy_deliver_sync_port(platmod);
     r.sync_port.read = r.sync_port.write;
-    if (platmod->subscribers[PLATMOD_SLOT_CAMERA_IMAGE].callback != nullptr)
-        platmod_legacy_deliver_camera_image(platmod);
-    r.camera_image.read = r.camera_image.write;
+    platmod_legacy_deliver_camera_image(platmod);
 
     auto diagnostics =
         platmod_subscriber<platmod_stream_diagnostics_image_callback_t>(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE);
-    for (uint32_t i = r.diagnostics_image.read; diagnostics != nullptr && i != r.diagnostics_image.write;
-         i = platmod_ring_next<5>(i)) {
-        const platmod_image_entry_t& e = r.diagnostics_image.entries[i];
-        const void* pixels = static_cast<const unsigned char*>(r.diagnostics_pixels) + i * e.size;
-        platmod_stream_diagnostics_image_t record;
-        fill_diagnostics_image(e, pixels, &record);
-        diagnostics(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE));
-    }
-    r.diagnostics_image.read = r.diagnostics_image.write;
+    platmod_drain_frames(r.diagnostics_image, r.diagnostics_pixels,
+                         [&](const platmod_image_entry_t& e, const void* pixels) {
+                             if (diagnostics == nullptr) return;
+                             platmod_stream_diagnostics_image_t record;
+                             fill_diagnostics_image(e, pixels, &record);
+                             diagnostics(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE));
+                         });
 
-    if (platmod->subscribers[PLATMOD_SLOT_CLEAN_IR].callback != nullptr) platmod_legacy_deliver_clean_ir(platmod);
-    r.clean_ir.read = r.clean_ir.write;
+    platmod_legacy_deliver_clean_ir(platmod);
 }
 
 template <typename Entry, uint32_t N>
@@ -214,11 +209,12 @@ platmod_error_t platmod_process(platmod_t* platmod, int64_t time_offset_us) {
         PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
         return PLATMOD_ERROR_CONNECTION_FAILED;
     }
-    if (platmod->services_connected &&
-        services_process_subscriptions(&platmod->services, platmod) != SERVICES_ERROR_NO_ERROR) {
+    // The services link is optional: its failure is its own loss, logged
+    // once, and the device's data is delivered all the same.
+    if (platmod_services_up(platmod) &&
+        services_process_subscriptions(&platmod->services, platmod) != SERVICES_ERROR_NO_ERROR &&
+        platmod_services_drop(platmod))
         PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
-        return PLATMOD_ERROR_CONNECTION_FAILED;
-    }
     platmod_lock subscribers(platmod->subscriber_mutex);
     platmod_lock data(platmod->data_mutex);
     deliver_rings(platmod);
@@ -253,8 +249,10 @@ int platmod_get_wait_objects(platmod_t* platmod, platmod_transports_t* transport
     transports->call_done_wait = t.call_done_wait;
     transports->data_arrived_wait = t.data_arrived_wait;
     transports->lock_taken = t.lock_taken;
+    // A link marked down is no longer drained: its wait object would wake
+    // the caller for nothing.
     transports->services_wait =
-        platmod->services_connected ? services_acquire_subscription_transport(&platmod->services) : nullptr;
+        platmod_services_up(platmod) ? services_acquire_subscription_transport(&platmod->services) : nullptr;
     return 0;
 }
 
@@ -262,7 +260,9 @@ void platmod_release_wait_objects(platmod_t* platmod) {
     if (platmod == nullptr || platmod->tracker == nullptr) return;
     const tracker_error_t error = tracker_release_transports(platmod->tracker);
     if (error != TRACKER_ERROR_NO_ERROR) PLATMOD_LOG_TRACKER_ERROR(platmod, UNIT, error);
-    if (platmod->services_connected) services_release_subscription_transport(&platmod->services);
+    // Also after the link went down since the acquire: the lock this thread
+    // took must go back. The release does nothing where it took none.
+    if (platmod_services_initialised(platmod)) services_release_subscription_transport(&platmod->services);
 }
 
 platmod_error_t platmod_reconnect(platmod_t* platmod) {
@@ -280,10 +280,9 @@ platmod_error_t platmod_reconnect(platmod_t* platmod) {
         PLATMOD_LOG_ERROR(platmod, INTERFACE_UNIT, PLATMOD_ERROR_INTERNAL);
         return PLATMOD_ERROR_INTERNAL;
     }
-    if (platmod->services_connected && services_reconnect(&platmod->services) != SERVICES_ERROR_NO_ERROR) {
-        PLATMOD_LOG_ERROR(platmod, INTERFACE_UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
-        return PLATMOD_ERROR_CONNECTION_FAILED;
-    }
+    // The device is back whatever the services link does: a failed retry is
+    // logged, and the next reconnect tries again.
+    platmod_retry_services(platmod);
     oxsp_stream_t started[std::size(RECONNECT_REPORT)];
     int count = 0;
     {
@@ -291,8 +290,7 @@ platmod_error_t platmod_reconnect(platmod_t* platmod) {
         for (const reported_stream& s : RECONNECT_REPORT)
             if (platmod->subscribers[s.slot].callback != nullptr) started[count++] = s.stream;
     }
-    if (count > 0 && platmod->services_connected)
-        services_notify_stream_status(&platmod->services, started, count, nullptr, 0);
+    platmod_report_streams_started(platmod, started, count);
     return PLATMOD_ERROR_NO_ERROR;
 }
 

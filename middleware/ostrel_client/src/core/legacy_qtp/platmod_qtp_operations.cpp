@@ -49,8 +49,6 @@ qarel_error_t mapped(platmod_t* platmod, const qarel_map& map, tracker_error_t e
 #define MAPPED(map, error) mapped(platmod, (map), (error), __LINE__, __func__)
 #define LOGGED(error) PLATMOD_QTP_LOGGED(platmod, (error))
 
-bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
-
 constexpr const char* LOW_BLINK_MODELS[] = {"MK570", "MK560", "MK580", "MK590"};
 constexpr const char* NO_CAMERA_MODEL = "MK510";
 constexpr const char* LOW_BLINK_MODE = "LOWBLINK";
@@ -85,12 +83,6 @@ bool stream_has_columns(platmod_t* platmod, uint32_t tracker_stream, std::initia
     return true;
 }
 
-void copy_text(char* out, size_t size, const char* text) {
-    const size_t length = strnlen(text, size - 1);
-    std::memcpy(out, text, length);
-    std::memset(out + length, 0, size - length);
-}
-
 // Receivers of the client's record types, fed from the tracker's.
 template <typename Receiver>
 struct converting {
@@ -103,8 +95,8 @@ void stream_type_to_client(const tracker_stream_type_t* type, void* user_data) {
     qarel_stream_type_t record{};
     record.stream_id = static_cast<qarel_stream_id_t>(platmod_client_stream_from_tracker(type->stream_id));
     record.value = type->value;
-    copy_text(record.name, sizeof record.name, type->name);
-    copy_text(record.description, sizeof record.description, type->description);
+    platmod_copy_text(record.name, type->name);
+    platmod_copy_text(record.description, type->description);
     c->receiver(&record, c->user_data);
 }
 
@@ -114,8 +106,8 @@ void column_to_client(const tracker_stream_type_column_t* column, void* user_dat
     record.column_id = column->column_id;
     record.value_1 = column->value_1;
     record.value_2 = column->value_2;
-    copy_text(record.name, sizeof record.name, column->name);
-    copy_text(record.description, sizeof record.description, column->description);
+    platmod_copy_text(record.name, column->name);
+    platmod_copy_text(record.description, column->description);
     c->receiver(&record, c->user_data);
 }
 
@@ -124,7 +116,7 @@ void extension_to_client(const tracker_extension_t* extension, void* user_data) 
     qarel_extension_t record{};
     record.value_1 = extension->value_1;
     record.value_2 = extension->value_2;
-    copy_text(record.name, sizeof record.name, extension->name);
+    platmod_copy_text(record.name, extension->name);
     record.value_3 = extension->value_3;
     c->receiver(&record, c->user_data);
 }
@@ -139,21 +131,18 @@ qarel_error_t platmod_qtp_log(const platmod_t* platmod, qarel_error_t error, int
 bool platmod_is_low_blink_model(platmod_t* platmod) {
     platmod_lock state(platmod->state_mutex);
     for (const char* model : LOW_BLINK_MODELS)
-        if (starts_with(platmod->device.serial_number, model)) return true;
+        if (platmod_starts_with(platmod->device.serial_number, model)) return true;
     return false;
 }
 
 bool platmod_is_no_camera_model(platmod_t* platmod) {
     platmod_lock state(platmod->state_mutex);
-    return starts_with(platmod->device.serial_number, NO_CAMERA_MODEL);
+    return platmod_starts_with(platmod->device.serial_number, NO_CAMERA_MODEL);
 }
 
 bool platmod_has_stream_type(platmod_t* platmod, uint32_t tracker_stream_id) {
     platmod_lock state(platmod->state_mutex);
-    const platmod_device_state_t& d = platmod->device;
-    for (int i = 0; i < d.stream_type_count && i < PLATMOD_STREAM_TYPE_CAPACITY; ++i)
-        if (d.stream_types[i].stream_id == tracker_stream_id) return true;
-    return false;
+    return platmod_device_has_stream(platmod->device, tracker_stream_id);
 }
 
 uint32_t platmod_tracker_stream_from_client(uint32_t client_stream_id) {
@@ -226,7 +215,7 @@ qarel_error_t platmod_qtp_stream_supported_digital_syncport(platmod_t* platmod, 
 bool platmod_qtp_supports_stream(platmod_t* platmod, qarel_stream_id_t stream) {
     if (platmod == nullptr) return false;
     if (stream == QAREL_STREAM_ID_HEAD_POSE)
-        return platmod->services_connected &&
+        return platmod_services_up(platmod) &&
                services_supports_feature(&platmod->services, static_cast<services_feature_t>(0));
     if (stream == QAREL_STREAM_ID_DIGITAL_SYNCPORT) return platmod_sync_port_source(platmod) != 2;
     const uint32_t tracker_stream = platmod_tracker_stream_from_client(stream);
@@ -253,7 +242,7 @@ qarel_error_t platmod_qtp_get_gaze_hid_enabled(platmod_t* platmod, qarel_gaze_hi
 
 qarel_error_t platmod_qtp_get_display_info(platmod_t* platmod, qarel_display_info_t* out) {
     if (platmod == nullptr || out == nullptr) return PARAMETER;
-    if (!platmod->services_connected) return UNAVAILABLE;
+    if (!platmod_services_up(platmod)) return UNAVAILABLE;
     services_display_info_t info{};
     // Indexed by services_error_t; nothing is logged.
     static constexpr qarel_error_t FROM_SERVICES[] = {OK,         CONNECTION,     CONNECTION, CONNECTION,
@@ -264,7 +253,7 @@ qarel_error_t platmod_qtp_get_display_info(platmod_t* platmod, qarel_display_inf
     const qarel_error_t result =
         index < sizeof(FROM_SERVICES) / sizeof(FROM_SERVICES[0]) ? FROM_SERVICES[index] : INTERNAL;
     if (result != OK) return result;
-    copy_text(out->name, sizeof out->name, info.name);
+    platmod_copy_text(out->name, info.name);
     out->value_1 = info.value_1;
     out->value_2 = info.value_2;
     return OK;
@@ -312,7 +301,8 @@ qarel_error_t platmod_qtp_get_illumination_mode(platmod_t* platmod, char (*mode)
     if (platmod_is_low_blink_model(platmod)) {
         unsigned int low_blink = 0;
         const qarel_error_t result = MAPPED(STANDARD, tracker_get_lowblinkmode(platmod->tracker, &low_blink));
-        if (result == OK) copy_text(*mode, sizeof *mode, low_blink != 0 ? LOW_BLINK_MODE : DEFAULT_MODE);
+        const char* text = low_blink != 0 ? LOW_BLINK_MODE : DEFAULT_MODE;
+        if (result == OK) platmod_copy_text(*mode, sizeof *mode, text, sizeof *mode);
         return result;
     }
     return MAPPED(STANDARD, tracker_get_illumination_mode(platmod->tracker, mode));
@@ -387,7 +377,7 @@ qarel_error_t platmod_qtp_send_statistics(platmod_t* platmod, const char* text_1
     if (text_1 == nullptr || text_2 == nullptr || strnlen(text_1, STATISTICS_TEXT_LIMIT) >= STATISTICS_TEXT_LIMIT ||
         strnlen(text_2, STATISTICS_TEXT_LIMIT) >= STATISTICS_TEXT_LIMIT)
         return LOGGED(PARAMETER);
-    if (!platmod->services_connected) return LOGGED(UNAVAILABLE);
+    if (!platmod_services_up(platmod)) return LOGGED(UNAVAILABLE);
     const services_error_t error = services_send_statistics(&platmod->services, text_1, text_2);
     if (error == SERVICES_ERROR_NO_ERROR) return OK;
     return LOGGED(error == 1 ? UNAVAILABLE : error == 5 ? UNSUPPORTED : INTERNAL);

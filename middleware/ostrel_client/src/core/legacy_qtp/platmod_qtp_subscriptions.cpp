@@ -36,35 +36,18 @@ qarel_error_t mapped(platmod_t* platmod, const qarel_map& map, tracker_error_t e
 #define MAPPED(map, error) mapped(platmod, (map), (error), __LINE__, __func__)
 #define LOGGED(error) PLATMOD_QTP_LOGGED(platmod, (error))
 
-bool slot_taken(platmod_t* platmod, int slot) {
-    platmod_lock subscribers(platmod->subscriber_mutex);
-    return platmod->subscribers[slot].callback != nullptr;
-}
-
-void store(platmod_t* platmod, int slot, void* callback, void* user_data) {
-    platmod_lock subscribers(platmod->subscriber_mutex);
-    platmod->subscribers[slot] = {callback, user_data};
-}
-
-// Empties a slot; false when it was empty already.
-bool clear(platmod_t* platmod, int slot) {
-    platmod_lock subscribers(platmod->subscriber_mutex);
-    const bool held = platmod->subscribers[slot].callback != nullptr;
-    platmod->subscribers[slot] = {};
-    return held;
-}
-
 void* as_pointer(auto callback) { return reinterpret_cast<void*>(callback); }
 
-// The slot is checked before the request and written after it: a failed
+// The slot is reserved before the request and filled after it: a failed
 // start leaves it empty.
 template <typename Start>
 qarel_error_t subscribe(platmod_t* platmod, int slot, void* callback, void* user_data, const qarel_map& map,
                         Start start, int line, const char* function) {
     if (platmod == nullptr || callback == nullptr) return PARAMETER;
-    if (slot_taken(platmod, slot)) return platmod_qtp_log(platmod, QAREL_ERROR_ALREADY_SUBSCRIBED, line, function);
+    platmod_slot_reservation reserved(platmod, slot);
+    if (!reserved) return platmod_qtp_log(platmod, QAREL_ERROR_ALREADY_SUBSCRIBED, line, function);
     const qarel_error_t result = mapped(platmod, map, start(), line, function);
-    if (result == OK) store(platmod, slot, callback, user_data);
+    if (result == OK) reserved.fill(callback, user_data);
     return result;
 }
 
@@ -72,7 +55,7 @@ template <typename Stop>
 qarel_error_t unsubscribe(platmod_t* platmod, int slot, const qarel_map& map, Stop stop, int line,
                           const char* function) {
     if (platmod == nullptr) return PARAMETER;
-    if (!clear(platmod, slot)) return platmod_qtp_log(platmod, QAREL_ERROR_NOT_SUBSCRIBED, line, function);
+    if (!platmod_slot_clear(platmod, slot)) return platmod_qtp_log(platmod, QAREL_ERROR_NOT_SUBSCRIBED, line, function);
     return mapped(platmod, map, stop(), line, function);
 }
 #define SUBSCRIBE(slot, callback, map, start) \

@@ -7,16 +7,8 @@
 
 namespace {
 
-bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
 void add(platmod_id_list_t& list, int32_t id) {
     if (list.count < PLATMOD_ID_LIST_CAPACITY) list.ids[list.count++] = id;
-}
-
-bool has_stream_type(const platmod_device_state_t& d, tracker_stream_id_t id) {
-    for (int i = 0; i < d.stream_type_count; ++i)
-        if (d.stream_types[i].stream_id == id) return true;
-    return false;
 }
 
 // Serial prefixes of screen-based devices.
@@ -50,9 +42,9 @@ void build_property_lists(platmod_t* platmod, platmod_device_list_changed_data_t
     }
     add(r->readable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
     add(r->subscribable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
-    if (!starts_with(d.serial_number, "MK570") && !starts_with(d.serial_number, "MK550")) {
+    if (!platmod_starts_with(d.serial_number, "MK570") && !platmod_starts_with(d.serial_number, "MK550")) {
         uint32_t writable = 0;
-        if (starts_with(d.serial_number, "MK560") ||
+        if (platmod_starts_with(d.serial_number, "MK560") ||
             (tracker_display_area_writable(platmod->tracker, &writable) == TRACKER_ERROR_NO_ERROR &&
              writable != 0))
             add(r->settable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
@@ -91,7 +83,7 @@ void build_property_lists(platmod_t* platmod, platmod_device_list_changed_data_t
             add(r->subscribable_properties, PLATMOD_PROPERTY_EXCLUSIVE_MODE);
         }
     }
-    if (starts_with(d.generation, "VR")) {
+    if (platmod_starts_with(d.generation, "VR")) {
         add(r->readable_properties, PLATMOD_PROPERTY_LENS_CONFIGURATION);
         add(r->settable_properties, PLATMOD_PROPERTY_LENS_CONFIGURATION);
     }
@@ -105,11 +97,11 @@ void build_property_lists(platmod_t* platmod, platmod_device_list_changed_data_t
 void build_stream_lists(platmod_t* platmod, platmod_device_list_changed_data_t* r) {
     const platmod_device_state_t& d = platmod->device;
     add(r->streams, PLATMOD_STREAM_CUSTOM);
-    if (platmod->services_connected &&
+    if (platmod_services_up(platmod) &&
         services_supports_feature(&platmod->services, static_cast<services_feature_t>(0)))
         add(r->streams, PLATMOD_STREAM_HEAD_POSE);
     platmod->eye_openness_support = 0;
-    if (has_stream_type(d, TRACKER_STREAM_ID_GAZE)) {
+    if (platmod_device_has_stream(d, TRACKER_STREAM_ID_GAZE)) {
         for (int32_t id : {PLATMOD_STREAM_GAZE_POINT, PLATMOD_STREAM_GAZE_ORIGIN,
                            PLATMOD_STREAM_EYE_POSITION_NORMALIZED, PLATMOD_STREAM_ADVANCED_GAZE})
             add(r->streams, id);
@@ -122,12 +114,14 @@ void build_stream_lists(platmod_t* platmod, platmod_device_list_changed_data_t* 
         }
         if (platmod->presence_source == 0) add(r->streams, PLATMOD_STREAM_USER_PRESENCE);
     }
-    if (has_stream_type(d, TRACKER_STREAM_ID_PRESENCE) && platmod->presence_source == 1)
+    if (platmod_device_has_stream(d, TRACKER_STREAM_ID_PRESENCE) && platmod->presence_source == 1)
         add(r->streams, PLATMOD_STREAM_USER_PRESENCE);
-    if (has_stream_type(d, TRACKER_STREAM_ID_IMAGE_COLLECTION)) add(r->streams, PLATMOD_STREAM_IMAGE_COLLECTION);
-    if (has_stream_type(d, TRACKER_STREAM_ID_DIAGNOSTICS_IMAGE)) add(r->streams, PLATMOD_STREAM_DIAGNOSTICS_IMAGE);
+    if (platmod_device_has_stream(d, TRACKER_STREAM_ID_IMAGE_COLLECTION))
+        add(r->streams, PLATMOD_STREAM_IMAGE_COLLECTION);
+    if (platmod_device_has_stream(d, TRACKER_STREAM_ID_DIAGNOSTICS_IMAGE))
+        add(r->streams, PLATMOD_STREAM_DIAGNOSTICS_IMAGE);
 
-    if (has_stream_type(d, TRACKER_STREAM_ID_WEARABLE)) {
+    if (platmod_device_has_stream(d, TRACKER_STREAM_ID_WEARABLE)) {
         platmod_compound_stream_entry_t& wearable = r->compound_streams[0];
         wearable.compound_stream = PLATMOD_COMPOUND_STREAM_WEARABLE;
         for (int32_t id = PLATMOD_STREAM_WEARABLE_PUPIL_DIAMETER; id <= PLATMOD_STREAM_WEARABLE_GAZE_COMBINED; ++id)
@@ -142,7 +136,7 @@ void build_command_list(const platmod_device_state_t& d, platmod_id_list_t& comm
     if (strcmp(d.generation, "Dorazuze") != 0) {
         for (int32_t id = PLATMOD_COMMAND_CALIBRATION_RETRIEVE; id <= PLATMOD_COMMAND_CALIBRATION_STOP; ++id)
             add(commands, id);
-        const bool vr = starts_with(d.generation, "VR");
+        const bool vr = platmod_starts_with(d.generation, "VR");
         add(commands, vr ? PLATMOD_COMMAND_COLLECT_DATA_3D : PLATMOD_COMMAND_COLLECT_DATA_2D);
         add(commands, vr ? PLATMOD_COMMAND_DISCARD_DATA_3D : PLATMOD_COMMAND_DISCARD_DATA_2D);
         add(commands, PLATMOD_COMMAND_COMPUTE_AND_APPLY);
@@ -158,12 +152,6 @@ void build_command_list(const platmod_device_state_t& d, platmod_id_list_t& comm
     }
 }
 
-template <size_t N, size_t M>
-void copy_text(char (&to)[N], const char (&from)[M]) {
-    const size_t length = strnlen(from, M);
-    memcpy(to, from, length < N - 1 ? length : N - 1);
-}
-
 }  // namespace
 
 void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t* r) {
@@ -176,13 +164,13 @@ void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t
     build_command_list(d, r->commands);
 
     r->device_info_valid = 1;
-    copy_text(r->device_info.serial_number, d.serial_number);
-    copy_text(r->device_info.model, d.model);
-    copy_text(r->device_info.generation, d.generation);
-    copy_text(r->device_info.firmware_version, d.firmware_version);
-    copy_text(r->device_info.property_key_0, d.key_0_text);
-    copy_text(r->device_info.property_key_3, d.key_3_text);
-    copy_text(r->device_info.property_key_4, d.key_4_text);
+    platmod_copy_text(r->device_info.serial_number, d.serial_number);
+    platmod_copy_text(r->device_info.model, d.model);
+    platmod_copy_text(r->device_info.generation, d.generation);
+    platmod_copy_text(r->device_info.firmware_version, d.firmware_version);
+    platmod_copy_text(r->device_info.property_key_0, d.key_0_text);
+    platmod_copy_text(r->device_info.property_key_3, d.key_3_text);
+    platmod_copy_text(r->device_info.property_key_4, d.key_4_text);
 
     if (tracker_get_geometry_mounting(platmod->tracker, &platmod->mounting) == TRACKER_ERROR_NO_ERROR) {
         static_assert(sizeof(platmod->mounting) == sizeof(r->mounting_geometry));
@@ -190,7 +178,8 @@ void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t
         r->mounting_geometry_valid = 1;
     }
 
-    r->form_factor = starts_with(d.key_0_text, "HMD") ? PLATMOD_FORM_FACTOR_HEAD_MOUNTED : PLATMOD_FORM_FACTOR_OTHER;
+    r->form_factor =
+        platmod_starts_with(d.key_0_text, "HMD") ? PLATMOD_FORM_FACTOR_HEAD_MOUNTED : PLATMOD_FORM_FACTOR_OTHER;
     for (const char* prefix : SCREEN_BASED_SERIALS)
-        if (starts_with(d.serial_number, prefix)) r->form_factor = PLATMOD_FORM_FACTOR_SCREEN_BASED;
+        if (platmod_starts_with(d.serial_number, prefix)) r->form_factor = PLATMOD_FORM_FACTOR_SCREEN_BASED;
 }

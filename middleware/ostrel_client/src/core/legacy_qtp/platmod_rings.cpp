@@ -92,7 +92,7 @@ int platmod_take_gaze(void* user_data, const tracker_gaze_data_t* sample) {
     platmod_lock data(platmod->data_mutex);
     platmod_ring_push(platmod->rings.gaze, *sample);
     ++platmod->gaze_written;
-    if (platmod->presence_source == 0) platmod_derive_presence(platmod);
+    if (platmod->presence_source == 0) platmod_derive_presence(platmod, *sample);
     platmod_legacy_gaze_sync_port(platmod, sample);
     return 1;
 }
@@ -100,7 +100,7 @@ int platmod_take_gaze(void* user_data, const tracker_gaze_data_t* sample) {
 int platmod_take_presence(void* user_data, const tracker_presence_data_t* row) {
     platmod_t* platmod = module_of(user_data);
     platmod_lock data(platmod->data_mutex);
-    platmod->derived_presence_time_us = row->timestamp_us;
+    platmod->last_presence_time_us = row->timestamp_us;
     platmod_push_presence(platmod, row->timestamp_us, row->presence);
     return 1;
 }
@@ -204,7 +204,7 @@ void platmod_take_head_pose(void* user_data, const oxsp_op_subscription_headpose
     oxsp_op_subscription_headpose_t entry = *pose;
     const float position[3] = {pose->position_x, pose->position_y, pose->position_z};
     float moved[3];
-    platmod_transform_point(platmod->view_matrix, position, moved);
+    if (!platmod_transform_point(platmod->view_matrix, position, moved)) entry.position_validity = 0;
     entry.position_x = moved[0];
     entry.position_y = moved[1];
     entry.position_z = moved[2];

@@ -8,26 +8,15 @@ namespace {
 
 constexpr const char* UNIT = "platmod_legacy";
 
-// Copies a terminated text of at most size - 1 characters, zero-filled.
-template <size_t N, size_t M>
-void copy_text(char (&to)[N], const char (&from)[M]) {
-    static_assert(N > 0);
-    memset(to, 0, N);
-    const size_t length = strnlen(from, M);
-    memcpy(to, from, length < N - 1 ? length : N - 1);
-}
-
-bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
 struct stream_type_list {
-    tracker_stream_type_t types[PLATMOD_STREAM_TYPE_CAPACITY];
+    uint32_t ids[PLATMOD_STREAM_TYPE_CAPACITY];
     int stored;
     int seen;
 };
 
 void keep_stream_type(const tracker_stream_type_t* type, void* user_data) {
     auto* list = static_cast<stream_type_list*>(user_data);
-    if (list->stored < PLATMOD_STREAM_TYPE_CAPACITY) list->types[list->stored++] = *type;
+    if (list->stored < PLATMOD_STREAM_TYPE_CAPACITY) list->ids[list->stored++] = type->stream_id;
     ++list->seen;
 }
 
@@ -53,19 +42,19 @@ tracker_error_t read_device(platmod_t* platmod, tracker_t* tracker, setup_inputs
         log_setup_error(platmod, error, "setup_device_info");
         return error;
     }
-    copy_text(d.serial_number, info.serial_number);
-    copy_text(d.model, info.model);
-    copy_text(d.generation, info.generation);
-    copy_text(d.firmware_version, info.firmware_version);
+    platmod_copy_text(d.serial_number, info.serial_number);
+    platmod_copy_text(d.model, info.model);
+    platmod_copy_text(d.generation, info.generation);
+    platmod_copy_text(d.firmware_version, info.firmware_version);
 
     tracker_device_properties_t properties{};
     if (tracker_get_properties(tracker, &properties) == TRACKER_ERROR_NO_ERROR) {
         d.key_0_present = properties.key_0_present != 0;
         d.key_3_present = properties.key_3_present != 0;
         d.key_4_present = properties.key_4_present != 0;
-        if (d.key_0_present) copy_text(d.key_0_text, properties.key_0_text);
-        if (d.key_3_present) copy_text(d.key_3_text, properties.key_3_text);
-        if (d.key_4_present) copy_text(d.key_4_text, properties.key_4_text);
+        if (d.key_0_present) platmod_copy_text(d.key_0_text, properties.key_0_text);
+        if (d.key_3_present) platmod_copy_text(d.key_3_text, properties.key_3_text);
+        if (d.key_4_present) platmod_copy_text(d.key_4_text, properties.key_4_text);
         d.gaze_hid = properties.key_5_flag == 1;
         d.gaze_hid_present = properties.key_5_present != 0;
         d.properties_known = true;
@@ -89,40 +78,157 @@ tracker_error_t read_device(platmod_t* platmod, tracker_t* tracker, setup_inputs
 
 tracker_error_t read_stream_types(tracker_t* tracker, setup_inputs* in) {
     platmod_device_state_t& d = in->device;
-    in->presence_source = starts_with(d.generation, "KR3") ? 0 : 2;
-    in->sync_port_source = starts_with(d.serial_number, "MK540") ? 0 : 2;
+    in->presence_source = platmod_starts_with(d.generation, "KR3") ? 0 : 2;
+    in->sync_port_source = platmod_starts_with(d.serial_number, "MK540") ? 0 : 2;
 
     stream_type_list list{};
     const tracker_error_t error = tracker_enumerate_stream_types(tracker, keep_stream_type, &list);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     if (list.seen > PLATMOD_STREAM_TYPE_CAPACITY) return TRACKER_ERROR_INTERNAL;
     for (int i = 0; i < list.stored; ++i) {
-        d.stream_types[i] = list.types[i];
-        if (list.types[i].stream_id == TRACKER_STREAM_ID_PRESENCE) in->presence_source = 1;
-        if (list.types[i].stream_id == TRACKER_STREAM_ID_DIGITAL_SYNCPORT) in->sync_port_source = 1;
+        d.stream_ids[i] = list.ids[i];
+        if (list.ids[i] == TRACKER_STREAM_ID_PRESENCE) in->presence_source = 1;
+        if (list.ids[i] == TRACKER_STREAM_ID_DIGITAL_SYNCPORT) in->sync_port_source = 1;
     }
     d.stream_type_count = list.stored;
     return TRACKER_ERROR_NO_ERROR;
 }
 
+// What the property subscribers hold from the last connection: the cached
+// values (a value without one stands at the first value its subscriber got).
+struct told_state {
+    tracker_device_status_t status;
+    bool status_known;
+    platmod_display_area_t area;
+    bool area_valid;
+};
+
 // Steps 2 and 3: what the last connection left is forgotten before the new
 // one is read. The pump may run on another thread meanwhile, so what it
-// reads changes under the data mutex too.
-void forget_device(platmod_t* platmod) {
+// reads changes under the data mutex too. The view matrix stays until the
+// new display area replaces it: head poses keep arriving meanwhile, and a
+// cleared matrix would send each one to w = 0.
+told_state forget_device(platmod_t* platmod) {
     platmod_lock state(platmod->state_mutex);
     platmod_lock data(platmod->data_mutex);
-    memset(&platmod->device, 0, sizeof(platmod->device));
+    const told_state told{platmod->device.status, platmod->device.status_known, platmod->display_area,
+                          platmod->display_area_valid};
+    memset(static_cast<void*>(&platmod->device), 0, sizeof(platmod->device));
     platmod->display_area = {};
     platmod->display_area_valid = false;
     platmod_empty_rings(platmod);
     platmod->gaze_written = 0;
-    memset(platmod->view_matrix, 0, sizeof(platmod->view_matrix));
-    platmod->tilt = 0.0f;
-    platmod->derived_presence_time_us = 0;
+    platmod->presence_history = {};
+    platmod->last_presence_time_us = 0;
     platmod->last_presence = 1;
     platmod->time_offset_us = 0;
     platmod->last_sync_signal = 0;
     platmod->sync_signal_pushed = false;
+    return told;
+}
+
+// Flag properties and the notifications that tell their subscribers 1 and 0.
+struct flag_property {
+    platmod_property_slot_t slot;
+    platmod_status_entry_t entry;
+    uint32_t on;
+    uint32_t off;
+};
+const flag_property FLAG_PROPERTIES[] = {
+    {PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE, PLATMOD_STATUS_CALIBRATION_ACTIVE,
+     TRACKER_NOTIFICATION_TYPE_CALIBRATION_STARTED, TRACKER_NOTIFICATION_TYPE_CALIBRATION_STOPPED},
+    {PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED, PLATMOD_STATUS_DEVICE_PAUSED, TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED,
+     TRACKER_NOTIFICATION_TYPE_DEVICE_RESUMED},
+    {PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, PLATMOD_STATUS_EXCLUSIVE_MODE, TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON,
+     TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF},
+};
+
+struct text_property {
+    platmod_property_slot_t slot;
+    platmod_status_entry_t entry;
+    uint32_t type;
+};
+const text_property TEXT_PROPERTIES[] = {
+    {PLATMOD_PROPERTY_SLOT_FAULTS, PLATMOD_STATUS_FAULTS, TRACKER_NOTIFICATION_TYPE_FAULTS},
+    {PLATMOD_PROPERTY_SLOT_WARNINGS, PLATMOD_STATUS_WARNINGS, TRACKER_NOTIFICATION_TYPE_WARNINGS},
+};
+
+// Queues, for the next pump, the notifications that tell each held property
+// slot what changed while the link was down; changes is filled from the new
+// cache and what the subscriber was told.
+template <typename Changes>
+void queue_changes(platmod_t* platmod, Changes changes) {
+    bool held[PLATMOD_PROPERTY_SLOT_COUNT];
+    {
+        platmod_lock subscribers(platmod->subscriber_mutex);
+        for (int slot = 0; slot < PLATMOD_PROPERTY_SLOT_COUNT; ++slot)
+            held[slot] = platmod->subscribers[slot].callback != nullptr;
+    }
+    tracker_notification_t queued[PLATMOD_PROPERTY_SLOT_COUNT];
+    int count = 0;
+    {
+        platmod_lock state(platmod->state_mutex);
+        changes(held, [&](const tracker_notification_t& n) { queued[count++] = n; });
+    }
+    platmod_lock data(platmod->data_mutex);
+    for (int i = 0; i < count; ++i) platmod_ring_push(platmod->rings.notification, queued[i]);
+}
+
+// The status a set-up stored, against what the subscribers were told.
+void queue_status_changes(platmod_t* platmod, const told_state& told) {
+    queue_changes(platmod, [&](const bool* held, auto queue) {
+        const tracker_device_status_t& status = platmod->device.status;
+        const bool known = platmod->device.status_known;
+        for (const flag_property& p : FLAG_PROPERTIES) {
+            uint32_t now = 0;
+            uint32_t before = platmod_uncached_first_value(p.entry);
+            platmod_status_value(told.status, told.status_known, p.entry, &before);
+            if (!held[p.slot] || !platmod_status_value(status, known, p.entry, &now) || now == before) continue;
+            tracker_notification_t n{};
+            n.type = now != 0 ? p.on : p.off;
+            queue(n);
+        }
+        uint32_t id = 0;
+        uint32_t told_id = platmod_uncached_first_value(PLATMOD_STATUS_CALIBRATION_ID);
+        platmod_status_value(told.status, told.status_known, PLATMOD_STATUS_CALIBRATION_ID, &told_id);
+        if (held[PLATMOD_PROPERTY_SLOT_CALIBRATION_ID] &&
+            platmod_status_value(status, known, PLATMOD_STATUS_CALIBRATION_ID, &id) && id != told_id) {
+            tracker_notification_t n{};
+            n.type = TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED;
+            n.value.uint_value = id;
+            queue(n);
+        }
+        for (const text_property& p : TEXT_PROPERTIES) {
+            tracker_notification_t n{};
+            char before[TRACKER_NOTIFICATION_TEXT_SIZE] = {};
+            platmod_status_text(told.status, told.status_known, p.entry, &before);
+            if (!held[p.slot] || !platmod_status_text(status, known, p.entry, &n.value.text) ||
+                strcmp(n.value.text, before) == 0)
+                continue;
+            n.type = p.type;
+            queue(n);
+        }
+    });
+}
+
+// The display area the set-up read, against what its subscriber was told.
+void queue_display_area_change(platmod_t* platmod, const told_state& told) {
+    queue_changes(platmod, [&](const bool* held, auto queue) {
+        const platmod_display_area_t before = told.area_valid ? told.area : platmod_display_area_t{};
+        const platmod_display_area_t& now = platmod->display_area;
+        if (!held[PLATMOD_PROPERTY_SLOT_DISPLAY_AREA] || !platmod->display_area_valid ||
+            memcmp(&now, &before, sizeof(now)) == 0)
+            return;
+        tracker_notification_t n{};
+        n.type = TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED;
+        const platmod_xyz_t* corners[3] = {&now.top_left, &now.top_right, &now.bottom_left};
+        for (int i = 0; i < 3; ++i) {
+            n.value.points[i][0] = corners[i]->x;
+            n.value.points[i][1] = corners[i]->y;
+            n.value.points[i][2] = corners[i]->z;
+        }
+        queue(n);
+    });
 }
 
 void store_device(platmod_t* platmod, const setup_inputs& in) {
@@ -163,7 +269,7 @@ void restart_streams_state(platmod_t* platmod) {
     {
         platmod_lock data(platmod->data_mutex);
         for (one_euro_filter_t& filter : platmod->filters) platmod_one_euro_configure(&filter);
-        platmod_push_presence(platmod, platmod->derived_presence_time_us + 1, 0);
+        platmod_push_presence(platmod, platmod->last_presence_time_us + 1, 0);
         platmod->gaze_references = 0;
     }
     platmod_lock subscribers(platmod->subscriber_mutex);
@@ -178,17 +284,19 @@ tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data) {
     // The same tracker on every reconnection; the pump reads the pointer.
     if (platmod->tracker != tracker) platmod->tracker = tracker;
     tracker_process_data(tracker);
-    forget_device(platmod);
+    const told_state told = forget_device(platmod);
 
     setup_inputs in{};
     tracker_error_t error = read_device(platmod, tracker, &in);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     error = read_stream_types(tracker, &in);
     store_device(platmod, in);
+    queue_status_changes(platmod, told);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
 
     error = read_display_area(platmod, tracker);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
+    queue_display_area_change(platmod, told);
     error = synchronise_clocks(tracker);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     restart_streams_state(platmod);

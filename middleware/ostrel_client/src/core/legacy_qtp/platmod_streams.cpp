@@ -65,24 +65,6 @@ const result_table HEAD_POSE_STOP{{{{0, 2, 9, 11}, PLATMOD_ERROR_NO_ERROR, false
 
 bool made(uint32_t code) { return code == 4 || code == 8; }
 
-bool slot_taken(platmod_t* platmod, int slot) {
-    platmod_lock subscribers(platmod->subscriber_mutex);
-    return platmod->subscribers[slot].callback != nullptr;
-}
-
-void store(platmod_t* platmod, int slot, void* callback, void* user_data) {
-    platmod_lock subscribers(platmod->subscriber_mutex);
-    platmod->subscribers[slot] = {callback, user_data};
-}
-
-// Empties a slot; false when it was empty already.
-bool clear(platmod_t* platmod, int slot) {
-    platmod_lock subscribers(platmod->subscriber_mutex);
-    const bool held = platmod->subscribers[slot].callback != nullptr;
-    platmod->subscribers[slot] = {};
-    return held;
-}
-
 platmod_error_t already_subscribed(platmod_t* platmod) {
     PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_ALREADY_SUBSCRIBED);
     return PLATMOD_ERROR_ALREADY_SUBSCRIBED;
@@ -91,13 +73,6 @@ platmod_error_t already_subscribed(platmod_t* platmod) {
 platmod_error_t not_supported(platmod_t* platmod) {
     PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_NOT_SUPPORTED);
     return PLATMOD_ERROR_NOT_SUPPORTED;
-}
-
-bool device_has_stream(const platmod_t* platmod, tracker_stream_id_t id) {
-    platmod_lock state(platmod->state_mutex);
-    for (int i = 0; i < platmod->device.stream_type_count; ++i)
-        if (platmod->device.stream_types[i].stream_id == id) return true;
-    return false;
 }
 
 // Whether presence comes from the device's own stream; a set-up on another
@@ -111,17 +86,18 @@ bool device_presence(platmod_t* platmod) {
 // service is not told about.
 platmod_error_t gaze_subscribe(platmod_t* platmod, int slot, oxsp_stream_t stream, void* callback,
                                void* user_data) {
-    if (slot_taken(platmod, slot)) return already_subscribed(platmod);
+    platmod_slot_reservation reserved(platmod, slot);
+    if (!reserved) return already_subscribed(platmod);
     const tracker_error_t started = platmod_gaze_reference_take(platmod);
     const platmod_error_t result = map_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (stream != OXSP_STREAM_NONE && !made(started)) platmod_report_stream_status(platmod, stream, true);
-    store(platmod, slot, callback, user_data);
+    reserved.fill(callback, user_data);
     return PLATMOD_ERROR_NO_ERROR;
 }
 
 platmod_error_t gaze_unsubscribe(platmod_t* platmod, int slot, oxsp_stream_t stream) {
-    if (!clear(platmod, slot)) return PLATMOD_ERROR_NO_ERROR;
+    if (!platmod_slot_clear(platmod, slot)) return PLATMOD_ERROR_NO_ERROR;
     if (stream != OXSP_STREAM_NONE) platmod_report_stream_status(platmod, stream, false);
     return map_result(platmod, platmod_gaze_reference_give(platmod), TRACKER_STOP);
 }
@@ -134,16 +110,17 @@ struct device_stream {
     const result_table& start_results;
 };
 
-platmod_error_t device_subscribe(platmod_t* platmod, const device_stream& s, void* callback, void* user_data) {
-    if (slot_taken(platmod, s.slot)) return already_subscribed(platmod);
+// The caller holds the slot's reservation.
+platmod_error_t device_subscribe(platmod_t* platmod, platmod_slot_reservation& reserved, const device_stream& s,
+                                 void* callback, void* user_data) {
     const platmod_error_t result = map_result(platmod, s.start(platmod->tracker), s.start_results);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
-    store(platmod, s.slot, callback, user_data);
+    reserved.fill(callback, user_data);
     return PLATMOD_ERROR_NO_ERROR;
 }
 
 platmod_error_t device_unsubscribe(platmod_t* platmod, const device_stream& s) {
-    if (!clear(platmod, s.slot)) return PLATMOD_ERROR_NO_ERROR;
+    if (!platmod_slot_clear(platmod, s.slot)) return PLATMOD_ERROR_NO_ERROR;
     return map_result(platmod, s.stop(platmod->tracker), TRACKER_STOP);
 }
 
@@ -157,6 +134,32 @@ const device_stream DIAGNOSTICS_IMAGE{PLATMOD_SLOT_DIAGNOSTICS_IMAGE, tracker_di
 void* as_pointer(auto callback) { return reinterpret_cast<void*>(callback); }
 
 }  // namespace
+
+platmod_slot_reservation::platmod_slot_reservation(platmod_t* platmod, int slot)
+    : platmod_(platmod), slot_(slot), reserved_(false) {
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    if (platmod->subscribers[slot].callback != nullptr || platmod->slot_reserved[slot]) return;
+    platmod->slot_reserved[slot] = true;
+    reserved_ = true;
+}
+
+platmod_slot_reservation::~platmod_slot_reservation() {
+    if (!reserved_) return;
+    platmod_lock subscribers(platmod_->subscriber_mutex);
+    platmod_->slot_reserved[slot_] = false;
+}
+
+bool platmod_slot_held(platmod_t* platmod, int slot) {
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    return platmod->subscribers[slot].callback != nullptr;
+}
+
+bool platmod_slot_clear(platmod_t* platmod, int slot) {
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    const bool held = platmod->subscribers[slot].callback != nullptr;
+    platmod->subscribers[slot] = {};
+    return held;
+}
 
 tracker_error_t platmod_gaze_reference_take(platmod_t* platmod) {
     {
@@ -236,7 +239,8 @@ platmod_error_t platmod_stream_absolute_eye_openness_unsubscribe(PLATMOD_HANDLE_
 platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
                                                        platmod_stream_user_presence_callback_t callback,
                                                        void* user_data) {
-    if (slot_taken(platmod, PLATMOD_SLOT_USER_PRESENCE)) return already_subscribed(platmod);
+    platmod_slot_reservation reserved(platmod, PLATMOD_SLOT_USER_PRESENCE);
+    if (!reserved) return already_subscribed(platmod);
     const tracker_error_t started = device_presence(platmod) ? tracker_presence_start(platmod->tracker)
                                                              : platmod_gaze_reference_take(platmod);
     const platmod_error_t result = map_result(platmod, started, GAZE_START);
@@ -247,14 +251,14 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
         platmod->last_presence = -1;
         platmod->derived_presence = -1;
     }
-    platmod_lock subscribers(platmod->subscriber_mutex);
-    platmod->subscribers[PLATMOD_SLOT_USER_PRESENCE] = {as_pointer(callback), user_data};
-    const platmod_stream_user_presence_t first{0, 0};
-    if (callback != nullptr) callback(&first, user_data);
+    reserved.fill(as_pointer(callback), user_data, [&] {
+        const platmod_stream_user_presence_t first{0, 0};
+        if (callback != nullptr) callback(&first, user_data);
+    });
     return PLATMOD_ERROR_NO_ERROR;
 }
 platmod_error_t platmod_stream_user_presence_unsubscribe(PLATMOD_HANDLE_ARGS) {
-    if (!clear(platmod, PLATMOD_SLOT_USER_PRESENCE)) return PLATMOD_ERROR_NO_ERROR;
+    if (!platmod_slot_clear(platmod, PLATMOD_SLOT_USER_PRESENCE)) return PLATMOD_ERROR_NO_ERROR;
     platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, false);
     const tracker_error_t stopped = device_presence(platmod) ? tracker_presence_stop(platmod->tracker)
                                                              : platmod_gaze_reference_give(platmod);
@@ -263,18 +267,19 @@ platmod_error_t platmod_stream_user_presence_unsubscribe(PLATMOD_HANDLE_ARGS) {
 
 platmod_error_t platmod_stream_head_pose_subscribe(PLATMOD_HANDLE_ARGS, platmod_stream_head_pose_callback_t callback,
                                                    void* user_data) {
-    if (slot_taken(platmod, PLATMOD_SLOT_HEAD_POSE)) return already_subscribed(platmod);
-    if (!platmod->services_connected || !services_supports_feature(&platmod->services, SERVICES_FEATURE_HEAD_POSE))
+    platmod_slot_reservation reserved(platmod, PLATMOD_SLOT_HEAD_POSE);
+    if (!reserved) return already_subscribed(platmod);
+    if (!platmod_services_up(platmod) || !services_supports_feature(&platmod->services, SERVICES_FEATURE_HEAD_POSE))
         return not_supported(platmod);
     const services_error_t started = services_headpose_start(&platmod->services);
     const platmod_error_t result = map_result(platmod, started, HEAD_POSE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (started == SERVICES_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_HEAD_POSE, true);
-    store(platmod, PLATMOD_SLOT_HEAD_POSE, as_pointer(callback), user_data);
+    reserved.fill(as_pointer(callback), user_data);
     return PLATMOD_ERROR_NO_ERROR;
 }
 platmod_error_t platmod_stream_head_pose_unsubscribe(PLATMOD_HANDLE_ARGS) {
-    if (!clear(platmod, PLATMOD_SLOT_HEAD_POSE)) return PLATMOD_ERROR_NO_ERROR;
+    if (!platmod_slot_clear(platmod, PLATMOD_SLOT_HEAD_POSE)) return PLATMOD_ERROR_NO_ERROR;
     platmod_report_stream_status(platmod, OXSP_STREAM_HEAD_POSE, false);
     return map_result(platmod, services_headpose_stop(&platmod->services), HEAD_POSE_STOP);
 }
@@ -282,30 +287,32 @@ platmod_error_t platmod_stream_head_pose_unsubscribe(PLATMOD_HANDLE_ARGS) {
 platmod_error_t platmod_compound_stream_wearable_subscribe(PLATMOD_HANDLE_ARGS,
                                                            platmod_compound_stream_wearable_callback_t callback,
                                                            void* user_data) {
-    if (slot_taken(platmod, PLATMOD_SLOT_WEARABLE)) return already_subscribed(platmod);
-    if (!device_has_stream(platmod, TRACKER_STREAM_ID_WEARABLE)) return not_supported(platmod);
+    platmod_slot_reservation reserved(platmod, PLATMOD_SLOT_WEARABLE);
+    if (!reserved) return already_subscribed(platmod);
+    if (!platmod_has_stream_type(platmod, TRACKER_STREAM_ID_WEARABLE)) return not_supported(platmod);
     const tracker_error_t started = tracker_wearable_start(platmod->tracker);
     const platmod_error_t result = map_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (started == TRACKER_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_WEARABLE, true);
-    store(platmod, PLATMOD_SLOT_WEARABLE, as_pointer(callback), user_data);
+    reserved.fill(as_pointer(callback), user_data);
     return PLATMOD_ERROR_NO_ERROR;
 }
 platmod_error_t platmod_compound_stream_wearable_unsubscribe(PLATMOD_HANDLE_ARGS) {
-    if (!clear(platmod, PLATMOD_SLOT_WEARABLE)) return PLATMOD_ERROR_NO_ERROR;
+    if (!platmod_slot_clear(platmod, PLATMOD_SLOT_WEARABLE)) return PLATMOD_ERROR_NO_ERROR;
     platmod_report_stream_status(platmod, OXSP_STREAM_WEARABLE, false);
     return map_result(platmod, tracker_wearable_stop(platmod->tracker), TRACKER_STOP);
 }
 
 platmod_error_t platmod_stream_custom_subscribe(PLATMOD_HANDLE_ARGS, int32_t stream_index,
                                                 platmod_stream_custom_callback_t callback, void* user_data) {
-    if (slot_taken(platmod, PLATMOD_SLOT_CUSTOM)) return already_subscribed(platmod);
-    if (!device_has_stream(platmod, TRACKER_STREAM_ID_CUSTOM)) return not_supported(platmod);
+    platmod_slot_reservation reserved(platmod, PLATMOD_SLOT_CUSTOM);
+    if (!reserved) return already_subscribed(platmod);
+    if (!platmod_has_stream_type(platmod, TRACKER_STREAM_ID_CUSTOM)) return not_supported(platmod);
     if (stream_index != 0) return not_supported(platmod);
-    return device_subscribe(platmod, CUSTOM, as_pointer(callback), user_data);
+    return device_subscribe(platmod, reserved, CUSTOM, as_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_custom_unsubscribe(PLATMOD_HANDLE_ARGS, int32_t stream_index) {
-    if (!slot_taken(platmod, PLATMOD_SLOT_CUSTOM)) return PLATMOD_ERROR_NO_ERROR;
+    if (!platmod_slot_held(platmod, PLATMOD_SLOT_CUSTOM)) return PLATMOD_ERROR_NO_ERROR;
     if (stream_index != 0) return not_supported(platmod);
     return device_unsubscribe(platmod, CUSTOM);
 }
@@ -313,9 +320,10 @@ platmod_error_t platmod_stream_custom_unsubscribe(PLATMOD_HANDLE_ARGS, int32_t s
 platmod_error_t platmod_stream_image_collection_subscribe(PLATMOD_HANDLE_ARGS,
                                                           platmod_stream_image_collection_callback_t callback,
                                                           void* user_data) {
-    if (slot_taken(platmod, PLATMOD_SLOT_IMAGE_COLLECTION)) return already_subscribed(platmod);
-    if (!device_has_stream(platmod, TRACKER_STREAM_ID_IMAGE_COLLECTION)) return not_supported(platmod);
-    return device_subscribe(platmod, IMAGE_COLLECTION, as_pointer(callback), user_data);
+    platmod_slot_reservation reserved(platmod, PLATMOD_SLOT_IMAGE_COLLECTION);
+    if (!reserved) return already_subscribed(platmod);
+    if (!platmod_has_stream_type(platmod, TRACKER_STREAM_ID_IMAGE_COLLECTION)) return not_supported(platmod);
+    return device_subscribe(platmod, reserved, IMAGE_COLLECTION, as_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_image_collection_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return device_unsubscribe(platmod, IMAGE_COLLECTION);
@@ -324,10 +332,12 @@ platmod_error_t platmod_stream_image_collection_unsubscribe(PLATMOD_HANDLE_ARGS)
 platmod_error_t platmod_stream_diagnostics_image_subscribe(PLATMOD_HANDLE_ARGS,
                                                            platmod_stream_diagnostics_image_callback_t callback,
                                                            void* user_data) {
-    return device_subscribe(platmod, DIAGNOSTICS_IMAGE, as_pointer(callback), user_data);
+    platmod_slot_reservation reserved(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE);
+    if (!reserved) return already_subscribed(platmod);
+    return device_subscribe(platmod, reserved, DIAGNOSTICS_IMAGE, as_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_diagnostics_image_unsubscribe(PLATMOD_HANDLE_ARGS) {
-    if (!slot_taken(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE)) {
+    if (!platmod_slot_held(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE)) {
         PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_NOT_SUBSCRIBED);
         return PLATMOD_ERROR_NOT_SUBSCRIBED;
     }
