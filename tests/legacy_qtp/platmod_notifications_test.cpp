@@ -381,7 +381,7 @@ TEST_F(pumped_module, MismatchedValuesAreDeliveredSafely) {
     tracker_notification_t n = note(TRACKER_NOTIFICATION_TYPE_WARNINGS, TRACKER_NOTIFICATION_VALUE_KIND_FLOAT);
     std::memset(n.value.text, 'w', sizeof(n.value.text));
     ASSERT_EQ(pump({n}), PLATMOD_ERROR_NO_ERROR);
-    EXPECT_EQ(subscribers.take(), std::vector<std::string>{"warnings: W:" + std::string(511, 'w')});
+    EXPECT_EQ(subscribers.take(), std::vector<std::string>{std::string("warnings: W:").append(511, 'w')});
 }
 
 }  // namespace
