@@ -56,6 +56,7 @@ struct SdkServicePeer : ::testing::Test {
 
 TEST_F(SdkServicePeer, AKilledServiceIsReportedLostOnceAndRestoredByALookup) {
     notification_sink notifications;
+    terminate_at_exit terminate;
     add_internal_notification_callback(&notifications, tracker, notification_sink::callback);
     const std::string url = service->url;
     service->stop(SIGKILL);
@@ -76,6 +77,7 @@ TEST_F(SdkServicePeer, AKilledServiceIsReportedLostOnceAndRestoredByALookup) {
 
 TEST_F(SdkServicePeer, GazeSubscribersResumeAfterTheServiceIsStartedAgain) {
     gaze_counter got;
+    terminate_at_exit terminate;
     ASSERT_EQ(test_gaze_subscribe(tracker, gaze_counter::on, &got), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
     ASSERT_TRUE(wait_until([&] { return got.points.load() >= 20; }));
@@ -89,7 +91,6 @@ TEST_F(SdkServicePeer, GazeSubscribersResumeAfterTheServiceIsStartedAgain) {
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 2; }));
     const int before = got.points.load();
     ASSERT_TRUE(wait_until([&] { return got.points.load() >= before + 20; }));
-    qarel_pro_terminate();  // the counter above must outlive every delivery
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ TEST(SdkTrackerRecord, LostDeviceIsReportedOnceAndRestoredByALookup) {
     QarelProEyeTracker* tracker = nullptr;
     ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
     notification_sink notifications;
+    terminate_at_exit terminate;
     add_internal_notification_callback(&notifications, tracker, notification_sink::callback);
 
     device.stop();
