@@ -3,6 +3,7 @@
 // thread feeding the tracker cache from "eyetrackers.txt" and from local
 // listeners, each case in a network namespace and working folder of its own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,7 +66,8 @@ struct file_case {
 };
 
 TEST(FileBrowser, HandsOnTheLinesAddedSinceTheLastPoll) {
-    const std::string long_line(1500, 'u');
+    const std::string longest = "qarel-prp://" + std::string(255 - 12, 'u');
+    const std::string too_long = longest + "u";
     const file_case cases[] = {
         {"empty file", {{"", {}}, {"", {}}}},
         {"lines, empty lines skipped",
@@ -75,7 +77,12 @@ TEST(FileBrowser, HandsOnTheLinesAddedSinceTheLastPoll) {
         {"line written in two pieces", {{"qet-tcp://19", {}}, {"2.0.2.9\nqarel-prp://c", {"qet-tcp://192.0.2.9"}},
                                         {"\n", {"qarel-prp://c"}}}},
         {"last line without newline", {{"qarel-prp://d", {}}, {"", {"qarel-prp://d"}}, {"", {}}}},
-        {"line longer than the buffer", {{long_line + "\n", {long_line.substr(0, 999), long_line.substr(999)}}}},
+        // No address is longer than 255 characters: a longer line is dropped whole.
+        {"lines of 255 and 256 characters",
+         {{longest + "\n" + too_long + "\nqarel-prp://e\n", {longest, "qarel-prp://e"}}}},
+        {"line of 1500 characters", {{std::string(1500, 'u') + "\nqarel-prp://f\n", {"qarel-prp://f"}}}},
+        {"too long a line in two pieces", {{too_long, {}}, {"uuu\nqarel-prp://g", {}}, {"\n", {"qarel-prp://g"}}}},
+        {"too long a last line without newline", {{too_long, {}}, {"", {}}, {"qarel-prp://h\n", {"qarel-prp://h"}}}},
     };
     for (const file_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,9 +100,51 @@ TEST(FileBrowser, HandsOnTheLinesAddedSinceTheLastPoll) {
     }
 }
 
-TEST(FileBrowser, MissingFileMakesNoBrowser) {
+TEST(FileBrowser, OnlyARegularFileMakesABrowser) {
+    const struct {
+        const char* name;
+        void (*make)(const std::filesystem::path& path);
+    } cases[] = {
+        {"missing", [](const std::filesystem::path&) {}},
+        // Opening a FIFO for reading would wait for a writer.
+        {"FIFO", [](const std::filesystem::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"link to a device that never ends",
+         [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+        {"folder", [](const std::filesystem::path& path) { std::filesystem::create_directory(path); }},
+    };
+    watchdog limit(std::chrono::seconds(60), "opening eyetrackers.txt");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temporary_folder folder;
+        ASSERT_NO_FATAL_FAILURE(c.make(folder.path / "eyetrackers.txt"));
+        EXPECT_EQ(filebrowser_create(record_found, "eyetrackers.txt"), nullptr);
+    }
+}
+
+// A file that grows without end (or one endless line) costs each poll a
+// bounded read; the lines behind come on later polls.
+TEST(FileBrowser, EachPollReadsABoundedPart) {
     temporary_folder folder;
-    EXPECT_EQ(filebrowser_create(record_found, "eyetrackers.txt"), nullptr);
+    folder.append("");
+    eyetracker_browser_t* browser = filebrowser_create(record_found, "eyetrackers.txt");
+    ASSERT_NE(browser, nullptr);
+    take_found();
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += "qarel-prp://" + std::to_string(i) + "\n";
+    folder.append(lines);
+    size_t polls = 0;
+    size_t total = 0;
+    while (total < 20000 && polls < 1000) {
+        EXPECT_EQ(browser->poll(browser, 100), QAREL_PRO_STATUS_OK);
+        size_t found = take_found().size();
+        if (found == 0) break;
+        EXPECT_LT(found, 20000u) << "one poll read the whole file";
+        total += found;
+        ++polls;
+    }
+    EXPECT_EQ(total, 20000u);
+    EXPECT_GT(polls, 1u);
+    browser->destroy(browser);
 }
 
 TEST(ZeroconfBrowser, UrlOfAResolvedAddress) {
@@ -164,6 +213,13 @@ TEST_F(DiscoveryThread, FileLinesBecomeRecordsOnce) {
     EXPECT_EQ(log_recorder::count("eye tracker on " + url.substr(0, cut) + " Error"), 0u);
     EXPECT_EQ(log_recorder::count("eye tracker on  Error"), 0u);
     EXPECT_EQ(log_recorder::count("found and connected to " + first.url()), 1u);
+
+    // A line no address fits is dropped with one line of its own.
+    const std::string last = "qarel-prp://" + fake_prp_unique_name("last");
+    folder->append("qarel-prp://" + std::string(300, 'x') + "\n" + last + "\n");
+    ASSERT_TRUE(log_recorder::wait_for("File browser failed to connect to eye tracker on " + last + " Error"));
+    EXPECT_EQ(log_recorder::count("File browser dropped a line longer than 255 characters in eyetrackers.txt"), 1u);
+    EXPECT_EQ(log_recorder::count("xxxxx"), 0u);
 }
 
 TEST_F(DiscoveryThread, LocalListenersBecomeRecordsWithoutTheFile) {
