@@ -136,6 +136,10 @@ void eyetracker_call_task(void* data) {
 }
 
 QarelProStatus run_call(QarelProEyeTracker* tracker, call_record_t* call, int wait) {
+    if (wait != 0 && on_callback_thread()) {
+        delete call;
+        return QAREL_PRO_STATUS_OL_CALLBACK_IN_PROGRESS;
+    }
     call->free_on_completion = wait == 0;
     qarel_tasks_task_t* task = qarel_tasks_task_add(tracker->context, eyetracker_call_task, call);
     if (task == nullptr) {

@@ -73,6 +73,8 @@ QarelProStatus qarel_pro_initialize() {
 
 QarelProStatus qarel_pro_terminate() {
     if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    // It joins the very threads that call back.
+    if (on_callback_thread()) return QAREL_PRO_STATUS_OL_CALLBACK_IN_PROGRESS;
     // Discovery first: it would fill the cache again as it is cleared.
     eyetrackerbrowser_terminate();
     eyetrackercache_clear();
@@ -134,6 +136,7 @@ QarelProStatus qarel_pro_get_eyetracker(const char* address, QarelProEyeTracker*
     if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
     if (address == nullptr || eyetracker == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
     *eyetracker = nullptr;
+    if (on_callback_thread()) return QAREL_PRO_STATUS_OL_CALLBACK_IN_PROGRESS;
     QarelProEyeTracker* tracker = eyetrackercache_create_or_get_by_address(address);
     if (tracker == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
     eyetracker_set_status(tracker, QAREL_PRO_STATUS_UNINITIALIZED);

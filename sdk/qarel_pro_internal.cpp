@@ -88,6 +88,8 @@ void unknown_code(const char* function, int value) {
     std::fflush(stdout);
 }
 
+thread_local bool callback_thread = false;
+
 qarel_tasks_context_t* execution_context = nullptr;
 QarelProLoggingCallback custom_logger = nullptr;
 qarel_threads_mutex_t* set_log_mutex = nullptr;
@@ -147,6 +149,7 @@ bool queue_on_execution_context(qarel_tasks_function_t handler, void* record) {
 }
 
 void log_handler(void* data) {
+    callback_thread_scope marked;
     auto* record = static_cast<log_record_t*>(data);
     qarel_threads_mutex_lock(call_log_mutex);
     qarel_threads_mutex_lock(set_log_mutex);
@@ -161,6 +164,7 @@ void log_handler(void* data) {
 }
 
 void report_stream_error_handler(void* data) {
+    callback_thread_scope marked;
     auto* report = static_cast<stream_error_report_t*>(data);
     int kind = 4;
     if (report->source == 0) {
@@ -199,6 +203,7 @@ void report_stream_error_handler(void* data) {
 }
 
 void report_notification_handler(void* data) {
+    callback_thread_scope marked;
     auto* record = static_cast<notification_record_t*>(data);
     qarel_threads_mutex_lock(notification_callbacks_mutex);
     for (notification_node_t* node = notification_callbacks; node != nullptr; node = node->next) {
@@ -246,6 +251,12 @@ QarelProStatus remove_stream_error_callback_step(void* data) {
 }
 
 }  // namespace
+
+bool on_callback_thread() { return callback_thread; }
+
+callback_thread_scope::callback_thread_scope() : outer_(callback_thread) { callback_thread = true; }
+
+callback_thread_scope::~callback_thread_scope() { callback_thread = outer_; }
 
 QarelProStatus convert_ol_error_code(int ol_error) {
     int count = static_cast<int>(sizeof OL_ERROR_TO_STATUS / sizeof OL_ERROR_TO_STATUS[0]);
@@ -356,8 +367,8 @@ QarelProStatus add_stream_error_callback(QarelProEyeTracker* tracker, QarelProSt
 
 QarelProStatus remove_stream_error_callback(QarelProEyeTracker* tracker, QarelProStreamErrorCallback function) {
     stream_error_registration_t registration{tracker, function, nullptr};
-    eyetracker_call_no_context(tracker, remove_stream_error_callback_step, &registration, 1);
-    return QAREL_PRO_STATUS_OK;
+    // 0 whether or not the callback was registered; not when the step never ran.
+    return eyetracker_call_no_context(tracker, remove_stream_error_callback_step, &registration, 1);
 }
 
 void remove_stream_error_callbacks_of(QarelProEyeTracker* tracker) {

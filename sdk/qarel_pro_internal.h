@@ -47,6 +47,23 @@ void remove_internal_notification_callback(void* key);
 void report_notification(QarelProEyeTracker* tracker, QarelProNotification notification);
 void clear_internal_notification_callbacks();
 
+// The SDK's callback threads (a stream pump while it processes, a
+// time-synchronisation delivery, the execution context's worker) call users
+// while they hold what a tracker's task thread may need next: an entry point
+// that waits for a task thread refuses there with 217 rather than wait on the
+// callback it is called from.
+bool on_callback_thread();
+class callback_thread_scope {
+public:
+    callback_thread_scope();
+    ~callback_thread_scope();
+    callback_thread_scope(const callback_thread_scope&) = delete;
+    callback_thread_scope& operator=(const callback_thread_scope&) = delete;
+
+private:
+    bool outer_;
+};
+
 void qarel_pro_internal_initialize();
 // Waits until every line, report and notification queued before has gone out.
 void qarel_pro_internal_terminate();
