@@ -44,7 +44,8 @@ void* key_of(int callback_id) { return stream_callback_id_as_user_data(callback_
 
 void deliver(int callback_id, QarelProNotification* notification) {
     int64_t now = 0;
-    if (ol_api_context == nullptr || qarel_system_clock(ol_api_context, &now) != QAREL_ERROR_NO_ERROR) {
+    qarel_api_t* api = ol_api_context;
+    if (api == nullptr || qarel_system_clock(api, &now) != QAREL_ERROR_NO_ERROR) {
         now = 0;
         log_message(QAREL_PRO_LOG_LEVEL_ERROR, "Failed to get system time stamp in notification callback!");
     }

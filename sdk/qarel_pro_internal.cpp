@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -140,8 +141,14 @@ int64_t system_time_stamp_now() {
     return now;
 }
 
+// A connect that terminate gave up may still log through the client library
+// while the execution context is taken down: queueing and the teardown take
+// turns.
+std::mutex execution_gate;
+
 // Fire and forget: the task owns the record; false when it could not be queued.
 bool queue_on_execution_context(qarel_tasks_function_t handler, void* record) {
+    std::lock_guard gate(execution_gate);
     qarel_tasks_task_t* task = qarel_tasks_task_add(execution_context, handler, record);
     if (task == nullptr) return false;
     qarel_tasks_task_release(execution_context, task);
@@ -443,6 +450,7 @@ void qarel_pro_internal_initialize() {
     set_log_mutex = qarel_threads_mutex_create();
     call_log_mutex = qarel_threads_mutex_create();
     notification_callbacks_mutex = qarel_threads_mutex_create();
+    std::lock_guard gate(execution_gate);
     execution_context = qarel_tasks_context_create();
 }
 
@@ -450,8 +458,13 @@ void qarel_pro_internal_terminate() {
     qarel_tasks_task_t* flush = qarel_tasks_task_add(execution_context, [](void*) {}, nullptr);
     qarel_tasks_task_wait(flush);
     qarel_tasks_task_release(execution_context, flush);
-    qarel_tasks_context_destroy(execution_context);
-    execution_context = nullptr;
+    qarel_tasks_context_t* ending = nullptr;
+    {
+        std::lock_guard gate(execution_gate);
+        ending = execution_context;
+        execution_context = nullptr;
+    }
+    qarel_tasks_context_destroy(ending);
     qarel_threads_mutex_lock(call_log_mutex);
     set_logger(nullptr);
     qarel_threads_mutex_unlock(call_log_mutex);

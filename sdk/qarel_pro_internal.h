@@ -3,14 +3,16 @@
 // execution context that delivers them one at a time in the order raised.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "qarel.h"
 #include "qarel_pro.h"
 #include "qarel_threads.h"
 
-// Global state of the SDK (life cycle unit).
-extern qarel_api_t* ol_api_context;
+// Global state of the SDK (life cycle unit). Atomic: a connect that terminate
+// gave up may still log, and log lines read the clock through it.
+extern std::atomic<qarel_api_t*> ol_api_context;
 
 QarelProStatus convert_ol_error_code(int ol_error);
 int convert_pro_state_to_ol_state(int state);

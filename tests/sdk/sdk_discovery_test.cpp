@@ -250,6 +250,50 @@ TEST_F(DiscoveryThread, LocalListenersBecomeRecordsWithoutTheFile) {
     EXPECT_GE(count, 1u);
 }
 
+// A legacy device that also answers on TCP is listed twice by every poll
+// of the local browser: as its local socket and as qet-tcp://127.0.0.1. It
+// stays one record, connected where it was found first, its device never
+// let go, and the second route costs one failed record, not one per poll.
+TEST_F(DiscoveryThread, ALegacyDeviceOnTwoRoutesStaysOneSteadyRecord) {
+    fake_qtp_device legacy({fake_qtp_unique_name("two-routes"), true});
+    legacy.set_identity({"SN-TWO-ROUTES", "Fake screen-based tracker", "SB1", "1.0.0"});
+    ASSERT_TRUE(legacy.start());
+    sdk_session session;
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        uint64_t count = 0;
+        return qarel_pro_find_all_eyetrackers(&tracker, 1, &count) == QAREL_PRO_STATUS_OK && count == 1;
+    }));
+    char address[QAREL_PRO_PROPERTY_SIZE];
+    ASSERT_EQ(qarel_pro_get_property(tracker, QAREL_PRO_PROPERTY_ADDRESS, address), QAREL_PRO_STATUS_OK);
+    const std::string first = address;
+    const std::string second = first == legacy.url() ? "qet-tcp://127.0.0.1" : legacy.url();
+    const std::string failed = "Local browser failed to connect to eye tracker on " + second;
+    ASSERT_TRUE(log_recorder::wait_for(failed));
+    // Every connection of a device to it begins with the version query.
+    auto connects = [&] {
+        size_t n = 0;
+        for (const fake_qtp_request& request : legacy.requests()) n += request.op_code == 1000;
+        return n;
+    };
+    EXPECT_EQ(connects(), 2u);
+    // Each poll probes the TCP port once: six more links are six more polls.
+    for (int round = 0; round < 3; ++round) {
+        size_t links = legacy.accepted_main_links();
+        ASSERT_TRUE(wait_until([&] { return legacy.accepted_main_links() >= links + 2; }));
+        ASSERT_EQ(qarel_pro_get_property(tracker, QAREL_PRO_PROPERTY_ADDRESS, address), QAREL_PRO_STATUS_OK);
+        EXPECT_EQ(address, first) << "after round " << round;
+    }
+    EXPECT_EQ(connects(), 2u) << "a device connected anew";
+    uint64_t count = 0;
+    QarelProEyeTracker* found = nullptr;
+    ASSERT_EQ(qarel_pro_find_all_eyetrackers(&found, 1, &count), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(found, tracker);
+    EXPECT_EQ(log_recorder::count(failed), 1u);
+    EXPECT_EQ(log_recorder::count("found and connected to"), 1u);
+}
+
 TEST_F(DiscoveryThread, EachInitialiseStartsDiscoveryAfresh) {
     fake_device device("again", "SN-AGAIN-1");
     ASSERT_TRUE(device.start());
