@@ -134,10 +134,11 @@ enum eyetrackercache_claim_t {
 };
 // For a record that has never connected and now reads the serial number of
 // another at address: one device on two addresses stays one record. A record
-// connected at its own address never moves (its handle would follow whoever
-// serves that serial number next), and the address becomes an alias that
-// lookups answer with it. Either way tracker leaves the cache and is freed
-// once nobody waits on it.
+// connected at its own address does not move (its handle would follow
+// whoever serves that serial number next, or swing between two routes each
+// poll), save from a legacy route to a platform-runtime one, and the address
+// becomes an alias that lookups answer with it. Either way tracker leaves
+// the cache and is freed once nobody waits on it.
 eyetrackercache_claim_t eyetrackercache_claim_serial(QarelProEyeTracker* tracker, const char* serial_number,
                                                     const std::string& address);
 void eyetrackercache_get_eyetrackers(QarelProEyeTracker** eyetrackers, size_t capacity, uint64_t* count);

@@ -91,6 +91,8 @@ QarelProEyeTracker* find(const std::string& address, const char* browser_name, i
     return created;
 }
 
+bool serves_platform_runtime(const std::string& address) { return address.rfind("qarel-prp://", 0) == 0; }
+
 std::string without_trailing_slashes(const char* address) {
     std::string cleaned = address != nullptr ? address : "";
     while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
@@ -156,7 +158,13 @@ eyetrackercache_claim_t eyetrackercache_claim_serial(QarelProEyeTracker* tracker
     }
     if (known == nullptr) return EYETRACKERCACHE_NO_CLASH;
     eyetrackercache_claim_t claim = EYETRACKERCACHE_ALIASED;
-    if (eyetracker_get_status(known) == QAREL_PRO_STATUS_OK) {
+    // One exception moves a connected record: from a legacy route to the
+    // platform-runtime service that now serves its device, which discovery
+    // then lists in the legacy route's place. The other way round it stays,
+    // so a device listed on both routes cannot swing between them.
+    bool upgrade = serves_platform_runtime(address) &&
+                   !serves_platform_runtime(read_field(known, known->address));
+    if (eyetracker_get_status(known) == QAREL_PRO_STATUS_OK && !upgrade) {
         aliases[address] = known;
     } else {
         eyetracker_set_address(known, address.c_str());
