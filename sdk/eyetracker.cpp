@@ -136,6 +136,10 @@ void eyetracker_call_task(void* data) {
 }
 
 QarelProStatus run_call(QarelProEyeTracker* tracker, call_record_t* call, int wait) {
+    if (wait != 0 && on_callback_thread()) {
+        delete call;
+        return QAREL_PRO_STATUS_OL_CALLBACK_IN_PROGRESS;
+    }
     call->free_on_completion = wait == 0;
     qarel_tasks_task_t* task = qarel_tasks_task_add(tracker->context, eyetracker_call_task, call);
     if (task == nullptr) {
@@ -252,6 +256,8 @@ QarelProEyeTracker* eyetracker_create(const char* address) { return eyetracker_c
 
 void eyetracker_stop(QarelProEyeTracker* tracker) {
     if (tracker == nullptr) return;
+    // A connect that never ends would hold the check removed below.
+    eyetracker_abandon_connect(tracker);
     qarel_threads_mutex_lock(tracker->connection_check_mutex);
     tracker->destroying = true;
     remove_connection_check(tracker);
@@ -454,12 +460,7 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     std::string address = read_text(tracker, tracker->address);
     if (address.empty()) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
     qarel_device_t* device = nullptr;
-    qarel_error_t error = qarel_device_create(ol_api_context, address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
-    if (error == QAREL_ERROR_CONNECTION_FAILED) {
-        sleep_ms(EYETRACKER_RETRY_DELAY_MS);
-        error = qarel_device_create(ol_api_context, address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
-    }
-    QarelProStatus result = convert_ol_error_code(error);
+    QarelProStatus result = convert_ol_error_code(eyetracker_connect(tracker, address, &device));
     if (result != QAREL_PRO_STATUS_OK) return result;
     tracker->device = device;
     subscription_subscribe_all(tracker);
@@ -502,17 +503,10 @@ void eyetracker_update_device_info(QarelProEyeTracker* tracker) {
     qarel_threads_mutex_unlock(tracker->data_mutex);
     std::string name;
     int name_flag = stored_flag;
-    QarelProEyeTracker* known = nullptr;
     if (error == QAREL_ERROR_NO_ERROR) {
-        known = eyetrackercache_get_by_serial_number(info.serial_number);
         int known_flag = 0;
-        if (known != nullptr) {
-            qarel_threads_mutex_lock(known->data_mutex);
-            known_flag = known->name_flag;
-            name = known->device_name;
-            qarel_threads_mutex_unlock(known->data_mutex);
-        }
-        if (known == nullptr || known_flag == 1) {
+        bool known = eyetrackercache_known_serial(info.serial_number, &name, &known_flag);
+        if (!known || known_flag == 1) {
             char read[EYETRACKER_DEVICE_NAME_SIZE] = {};
             qarel_error_t name_error = qarel_get_device_name(device, read);
             if (name_error == QAREL_ERROR_NO_ERROR) {
@@ -538,10 +532,8 @@ void eyetracker_update_device_info(QarelProEyeTracker* tracker) {
                 eyetracker_set_address(tracker, "");
                 eyetrackercache_create_or_get_by_address_from_browser(address.c_str(), browser.c_str(), stored_flag);
                 error = QAREL_ERROR_CONNECTION_FAILED;
-            } else if (known != nullptr && known != tracker) {
-                // A known device under a new address: the old handle moves with it.
-                eyetracker_set_address(known, address.c_str());
-                eyetrackercache_remove(known, tracker);
+            } else if (eyetrackercache_claim_serial(tracker, info.serial_number, address) != EYETRACKERCACHE_NO_CLASH) {
+                // A known device under another address: one record, the known one.
                 error = QAREL_ERROR_CONNECTION_FAILED;
             }
         }

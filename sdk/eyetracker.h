@@ -3,6 +3,7 @@
 // check, and the process-wide set of records.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "qarel.h"
@@ -11,6 +12,9 @@
 
 constexpr int EYETRACKER_CHECK_PERIOD_MS = 2000;
 constexpr int EYETRACKER_RETRY_DELAY_MS = 200;
+// How long a connect is waited for before the attempt counts as failed; it
+// goes on meanwhile, and the record's next attempt waits for it again.
+constexpr int EYETRACKER_CONNECT_DEADLINE_MS = 5000;
 constexpr int EYETRACKER_INITIALIZED_POLL_MS = 100;
 constexpr size_t EYETRACKER_DEVICE_NAME_SIZE = 64;
 
@@ -20,6 +24,8 @@ enum eyetracker_protocol_t : int {
     EYETRACKER_PROTOCOL_PRP = 2,
     EYETRACKER_PROTOCOL_OTHER = 3,
 };
+
+struct eyetracker_connect_t;
 
 struct QarelProEyeTracker {
     std::string address;  // trailing "/" removed; "" once another device holds it
@@ -46,6 +52,11 @@ struct QarelProEyeTracker {
     int calibration_state;
     float display_area[9];
     int running_protocol;
+    int waiters;  // explicit lookups waiting on the record, under the cache mutex
+    // Under the connects' own mutex: the connect under way, and whether the
+    // record takes no more (it is going away).
+    std::shared_ptr<eyetracker_connect_t> connect;
+    bool connect_closed;
 };
 
 using eyetracker_function_t = QarelProStatus (*)(QarelProEyeTracker* tracker, qarel_device_t** device,
@@ -90,10 +101,46 @@ void eyetracker_periodic_call_remove(QarelProEyeTracker* tracker, eyetracker_per
 QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker);
 void eyetracker_update_device_info(QarelProEyeTracker* tracker);
 
+// Connects of tracker records, each on a thread of its own and waited for at
+// most EYETRACKER_CONNECT_DEADLINE_MS. The API context they use lives from
+// open until close and the end of the last connect that began before it.
+void eyetracker_connects_open(qarel_api_t* api);
+// The API context's destruction status, or 0 when a connect still runs in it.
+qarel_error_t eyetracker_connects_close();
+int eyetracker_connects_running();
+// On the record's task thread: the device of a connect to address, or the
+// reason there is none (6 when the deadline passed first).
+qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address, qarel_device_t** device);
+// The record is going away: a connect it waits for ends for it now, and it
+// begins no other.
+void eyetracker_abandon_connect(QarelProEyeTracker* tracker);
+
+// Addresses are at most QAREL_PRO_PROPERTY_SIZE - 1 characters once trailing
+// "/" are removed; longer ones get no record (NULL).
 QarelProEyeTracker* eyetrackercache_create_or_get_by_address_from_browser(const char* address,
                                                                           const char* browser_name, int name_flag);
 QarelProEyeTracker* eyetrackercache_create_or_get_by_address(const char* address);
-QarelProEyeTracker* eyetrackercache_get_by_serial_number(const char* serial_number);
-void eyetrackercache_remove(QarelProEyeTracker* executor, QarelProEyeTracker* tracker);
+// An explicit lookup: the record as above, held until eyetrackercache_let_go
+// so that a record retired meanwhile is not freed under the waiting caller.
+QarelProEyeTracker* eyetrackercache_hold(const char* address);
+void eyetrackercache_let_go(QarelProEyeTracker* tracker);
+// Another record of this serial number (it may be tracker itself): copies
+// its device name and name flag; false when there is none.
+bool eyetrackercache_known_serial(const char* serial_number, std::string* device_name, int* name_flag);
+enum eyetrackercache_claim_t {
+    EYETRACKERCACHE_NO_CLASH,  // no other record has the serial number
+    EYETRACKERCACHE_MOVED,     // the other record moved to tracker's address; tracker is retired
+    EYETRACKERCACHE_ALIASED,   // the other record stays where it is connected; tracker is retired
+};
+// For a record that has never connected and now reads the serial number of
+// another at address: one device on two addresses stays one record. A record
+// connected at its own address does not move (its handle would follow
+// whoever serves that serial number next, or swing between two routes each
+// poll), save from a legacy route to a platform-runtime one, and the address
+// becomes an alias that lookups answer with it. Either way tracker leaves
+// the cache and is freed once nobody waits on it.
+eyetrackercache_claim_t eyetrackercache_claim_serial(QarelProEyeTracker* tracker, const char* serial_number,
+                                                    const std::string& address);
 void eyetrackercache_get_eyetrackers(QarelProEyeTracker** eyetrackers, size_t capacity, uint64_t* count);
+// Empties the cache under its mutex, then frees every record outside it.
 void eyetrackercache_clear();

@@ -44,7 +44,8 @@ void* key_of(int callback_id) { return stream_callback_id_as_user_data(callback_
 
 void deliver(int callback_id, QarelProNotification* notification) {
     int64_t now = 0;
-    if (ol_api_context == nullptr || qarel_system_clock(ol_api_context, &now) != QAREL_ERROR_NO_ERROR) {
+    qarel_api_t* api = ol_api_context;
+    if (api == nullptr || qarel_system_clock(api, &now) != QAREL_ERROR_NO_ERROR) {
         now = 0;
         log_message(QAREL_PRO_LOG_LEVEL_ERROR, "Failed to get system time stamp in notification callback!");
     }
@@ -298,17 +299,29 @@ void external_signal_stream_terminate() {
     notification_subscribers.clear();
 }
 
+// The node list's mutex is taken inside notification delivery (a restored
+// connection marks the next sample), which holds the notification registry
+// and callback mutexes: it is never held while those are asked for. The
+// notification subscription follows the node: made once a node is added,
+// dropped once it is gone, and made again should a subscriber have added a
+// node in between.
 QarelProStatus external_signal_stream_subscribe(QarelProEyeTracker* tracker,
                                                 QarelProExternalSignalDataCallback function, void* user_data) {
     if (tracker == nullptr || function == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    bool added = false;
     {
-        // Held across the check and the subscription so that two first
-        // subscribers of one tracker make one node.
         std::lock_guard lock(notification_subscribers_mutex);
         if (node_of_tracker(tracker) == nullptr) {
-            QarelProStatus status = notification_stream_subscribe(tracker, external_signal_notification, tracker);
-            if (status != QAREL_PRO_STATUS_OK) return status;
             notification_subscribers.push_back({tracker, -1, QAREL_PRO_EXTERNAL_SIGNAL_INITIAL_VALUE});
+            added = true;
+        }
+    }
+    if (added) {
+        QarelProStatus status = notification_stream_subscribe(tracker, external_signal_notification, tracker);
+        if (status != QAREL_PRO_STATUS_OK) {
+            std::lock_guard lock(notification_subscribers_mutex);
+            drop_node(tracker);
+            return status;
         }
     }
     return stream_subscription_add(&external_signal_callbacks, external_signal_sync_callback_data, tracker,
@@ -322,12 +335,23 @@ QarelProStatus external_signal_stream_unsubscribe(QarelProEyeTracker* tracker,
     QarelProStatus status = stream_subscription_remove(&external_signal_callbacks, external_signal_sync_callback_data,
                                                        tracker, reinterpret_cast<stream_function_t>(function),
                                                        external_signal_device_unsubscribe);
-    std::lock_guard lock(notification_subscribers_mutex);
-    if (node_of_tracker(tracker) != nullptr &&
-        !stream_eyetracker_has_callbacks(&external_signal_callbacks, external_signal_sync_callback_data, tracker)) {
-        notification_stream_unsubscribe(tracker, external_signal_notification);
-        drop_node(tracker);
+    bool dropped = false;
+    {
+        std::lock_guard lock(notification_subscribers_mutex);
+        if (node_of_tracker(tracker) != nullptr &&
+            !stream_eyetracker_has_callbacks(&external_signal_callbacks, external_signal_sync_callback_data, tracker)) {
+            drop_node(tracker);
+            dropped = true;
+        }
     }
+    if (!dropped) return status;
+    notification_stream_unsubscribe(tracker, external_signal_notification);
+    bool again = false;
+    {
+        std::lock_guard lock(notification_subscribers_mutex);
+        again = node_of_tracker(tracker) != nullptr;
+    }
+    if (again) notification_stream_subscribe(tracker, external_signal_notification, tracker);
     return status;
 }
 

@@ -17,7 +17,7 @@
 #include "stream.h"
 #include "time_synchronization.h"
 
-qarel_api_t* ol_api_context = nullptr;
+std::atomic<qarel_api_t*> ol_api_context = nullptr;
 
 namespace {
 
@@ -46,8 +46,11 @@ QarelProStatus check_eyetracker(const QarelProEyeTracker* tracker, int count, ..
 
 QarelProStatus qarel_pro_initialize() {
     if (qarel_pro_initialized != 0) return QAREL_PRO_STATUS_ALREADY_INITIALIZED;
-    qarel_error_t created = qarel_api_create(&ol_api_context, nullptr, &custom_log);
-    if (created != QAREL_ERROR_NO_ERROR) ol_api_context = nullptr;
+    qarel_api_t* api = nullptr;
+    qarel_error_t created = qarel_api_create(&api, nullptr, &custom_log);
+    if (created != QAREL_ERROR_NO_ERROR) api = nullptr;
+    ol_api_context = api;
+    eyetracker_connects_open(api);
     // Stream modules and time synchronisation come before the internals,
     // the pump, diagnostics and subscription registries and discovery after.
     // Data stream and eye image modules.
@@ -73,6 +76,8 @@ QarelProStatus qarel_pro_initialize() {
 
 QarelProStatus qarel_pro_terminate() {
     if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+    // It joins the very threads that call back.
+    if (on_callback_thread()) return QAREL_PRO_STATUS_OL_CALLBACK_IN_PROGRESS;
     // Discovery first: it would fill the cache again as it is cleared.
     eyetrackerbrowser_terminate();
     eyetrackercache_clear();
@@ -90,8 +95,10 @@ QarelProStatus qarel_pro_terminate() {
     time_synchronization_data_stream_terminate();
     time_synchronization_terminate();
     clear_stream_error_callbacks();
-    qarel_error_t destroyed = ol_api_context != nullptr ? qarel_api_destroy(ol_api_context) : QAREL_ERROR_NO_ERROR;
+    // Connects that the records gave up may still run in the API context:
+    // the last of them destroys it.
     ol_api_context = nullptr;
+    qarel_error_t destroyed = eyetracker_connects_close();
     qarel_pro_internal_terminate();
     qarel_pro_initialized = 0;
     return convert_ol_error_code(destroyed);
@@ -134,12 +141,19 @@ QarelProStatus qarel_pro_get_eyetracker(const char* address, QarelProEyeTracker*
     if (qarel_pro_initialized == 0) return QAREL_PRO_STATUS_NOT_INITIALIZED;
     if (address == nullptr || eyetracker == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
     *eyetracker = nullptr;
-    QarelProEyeTracker* tracker = eyetrackercache_create_or_get_by_address(address);
+    // No address is longer; the record could never be found again.
+    if (strnlen(address, QAREL_PRO_PROPERTY_SIZE) > QAREL_PRO_PROPERTY_SIZE - 1) {
+        return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    }
+    if (on_callback_thread()) return QAREL_PRO_STATUS_OL_CALLBACK_IN_PROGRESS;
+    QarelProEyeTracker* tracker = eyetrackercache_hold(address);
     if (tracker == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
     eyetracker_set_status(tracker, QAREL_PRO_STATUS_UNINITIALIZED);
     eyetracker_ensure_initialized(tracker);
     int status = eyetracker_get_status(tracker);
+    // A record answering 0 has connected and so is never retired.
     if (status == QAREL_PRO_STATUS_OK) *eyetracker = tracker;
+    eyetrackercache_let_go(tracker);
     return static_cast<QarelProStatus>(status);
 }
 

@@ -224,6 +224,16 @@ QarelProStatus qarel_pro_subscribe_to_time_synchronization_data(QarelProEyeTrack
 QarelProStatus qarel_pro_unsubscribe_from_time_synchronization_data(QarelProEyeTracker* eyetracker,
                                                                     QarelProTimeSynchronizationDataCallback callback);
 
+// Calls from inside a callback. Every callback of the SDK (data, eye image,
+// time synchronisation, notification, stream error, log) runs on a thread
+// that holds what a tracker's task thread may need next. There, subscribing
+// and unsubscribing data streams work as anywhere else; every entry point
+// that waits for a task thread (the device operations, stream-error
+// subscriptions, qarel_pro_get_eyetracker, the diagnostics package, firmware
+// operations and qarel_pro_terminate) returns
+// QAREL_PRO_STATUS_OL_CALLBACK_IN_PROGRESS at once instead of waiting on the
+// callback it was called from.
+
 // Data streams: gaze, HMD gaze, user position guide, eye openness, external
 // signal, notifications and eye images. Every record lives only during the
 // callback. An invalid float is the quiet NaN 0x7fc00000; system time stamps

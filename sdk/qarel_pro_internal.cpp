@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -88,6 +89,8 @@ void unknown_code(const char* function, int value) {
     std::fflush(stdout);
 }
 
+thread_local bool callback_thread = false;
+
 qarel_tasks_context_t* execution_context = nullptr;
 QarelProLoggingCallback custom_logger = nullptr;
 qarel_threads_mutex_t* set_log_mutex = nullptr;
@@ -138,8 +141,14 @@ int64_t system_time_stamp_now() {
     return now;
 }
 
+// A connect that terminate gave up may still log through the client library
+// while the execution context is taken down: queueing and the teardown take
+// turns.
+std::mutex execution_gate;
+
 // Fire and forget: the task owns the record; false when it could not be queued.
 bool queue_on_execution_context(qarel_tasks_function_t handler, void* record) {
+    std::lock_guard gate(execution_gate);
     qarel_tasks_task_t* task = qarel_tasks_task_add(execution_context, handler, record);
     if (task == nullptr) return false;
     qarel_tasks_task_release(execution_context, task);
@@ -147,6 +156,7 @@ bool queue_on_execution_context(qarel_tasks_function_t handler, void* record) {
 }
 
 void log_handler(void* data) {
+    callback_thread_scope marked;
     auto* record = static_cast<log_record_t*>(data);
     qarel_threads_mutex_lock(call_log_mutex);
     qarel_threads_mutex_lock(set_log_mutex);
@@ -161,6 +171,7 @@ void log_handler(void* data) {
 }
 
 void report_stream_error_handler(void* data) {
+    callback_thread_scope marked;
     auto* report = static_cast<stream_error_report_t*>(data);
     int kind = 4;
     if (report->source == 0) {
@@ -199,6 +210,7 @@ void report_stream_error_handler(void* data) {
 }
 
 void report_notification_handler(void* data) {
+    callback_thread_scope marked;
     auto* record = static_cast<notification_record_t*>(data);
     qarel_threads_mutex_lock(notification_callbacks_mutex);
     for (notification_node_t* node = notification_callbacks; node != nullptr; node = node->next) {
@@ -246,6 +258,12 @@ QarelProStatus remove_stream_error_callback_step(void* data) {
 }
 
 }  // namespace
+
+bool on_callback_thread() { return callback_thread; }
+
+callback_thread_scope::callback_thread_scope() : outer_(callback_thread) { callback_thread = true; }
+
+callback_thread_scope::~callback_thread_scope() { callback_thread = outer_; }
 
 QarelProStatus convert_ol_error_code(int ol_error) {
     int count = static_cast<int>(sizeof OL_ERROR_TO_STATUS / sizeof OL_ERROR_TO_STATUS[0]);
@@ -356,8 +374,8 @@ QarelProStatus add_stream_error_callback(QarelProEyeTracker* tracker, QarelProSt
 
 QarelProStatus remove_stream_error_callback(QarelProEyeTracker* tracker, QarelProStreamErrorCallback function) {
     stream_error_registration_t registration{tracker, function, nullptr};
-    eyetracker_call_no_context(tracker, remove_stream_error_callback_step, &registration, 1);
-    return QAREL_PRO_STATUS_OK;
+    // 0 whether or not the callback was registered; not when the step never ran.
+    return eyetracker_call_no_context(tracker, remove_stream_error_callback_step, &registration, 1);
 }
 
 void remove_stream_error_callbacks_of(QarelProEyeTracker* tracker) {
@@ -432,6 +450,7 @@ void qarel_pro_internal_initialize() {
     set_log_mutex = qarel_threads_mutex_create();
     call_log_mutex = qarel_threads_mutex_create();
     notification_callbacks_mutex = qarel_threads_mutex_create();
+    std::lock_guard gate(execution_gate);
     execution_context = qarel_tasks_context_create();
 }
 
@@ -439,8 +458,13 @@ void qarel_pro_internal_terminate() {
     qarel_tasks_task_t* flush = qarel_tasks_task_add(execution_context, [](void*) {}, nullptr);
     qarel_tasks_task_wait(flush);
     qarel_tasks_task_release(execution_context, flush);
-    qarel_tasks_context_destroy(execution_context);
-    execution_context = nullptr;
+    qarel_tasks_context_t* ending = nullptr;
+    {
+        std::lock_guard gate(execution_gate);
+        ending = execution_context;
+        execution_context = nullptr;
+    }
+    qarel_tasks_context_destroy(ending);
     qarel_threads_mutex_lock(call_log_mutex);
     set_logger(nullptr);
     qarel_threads_mutex_unlock(call_log_mutex);

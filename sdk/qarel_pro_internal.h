@@ -3,14 +3,16 @@
 // execution context that delivers them one at a time in the order raised.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "qarel.h"
 #include "qarel_pro.h"
 #include "qarel_threads.h"
 
-// Global state of the SDK (life cycle unit).
-extern qarel_api_t* ol_api_context;
+// Global state of the SDK (life cycle unit). Atomic: a connect that terminate
+// gave up may still log, and log lines read the clock through it.
+extern std::atomic<qarel_api_t*> ol_api_context;
 
 QarelProStatus convert_ol_error_code(int ol_error);
 int convert_pro_state_to_ol_state(int state);
@@ -46,6 +48,23 @@ void add_internal_notification_callback(void* key, QarelProEyeTracker* tracker,
 void remove_internal_notification_callback(void* key);
 void report_notification(QarelProEyeTracker* tracker, QarelProNotification notification);
 void clear_internal_notification_callbacks();
+
+// The SDK's callback threads (a stream pump while it processes, a
+// time-synchronisation delivery, the execution context's worker) call users
+// while they hold what a tracker's task thread may need next: an entry point
+// that waits for a task thread refuses there with 217 rather than wait on the
+// callback it is called from.
+bool on_callback_thread();
+class callback_thread_scope {
+public:
+    callback_thread_scope();
+    ~callback_thread_scope();
+    callback_thread_scope(const callback_thread_scope&) = delete;
+    callback_thread_scope& operator=(const callback_thread_scope&) = delete;
+
+private:
+    bool outer_;
+};
 
 void qarel_pro_internal_initialize();
 // Waits until every line, report and notification queued before has gone out.

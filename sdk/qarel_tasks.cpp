@@ -123,13 +123,24 @@ qarel_tasks_task_t* qarel_tasks_pick(qarel_tasks_task_t* head, uint64_t now, uin
     return chosen;
 }
 
+// A context without its worker would take tasks that never run, and every
+// caller waiting on one would wait for ever: all or nothing.
 qarel_tasks_context_t* qarel_tasks_context_create() {
     auto* context = new (std::nothrow) qarel_tasks_context_t{};
     if (context == nullptr) return nullptr;
     context->mutex = qarel_threads_mutex_create();
     context->wake = qarel_threads_cond_create();
     context->stop = qarel_threads_cond_create();
-    context->worker = qarel_threads_create(exec_thread, context);
+    if (context->mutex != nullptr && context->wake != nullptr && context->stop != nullptr) {
+        context->worker = qarel_threads_create(exec_thread, context);
+    }
+    if (context->worker == nullptr) {
+        qarel_threads_mutex_destroy(context->mutex);
+        qarel_threads_cond_destroy(context->wake);
+        qarel_threads_cond_destroy(context->stop);
+        delete context;
+        return nullptr;
+    }
     return context;
 }
 

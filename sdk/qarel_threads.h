@@ -44,6 +44,7 @@ void qarel_threads_mutex_unlock(qarel_threads_mutex_t* mutex);
 // One worker per context. One-shot tasks run before periodic ones, in the
 // order added; among due periodic tasks the oldest wins. A task handle
 // carries the caller's reference: give it back with qarel_tasks_task_release.
+// NULL when the context, its mutex, a signal or its worker cannot be made.
 qarel_tasks_context_t* qarel_tasks_context_create();
 void qarel_tasks_context_destroy(qarel_tasks_context_t* context);
 qarel_tasks_task_t* qarel_tasks_task_add(qarel_tasks_context_t* context, qarel_tasks_function_t fn,

@@ -42,7 +42,12 @@ long stream_pump(void* argument) {
     auto* parameters = static_cast<thread_parameters_t*>(argument);
     while (!qarel_threads_cond_is_signaled(parameters->stop)) {
         qarel_wait_for_callbacks(1, &parameters->device);
-        QarelProStatus status = convert_ol_error_code(qarel_device_process_callbacks(parameters->device));
+        QarelProStatus status = QAREL_PRO_STATUS_OK;
+        {
+            // The client library holds the device's callback mutex throughout.
+            callback_thread_scope marked;
+            status = convert_ol_error_code(qarel_device_process_callbacks(parameters->device));
+        }
         if_new_error_report(parameters, status, "Stream pump failed to process callbacks.");
     }
     return 0;

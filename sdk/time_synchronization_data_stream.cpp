@@ -59,6 +59,7 @@ void time_synchronization_callback(QarelProTimeSynchronizationData* package, int
 
 long time_synchronization_callback_handler(void* argument) {
     auto* delivery = static_cast<delivery_t*>(argument);
+    callback_thread_scope marked;
     qarel_threads_mutex_lock(time_sync_callbacks_mutex);
     if (time_sync_callbacks != nullptr) {
         for (const time_sync_callback_t& hook : *time_sync_callbacks) {

@@ -25,8 +25,14 @@ struct handshake_t {
     void* pump_user;
 };
 
+// Every local family goes through here. Abstract names carry no
+// permissions: a listener of another user (root aside) could pose as any
+// device or service of this one's.
 bool wait_connected(const handshake_t& h) {
-    return h.client->WaitForConnection(h.step_ms, h.pump, h.pump_user) == TRANSPORT_ERROR_NO_ERROR;
+    transport_peer_credentials_t peer{};
+    return h.client->WaitForConnection(h.step_ms, h.pump, h.pump_user) == TRANSPORT_ERROR_NO_ERROR &&
+           h.client->GetPeerCredentials(&peer) == TRANSPORT_ERROR_NO_ERROR &&
+           (peer.uid == geteuid() || peer.uid == 0);
 }
 
 bool send_message(const handshake_t& h, const void* data, size_t size) {

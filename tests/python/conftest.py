@@ -80,7 +80,10 @@ class LegacyDevice:
 
     def __init__(self, *device_options):
         self.name = f"py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
-        self.process = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name, *device_options],
+        # A serial number of its own: the SDK takes two devices of one serial
+        # number for one device at two addresses.
+        self.process = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name,
+                                         "--serial", "SN-" + self.name, *device_options],
                                         stdout=subprocess.PIPE, text=True)
         self.url = self.process.stdout.readline().strip()
         assert self.url == "qarel-qtp://" + self.name, self.url
@@ -97,7 +100,8 @@ class ServiceDevice:
 
     def __init__(self, *device_options):
         self.name = f"py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
-        self.device = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name, *device_options],
+        self.device = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name,
+                                        "--serial", "SN-" + self.name, *device_options],
                                        stdout=subprocess.PIPE, text=True)
         line = self.device.stdout.readline().strip()
         assert line == "qarel-qtp://" + self.name, line

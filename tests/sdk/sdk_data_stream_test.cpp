@@ -74,6 +74,7 @@ struct gaze_case {
 TEST_F(SdkDataStreams, GazeSinkConvertsByValidity) {
     recorder<QarelProGazeData> gaze;
     recorder<QarelProUserPositionGuide> guide;
+    terminate_at_exit terminate;
     ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, recorder<QarelProGazeData>::on, &gaze), QAREL_PRO_STATUS_OK);
     ASSERT_EQ(qarel_pro_subscribe_to_user_position_guide(tracker, recorder<QarelProUserPositionGuide>::on, &guide),
               QAREL_PRO_STATUS_OK);
@@ -171,35 +172,68 @@ TEST_F(SdkDataStreams, GazeSinkConvertsByValidity) {
     EXPECT_EQ(gaze.size(), before);
 }
 
+// Three advanced gaze samples of the device's clock, pushed at once.
+void push_gaze(fake_device& device, const std::vector<int64_t>& device_times) {
+    fake_prp_push push;
+    for (int64_t t : device_times) {
+        prp_message_t m = fake_prp_sample_stream(PRP_STREAM_ENUM_ADVANCED_GAZE, 1);
+        m.payload.stream_package.data.advanced_gaze.timestamp_us = uint64_t(t);
+        push.messages.push_back(m);
+    }
+    device.service->push(push);
+    ASSERT_TRUE(device.service->wait_for_pushes());
+}
+
 TEST_F(SdkDataStreams, GazeFromTheDeviceReachesGazeAndDerivedGuide) {
     recorder<QarelProGazeData> gaze;
     recorder<QarelProUserPositionGuide> guide;
+    terminate_at_exit terminate;
     ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, recorder<QarelProGazeData>::on, &gaze), QAREL_PRO_STATUS_OK);
     ASSERT_EQ(qarel_pro_subscribe_to_user_position_guide(tracker, recorder<QarelProUserPositionGuide>::on, &guide),
               QAREL_PRO_STATUS_OK);
     // Once the task thread has made the device subscription, the client takes samples.
     flush_task_thread(tracker);
     ASSERT_EQ(stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
-    // Samples go to a connected subscription channel only.
-    ASSERT_TRUE(wait_until([&] { return device.service->connected_clients(TRANSPORT_MODE_PRP_SUBSCRIPTION) >= 1; }));
-    // One sample at a time until three arrived: now and then (about one run
-    // in ten under ThreadSanitizer) the very first samples written right
-    // after the stream start never reach the client's callbacks.
-    for (int round = 0; round < 100 && (gaze.size() < 3 || guide.size() < 3); ++round) {
-        fake_prp_push push;
-        prp_message_t m = fake_prp_sample_stream(PRP_STREAM_ENUM_ADVANCED_GAZE, 1);
-        m.payload.stream_package.data.advanced_gaze.timestamp_us = uint64_t(tick());
-        push.messages.push_back(m);
-        size_t before = gaze.size();
-        device.service->push(push);
-        ASSERT_TRUE(device.service->wait_for_pushes());
-        wait_until([&] { return gaze.size() > before; }, std::chrono::milliseconds(500));
-    }
-    ASSERT_GE(gaze.size(), 3u);
-    ASSERT_TRUE(wait_until([&] { return guide.size() == gaze.size(); }));
+    // The first samples after the stream start, pushed once.
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {tick(), tick(), tick()}));
+    ASSERT_TRUE(wait_until([&] { return gaze.size() == 3 && guide.size() == 3; }))
+        << gaze.size() << " gaze, " << guide.size() << " guide, " << device.service->packages_written()
+        << " written";
     std::vector<QarelProGazeData> all = gaze.all();
     for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].device_time_stamp, all[i].device_time_stamp);
     EXPECT_EQ(all.back().device_time_stamp, next_time);
+}
+
+// Another application on the machine connected to the same device (as every
+// SDK's discovery does with each local device it lists) takes nothing from
+// this one's subscribers.
+TEST(SdkDataStreamsShared, FirstSamplesArriveWhileAnotherProcessHoldsTheDevice) {
+    fake_device device{"sdk-data-shared", "SN-DATA-2"};
+    qarel_api_t* api = nullptr;
+    qarel_device_t* held = nullptr;
+    other_process other(
+        [&] {
+            return qarel_api_create(&api, nullptr, nullptr) == QAREL_ERROR_NO_ERROR &&
+                   qarel_device_create(api, device.url().c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &held) ==
+                       QAREL_ERROR_NO_ERROR;
+        },
+        [&] {
+            qarel_device_destroy(held);
+            qarel_api_destroy(api);
+        });
+    sdk_session session;
+    ASSERT_TRUE(start_device(device, {PRP_STREAM_ENUM_ADVANCED_GAZE}));
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+    recorder<QarelProGazeData> gaze;
+    terminate_at_exit terminate;
+    ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, recorder<QarelProGazeData>::on, &gaze), QAREL_PRO_STATUS_OK);
+    flush_task_thread(tracker);
+    ASSERT_TRUE(other.run()) << "the other process connects its own device";
+    int64_t now = 0;
+    ASSERT_EQ(qarel_pro_get_system_time_stamp(&now), QAREL_PRO_STATUS_OK);
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {now, now + 100'000, now + 200'000}));
+    ASSERT_TRUE(wait_until([&] { return gaze.size() == 3; })) << gaze.size() << " of 3";
 }
 
 // Gaze and a derived guide share one device subscription: whichever kind
@@ -207,6 +241,7 @@ TEST_F(SdkDataStreams, GazeFromTheDeviceReachesGazeAndDerivedGuide) {
 TEST_F(SdkDataStreams, LastOfGazeOrDerivedGuideStopsTheGazeStream) {
     recorder<QarelProGazeData> gaze;
     recorder<QarelProUserPositionGuide> guide;
+    terminate_at_exit terminate;
     auto stops = [&] { return stream_commands(device, PRP_COMMAND_ENUM_STREAM_STOP, PRP_STREAM_ENUM_ADVANCED_GAZE); };
     auto starts = [&] {
         return stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE);
@@ -253,6 +288,7 @@ TEST(SdkUserPositionGuide, DeviceStreamServesTheGuide) {
     ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
     ASSERT_EQ(eyetracker_get_user_position_guide_stream_support(tracker), 1);
     recorder<QarelProUserPositionGuide> guide;
+    terminate_at_exit terminate;
     ASSERT_EQ(qarel_pro_subscribe_to_user_position_guide(tracker, recorder<QarelProUserPositionGuide>::on, &guide),
               QAREL_PRO_STATUS_OK);
     EXPECT_EQ(gaze_data_stream_callback_id(tracker), -1);
@@ -280,7 +316,6 @@ TEST(SdkUserPositionGuide, DeviceStreamServesTheGuide) {
                                        PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ),
               1u);
     EXPECT_FALSE(has_subscriptions(tracker));
-    qarel_pro_terminate();
 }
 
 std::atomic<int> released_user_data{0};
@@ -291,6 +326,7 @@ void registered_key() {}
 
 TEST_F(SdkDataStreams, FullFormRegistersUnderTheMetaFunction) {
     recorder<QarelProGazeData> gaze;
+    terminate_at_exit terminate;
     released_user_data = 0;
     QarelProSubscriptionMetaData meta{registered_key, count_release};
     EXPECT_EQ(qarel_pro_subscribe_to_gaze_data_full(tracker, recorder<QarelProGazeData>::on, nullptr, &meta),
@@ -321,6 +357,7 @@ struct hmd_case {
 
 TEST_F(SdkDataStreams, HmdGroupsEachFollowTheirOwnValidity) {
     recorder<QarelProHMDGazeData> hmd;
+    terminate_at_exit terminate;
     ASSERT_EQ(qarel_pro_subscribe_to_hmd_gaze_data(tracker, recorder<QarelProHMDGazeData>::on, &hmd),
               QAREL_PRO_STATUS_OK);
     int id = hmd_gaze_data_stream_callback_id(tracker);
@@ -373,6 +410,7 @@ TEST_F(SdkDataStreams, HmdGroupsEachFollowTheirOwnValidity) {
 
 TEST_F(SdkDataStreams, EyeOpennessFailureAndSink) {
     recorder<QarelProEyeOpennessData> openness;
+    terminate_at_exit terminate;
     ASSERT_EQ(qarel_pro_subscribe_to_eye_openness(tracker, recorder<QarelProEyeOpennessData>::on, &openness),
               QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until(
@@ -398,6 +436,7 @@ TEST_F(SdkDataStreams, EyeOpennessFailureAndSink) {
 TEST_F(SdkDataStreams, ExternalSignalChangeTypes) {
     recorder<QarelProNotification> notifications;
     recorder<QarelProExternalSignalData> signal;
+    terminate_at_exit terminate;
     // Subscribed before the external signal module's own listener, so the
     // module has seen a notification by the time this recorder has.
     ASSERT_EQ(qarel_pro_subscribe_to_notifications(tracker, recorder<QarelProNotification>::on, &notifications),
@@ -477,6 +516,7 @@ qarel_notification_t display_area_notification(float top_left_y) {
 
 TEST_F(SdkDataStreams, NotificationConversionTable) {
     recorder<QarelProNotification> notifications;
+    terminate_at_exit terminate;
     ASSERT_EQ(qarel_pro_subscribe_to_notifications(tracker, recorder<QarelProNotification>::on, &notifications),
               QAREL_PRO_STATUS_OK);
     flush_task_thread(tracker);

@@ -3,6 +3,7 @@
 // thread feeding the tracker cache from "eyetrackers.txt" and from local
 // listeners, each case in a network namespace and working folder of its own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,7 +66,8 @@ struct file_case {
 };
 
 TEST(FileBrowser, HandsOnTheLinesAddedSinceTheLastPoll) {
-    const std::string long_line(1500, 'u');
+    const std::string longest = "qarel-prp://" + std::string(255 - 12, 'u');
+    const std::string too_long = longest + "u";
     const file_case cases[] = {
         {"empty file", {{"", {}}, {"", {}}}},
         {"lines, empty lines skipped",
@@ -75,7 +77,12 @@ TEST(FileBrowser, HandsOnTheLinesAddedSinceTheLastPoll) {
         {"line written in two pieces", {{"qet-tcp://19", {}}, {"2.0.2.9\nqarel-prp://c", {"qet-tcp://192.0.2.9"}},
                                         {"\n", {"qarel-prp://c"}}}},
         {"last line without newline", {{"qarel-prp://d", {}}, {"", {"qarel-prp://d"}}, {"", {}}}},
-        {"line longer than the buffer", {{long_line + "\n", {long_line.substr(0, 999), long_line.substr(999)}}}},
+        // No address is longer than 255 characters: a longer line is dropped whole.
+        {"lines of 255 and 256 characters",
+         {{longest + "\n" + too_long + "\nqarel-prp://e\n", {longest, "qarel-prp://e"}}}},
+        {"line of 1500 characters", {{std::string(1500, 'u') + "\nqarel-prp://f\n", {"qarel-prp://f"}}}},
+        {"too long a line in two pieces", {{too_long, {}}, {"uuu\nqarel-prp://g", {}}, {"\n", {"qarel-prp://g"}}}},
+        {"too long a last line without newline", {{too_long, {}}, {"", {}}, {"qarel-prp://h\n", {"qarel-prp://h"}}}},
     };
     for (const file_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,9 +100,51 @@ TEST(FileBrowser, HandsOnTheLinesAddedSinceTheLastPoll) {
     }
 }
 
-TEST(FileBrowser, MissingFileMakesNoBrowser) {
+TEST(FileBrowser, OnlyARegularFileMakesABrowser) {
+    const struct {
+        const char* name;
+        void (*make)(const std::filesystem::path& path);
+    } cases[] = {
+        {"missing", [](const std::filesystem::path&) {}},
+        // Opening a FIFO for reading would wait for a writer.
+        {"FIFO", [](const std::filesystem::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"link to a device that never ends",
+         [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+        {"folder", [](const std::filesystem::path& path) { std::filesystem::create_directory(path); }},
+    };
+    watchdog limit(std::chrono::seconds(60), "opening eyetrackers.txt");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temporary_folder folder;
+        ASSERT_NO_FATAL_FAILURE(c.make(folder.path / "eyetrackers.txt"));
+        EXPECT_EQ(filebrowser_create(record_found, "eyetrackers.txt"), nullptr);
+    }
+}
+
+// A file that grows without end (or one endless line) costs each poll a
+// bounded read; the lines behind come on later polls.
+TEST(FileBrowser, EachPollReadsABoundedPart) {
     temporary_folder folder;
-    EXPECT_EQ(filebrowser_create(record_found, "eyetrackers.txt"), nullptr);
+    folder.append("");
+    eyetracker_browser_t* browser = filebrowser_create(record_found, "eyetrackers.txt");
+    ASSERT_NE(browser, nullptr);
+    take_found();
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += "qarel-prp://" + std::to_string(i) + "\n";
+    folder.append(lines);
+    size_t polls = 0;
+    size_t total = 0;
+    while (total < 20000 && polls < 1000) {
+        EXPECT_EQ(browser->poll(browser, 100), QAREL_PRO_STATUS_OK);
+        size_t found = take_found().size();
+        if (found == 0) break;
+        EXPECT_LT(found, 20000u) << "one poll read the whole file";
+        total += found;
+        ++polls;
+    }
+    EXPECT_EQ(total, 20000u);
+    EXPECT_GT(polls, 1u);
+    browser->destroy(browser);
 }
 
 TEST(ZeroconfBrowser, UrlOfAResolvedAddress) {
@@ -164,6 +213,13 @@ TEST_F(DiscoveryThread, FileLinesBecomeRecordsOnce) {
     EXPECT_EQ(log_recorder::count("eye tracker on " + url.substr(0, cut) + " Error"), 0u);
     EXPECT_EQ(log_recorder::count("eye tracker on  Error"), 0u);
     EXPECT_EQ(log_recorder::count("found and connected to " + first.url()), 1u);
+
+    // A line no address fits is dropped with one line of its own.
+    const std::string last = "qarel-prp://" + fake_prp_unique_name("last");
+    folder->append("qarel-prp://" + std::string(300, 'x') + "\n" + last + "\n");
+    ASSERT_TRUE(log_recorder::wait_for("File browser failed to connect to eye tracker on " + last + " Error"));
+    EXPECT_EQ(log_recorder::count("File browser dropped a line longer than 255 characters in eyetrackers.txt"), 1u);
+    EXPECT_EQ(log_recorder::count("xxxxx"), 0u);
 }
 
 TEST_F(DiscoveryThread, LocalListenersBecomeRecordsWithoutTheFile) {
@@ -192,6 +248,50 @@ TEST_F(DiscoveryThread, LocalListenersBecomeRecordsWithoutTheFile) {
     uint64_t count = 0;
     ASSERT_EQ(qarel_pro_find_all_eyetrackers(nullptr, 0, &count), QAREL_PRO_STATUS_OK);
     EXPECT_GE(count, 1u);
+}
+
+// A legacy device that also answers on TCP is listed twice by every poll
+// of the local browser: as its local socket and as qet-tcp://127.0.0.1. It
+// stays one record, connected where it was found first, its device never
+// let go, and the second route costs one failed record, not one per poll.
+TEST_F(DiscoveryThread, ALegacyDeviceOnTwoRoutesStaysOneSteadyRecord) {
+    fake_qtp_device legacy({fake_qtp_unique_name("two-routes"), true});
+    legacy.set_identity({"SN-TWO-ROUTES", "Fake screen-based tracker", "SB1", "1.0.0"});
+    ASSERT_TRUE(legacy.start());
+    sdk_session session;
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        uint64_t count = 0;
+        return qarel_pro_find_all_eyetrackers(&tracker, 1, &count) == QAREL_PRO_STATUS_OK && count == 1;
+    }));
+    char address[QAREL_PRO_PROPERTY_SIZE];
+    ASSERT_EQ(qarel_pro_get_property(tracker, QAREL_PRO_PROPERTY_ADDRESS, address), QAREL_PRO_STATUS_OK);
+    const std::string first = address;
+    const std::string second = first == legacy.url() ? "qet-tcp://127.0.0.1" : legacy.url();
+    const std::string failed = "Local browser failed to connect to eye tracker on " + second;
+    ASSERT_TRUE(log_recorder::wait_for(failed));
+    // Every connection of a device to it begins with the version query.
+    auto connects = [&] {
+        size_t n = 0;
+        for (const fake_qtp_request& request : legacy.requests()) n += request.op_code == 1000;
+        return n;
+    };
+    EXPECT_EQ(connects(), 2u);
+    // Each poll probes the TCP port once: six more links are six more polls.
+    for (int round = 0; round < 3; ++round) {
+        size_t links = legacy.accepted_main_links();
+        ASSERT_TRUE(wait_until([&] { return legacy.accepted_main_links() >= links + 2; }));
+        ASSERT_EQ(qarel_pro_get_property(tracker, QAREL_PRO_PROPERTY_ADDRESS, address), QAREL_PRO_STATUS_OK);
+        EXPECT_EQ(address, first) << "after round " << round;
+    }
+    EXPECT_EQ(connects(), 2u) << "a device connected anew";
+    uint64_t count = 0;
+    QarelProEyeTracker* found = nullptr;
+    ASSERT_EQ(qarel_pro_find_all_eyetrackers(&found, 1, &count), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(found, tracker);
+    EXPECT_EQ(log_recorder::count(failed), 1u);
+    EXPECT_EQ(log_recorder::count("found and connected to"), 1u);
 }
 
 TEST_F(DiscoveryThread, EachInitialiseStartsDiscoveryAfresh) {

@@ -38,6 +38,7 @@ TEST(SdkExternalSignal, ChangeTypesAcrossARestartedLegacyDevice) {
 
     recorder<QarelProNotification> notifications;
     recorder<QarelProExternalSignalData> signal;
+    terminate_at_exit terminate;
     ASSERT_EQ(qarel_pro_subscribe_to_notifications(tracker, recorder<QarelProNotification>::on, &notifications),
               QAREL_PRO_STATUS_OK);
     ASSERT_EQ(qarel_pro_subscribe_to_external_signal_data(tracker, recorder<QarelProExternalSignalData>::on, &signal),
@@ -71,7 +72,6 @@ TEST(SdkExternalSignal, ChangeTypesAcrossARestartedLegacyDevice) {
     std::vector<QarelProExternalSignalData> all = signal.all();
     EXPECT_EQ(count_change(all, QAREL_PRO_EXTERNAL_SIGNAL_INITIAL_VALUE), 1u);
     EXPECT_EQ(count_change(all, QAREL_PRO_EXTERNAL_SIGNAL_CONNECTION_RESTORED), 1u);
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
     device.stop();
 }
 

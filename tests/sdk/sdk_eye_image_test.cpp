@@ -191,6 +191,7 @@ TEST(SdkEyeImagesFromDevice, OneDeviceStreamServesRawAndGif) {
     QarelProEyeTracker* tracker = nullptr;
     ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
     image_recorder images;
+    terminate_at_exit terminate;
     ASSERT_EQ(qarel_pro_subscribe_to_eye_image(tracker, image_recorder::on_raw, &images), QAREL_PRO_STATUS_OK);
     ASSERT_EQ(qarel_pro_subscribe_to_eye_image_as_gif(tracker, image_recorder::on_gif, &images), QAREL_PRO_STATUS_OK);
     flush_task_thread(tracker);
@@ -201,34 +202,31 @@ TEST(SdkEyeImagesFromDevice, OneDeviceStreamServesRawAndGif) {
         return stream_commands(device, PRP_COMMAND_ENUM_STREAM_STOP, PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE);
     };
     ASSERT_EQ(starts(), 1u);
-    ASSERT_TRUE(wait_until([&] { return device.service->connected_clients(TRANSPORT_MODE_PRP_SUBSCRIPTION) >= 1; }))
-        << device.service->connected_clients(TRANSPORT_MODE_PRP_SUBSCRIPTION);
 
+    // One image, pushed once right after the stream start: raw and GIF
+    // subscribers each get both its regions (GIF subscribers are called
+    // first, so both counts are waited for).
     uint8_t pixels[32];
     for (int i = 0; i < 32; ++i) pixels[i] = static_cast<uint8_t>(100 + i);
-    // As in the stream test: pushed again until it has arrived.
-    for (int round = 0; round < 50 && images.counts().second < 2; ++round) {
-        int64_t now = 0;
-        ASSERT_EQ(qarel_pro_get_system_time_stamp(&now), QAREL_PRO_STATUS_OK);
-        prp_message_t m = fake_prp_sample_stream(PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE, 1);
-        prp_stream_diagnostics_image_t& image = m.payload.stream_package.data.diagnostics_image;
-        image = {};
-        image.timestamp_us = uint64_t(now);
-        image.image_info = 8;
-        image.region_count = 2;
-        const uint32_t regions[2][7] = {{1, 10, 20, 4, 2, 8, 0}, {2, 30, 40, 2, 2, 0, 16}};
-        std::memcpy(image.regions, regions, sizeof regions);
-        image.image_trailer = 2;
-        image.image_size = sizeof pixels;
-        image.image_data = pixels;
-        fake_prp_push push;
-        push.messages.push_back(m);
-        device.service->push(push);
-        ASSERT_TRUE(device.service->wait_for_pushes());
-        wait_until([&] { return images.counts().second >= 2; }, std::chrono::milliseconds(500));
-    }
-    ASSERT_GE(images.counts().first, 2u);
-    ASSERT_GE(images.counts().second, 2u);
+    int64_t now = 0;
+    ASSERT_EQ(qarel_pro_get_system_time_stamp(&now), QAREL_PRO_STATUS_OK);
+    prp_message_t m = fake_prp_sample_stream(PRP_STREAM_ENUM_DIAGNOSTICS_IMAGE, 1);
+    prp_stream_diagnostics_image_t& image = m.payload.stream_package.data.diagnostics_image;
+    image = {};
+    image.timestamp_us = uint64_t(now);
+    image.image_info = 8;
+    image.region_count = 2;
+    const uint32_t regions[2][7] = {{1, 10, 20, 4, 2, 8, 0}, {2, 30, 40, 2, 2, 0, 16}};
+    std::memcpy(image.regions, regions, sizeof regions);
+    image.image_trailer = 2;
+    image.image_size = sizeof pixels;
+    image.image_data = pixels;
+    fake_prp_push push;
+    push.messages.push_back(m);
+    device.service->push(push);
+    ASSERT_TRUE(device.service->wait_for_pushes());
+    ASSERT_TRUE(wait_until([&] { return images.counts() == std::pair<size_t, size_t>{2, 2}; }))
+        << images.counts().first << " raw, " << images.counts().second << " GIF";
     {
         std::lock_guard hold(images.lock);
         EXPECT_EQ(images.raw[0].bytes, (std::vector<uint8_t>{100, 101, 102, 103, 108, 109, 110, 111}));
@@ -248,7 +246,6 @@ TEST(SdkEyeImagesFromDevice, OneDeviceStreamServesRawAndGif) {
     flush_task_thread(tracker);
     EXPECT_EQ(stops(), 1u);
     EXPECT_EQ(starts(), 1u);
-    qarel_pro_terminate();  // the recorder above must outlive every delivery
 }
 
 struct geometry_case {

@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -54,6 +57,66 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+watchdog::watchdog(std::chrono::seconds limit, std::string what) {
+    thread_ = std::thread([this, limit, what = std::move(what)] {
+        std::unique_lock hold(lock_);
+        if (released_.wait_for(hold, limit, [this] { return done_; })) return;
+        std::fprintf(stderr, "watchdog: %s did not end within %lld s\n", what.c_str(),
+                     static_cast<long long>(limit.count()));
+        std::abort();
+    });
+}
+
+watchdog::~watchdog() {
+    {
+        std::lock_guard hold(lock_);
+        done_ = true;
+    }
+    released_.notify_all();
+    thread_.join();
+}
+
+other_process::other_process(std::function<bool()> work, std::function<void()> undo) {
+    int down[2];
+    int up[2];
+    if (pipe(down) != 0) return;
+    if (pipe(up) != 0) {
+        close(down[0]);
+        close(down[1]);
+        return;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+        close(down[1]);
+        close(up[0]);
+        char byte = 0;
+        bool asked = read(down[0], &byte, 1) == 1;
+        char done = asked && work() ? 1 : 0;
+        if (write(up[1], &done, 1) == 1) {
+            while (read(down[0], &byte, 1) > 0) {
+            }
+        }
+        undo();
+        _exit(done == 1 ? 0 : 1);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_child_ = down[1];
+    from_child_ = up[0];
+}
+
+other_process::~other_process() {
+    if (to_child_ >= 0) close(to_child_);
+    if (from_child_ >= 0) close(from_child_);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+}
+
+bool other_process::run() {
+    char byte = 1;
+    if (child_ <= 0 || write(to_child_, &byte, 1) != 1) return false;
+    return read(from_child_, &byte, 1) == 1 && byte == 1;
 }
 
 sdk_session::sdk_session() {

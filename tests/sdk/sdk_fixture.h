@@ -3,8 +3,11 @@
 // with a chosen serial number) and a listener that accepts and closes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +33,16 @@ size_t count(const std::string& part);
 // Waits until count(part) >= n.
 bool wait_for(const std::string& part, size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
 }  // namespace log_recorder
+
+// Terminates the SDK when it goes out of scope. Declared after the recorders
+// a test hands to the SDK, it ends every delivery before they go, however the
+// test leaves (a failed ASSERT returns at once).
+struct terminate_at_exit {
+    terminate_at_exit() = default;
+    terminate_at_exit(const terminate_at_exit&) = delete;
+    terminate_at_exit& operator=(const terminate_at_exit&) = delete;
+    ~terminate_at_exit() { qarel_pro_terminate(); }
+};
 
 // Initialised with the recording logger; terminated at the end.
 struct sdk_session {
@@ -66,6 +79,40 @@ struct closing_listener {
 };
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Ends the process with a message unless destroyed within the limit: a test
+// whose regression would wait for ever fails instead of hanging.
+class watchdog {
+public:
+    watchdog(std::chrono::seconds limit, std::string what);
+    ~watchdog();
+    watchdog(const watchdog&) = delete;
+    watchdog& operator=(const watchdog&) = delete;
+
+private:
+    std::mutex lock_;
+    std::condition_variable released_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Work done in a process of its own: forked at construction (so make it
+// before this process starts a thread), the process runs work() when asked,
+// holds what it made until this object goes, then runs undo() and ends.
+class other_process {
+public:
+    other_process(std::function<bool()> work, std::function<void()> undo);
+    ~other_process();
+    other_process(const other_process&) = delete;
+    other_process& operator=(const other_process&) = delete;
+    // True once work() has succeeded in the other process.
+    bool run();
+
+private:
+    int to_child_ = -1;
+    int from_child_ = -1;
+    pid_t child_ = -1;
+};
 
 // SDK notification types in the order they arrived.
 struct notification_sink {

@@ -70,9 +70,10 @@ protected:
 
 TEST_P(SdkLegacyDevice, AStoppedDeviceIsReportedLostOnceAndRestoredByALookup) {
     notification_sink notifications;
+    gaze_counter got;
+    terminate_at_exit terminate;
     add_internal_notification_callback(&notifications, tracker, notification_sink::callback);
     // The connection check sees the loss through a subscription's pump.
-    gaze_counter got;
     ASSERT_EQ(test_gaze_subscribe(tracker, gaze_counter::on, &got), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([&] { return got.points.load() >= 5; }));
     device->stop();
@@ -88,12 +89,11 @@ TEST_P(SdkLegacyDevice, AStoppedDeviceIsReportedLostOnceAndRestoredByALookup) {
     ASSERT_TRUE(wait_until([&] { return notifications.seen().size() == 2; }));
     EXPECT_EQ(notifications.seen()[1], QAREL_PRO_NOTIFICATION_CONNECTION_RESTORED);
     EXPECT_EQ(log_recorder::count(lost), 1u);
-    qarel_pro_terminate();  // the sinks above must outlive every delivery
-    remove_internal_notification_callback(&notifications);
 }
 
 TEST_P(SdkLegacyDevice, GazeSubscribersResumeAfterTheDeviceIsStartedAgain) {
     gaze_counter got;
+    terminate_at_exit terminate;
     ASSERT_EQ(test_gaze_subscribe(tracker, gaze_counter::on, &got), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
     ASSERT_TRUE(wait_until([&] { return got.points.load() >= 20; }));
@@ -107,7 +107,6 @@ TEST_P(SdkLegacyDevice, GazeSubscribersResumeAfterTheDeviceIsStartedAgain) {
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 2; }));
     const int before = got.points.load();
     ASSERT_TRUE(wait_until([&] { return got.points.load() >= before + 20; }));
-    qarel_pro_terminate();  // the counter above must outlive every delivery
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SdkLegacyDevice,

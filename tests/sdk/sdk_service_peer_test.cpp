@@ -56,6 +56,7 @@ struct SdkServicePeer : ::testing::Test {
 
 TEST_F(SdkServicePeer, AKilledServiceIsReportedLostOnceAndRestoredByALookup) {
     notification_sink notifications;
+    terminate_at_exit terminate;
     add_internal_notification_callback(&notifications, tracker, notification_sink::callback);
     const std::string url = service->url;
     service->stop(SIGKILL);
@@ -76,6 +77,7 @@ TEST_F(SdkServicePeer, AKilledServiceIsReportedLostOnceAndRestoredByALookup) {
 
 TEST_F(SdkServicePeer, GazeSubscribersResumeAfterTheServiceIsStartedAgain) {
     gaze_counter got;
+    terminate_at_exit terminate;
     ASSERT_EQ(test_gaze_subscribe(tracker, gaze_counter::on, &got), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
     ASSERT_TRUE(wait_until([&] { return got.points.load() >= 20; }));
@@ -89,7 +91,42 @@ TEST_F(SdkServicePeer, GazeSubscribersResumeAfterTheServiceIsStartedAgain) {
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 2; }));
     const int before = got.points.load();
     ASSERT_TRUE(wait_until([&] { return got.points.load() >= before + 20; }));
-    qarel_pro_terminate();  // the counter above must outlive every delivery
+}
+
+std::string address_of(QarelProEyeTracker* tracker) {
+    char address[QAREL_PRO_PROPERTY_SIZE];
+    eyetracker_get_property(tracker, QAREL_PRO_PROPERTY_ADDRESS, address);
+    return address;
+}
+
+// A record connected to a legacy device directly moves, once, to the
+// platform-runtime service that comes to serve the device (discovery lists
+// the device there instead); the direct route, reported again, is an alias
+// of the moved record and never takes it back.
+TEST(SdkServiceRoutes, ALegacyRecordMovesToTheServiceOfItsDevice) {
+    sdk_session session;
+    const std::string name = fake_qtp_unique_name("sdk-route");
+    fake_qtp_device device{{name, false, 0x10008}};
+    device.set_identity({"SN-" + name, "Fake screen-based tracker", "SB1", "1.0.0"});
+    ASSERT_TRUE(device.start());
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+
+    prp_test_service_process service;
+    ASSERT_TRUE(service.start(device.url()));
+    QarelProEyeTracker* found = nullptr;
+    EXPECT_EQ(qarel_pro_get_eyetracker(service.url.c_str(), &found), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+    EXPECT_EQ(address_of(tracker), service.url);
+    ASSERT_EQ(qarel_pro_get_eyetracker(service.url.c_str(), &found), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(found, tracker);
+
+    EXPECT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &found), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+    EXPECT_EQ(eyetrackercache_create_or_get_by_address_from_browser(device.url().c_str(), "Local browser", 0),
+              tracker);
+    EXPECT_EQ(address_of(tracker), service.url);
+    qarel_pro_terminate();
+    service.stop();
+    device.stop();
 }
 
 }  // namespace

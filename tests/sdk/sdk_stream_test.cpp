@@ -134,6 +134,7 @@ struct SdkStream : ::testing::Test {
 TEST_F(SdkStream, TwoFunctionsShareOneCallbackIdAndOneDeviceSubscription) {
     gaze_recorder a;
     gaze_recorder b;
+    terminate_at_exit terminate;
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &a), QAREL_PRO_STATUS_OK);
     int id = test_gaze_callback_id(tracker);
     EXPECT_GT(id, 0);
@@ -164,7 +165,6 @@ TEST_F(SdkStream, TwoFunctionsShareOneCallbackIdAndOneDeviceSubscription) {
     // A fresh entry gets a fresh id: ids are never reused.
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &a), QAREL_PRO_STATUS_OK);
     EXPECT_GT(test_gaze_callback_id(tracker), id);
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 struct meta_counter {
@@ -180,6 +180,7 @@ TEST_F(SdkStream, MetaDataCallsItsFunctionAndIsReleasedExactlyOnce) {
     gaze_recorder through_meta;
     meta_counter first;
     meta_counter duplicate;
+    terminate_at_exit terminate;
     // Registered under one function, called through the meta data's.
     EXPECT_EQ(test_gaze_subscribe(tracker, on_gaze_too, &through_meta, make_meta(&first, gaze_recorder::on)),
               QAREL_PRO_STATUS_OK);
@@ -195,7 +196,6 @@ TEST_F(SdkStream, MetaDataCallsItsFunctionAndIsReleasedExactlyOnce) {
     flush_task_thread(tracker);
     EXPECT_EQ(first.released.load(), 1);
     EXPECT_EQ(duplicate.released.load(), 1);
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 // Subscribers that unsubscribe during delivery: one itself, one another.
@@ -221,6 +221,7 @@ void removes_victim(const qarel_gaze_point_t*, void*) {
 
 TEST_F(SdkStream, SubscribersRemovingThemselvesOrOthersDuringDelivery) {
     removal_case c;
+    terminate_at_exit terminate;
     c.tracker = tracker;
     removal = &c;
     // Newest first: removes_victim runs before victim, removes_itself before both.
@@ -235,13 +236,12 @@ TEST_F(SdkStream, SubscribersRemovingThemselvesOrOthersDuringDelivery) {
     EXPECT_EQ(c.self_calls.load(), 1);
     EXPECT_EQ(c.victim_calls.load(), 0) << "the cursor moved past the removed subscriber";
     EXPECT_EQ(test_gaze.unsubscribed.load(), 0);
-    removal = nullptr;
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 TEST_F(SdkStream, NotConnectedTrackerSubscribesAtConnectionAndRefusalRetriesAtTheNext) {
     ASSERT_NO_FATAL_FAILURE(kill_peer());
     gaze_recorder r;
+    terminate_at_exit terminate;
     test_gaze.refuse = 1;
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
     flush_task_thread(tracker);
@@ -259,11 +259,11 @@ TEST_F(SdkStream, NotConnectedTrackerSubscribesAtConnectionAndRefusalRetriesAtTh
     EXPECT_EQ(test_gaze.subscribe_calls.load(), 2);
     ASSERT_NO_FATAL_FAILURE(push_gaze(device, {100'000}));
     ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 TEST_F(SdkStream, SubscribeThenUnsubscribeAreAppliedInThatOrder) {
     gaze_recorder r;
+    terminate_at_exit terminate;
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
     EXPECT_EQ(test_gaze_unsubscribe(tracker, gaze_recorder::on), QAREL_PRO_STATUS_OK);
     flush_task_thread(tracker);
@@ -271,7 +271,6 @@ TEST_F(SdkStream, SubscribeThenUnsubscribeAreAppliedInThatOrder) {
     EXPECT_EQ(test_gaze.order[0].load(), 1);
     EXPECT_EQ(test_gaze.order[1].load(), 2);
     EXPECT_FALSE(has_subscriptions(tracker));
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 // The service tells of gaze points it dropped: stream-error subscribers hear
@@ -279,6 +278,7 @@ TEST_F(SdkStream, SubscribeThenUnsubscribeAreAppliedInThatOrder) {
 TEST_F(SdkStream, PackagesTheServiceDroppedGiveOneStreamError) {
     stream_error_recorder errors;
     gaze_recorder r;
+    terminate_at_exit terminate;
     ASSERT_NO_FATAL_FAILURE(subscribe_and_see_one_point(&errors, &r));
 
     prp_message_t notice = fake_prp_sample_notification(PRP_PROPERTY_ENUM_WARNINGS, 1);
@@ -300,12 +300,12 @@ TEST_F(SdkStream, PackagesTheServiceDroppedGiveOneStreamError) {
     }
     EXPECT_EQ(log_recorder::count("The service dropped 3 packages of stream PRP_STREAM_ENUM_GAZE_POINT"), 1u);
     EXPECT_NE(eyetracker_get_status(tracker), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 TEST_F(SdkStream, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterReconnection) {
     stream_error_recorder errors;
     gaze_recorder r;
+    terminate_at_exit terminate;
     ASSERT_NO_FATAL_FAILURE(subscribe_and_see_one_point(&errors, &r));
 
     const std::string pump_message = "Stream pump failed to process callbacks.";
@@ -330,7 +330,6 @@ TEST_F(SdkStream, DroppedLinkGivesOneStreamErrorAndSubscribersResumeAfterReconne
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 2; }));
     ASSERT_NO_FATAL_FAILURE(push_gaze(device, {200'000, 300'000}));
     ASSERT_TRUE(wait_until([&] { return r.size() == 3; }));
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 std::atomic<int> slow_entered{0};
@@ -352,11 +351,11 @@ TEST_F(SdkStream, StoppingAPumpWhoseSubscriberIsStillRunning) {
     flush_task_thread(tracker);
     EXPECT_EQ(slow_left.load(), 1) << "the pump stops after its subscriber returned";
     EXPECT_FALSE(has_subscriptions(tracker));
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 TEST_F(SdkStream, GazeSampleOlderThanTheLastIsDroppedWithOneLine) {
     gaze_recorder r;
+    terminate_at_exit terminate;
     EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
     ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1'000'000, 2'000'000, 1'500'000, 3'000'000}));
@@ -371,7 +370,6 @@ TEST_F(SdkStream, GazeSampleOlderThanTheLastIsDroppedWithOneLine) {
     std::lock_guard hold(r.lock);
     EXPECT_LT(r.stamps[0], r.stamps[1]);
     EXPECT_LT(r.stamps[1], r.stamps[2]);
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 struct package_recorder {
@@ -399,6 +397,7 @@ TEST_F(SdkStream, TimeSyncPackagesCarryTheDeviceClockAndMapItToSystemTime) {
 
     package_recorder a;
     package_recorder b;
+    terminate_at_exit terminate;
     ASSERT_EQ(qarel_pro_subscribe_to_time_synchronization_data(tracker, package_recorder::on, &a), QAREL_PRO_STATUS_OK);
     ASSERT_EQ(qarel_pro_subscribe_to_time_synchronization_data(second, package_recorder::on, &b), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([&] { return a.size() >= 3 && b.size() >= 3; }));
@@ -431,7 +430,6 @@ TEST_F(SdkStream, TimeSyncPackagesCarryTheDeviceClockAndMapItToSystemTime) {
     EXPECT_FALSE(has_subscriptions(tracker));
     EXPECT_EQ(qarel_pro_subscribe_to_time_synchronization_data(nullptr, package_recorder::on, &a),
               QAREL_PRO_STATUS_INVALID_PARAMETER);
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 std::atomic<int> slow_packages_entered{0};
@@ -452,7 +450,6 @@ TEST_F(SdkStream, SlowTimeSyncSubscriberAndTerminateWhileADeliveryRuns) {
     ASSERT_TRUE(wait_until([&] { return slow_packages_entered.load() > before; }));
     qarel_pro_terminate();
     EXPECT_EQ(slow_packages_left.load(), slow_packages_entered.load()) << "terminate waited for every delivery";
-    qarel_pro_terminate();  // the recorders above must outlive every delivery
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The thread layer: sticky signals, the scheduling rule over a chosen time,
 // removal while running, lists and the library loader.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "qarel_pro.h"
 #include "qarel_tasks_internal.h"
 #include "qarel_threads.h"
 
@@ -184,6 +188,27 @@ TEST(SdkTasks, NullFunctionQueuesNothing) {
     qarel_tasks_context_destroy(context);
 }
 
+// A user at the limit of its processes gets no more threads (root is never
+// held to it, so a root run drops to another user first). A context whose
+// worker cannot start is no context: a lookup that needs one for its record
+// fails at once instead of waiting on a task nobody runs. Exits 0 when so.
+[[noreturn]] void look_up_without_threads() {
+    alarm(60);  // a wait that never ends fails the test by the signal
+    if (qarel_pro_initialize() != QAREL_PRO_STATUS_OK) _exit(2);
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    const rlimit one = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(4);
+    if (qarel_tasks_context_create() != nullptr) _exit(5);
+    QarelProEyeTracker* tracker = nullptr;
+    if (qarel_pro_get_eyetracker("qarel-prp://sdk-no-thread", &tracker) != QAREL_PRO_STATUS_FATAL_ERROR) _exit(6);
+    _exit(0);
+}
+
+TEST(SdkTasks, NoContextWithoutItsWorker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(look_up_without_threads(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SdkTasks, RemovingARunningPeriodicTaskLetsTheRunFinish) {
     qarel_tasks_context_t* context = qarel_tasks_context_create();
     Gate gate;
@@ -279,12 +304,22 @@ TEST(SdkLib, LoadsAndBindsSymbols) {
     qarel_lib_free(lib);
 }
 
+// The sleep lasts at least as asked on the steady clock and on both of the
+// layer's own, which read one monotonic clock.
 TEST(SdkTime, MonotonicAndSleep) {
-    uint64_t before = get_time_ms();
-    uint64_t before_us = get_time_us();
-    sleep_ms(2);
-    EXPECT_GE(get_time_ms(), before);
-    EXPECT_GT(get_time_us(), before_us);
+    for (int ms : {1, 20, 50}) {
+        SCOPED_TRACE(ms);
+        auto steady = std::chrono::steady_clock::now();
+        uint64_t before = get_time_ms();
+        uint64_t before_us = get_time_us();
+        sleep_ms(ms);
+        uint64_t after_us = get_time_us();
+        uint64_t after = get_time_ms();
+        EXPECT_GE(std::chrono::steady_clock::now() - steady, std::chrono::milliseconds(ms));
+        EXPECT_GE(after_us - before_us, uint64_t(ms) * 1000);
+        EXPECT_GE(after - before, uint64_t(ms) - 1) << "whole milliseconds of the same clock";
+        EXPECT_LE(before_us / 1000, after);
+    }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // lines, notifications 0 and 1, the one retry on a closed connection, serial
 // clashes both ways, connected records only in the answer, properties.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +34,26 @@ TEST(SdkTrackerCache, TrailingSlashesFindTheSameRecord) {
     eyetracker_get_property(plain, 6, value);
     EXPECT_STREQ(value, "");
     EXPECT_EQ(qarel_pro_get_property(plain, static_cast<QarelProProperty>(6), value),
+              QAREL_PRO_STATUS_INVALID_PARAMETER);
+}
+
+// No address is longer than 255 characters (trailing "/" aside): a longer
+// one gets no record, rather than a record that no later look-up finds.
+TEST(SdkTrackerCache, AddressesLongerThan255CharactersAreRefused) {
+    sdk_session session;
+    const std::string longest = "qarel-prp://sdk-nobody-" + std::string(255 - 23, 'l');
+    ASSERT_EQ(longest.size(), 255u);
+    QarelProEyeTracker* record = eyetrackercache_create_or_get_by_address(longest.c_str());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(eyetrackercache_create_or_get_by_address((longest + "//").c_str()), record);
+    EXPECT_EQ(property(record, QAREL_PRO_PROPERTY_ADDRESS), longest);
+    const std::string too_long = longest + "l";
+    EXPECT_EQ(eyetrackercache_create_or_get_by_address(too_long.c_str()), nullptr);
+    EXPECT_EQ(eyetrackercache_create_or_get_by_address_from_browser(too_long.c_str(), "Local browser", 0), nullptr);
+    QarelProEyeTracker* tracker = reinterpret_cast<QarelProEyeTracker*>(1);
+    EXPECT_EQ(qarel_pro_get_eyetracker(too_long.c_str(), &tracker), QAREL_PRO_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(tracker, nullptr);
+    EXPECT_EQ(qarel_pro_get_eyetracker((longest + std::string(5000, 'l')).c_str(), &tracker),
               QAREL_PRO_STATUS_INVALID_PARAMETER);
 }
 
@@ -97,6 +120,7 @@ TEST(SdkTrackerRecord, LostDeviceIsReportedOnceAndRestoredByALookup) {
     QarelProEyeTracker* tracker = nullptr;
     ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
     notification_sink notifications;
+    terminate_at_exit terminate;
     add_internal_notification_callback(&notifications, tracker, notification_sink::callback);
 
     device.stop();
@@ -144,6 +168,144 @@ TEST(SdkTrackerRecord, SameSerialAtASecondAddressMovesTheRecord) {
     uint64_t count = 0;
     ASSERT_EQ(qarel_pro_find_all_eyetrackers(nullptr, 0, &count), QAREL_PRO_STATUS_OK);
     EXPECT_EQ(count, 1u);
+}
+
+size_t connect_requests(fake_device& device) {
+    size_t n = 0;
+    for (const fake_prp_request& r : device.service->requests()) {
+        n += r.channel == 0 && r.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+             r.selector == PRP_COMMAND_ENUM_DEVICE_CONNECT;
+    }
+    return n;
+}
+
+size_t threads_of_this_process() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// One device reachable at two addresses (a second route, or another local
+// service answering with the serial number of the user's tracker) while the
+// user's record is connected at the first: the record stays where it is,
+// every poll that reports the second address is answered with it, and the
+// record made for the second address is freed with its thread.
+TEST(SdkTrackerRecord, ASecondAddressOfAConnectedDeviceNeverMovesItsRecord) {
+    sdk_session session;
+    fake_device first("twin1", "SN-TWIN-1");
+    fake_device second("twin2", "SN-TWIN-1");
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(first.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+    const size_t threads = threads_of_this_process();
+
+    QarelProEyeTracker* newcomer = nullptr;
+    EXPECT_EQ(qarel_pro_get_eyetracker(second.url().c_str(), &newcomer), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+    EXPECT_EQ(newcomer, nullptr);
+    EXPECT_EQ(connect_requests(second), 1u);
+    // Discovery reports the second address on every poll.
+    for (int poll = 0; poll < 5; ++poll) {
+        EXPECT_EQ(eyetrackercache_create_or_get_by_address_from_browser(second.url().c_str(), "Local browser", 0),
+                  tracker);
+    }
+    QarelProEyeTracker* found = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(second.url().c_str(), &found), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(found, tracker);
+    size_t reads = first.name_reads();
+    ASSERT_TRUE(first.wait_for_name_reads(reads + 1)) << "the record's checks go on at the first address";
+
+    EXPECT_EQ(property(tracker, QAREL_PRO_PROPERTY_ADDRESS), first.url());
+    EXPECT_EQ(connect_requests(first), 1u) << "the record's device was never let go";
+    EXPECT_EQ(connect_requests(second), 1u);
+    uint64_t count = 0;
+    ASSERT_EQ(qarel_pro_find_all_eyetrackers(nullptr, 0, &count), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(wait_until([&] { return threads_of_this_process() <= threads; }))
+        << threads_of_this_process() << " threads, " << threads << " before";
+}
+
+// The clash check of a record reads the other record of its serial number,
+// and terminate frees the records meanwhile: the check's device answers the
+// name read late, and terminate comes in between (AddressSanitizer).
+TEST(SdkTrackerRecord, TerminateDuringAClashCheck) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(qarel_pro_initialize(), QAREL_PRO_STATUS_OK);
+        fake_device first("clash1", "SN-CLASH-1");
+        fake_device second("clash2", "SN-CLASH-1");
+        ASSERT_TRUE(first.start());
+        ASSERT_TRUE(second.start());
+        QarelProEyeTracker* tracker = nullptr;
+        ASSERT_EQ(qarel_pro_get_eyetracker(first.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+        second.service->push_script({});                  // the connect
+        second.service->push_script({.delay_ms = 300});  // the name
+        eyetrackercache_create_or_get_by_address_from_browser(second.url().c_str(), "Local browser", 0);
+        ASSERT_TRUE(second.wait_for_name_reads(1));
+        EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
+    }
+}
+
+// The device served by a process of its own as the given user.
+std::unique_ptr<other_process> served_as(fake_device& device, uid_t uid) {
+    return std::make_unique<other_process>(
+        [&device, uid] { return (geteuid() == uid || setuid(uid) == 0) && device.start(); },
+        [&device] { device.stop(); });
+}
+
+// Abstract local socket names carry no permissions: a service of another
+// user (root aside) could pose as any device of this one's. It is not
+// connected; the same service of this user is.
+TEST(SdkTrackerRecord, AServiceOfAnotherUserIsNotConnected) {
+    constexpr uid_t NOBODY = 65534;
+    fake_device own("own-user", "SN-OWNER-1");
+    fake_device foreign("other-user", "SN-OWNER-2");
+    std::unique_ptr<other_process> own_process = served_as(own, geteuid());
+    std::unique_ptr<other_process> foreign_process;
+    if (geteuid() == 0) foreign_process = served_as(foreign, NOBODY);
+    sdk_session session;
+    ASSERT_TRUE(own_process->run());
+    QarelProEyeTracker* tracker = nullptr;
+    EXPECT_EQ(qarel_pro_get_eyetracker(own.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+    if (!foreign_process) GTEST_SKIP() << "serving as another user needs root";
+    ASSERT_TRUE(foreign_process->run());
+    QarelProEyeTracker* other = reinterpret_cast<QarelProEyeTracker*>(1);
+    EXPECT_EQ(qarel_pro_get_eyetracker(foreign.url().c_str(), &other), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(property(tracker, QAREL_PRO_PROPERTY_ADDRESS), own.url());
+}
+
+// A local service that takes the connection and never answers the device
+// connect holds a lookup no longer than the connect deadline, and terminate
+// not at all; the connect it holds ends on its own once the service goes.
+TEST(SdkTrackerRecord, AServiceThatNeverAnswersTheConnectHoldsNothing) {
+    watchdog limit(std::chrono::seconds(25), "lookup and terminate with a silent service");
+    ASSERT_EQ(qarel_pro_initialize(), QAREL_PRO_STATUS_OK);
+    fake_device device("silent", "SN-SILENT-1");
+    ASSERT_TRUE(device.start());
+    device.service->push_script({.never = true});
+    device.service->push_script({.never = true});
+    QarelProEyeTracker* tracker = reinterpret_cast<QarelProEyeTracker*>(1);
+    EXPECT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OL_TIMED_OUT);
+    EXPECT_EQ(tracker, nullptr);
+    EXPECT_EQ(eyetracker_connects_running(), 1);
+    EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
+    device.stop();
+    EXPECT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+}
+
+// A connect that outlives the deadline is waited for again by the record's
+// next attempt, which takes its device: no second connect is begun.
+TEST(SdkTrackerRecord, ALateConnectIsTakenByTheNextAttempt) {
+    sdk_session session;
+    fake_device device("late", "SN-LATE-1");
+    ASSERT_TRUE(device.start());
+    device.service->push_script({.delay_ms = EYETRACKER_CONNECT_DEADLINE_MS + 2000});
+    QarelProEyeTracker* tracker = nullptr;
+    EXPECT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OL_TIMED_OUT);
+    EXPECT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+    EXPECT_NE(tracker, nullptr);
+    EXPECT_EQ(connect_requests(device), 1u);
 }
 
 TEST(SdkTrackerRecord, AnotherDeviceAtAKnownAddressGetsANewRecord) {

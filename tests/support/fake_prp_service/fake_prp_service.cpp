@@ -281,6 +281,12 @@ transport_callback_result_t fake_prp_service::handle_event(int server, const tra
         std::lock_guard<std::mutex> guard(lock_);
         connected_[{server, event->connected.client}] = event->connected.pid == 0 ? 1 : event->connected.pid;
         connection_order_[{server, event->connected.client}] = ++connections_;
+        transport_peer_credentials_t peer{};
+        if (transport_server_get_peer_credentials(servers_[server], event->connected.client, &peer) ==
+                TRANSPORT_ERROR_NO_ERROR &&
+            peer.pid == getpid()) {
+            own_process_.insert({server, event->connected.client});
+        }
         inbound_.erase({server, event->connected.client});
         changed_.notify_all();
         return TRANSPORT_CALLBACK_ACCEPT;
@@ -288,6 +294,7 @@ transport_callback_result_t fake_prp_service::handle_event(int server, const tra
     case TRANSPORT_SERVER_EVENT_DISCONNECTED: {
         std::lock_guard<std::mutex> guard(lock_);
         connected_[{server, event->disconnected.client}] = 0;  // freed after the pass
+        own_process_.erase({server, event->disconnected.client});
         inbound_.erase({server, event->disconnected.client});
         changed_.notify_all();
         return TRANSPORT_CALLBACK_ACCEPT;
@@ -695,17 +702,20 @@ bool fake_prp_service::wait_for_pushes(std::chrono::milliseconds limit) {
 }
 
 int fake_prp_service::newest_subscriber() {
-    int client = -1;
-    uint64_t newest = 0;
-    for (const auto& [key, pid] : connected_) {
-        if (key.first != SUBSCRIPTION || pid == 0) continue;
-        uint64_t order = connection_order_[key];
-        if (order >= newest) {
-            newest = order;
-            client = key.second;
+    for (bool own_only : {true, false}) {
+        int client = -1;
+        uint64_t newest = 0;
+        for (const auto& [key, pid] : connected_) {
+            if (key.first != SUBSCRIPTION || pid == 0 || (own_only && own_process_.count(key) == 0)) continue;
+            uint64_t order = connection_order_[key];
+            if (order >= newest) {
+                newest = order;
+                client = key.second;
+            }
         }
+        if (client >= 0) return client;
     }
-    return client;
+    return -1;
 }
 
 uint64_t fake_prp_service::push_wait_us() {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +82,9 @@ struct fake_prp_service_options {
 };
 
 // Messages the service sends on the subscription channel, to the
-// subscription client that connected last. Serialised, each is encoded when
+// subscription client that connected last; of this process's own clients
+// when it has one, since another process's discovery connects to every local
+// service and would otherwise take the pushes meant for the test's client. Serialised, each is encoded when
 // pushed; embedded, each travels as a record of a message the service owns
 // (its blobs copied) until the client releases it.
 struct fake_prp_push {
@@ -228,6 +231,7 @@ private:
     std::deque<push_job*> pushes_;
     std::map<prp_message_t*, bool> out_;  // records handed over, not yet released -> a pushed copy
     std::map<std::pair<int, int>, uint64_t> connection_order_;
+    std::set<std::pair<int, int>> own_process_;  // (server, client) whose peer is this very process
     uint64_t connections_ = 0;
 
     // Device identity, settings and calibration from the options.
