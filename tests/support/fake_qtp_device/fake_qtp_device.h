@@ -3,6 +3,12 @@
 // links, answers them from a model the test sets and a script per op code,
 // sends rows and notifications on demand, and answers clock queries on its
 // time-sync links. It shares no code with the tracker client.
+//
+// Every process on the machine may connect: the SDK's discovery opens every
+// "QAREL-" listener it finds. Only links from the device's own process, and
+// from processes it started, are the test's: scripts, logs, counters, streams
+// and sent packets apply to them alone, while any other process gets the
+// model's plain answers and changes nothing.
 #pragma once
 
 #include <atomic>
@@ -15,6 +21,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/types.h>
 
 using fake_bytes = std::vector<uint8_t>;
 
@@ -170,6 +179,7 @@ struct fake_qtp_device_options {
     bool tcp = false;        // also TCP 4455 and UDP 4457 on 127.0.0.1
     uint32_t version = 0x10008;
     bool tcp_any = false;    // those two on every address, for a device in a namespace of its own
+    bool any_process = false;  // every process's links are the test's (the stand-alone device)
 };
 
 class fake_qtp_device {
@@ -204,6 +214,7 @@ public:
     // Waits until count requests with op_code (0: any) have arrived.
     bool wait_for_requests(uint32_t op_code, size_t count,
                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Main links of the test's processes (see the top of this file).
     size_t accepted_main_links();
     size_t open_main_links();
     bool wait_for_open_main_links(size_t count,
@@ -213,8 +224,11 @@ public:
     void send(const fake_bytes& bytes);
     // Writes each packet in its own write, gap apart.
     void send_paced(const std::vector<fake_bytes>& packets, std::chrono::milliseconds gap);
-    // Closes every open main link.
+    // Ends every open main link of the test's processes.
     void close_main_links();
+    // Links of any kind and any process that the device still holds; a link
+    // is let go once it ended.
+    size_t links_held();
 
     // Time sync: the device clock, scripts taken in order, and the queries.
     void set_clock_us(uint64_t microseconds);
@@ -229,12 +243,21 @@ private:
     void run();
     void accept_on(int listener, int kind);
     void read_link(link& l);
+    void receive_datagram();
+    bool is_test_peer(pid_t pid) const;
+    bool is_test_peer(const sockaddr_in& peer) const;
     void handle_request(link& l, uint32_t transaction_id, uint32_t op_code, fake_bytes payload);
-    void handle_timesync(link& l, const uint8_t* query);
+    void answer_plainly(link& l, uint32_t transaction_id, uint32_t op_code, const fake_bytes& payload);
+    // A time-sync query from a link, or from a datagram's sender when l is NULL.
+    void handle_timesync(link* l, const sockaddr_in& sender, bool test_peer, const uint8_t* query);
+    // The fields of the model's answer; the device model may set the
+    // script's status and notifications.
+    fake_bytes model_fields(uint32_t op_code, const fake_bytes& payload, fake_qtp_script* script);
     fake_bytes model_answer(uint32_t op_code, const fake_bytes& payload);
-    void write_reply(link& l, const pending_reply& reply);
+    void write_pending(const pending_reply& reply);
     bool write_all(int fd, const void* data, size_t size);
     void close_link(link& l);
+    void remove_ended_links();
 
     fake_qtp_device_options options_;
     std::thread thread_;
