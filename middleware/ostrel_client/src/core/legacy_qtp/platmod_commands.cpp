@@ -54,6 +54,9 @@ platmod_error_t logged(platmod_t* platmod, platmod_error_t error, int line, cons
 // Maps a tracker result and logs a failure with the name of what is returned.
 platmod_error_t mapped(platmod_t* platmod, const command_map& map, tracker_error_t error, int line,
                        const char* function) {
+    // No tracker before a start, after a failed one and after the stop: the
+    // tracker refused the NULL and nothing reached the device.
+    if (platmod->tracker == nullptr) return logged(platmod, CONNECTION, line, function);
     if (error == TRACKER_ERROR_NO_ERROR) return OK;
     return logged(platmod, map(error), line, function);
 }

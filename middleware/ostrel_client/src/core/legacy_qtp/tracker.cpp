@@ -684,6 +684,7 @@ tracker_error_t tracker_destroy(tracker_t* tracker) {
 }
 
 tracker_error_t tracker_get_protocol_version(const tracker_t* tracker, uint32_t* version) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     if (version == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
     *version = tracker->protocol_version;
     return TRACKER_ERROR_NO_ERROR;

@@ -70,6 +70,7 @@ tracker_error_t tracker_enable_extension(tracker_t* tracker, unsigned int extens
 // The enable and the read are two holds of the call mutex: the pump or
 // another operation may run between them.
 tracker_error_t tracker_get_lowblinkmode(tracker_t* tracker, unsigned int* mode) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     if (mode == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
     tracker_error_t enabled = tracker_enable_extension(tracker, kLowBlinkExtension);
     if (enabled != TRACKER_ERROR_NO_ERROR) return TRACKER_REPORT(tracker->logging, enabled);
@@ -85,6 +86,7 @@ tracker_error_t tracker_get_lowblinkmode(tracker_t* tracker, unsigned int* mode)
 }
 
 tracker_error_t tracker_set_lowblinkmode(tracker_t* tracker, unsigned int mode) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     tracker_error_t enabled = tracker_enable_extension(tracker, kLowBlinkExtension);
     if (enabled != TRACKER_ERROR_NO_ERROR) return TRACKER_REPORT(tracker->logging, enabled);
     return pass_through(tracker, TRACKER_HERE, 1930, [&](uint32_t id, uint8_t* buffer, size_t size) {

@@ -305,13 +305,16 @@ T tracker_slot_value(const qtp_value_t& slot, size_t offset = 0) {
 // Runs one device operation: checks and gate, the guard, a fresh id, the
 // request from build(id, buffer, capacity), the exchange with the op's
 // time-out, the shape of the answer, then take(response) to copy or deliver
-// its values while the guard is still held. A gate that refuses returns
-// TRACKER_ERROR_NOT_SUPPORTED with nothing locked, sent or logged.
+// its values while the guard is still held. A NULL tracker returns
+// TRACKER_ERROR_INTERNAL before anything else, unreported: it has no sink. A
+// gate that refuses returns TRACKER_ERROR_NOT_SUPPORTED with nothing locked,
+// sent or logged.
 template <typename Build, typename Take>
 tracker_error_t tracker_run_operation(tracker_t* tracker, tracker_site_t site,
                                       const tracker_operation_t& op,
                                       std::initializer_list<tracker_check_t> checks, Build build,
                                       Take take) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     auto failed_check = [&](bool before_gate) -> const tracker_check_t* {
         for (const tracker_check_t& check : checks)
             if (check.before_gate == before_gate && check.failed) return &check;
