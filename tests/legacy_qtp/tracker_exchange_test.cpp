@@ -10,6 +10,11 @@
 
 namespace {
 
+fake_bytes joined(fake_bytes first, const fake_bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 constexpr uint32_t OP_UNIT_INFORMATION = 1420;
 constexpr uint32_t OP_CALIBRATION_STOP = 1020;
 constexpr uint32_t OP_CALIBRATION_GET_DATA = 1100;
@@ -266,6 +271,43 @@ TEST_F(exchange, UnreadablePacketEndsTheWait) {
     t.device.send(bad_status);
     EXPECT_EQ(t.exchange(build_calibration_stop, &response), TRACKER_ERROR_INTERNAL);
     EXPECT_EQ(t.errors_in("process_until_response").size(), 1u);
+}
+
+// A length word the link can never deliver, or whose payload the tracker
+// cannot hold, ends the exchange as a broken link, so that the owner
+// reconnects; afterwards the link serves again.
+TEST_F(exchange, LengthWordsTheLinkCannotDeliverEndIt) {
+    auto header = [](uint32_t length) {
+        return joined(hex_bytes("00000052 00000000 00000000 000006A4 00000000"), fake_qtp_fields{}.be(length, 4).bytes);
+    };
+    const struct {
+        const char* name;
+        fake_bytes before;  // ahead of the reply, in the same write
+        bool no_memory;
+        int64_t timeout_us;
+    } cases[] = {
+        {"above the parser's maximum", joined(header(0x7FFFFFF0), fake_bytes(16, 0xEE)), false,
+         TRACKER_DEFAULT_TIMEOUT_US},
+        // Whole, with the reply behind it.
+        {"no buffer for the payload", joined(header(5000), fake_bytes(5000, 0)), true, TRACKER_DEFAULT_TIMEOUT_US},
+        // The reply goes into the payload; nothing more comes.
+        {"starved in the middle of a payload", joined(header(65536), fake_bytes(100, 0xEE)), false, 300'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.log.clear();
+        fake_qtp_script script;
+        script.before = {c.before};
+        script.times = 1;
+        t.device.set_script(OP_UNIT_INFORMATION, script);
+        t.alloc.fail = c.no_memory;
+        EXPECT_EQ(unit_information(c.timeout_us), TRACKER_ERROR_CONNECTION_FAILED);
+        t.alloc.fail = false;
+        EXPECT_EQ(t.errors_in("send_and_retrieve_response").size(), 1u);
+        ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
+        ASSERT_EQ(unit_information(), TRACKER_ERROR_NO_ERROR);
+        expect_identity();
+    }
 }
 
 TEST_F(exchange, LinkClosedDuringTheWait) {

@@ -14,6 +14,11 @@
 
 namespace {
 
+fake_bytes joined(fake_bytes first, const fake_bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 constexpr uint64_t kLoopWaitUs = 60'000'000;
 
 using std::chrono::milliseconds;
@@ -298,6 +303,38 @@ TEST_F(handoff, FailedRowsAreReportedAndTheReceiveGoesOn) {
         EXPECT_EQ(t.errors_in("parse_all_added_data").size(), 1u) << c.name;
         EXPECT_EQ(t.errors_in("on_subscription_data").size(), 1u) << c.name;
         EXPECT_TRUE(t.errors_in("tracker_process_data").empty()) << c.name;
+    }
+}
+
+// A length word above the parser's maximum, or one whose payload cannot be
+// held, ends the pump step as a broken link; the rows behind a packet that a
+// handler refused still come (above).
+TEST_F(handoff, LengthWordsTheLinkCannotDeliverEndThePump) {
+    const struct {
+        const char* name;
+        fake_bytes packet;
+        bool no_memory;
+    } cases[] = {
+        {"above the parser's maximum",
+         joined(hex_bytes("00000053 00000000 00000000 00000500 00000000 7FFFFFF0"), fake_bytes(64, 0xEE)), false},
+        {"no buffer for the payload",
+         fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, 1281,
+                         fake_qtp_fields{}.row(1).column(5).blob(fake_bytes(3000, 7)).bytes),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.log.clear();
+        t.alloc.fail = c.no_memory;
+        t.device.send(c.packet);
+        std::vector<tracker_error_t> results;
+        EXPECT_TRUE(pump_until([&] { return !results.empty() && results.back() != TRACKER_ERROR_NO_ERROR; },
+                               &results));
+        t.alloc.fail = false;
+        EXPECT_EQ(results.back(), TRACKER_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(t.errors_in("tracker_process_data").size(), 1u);
+        EXPECT_TRUE(t.callbacks.calls.empty());
+        ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
     }
 }
 

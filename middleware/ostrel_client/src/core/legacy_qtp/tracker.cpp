@@ -24,11 +24,12 @@ constexpr const char* kErrorNames[] = {
     "TRACKER_ERROR_TOO_MANY_SUBSCRIBERS",
 };
 
-// Parser results 0 to 21 as tracker errors; 1 never reaches the table.
+// Parser results 0 to 21 as tracker errors; 1 never reaches the table. A
+// payload the parser refused for its length (4) is a link out of step.
 constexpr tracker_error_t kParserResults[] = {
-    TRACKER_ERROR_NO_ERROR,          TRACKER_ERROR_INTERNAL,          // 0, 1
-    TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_INTERNAL,          // 2, 3
-    TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_INTERNAL,          // 4, 5
+    TRACKER_ERROR_NO_ERROR,          TRACKER_ERROR_INTERNAL,           // 0, 1
+    TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_INTERNAL,           // 2, 3
+    TRACKER_ERROR_CONNECTION_FAILED, TRACKER_ERROR_INTERNAL,           // 4, 5
     TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_INTERNAL,          // 6, 7
     TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_NOT_SUPPORTED,     // 8, 9
     TRACKER_ERROR_NOT_SUPPORTED,     TRACKER_ERROR_OPERATION_FAILED,  // 10, 11
@@ -179,7 +180,10 @@ tracker_error_t parse_all_added_data(tracker_t* tracker, tracker_response_wait_t
                 transport_signal_raise(tracker->data_arrived_signal);
             TRACKER_REPORT(tracker->logging, error);
         }
-        if (pass == TRACKER_ERROR_NO_ERROR) pass = error;
+        // A length word the link cannot deliver wins over any other failure:
+        // nothing behind it can be read, and the owner must reconnect.
+        const bool link_broken = parsed == QTP_PARSER_ERROR_PAYLOAD_REFUSED;
+        if (pass == TRACKER_ERROR_NO_ERROR || link_broken) pass = error;
         if (wait == nullptr) continue;
 
         // Only a response answers a request: a notification or row tagged
@@ -198,7 +202,7 @@ tracker_error_t parse_all_added_data(tracker_t* tracker, tracker_response_wait_t
                 if (wait->error == TRACKER_ERROR_NO_ERROR) wait->error = error;
             }
         } else if (parsed != QTP_PARSER_PACKAGE && package.kind == QTP_PACKAGE_KIND_OTHER &&
-                   wait->error == TRACKER_ERROR_NO_ERROR) {
+                   (wait->error == TRACKER_ERROR_NO_ERROR || link_broken)) {
             // A packet the parser could not read may have been the answer.
             wait->error = error;
         }
@@ -404,11 +408,19 @@ tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
     int64_t limit = timeout_us > 0 ? timeout_us : TRACKER_NO_DEADLINE_CAP_US;
     int64_t deadline = sif_get_timestamp_us(tracker->sif) + limit;
     transport_wait_object_t* link[] = {transport_client_get_wait_object(tracker->client)};
+    bool quiet = false;  // the last wait step brought nothing
     for (;;) {
-        if (sif_get_timestamp_us(tracker->sif) >= deadline)
+        if (sif_get_timestamp_us(tracker->sif) >= deadline) {
+            // A device that stopped in the middle of a packet: any answer
+            // lies behind the rest of it, and none of that came in the last
+            // wait step. The link is stuck, not late.
+            if (quiet && qtp_parser_in_packet(tracker->parser))
+                return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
             return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
+        }
         transport_error_t waited = transport_wait(link, 1, TRACKER_WAIT_STEP_US, nullptr);
-        if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
+        quiet = waited == TRANSPORT_ERROR_TIMED_OUT;
+        if (quiet) continue;
         if (waited != TRANSPORT_ERROR_NO_ERROR)
             return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
         transport_error_t received =
@@ -453,8 +465,10 @@ tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* reque
     tracker_error_t result = process_until_response(tracker, timeout_us, &context);
     TRACKER_REPORT(tracker->logging, result);
     // A flag, not the id: after a time-out with ids wrapped to 0 the cleared
-    // record would look like the answer.
-    return context.wait.captured ? verdict : result;
+    // record would look like the answer. A broken link wins even over an
+    // answer that came with it: the owner must reconnect.
+    bool link_broken = context.wait.error == TRACKER_ERROR_CONNECTION_FAILED;
+    return context.wait.captured && !link_broken ? verdict : result;
 }
 
 tracker_error_t validate_package_types(tracker_t* tracker, const qtp_package_t* package,

@@ -49,15 +49,15 @@ namespace {
 
 // Rows and notifications that fail are reported here once more, and the
 // receive goes on: one refused row must not end the link. Only bytes the
-// parser cannot take stop it.
+// parser cannot take, and a length word the link cannot deliver, stop it.
 bool on_subscription_data(const void* data, size_t size, void* user) {
     auto* tracker = static_cast<tracker_t*>(user);
     if (qtp_parser_add_data(tracker->parser, data, size) != QTP_PARSER_PACKAGE) {
         TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
         return false;
     }
-    TRACKER_REPORT(tracker->logging, parse_all_added_data(tracker, nullptr));
-    return true;
+    tracker_error_t pass = TRACKER_REPORT(tracker->logging, parse_all_added_data(tracker, nullptr));
+    return pass != TRACKER_ERROR_CONNECTION_FAILED;
 }
 
 }  // namespace
