@@ -310,6 +310,46 @@ TEST_F(exchange, LengthWordsTheLinkCannotDeliverEndIt) {
     }
 }
 
+// What a device sizes stays only while it is read: a 20 MB camera image and
+// a 2 MiB calibration blob leave nothing behind, a gaze row's block is kept
+// for the next row, and a reconnect lets that go too.
+TEST_F(exchange, PayloadsAboveTheLimitAreNotKept) {
+    const int connected = t.alloc.live();
+    // Written by the device's stream thread while this one reads.
+    t.device.set_stream_rows(FAKE_QTP_STREAM_IMAGE, [](uint64_t, int64_t stamp) {
+        fake_qtp_fields image;
+        image.row(2).column(1).s64(stamp).column(5).blob(fake_bytes(20'000'000, 0x5A));
+        return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_IMAGE, image.bytes);
+    });
+    t.device.send_stream_burst(FAKE_QTP_STREAM_IMAGE, 1);
+    for (int i = 0; i < 200 && t.callbacks.calls.empty(); ++i) {
+        transport_wait_object_t* link[] = {transport_client_get_wait_object(t.tracker->client)};
+        transport_wait(link, 1, 50'000, nullptr);
+        ASSERT_EQ(tracker_process_data(t.tracker), TRACKER_ERROR_NO_ERROR);
+    }
+    ASSERT_EQ(t.callbacks.calls, std::vector<std::string>{"image"});
+    EXPECT_EQ(t.alloc.live(), connected);
+
+    const fake_bytes blob(2 << 20, 0x3C);
+    t.device.edit_device([&](fake_qtp_device::device_state& d) { d.calibration_data = blob; });
+    size_t received = 0;
+    auto count = [](const void*, size_t size, void* user) { *static_cast<size_t*>(user) = size; };
+    ASSERT_EQ(tracker_calibration_retrieve(t.tracker, count, &received), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(received, blob.size());
+    EXPECT_EQ(t.alloc.live(), connected);
+
+    t.device.send(fake_qtp_gaze_row(1, 1));
+    for (int i = 0; i < 200 && t.callbacks.calls.size() < 2; ++i) {
+        transport_wait_object_t* link[] = {transport_client_get_wait_object(t.tracker->client)};
+        transport_wait(link, 1, 50'000, nullptr);
+        ASSERT_EQ(tracker_process_data(t.tracker), TRACKER_ERROR_NO_ERROR);
+    }
+    ASSERT_EQ(t.callbacks.calls.size(), 2u);
+    EXPECT_EQ(t.alloc.live(), connected + 1) << "the row's block is kept";
+    ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(t.alloc.live(), connected);
+}
+
 TEST_F(exchange, LinkClosedDuringTheWait) {
     fake_qtp_script close;
     close.close = true;

@@ -117,6 +117,8 @@ void tracker_free(tracker_t* tracker, void* block) {
 
 void* tracker_qtp_alloc(void* user, size_t size) {
     auto* tracker = static_cast<tracker_t*>(user);
+    // A block too large to keep leaves the kept one as it is.
+    if (size > TRACKER_CACHED_BLOCK_LIMIT) return tracker_alloc(tracker, size);
     if (tracker->parser_block_free != nullptr) {
         if (tracker->parser_block_size >= size) {
             tracker->parser_block_free = nullptr;
@@ -142,6 +144,32 @@ void tracker_qtp_free(void* user, void* block) {
         return;
     }
     tracker_free(tracker, block);
+}
+
+namespace {
+
+void release_large_blob_buffer(tracker_t* tracker) {
+    tracker_free(tracker, tracker->large_blob_buffer);
+    tracker->large_blob_buffer = nullptr;
+    tracker->large_blob_buffer_size = 0;
+}
+
+// Both caches go with the link: a tracker that waits to reconnect holds
+// nothing a device once sized.
+void release_caches(tracker_t* tracker) {
+    if (tracker->parser_block_free != nullptr) {
+        tracker_free(tracker, tracker->parser_block);
+        tracker->parser_block_free = nullptr;
+        tracker->parser_block = nullptr;
+        tracker->parser_block_size = 0;
+    }
+    release_large_blob_buffer(tracker);
+}
+
+}  // namespace
+
+void tracker_release_response(tracker_t* tracker) {
+    if (tracker->large_blob_buffer_size > TRACKER_CACHED_BLOCK_LIMIT) release_large_blob_buffer(tracker);
 }
 
 // ---- Package dispatch -----------------------------------------------------------
@@ -522,6 +550,7 @@ tracker_error_t disconnect(tracker_t* tracker) {
     }
     tracker_free(tracker, tracker->parser_memory);
     tracker->parser_memory = nullptr;
+    release_caches(tracker);
     return TRACKER_REPORT(tracker->logging, result);
 }
 
@@ -659,16 +688,7 @@ tracker_error_t tracker_destroy(tracker_t* tracker) {
 
     // Every handle is cleared as it goes: after a failed set-up the owner may
     // destroy the same memory again, and must not close descriptors that now
-    // belong to other sockets.
-    if (tracker->parser_block_free != nullptr) {
-        tracker_free(tracker, tracker->parser_block);
-        tracker->parser_block_free = nullptr;
-        tracker->parser_block = nullptr;
-        tracker->parser_block_size = 0;
-    }
-    tracker_free(tracker, tracker->large_blob_buffer);
-    tracker->large_blob_buffer = nullptr;
-    tracker->large_blob_buffer_size = 0;
+    // belong to other sockets. The disconnect released the payload caches.
     if (tracker->send_buffer != tracker->send_buffer_inline) {
         tracker_free(tracker, tracker->send_buffer);
         tracker->send_buffer = tracker->send_buffer_inline;

@@ -100,10 +100,20 @@ inline bool tracker_is_connected(const tracker_t* tracker) {
 void* tracker_alloc(tracker_t* tracker, size_t size);
 void tracker_free(tracker_t* tracker, void* block);
 
-// The parser's allocator bridge: the first large payload block is kept and
-// handed out again to every later payload it can hold.
+// Payload blocks the tracker keeps for reuse are at most this large: a full
+// gaze row is 1,131 bytes, while an image row the device sizes as it likes
+// would otherwise stay resident until the tracker is destroyed.
+constexpr size_t TRACKER_CACHED_BLOCK_LIMIT = 1 << 20;
+
+// The parser's allocator bridge: the first large payload block up to the
+// limit is kept and handed out again to every later payload it can hold;
+// larger blocks are released as soon as the parser gives them back.
 void* tracker_qtp_alloc(void* tracker, size_t size);
 void tracker_qtp_free(void* tracker, void* block);
+
+// Called once a response's values have been read: a large-blob buffer above
+// the limit is released.
+void tracker_release_response(tracker_t* tracker);
 
 // ---- Request exchange -------------------------------------------------------
 
@@ -328,6 +338,11 @@ tracker_error_t tracker_run_operation(tracker_t* tracker, tracker_site_t site,
     if (const tracker_check_t* check = failed_check(false)) return refuse(check);
 
     scoped_tracker_ownership_t guard(tracker);
+    // On every path, before the guard lets the mutex go.
+    struct response_release_t {
+        tracker_t* tracker;
+        ~response_release_t() { tracker_release_response(tracker); }
+    } release{tracker};
     if (op.payload_size > 0) {
         tracker_error_t grown = ensure_send_buffer_size(tracker, op.payload_size);
         if (grown != TRACKER_ERROR_NO_ERROR) return tracker_report_at(tracker, site, grown);
