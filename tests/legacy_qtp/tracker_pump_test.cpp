@@ -349,8 +349,12 @@ TEST_F(handoff, DeviceClosingTheLinkIsAReportedConnectionFailure) {
     EXPECT_TRUE(tracker_is_connected(t.tracker));
 }
 
+// The rows' stamps in the order the callback saw them. The callback runs
+// under the call mutex on whichever thread holds it; the test reads the
+// stamps once the loop has ended.
 struct gaze_counter {
     std::atomic<int> rows{0};
+    std::vector<int64_t> stamps;
 };
 
 TEST(TrackerStress, RequestsAndRowsAtOneKilohertzAgainstAPumpingLoop) {
@@ -361,8 +365,10 @@ TEST(TrackerStress, RequestsAndRowsAtOneKilohertzAgainstAPumpingLoop) {
     tracker_config_t config{};
     std::strncpy(config.url, device.url().c_str(), sizeof config.url - 1);
     config.user_data = &counter;
-    config.gaze_callback = [](void* user, const tracker_gaze_data_t*) {
-        ++static_cast<gaze_counter*>(user)->rows;
+    config.gaze_callback = [](void* user, const tracker_gaze_data_t* row) {
+        auto* counter = static_cast<gaze_counter*>(user);
+        counter->stamps.push_back(row->timestamp_us);
+        ++counter->rows;
         return 1;
     };
     recording_log log;
@@ -396,8 +402,11 @@ TEST(TrackerStress, RequestsAndRowsAtOneKilohertzAgainstAPumpingLoop) {
         loop.finish();
 
         EXPECT_EQ(succeeded, kRequests);
-        EXPECT_EQ(counter.rows, sent);
         EXPECT_GT(sent, 0);
+        // Each row carries its index: a lost row and a doubled one would
+        // cancel out in a count.
+        ASSERT_EQ(counter.stamps.size(), static_cast<size_t>(sent));
+        for (int i = 0; i < sent; ++i) ASSERT_EQ(counter.stamps[i], i) << "row " << i;
         EXPECT_EQ(loop.timeouts, 0);
         EXPECT_EQ(loop.failures, 0);
     }

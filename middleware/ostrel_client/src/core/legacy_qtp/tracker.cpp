@@ -300,8 +300,7 @@ const char* copy_text(response_area_t* area, const char* text) {
 }
 
 bool copy_blob(tracker_t* tracker, response_area_t* area, qtp_value_t* slot) {
-    uint64_t size = tracker_slot_value<uint64_t>(*slot, 0);
-    const void* data = tracker_slot_value<const void*>(*slot, 8);
+    auto [size, data] = blob_of(*slot);
     if (data == nullptr) return size == 0;
     if (size < area->room()) {
         uint8_t* to = area->take(size);
@@ -331,8 +330,7 @@ bool copy_value(tracker_t* tracker, response_area_t* area, qtp_value_t* slot) {
             return copy != nullptr;
         }
         case QTP_VALUE_STRING_ARRAY: {
-            uint32_t count = tracker_slot_value<uint32_t>(*slot, 0);
-            const auto* texts = tracker_slot_value<const char* const*>(*slot, 8);
+            auto [count, texts] = list_of<const char*>(*slot);
             if (count == 0 || texts == nullptr) return true;
             auto* copies = reinterpret_cast<const char**>(area->take(count * sizeof(char*)));
             if (copies == nullptr) return false;
@@ -348,13 +346,11 @@ bool copy_value(tracker_t* tracker, response_area_t* area, qtp_value_t* slot) {
     }
     size_t each = element_size(slot->type);
     if (each == 0) return true;  // the value lives in the slot
-    uint32_t count = tracker_slot_value<uint32_t>(*slot, 0);
-    const void* records = tracker_slot_value<const void*>(*slot, 8);
+    auto [count, records] = list_of<unsigned char>(*slot);
     if (count == 0 || records == nullptr) return true;
     if (slot->type == QTP_VALUE_STREAM_ROW) {
-        const auto* columns = static_cast<const qtp_row_column_t*>(records);
-        for (uint32_t i = 0; i < count; ++i)
-            if (!row_entry_copyable(columns[i].value.type)) return false;
+        for (const qtp_row_column_t& column : list_of<qtp_row_column_t>(*slot))
+            if (!row_entry_copyable(column.value.type)) return false;
     }
     uint8_t* to = area->take(static_cast<size_t>(count) * each);
     if (to == nullptr) return false;
@@ -428,12 +424,23 @@ bool on_response_data(const void* data, size_t size, void* user) {
     return !context->wait.captured && context->wait.error == TRACKER_ERROR_NO_ERROR;
 }
 
-tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
-                                  response_context_t* context) {
-    if (!tracker_is_connected(tracker)) return TRACKER_ERROR_CONNECTION_FAILED;
-    *context->wait.response = qtp_package_t{};
+}  // namespace
 
-    int64_t limit = timeout_us > 0 ? timeout_us : TRACKER_NO_DEADLINE_CAP_US;
+int64_t tracker_timeout_for_op(uint32_t op_code) {
+    for (const op_timeout_t& row : kOpTimeouts)
+        if (row.op_code == op_code) return row.timeout_us;
+    return TRACKER_DEFAULT_TIMEOUT_US;
+}
+
+tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
+                                       uint32_t awaited_transaction_id, qtp_package_t* response,
+                                       tracker_error_t* verdict) {
+    if (!tracker_is_connected(tracker)) return TRACKER_ERROR_CONNECTION_FAILED;
+    *response = qtp_package_t{};
+    response_context_t context{tracker, {awaited_transaction_id, response, verdict, false,
+                                         TRACKER_ERROR_NO_ERROR}};
+
+    int64_t limit = timeout_us > 0 ? timeout_us : tracker->no_deadline_cap_us;
     int64_t deadline = sif_get_timestamp_us(tracker->sif) + limit;
     transport_wait_object_t* link[] = {transport_client_get_wait_object(tracker->client)};
     bool quiet = false;  // the last wait step brought nothing
@@ -452,29 +459,13 @@ tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
         if (waited != TRANSPORT_ERROR_NO_ERROR)
             return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
         transport_error_t received =
-            transport_client_receive(tracker->client, on_response_data, context);
-        if (context->wait.error != TRACKER_ERROR_NO_ERROR)
-            return TRACKER_REPORT(tracker->logging, context->wait.error);
+            transport_client_receive(tracker->client, on_response_data, &context);
+        if (context.wait.error != TRACKER_ERROR_NO_ERROR)
+            return TRACKER_REPORT(tracker->logging, context.wait.error);
         if (received == TRANSPORT_ERROR_OPERATION_ABORTED) return TRACKER_ERROR_NO_ERROR;
         if (received != TRANSPORT_ERROR_NO_ERROR)
             return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
     }
-}
-
-}  // namespace
-
-int64_t tracker_timeout_for_op(uint32_t op_code) {
-    for (const op_timeout_t& row : kOpTimeouts)
-        if (row.op_code == op_code) return row.timeout_us;
-    return TRACKER_DEFAULT_TIMEOUT_US;
-}
-
-tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
-                                       uint32_t awaited_transaction_id, qtp_package_t* response,
-                                       tracker_error_t* verdict) {
-    response_context_t context{tracker, {awaited_transaction_id, response, verdict, false,
-                                         TRACKER_ERROR_NO_ERROR}};
-    return process_until_response(tracker, timeout_us, &context);
 }
 
 tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* request, size_t size,
@@ -488,15 +479,15 @@ tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* reque
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
 
     tracker_error_t verdict = TRACKER_ERROR_NO_ERROR;
-    response_context_t context{tracker, {tracker->transaction_id, response, &verdict, false,
-                                         TRACKER_ERROR_NO_ERROR}};
-    tracker_error_t result = process_until_response(tracker, timeout_us, &context);
+    tracker_error_t result =
+        process_until_response(tracker, timeout_us, tracker->transaction_id, response, &verdict);
     TRACKER_REPORT(tracker->logging, result);
-    // A flag, not the id: after a time-out with ids wrapped to 0 the cleared
-    // record would look like the answer. A broken link wins even over an
-    // answer that came with it: the owner must reconnect.
-    bool link_broken = context.wait.error == TRACKER_ERROR_CONNECTION_FAILED;
-    return context.wait.captured && !link_broken ? verdict : result;
+    // The wait cleared the record, and only the awaited answer fills it: its
+    // kind, not its id, says the answer came (ids wrap to 0). Its verdict is
+    // the result then, unless a length word behind it broke the link (4):
+    // the owner must reconnect.
+    bool answered = response->kind == QTP_PACKAGE_KIND_RESPONSE;
+    return answered && result != TRACKER_ERROR_CONNECTION_FAILED ? verdict : result;
 }
 
 tracker_error_t validate_package_types(tracker_t* tracker, const qtp_package_t* package,
@@ -639,6 +630,7 @@ tracker_error_t tracker_create(tracker_t** out, const tracker_config_t* config,
 
     tracker->send_buffer = tracker->send_buffer_inline;
     tracker->send_buffer_size = sizeof tracker->send_buffer_inline;
+    tracker->no_deadline_cap_us = TRACKER_NO_DEADLINE_CAP_US;
     tracker->config = *config;
     tracker->config.url[TRACKER_URL_SIZE - 1] = '\0';
     if (alloc != nullptr) {

@@ -18,15 +18,12 @@ tracker_error_t enumerate(tracker_t* tracker, tracker_site_t site, uint32_t op_c
         [&](const qtp_package_t& response) {
             // Counted once: the records stay in the response area however
             // many the receiver looks at.
-            uint32_t count = tracker_slot_value<uint32_t>(response.values[0], 0);
-            const auto* entries =
-                tracker_slot_value<const qtp_extension_record_t*>(response.values[0], 8);
-            for (uint32_t i = 0; i < count; ++i) {
+            for (const qtp_extension_record_t& entry : list_of<qtp_extension_record_t>(response.values[0])) {
                 tracker_extension_t extension{};
-                extension.value_1 = entries[i].value_1;
-                extension.value_2 = entries[i].value_2;
-                tracker_copy_text(extension.name, entries[i].name);
-                extension.value_3 = entries[i].value_3;
+                extension.value_1 = entry.value_1;
+                extension.value_2 = entry.value_2;
+                tracker_copy_text(extension.name, entry.name);
+                extension.value_3 = entry.value_3;
                 receiver(&extension, user_data);
             }
             return TRACKER_ERROR_NO_ERROR;

@@ -51,8 +51,9 @@ struct tracker_t {
     logging_setup logging;
     uint32_t transaction_id;
     uint32_t timesync_transaction_id;
-    // Read without the call mutex: by tracker_get_protocol_version, and by an
-    // acquire that finds the mutex busy.
+    // Written at connect, with the call mutex held. Read without it by every
+    // operation's version gate, which runs before the operation's guard, and
+    // by tracker_get_protocol_version.
     std::atomic<uint32_t> protocol_version;
     std::atomic<transport_client_t*> client;
     alignas(8) unsigned char client_memory[TRACKER_CLIENT_MEMORY_SIZE];
@@ -84,6 +85,9 @@ struct tracker_t {
     // Operations that want or hold the call mutex; while any does, a wait
     // loop must not keep it.
     std::atomic<uint32_t> pending_calls;
+    // How long an operation without a deadline waits at most:
+    // TRACKER_NO_DEADLINE_CAP_US from creation; tests shorten it.
+    int64_t no_deadline_cap_us;
 };
 
 static_assert(sizeof(tracker_t) <= TRACKER_MEMORY_SIZE);
@@ -118,8 +122,9 @@ void tracker_release_response(tracker_t* tracker);
 // ---- Request exchange -------------------------------------------------------
 
 constexpr int64_t TRACKER_DEFAULT_TIMEOUT_US = 3'000'000;
-// Operations without a deadline still give up after this long: a silent
-// device would otherwise hold the call mutex, and tracker_destroy, for ever.
+// Operations without a deadline still give up after this long (the
+// tracker's no_deadline_cap_us): a silent device would otherwise hold the
+// call mutex, and tracker_destroy, for ever.
 constexpr int64_t TRACKER_NO_DEADLINE_CAP_US = 600'000'000;
 constexpr uint64_t TRACKER_WAIT_STEP_US = 50'000;
 
@@ -310,6 +315,31 @@ T tracker_slot_value(const qtp_value_t& slot, size_t offset = 0) {
     T value;
     std::memcpy(&value, slot.value + offset, sizeof value);
     return value;
+}
+
+// A list value: its count at slot offset 0, and at offset 8 a pointer to
+// that many records (texts, numbers or records of the list's type).
+template <typename Record>
+struct tracker_list_t {
+    uint32_t count;
+    const Record* records;
+    const Record* begin() const { return records; }
+    const Record* end() const { return records == nullptr ? records : records + count; }
+};
+
+template <typename Record>
+tracker_list_t<Record> list_of(const qtp_value_t& slot) {
+    return {tracker_slot_value<uint32_t>(slot, 0), tracker_slot_value<const Record*>(slot, 8)};
+}
+
+// A blob value: its size at slot offset 0, a pointer to its bytes at 8.
+struct tracker_blob_t {
+    uint64_t size;
+    const void* data;
+};
+
+inline tracker_blob_t blob_of(const qtp_value_t& slot) {
+    return {tracker_slot_value<uint64_t>(slot, 0), tracker_slot_value<const void*>(slot, 8)};
 }
 
 // Runs one device operation: checks and gate, the guard, a fresh id, the
