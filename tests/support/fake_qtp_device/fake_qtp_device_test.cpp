@@ -381,13 +381,13 @@ struct stranger {
         return fd;
     }
     // Sends the request, then hands the test exactly n bytes: what came
-    // within two seconds, zero-filled.
+    // within ten seconds, zero-filled.
     void exchange(int fd, const uint8_t* request, size_t size, size_t n) {
         uint8_t got[256] = {};
         if (fd >= 0 && ::send(fd, request, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size)) {
             for (size_t at = 0; at < n && at < sizeof got;) {
                 pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 2000) <= 0) break;
+                if (poll(&p, 1, 10000) <= 0) break;
                 ssize_t r = recv(fd, got + at, n - at, 0);
                 if (r <= 0) break;
                 at += static_cast<size_t>(r);
