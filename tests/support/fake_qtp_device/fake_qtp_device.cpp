@@ -424,6 +424,7 @@ size_t fake_qtp_device::accepted_timesync_links() {
 void fake_qtp_device::close_link(link& l) {
     if (l.fd >= 0) close(l.fd);
     l.fd = -1;
+    forget_subscriber(l);
     changed_.notify_all();
 }
 
@@ -695,7 +696,7 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
     fake_bytes fields = script.wrong_fields ? script.fields
                                             : model_fields(op_code, requests_.back().payload, &script);
     // A subscription the device refuses, by a script's status, changes no stream.
-    if (script.protocol_error == 0) note_stream_request(op_code, requests_.back().payload);
+    if (script.protocol_error == 0) note_stream_request(l, op_code, requests_.back().payload);
     uint32_t reply_op = script.reply_op != 0 ? script.reply_op : op_code;
     fake_bytes reply =
         fake_qtp_packet(FAKE_QTP_KIND_RESPONSE, transaction_id, reply_op, fields, script.protocol_error);

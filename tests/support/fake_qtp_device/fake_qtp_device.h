@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,9 +321,11 @@ private:
     // Fills out for the op codes it models; false for the others.
     bool settings_answer(uint32_t op_code, const fake_bytes& payload, fake_qtp_fields* out);
     settings_model settings_;
-    // ---- Streams: rows of each stream from its start (1220) until its stop
-    // (1230), written by a thread of their own so that a large row never
-    // holds the device's lock; and notifications on demand.
+    // ---- Streams: rows of each stream while a link holds a subscription to
+    // it, from that link's start (1220) until its stop (1230) or its end (one
+    // link's stop leaves the others' subscriptions alone), written to every
+    // main link by a thread of their own so that a large row never holds the
+    // device's lock; and notifications on demand.
 public:
     // Makes one row packet of a stream from its running index and time stamp.
     using row_maker = std::function<fake_bytes(uint64_t index, int64_t timestamp_us)>;
@@ -347,7 +350,8 @@ public:
 
 private:
     struct stream_model {
-        bool running = false;
+        bool running = false;  // some link subscribed
+        std::set<const link*> subscribers;
         int rate = 0;
         uint64_t next_index = 0;
         uint64_t written = 0;
@@ -355,7 +359,9 @@ private:
         std::chrono::steady_clock::time_point next_due{};
         row_maker maker;
     };
-    void note_stream_request(uint32_t op_code, const fake_bytes& payload);
+    void note_stream_request(const link& l, uint32_t op_code, const fake_bytes& payload);
+    // The link ended: its subscriptions go with it.
+    void forget_subscriber(const link& l);
     void wake_stream_writer();
     void write_streams();
     void stop_streams();

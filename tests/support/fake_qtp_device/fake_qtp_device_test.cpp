@@ -216,6 +216,31 @@ TEST_F(fake_device, RefusedSubscriptionStartsNoStream) {
     EXPECT_TRUE(device.stream_running(FAKE_QTP_STREAM_GAZE));
 }
 
+// Another client's stop, as a process probing every device would send,
+// leaves this one's stream running; the end of its own link stops it.
+TEST_F(fake_device, EachLinkHoldsItsOwnSubscriptions) {
+    const fake_bytes subscribe = hex_bytes(
+        "00000051 00000002 00000000 000004C4 00000000 00000014 | 0000 02 00000004 00000500 17 00000004 00000000");
+    const fake_bytes unsubscribe =
+        hex_bytes("00000051 00000003 00000000 000004CE 00000000 0000000B | 0000 02 00000004 00000500");
+    open(1);
+    link.send(subscribe);
+    ASSERT_EQ(link.read(24).size(), 24u);
+    EXPECT_TRUE(device.stream_running(FAKE_QTP_STREAM_GAZE));
+
+    raw_link other;
+    ASSERT_TRUE(other.open(device.url().substr(12), 1));
+    other.send(subscribe);
+    ASSERT_EQ(other.read(24).size(), 24u);
+    other.send(unsubscribe);
+    ASSERT_EQ(other.read(24).size(), 24u);
+    EXPECT_TRUE(device.stream_running(FAKE_QTP_STREAM_GAZE));
+
+    close(link.fd);
+    link.fd = -1;
+    EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false));
+}
+
 TEST(FakeQtpRows, FullGazeRowHandWrittenAndThroughTheParser) {
     fake_bytes row = fake_qtp_gaze_row(0x0102030405060708, 0);
     const std::string start =
