@@ -129,12 +129,14 @@ TEST(TrackerCreate, SilentDeviceGivesNoResponseAndClosesTheLink) {
     int before = open_descriptors();
     EXPECT_EQ(t.connect(), TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
     EXPECT_EQ(t.tracker, nullptr);
-    EXPECT_TRUE(t.device.wait_for_open_main_links(0));
+    EXPECT_TRUE(t.device.wait_for_open_main_links(0)) << "the tracker closed its end";
     EXPECT_EQ(t.alloc.live(), 0);
-    // The device's own listener and accepted socket are gone or closed too.
-    EXPECT_LE(open_descriptors(), before + 1);
     EXPECT_EQ(t.errors_in("process_until_response").size(), 1u);
     EXPECT_EQ(t.errors_in("send_and_retrieve_response").size(), 1u);
+    // Counted without the device, whose links from other processes would
+    // count too: nothing of the tracker's stayed open.
+    t.device.stop();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(TrackerCreate, WrongShapeVersionReplyIsInternal) {
@@ -240,7 +242,6 @@ TEST(TrackerReconnect, AfterTheDeviceClosedTheLink) {
 TEST(TrackerReconnect, FailedReconnectLeavesItDisconnectedThenDestroyReleasesAll) {
     connected_tracker t;
     ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR);
-    int connected_descriptors = open_descriptors();
     fake_qtp_script never;
     never.never = true;
     t.device.set_script(1000, never);
@@ -250,7 +251,8 @@ TEST(TrackerReconnect, FailedReconnectLeavesItDisconnectedThenDestroyReleasesAll
     EXPECT_EQ(probe.calls, 0);
     EXPECT_FALSE(tracker_is_connected(t.tracker));
     EXPECT_EQ(t.alloc.live(), 0);
-    EXPECT_LE(open_descriptors(), connected_descriptors);
+    // The device saw both the old link and the failed new one end.
+    EXPECT_TRUE(t.device.wait_for_open_main_links(0));
 
     qtp_package_t response{};
     EXPECT_EQ(t.exchange(build_calibration_stop, &response), TRACKER_ERROR_CONNECTION_FAILED);

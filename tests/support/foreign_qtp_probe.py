@@ -3,8 +3,10 @@
 run on a developer's machine is: every interval it finds every listening
 "QAREL-" socket, opens a main link to each (device information, stream
 types, a gaze subscription and its end) and a time-sync link (one clock
-query), and does the same on 127.0.0.1 ports 4455 and 4457. It runs until
-SIGTERM or SIGINT and then prints what it did to stderr.
+query), and does the same on 127.0.0.1 ports 4455 and 4457; a target still
+busy with its last probe is passed over until it is done. It runs until
+SIGTERM or SIGINT and then prints to stderr what it did: the listeners it
+found, the links it opened and how many of them were answered in full.
 
 usage: foreign_qtp_probe.py [--interval SECONDS]
 """
@@ -15,6 +17,7 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import time
 
 MAIN_LINK = 1
@@ -69,7 +72,7 @@ def drain(sock, enough, until):
         if not chunk:
             break
         received += chunk
-    return len(received)
+    return received
 
 
 def responses(data):
@@ -93,7 +96,7 @@ def one_record(data):
     return len(data) >= len(TIMESYNC_QUERY)
 
 
-def talk(family, address, first, payload, enough, stats, key):
+def talk(family, address, first, payload, enough, prober, key):
     sock = socket.socket(family, socket.SOCK_STREAM)
     sock.settimeout(ANSWER_WAIT_S)
     try:
@@ -101,24 +104,58 @@ def talk(family, address, first, payload, enough, stats, key):
         if first is not None:
             sock.sendall(bytes([first]))
         sock.sendall(payload)
-        stats[key] += 1
-        stats["bytes"] += drain(sock, enough, time.monotonic() + ANSWER_WAIT_S)
+        prober.count(key)
+        received = drain(sock, enough, time.monotonic() + ANSWER_WAIT_S)
+        prober.count("bytes", len(received))
+        prober.count("answered", enough(received))
     except OSError:
-        stats["refused"] += 1
+        prober.count("refused")
     finally:
         sock.close()
 
 
-def probe_udp(stats):
+def probe_udp(prober):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         sock.sendto(TIMESYNC_QUERY, ("127.0.0.1", 4457))
-        stats["timesync"] += 1
-        stats["bytes"] += drain(sock, one_record, time.monotonic() + ANSWER_WAIT_S)
+        prober.count("timesync")
+        received = drain(sock, one_record, time.monotonic() + ANSWER_WAIT_S)
+        prober.count("bytes", len(received))
+        prober.count("answered", one_record(received))
     except OSError:
-        stats["refused"] += 1
+        prober.count("refused")
     finally:
         sock.close()
+
+
+class Prober:
+    """Each target's exchanges run on a thread of their own, one at a time:
+    a silent device delays only its own next probe, not the others'."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.busy = set()
+        self.listeners = set()
+        self.stats = {"rounds": 0, "main": 0, "timesync": 0, "answered": 0, "bytes": 0, "refused": 0}
+
+    def count(self, key, n=1):
+        with self.lock:
+            self.stats[key] += n
+
+    def start(self, target, job):
+        with self.lock:
+            if target in self.busy:
+                return
+            self.busy.add(target)
+
+        def run():
+            try:
+                job()
+            finally:
+                with self.lock:
+                    self.busy.discard(target)
+
+        threading.Thread(target=run, daemon=True).start()
 
 
 def main():
@@ -129,18 +166,24 @@ def main():
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
-    stats = {"rounds": 0, "main": 0, "timesync": 0, "bytes": 0, "refused": 0}
+    prober = Prober()
     while not stopping:
         started = time.monotonic()
         for name in listeners():
+            prober.listeners.add(name)
             address = "\0" + name
-            talk(socket.AF_UNIX, address, MAIN_LINK, MAIN_REQUESTS, all_answered, stats, "main")
-            talk(socket.AF_UNIX, address, TIMESYNC_LINK, TIMESYNC_QUERY, one_record, stats, "timesync")
-        talk(socket.AF_INET, ("127.0.0.1", 4455), None, MAIN_REQUESTS, all_answered, stats, "main")
-        probe_udp(stats)
-        stats["rounds"] += 1
+            prober.start(("main", name), lambda a=address: talk(
+                socket.AF_UNIX, a, MAIN_LINK, MAIN_REQUESTS, all_answered, prober, "main"))
+            prober.start(("timesync", name), lambda a=address: talk(
+                socket.AF_UNIX, a, TIMESYNC_LINK, TIMESYNC_QUERY, one_record, prober, "timesync"))
+        prober.start("tcp", lambda: talk(
+            socket.AF_INET, ("127.0.0.1", 4455), None, MAIN_REQUESTS, all_answered, prober, "main"))
+        prober.start("udp", lambda: probe_udp(prober))
+        prober.count("rounds")
         time.sleep(max(0.0, args.interval - (time.monotonic() - started)))
-    print("foreign probe: " + ", ".join(f"{k} {v}" for k, v in stats.items()), file=sys.stderr)
+    with prober.lock:
+        counts = dict(prober.stats, listeners=len(prober.listeners))
+        print("foreign probe: " + ", ".join(f"{k} {v}" for k, v in counts.items()), file=sys.stderr)
     return 0
 
 

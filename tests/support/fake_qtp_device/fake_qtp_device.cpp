@@ -398,7 +398,9 @@ void fake_qtp_device::close_main_links() {
 
 size_t fake_qtp_device::links_held() {
     std::lock_guard<std::mutex> guard(lock_);
-    return links_.size();
+    size_t n = 0;
+    for (link* l : links_) n += l->test_peer;
+    return n;
 }
 
 void fake_qtp_device::set_clock_us(uint64_t microseconds) {

@@ -227,8 +227,8 @@ public:
     void send_paced(const std::vector<fake_bytes>& packets, std::chrono::milliseconds gap);
     // Ends every open main link of the test's processes.
     void close_main_links();
-    // Links of any kind and any process that the device still holds; a link
-    // is let go once it ended.
+    // Links of the test's processes, of any kind, that the device still
+    // holds; a link is let go once it ended.
     size_t links_held();
 
     // Time sync: the device clock, scripts taken in order, and the queries.

@@ -287,8 +287,8 @@ qtp_parser_result_t qtp_parser_parse(qtp_parser_t* parser, qtp_package_t* packag
     case ETP_IPQ_SKIPPED:
         return QTP_PARSER_ERROR_PAYLOAD_REFUSED;
     default:
-        // A large payload without a buffer ends as a bad packet too; its
-        // status was never read, and a bad-status one still holds its buffer.
+        // A large payload that got no buffer was passed over and ends as a
+        // bad packet too: unlike a large bad-status one, it holds no buffer.
         if (q.header.payload_length > ETP_IPQ_INLINE_SIZE && q.held == nullptr) {
             return QTP_PARSER_ERROR_PAYLOAD_REFUSED;
         }

@@ -27,9 +27,9 @@ constexpr const char* kErrorNames[] = {
 // Parser results 0 to 21 as tracker errors; 1 never reaches the table. A
 // payload the parser refused for its length (4) is a link out of step.
 constexpr tracker_error_t kParserResults[] = {
-    TRACKER_ERROR_NO_ERROR,          TRACKER_ERROR_INTERNAL,           // 0, 1
-    TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_INTERNAL,           // 2, 3
-    TRACKER_ERROR_CONNECTION_FAILED, TRACKER_ERROR_INTERNAL,           // 4, 5
+    TRACKER_ERROR_NO_ERROR,          TRACKER_ERROR_INTERNAL,          // 0, 1
+    TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_INTERNAL,          // 2, 3
+    TRACKER_ERROR_CONNECTION_FAILED, TRACKER_ERROR_INTERNAL,          // 4, 5
     TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_INTERNAL,          // 6, 7
     TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_NOT_SUPPORTED,     // 8, 9
     TRACKER_ERROR_NOT_SUPPORTED,     TRACKER_ERROR_OPERATION_FAILED,  // 10, 11
