@@ -96,14 +96,10 @@ def one_record(data):
     return len(data) >= len(TIMESYNC_QUERY)
 
 
-def talk(family, address, first, payload, enough, prober, key):
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    sock.settimeout(ANSWER_WAIT_S)
+def exchange(sock, send, enough, prober, key):
+    """One probe on a fresh socket: send(sock), then the answers it drains."""
     try:
-        sock.connect(address)
-        if first is not None:
-            sock.sendall(bytes([first]))
-        sock.sendall(payload)
+        send(sock)
         prober.count(key)
         received = drain(sock, enough, time.monotonic() + ANSWER_WAIT_S)
         prober.count("bytes", len(received))
@@ -114,18 +110,22 @@ def talk(family, address, first, payload, enough, prober, key):
         sock.close()
 
 
+def talk(family, address, first, payload, enough, prober, key):
+    def send(sock):
+        sock.settimeout(ANSWER_WAIT_S)
+        sock.connect(address)
+        if first is not None:
+            sock.sendall(bytes([first]))
+        sock.sendall(payload)
+
+    exchange(socket.socket(family, socket.SOCK_STREAM), send, enough, prober, key)
+
+
 def probe_udp(prober):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
+    def send(sock):
         sock.sendto(TIMESYNC_QUERY, ("127.0.0.1", 4457))
-        prober.count("timesync")
-        received = drain(sock, one_record, time.monotonic() + ANSWER_WAIT_S)
-        prober.count("bytes", len(received))
-        prober.count("answered", one_record(received))
-    except OSError:
-        prober.count("refused")
-    finally:
-        sock.close()
+
+    exchange(socket.socket(socket.AF_INET, socket.SOCK_DGRAM), send, one_record, prober, "timesync")
 
 
 class Prober:
