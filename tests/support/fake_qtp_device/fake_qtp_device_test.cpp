@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -330,6 +331,31 @@ TEST_F(fake_device, TimeSyncRepliesFromItsClock) {
     device.push_timesync_script({fake_timesync_action::close, 1, 0});
     link.send(query);
     EXPECT_TRUE(link.closed_by_peer());
+}
+
+// Links ended by the test while the device thread reads them: the test
+// thread only shuts them, so neither the descriptor nor its number is taken
+// from under a read (ThreadSanitizer sees a close or a cleared number there).
+TEST_F(fake_device, LinksEndedWhileTheDeviceReadsThem) {
+    // A header whose payload never ends: everything after it is only kept.
+    const fake_bytes header = hex_bytes("00000051 00000001 00000000 000003E8 00000000 7FFFFFF0");
+    const fake_bytes filler(4096, 0x5A);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        raw_link peer;
+        ASSERT_TRUE(peer.open(device.url().substr(12), 1));
+        ASSERT_TRUE(device.wait_for_open_main_links(1));
+        std::atomic<size_t> written{0};
+        std::thread writer([&] {
+            if (::send(peer.fd, header.data(), header.size(), MSG_NOSIGNAL) <= 0) return;
+            while (::send(peer.fd, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) written += filler.size();
+        });
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (written < 64 * filler.size() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        device.close_main_links();
+        writer.join();
+        EXPECT_TRUE(device.wait_for_open_main_links(0));
+    }
 }
 
 // Every link the device let go of is gone from its books: links that ended
