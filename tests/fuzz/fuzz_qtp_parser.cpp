@@ -230,7 +230,7 @@ struct walker {
 };
 
 bool valid_result(uint32_t r) {
-    return r <= QTP_PARSER_ERROR_ARENA_TOO_SMALL ||
+    return r <= QTP_PARSER_ERROR_PAYLOAD_REFUSED ||
            (r >= QTP_PARSER_PROTOCOL_ERROR_FIRST && r <= QTP_PARSER_PROTOCOL_ERROR_LAST);
 }
 

@@ -189,13 +189,16 @@ TEST(ParserInput, RefusesEmptyInputAndNullArguments) {
 TEST(ParserInput, PacketFedOneByteAtATime) {
     parser_under_test p;
     bytes packet = qtp_packet(R, 9, 1700, wire{}.str("device name"));
+    EXPECT_FALSE(qtp_parser_in_packet(p.parser));
     for (size_t i = 0; i + 1 < packet.size(); ++i) {
         ASSERT_EQ(p.add(bytes{packet[i]}), 0u);
         ASSERT_EQ(p.parse(), QTP_PARSER_NEED_DATA) << "byte " << i;
+        ASSERT_TRUE(qtp_parser_in_packet(p.parser)) << "byte " << i;
     }
     ASSERT_EQ(p.add(bytes{packet.back()}), 0u);
     ASSERT_EQ(p.parse(), QTP_PARSER_PACKAGE);
     EXPECT_STREQ(at<const char*>(p.package.values[0], 0), "device name");
+    EXPECT_FALSE(qtp_parser_in_packet(p.parser));
 }
 
 TEST(ParserInput, BadPacketsAreDroppedAndTheStreamStaysInStep) {
@@ -210,11 +213,50 @@ TEST(ParserInput, BadPacketsAreDroppedAndTheStreamStaysInStep) {
     EXPECT_EQ(p.package.transaction_id, 3u);
     EXPECT_EQ(p.parse(), QTP_PARSER_NEED_DATA);
 
-    p.allocator.fail = true;
-    EXPECT_EQ(p.add(join({qtp_packet(R, 4, 1100, wire{}.blob(bytes(2000, 1))), good})), 0u);
-    EXPECT_EQ(p.parse(), QTP_PARSER_ERROR_FORMAT) << "no buffer for the large payload";
-    EXPECT_EQ(p.parse(), QTP_PARSER_PACKAGE);
-    EXPECT_EQ(at<uint32_t>(p.package.values[0], 0), 5u);
+}
+
+// A payload the parser will not hold is refused by its own result, once per
+// buffer it uses up and once more at its end, and parsing until 1 still ends.
+TEST(ParserInput, PayloadsItWillNotHoldAreRefused) {
+    const bytes good = qtp_packet(R, 3, 1000, wire{}.u32(5));
+    const bytes oversized_header = wire{}.be(R, 4).be(2, 4).be(0, 4).be(1000, 4).be(0, 4).be(0x7FFFFFF0, 4).bytes;
+    {
+        SCOPED_TRACE("above the maximum");
+        parser_under_test p;
+        ASSERT_EQ(p.add(join({oversized_header, bytes(10, 0xAA)})), 0u);
+        EXPECT_EQ(p.parse(), QTP_PARSER_ERROR_PAYLOAD_REFUSED);
+        EXPECT_EQ(p.parse(), QTP_PARSER_NEED_DATA);
+        EXPECT_TRUE(qtp_parser_in_packet(p.parser));
+        ASSERT_EQ(p.add(good), 0u);
+        EXPECT_EQ(p.parse(), QTP_PARSER_ERROR_PAYLOAD_REFUSED) << "a packet behind it is payload";
+        EXPECT_EQ(p.parse(), QTP_PARSER_NEED_DATA);
+    }
+    const bytes large = qtp_packet(R, 4, 1100, wire{}.blob(bytes(2000, 1)));
+    {
+        SCOPED_TRACE("no buffer, in one piece");
+        parser_under_test p;
+        p.allocator.fail = true;
+        ASSERT_EQ(p.add(join({large, good})), 0u);
+        EXPECT_EQ(p.parse(), QTP_PARSER_ERROR_PAYLOAD_REFUSED);
+        EXPECT_EQ(p.parse(), QTP_PARSER_PACKAGE) << "the stream stays in step";
+        EXPECT_EQ(at<uint32_t>(p.package.values[0], 0), 5u);
+        EXPECT_EQ(p.parse(), QTP_PARSER_NEED_DATA);
+    }
+    {
+        SCOPED_TRACE("no buffer, in three pieces");
+        parser_under_test p;
+        p.allocator.fail = true;
+        ASSERT_EQ(p.add(bytes(large.begin(), large.begin() + 100)), 0u);
+        EXPECT_EQ(p.parse(), QTP_PARSER_ERROR_PAYLOAD_REFUSED);
+        EXPECT_EQ(p.parse(), QTP_PARSER_NEED_DATA);
+        ASSERT_EQ(p.add(bytes(large.begin() + 100, large.begin() + 1000)), 0u);
+        EXPECT_EQ(p.parse(), QTP_PARSER_ERROR_PAYLOAD_REFUSED);
+        EXPECT_EQ(p.parse(), QTP_PARSER_NEED_DATA);
+        ASSERT_EQ(p.add(join({bytes(large.begin() + 1000, large.end()), good})), 0u);
+        EXPECT_EQ(p.parse(), QTP_PARSER_ERROR_PAYLOAD_REFUSED) << "its end";
+        EXPECT_EQ(p.parse(), QTP_PARSER_PACKAGE);
+        EXPECT_FALSE(qtp_parser_in_packet(p.parser));
+    }
 }
 
 // --- large payloads -----------------------------------------------------------

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "test_api.h"
 #include "fake_qtp_device.h"
+#include "platmod_qtp.h"
 #include "services_internal.h"
+#include "test_api.h"
 
 namespace {
 
@@ -160,6 +161,166 @@ TEST_F(module_fixture, TwentyStreamTypesAreAccepted) {
     create(device.url());
     EXPECT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(platmod->device.stream_type_count, 20);
+}
+
+// Operations that ask the device, on a module without a tracker: each gives
+// the not-connected error of its own interface, logged, and sends nothing.
+// (Those that first look the device's streams or capabilities up in the
+// module's copy answer from it, as they do on a started module.)
+struct device_call {
+    const char* name;
+    int (*run)(platmod_t*);
+    bool legacy_only;  // a client-library error rather than a platform-module one
+    bool logged = true;
+};
+#define MODULE_CALL(call) {#call, [](platmod_t* p) -> int { return call; }, false}
+#define LEGACY_CALL(call) {#call, [](platmod_t* p) -> int { return call; }, true}
+// The maintenance commands pass the tracker's result through the general
+// table, which logs nothing.
+#define UNLOGGED_CALL(call) {#call, [](platmod_t* p) -> int { return call; }, false, false}
+const device_call kDeviceCalls[] = {
+    MODULE_CALL(platmod_command_calibration_start(p, 0)),
+    MODULE_CALL(platmod_command_calibration_stop(p, 0)),
+    MODULE_CALL(platmod_command_calibration_clear(p, 0)),
+    MODULE_CALL(platmod_command_calibration_collect_data_2d(p, 0, 0.5f, 0.5f)),
+    MODULE_CALL(platmod_command_calibration_discard_data_2d(p, 0, 0.5f, 0.5f)),
+    MODULE_CALL(platmod_command_calibration_collect_data_3d(p, 0, 1, 2, 3)),
+    MODULE_CALL(platmod_command_calibration_discard_data_3d(p, 0, 1, 2, 3)),
+    MODULE_CALL(platmod_command_calibration_compute_and_apply(p, 0)),
+    MODULE_CALL([](platmod_t* q) {
+        platmod_enabled_eye_t eye;
+        return platmod_command_calibration_collect_data_per_eye_2d(q, 0, PLATMOD_ENABLED_EYE_BOTH, &eye, 0, 0);
+    }(p)),
+    MODULE_CALL(platmod_command_calibration_discard_data_per_eye_2d(p, 0, PLATMOD_ENABLED_EYE_BOTH, 0, 0)),
+    MODULE_CALL([](platmod_t* q) {
+        platmod_enabled_eye_t eye;
+        return platmod_command_calibration_compute_and_apply_per_eye(q, 0, &eye);
+    }(p)),
+    MODULE_CALL(platmod_command_calibration_retrieve(p, 0, [](const void*, size_t, void*) {}, nullptr)),
+    MODULE_CALL(platmod_command_calibration_apply(p, 0, "calibration", 11)),
+    MODULE_CALL(platmod_command_custom_command(p, 0, 0, "x", 1, [](const void*, size_t, void*) {}, nullptr)),
+    MODULE_CALL([](platmod_t* q) {
+        int64_t stamp;
+        return platmod_command_timestamp_get(q, 0, &stamp);
+    }(p)),
+    UNLOGGED_CALL(platmod_command_force_frame_sequence(p, 0, 1, 2)),
+    UNLOGGED_CALL(platmod_command_set_algo_box_mode(p, 0, 1)),
+    MODULE_CALL(platmod_property_device_paused_set(p, 0, 1)),
+    MODULE_CALL(platmod_property_remote_wake_active_set(p, 0, 1)),
+    MODULE_CALL(platmod_property_power_save_active_set(p, 0, 0)),
+    MODULE_CALL([](platmod_t* q) {
+        platmod_device_name_t name;
+        return platmod_property_device_name_get(q, 0, &name);
+    }(p)),
+    MODULE_CALL([](platmod_t* q) {
+        const platmod_device_name_t name = "renamed";
+        return platmod_property_device_name_set(q, 0, &name);
+    }(p)),
+    MODULE_CALL([](platmod_t* q) {
+        platmod_display_area_t area;
+        return platmod_property_display_area_get(q, 0, &area);
+    }(p)),
+    MODULE_CALL([](platmod_t* q) {
+        const platmod_display_area_t area{};
+        return platmod_property_display_area_set(q, 0, &area);
+    }(p)),
+    MODULE_CALL([](platmod_t* q) {
+        platmod_lens_configuration_t lenses;
+        return platmod_property_lens_configuration_get(q, 0, &lenses);
+    }(p)),
+    MODULE_CALL([](platmod_t* q) {
+        const platmod_lens_configuration_t lenses{};
+        return platmod_property_lens_configuration_set(q, 0, &lenses);
+    }(p)),
+    MODULE_CALL([](platmod_t* q) {
+        platmod_track_box_t box;
+        return platmod_property_track_box_get(q, 0, &box);
+    }(p)),
+    MODULE_CALL([](platmod_t* q) {
+        float hertz;
+        return platmod_property_advanced_gaze_output_frequency_get(q, 0, &hertz);
+    }(p)),
+    MODULE_CALL(platmod_property_advanced_gaze_output_frequency_set(p, 0, 60)),
+    MODULE_CALL(platmod_property_advanced_gaze_output_frequency_enumerate(p, 0, [](float, void*) {}, nullptr)),
+    MODULE_CALL(platmod_stream_gaze_point_subscribe(p, 0, [](const platmod_stream_gaze_point_t*, void*) {}, nullptr)),
+    MODULE_CALL(platmod_stream_user_presence_subscribe(p, 0, [](const platmod_stream_user_presence_t*, void*) {},
+                                                       nullptr)),
+    MODULE_CALL(platmod_stream_diagnostics_image_subscribe(
+        p, 0, [](const platmod_stream_diagnostics_image_t*, void*) {}, nullptr)),
+    LEGACY_CALL([](platmod_t* q) {
+        qarel_track_box_t box;
+        return platmod_qtp_get_track_box(q, &box);
+    }(p)),
+    LEGACY_CALL([](platmod_t* q) {
+        qarel_supported_t supported;
+        return platmod_qtp_capability_supported_face_type(q, &supported);
+    }(p)),
+    LEGACY_CALL([](platmod_t* q) {
+        uint8_t value[512];
+        return platmod_qtp_get_configuration_key(q, &value, "gaze.filter");
+    }(p)),
+    LEGACY_CALL(platmod_qtp_enumerate_illumination_modes(p, [](const char*, void*) {}, nullptr)),
+    LEGACY_CALL(platmod_qtp_set_illumination_mode(p, "Default")),
+    LEGACY_CALL([](platmod_t* q) {
+        char mode[64];
+        return platmod_qtp_get_illumination_mode(q, &mode);
+    }(p)),
+    LEGACY_CALL(platmod_qtp_enumerate_face_types(p, [](const char*, void*) {}, nullptr)),
+    LEGACY_CALL(platmod_qtp_set_face_type(p, "Adult")),
+    LEGACY_CALL([](platmod_t* q) {
+        char face_type[64];
+        return platmod_qtp_get_face_type(q, &face_type);
+    }(p)),
+    LEGACY_CALL(platmod_qtp_enumerate_stream_types(p, [](const qarel_stream_type_t*, void*) {}, nullptr)),
+    LEGACY_CALL(platmod_qtp_enumerate_stream_type_columns(p, static_cast<qarel_stream_id_t>(1),
+                                                          [](const qarel_stream_type_column_t*, void*) {}, nullptr)),
+    LEGACY_CALL(platmod_qtp_enumerate_extensions(p, [](const qarel_extension_t*, void*) {}, nullptr)),
+    LEGACY_CALL(platmod_qtp_enumerate_enabled_extensions(p, [](const qarel_extension_t*, void*) {}, nullptr)),
+    LEGACY_CALL(platmod_qtp_enable_extension(p, 1)),
+    LEGACY_CALL(platmod_qtp_diagnostics_dump_images(p, 0, 1)),
+    LEGACY_CALL(platmod_qtp_diagnostics_get_data(p, 0, [](const void*, size_t, void*) {}, nullptr)),
+    LEGACY_CALL(platmod_qtp_digital_syncport_subscribe(p, [](uint32_t, int64_t, int64_t, void*) {}, nullptr)),
+    LEGACY_CALL(platmod_qtp_gaze_raw_subscribe(p, [](const auto*, void*) {}, nullptr)),
+    LEGACY_CALL(platmod_qtp_foveated_rendering_gaze_point_subscribe(p, [](const auto*, void*) {}, nullptr)),
+};
+#undef MODULE_CALL
+#undef LEGACY_CALL
+#undef UNLOGGED_CALL
+
+void expect_not_connected(platmod_t* platmod, test_api& api) {
+    for (const device_call& call : kDeviceCalls) {
+        const size_t lines = api.log_entries().size();
+        const int expected = call.legacy_only ? static_cast<int>(QAREL_ERROR_CONNECTION_FAILED)
+                                              : static_cast<int>(PLATMOD_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(call.run(platmod), expected) << call.name;
+        EXPECT_EQ(api.log_entries().size(), lines + (call.logged ? 1 : 0)) << call.name;
+    }
+}
+
+TEST_F(module_fixture, DeviceCallsWithoutATrackerAreNotConnected) {
+    {
+        SCOPED_TRACE("created, not started");
+        create("qarel-qtp://" + fake_qtp_unique_name("never-started"));
+        expect_not_connected(platmod, api);
+    }
+    {
+        SCOPED_TRACE("after a failed start");
+        EXPECT_EQ(start(), PLATMOD_ERROR_CONNECTION_FAILED);
+        expect_not_connected(platmod, api);
+        platmod_stop(platmod);
+        platmod_destroy(platmod);
+        platmod = nullptr;
+    }
+    {
+        SCOPED_TRACE("after the stop");
+        ASSERT_TRUE(device.start());
+        create(device.url());
+        ASSERT_EQ(start(), PLATMOD_ERROR_NO_ERROR);
+        const size_t before = device.requests().size();
+        EXPECT_EQ(platmod_stop(platmod), PLATMOD_ERROR_NO_ERROR);
+        expect_not_connected(platmod, api);
+        EXPECT_EQ(device.requests().size(), before);
+    }
 }
 
 TEST_F(module_fixture, StartNeedsALogFunction) {

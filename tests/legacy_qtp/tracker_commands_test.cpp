@@ -291,6 +291,22 @@ TEST_F(commands, DiagnosticsWaitForALateReply) {
     EXPECT_TRUE(t.log.snapshot().empty());
 }
 
+// Without a deadline is not for ever: the cap ends the wait as a device
+// that did not answer (600 s unless shortened, as here).
+TEST_F(commands, DiagnosticsGiveUpAtTheCap) {
+    fake_qtp_script silent;
+    silent.never = true;
+    t.device.set_script(1510, silent);
+    t.device.set_script(1500, silent);
+    t.tracker->no_deadline_cap_us = 200'000;
+    received_blobs got;
+    EXPECT_EQ(tracker_diagnostics_get_data(t.tracker, 3, received_blobs::take, &got),
+              TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
+    EXPECT_EQ(tracker_diagnostics_dump_images(t.tracker, 1, 2), TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
+    EXPECT_TRUE(got.blobs.empty());
+    EXPECT_EQ(t.errors_in("process_until_response").size(), 2u);
+}
+
 TEST_F(commands, RefusedDiagnosticsAreReportedByTheOperationToo) {
     fake_qtp_script refuse;
     refuse.protocol_error = kRefused;

@@ -163,6 +163,21 @@ TEST_F(bare_tracker, ParserBlockCacheKeepsOneBlock) {
     tracker_qtp_free(tracker, third);
 }
 
+// Only blocks up to a mebibyte are kept: a larger one goes back as soon as
+// the parser is done with it, and leaves the kept one alone.
+TEST_F(bare_tracker, ParserBlocksAboveTheLimitAreNotKept) {
+    void* kept = tracker_qtp_alloc(tracker, TRACKER_CACHED_BLOCK_LIMIT);
+    tracker_qtp_free(tracker, kept);
+    EXPECT_EQ(tracker->parser_block, kept) << "exactly the limit is kept";
+    void* large = tracker_qtp_alloc(tracker, TRACKER_CACHED_BLOCK_LIMIT + 1);
+    EXPECT_NE(large, kept);
+    tracker_qtp_free(tracker, large);
+    EXPECT_EQ(alloc.live(), 1) << "the large block went back";
+    EXPECT_EQ(tracker->parser_block, kept);
+    EXPECT_EQ(tracker_qtp_alloc(tracker, 1131), kept) << "and the kept one still serves";
+    tracker_qtp_free(tracker, kept);
+}
+
 TEST_F(bare_tracker, SendBufferGrowsOnlyWhenNeeded) {
     EXPECT_EQ(ensure_send_buffer_size(tracker, 0), TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(tracker->send_buffer, tracker->send_buffer_inline);
@@ -283,7 +298,7 @@ TEST_F(bare_tracker, StringsArraysAndBlobsSurviveTheArena) {
     EXPECT_EQ(alloc.allocations, 0);
 }
 
-TEST_F(bare_tracker, LargeBlobsShareOneBufferThatOnlyGrows) {
+TEST_F(bare_tracker, LargeBlobsShareOneBufferUpToTheLimit) {
     scratch_values scratch;
     std::vector<uint8_t> big(20000, 0x11);
     qtp_value_t* s = scratch.slots();
@@ -306,6 +321,20 @@ TEST_F(bare_tracker, LargeBlobsShareOneBufferThatOnlyGrows) {
     EXPECT_EQ(get<const void*>(second.values[0], 8), buffer);
     EXPECT_EQ(static_cast<const uint8_t*>(buffer)[0], 0x22);
     EXPECT_EQ(alloc.allocations, 1);
+
+    // Read and done with: a buffer up to the limit stays, a larger one goes.
+    tracker_release_response(tracker);
+    EXPECT_EQ(tracker->large_blob_buffer, buffer);
+    std::vector<uint8_t> above(TRACKER_CACHED_BLOCK_LIMIT + 1, 0x44);
+    put<uint64_t>(&s[0], 0, above.size());
+    put<const uint8_t*>(&s[0], 8, above.data());
+    s[0].type = QTP_VALUE_BLOB;
+    qtp_package_t large{8, QTP_PACKAGE_KIND_RESPONSE, 0, 0, 1, s};
+    ASSERT_EQ(tracker_copy_response(tracker, &large), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(tracker->large_blob_buffer_size, above.size());
+    tracker_release_response(tracker);
+    EXPECT_EQ(tracker->large_blob_buffer, nullptr);
+    EXPECT_EQ(alloc.live(), 0);
 
     alloc.fail = true;
     std::vector<uint8_t> huge(30000, 0x33);

@@ -3,12 +3,18 @@
 // packets around the reply.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "tracker_fixtures.h"
 
 namespace {
+
+fake_bytes joined(fake_bytes first, const fake_bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
 
 constexpr uint32_t OP_UNIT_INFORMATION = 1420;
 constexpr uint32_t OP_CALIBRATION_STOP = 1020;
@@ -266,6 +272,99 @@ TEST_F(exchange, UnreadablePacketEndsTheWait) {
     t.device.send(bad_status);
     EXPECT_EQ(t.exchange(build_calibration_stop, &response), TRACKER_ERROR_INTERNAL);
     EXPECT_EQ(t.errors_in("process_until_response").size(), 1u);
+}
+
+// A length word the link can never deliver, or whose payload the tracker
+// cannot hold, ends the exchange as a broken link, so that the owner
+// reconnects; afterwards the link serves again.
+TEST_F(exchange, LengthWordsTheLinkCannotDeliverEndIt) {
+    auto header = [](uint32_t length) {
+        return joined(hex_bytes("00000052 00000000 00000000 000006A4 00000000"), fake_qtp_fields{}.be(length, 4).bytes);
+    };
+    auto expect_broken_then_served = [&](int64_t timeout_us) {
+        EXPECT_EQ(unit_information(timeout_us), TRACKER_ERROR_CONNECTION_FAILED);
+        t.alloc.fail = false;
+        EXPECT_EQ(t.errors_in("send_and_retrieve_response").size(), 1u);
+        ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
+        ASSERT_EQ(unit_information(), TRACKER_ERROR_NO_ERROR);
+        expect_identity();
+    };
+    const struct {
+        const char* name;
+        fake_bytes before;  // ahead of the reply, in the same write
+        bool no_memory;
+    } cases[] = {
+        {"above the parser's maximum", joined(header(0x7FFFFFF0), fake_bytes(16, 0xEE)), false},
+        // Whole, with the reply behind it.
+        {"no buffer for the payload", joined(header(5000), fake_bytes(5000, 0)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.log.clear();
+        fake_qtp_script script;
+        script.before = {c.before};
+        script.times = 1;
+        t.device.set_script(OP_UNIT_INFORMATION, script);
+        t.alloc.fail = c.no_memory;
+        expect_broken_then_served(TRACKER_DEFAULT_TIMEOUT_US);
+    }
+
+    SCOPED_TRACE("starved in the middle of a payload");
+    t.log.clear();
+    t.device.send(joined(header(65536), fake_bytes(100, 0xEE)));
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!qtp_parser_in_packet(t.tracker->parser) && std::chrono::steady_clock::now() < until) {
+        transport_wait_object_t* link[] = {transport_client_get_wait_object(t.tracker->client)};
+        transport_wait(link, 1, 50'000, nullptr);
+        ASSERT_EQ(tracker_process_data(t.tracker), TRACKER_ERROR_NO_ERROR);
+    }
+    ASSERT_TRUE(qtp_parser_in_packet(t.tracker->parser));
+    fake_qtp_script silent;
+    silent.never = true;
+    silent.times = 1;
+    t.device.set_script(OP_UNIT_INFORMATION, silent);
+    expect_broken_then_served(300'000);
+}
+
+// What a device sizes stays only while it is read: a 20 MB camera image and
+// a 2 MiB calibration blob leave nothing behind, a gaze row's block is kept
+// for the next row, and a reconnect lets that go too.
+TEST_F(exchange, PayloadsAboveTheLimitAreNotKept) {
+    const int connected = t.alloc.live();
+    // Written by the device's stream thread while this one reads.
+    t.device.set_stream_rows(FAKE_QTP_STREAM_IMAGE, [](uint64_t, int64_t stamp) {
+        fake_qtp_fields image;
+        image.row(2).column(1).s64(stamp).column(5).blob(fake_bytes(20'000'000, 0x5A));
+        return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_IMAGE, image.bytes);
+    });
+    // Pump steps until that many rows came, a minute at most.
+    auto pump_until = [&](size_t rows) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (t.callbacks.calls.size() < rows && std::chrono::steady_clock::now() < until) {
+            transport_wait_object_t* link[] = {transport_client_get_wait_object(t.tracker->client)};
+            transport_wait(link, 1, 50'000, nullptr);
+            EXPECT_EQ(tracker_process_data(t.tracker), TRACKER_ERROR_NO_ERROR);
+        }
+    };
+    t.device.send_stream_burst(FAKE_QTP_STREAM_IMAGE, 1);
+    pump_until(1);
+    ASSERT_EQ(t.callbacks.calls, std::vector<std::string>{"image"});
+    EXPECT_EQ(t.alloc.live(), connected);
+
+    const fake_bytes blob(2 << 20, 0x3C);
+    t.device.edit_device([&](fake_qtp_device::device_state& d) { d.calibration_data = blob; });
+    size_t received = 0;
+    auto count = [](const void*, size_t size, void* user) { *static_cast<size_t*>(user) = size; };
+    ASSERT_EQ(tracker_calibration_retrieve(t.tracker, count, &received), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(received, blob.size());
+    EXPECT_EQ(t.alloc.live(), connected);
+
+    t.device.send(fake_qtp_gaze_row(1, 1));
+    pump_until(2);
+    ASSERT_EQ(t.callbacks.calls.size(), 2u);
+    EXPECT_EQ(t.alloc.live(), connected + 1) << "the row's block is kept";
+    ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(t.alloc.live(), connected);
 }
 
 TEST_F(exchange, LinkClosedDuringTheWait) {

@@ -129,12 +129,14 @@ TEST(TrackerCreate, SilentDeviceGivesNoResponseAndClosesTheLink) {
     int before = open_descriptors();
     EXPECT_EQ(t.connect(), TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
     EXPECT_EQ(t.tracker, nullptr);
-    EXPECT_TRUE(t.device.wait_for_open_main_links(0));
+    EXPECT_TRUE(t.device.wait_for_open_main_links(0)) << "the tracker closed its end";
     EXPECT_EQ(t.alloc.live(), 0);
-    // The device's own listener and accepted socket are gone or closed too.
-    EXPECT_LE(open_descriptors(), before + 1);
     EXPECT_EQ(t.errors_in("process_until_response").size(), 1u);
     EXPECT_EQ(t.errors_in("send_and_retrieve_response").size(), 1u);
+    // Counted without the device, whose links from other processes would
+    // count too: nothing of the tracker's stayed open.
+    t.device.stop();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(TrackerCreate, WrongShapeVersionReplyIsInternal) {
@@ -240,7 +242,6 @@ TEST(TrackerReconnect, AfterTheDeviceClosedTheLink) {
 TEST(TrackerReconnect, FailedReconnectLeavesItDisconnectedThenDestroyReleasesAll) {
     connected_tracker t;
     ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR);
-    int connected_descriptors = open_descriptors();
     fake_qtp_script never;
     never.never = true;
     t.device.set_script(1000, never);
@@ -250,7 +251,8 @@ TEST(TrackerReconnect, FailedReconnectLeavesItDisconnectedThenDestroyReleasesAll
     EXPECT_EQ(probe.calls, 0);
     EXPECT_FALSE(tracker_is_connected(t.tracker));
     EXPECT_EQ(t.alloc.live(), 0);
-    EXPECT_LE(open_descriptors(), connected_descriptors);
+    // The device saw both the old link and the failed new one end.
+    EXPECT_TRUE(t.device.wait_for_open_main_links(0));
 
     qtp_package_t response{};
     EXPECT_EQ(t.exchange(build_calibration_stop, &response), TRACKER_ERROR_CONNECTION_FAILED);
@@ -281,6 +283,113 @@ TEST(TrackerDestroy, TwiceAndNullAndBalanced) {
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(tracker_destroy(nullptr), TRACKER_ERROR_INTERNAL);
     EXPECT_EQ(tracker_reconnect(nullptr, nullptr, nullptr), TRACKER_ERROR_INTERNAL);
+}
+
+// A NULL tracker is refused before anything else, arguments and version
+// gates included, and without touching memory: there is no sink to report
+// to. Every other argument is NULL or 0 as well, so that a check that ran
+// first would show.
+#define NULL_ROW(call) {#call, [] { return call; }}
+struct null_row {
+    const char* call;
+    tracker_error_t (*run)();
+};
+const null_row kNullTrackerRows[] = {
+    NULL_ROW(tracker_reconnect(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_destroy(nullptr)),
+    NULL_ROW(tracker_process_data(nullptr)),
+    NULL_ROW(tracker_acquire_transports(nullptr, nullptr)),
+    NULL_ROW(tracker_release_transports(nullptr)),
+    NULL_ROW(tracker_timesync(nullptr, nullptr)),
+    NULL_ROW(tracker_get_protocol_version(nullptr, nullptr)),
+    NULL_ROW(tracker_get_device_info(nullptr, nullptr)),
+    NULL_ROW(tracker_enumerate_stream_types(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_enumerate_stream_type_columns(nullptr, TRACKER_STREAM_ID_GAZE, nullptr, nullptr)),
+    NULL_ROW(tracker_get_device_name(nullptr, nullptr)),
+    NULL_ROW(tracker_set_device_name(nullptr, nullptr)),
+    NULL_ROW(tracker_get_illumination_mode(nullptr, nullptr)),
+    NULL_ROW(tracker_set_illumination_mode(nullptr, nullptr)),
+    NULL_ROW(tracker_enumerate_illumination_modes(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_get_face_type(nullptr, nullptr)),
+    NULL_ROW(tracker_set_face_type(nullptr, nullptr)),
+    NULL_ROW(tracker_enumerate_face_types(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_enumerate_extensions(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_enumerate_enabled_extensions(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_enable_extension(nullptr, 1)),
+    NULL_ROW(tracker_get_lowblinkmode(nullptr, nullptr)),
+    NULL_ROW(tracker_set_lowblinkmode(nullptr, 1)),
+    NULL_ROW(tracker_force_frame_sequence(nullptr, 0, 0)),
+    NULL_ROW(tracker_set_algo_box_mode(nullptr, 0)),
+    NULL_ROW(tracker_send_custom_command(nullptr, nullptr, 0, nullptr, nullptr)),
+    NULL_ROW(tracker_diagnostics_dump_images(nullptr, 0, 0)),
+    NULL_ROW(tracker_diagnostics_get_data(nullptr, 0, nullptr, nullptr)),
+    NULL_ROW(tracker_persistent_file_read(nullptr, nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_persistent_file_write(nullptr, nullptr, nullptr, 0)),
+    NULL_ROW(tracker_persistent_file_erase(nullptr, nullptr)),
+    NULL_ROW(tracker_persistent_file_enumerate(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_power_save_activate(nullptr)),
+    NULL_ROW(tracker_power_save_deactivate(nullptr)),
+    NULL_ROW(tracker_remote_wake_activate(nullptr)),
+    NULL_ROW(tracker_remote_wake_deactivate(nullptr)),
+    NULL_ROW(tracker_gaze_start(nullptr)),
+    NULL_ROW(tracker_gaze_stop(nullptr)),
+    NULL_ROW(tracker_image_start(nullptr)),
+    NULL_ROW(tracker_image_stop(nullptr)),
+    NULL_ROW(tracker_clean_ir_start(nullptr)),
+    NULL_ROW(tracker_clean_ir_stop(nullptr)),
+    NULL_ROW(tracker_presence_start(nullptr)),
+    NULL_ROW(tracker_presence_stop(nullptr)),
+    NULL_ROW(tracker_wearable_start(nullptr)),
+    NULL_ROW(tracker_wearable_stop(nullptr)),
+    NULL_ROW(tracker_custom_stream_start(nullptr)),
+    NULL_ROW(tracker_custom_stream_stop(nullptr)),
+    NULL_ROW(tracker_diagnostics_image_start(nullptr)),
+    NULL_ROW(tracker_diagnostics_image_stop(nullptr)),
+    NULL_ROW(tracker_digital_syncport_data_start(nullptr)),
+    NULL_ROW(tracker_digital_syncport_data_stop(nullptr)),
+    NULL_ROW(tracker_image_collection_start(nullptr)),
+    NULL_ROW(tracker_image_collection_stop(nullptr)),
+    NULL_ROW(tracker_get_display_area(nullptr, nullptr)),
+    NULL_ROW(tracker_set_display_area(nullptr, nullptr)),
+    NULL_ROW(tracker_display_area_writable(nullptr, nullptr)),
+    NULL_ROW(tracker_get_lens_configuration(nullptr, nullptr)),
+    NULL_ROW(tracker_set_lens_configuration(nullptr, nullptr)),
+    NULL_ROW(tracker_lens_configuration_writable(nullptr, nullptr)),
+    NULL_ROW(tracker_calibration_start(nullptr)),
+    NULL_ROW(tracker_calibration_start_ex(nullptr, TRACKER_ENABLED_EYE_BOTH)),
+    NULL_ROW(tracker_calibration_stop(nullptr)),
+    NULL_ROW(tracker_calibration_clear(nullptr)),
+    NULL_ROW(tracker_calibration_add_point(nullptr, 0, 0)),
+    NULL_ROW(tracker_calibration_add_point_3d(nullptr, 0, 0, 0)),
+    NULL_ROW(tracker_calibration_remove_point(nullptr, 0, 0)),
+    NULL_ROW(tracker_calibration_remove_point_3d(nullptr, 0, 0, 0)),
+    NULL_ROW(tracker_calibration_add_point_per_eye(nullptr, 0, 0, TRACKER_ENABLED_EYE_BOTH, nullptr)),
+    NULL_ROW(tracker_calibration_remove_point_per_eye(nullptr, 0, 0, TRACKER_ENABLED_EYE_BOTH)),
+    NULL_ROW(tracker_calibration_compute_and_apply(nullptr)),
+    NULL_ROW(tracker_calibration_compute_and_apply_per_eye(nullptr, nullptr)),
+    NULL_ROW(tracker_calibration_apply(nullptr, nullptr, 0)),
+    NULL_ROW(tracker_calibration_retrieve(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_enumerate_frequencies(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_get_frequencies(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_set_frequencies(nullptr, 0, 0)),
+    NULL_ROW(tracker_enumerate_output_frequencies(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_get_output_frequency(nullptr, nullptr)),
+    NULL_ROW(tracker_set_output_frequency(nullptr, 0)),
+    NULL_ROW(tracker_get_track_box(nullptr, nullptr)),
+    NULL_ROW(tracker_get_geometry_mounting(nullptr, nullptr)),
+    NULL_ROW(tracker_get_properties(nullptr, nullptr)),
+    NULL_ROW(tracker_get_status(nullptr, nullptr)),
+    NULL_ROW(tracker_get_capabilities(nullptr, nullptr)),
+    NULL_ROW(tracker_get_enabled_eye(nullptr, nullptr)),
+    NULL_ROW(tracker_set_enabled_eye(nullptr, TRACKER_ENABLED_EYE_BOTH)),
+    NULL_ROW(tracker_get_configuration_key(nullptr, nullptr, nullptr)),
+    NULL_ROW(tracker_pause_device(nullptr)),
+    NULL_ROW(tracker_resume_device(nullptr)),
+};
+#undef NULL_ROW
+
+TEST(TrackerNull, EveryEntryPointRefusesANullTrackerFirst) {
+    for (const null_row& row : kNullTrackerRows) EXPECT_EQ(row.run(), TRACKER_ERROR_INTERNAL) << row.call;
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 
 namespace {
 
+fake_bytes joined(fake_bytes first, const fake_bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 constexpr uint64_t kLoopWaitUs = 60'000'000;
 
 using std::chrono::milliseconds;
@@ -301,6 +306,38 @@ TEST_F(handoff, FailedRowsAreReportedAndTheReceiveGoesOn) {
     }
 }
 
+// A length word above the parser's maximum, or one whose payload cannot be
+// held, ends the pump step as a broken link; the rows behind a packet that a
+// handler refused still come (above).
+TEST_F(handoff, LengthWordsTheLinkCannotDeliverEndThePump) {
+    const struct {
+        const char* name;
+        fake_bytes packet;
+        bool no_memory;
+    } cases[] = {
+        {"above the parser's maximum",
+         joined(hex_bytes("00000053 00000000 00000000 00000500 00000000 7FFFFFF0"), fake_bytes(64, 0xEE)), false},
+        {"no buffer for the payload",
+         fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, 1281,
+                         fake_qtp_fields{}.row(1).column(5).blob(fake_bytes(3000, 7)).bytes),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.log.clear();
+        t.alloc.fail = c.no_memory;
+        t.device.send(c.packet);
+        std::vector<tracker_error_t> results;
+        EXPECT_TRUE(pump_until([&] { return !results.empty() && results.back() != TRACKER_ERROR_NO_ERROR; },
+                               &results));
+        t.alloc.fail = false;
+        EXPECT_EQ(results.back(), TRACKER_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(t.errors_in("tracker_process_data").size(), 1u);
+        EXPECT_TRUE(t.callbacks.calls.empty());
+        ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
+    }
+}
+
 TEST_F(handoff, DeviceClosingTheLinkIsAReportedConnectionFailure) {
     t.device.close_main_links();
     ASSERT_TRUE(readable(link(), 10'000'000));
@@ -312,8 +349,12 @@ TEST_F(handoff, DeviceClosingTheLinkIsAReportedConnectionFailure) {
     EXPECT_TRUE(tracker_is_connected(t.tracker));
 }
 
+// The rows' stamps in the order the callback saw them. The callback runs
+// under the call mutex on whichever thread holds it; the test reads the
+// stamps once the loop has ended.
 struct gaze_counter {
     std::atomic<int> rows{0};
+    std::vector<int64_t> stamps;
 };
 
 TEST(TrackerStress, RequestsAndRowsAtOneKilohertzAgainstAPumpingLoop) {
@@ -324,8 +365,10 @@ TEST(TrackerStress, RequestsAndRowsAtOneKilohertzAgainstAPumpingLoop) {
     tracker_config_t config{};
     std::strncpy(config.url, device.url().c_str(), sizeof config.url - 1);
     config.user_data = &counter;
-    config.gaze_callback = [](void* user, const tracker_gaze_data_t*) {
-        ++static_cast<gaze_counter*>(user)->rows;
+    config.gaze_callback = [](void* user, const tracker_gaze_data_t* row) {
+        auto* counter = static_cast<gaze_counter*>(user);
+        counter->stamps.push_back(row->timestamp_us);
+        ++counter->rows;
         return 1;
     };
     recording_log log;
@@ -359,8 +402,11 @@ TEST(TrackerStress, RequestsAndRowsAtOneKilohertzAgainstAPumpingLoop) {
         loop.finish();
 
         EXPECT_EQ(succeeded, kRequests);
-        EXPECT_EQ(counter.rows, sent);
         EXPECT_GT(sent, 0);
+        // Each row carries its index: a lost row and a doubled one would
+        // cancel out in a count.
+        ASSERT_EQ(counter.stamps.size(), static_cast<size_t>(sent));
+        for (int i = 0; i < sent; ++i) ASSERT_EQ(counter.stamps[i], i) << "row " << i;
         EXPECT_EQ(loop.timeouts, 0);
         EXPECT_EQ(loop.failures, 0);
     }

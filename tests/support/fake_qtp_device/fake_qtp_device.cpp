@@ -3,6 +3,7 @@
 #include "fake_qtp_device.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -189,18 +192,23 @@ std::string fake_qtp_unique_name(const char* tag) {
 
 // ---- The device ------------------------------------------------------------------
 
+// Only the device thread closes a link's descriptor, and only it removes a
+// link: it reads from the descriptor without the lock, so a number closed
+// elsewhere could meanwhile belong to another socket of the process.
 struct fake_qtp_device::link {
     int fd;
     int kind;
-    int index;  // order among main links
+    int index;       // order among the test's main links; -1 for other links
+    bool test_peer;  // from this process or one it started
     bool reading = true;
+    bool shut = false;  // ended by another thread; the device thread closes it
     fake_bytes buffer;
-    sockaddr_in peer{};  // UDP only
 };
 
 // One or more writes, each after its gap.
 struct fake_qtp_device::pending_reply {
-    link* to;
+    link* to;  // NULL for a datagram, which goes to `sender`
+    sockaddr_in sender;
     clock_type::time_point due;
     bool held;
     bool close_after;
@@ -220,11 +228,7 @@ fake_qtp_device::fake_qtp_device(fake_qtp_device_options options) : options_(std
                                           {2, "presence", "user present", 0, 0}};
 }
 
-fake_qtp_device::~fake_qtp_device() {
-    stop();
-    for (link* l : links_) delete l;
-    for (pending_reply* p : pending_) delete p;
-}
+fake_qtp_device::~fake_qtp_device() { stop(); }
 
 bool fake_qtp_device::start() {
     local_listener_ = listen_local(options_.name);
@@ -251,7 +255,13 @@ void fake_qtp_device::stop() {
         *fd = -1;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    for (link* l : links_) close_link(*l);
+    for (link* l : links_) {
+        close_link(*l);
+        delete l;
+    }
+    links_.clear();
+    for (pending_reply* p : pending_) delete p;
+    pending_.clear();
 }
 
 void fake_qtp_device::set_version(uint32_t version) {
@@ -329,7 +339,7 @@ size_t fake_qtp_device::open_main_links() {
     std::lock_guard<std::mutex> guard(lock_);
     size_t n = 0;
     for (link* l : links_)
-        if (l->fd >= 0 && l->kind == LINK_MAIN) ++n;
+        if (l->fd >= 0 && !l->shut && l->kind == LINK_MAIN && l->test_peer) ++n;
     return n;
 }
 
@@ -361,7 +371,8 @@ void fake_qtp_device::send(const fake_bytes& bytes) {
 
 void fake_qtp_device::write_main_links(const fake_bytes& bytes) {
     for (link* l : links_)
-        if (l->fd >= 0 && l->kind == LINK_MAIN) write_all(l->fd, bytes.data(), bytes.size());
+        if (l->fd >= 0 && !l->shut && l->kind == LINK_MAIN && l->test_peer)
+            write_all(l->fd, bytes.data(), bytes.size());
 }
 
 void fake_qtp_device::send_paced(const std::vector<fake_bytes>& packets,
@@ -374,8 +385,22 @@ void fake_qtp_device::send_paced(const std::vector<fake_bytes>& packets,
 
 void fake_qtp_device::close_main_links() {
     std::lock_guard<std::mutex> guard(lock_);
-    for (link* l : links_)
-        if (l->kind == LINK_MAIN) close_link(*l);
+    for (link* l : links_) {
+        if (l->fd >= 0 && !l->shut && l->kind == LINK_MAIN && l->test_peer) {
+            // The peer sees the end at once; the device thread closes the
+            // descriptor on its next round.
+            shutdown(l->fd, SHUT_RDWR);
+            l->shut = true;
+        }
+    }
+    changed_.notify_all();
+}
+
+size_t fake_qtp_device::links_held() {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t n = 0;
+    for (link* l : links_) n += l->test_peer;
+    return n;
 }
 
 void fake_qtp_device::set_clock_us(uint64_t microseconds) {
@@ -399,9 +424,85 @@ size_t fake_qtp_device::accepted_timesync_links() {
 }
 
 void fake_qtp_device::close_link(link& l) {
-    if (l.fd >= 0 && l.kind != -1) close(l.fd);
+    if (l.fd >= 0) close(l.fd);
     l.fd = -1;
+    forget_subscriber(l);
     changed_.notify_all();
+}
+
+void fake_qtp_device::remove_ended_links() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = links_.begin(); it != links_.end();) {
+        link* l = *it;
+        if (l->shut) close_link(*l);
+        if (l->fd >= 0) {
+            ++it;
+            continue;
+        }
+        for (auto p = pending_.begin(); p != pending_.end();) {
+            if ((*p)->to == l) {
+                delete *p;
+                p = pending_.erase(p);
+            } else {
+                ++p;
+            }
+        }
+        delete l;
+        it = links_.erase(it);
+    }
+}
+
+namespace {
+
+// The parent of a process, from its stat line; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return 0;
+    char line[1024];
+    bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    // The name in parentheses may hold blanks and parentheses of its own.
+    const char* end_of_name = read ? std::strrchr(line, ')') : nullptr;
+    int parent = 0;
+    if (end_of_name == nullptr || std::sscanf(end_of_name + 1, " %*c %d", &parent) != 1) return 0;
+    return static_cast<pid_t>(parent);
+}
+
+}  // namespace
+
+bool fake_qtp_device::is_test_peer(pid_t pid) const {
+    if (options_.any_process) return true;
+    const pid_t self = getpid();
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        if (pid == self) return true;
+        pid = parent_of(pid);
+    }
+    return false;
+}
+
+// Sockets on 127.0.0.1 carry no peer credentials: the peer is this process's
+// when one of its own sockets has the peer's address.
+bool fake_qtp_device::is_test_peer(const sockaddr_in& peer) const {
+    if (options_.any_process) return true;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockname(std::atoi(entry->d_name), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            local.sin_family != AF_INET || local.sin_port != peer.sin_port)
+            continue;
+        if (local.sin_addr.s_addr == peer.sin_addr.s_addr || local.sin_addr.s_addr == htonl(INADDR_ANY)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
 }
 
 void fake_qtp_device::run() {
@@ -413,7 +514,7 @@ void fake_qtp_device::run() {
         {
             std::lock_guard<std::mutex> guard(lock_);
             for (link* l : links_) {
-                if (l->fd >= 0 && l->reading && l->kind != -1) {
+                if (l->fd >= 0 && l->reading && !l->shut) {
                     fds.push_back({l->fd, POLLIN, 0});
                     polled.push_back(l);
                 }
@@ -423,17 +524,7 @@ void fake_qtp_device::run() {
         size_t at = 0;
         if (local_listener_ >= 0 && (fds[at++].revents & POLLIN)) accept_on(local_listener_, LINK_UNKNOWN);
         if (tcp_listener_ >= 0 && (fds[at++].revents & POLLIN)) accept_on(tcp_listener_, LINK_MAIN);
-        if (udp_socket_ >= 0 && (fds[at++].revents & POLLIN)) {
-            link datagram{udp_socket_, -1, -1};
-            uint8_t query[64];
-            socklen_t length = sizeof datagram.peer;
-            ssize_t n = recvfrom(udp_socket_, query, sizeof query, 0,
-                                 reinterpret_cast<sockaddr*>(&datagram.peer), &length);
-            if (n == kTimesyncSize) {
-                std::lock_guard<std::mutex> guard(lock_);
-                handle_timesync(datagram, query);
-            }
-        }
+        if (udp_socket_ >= 0 && (fds[at++].revents & POLLIN)) receive_datagram();
         for (size_t i = 0; i < polled.size(); ++i)
             if (fds[at + i].revents & (POLLIN | POLLHUP | POLLERR)) read_link(*polled[i]);
 
@@ -451,23 +542,28 @@ void fake_qtp_device::run() {
             }
         }
         for (pending_reply* p : due) {
-            for (const auto& [bytes, gap] : p->writes) {
-                if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
-                std::lock_guard<std::mutex> guard(lock_);
-                if (p->to->fd < 0) break;
-                if (p->to->kind == -1) {
-                    sendto(p->to->fd, bytes.data(), bytes.size(), 0,
-                           reinterpret_cast<sockaddr*>(&p->to->peer), sizeof p->to->peer);
-                } else {
-                    write_all(p->to->fd, bytes.data(), bytes.size());
-                }
-            }
-            if (p->close_after) {
-                std::lock_guard<std::mutex> guard(lock_);
-                close_link(*p->to);
-            }
+            write_pending(*p);
             delete p;
         }
+        remove_ended_links();
+    }
+}
+
+void fake_qtp_device::write_pending(const pending_reply& p) {
+    for (const auto& [bytes, gap] : p.writes) {
+        if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        std::lock_guard<std::mutex> guard(lock_);
+        if (p.to == nullptr) {
+            sendto(udp_socket_, bytes.data(), bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&p.sender), sizeof p.sender);
+            continue;
+        }
+        if (p.to->fd < 0 || p.to->shut) return;
+        write_all(p.to->fd, bytes.data(), bytes.size());
+    }
+    if (p.close_after && p.to != nullptr) {
+        std::lock_guard<std::mutex> guard(lock_);
+        close_link(*p.to);
     }
 }
 
@@ -478,11 +574,32 @@ void fake_qtp_device::accept_on(int listener, int kind) {
     // writes through it) for ever.
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    bool test_peer = false;
+    if (listener == local_listener_) {
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        test_peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && is_test_peer(peer.pid);
+    } else {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        test_peer = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && is_test_peer(peer);
+    }
     std::lock_guard<std::mutex> guard(lock_);
-    auto* l = new link{fd, kind, -1};
-    if (kind == LINK_MAIN) l->index = static_cast<int>(accepted_main_++);
+    auto* l = new link{fd, kind, -1, test_peer};
+    if (kind == LINK_MAIN && test_peer) l->index = static_cast<int>(accepted_main_++);
     links_.push_back(l);
     changed_.notify_all();
+}
+
+void fake_qtp_device::receive_datagram() {
+    uint8_t query[64];
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    ssize_t n = recvfrom(udp_socket_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (n != kTimesyncSize) return;
+    bool test_peer = is_test_peer(sender);
+    std::lock_guard<std::mutex> guard(lock_);
+    handle_timesync(nullptr, sender, test_peer, query);
 }
 
 void fake_qtp_device::read_link(link& l) {
@@ -493,18 +610,19 @@ void fake_qtp_device::read_link(link& l) {
         close_link(l);
         return;
     }
+    if (l.shut) return;  // ended by the test: nothing more is taken from it
     l.buffer.insert(l.buffer.end(), chunk, chunk + n);
     if (l.kind == LINK_UNKNOWN) {
         // The local-socket handshake: one byte naming the link's purpose.
         l.kind = l.buffer[0];
         l.buffer.erase(l.buffer.begin());
-        if (l.kind == LINK_MAIN) {
-            l.index = static_cast<int>(accepted_main_++);
-        } else if (l.kind == LINK_TIMESYNC) {
-            ++accepted_timesync_;
-        } else {
+        if (l.kind != LINK_MAIN && l.kind != LINK_TIMESYNC) {
             close_link(l);
             return;
+        }
+        if (l.test_peer) {
+            if (l.kind == LINK_MAIN) l.index = static_cast<int>(accepted_main_++);
+            if (l.kind == LINK_TIMESYNC) ++accepted_timesync_;
         }
         changed_.notify_all();
     }
@@ -521,15 +639,43 @@ void fake_qtp_device::read_link(link& l) {
         } else if (l.kind == LINK_TIMESYNC && l.buffer.size() >= kTimesyncSize) {
             fake_bytes query(l.buffer.begin(), l.buffer.begin() + kTimesyncSize);
             l.buffer.erase(l.buffer.begin(), l.buffer.begin() + kTimesyncSize);
-            handle_timesync(l, query.data());
+            handle_timesync(&l, sockaddr_in{}, l.test_peer, query.data());
         } else {
             break;
         }
     }
 }
 
+fake_bytes fake_qtp_device::model_fields(uint32_t op_code, const fake_bytes& payload,
+                                         fake_qtp_script* script) {
+    if (op_code == FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL) return fake_qtp_fields{}.u32(options_.version).bytes;
+    if (auto answer = answers_.find(op_code); answer != answers_.end()) return answer->second;
+    fake_bytes fields;
+    if (!device_model_answer(op_code, payload, &fields, script)) fields = model_answer(op_code, payload);
+    return fields;
+}
+
+// Another process's request: what the model answers as it stands, worked
+// out on copies of the state that the request would change.
+void fake_qtp_device::answer_plainly(link& l, uint32_t transaction_id, uint32_t op_code,
+                                     const fake_bytes& payload) {
+    device_state device = device_;
+    settings_model settings = settings_;
+    fake_qtp_script script;
+    fake_bytes fields = model_fields(op_code, payload, &script);
+    device_ = std::move(device);
+    settings_ = std::move(settings);
+    fake_bytes reply =
+        fake_qtp_packet(FAKE_QTP_KIND_RESPONSE, transaction_id, op_code, fields, script.protocol_error);
+    pending_.push_back(new pending_reply{&l, {}, clock_type::now(), false, false, {{std::move(reply), 0}}});
+}
+
 void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t op_code,
                                      fake_bytes payload) {
+    if (!l.test_peer) {
+        answer_plainly(l, transaction_id, op_code, payload);
+        return;
+    }
     requests_.push_back({l.index, transaction_id, op_code, std::move(payload)});
     changed_.notify_all();
 
@@ -549,18 +695,10 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
     }
     if (script.never) return;
 
-    fake_bytes fields;
-    if (script.wrong_fields) {
-        fields = script.fields;
-    } else if (op_code == FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL) {
-        fields = fake_qtp_fields{}.u32(options_.version).bytes;
-    } else if (auto answer = answers_.find(op_code); answer != answers_.end()) {
-        fields = answer->second;
-    } else if (!device_model_answer(op_code, requests_.back().payload, &fields, &script)) {
-        fields = model_answer(op_code, requests_.back().payload);
-    }
+    fake_bytes fields = script.wrong_fields ? script.fields
+                                            : model_fields(op_code, requests_.back().payload, &script);
     // A subscription the device refuses, by a script's status, changes no stream.
-    if (script.protocol_error == 0) note_stream_request(op_code, requests_.back().payload);
+    if (script.protocol_error == 0) note_stream_request(l, op_code, requests_.back().payload);
     uint32_t reply_op = script.reply_op != 0 ? script.reply_op : op_code;
     fake_bytes reply =
         fake_qtp_packet(FAKE_QTP_KIND_RESPONSE, transaction_id, reply_op, fields, script.protocol_error);
@@ -574,7 +712,7 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
     if (script.twice) sequence.push_back(reply);
     for (const fake_bytes& b : script.after) sequence.push_back(b);
 
-    auto* pending = new pending_reply{&l, clock_type::now() + std::chrono::milliseconds(script.delay_ms),
+    auto* pending = new pending_reply{&l, {}, clock_type::now() + std::chrono::milliseconds(script.delay_ms),
                                       script.hold, false, {}};
     if (script.separate_writes) {
         for (size_t i = 0; i < sequence.size(); ++i)
@@ -628,47 +766,44 @@ fake_bytes fake_qtp_device::model_answer(uint32_t op_code, const fake_bytes& pay
     return f.bytes;
 }
 
-void fake_qtp_device::handle_timesync(link& l, const uint8_t* query) {
-    ++timesync_queries_;
-    changed_.notify_all();
+void fake_qtp_device::handle_timesync(link* l, const sockaddr_in& sender, bool test_peer,
+                                      const uint8_t* query) {
     uint32_t id;
     std::memcpy(&id, query + 4, 4);
-
-    fake_timesync_script script;
-    if (!timesync_scripts_.empty()) {
-        script = timesync_scripts_.front();
-        if (--timesync_scripts_.front().count <= 0) timesync_scripts_.erase(timesync_scripts_.begin());
-    }
     uint32_t seconds = static_cast<uint32_t>(clock_us_ / 1'000'000);
     uint32_t micros = static_cast<uint32_t>(clock_us_ % 1'000'000);
     fake_bytes answer = fake_qtp_timesync_record(1, id, seconds, micros);
     int delay_ms = 0;
-    switch (script.action) {
-        case fake_timesync_action::reply: break;
-        case fake_timesync_action::ignore: return;
-        case fake_timesync_action::short_reply: answer.resize(kTimesyncSize - 1); break;
-        case fake_timesync_action::wrong_id:
-            answer = fake_qtp_timesync_record(1, id + 1, seconds, micros);
-            break;
-        case fake_timesync_action::kind_version:
-            answer = fake_qtp_timesync_record(2, id, seconds, micros);
-            break;
-        case fake_timesync_action::late: delay_ms = script.delay_ms; break;
-        case fake_timesync_action::two_in_one: {
-            fake_bytes second = answer;
-            answer.insert(answer.end(), second.begin(), second.end());
-            break;
+    if (test_peer) {
+        ++timesync_queries_;
+        changed_.notify_all();
+        fake_timesync_script script;
+        if (!timesync_scripts_.empty()) {
+            script = timesync_scripts_.front();
+            if (--timesync_scripts_.front().count <= 0) timesync_scripts_.erase(timesync_scripts_.begin());
         }
-        case fake_timesync_action::close:
-            if (l.kind != -1) close_link(l);
-            return;
+        switch (script.action) {
+            case fake_timesync_action::reply: break;
+            case fake_timesync_action::ignore: return;
+            case fake_timesync_action::short_reply: answer.resize(kTimesyncSize - 1); break;
+            case fake_timesync_action::wrong_id:
+                answer = fake_qtp_timesync_record(1, id + 1, seconds, micros);
+                break;
+            case fake_timesync_action::kind_version:
+                answer = fake_qtp_timesync_record(2, id, seconds, micros);
+                break;
+            case fake_timesync_action::late: delay_ms = script.delay_ms; break;
+            case fake_timesync_action::two_in_one: {
+                fake_bytes second = answer;
+                answer.insert(answer.end(), second.begin(), second.end());
+                break;
+            }
+            case fake_timesync_action::close:
+                // A datagram's sender has no link to close.
+                if (l != nullptr) close_link(*l);
+                return;
+        }
     }
-    // Datagram peers have no link of their own: a copy travels with the reply.
-    link* to = &l;
-    if (l.kind == -1) {
-        to = new link(l);
-        links_.push_back(to);
-    }
-    pending_.push_back(new pending_reply{to, clock_type::now() + std::chrono::milliseconds(delay_ms),
+    pending_.push_back(new pending_reply{l, sender, clock_type::now() + std::chrono::milliseconds(delay_ms),
                                          false, false, {{answer, 0}}});
 }

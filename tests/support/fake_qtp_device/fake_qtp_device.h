@@ -3,6 +3,12 @@
 // links, answers them from a model the test sets and a script per op code,
 // sends rows and notifications on demand, and answers clock queries on its
 // time-sync links. It shares no code with the tracker client.
+//
+// Every process on the machine may connect: the SDK's discovery opens every
+// "QAREL-" listener it finds. Only links from the device's own process, and
+// from processes it started, are the test's: scripts, logs, counters, streams
+// and sent packets apply to them alone, while any other process gets the
+// model's plain answers and changes nothing.
 #pragma once
 
 #include <atomic>
@@ -12,9 +18,13 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/types.h>
 
 using fake_bytes = std::vector<uint8_t>;
 
@@ -170,6 +180,7 @@ struct fake_qtp_device_options {
     bool tcp = false;        // also TCP 4455 and UDP 4457 on 127.0.0.1
     uint32_t version = 0x10008;
     bool tcp_any = false;    // those two on every address, for a device in a namespace of its own
+    bool any_process = false;  // every process's links are the test's (the stand-alone device)
 };
 
 class fake_qtp_device {
@@ -204,6 +215,7 @@ public:
     // Waits until count requests with op_code (0: any) have arrived.
     bool wait_for_requests(uint32_t op_code, size_t count,
                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Main links of the test's processes (see the top of this file).
     size_t accepted_main_links();
     size_t open_main_links();
     bool wait_for_open_main_links(size_t count,
@@ -213,8 +225,11 @@ public:
     void send(const fake_bytes& bytes);
     // Writes each packet in its own write, gap apart.
     void send_paced(const std::vector<fake_bytes>& packets, std::chrono::milliseconds gap);
-    // Closes every open main link.
+    // Ends every open main link of the test's processes.
     void close_main_links();
+    // Links of the test's processes, of any kind, that the device still
+    // holds; a link is let go once it ended.
+    size_t links_held();
 
     // Time sync: the device clock, scripts taken in order, and the queries.
     void set_clock_us(uint64_t microseconds);
@@ -229,12 +244,21 @@ private:
     void run();
     void accept_on(int listener, int kind);
     void read_link(link& l);
+    void receive_datagram();
+    bool is_test_peer(pid_t pid) const;
+    bool is_test_peer(const sockaddr_in& peer) const;
     void handle_request(link& l, uint32_t transaction_id, uint32_t op_code, fake_bytes payload);
-    void handle_timesync(link& l, const uint8_t* query);
+    void answer_plainly(link& l, uint32_t transaction_id, uint32_t op_code, const fake_bytes& payload);
+    // A time-sync query from a link, or from a datagram's sender when l is NULL.
+    void handle_timesync(link* l, const sockaddr_in& sender, bool test_peer, const uint8_t* query);
+    // The fields of the model's answer; the device model may set the
+    // script's status and notifications.
+    fake_bytes model_fields(uint32_t op_code, const fake_bytes& payload, fake_qtp_script* script);
     fake_bytes model_answer(uint32_t op_code, const fake_bytes& payload);
-    void write_reply(link& l, const pending_reply& reply);
+    void write_pending(const pending_reply& reply);
     bool write_all(int fd, const void* data, size_t size);
     void close_link(link& l);
+    void remove_ended_links();
 
     fake_qtp_device_options options_;
     std::thread thread_;
@@ -297,9 +321,11 @@ private:
     // Fills out for the op codes it models; false for the others.
     bool settings_answer(uint32_t op_code, const fake_bytes& payload, fake_qtp_fields* out);
     settings_model settings_;
-    // ---- Streams: rows of each stream from its start (1220) until its stop
-    // (1230), written by a thread of their own so that a large row never
-    // holds the device's lock; and notifications on demand.
+    // ---- Streams: rows of each stream while a link holds a subscription to
+    // it, from that link's start (1220) until its stop (1230) or its end (one
+    // link's stop leaves the others' subscriptions alone), written to every
+    // main link by a thread of their own so that a large row never holds the
+    // device's lock; and notifications on demand.
 public:
     // Makes one row packet of a stream from its running index and time stamp.
     using row_maker = std::function<fake_bytes(uint64_t index, int64_t timestamp_us)>;
@@ -324,7 +350,8 @@ public:
 
 private:
     struct stream_model {
-        bool running = false;
+        bool running = false;  // some link subscribed
+        std::set<const link*> subscribers;
         int rate = 0;
         uint64_t next_index = 0;
         uint64_t written = 0;
@@ -332,7 +359,9 @@ private:
         std::chrono::steady_clock::time_point next_due{};
         row_maker maker;
     };
-    void note_stream_request(uint32_t op_code, const fake_bytes& payload);
+    void note_stream_request(const link& l, uint32_t op_code, const fake_bytes& payload);
+    // The link ended: its subscriptions go with it.
+    void forget_subscriber(const link& l);
     void wake_stream_writer();
     void write_streams();
     void stop_streams();

@@ -54,6 +54,8 @@ void usage(const char* program) {
 
 int main(int argc, char** argv) {
     fake_qtp_device_options options;
+    // Its clients are the processes that started it and their peers.
+    options.any_process = true;
     double gaze_hz = 0;
     double sync_port_hz = 0;
     uint32_t sync_port_signal = 0x80000001;

@@ -1,6 +1,7 @@
 // The fake legacy device seen from a raw socket: its answers and its rows
 // against hand-written bytes, its time-sync scripts, and its rows read back
 // by the codec's package parser.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_qtp_device.h"
@@ -213,6 +217,31 @@ TEST_F(fake_device, RefusedSubscriptionStartsNoStream) {
     EXPECT_TRUE(device.stream_running(FAKE_QTP_STREAM_GAZE));
 }
 
+// Another client's stop, as a process probing every device would send,
+// leaves this one's stream running; the end of its own link stops it.
+TEST_F(fake_device, EachLinkHoldsItsOwnSubscriptions) {
+    const fake_bytes subscribe = hex_bytes(
+        "00000051 00000002 00000000 000004C4 00000000 00000014 | 0000 02 00000004 00000500 17 00000004 00000000");
+    const fake_bytes unsubscribe =
+        hex_bytes("00000051 00000003 00000000 000004CE 00000000 0000000B | 0000 02 00000004 00000500");
+    open(1);
+    link.send(subscribe);
+    ASSERT_EQ(link.read(24).size(), 24u);
+    EXPECT_TRUE(device.stream_running(FAKE_QTP_STREAM_GAZE));
+
+    raw_link other;
+    ASSERT_TRUE(other.open(device.url().substr(12), 1));
+    other.send(subscribe);
+    ASSERT_EQ(other.read(24).size(), 24u);
+    other.send(unsubscribe);
+    ASSERT_EQ(other.read(24).size(), 24u);
+    EXPECT_TRUE(device.stream_running(FAKE_QTP_STREAM_GAZE));
+
+    close(link.fd);
+    link.fd = -1;
+    EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false));
+}
+
 TEST(FakeQtpRows, FullGazeRowHandWrittenAndThroughTheParser) {
     fake_bytes row = fake_qtp_gaze_row(0x0102030405060708, 0);
     const std::string start =
@@ -302,6 +331,190 @@ TEST_F(fake_device, TimeSyncRepliesFromItsClock) {
     device.push_timesync_script({fake_timesync_action::close, 1, 0});
     link.send(query);
     EXPECT_TRUE(link.closed_by_peer());
+}
+
+// Links ended by the test while the device thread reads them: the test
+// thread only shuts them, so neither the descriptor nor its number is taken
+// from under a read (ThreadSanitizer sees a close or a cleared number there).
+TEST_F(fake_device, LinksEndedWhileTheDeviceReadsThem) {
+    // A header whose payload never ends: everything after it is only kept.
+    const fake_bytes header = hex_bytes("00000051 00000001 00000000 000003E8 00000000 7FFFFFF0");
+    const fake_bytes filler(4096, 0x5A);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        raw_link peer;
+        ASSERT_TRUE(peer.open(device.url().substr(12), 1));
+        ASSERT_TRUE(device.wait_for_open_main_links(1));
+        std::atomic<size_t> written{0};
+        std::thread writer([&] {
+            if (::send(peer.fd, header.data(), header.size(), MSG_NOSIGNAL) <= 0) return;
+            while (::send(peer.fd, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) written += filler.size();
+        });
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (written < 64 * filler.size() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        device.close_main_links();
+        writer.join();
+        EXPECT_TRUE(device.wait_for_open_main_links(0));
+    }
+}
+
+// Every link the device let go of is gone from its books: links that ended
+// on either side, and a main link it was told to end.
+TEST_F(fake_device, EndedLinksAreLetGo) {
+    const fake_bytes query = hex_bytes("01000000 05000000 0000000000000000 0000");
+    for (int i = 0; i < 20; ++i) {
+        raw_link sync;
+        ASSERT_TRUE(sync.open(device.url().substr(12), 3));
+        sync.send(query);
+        ASSERT_EQ(sync.read(18).size(), 18u);
+    }
+    open(1);
+    ASSERT_TRUE(device.wait_for_open_main_links(1));
+    device.close_main_links();
+    EXPECT_EQ(device.open_main_links(), 0u) << "ended at once for the test";
+    EXPECT_TRUE(link.closed_by_peer());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (device.links_held() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(device.links_held(), 0u);
+}
+
+// A process that is neither the test's nor one it started, as another SDK
+// process on the machine: the test's child forks it and exits at once, so
+// it belongs to an ancestor. Forked from a process with threads, it makes
+// system calls only, on buffers of its own.
+struct stranger {
+    pid_t pid = -1;
+    int go[2] = {-1, -1};     // test to stranger: one byte per step
+    int heard[2] = {-1, -1};  // stranger to test: what it read, step by step
+
+    template <typename Job>
+    bool start(Job job) {
+        if (pipe2(go, O_CLOEXEC) != 0 || pipe2(heard, O_CLOEXEC) != 0) return false;
+        pid_t middle = fork();
+        if (middle < 0) return false;
+        if (middle == 0) {
+            if (fork() == 0) {
+                close(go[1]);
+                close(heard[0]);
+                job(*this);
+                _exit(0);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(middle, &status, 0);
+        close(go[0]);
+        close(heard[1]);
+        go[0] = heard[1] = -1;
+        return true;
+    }
+    ~stranger() {
+        for (int fd : {go[0], go[1], heard[0], heard[1]})
+            if (fd >= 0) close(fd);
+    }
+
+    // In the stranger.
+    bool wait_for_go() {
+        char byte;
+        return ::read(go[0], &byte, 1) == 1;
+    }
+    int open_link(const char* name, uint8_t mode) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        size_t length = std::strlen(name);
+        std::memcpy(addr.sun_path + 1, name, length);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0 ||
+            write(fd, &mode, 1) != 1)
+            return -1;
+        return fd;
+    }
+    // Sends the request, then hands the test exactly n bytes: what came
+    // within ten seconds, zero-filled.
+    void exchange(int fd, const uint8_t* request, size_t size, size_t n) {
+        uint8_t got[256] = {};
+        if (fd >= 0 && ::send(fd, request, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size)) {
+            for (size_t at = 0; at < n && at < sizeof got;) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 10000) <= 0) break;
+                ssize_t r = recv(fd, got + at, n - at, 0);
+                if (r <= 0) break;
+                at += static_cast<size_t>(r);
+            }
+        }
+        (void)!write(heard[1], got, n);
+    }
+
+    // In the test.
+    void say_go() { (void)!write(go[1], "g", 1); }
+    fake_bytes hear(size_t n) {
+        fake_bytes out(n);
+        size_t at = 0;
+        while (at < n) {
+            pollfd p{heard[0], POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
+            ssize_t r = ::read(heard[0], out.data() + at, n - at);
+            if (r <= 0) break;
+            at += static_cast<size_t>(r);
+        }
+        out.resize(at);
+        return out;
+    }
+};
+
+TEST_F(fake_device, OtherProcessesGetPlainAnswersAndChangeNothing) {
+    device.set_clock_us(10'250'000);
+    device.push_timesync_script({fake_timesync_action::ignore, 1, 0});
+    fake_qtp_script never;
+    never.never = true;
+    device.set_script(1000, never);
+
+    const fake_bytes time_query = hex_bytes("01000000 05000000 0000000000000000 0000");
+    const fake_bytes version_request = hex_bytes(kVersionRequest);
+    const fake_bytes subscribe_gaze = hex_bytes(
+        "00000051 00000002 00000000 000004C4 00000000 00000014 | 0000 02 00000004 00000500 17 00000004 00000000");
+    const std::string name = "QAREL-" + device.url().substr(12);
+    stranger other;
+    ASSERT_TRUE(other.start([&](stranger& self) {
+        if (!self.wait_for_go()) return;
+        int sync = self.open_link(name.c_str(), 3);
+        self.exchange(sync, time_query.data(), time_query.size(), 18);
+        int main_link = self.open_link(name.c_str(), 1);
+        self.exchange(main_link, version_request.data(), version_request.size(), 35);
+        if (!self.wait_for_go()) return;
+        self.exchange(main_link, subscribe_gaze.data(), subscribe_gaze.size(), 24);
+    }));
+    other.say_go();
+    EXPECT_EQ(hex_string(other.hear(18)), hex_string(hex_bytes("01000000 05000000 0A000000 90D00300 0000")));
+    EXPECT_EQ(hex_string(other.hear(35)),
+              hex_string(hex_bytes("00000052 00000007 00000000 000003E8 00000000 0000000B | 0000 02 00000004 00010005")));
+    // What the test sends goes to its own links alone: the next thing the
+    // stranger reads is its own reply.
+    device.send(fake_qtp_packet('N', 0, 1040, {}));
+    other.say_go();
+    EXPECT_EQ(hex_string(other.hear(24)),
+              hex_string(hex_bytes("00000052 00000002 00000000 000004C4 00000000 00000000")));
+
+    EXPECT_EQ(device.timesync_queries(), 0u);
+    EXPECT_EQ(device.accepted_timesync_links(), 0u);
+    EXPECT_EQ(device.accepted_main_links(), 0u);
+    EXPECT_EQ(device.open_main_links(), 0u);
+    EXPECT_TRUE(device.requests().empty());
+    EXPECT_FALSE(device.stream_running(FAKE_QTP_STREAM_GAZE));
+
+    // The scripts still wait for this process's links.
+    open(3);
+    link.send(time_query);
+    EXPECT_TRUE(link.quiet_for(100)) << "the ignore script applies";
+    EXPECT_EQ(device.timesync_queries(), 1u);
+    raw_link main_link;
+    ASSERT_TRUE(main_link.open(device.url().substr(12), 1));
+    main_link.send(version_request);
+    ASSERT_TRUE(device.wait_for_requests(1000, 1));
+    EXPECT_TRUE(main_link.quiet_for(100)) << "the never script applies";
+    EXPECT_EQ(device.requests()[0].connection, 0);
 }
 
 // The executable: it prints its URL, answers with the version it was given,

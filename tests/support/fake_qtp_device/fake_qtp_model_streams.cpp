@@ -149,15 +149,32 @@ void fake_qtp_device::send_notification(uint32_t op_code, const fake_bytes& fiel
 }
 
 // Called with the lock held, for every request of a main link.
-void fake_qtp_device::note_stream_request(uint32_t op_code, const fake_bytes& payload) {
+void fake_qtp_device::note_stream_request(const link& l, uint32_t op_code, const fake_bytes& payload) {
     if (op_code != kSubscribe && op_code != kUnsubscribe) return;
     uint32_t stream_id = stream_id_of_request(payload);
     if (stream_id == 0) return;
     stream_model& s = streams_[stream_id];
-    s.running = op_code == kSubscribe;
-    s.next_due = std::chrono::steady_clock::now();
-    changed_.notify_all();
-    wake_stream_writer();
+    if (op_code == kSubscribe) {
+        s.subscribers.insert(&l);
+    } else {
+        s.subscribers.erase(&l);
+    }
+    if (s.running != !s.subscribers.empty()) {
+        s.running = !s.subscribers.empty();
+        s.next_due = std::chrono::steady_clock::now();
+        changed_.notify_all();
+        wake_stream_writer();
+    }
+}
+
+// Called with the lock held.
+void fake_qtp_device::forget_subscriber(const link& l) {
+    for (auto& [stream_id, s] : streams_) {
+        if (s.subscribers.erase(&l) != 0 && s.subscribers.empty()) {
+            s.running = false;
+            changed_.notify_all();
+        }
+    }
 }
 
 // Called with the lock held.

@@ -47,17 +47,20 @@ constexpr result_map FREQUENCY_SET_MAP{
     {OK, CONNECTION, UNSUPPORTED, PARAMETER, CONNECTION, INTERNAL, INTERNAL, FAILED, CONNECTION, FAILED, FAILED},
     FAILED};
 
+#define LOGGED(error) PLATMOD_LOGGED(platmod, UNIT, (error))
+
 // Logs a failed tracker request with the tracker's own error and maps it.
 platmod_error_t tracker_result(platmod_t* platmod, const result_map& map, tracker_error_t error, int line,
                                const char* function) {
+    // No tracker before a start, after a failed one and after the stop: the
+    // tracker refused the NULL and nothing reached the device.
+    if (platmod->tracker == nullptr) return platmod_logged(platmod, UNIT, CONNECTION, line, function);
     if (error == TRACKER_ERROR_NO_ERROR) return OK;
     char name[PLATMOD_ERROR_NAME_SIZE];
     platmod_log_error(platmod, UNIT, line, platmod_tracker_error_name(error, name), error, function);
     return map(error);
 }
 #define TRACKER_RESULT(map, error) tracker_result(platmod, (map), (error), __LINE__, __func__)
-
-#define LOGGED(error) PLATMOD_LOGGED(platmod, UNIT, (error))
 
 // ---- Cached device status ----
 

@@ -30,6 +30,9 @@ constexpr qarel_map IMAGE_STOP{
 
 qarel_error_t mapped(platmod_t* platmod, const qarel_map& map, tracker_error_t error, int line,
                      const char* function) {
+    // No tracker before a start, after a failed one and after the stop: the
+    // tracker refused the NULL and nothing reached the device.
+    if (platmod->tracker == nullptr) return platmod_qtp_log(platmod, CONNECTION, line, function);
     const qarel_error_t result = map(error);
     return result == OK ? OK : platmod_qtp_log(platmod, result, line, function);
 }

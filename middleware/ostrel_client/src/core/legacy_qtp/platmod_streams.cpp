@@ -34,6 +34,17 @@ platmod_error_t map_result(platmod_t* platmod, uint32_t code, const result_table
     return table.other;
 }
 
+// A tracker start's or stop's result.
+platmod_error_t map_tracker_result(platmod_t* platmod, tracker_error_t code, const result_table& table) {
+    // No tracker before a start, after a failed one and after the stop: the
+    // tracker refused the NULL and nothing reached the device.
+    if (platmod->tracker == nullptr) {
+        PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
+        return PLATMOD_ERROR_CONNECTION_FAILED;
+    }
+    return map_result(platmod, code, table);
+}
+
 // Tracker stream starts of the gaze-derived streams and of presence, and
 // the stops every stream shares.
 const result_table GAZE_START{{{{0, 4, 8}, PLATMOD_ERROR_NO_ERROR, false},
@@ -89,7 +100,7 @@ platmod_error_t gaze_subscribe(platmod_t* platmod, int slot, oxsp_stream_t strea
     platmod_slot_reservation reserved(platmod, slot);
     if (!reserved) return already_subscribed(platmod);
     const tracker_error_t started = platmod_gaze_reference_take(platmod);
-    const platmod_error_t result = map_result(platmod, started, GAZE_START);
+    const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (stream != OXSP_STREAM_NONE && !made(started)) platmod_report_stream_status(platmod, stream, true);
     reserved.fill(callback, user_data);
@@ -99,7 +110,7 @@ platmod_error_t gaze_subscribe(platmod_t* platmod, int slot, oxsp_stream_t strea
 platmod_error_t gaze_unsubscribe(platmod_t* platmod, int slot, oxsp_stream_t stream) {
     if (!platmod_slot_clear(platmod, slot)) return PLATMOD_ERROR_NO_ERROR;
     if (stream != OXSP_STREAM_NONE) platmod_report_stream_status(platmod, stream, false);
-    return map_result(platmod, platmod_gaze_reference_give(platmod), TRACKER_STOP);
+    return map_tracker_result(platmod, platmod_gaze_reference_give(platmod), TRACKER_STOP);
 }
 
 // A device stream of its own, started and stopped with the slot.
@@ -113,7 +124,7 @@ struct device_stream {
 // The caller holds the slot's reservation.
 platmod_error_t device_subscribe(platmod_t* platmod, platmod_slot_reservation& reserved, const device_stream& s,
                                  void* callback, void* user_data) {
-    const platmod_error_t result = map_result(platmod, s.start(platmod->tracker), s.start_results);
+    const platmod_error_t result = map_tracker_result(platmod, s.start(platmod->tracker), s.start_results);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     reserved.fill(callback, user_data);
     return PLATMOD_ERROR_NO_ERROR;
@@ -121,7 +132,7 @@ platmod_error_t device_subscribe(platmod_t* platmod, platmod_slot_reservation& r
 
 platmod_error_t device_unsubscribe(platmod_t* platmod, const device_stream& s) {
     if (!platmod_slot_clear(platmod, s.slot)) return PLATMOD_ERROR_NO_ERROR;
-    return map_result(platmod, s.stop(platmod->tracker), TRACKER_STOP);
+    return map_tracker_result(platmod, s.stop(platmod->tracker), TRACKER_STOP);
 }
 
 const device_stream IMAGE_COLLECTION{PLATMOD_SLOT_IMAGE_COLLECTION, tracker_image_collection_start,
@@ -243,7 +254,7 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
     if (!reserved) return already_subscribed(platmod);
     const tracker_error_t started = device_presence(platmod) ? tracker_presence_start(platmod->tracker)
                                                              : platmod_gaze_reference_take(platmod);
-    const platmod_error_t result = map_result(platmod, started, GAZE_START);
+    const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (!made(started)) platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, true);
     {
@@ -262,7 +273,7 @@ platmod_error_t platmod_stream_user_presence_unsubscribe(PLATMOD_HANDLE_ARGS) {
     platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, false);
     const tracker_error_t stopped = device_presence(platmod) ? tracker_presence_stop(platmod->tracker)
                                                              : platmod_gaze_reference_give(platmod);
-    return map_result(platmod, stopped, TRACKER_STOP);
+    return map_tracker_result(platmod, stopped, TRACKER_STOP);
 }
 
 platmod_error_t platmod_stream_head_pose_subscribe(PLATMOD_HANDLE_ARGS, platmod_stream_head_pose_callback_t callback,
@@ -291,7 +302,7 @@ platmod_error_t platmod_compound_stream_wearable_subscribe(PLATMOD_HANDLE_ARGS,
     if (!reserved) return already_subscribed(platmod);
     if (!platmod_has_stream_type(platmod, TRACKER_STREAM_ID_WEARABLE)) return not_supported(platmod);
     const tracker_error_t started = tracker_wearable_start(platmod->tracker);
-    const platmod_error_t result = map_result(platmod, started, GAZE_START);
+    const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (started == TRACKER_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_WEARABLE, true);
     reserved.fill(as_pointer(callback), user_data);
@@ -300,7 +311,7 @@ platmod_error_t platmod_compound_stream_wearable_subscribe(PLATMOD_HANDLE_ARGS,
 platmod_error_t platmod_compound_stream_wearable_unsubscribe(PLATMOD_HANDLE_ARGS) {
     if (!platmod_slot_clear(platmod, PLATMOD_SLOT_WEARABLE)) return PLATMOD_ERROR_NO_ERROR;
     platmod_report_stream_status(platmod, OXSP_STREAM_WEARABLE, false);
-    return map_result(platmod, tracker_wearable_stop(platmod->tracker), TRACKER_STOP);
+    return map_tracker_result(platmod, tracker_wearable_stop(platmod->tracker), TRACKER_STOP);
 }
 
 platmod_error_t platmod_stream_custom_subscribe(PLATMOD_HANDLE_ARGS, int32_t stream_index,

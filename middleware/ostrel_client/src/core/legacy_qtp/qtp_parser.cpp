@@ -271,16 +271,29 @@ qtp_parser_result_t qtp_parser_parse(qtp_parser_t* parser, qtp_package_t* packag
     }
     int queued = etp_ipq_process(&parser->queue);
     parser->payload_held = 1;
+    const etp_ipq_t& q = parser->queue;
     switch (queued) {
-    case ETP_IPQ_NEED_INPUT:
+    case ETP_IPQ_NEED_INPUT: {
+        // Said once for each buffer the refused payload used up: a caller
+        // that parses until 1 still gets there.
+        const bool fresh = parser->input_pending != 0;
         parser->input_pending = 0;
         parser->payload_held = 0;
-        return QTP_PARSER_NEED_DATA;
+        const bool refused = q.state == ETP_IPQ_SKIP_OVERSIZE || q.state == ETP_IPQ_SKIP_UNALLOCATED;
+        return refused && fresh ? QTP_PARSER_ERROR_PAYLOAD_REFUSED : QTP_PARSER_NEED_DATA;
+    }
     case ETP_IPQ_PACKET:
         break;
+    case ETP_IPQ_SKIPPED:
+        return QTP_PARSER_ERROR_PAYLOAD_REFUSED;
     default:
-        // A bad-status, unallocatable or oversized packet: dropped whole, the
-        // stream stays in step.
+        // A large payload that got no buffer was passed over and ends as a
+        // bad packet too: unlike a large bad-status one, it holds no buffer.
+        if (q.header.payload_length > ETP_IPQ_INLINE_SIZE && q.held == nullptr) {
+            return QTP_PARSER_ERROR_PAYLOAD_REFUSED;
+        }
+        // A bad-status packet, or one too short for its status: dropped
+        // whole, the stream stays in step.
         return QTP_PARSER_ERROR_FORMAT;
     }
 
@@ -303,6 +316,8 @@ qtp_parser_result_t qtp_parser_parse(qtp_parser_t* parser, qtp_package_t* packag
         return QTP_PARSER_ERROR_FORMAT;
     }
 }
+
+bool qtp_parser_in_packet(const qtp_parser_t* parser) { return parser->queue.state != ETP_IPQ_IDLE; }
 
 qtp_parser_result_t qtp_parser_destroy(qtp_parser_t* parser) {
     if (parser != nullptr) {

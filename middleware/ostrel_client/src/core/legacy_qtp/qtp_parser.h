@@ -14,10 +14,17 @@
 enum qtp_parser_result_t : uint32_t {
     QTP_PARSER_PACKAGE = 0,    // a package was parsed
     QTP_PARSER_NEED_DATA = 1,  // the added data is used up: add the next buffer
-    // Bad arguments, a bad-status or oversized packet, an unsupported kind or
-    // stream, a value that failed to decode.
+    // Bad arguments, a bad-status packet, an unsupported kind or stream, a
+    // value that failed to decode.
     QTP_PARSER_ERROR_FORMAT = 2,
     QTP_PARSER_ERROR_ARENA_TOO_SMALL = 3,
+    // A packet announced a payload the parser will not hold: above its
+    // maximum, or one no buffer could be had for. Its bytes are passed over,
+    // but a peer that sends such a length word is not speaking in step, and
+    // one above the maximum never delivers it: the caller gives up the link.
+    // Given when the header is complete, for every added buffer its payload
+    // uses up, and when its last byte has passed.
+    QTP_PARSER_ERROR_PAYLOAD_REFUSED = 4,
     // 7 to 21: the device reported a protocol error (see the map in
     // qtp_parser_error_from_protocol_error); never produced for other causes.
     QTP_PARSER_PROTOCOL_ERROR_FIRST = 7,
@@ -101,10 +108,13 @@ qtp_parser_result_t qtp_parser_create(qtp_parser_t** out_parser, void* memory, s
 qtp_parser_result_t qtp_parser_add_data(qtp_parser_t* parser, const void* data, size_t size);
 
 // Parses the next package out of the added data. Call it until it returns 1;
-// every other result consumed one packet.
+// every other result consumed one packet, or (4) the rest of the buffer.
 qtp_parser_result_t qtp_parser_parse(qtp_parser_t* parser, qtp_package_t* package);
 
 // Releases a payload buffer still held; 0.
 qtp_parser_result_t qtp_parser_destroy(qtp_parser_t* parser);
+
+// True while part of a packet has been taken in and the rest has not.
+bool qtp_parser_in_packet(const qtp_parser_t* parser);
 
 qtp_parser_result_t qtp_parser_error_from_protocol_error(uint32_t protocol_error);

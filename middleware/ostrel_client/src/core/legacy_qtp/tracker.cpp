@@ -24,11 +24,12 @@ constexpr const char* kErrorNames[] = {
     "TRACKER_ERROR_TOO_MANY_SUBSCRIBERS",
 };
 
-// Parser results 0 to 21 as tracker errors; 1 never reaches the table.
+// Parser results 0 to 21 as tracker errors; 1 never reaches the table. A
+// payload the parser refused for its length (4) is a link out of step.
 constexpr tracker_error_t kParserResults[] = {
     TRACKER_ERROR_NO_ERROR,          TRACKER_ERROR_INTERNAL,          // 0, 1
     TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_INTERNAL,          // 2, 3
-    TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_INTERNAL,          // 4, 5
+    TRACKER_ERROR_CONNECTION_FAILED, TRACKER_ERROR_INTERNAL,          // 4, 5
     TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_INTERNAL,          // 6, 7
     TRACKER_ERROR_INTERNAL,          TRACKER_ERROR_NOT_SUPPORTED,     // 8, 9
     TRACKER_ERROR_NOT_SUPPORTED,     TRACKER_ERROR_OPERATION_FAILED,  // 10, 11
@@ -116,6 +117,8 @@ void tracker_free(tracker_t* tracker, void* block) {
 
 void* tracker_qtp_alloc(void* user, size_t size) {
     auto* tracker = static_cast<tracker_t*>(user);
+    // A block too large to keep leaves the kept one as it is.
+    if (size > TRACKER_CACHED_BLOCK_LIMIT) return tracker_alloc(tracker, size);
     if (tracker->parser_block_free != nullptr) {
         if (tracker->parser_block_size >= size) {
             tracker->parser_block_free = nullptr;
@@ -141,6 +144,32 @@ void tracker_qtp_free(void* user, void* block) {
         return;
     }
     tracker_free(tracker, block);
+}
+
+namespace {
+
+void release_large_blob_buffer(tracker_t* tracker) {
+    tracker_free(tracker, tracker->large_blob_buffer);
+    tracker->large_blob_buffer = nullptr;
+    tracker->large_blob_buffer_size = 0;
+}
+
+// Both caches go with the link: a tracker that waits to reconnect holds
+// nothing a device once sized.
+void release_caches(tracker_t* tracker) {
+    if (tracker->parser_block_free != nullptr) {
+        tracker_free(tracker, tracker->parser_block);
+        tracker->parser_block_free = nullptr;
+        tracker->parser_block = nullptr;
+        tracker->parser_block_size = 0;
+    }
+    release_large_blob_buffer(tracker);
+}
+
+}  // namespace
+
+void tracker_release_response(tracker_t* tracker) {
+    if (tracker->large_blob_buffer_size > TRACKER_CACHED_BLOCK_LIMIT) release_large_blob_buffer(tracker);
 }
 
 // ---- Package dispatch -----------------------------------------------------------
@@ -179,7 +208,10 @@ tracker_error_t parse_all_added_data(tracker_t* tracker, tracker_response_wait_t
                 transport_signal_raise(tracker->data_arrived_signal);
             TRACKER_REPORT(tracker->logging, error);
         }
-        if (pass == TRACKER_ERROR_NO_ERROR) pass = error;
+        // A length word the link cannot deliver wins over any other failure:
+        // nothing behind it can be read, and the owner must reconnect.
+        const bool link_broken = parsed == QTP_PARSER_ERROR_PAYLOAD_REFUSED;
+        if (pass == TRACKER_ERROR_NO_ERROR || link_broken) pass = error;
         if (wait == nullptr) continue;
 
         // Only a response answers a request: a notification or row tagged
@@ -198,7 +230,7 @@ tracker_error_t parse_all_added_data(tracker_t* tracker, tracker_response_wait_t
                 if (wait->error == TRACKER_ERROR_NO_ERROR) wait->error = error;
             }
         } else if (parsed != QTP_PARSER_PACKAGE && package.kind == QTP_PACKAGE_KIND_OTHER &&
-                   wait->error == TRACKER_ERROR_NO_ERROR) {
+                   (wait->error == TRACKER_ERROR_NO_ERROR || link_broken)) {
             // A packet the parser could not read may have been the answer.
             wait->error = error;
         }
@@ -268,8 +300,7 @@ const char* copy_text(response_area_t* area, const char* text) {
 }
 
 bool copy_blob(tracker_t* tracker, response_area_t* area, qtp_value_t* slot) {
-    uint64_t size = tracker_slot_value<uint64_t>(*slot, 0);
-    const void* data = tracker_slot_value<const void*>(*slot, 8);
+    auto [size, data] = blob_of(*slot);
     if (data == nullptr) return size == 0;
     if (size < area->room()) {
         uint8_t* to = area->take(size);
@@ -299,8 +330,7 @@ bool copy_value(tracker_t* tracker, response_area_t* area, qtp_value_t* slot) {
             return copy != nullptr;
         }
         case QTP_VALUE_STRING_ARRAY: {
-            uint32_t count = tracker_slot_value<uint32_t>(*slot, 0);
-            const auto* texts = tracker_slot_value<const char* const*>(*slot, 8);
+            auto [count, texts] = list_of<const char*>(*slot);
             if (count == 0 || texts == nullptr) return true;
             auto* copies = reinterpret_cast<const char**>(area->take(count * sizeof(char*)));
             if (copies == nullptr) return false;
@@ -316,13 +346,11 @@ bool copy_value(tracker_t* tracker, response_area_t* area, qtp_value_t* slot) {
     }
     size_t each = element_size(slot->type);
     if (each == 0) return true;  // the value lives in the slot
-    uint32_t count = tracker_slot_value<uint32_t>(*slot, 0);
-    const void* records = tracker_slot_value<const void*>(*slot, 8);
+    auto [count, records] = list_of<unsigned char>(*slot);
     if (count == 0 || records == nullptr) return true;
     if (slot->type == QTP_VALUE_STREAM_ROW) {
-        const auto* columns = static_cast<const qtp_row_column_t*>(records);
-        for (uint32_t i = 0; i < count; ++i)
-            if (!row_entry_copyable(columns[i].value.type)) return false;
+        for (const qtp_row_column_t& column : list_of<qtp_row_column_t>(*slot))
+            if (!row_entry_copyable(column.value.type)) return false;
     }
     uint8_t* to = area->take(static_cast<size_t>(count) * each);
     if (to == nullptr) return false;
@@ -396,31 +424,6 @@ bool on_response_data(const void* data, size_t size, void* user) {
     return !context->wait.captured && context->wait.error == TRACKER_ERROR_NO_ERROR;
 }
 
-tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
-                                  response_context_t* context) {
-    if (!tracker_is_connected(tracker)) return TRACKER_ERROR_CONNECTION_FAILED;
-    *context->wait.response = qtp_package_t{};
-
-    int64_t limit = timeout_us > 0 ? timeout_us : TRACKER_NO_DEADLINE_CAP_US;
-    int64_t deadline = sif_get_timestamp_us(tracker->sif) + limit;
-    transport_wait_object_t* link[] = {transport_client_get_wait_object(tracker->client)};
-    for (;;) {
-        if (sif_get_timestamp_us(tracker->sif) >= deadline)
-            return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
-        transport_error_t waited = transport_wait(link, 1, TRACKER_WAIT_STEP_US, nullptr);
-        if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
-        if (waited != TRANSPORT_ERROR_NO_ERROR)
-            return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
-        transport_error_t received =
-            transport_client_receive(tracker->client, on_response_data, context);
-        if (context->wait.error != TRACKER_ERROR_NO_ERROR)
-            return TRACKER_REPORT(tracker->logging, context->wait.error);
-        if (received == TRANSPORT_ERROR_OPERATION_ABORTED) return TRACKER_ERROR_NO_ERROR;
-        if (received != TRANSPORT_ERROR_NO_ERROR)
-            return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
-    }
-}
-
 }  // namespace
 
 int64_t tracker_timeout_for_op(uint32_t op_code) {
@@ -432,9 +435,37 @@ int64_t tracker_timeout_for_op(uint32_t op_code) {
 tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
                                        uint32_t awaited_transaction_id, qtp_package_t* response,
                                        tracker_error_t* verdict) {
+    if (!tracker_is_connected(tracker)) return TRACKER_ERROR_CONNECTION_FAILED;
+    *response = qtp_package_t{};
     response_context_t context{tracker, {awaited_transaction_id, response, verdict, false,
                                          TRACKER_ERROR_NO_ERROR}};
-    return process_until_response(tracker, timeout_us, &context);
+
+    int64_t limit = timeout_us > 0 ? timeout_us : tracker->no_deadline_cap_us;
+    int64_t deadline = sif_get_timestamp_us(tracker->sif) + limit;
+    transport_wait_object_t* link[] = {transport_client_get_wait_object(tracker->client)};
+    bool quiet = false;  // the last wait step brought nothing
+    for (;;) {
+        if (sif_get_timestamp_us(tracker->sif) >= deadline) {
+            // A device that stopped in the middle of a packet: any answer
+            // lies behind the rest of it, and none of that came in the last
+            // wait step. The link is stuck, not late.
+            if (quiet && qtp_parser_in_packet(tracker->parser))
+                return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
+            return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
+        }
+        transport_error_t waited = transport_wait(link, 1, TRACKER_WAIT_STEP_US, nullptr);
+        quiet = waited == TRANSPORT_ERROR_TIMED_OUT;
+        if (quiet) continue;
+        if (waited != TRANSPORT_ERROR_NO_ERROR)
+            return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
+        transport_error_t received =
+            transport_client_receive(tracker->client, on_response_data, &context);
+        if (context.wait.error != TRACKER_ERROR_NO_ERROR)
+            return TRACKER_REPORT(tracker->logging, context.wait.error);
+        if (received == TRANSPORT_ERROR_OPERATION_ABORTED) return TRACKER_ERROR_NO_ERROR;
+        if (received != TRANSPORT_ERROR_NO_ERROR)
+            return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
+    }
 }
 
 tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* request, size_t size,
@@ -448,13 +479,15 @@ tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* reque
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
 
     tracker_error_t verdict = TRACKER_ERROR_NO_ERROR;
-    response_context_t context{tracker, {tracker->transaction_id, response, &verdict, false,
-                                         TRACKER_ERROR_NO_ERROR}};
-    tracker_error_t result = process_until_response(tracker, timeout_us, &context);
+    tracker_error_t result =
+        process_until_response(tracker, timeout_us, tracker->transaction_id, response, &verdict);
     TRACKER_REPORT(tracker->logging, result);
-    // A flag, not the id: after a time-out with ids wrapped to 0 the cleared
-    // record would look like the answer.
-    return context.wait.captured ? verdict : result;
+    // The wait cleared the record, and only the awaited answer fills it: its
+    // kind, not its id, says the answer came (ids wrap to 0). Its verdict is
+    // the result then, unless a length word behind it broke the link (4):
+    // the owner must reconnect.
+    bool answered = response->kind == QTP_PACKAGE_KIND_RESPONSE;
+    return answered && result != TRACKER_ERROR_CONNECTION_FAILED ? verdict : result;
 }
 
 tracker_error_t validate_package_types(tracker_t* tracker, const qtp_package_t* package,
@@ -508,6 +541,7 @@ tracker_error_t disconnect(tracker_t* tracker) {
     }
     tracker_free(tracker, tracker->parser_memory);
     tracker->parser_memory = nullptr;
+    release_caches(tracker);
     return TRACKER_REPORT(tracker->logging, result);
 }
 
@@ -596,6 +630,7 @@ tracker_error_t tracker_create(tracker_t** out, const tracker_config_t* config,
 
     tracker->send_buffer = tracker->send_buffer_inline;
     tracker->send_buffer_size = sizeof tracker->send_buffer_inline;
+    tracker->no_deadline_cap_us = TRACKER_NO_DEADLINE_CAP_US;
     tracker->config = *config;
     tracker->config.url[TRACKER_URL_SIZE - 1] = '\0';
     if (alloc != nullptr) {
@@ -645,16 +680,7 @@ tracker_error_t tracker_destroy(tracker_t* tracker) {
 
     // Every handle is cleared as it goes: after a failed set-up the owner may
     // destroy the same memory again, and must not close descriptors that now
-    // belong to other sockets.
-    if (tracker->parser_block_free != nullptr) {
-        tracker_free(tracker, tracker->parser_block);
-        tracker->parser_block_free = nullptr;
-        tracker->parser_block = nullptr;
-        tracker->parser_block_size = 0;
-    }
-    tracker_free(tracker, tracker->large_blob_buffer);
-    tracker->large_blob_buffer = nullptr;
-    tracker->large_blob_buffer_size = 0;
+    // belong to other sockets. The disconnect released the payload caches.
     if (tracker->send_buffer != tracker->send_buffer_inline) {
         tracker_free(tracker, tracker->send_buffer);
         tracker->send_buffer = tracker->send_buffer_inline;
@@ -684,6 +710,7 @@ tracker_error_t tracker_destroy(tracker_t* tracker) {
 }
 
 tracker_error_t tracker_get_protocol_version(const tracker_t* tracker, uint32_t* version) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     if (version == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
     *version = tracker->protocol_version;
     return TRACKER_ERROR_NO_ERROR;

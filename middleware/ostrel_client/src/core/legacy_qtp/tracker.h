@@ -295,6 +295,8 @@ struct tracker_custom_alloc_t {
     void (*free_func)(void* user_data, void* block);
 };
 
+// Every function below that takes a tracker returns 1 for a NULL tracker,
+// before it looks at anything else and without a report.
 struct tracker_t;
 
 // Runs on the connecting thread once the protocol version is known; tracker

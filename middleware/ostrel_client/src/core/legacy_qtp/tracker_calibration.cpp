@@ -142,9 +142,8 @@ tracker_error_t tracker_calibration_retrieve(tracker_t* tracker,
             return qtp_calibration_get_data(id, buffer, size, nullptr);
         },
         [&](const qtp_package_t& response) {
-            receiver(tracker_slot_value<const void*>(response.values[0], 8),
-                     static_cast<size_t>(tracker_slot_value<uint64_t>(response.values[0], 0)),
-                     user_data);
+            tracker_blob_t blob = blob_of(response.values[0]);
+            receiver(blob.data, static_cast<size_t>(blob.size), user_data);
             return TRACKER_ERROR_NO_ERROR;
         });
 }

@@ -18,8 +18,8 @@ tracker_error_t tracker_send_custom_command(tracker_t* tracker, const void* data
                                       nullptr);
         },
         [&](const qtp_package_t& response) {
-            receiver(tracker_slot_value<const void*>(response.values[0], 8),
-                     tracker_slot_value<uint64_t>(response.values[0], 0), user_data);
+            tracker_blob_t blob = blob_of(response.values[0]);
+            receiver(blob.data, blob.size, user_data);
             return TRACKER_ERROR_NO_ERROR;
         });
 }
@@ -43,8 +43,8 @@ tracker_error_t tracker_diagnostics_get_data(tracker_t* tracker, int kind,
             return qtp_diagnostics_get_diag(id, static_cast<uint32_t>(kind), buffer, size, nullptr);
         },
         [&](const qtp_package_t& response) {
-            receiver(tracker_slot_value<const void*>(response.values[0], 8),
-                     tracker_slot_value<uint64_t>(response.values[0], 0), user_data);
+            tracker_blob_t blob = blob_of(response.values[0]);
+            receiver(blob.data, blob.size, user_data);
             return TRACKER_ERROR_NO_ERROR;
         });
 }

@@ -99,8 +99,7 @@ void apply(const column_rule& rule, const qtp_value_t& value, unsigned char* rec
     }
     // The parser does not bound a list's count: the array keeps what fits,
     // and the count says how many entries a consumer may read.
-    uint32_t count = tracker_slot_value<uint32_t>(value, 0);
-    auto elements = tracker_slot_value<const unsigned char*>(value, 8);
+    auto [count, elements] = list_of<unsigned char>(value);
     uint32_t kept = elements == nullptr ? 0 : std::min<uint32_t>(count, rule.capacity);
     size_t element_size = rule.to.size / rule.capacity;
     std::memset(to, 0, rule.to.size);
@@ -116,8 +115,7 @@ bool walk_row(const qtp_package_t* package, const row_decoder<N>& decoder, void*
     if (package->value_count != 1 || package->values == nullptr ||
         package->values[0].type != QTP_VALUE_STREAM_ROW)
         return false;
-    uint32_t count = tracker_slot_value<uint32_t>(package->values[0], 0);
-    auto columns = tracker_slot_value<const qtp_row_column_t*>(package->values[0], 8);
+    auto [count, columns] = list_of<qtp_row_column_t>(package->values[0]);
     if (count > 0 && columns == nullptr) return false;
     auto* bytes = static_cast<unsigned char*>(record);
     for (uint32_t i = 0; i < count; ++i) {

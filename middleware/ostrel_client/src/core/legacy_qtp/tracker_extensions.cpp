@@ -18,15 +18,12 @@ tracker_error_t enumerate(tracker_t* tracker, tracker_site_t site, uint32_t op_c
         [&](const qtp_package_t& response) {
             // Counted once: the records stay in the response area however
             // many the receiver looks at.
-            uint32_t count = tracker_slot_value<uint32_t>(response.values[0], 0);
-            const auto* entries =
-                tracker_slot_value<const qtp_extension_record_t*>(response.values[0], 8);
-            for (uint32_t i = 0; i < count; ++i) {
+            for (const qtp_extension_record_t& entry : list_of<qtp_extension_record_t>(response.values[0])) {
                 tracker_extension_t extension{};
-                extension.value_1 = entries[i].value_1;
-                extension.value_2 = entries[i].value_2;
-                tracker_copy_text(extension.name, entries[i].name);
-                extension.value_3 = entries[i].value_3;
+                extension.value_1 = entry.value_1;
+                extension.value_2 = entry.value_2;
+                tracker_copy_text(extension.name, entry.name);
+                extension.value_3 = entry.value_3;
                 receiver(&extension, user_data);
             }
             return TRACKER_ERROR_NO_ERROR;
@@ -70,6 +67,7 @@ tracker_error_t tracker_enable_extension(tracker_t* tracker, unsigned int extens
 // The enable and the read are two holds of the call mutex: the pump or
 // another operation may run between them.
 tracker_error_t tracker_get_lowblinkmode(tracker_t* tracker, unsigned int* mode) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     if (mode == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
     tracker_error_t enabled = tracker_enable_extension(tracker, kLowBlinkExtension);
     if (enabled != TRACKER_ERROR_NO_ERROR) return TRACKER_REPORT(tracker->logging, enabled);
@@ -85,6 +83,7 @@ tracker_error_t tracker_get_lowblinkmode(tracker_t* tracker, unsigned int* mode)
 }
 
 tracker_error_t tracker_set_lowblinkmode(tracker_t* tracker, unsigned int mode) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     tracker_error_t enabled = tracker_enable_extension(tracker, kLowBlinkExtension);
     if (enabled != TRACKER_ERROR_NO_ERROR) return TRACKER_REPORT(tracker->logging, enabled);
     return pass_through(tracker, TRACKER_HERE, 1930, [&](uint32_t id, uint8_t* buffer, size_t size) {

@@ -31,8 +31,8 @@ tracker_error_t tracker_persistent_file_read(tracker_t* tracker, const char* nam
             return qtp_persistent_file_read(id, name, buffer, size, nullptr);
         },
         [&](const qtp_package_t& response) {
-            receiver(tracker_slot_value<const void*>(response.values[1], 8),
-                     tracker_slot_value<uint64_t>(response.values[1], 0), user_data);
+            tracker_blob_t blob = blob_of(response.values[1]);
+            receiver(blob.data, blob.size, user_data);
             return TRACKER_ERROR_NO_ERROR;
         });
 }
@@ -71,9 +71,7 @@ tracker_error_t tracker_persistent_file_enumerate(tracker_t* tracker,
         },
         [&](const qtp_package_t& response) {
             if (receiver == nullptr) return TRACKER_ERROR_NO_ERROR;
-            uint32_t count = tracker_slot_value<uint32_t>(response.values[0], 0);
-            const auto* names = tracker_slot_value<const char* const*>(response.values[0], 8);
-            for (uint32_t i = 0; i < count; ++i) receiver(names[i], user_data);
+            for (const char* name : list_of<const char*>(response.values[0])) receiver(name, user_data);
             return TRACKER_ERROR_NO_ERROR;
         });
 }

@@ -5,6 +5,16 @@
 #include "qtp_request_builders.h"
 #include "tracker_internal.h"
 
+namespace {
+
+// One entry of a list of pairs, as it travels.
+struct wire_pair_t {
+    uint32_t second;
+    uint32_t first;
+};
+
+}  // namespace
+
 tracker_error_t tracker_enumerate_frequencies(tracker_t* tracker,
                                               tracker_frequency_pair_receiver_t receiver,
                                               void* user_data) {
@@ -15,9 +25,8 @@ tracker_error_t tracker_enumerate_frequencies(tracker_t* tracker,
             return qtp_frequencies_enumerate(id, buffer, size, nullptr);
         },
         [&](const qtp_package_t& response) {
-            uint32_t count = tracker_slot_value<uint32_t>(response.values[0], 0);
-            const auto* pairs = tracker_slot_value<const uint32_t*>(response.values[0], 8);
-            for (uint32_t i = 0; i < count; ++i) receiver(pairs[2 * i + 1], pairs[2 * i], user_data);
+            for (const wire_pair_t& pair : list_of<wire_pair_t>(response.values[0]))
+                receiver(pair.first, pair.second, user_data);
             return TRACKER_ERROR_NO_ERROR;
         });
 }
@@ -58,10 +67,9 @@ tracker_error_t tracker_enumerate_output_frequencies(tracker_t* tracker,
         },
         [&](const qtp_package_t& response) {
             // The decoder keeps at most ten; the bound holds whatever it kept.
-            uint32_t count = tracker_slot_value<uint32_t>(response.values[0], 0);
-            if (count > QTP_VALUE_FIXED16X16_ARRAY_CAPACITY) count = QTP_VALUE_FIXED16X16_ARRAY_CAPACITY;
-            const auto* rates = tracker_slot_value<const float*>(response.values[0], 8);
-            for (uint32_t i = 0; i < count; ++i) receiver(rates[i], user_data);
+            auto rates = list_of<float>(response.values[0]);
+            if (rates.count > QTP_VALUE_FIXED16X16_ARRAY_CAPACITY) rates.count = QTP_VALUE_FIXED16X16_ARRAY_CAPACITY;
+            for (float rate : rates) receiver(rate, user_data);
             return TRACKER_ERROR_NO_ERROR;
         });
 }

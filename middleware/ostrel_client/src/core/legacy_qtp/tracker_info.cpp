@@ -3,22 +3,6 @@
 #include "qtp_request_builders.h"
 #include "tracker_internal.h"
 
-namespace {
-
-// The records a list value holds behind its slot: a count, then a pointer.
-template <typename Record>
-struct list_value_t {
-    uint32_t count;
-    const Record* records;
-};
-
-template <typename Record>
-list_value_t<Record> list_of(const qtp_value_t& slot) {
-    return {tracker_slot_value<uint32_t>(slot, 0), tracker_slot_value<const Record*>(slot, 8)};
-}
-
-}  // namespace
-
 tracker_error_t tracker_get_device_info(tracker_t* tracker, tracker_device_info_t* info) {
     return tracker_run_operation(
         tracker, TRACKER_HERE,
@@ -48,9 +32,7 @@ tracker_error_t tracker_enumerate_stream_types(tracker_t* tracker,
             return qtp_xds_enumerate_stream_types(id, buffer, size, nullptr);
         },
         [&](const qtp_package_t& response) {
-            auto list = list_of<qtp_stream_type_record_t>(response.values[0]);
-            for (uint32_t i = 0; i < list.count; ++i) {
-                const qtp_stream_type_record_t& entry = list.records[i];
+            for (const qtp_stream_type_record_t& entry : list_of<qtp_stream_type_record_t>(response.values[0])) {
                 tracker_stream_type_t type{};
                 type.stream_id =
                     static_cast<tracker_stream_id_t>(tracker_stream_id_from_protocol(entry.stream_type));
@@ -77,9 +59,7 @@ tracker_error_t tracker_enumerate_stream_type_columns(tracker_t* tracker,
             return qtp_xds_enumerate_stream_type_columns(id, protocol_type, buffer, size, nullptr);
         },
         [&](const qtp_package_t& response) {
-            auto list = list_of<qtp_column_record_t>(response.values[0]);
-            for (uint32_t i = 0; i < list.count; ++i) {
-                const qtp_column_record_t& entry = list.records[i];
+            for (const qtp_column_record_t& entry : list_of<qtp_column_record_t>(response.values[0])) {
                 tracker_stream_type_column_t column{};
                 column.column_id = entry.column_id;
                 column.value_1 = entry.value_1;

@@ -51,8 +51,9 @@ struct tracker_t {
     logging_setup logging;
     uint32_t transaction_id;
     uint32_t timesync_transaction_id;
-    // Read without the call mutex: by tracker_get_protocol_version, and by an
-    // acquire that finds the mutex busy.
+    // Written at connect, with the call mutex held. Read without it by every
+    // operation's version gate, which runs before the operation's guard, and
+    // by tracker_get_protocol_version.
     std::atomic<uint32_t> protocol_version;
     std::atomic<transport_client_t*> client;
     alignas(8) unsigned char client_memory[TRACKER_CLIENT_MEMORY_SIZE];
@@ -84,6 +85,9 @@ struct tracker_t {
     // Operations that want or hold the call mutex; while any does, a wait
     // loop must not keep it.
     std::atomic<uint32_t> pending_calls;
+    // How long an operation without a deadline waits at most:
+    // TRACKER_NO_DEADLINE_CAP_US from creation; tests shorten it.
+    int64_t no_deadline_cap_us;
 };
 
 static_assert(sizeof(tracker_t) <= TRACKER_MEMORY_SIZE);
@@ -100,16 +104,27 @@ inline bool tracker_is_connected(const tracker_t* tracker) {
 void* tracker_alloc(tracker_t* tracker, size_t size);
 void tracker_free(tracker_t* tracker, void* block);
 
-// The parser's allocator bridge: the first large payload block is kept and
-// handed out again to every later payload it can hold.
+// Payload blocks the tracker keeps for reuse are at most this large: a full
+// gaze row is 1,131 bytes, while an image row the device sizes as it likes
+// would otherwise stay resident until the tracker is destroyed.
+constexpr size_t TRACKER_CACHED_BLOCK_LIMIT = 1 << 20;
+
+// The parser's allocator bridge: the first large payload block up to the
+// limit is kept and handed out again to every later payload it can hold;
+// larger blocks are released as soon as the parser gives them back.
 void* tracker_qtp_alloc(void* tracker, size_t size);
 void tracker_qtp_free(void* tracker, void* block);
+
+// Called once a response's values have been read: a large-blob buffer above
+// the limit is released.
+void tracker_release_response(tracker_t* tracker);
 
 // ---- Request exchange -------------------------------------------------------
 
 constexpr int64_t TRACKER_DEFAULT_TIMEOUT_US = 3'000'000;
-// Operations without a deadline still give up after this long: a silent
-// device would otherwise hold the call mutex, and tracker_destroy, for ever.
+// Operations without a deadline still give up after this long (the
+// tracker's no_deadline_cap_us): a silent device would otherwise hold the
+// call mutex, and tracker_destroy, for ever.
 constexpr int64_t TRACKER_NO_DEADLINE_CAP_US = 600'000'000;
 constexpr uint64_t TRACKER_WAIT_STEP_US = 50'000;
 
@@ -302,16 +317,44 @@ T tracker_slot_value(const qtp_value_t& slot, size_t offset = 0) {
     return value;
 }
 
+// A list value: its count at slot offset 0, and at offset 8 a pointer to
+// that many records (texts, numbers or records of the list's type).
+template <typename Record>
+struct tracker_list_t {
+    uint32_t count;
+    const Record* records;
+    const Record* begin() const { return records; }
+    const Record* end() const { return records == nullptr ? records : records + count; }
+};
+
+template <typename Record>
+tracker_list_t<Record> list_of(const qtp_value_t& slot) {
+    return {tracker_slot_value<uint32_t>(slot, 0), tracker_slot_value<const Record*>(slot, 8)};
+}
+
+// A blob value: its size at slot offset 0, a pointer to its bytes at 8.
+struct tracker_blob_t {
+    uint64_t size;
+    const void* data;
+};
+
+inline tracker_blob_t blob_of(const qtp_value_t& slot) {
+    return {tracker_slot_value<uint64_t>(slot, 0), tracker_slot_value<const void*>(slot, 8)};
+}
+
 // Runs one device operation: checks and gate, the guard, a fresh id, the
 // request from build(id, buffer, capacity), the exchange with the op's
 // time-out, the shape of the answer, then take(response) to copy or deliver
-// its values while the guard is still held. A gate that refuses returns
-// TRACKER_ERROR_NOT_SUPPORTED with nothing locked, sent or logged.
+// its values while the guard is still held. A NULL tracker returns
+// TRACKER_ERROR_INTERNAL before anything else, unreported: it has no sink. A
+// gate that refuses returns TRACKER_ERROR_NOT_SUPPORTED with nothing locked,
+// sent or logged.
 template <typename Build, typename Take>
 tracker_error_t tracker_run_operation(tracker_t* tracker, tracker_site_t site,
                                       const tracker_operation_t& op,
                                       std::initializer_list<tracker_check_t> checks, Build build,
                                       Take take) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     auto failed_check = [&](bool before_gate) -> const tracker_check_t* {
         for (const tracker_check_t& check : checks)
             if (check.before_gate == before_gate && check.failed) return &check;
@@ -325,6 +368,11 @@ tracker_error_t tracker_run_operation(tracker_t* tracker, tracker_site_t site,
     if (const tracker_check_t* check = failed_check(false)) return refuse(check);
 
     scoped_tracker_ownership_t guard(tracker);
+    // On every path, before the guard lets the mutex go.
+    struct response_release_t {
+        tracker_t* tracker;
+        ~response_release_t() { tracker_release_response(tracker); }
+    } release{tracker};
     if (op.payload_size > 0) {
         tracker_error_t grown = ensure_send_buffer_size(tracker, op.payload_size);
         if (grown != TRACKER_ERROR_NO_ERROR) return tracker_report_at(tracker, site, grown);

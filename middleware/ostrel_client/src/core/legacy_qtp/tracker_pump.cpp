@@ -49,20 +49,21 @@ namespace {
 
 // Rows and notifications that fail are reported here once more, and the
 // receive goes on: one refused row must not end the link. Only bytes the
-// parser cannot take stop it.
+// parser cannot take, and a length word the link cannot deliver, stop it.
 bool on_subscription_data(const void* data, size_t size, void* user) {
     auto* tracker = static_cast<tracker_t*>(user);
     if (qtp_parser_add_data(tracker->parser, data, size) != QTP_PARSER_PACKAGE) {
         TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
         return false;
     }
-    TRACKER_REPORT(tracker->logging, parse_all_added_data(tracker, nullptr));
-    return true;
+    tracker_error_t pass = TRACKER_REPORT(tracker->logging, parse_all_added_data(tracker, nullptr));
+    return pass != TRACKER_ERROR_CONNECTION_FAILED;
 }
 
 }  // namespace
 
 tracker_error_t tracker_process_data(tracker_t* tracker) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     if (tracker_on_callback_thread(tracker)) return TRACKER_ERROR_NO_ERROR;
     // The thread that holds the mutex processes the link meanwhile.
     if (!sif_mutex_try_lock(tracker->mutex)) return TRACKER_ERROR_NO_ERROR;
@@ -78,6 +79,7 @@ tracker_error_t tracker_process_data(tracker_t* tracker) {
 }
 
 tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transports_t* transports) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     if (tracker->kept_mutex != nullptr) return TRACKER_ERROR_OPERATION_FAILED;
     if (tracker_on_callback_thread(tracker)) {
         if (!tracker_is_connected(tracker)) return TRACKER_ERROR_CONNECTION_FAILED;
@@ -108,6 +110,7 @@ tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transport
 }
 
 tracker_error_t tracker_release_transports(tracker_t* tracker) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     if (sif_mutex* kept = tracker->kept_mutex.exchange(nullptr)) sif_mutex_unlock(kept);
     return TRACKER_ERROR_NO_ERROR;
 }

@@ -38,9 +38,7 @@ tracker_error_t enumerate_names(tracker_t* tracker, tracker_site_t site, uint32_
         {tracker_require(receiver != nullptr, TRACKER_ERROR_INVALID_PARAMETER)},
         [&](uint32_t id, uint8_t* buffer, size_t size) { return build(id, buffer, size, nullptr); },
         [&](const qtp_package_t& response) {
-            uint32_t count = tracker_slot_value<uint32_t>(response.values[0], 0);
-            const auto* names = tracker_slot_value<const char* const*>(response.values[0], 8);
-            for (uint32_t i = 0; i < count; ++i) receiver(names[i], user_data);
+            for (const char* name : list_of<const char*>(response.values[0])) receiver(name, user_data);
             return TRACKER_ERROR_NO_ERROR;
         });
 }

@@ -64,23 +64,13 @@ void store(void* record, size_t offset, T value) {
     std::memcpy(static_cast<unsigned char*>(record) + offset, &value, sizeof value);
 }
 
-// The entries of a key/text list value: a count, then the records.
-struct key_values_t {
-    uint32_t count;
-    const qtp_key_value_record_t* entries;
-};
-
-key_values_t key_values_of(const qtp_value_t& slot) {
-    return {tracker_slot_value<uint32_t>(slot, 0),
-            tracker_slot_value<const qtp_key_value_record_t*>(slot, 8)};
-}
+using key_values_t = tracker_list_t<qtp_key_value_record_t>;
 
 // Takes the entries in list order; unknown keys are passed over. A failing
 // entry ends the scan and leaves what was stored before it.
 template <size_t N>
 tracker_error_t scan(void* record, const key_field_t (&fields)[N], key_values_t list) {
-    for (uint32_t i = 0; i < list.count; ++i) {
-        const qtp_key_value_record_t& entry = list.entries[i];
+    for (const qtp_key_value_record_t& entry : list) {
         const key_field_t* field = nullptr;
         for (const key_field_t& f : fields)
             if (f.key == entry.key) field = &f;
@@ -122,7 +112,7 @@ tracker_error_t tracker_get_properties(tracker_t* tracker, tracker_device_proper
             // say they are absent.
             for (const key_field_t& field : kPropertyKeys)
                 store<uint32_t>(properties, field.present_offset, 0);
-            return scan(properties, kPropertyKeys, key_values_of(response.values[0]));
+            return scan(properties, kPropertyKeys, list_of<qtp_key_value_record_t>(response.values[0]));
         });
 }
 
@@ -134,7 +124,7 @@ tracker_error_t tracker_get_status(tracker_t* tracker, tracker_device_status_t* 
             return qtp_info_get_status(id, buffer, size, nullptr);
         },
         [&](const qtp_package_t& response) {
-            return scan(status, kStatusKeys, key_values_of(response.values[0]));
+            return scan(status, kStatusKeys, list_of<qtp_key_value_record_t>(response.values[0]));
         });
 }
 
@@ -151,9 +141,7 @@ tracker_error_t tracker_get_capabilities(tracker_t* tracker, tracker_capabilitie
         },
         [&](const qtp_package_t& response) {
             uint32_t flags[6] = {};
-            key_values_t list = key_values_of(response.values[0]);
-            for (uint32_t i = 0; i < list.count; ++i) {
-                const qtp_key_value_record_t& entry = list.entries[i];
+            for (const qtp_key_value_record_t& entry : list_of<qtp_key_value_record_t>(response.values[0])) {
                 if (entry.key < 6) flags[entry.key] = tracker_bool_from_text(entry.text) == 1;
             }
             *capabilities = {flags[0], flags[1], flags[2], flags[3], flags[4], flags[5]};

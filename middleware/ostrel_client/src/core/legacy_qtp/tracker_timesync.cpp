@@ -86,6 +86,7 @@ tracker_error_t disconnect_timesync(tracker_t* tracker) {
 }
 
 tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* sample) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
     if (sample == nullptr) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
     if (ensure_timesync_connected(tracker) != TRACKER_ERROR_NO_ERROR)
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_OPERATION_FAILED);
