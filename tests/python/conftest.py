@@ -82,11 +82,9 @@ class LegacyDevice:
         self.name = f"py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
         # A serial number of its own: the SDK takes two devices of one serial
         # number for one device at two addresses.
-        self.process = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name,
-                                         "--serial", "SN-" + self.name, *device_options],
-                                        stdout=subprocess.PIPE, text=True)
-        self.url = self.process.stdout.readline().strip()
-        assert self.url == "qarel-qtp://" + self.name, self.url
+        self.serial = "SN-" + self.name
+        self.process = start_legacy_device(self.name, self.serial, device_options)
+        self.url = "qarel-qtp://" + self.name
 
     def stop(self):
         self.process.terminate()
@@ -94,32 +92,35 @@ class LegacyDevice:
         self.process.stdout.close()
 
 
+def start_legacy_device(name, serial, options):
+    process = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", name, "--serial", serial, *options],
+                               stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline().strip()
+    assert line == "qarel-qtp://" + name, line
+    return process
+
+
 class ServiceDevice:
     """The fake legacy device served by prp-test-service, both processes of
-    their own: a whole device at "qarel-prp://" + its name."""
+    their own: a whole device at "qarel-prp://" + its name, with a serial
+    number of its own."""
 
     def __init__(self, *device_options):
         self.name = f"py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
-        self.device = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name,
-                                        "--serial", "SN-" + self.name, *device_options],
-                                       stdout=subprocess.PIPE, text=True)
-        line = self.device.stdout.readline().strip()
-        assert line == "qarel-qtp://" + self.name, line
-        self.url = self.restart_service()
+        self.serial = "SN-" + self.name
+        self.device_options = device_options
+        self.start()
 
-    def restart_service(self):
-        """Starts the service (again) on the device; its address."""
-        ended = getattr(self, "service", None)
-        if ended is not None:
-            ended.stdin.close()
-            ended.stdout.close()
+    def start(self):
+        """Starts the device, then the service on it (again, after stop())."""
+        self.device = start_legacy_device(self.name, self.serial, self.device_options)
         # The service ends when its input does: it gets a pipe of its own.
         self.service = subprocess.Popen([os.environ["QAREL_PRP_TEST_SERVICE"], "--device", "qarel-qtp://" + self.name],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         line = self.service.stdout.readline().strip()
         assert line.startswith("READY "), line
-        return line[len("READY "):]
+        self.url = line[len("READY "):]
 
     def stop(self):
         for process in (self.service, self.device):

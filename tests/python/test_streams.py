@@ -176,23 +176,25 @@ def test_cleanup_inside_a_gaze_callable_then_gaze_again():
 
 
 def test_lost_and_restored_connection(call):
-    # The service in front of the device is killed and started again: the
-    # loss and the return are notified, the loss is a stream error, and gaze
-    # flows again without subscribing anew.
+    # The device and the service in front of it are stopped and started
+    # again, so that no route to the device is left meanwhile: the loss and
+    # the return are notified, the loss is a stream error, and gaze flows
+    # again without subscribing anew.
     served = ServiceDevice("--gaze-hz", "120")
     try:
         tracker = find_tracker(call, served.url)
+        status, device = call("get_device_data", (tracker,))
+        assert (status, device["serial_number"]) == (0, served.serial)
         notes, errors, gaze = Recorder(), Recorder(), Recorder()
         for kind, callable_ in ((NOTIFICATIONS, notes), (STREAM_ERRORS, errors), (GAZE, gaze)):
             assert call("subscribe_to", (kind, tracker, callable_)) == (0,)
         gaze.next()
-        served.service.terminate()
-        served.service.wait(timeout=30)
+        served.stop()
         while notes.next()["notification_type"] != "eyetracker_notification_connection_lost":
             pass
         while errors.next()["error"] != "stream_error_connection_lost":
             pass
-        served.restart_service()
+        served.start()
         # A lookup restores the tracker at once; discovery's own probe may
         # come late on a loaded machine.
         call("get_device", (served.url,))
