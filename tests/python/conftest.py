@@ -14,15 +14,31 @@ PYTHON = "/usr/bin/python3"
 RESULT_WAIT_S = 60
 FIND_WAIT_S = 60
 
+# The start of a fresh interpreter's script that drives the module: these
+# helpers at hand, the module as q, and a call that waits for its result.
+DRIVER = f"""
+import atexit, faulthandler, os, queue, select, sys, threading
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from conftest import LegacyDevice, ServiceDevice, find_tracker
+import qarel_research_interop as q
 
-def run_fresh(code, timeout=120):
-    """Runs code in a fresh interpreter; returns the completed process."""
-    return subprocess.run([PYTHON, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+def call(name, args=()):
+    results = queue.Queue()
+    assert q.call_function(name, args, results.put) == 0
+    return results.get(timeout={RESULT_WAIT_S})
+"""
+
+
+def run_fresh(code, timeout=120, driver=False):
+    """Runs code in a fresh interpreter, behind DRIVER when asked; returns
+    the completed process."""
+    script = (DRIVER if driver else "") + textwrap.dedent(code)
+    return subprocess.run([PYTHON, "-c", script], capture_output=True, text=True,
                           env=os.environ.copy(), timeout=timeout)
 
 
-def assert_fresh(code):
-    done = run_fresh(code)
+def assert_fresh(code, driver=False):
+    done = run_fresh(code, driver=driver)
     assert done.returncode == 0, f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
     return done.stdout
 

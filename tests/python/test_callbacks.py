@@ -2,7 +2,6 @@
 # dictionaries, registrations and removals, callables released, and
 # "cleanup" undoing what was registered. Life-cycle cases run in a fresh
 # interpreter.
-import os
 import queue
 import sys
 import threading
@@ -13,7 +12,6 @@ import pytest
 from conftest import assert_fresh
 
 WAIT_S = 60
-TESTS = os.path.dirname(os.path.abspath(__file__))
 LOG_KEYS = ["system_time_stamp", "source", "level", "message"]
 STREAM_ERROR_KEYS = ["system_time_stamp", "error", "source", "message"]
 
@@ -223,16 +221,6 @@ def test_registration_run_after_cleanup_for_a_pair_subscribed_before_delivers(ki
     # tracker that the dropped registration had subscribed: it answers 0,
     # so its callable receives.
     assert_fresh(f"""
-        import queue, sys, threading
-        sys.path.insert(0, {TESTS!r})
-        from conftest import LegacyDevice, find_tracker
-        import qarel_research_interop as q
-
-        def call(name, args=()):
-            results = queue.Queue()
-            assert q.call_function(name, args, results.put) == 0
-            return results.get(timeout=60)
-
         device = LegacyDevice("--gaze-hz", "120")
         q.startup()
         tracker = find_tracker(call, device.url)
@@ -262,4 +250,4 @@ def test_registration_run_after_cleanup_for_a_pair_subscribed_before_delivers(ki
         assert call("terminate") == (0,)
         device.stop()
         print("ok")
-    """)
+    """, driver=True)

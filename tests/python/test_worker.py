@@ -2,30 +2,17 @@
 # "startup" do to queued calls, the interpreter lock while operations wait,
 # data callables calling the module while the SDK ends, interpreter exit and
 # forked children. Life-cycle cases each run in a fresh interpreter.
-import os
 import threading
 
 import pytest
 
 from conftest import assert_fresh
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
-
-# A fresh interpreter's start: a gaze device, stopped after the module's
-# exit handler has run (atexit runs the later registration first), and a
-# call.
-WITH_GAZE_DEVICE = f"""
-    import atexit, faulthandler, os, queue, select, sys, threading
-    sys.path.insert(0, {TESTS!r})
-    from conftest import LegacyDevice, find_tracker
+# A gaze device, stopped after the module's exit handler has run (atexit
+# runs the later registration first).
+WITH_GAZE_DEVICE = """
     device = LegacyDevice("--gaze-hz", "120")
     atexit.register(device.stop)
-    import qarel_research_interop as q
-
-    def call(name, args=()):
-        results = queue.Queue()
-        assert q.call_function(name, args, results.put) == 0
-        return results.get(timeout=30)
 """
 
 
@@ -250,7 +237,7 @@ def test_data_callable_calls_the_module_while_the_sdk_ends(method, ending):
     if "{ending}" == "terminate":
         print(call("terminate"))
     print("end")
-    """)
+    """, driver=True)
     assert out.split() == (["(0,)", "end"] if ending == "terminate" else ["end"])
 
 
@@ -297,5 +284,5 @@ def test_forked_child(parent, child, expected):
     # The parent goes on as before.
     q.startup()
     print("parent", call("get_device", (device.url,))[0], call("terminate"))
-    """)
+    """, driver=True)
     assert out.splitlines() == [expected, "child ended 0", "parent 0 (0,)"]
