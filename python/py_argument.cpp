@@ -53,10 +53,22 @@ bool parse_point(const py_argument* element, float* out) {
     return true;
 }
 
-py_argument* from_object(PyObject* object);
+// A text for a zero-terminated reader: one with a zero byte inside would
+// be read cut short.
+bool is_whole_text(const py_argument* element) {
+    return std::memchr(element->value.bytes, '\0', static_cast<size_t>(element->count)) == nullptr;
+}
 
-py_argument* from_tuple(PyObject* tuple) {
+py_argument* from_object(PyObject* object, int depth);
+
+// depth: how many tuples the tuple lies in. The conversion recurses, so a
+// caller's nesting must not decide how deep.
+py_argument* from_tuple(PyObject* tuple, int depth) {
     assert(PyTuple_Check(tuple));
+    if (depth > PY_ARGUMENT_MAX_NESTING) {
+        PyErr_SetString(PyExc_ValueError, "arguments nested too deeply");
+        return nullptr;
+    }
     Py_ssize_t size = PyTuple_GET_SIZE(tuple);
     py_argument* result = py_argument_create_empty_values(PY_ARGUMENT_TUPLE, static_cast<int>(size));
     if (result == nullptr) {
@@ -64,7 +76,7 @@ py_argument* from_tuple(PyObject* tuple) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < size; ++i) {
-        py_argument* element = from_object(PyTuple_GET_ITEM(tuple, i));
+        py_argument* element = from_object(PyTuple_GET_ITEM(tuple, i), depth);
         if (element == nullptr) {
             py_argument_release_callables(result);
             py_argument_free(result);
@@ -75,7 +87,7 @@ py_argument* from_tuple(PyObject* tuple) {
     return result;
 }
 
-py_argument* from_object(PyObject* object) {
+py_argument* from_object(PyObject* object, int depth) {
     py_argument* value = nullptr;
     if (PyCallable_Check(object)) {
         value = py_argument_create_callback(object);
@@ -93,7 +105,7 @@ py_argument* from_object(PyObject* object) {
     } else if (PyFloat_Check(object)) {
         value = py_argument_create_double(PyFloat_AsDouble(object));
     } else if (PyTuple_Check(object)) {
-        return from_tuple(object);
+        return from_tuple(object, depth + 1);
     } else {
         value = py_argument_create_none();
     }
@@ -229,7 +241,8 @@ int py_argument_parse(py_argument* args, const char* format, ...) {
         switch (format[i]) {
             case 's':
             case 'b':
-                ok = element->kind == (format[i] == 's' ? PY_ARGUMENT_STRING : PY_ARGUMENT_BYTES);
+                ok = element->kind == (format[i] == 's' ? PY_ARGUMENT_STRING : PY_ARGUMENT_BYTES) &&
+                     is_whole_text(element);
                 if (ok) *va_arg(outputs, const char**) = element->value.bytes;
                 break;
             case 'f':
@@ -308,7 +321,7 @@ PyObject* py_argument_to_py_object(py_argument* value) {
     return nullptr;
 }
 
-py_argument* py_argument_from_py_object(PyObject* tuple) { return from_tuple(tuple); }
+py_argument* py_argument_from_py_object(PyObject* tuple) { return from_tuple(tuple, 0); }
 
 void py_argument_release_callables(py_argument* value) {
     if (value == nullptr) return;

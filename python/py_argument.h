@@ -56,17 +56,21 @@ py_argument* py_argument_create_dict(int count, ...);
 void py_argument_free(py_argument* value);
 
 // Reads a tuple value by format into one output pointer per letter:
-// s, b const char*; f float; i int32_t; L int64_t; F float[3] (exactly a
-// tuple of three floats); O py_argument*. Elements beyond the format are
-// ignored. 1 on success, 0 on failure.
+// s, b const char* (refused when a zero byte lies inside, which the reader
+// would take for the end); f float; i int32_t; L int64_t; F float[3]
+// (exactly a tuple of three floats); O py_argument*. Elements beyond the
+// format are ignored. 1 on success, 0 on failure.
 int py_argument_parse(py_argument* args, const char* format, ...);
 
 // Interpreter lock held. A new reference; NULL with the Python error set
 // when a conversion fails, and for a callable value.
 PyObject* py_argument_to_py_object(py_argument* value);
+// Tuples nested deeper than this inside the converted tuple are refused.
+constexpr int PY_ARGUMENT_MAX_NESTING = 32;
 // Interpreter lock held. The object is a tuple. NULL with the Python error
 // set when an element can't be converted (a str without UTF-8 form, an int
-// outside 64 bits); nothing is then left referenced.
+// outside 64 bits, nesting past PY_ARGUMENT_MAX_NESTING); nothing is then
+// left referenced.
 py_argument* py_argument_from_py_object(PyObject* tuple);
 // Interpreter lock held. Drops the reference of every callable still in the
 // tree, which nobody took over, and empties those values.

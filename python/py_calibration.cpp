@@ -10,18 +10,14 @@ constexpr int STATUS_INVALID_PARAMETER = QAREL_PRO_STATUS_INVALID_PARAMETER;
 
 py_argument* invalid() { return as_py_argument(STATUS_INVALID_PARAMETER); }
 
-py_argument* widened(const QarelProNormalizedPoint2D& point) {
-    return py_argument_create_tuple("ff", static_cast<double>(point.x), static_cast<double>(point.y));
-}
-
 py_argument* point_dictionary(const QarelProCalibrationPoint& point) {
     return py_argument_create_dict(
         5, "position",
         py_argument_create_tuple("ff", py_to_double(point.position_on_display_area.x),
                                  py_to_double(point.position_on_display_area.y)),
-        "left_sample_position", widened(point.left_sample_position_on_display_area), "left_validity",
+        "left_sample_position", py_point(point.left_sample_position_on_display_area), "left_validity",
         py_argument_create_int(point.left_validity), "right_sample_position",
-        widened(point.right_sample_position_on_display_area), "right_validity",
+        py_point(point.right_sample_position_on_display_area), "right_validity",
         py_argument_create_int(point.right_validity));
 }
 

@@ -1,9 +1,12 @@
 // The callback registry: Python callables registered per subscription kind
 // and tracker, the SDK subscriptions made for them, and the sinks that turn
 // the SDK's records into dictionaries and call the callables.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "py_qarelpro_internal.h"
 
@@ -30,6 +33,8 @@ uint32_t last_generation = 0;
 
 std::atomic<uint64_t> sink_calls[PY_CALLBACK_KINDS];
 
+thread_local bool in_sdk_callback = false;
+
 void* user_data_of(int index, uint32_t generation) {
     return reinterpret_cast<void*>((static_cast<uintptr_t>(generation) << 32) | static_cast<uint32_t>(index));
 }
@@ -49,11 +54,20 @@ bool is_live(int index, uint32_t generation) {
     return slot != nullptr && slot->generation == generation;
 }
 
-bool has_slot(int kind, int64_t tracker) {
+// Interpreter lock held. The SDK user data of each slot of a kind and
+// tracker, in the order they were registered; the log's one slot for kind 0.
+std::vector<void*> registered(int kind, int64_t tracker) {
+    std::vector<std::pair<uint32_t, int>> found;  // generation, index
     for (int i = 0; i < callbacks_size; ++i) {
-        if (callbacks[i] != nullptr && callbacks[i]->kind == kind && callbacks[i]->tracker == tracker) return true;
+        py_callback_slot* slot = callbacks[i];
+        if (slot != nullptr && slot->kind == kind && (kind == 0 || slot->tracker == tracker)) {
+            found.emplace_back(slot->generation, i);
+        }
     }
-    return false;
+    std::sort(found.begin(), found.end());
+    std::vector<void*> user_data;
+    for (auto [generation, index] : found) user_data.push_back(user_data_of(index, generation));
+    return user_data;
 }
 
 // Interpreter lock held. The lowest free index, growing the array by ten
@@ -79,24 +93,6 @@ PyObject* take_slot(int index) {
     std::free(slot);
     return callable;
 }
-
-// A thread without a Python thread state gets a new one from each
-// PyGILState_Ensure and loses it at the matching release: at a pump
-// thread's rate that costs more than the delivery itself. Each thread keeps
-// the first one it gets until it ends.
-struct thread_state_keeper {
-    bool kept = false;
-    PyGILState_STATE state;
-
-    ~thread_state_keeper() {
-        if (!kept || py_interpreter_exiting()) return;
-        PyGILState_STATE now = PyGILState_Ensure();
-        PyGILState_Release(state);
-        PyGILState_Release(now);
-    }
-};
-
-thread_local thread_state_keeper keeper;
 
 // ---- Sinks --------------------------------------------------------------
 
@@ -158,57 +154,47 @@ py_argument* bounded_text(const char* value, size_t limit) {
     return py_argument_create_string(value, value != nullptr ? strnlen(value, limit) : 0);
 }
 
-// Interpreter lock held. The sink's own reference keeps the callable alive
-// through the call: the callable may free its slot ("cleanup",
-// "unsubscribe_from"), and so may another Python thread meanwhile.
-void call_with(PyObject* callable, py_argument* data) {
-    Py_INCREF(callable);
-    PyObject* converted = py_argument_to_py_object(data);
-    PyObject* arguments = converted != nullptr ? Py_BuildValue("(N)", converted) : nullptr;
-    if (arguments != nullptr) {
-        PyObject* returned = PyObject_Call(callable, arguments, nullptr);
-        Py_XDECREF(returned);
-        Py_DECREF(arguments);
-    }
-    PyErr_Clear();
-    Py_DECREF(callable);
-}
-
-// The common tail of the sinks of kinds 1 to 9: the dictionary was built
-// without the interpreter lock; it is converted and delivered under it when
-// the registration is still the one the SDK was given.
-void deliver(int kind, void* user_data, py_argument* data) {
+// The common tail of every sink: the dictionary was built without the
+// interpreter lock; under it, find picks the slot (or none) whose callable
+// receives it.
+template <typename Find>
+void hand_over(int kind, py_argument* data, Find find) {
     sink_calls[kind].fetch_add(1, std::memory_order_relaxed);
     if (data == nullptr) return;
     if (!py_interpreter_exiting()) {
         PyGILState_STATE state = py_enter_interpreter();
-        py_callback_slot* slot = slot_at(index_of(user_data));
-        if (slot != nullptr && slot->generation == generation_of(user_data) && slot->kind == kind) {
-            call_with(slot->callable, data);
+        if (py_callback_slot* slot = find()) {
+            bool outer = in_sdk_callback;
+            in_sdk_callback = true;
+            py_call_with(slot->callable, data);
+            in_sdk_callback = outer;
         }
         PyGILState_Release(state);
     }
     py_argument_free(data);
 }
 
+// Kinds 1 to 9: the slot the SDK was given, while it is still registered.
+void hand_to_registration(int kind, void* user_data, py_argument* data) {
+    hand_over(kind, data, [kind, user_data]() -> py_callback_slot* {
+        py_callback_slot* slot = slot_at(index_of(user_data));
+        return slot != nullptr && slot->generation == generation_of(user_data) && slot->kind == kind ? slot : nullptr;
+    });
+}
+
 void log_callback(int64_t system_time_stamp, QarelProLogSource source, QarelProLogLevel level, const char* message) {
-    sink_calls[0].fetch_add(1, std::memory_order_relaxed);
     py_argument* data = py_argument_create_dict(
         4, "system_time_stamp", py_argument_create_long(system_time_stamp), "source",
         text(text_of(log_source_strings, source)), "level", text(text_of(level_strings, level)), "message",
         bounded_text(message, SIZE_MAX));
-    if (data == nullptr) return;
-    if (!py_interpreter_exiting()) {
-        PyGILState_STATE state = py_enter_interpreter();
+    hand_over(0, data, []() -> py_callback_slot* {
         py_callback_slot* slot = slot_at(log_callback_index);
-        if (slot != nullptr && slot->kind == 0) call_with(slot->callable, data);
-        PyGILState_Release(state);
-    }
-    py_argument_free(data);
+        return slot != nullptr && slot->kind == 0 ? slot : nullptr;
+    });
 }
 
 void time_synchronization_data_callback(QarelProTimeSynchronizationData* record, void* user_data) {
-    deliver(3, user_data,
+    hand_to_registration(3, user_data,
             py_argument_create_dict(3, "system_request_time_stamp",
                                     py_argument_create_long(record->system_request_time_stamp), "device_time_stamp",
                                     py_argument_create_long(record->device_time_stamp), "system_response_time_stamp",
@@ -216,23 +202,12 @@ void time_synchronization_data_callback(QarelProTimeSynchronizationData* record,
 }
 
 void stream_error_callback(QarelProStreamErrorData* record, void* user_data) {
-    deliver(4, user_data,
+    hand_to_registration(4, user_data,
             py_argument_create_dict(4, "system_time_stamp", py_argument_create_long(record->system_time_stamp),
                                     "error", text(text_of(error_strings, record->error)), "source",
                                     text(text_of(stream_error_source_strings, record->source)), "message",
                                     bounded_text(record->message, SIZE_MAX)));
 }
-
-py_argument* point2(const QarelProNormalizedPoint2D& point) {
-    return py_argument_create_tuple("ff", static_cast<double>(point.x), static_cast<double>(point.y));
-}
-
-py_argument* point3(const QarelProPoint3D& point) {
-    return py_argument_create_tuple("fff", static_cast<double>(point.x), static_cast<double>(point.y),
-                                    static_cast<double>(point.z));
-}
-
-py_argument* number(float value) { return py_argument_create_double(static_cast<double>(value)); }
 
 py_argument* integer(int value) { return py_argument_create_int(value); }
 
@@ -241,70 +216,70 @@ py_argument* stamp(int64_t value) { return py_argument_create_long(value); }
 void gaze_data_callback(QarelProGazeData* record, void* user_data) {
     const QarelProEyeData& l = record->left_eye;
     const QarelProEyeData& r = record->right_eye;
-    deliver(1, user_data,
+    hand_to_registration(1, user_data,
             py_argument_create_dict(
                 18, "device_time_stamp", stamp(record->device_time_stamp), "system_time_stamp",
                 stamp(record->system_time_stamp), "left_gaze_point_on_display_area",
-                point2(l.gaze_point.position_on_display_area), "left_gaze_point_in_user_coordinate_system",
-                point3(l.gaze_point.position_in_user_coordinates), "left_gaze_point_validity",
-                integer(l.gaze_point.validity), "left_pupil_diameter", number(l.pupil_data.diameter),
+                py_point(l.gaze_point.position_on_display_area), "left_gaze_point_in_user_coordinate_system",
+                py_point(l.gaze_point.position_in_user_coordinates), "left_gaze_point_validity",
+                integer(l.gaze_point.validity), "left_pupil_diameter", py_float(l.pupil_data.diameter),
                 "left_pupil_validity", integer(l.pupil_data.validity), "left_gaze_origin_in_user_coordinate_system",
-                point3(l.gaze_origin.position_in_user_coordinates), "left_gaze_origin_in_trackbox_coordinate_system",
-                point3(l.gaze_origin.position_in_track_box_coordinates), "left_gaze_origin_validity",
+                py_point(l.gaze_origin.position_in_user_coordinates), "left_gaze_origin_in_trackbox_coordinate_system",
+                py_point(l.gaze_origin.position_in_track_box_coordinates), "left_gaze_origin_validity",
                 integer(l.gaze_origin.validity), "right_gaze_point_on_display_area",
-                point2(r.gaze_point.position_on_display_area), "right_gaze_point_in_user_coordinate_system",
-                point3(r.gaze_point.position_in_user_coordinates), "right_gaze_point_validity",
-                integer(r.gaze_point.validity), "right_pupil_diameter", number(r.pupil_data.diameter),
+                py_point(r.gaze_point.position_on_display_area), "right_gaze_point_in_user_coordinate_system",
+                py_point(r.gaze_point.position_in_user_coordinates), "right_gaze_point_validity",
+                integer(r.gaze_point.validity), "right_pupil_diameter", py_float(r.pupil_data.diameter),
                 "right_pupil_validity", integer(r.pupil_data.validity), "right_gaze_origin_in_user_coordinate_system",
-                point3(r.gaze_origin.position_in_user_coordinates), "right_gaze_origin_in_trackbox_coordinate_system",
-                point3(r.gaze_origin.position_in_track_box_coordinates), "right_gaze_origin_validity",
+                py_point(r.gaze_origin.position_in_user_coordinates), "right_gaze_origin_in_trackbox_coordinate_system",
+                py_point(r.gaze_origin.position_in_track_box_coordinates), "right_gaze_origin_validity",
                 integer(r.gaze_origin.validity)));
 }
 
 void hmd_gaze_data_callback(QarelProHMDGazeData* record, void* user_data) {
     const QarelProHMDEyeData& l = record->left_eye;
     const QarelProHMDEyeData& r = record->right_eye;
-    deliver(7, user_data,
+    hand_to_registration(7, user_data,
             py_argument_create_dict(
                 18, "device_time_stamp", stamp(record->device_time_stamp), "system_time_stamp",
                 stamp(record->system_time_stamp), "left_gaze_direction_unit_vector",
-                point3(l.gaze_direction_unit_vector), "left_gaze_direction_validity",
+                py_point(l.gaze_direction_unit_vector), "left_gaze_direction_validity",
                 integer(l.gaze_direction_validity), "left_gaze_origin_position_in_hmd_coordinates",
-                point3(l.gaze_origin_position_in_hmd_coordinates), "left_gaze_origin_validity",
-                integer(l.gaze_origin_validity), "left_pupil_diameter", number(l.pupil_diameter),
+                py_point(l.gaze_origin_position_in_hmd_coordinates), "left_gaze_origin_validity",
+                integer(l.gaze_origin_validity), "left_pupil_diameter", py_float(l.pupil_diameter),
                 "left_pupil_validity", integer(l.pupil_validity), "left_pupil_position_in_tracking_area",
-                point2(l.pupil_position_in_tracking_area), "left_pupil_position_validity",
+                py_point(l.pupil_position_in_tracking_area), "left_pupil_position_validity",
                 integer(l.pupil_position_validity), "right_gaze_direction_unit_vector",
-                point3(r.gaze_direction_unit_vector), "right_gaze_direction_validity",
+                py_point(r.gaze_direction_unit_vector), "right_gaze_direction_validity",
                 integer(r.gaze_direction_validity), "right_gaze_origin_position_in_hmd_coordinates",
-                point3(r.gaze_origin_position_in_hmd_coordinates), "right_gaze_origin_validity",
-                integer(r.gaze_origin_validity), "right_pupil_diameter", number(r.pupil_diameter),
+                py_point(r.gaze_origin_position_in_hmd_coordinates), "right_gaze_origin_validity",
+                integer(r.gaze_origin_validity), "right_pupil_diameter", py_float(r.pupil_diameter),
                 "right_pupil_validity", integer(r.pupil_validity), "right_pupil_position_in_tracking_area",
-                point2(r.pupil_position_in_tracking_area), "right_pupil_position_validity",
+                py_point(r.pupil_position_in_tracking_area), "right_pupil_position_validity",
                 integer(r.pupil_position_validity)));
 }
 
 void user_position_guide_callback(QarelProUserPositionGuide* record, void* user_data) {
-    deliver(8, user_data,
-            py_argument_create_dict(4, "left_user_position", point3(record->left_user_position),
+    hand_to_registration(8, user_data,
+            py_argument_create_dict(4, "left_user_position", py_point(record->left_user_position),
                                     "left_user_position_validity", integer(record->left_user_position_validity),
-                                    "right_user_position", point3(record->right_user_position),
+                                    "right_user_position", py_point(record->right_user_position),
                                     "right_user_position_validity", integer(record->right_user_position_validity)));
 }
 
 void eye_openness_data_callback(QarelProEyeOpennessData* record, void* user_data) {
-    deliver(9, user_data,
+    hand_to_registration(9, user_data,
             py_argument_create_dict(6, "device_time_stamp", stamp(record->device_time_stamp), "system_time_stamp",
                                     stamp(record->system_time_stamp), "left_eye_validity",
                                     integer(record->left_eye_validity), "left_eye_openness_value",
-                                    number(record->left_eye_openness_value), "right_eye_validity",
+                                    py_float(record->left_eye_openness_value), "right_eye_validity",
                                     integer(record->right_eye_validity), "right_eye_openness_value",
-                                    number(record->right_eye_openness_value)));
+                                    py_float(record->right_eye_openness_value)));
 }
 
 void external_signal_callback(QarelProExternalSignalData* record, void* user_data) {
     // The port's unsigned value is handed on as a signed 32-bit int.
-    deliver(2, user_data,
+    hand_to_registration(2, user_data,
             py_argument_create_dict(4, "value", integer(static_cast<int32_t>(record->value)), "change_type",
                                     text(text_of(change_type_strings, record->change_type)), "device_time_stamp",
                                     stamp(record->device_time_stamp), "system_time_stamp",
@@ -312,7 +287,7 @@ void external_signal_callback(QarelProExternalSignalData* record, void* user_dat
 }
 
 void eye_image_callback(QarelProEyeImageGif* record, void* user_data) {
-    deliver(6, user_data,
+    hand_to_registration(6, user_data,
             py_argument_create_dict(
                 8, "device_time_stamp", stamp(record->device_time_stamp), "system_time_stamp",
                 stamp(record->system_time_stamp), "camera_id", integer(record->camera_id), "top", integer(record->top),
@@ -332,7 +307,7 @@ void notifications_callback(QarelProNotification* record, void* user_data) {
             break;
         case QAREL_PRO_NOTIFICATION_GAZE_OUTPUT_FREQUENCY_CHANGED:
             data = py_argument_create_dict(3, "notification_type", text(type), "system_time_stamp", time_stamp,
-                                           "gaze_output_frequency", number(record->value.output_frequency));
+                                           "gaze_output_frequency", py_float(record->value.output_frequency));
             break;
         case QAREL_PRO_NOTIFICATION_DEVICE_FAULTS:
         case QAREL_PRO_NOTIFICATION_DEVICE_WARNINGS:
@@ -345,7 +320,7 @@ void notifications_callback(QarelProNotification* record, void* user_data) {
             data = py_argument_create_dict(2, "notification_type", text(type), "system_time_stamp", time_stamp);
             break;
     }
-    deliver(5, user_data, data);
+    hand_to_registration(5, user_data, data);
 }
 
 // ---- Kinds --------------------------------------------------------------
@@ -382,21 +357,31 @@ const py_callback_kind_row kinds[PY_CALLBACK_KINDS] = {
 
 bool is_tracker_kind(int kind) { return kind >= 1 && kind < PY_CALLBACK_KINDS; }
 
+// The SDK subscription of a kind for a tracker, with the user data that
+// identifies a slot.
+QarelProStatus subscribe_sdk(int kind, int64_t handle, void* user_data) {
+    if (kind == 0) return qarel_pro_logging_subscribe(log_callback);
+    QarelProEyeTracker* tracker = is_tracker_kind(kind) ? py_known_tracker(handle) : nullptr;
+    if (tracker == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
+    return kinds[kind].subscribe(tracker, user_data);
+}
+
 // The SDK removal of a kind for a tracker, times times (stream errors keep
-// one node per subscription and remove one per call).
-QarelProStatus unsubscribe_sdk(int kind, int64_t handle, int times) {
+// one node per subscription and remove one per call, the newest first).
+QarelProStatus unsubscribe_sdk(int kind, int64_t handle, size_t times) {
     if (kind == 0) return qarel_pro_logging_unsubscribe();
-    if (!is_tracker_kind(kind)) return QAREL_PRO_STATUS_INVALID_PARAMETER;
-    QarelProEyeTracker* tracker = py_known_tracker(handle);
+    QarelProEyeTracker* tracker = is_tracker_kind(kind) ? py_known_tracker(handle) : nullptr;
     if (tracker == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
     QarelProStatus status = QAREL_PRO_STATUS_OK;
-    for (int i = 0; i < times; ++i) status = kinds[kind].unsubscribe(tracker);
+    for (size_t i = 0; i < times; ++i) status = kinds[kind].unsubscribe(tracker);
     return status;
 }
 
-// A job on the worker, queued by "cleanup": the SDK subscriptions of the
-// slots it dropped go, unless a registration made since holds the same kind
-// and tracker. Arguments: one (kind, tracker, count) tuple per pair.
+// A job on the worker, queued by "cleanup": one (kind, tracker, count) tuple
+// per pair of the slots it dropped. Their SDK subscriptions always go. A
+// slot registered since for the same pair answered 0 although the SDK kept
+// the subscription it had, with the dropped slot's identity: it is
+// subscribed again, so that the SDK's calls find it.
 py_argument* remove_dropped(py_argument* args, py_release_slot*) {
     for (int64_t i = 0; i < args->count; ++i) {
         int kind = 0;
@@ -404,23 +389,17 @@ py_argument* remove_dropped(py_argument* args, py_release_slot*) {
         int count = 0;
         if (!py_argument_parse(args->value.items[i], "iLi", &kind, &tracker, &count)) continue;
         PyGILState_STATE state = py_enter_interpreter();
-        bool replaced = kind == 0 ? log_callback_index != -1 : has_slot(kind, tracker);
+        std::vector<void*> since = registered(kind, tracker);
         PyGILState_Release(state);
-        if (!replaced) unsubscribe_sdk(kind, tracker, kind == 4 ? count : 1);
+        unsubscribe_sdk(kind, tracker, kind == 4 ? static_cast<size_t>(count) + since.size() : 1);
+        for (void* user_data : since) subscribe_sdk(kind, tracker, user_data);
     }
     return nullptr;
 }
 
 }  // namespace
 
-PyGILState_STATE py_enter_interpreter() {
-    PyGILState_STATE state = PyGILState_Ensure();
-    if (!keeper.kept) {
-        keeper.state = PyGILState_Ensure();
-        keeper.kept = true;
-    }
-    return state;
-}
+bool py_in_sdk_callback() { return in_sdk_callback; }
 
 QarelProStatus py_add_callback(int kind, int64_t tracker, PyObject* callable, py_release_slot* release) {
     QarelProEyeTracker* record = py_known_tracker(tracker);
@@ -443,8 +422,7 @@ QarelProStatus py_add_callback(int kind, int64_t tracker, PyObject* callable, py
     if (kind == 0) log_callback_index = index;
     PyGILState_Release(state);
 
-    status = kind == 0 ? qarel_pro_logging_subscribe(log_callback)
-                       : kinds[kind].subscribe(record, user_data_of(index, generation));
+    status = subscribe_sdk(kind, tracker, user_data_of(index, generation));
 
     if (status != QAREL_PRO_STATUS_OK) {
         state = PyGILState_Ensure();

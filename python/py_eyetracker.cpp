@@ -2,6 +2,7 @@
 // eye-tracker operations.
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "py_qarelpro_internal.h"
@@ -17,11 +18,38 @@ int64_t handle_of(QarelProEyeTracker* tracker) { return static_cast<int64_t>(rei
 
 constexpr const char* PROPERTY_KEYS[] = {"address", "device_name", "serial_number",
                                          "model", "firmware_version", "runtime_version"};
+constexpr int PROPERTY_COUNT = sizeof PROPERTY_KEYS / sizeof PROPERTY_KEYS[0];
 
-py_argument* property_text(QarelProEyeTracker* tracker, int property) {
-    char text[QAREL_PRO_PROPERTY_SIZE] = {};
-    qarel_pro_get_property(tracker, static_cast<QarelProProperty>(property), text);
-    return py_argument_create_string(text, strnlen(text, sizeof text));
+// What a device dictionary shows of a tracker, read once.
+struct device_data {
+    char properties[PROPERTY_COUNT][QAREL_PRO_PROPERTY_SIZE] = {};
+    QarelProCapabilities capabilities = QAREL_PRO_CAPABILITIES_NONE;
+};
+
+// Reads every property and the capabilities; the first failing status, or 0.
+QarelProStatus read_device(QarelProEyeTracker* tracker, device_data* data) {
+    QarelProStatus first = QAREL_PRO_STATUS_OK;
+    for (int property = 0; property < PROPERTY_COUNT; ++property) {
+        QarelProStatus status =
+            qarel_pro_get_property(tracker, static_cast<QarelProProperty>(property), data->properties[property]);
+        if (first == QAREL_PRO_STATUS_OK) first = status;
+    }
+    QarelProStatus status = qarel_pro_get_capabilities(tracker, &data->capabilities);
+    return first != QAREL_PRO_STATUS_OK ? first : status;
+}
+
+// Registers the tracker's handle.
+py_argument* dictionary_of(QarelProEyeTracker* tracker, const device_data& data) {
+    py_handles_add(handle_of(tracker));
+    auto property = [&data](int index) {
+        const char* text = data.properties[index];
+        return py_argument_create_string(text, strnlen(text, QAREL_PRO_PROPERTY_SIZE));
+    };
+    return py_argument_create_dict(8, PROPERTY_KEYS[0], property(0), PROPERTY_KEYS[1], property(1), PROPERTY_KEYS[2],
+                                   property(2), PROPERTY_KEYS[3], property(3), PROPERTY_KEYS[4], property(4),
+                                   PROPERTY_KEYS[5], property(5), "device_capabilities",
+                                   py_capabilities_as_tuple(data.capabilities), "core_eyetracker",
+                                   py_argument_create_long(handle_of(tracker)));
 }
 
 }  // namespace
@@ -42,29 +70,24 @@ void py_handles_clear() {
     handles.clear();
 }
 
+void py_handles_after_fork() {
+    new (&handles_lock) std::mutex;
+    handles.clear();
+}
+
 py_argument* py_device_dictionary(QarelProEyeTracker* tracker) {
-    QarelProCapabilities capabilities = QAREL_PRO_CAPABILITIES_NONE;
-    qarel_pro_get_capabilities(tracker, &capabilities);
-    py_handles_add(handle_of(tracker));
-    return py_argument_create_dict(
-        8, PROPERTY_KEYS[0], property_text(tracker, 0), PROPERTY_KEYS[1], property_text(tracker, 1),
-        PROPERTY_KEYS[2], property_text(tracker, 2), PROPERTY_KEYS[3], property_text(tracker, 3), PROPERTY_KEYS[4],
-        property_text(tracker, 4), PROPERTY_KEYS[5], property_text(tracker, 5), "device_capabilities",
-        py_capabilities_as_tuple(capabilities), "core_eyetracker", py_argument_create_long(handle_of(tracker)));
+    // Unchecked: a tracker that the cache lists or that just connected has
+    // every property.
+    device_data data;
+    read_device(tracker, &data);
+    return dictionary_of(tracker, data);
 }
 
 py_argument* py_eyetracker_get_device_data(py_argument* args, py_release_slot*) {
-    int64_t handle = 0;
-    if (!py_argument_parse(args, "L", &handle)) return as_py_argument(QAREL_PRO_STATUS_INVALID_PARAMETER);
-    QarelProEyeTracker* tracker = py_known_tracker(handle);
+    QarelProEyeTracker* tracker = py_parse_tracker(args, "L");
     if (tracker == nullptr) return as_py_argument(QAREL_PRO_STATUS_INVALID_PARAMETER);
-    char text[QAREL_PRO_PROPERTY_SIZE];
-    for (int property = 0; property <= QAREL_PRO_PROPERTY_RUNTIME_VERSION; ++property) {
-        QarelProStatus status = qarel_pro_get_property(tracker, static_cast<QarelProProperty>(property), text);
-        if (status != QAREL_PRO_STATUS_OK) return as_py_argument(status);
-    }
-    QarelProCapabilities capabilities = QAREL_PRO_CAPABILITIES_NONE;
-    QarelProStatus status = qarel_pro_get_capabilities(tracker, &capabilities);
+    device_data data;
+    QarelProStatus status = read_device(tracker, &data);
     if (status != QAREL_PRO_STATUS_OK) return as_py_argument(status);
-    return py_argument_create_tuple("iO", 0, py_device_dictionary(tracker));
+    return py_argument_create_tuple("iO", 0, dictionary_of(tracker, data));
 }

@@ -2,10 +2,12 @@
 // queue and the one worker thread that runs queued operations outside the
 // interpreter lock, and the operation table.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "py_qarelpro_internal.h"
 #include "qarel_threads.h"
@@ -57,29 +59,37 @@ struct py_function_call {
     py_function_call* next;
 };
 
-// The queue, its mutex and both signals are made once, at the first import,
-// and kept for the process: a worker that ends must not pull them from
-// under a "call_function" on another thread.
+// The queue, its mutex and its signal are made at the first import and kept
+// for the process: a worker that ends must not pull them from under a
+// "call_function" on another thread. A forked child makes its own.
 py_function_call* function_calls_head = nullptr;
 py_function_call* function_calls_tail = nullptr;
 qarel_threads_mutex_t* function_calls_mutex = nullptr;
 qarel_threads_cond_t* function_calls_available = nullptr;
-qarel_threads_cond_t* stop_execution_thread = nullptr;
 
 // One worker at a time. worker_lock guards the fields below it and is held
-// only briefly; control_lock serialises "startup" and the exit handler,
-// which wait for a stopping worker with the interpreter lock released.
-std::mutex control_lock;
+// only briefly, never while a thread is joined: "startup" and "cleanup" only
+// ask, so that none of them waits for a worker that may be waiting for the
+// caller's own thread.
 std::mutex worker_lock;
+std::condition_variable initialized;
 qarel_threads_thread_t* worker = nullptr;
-bool stop_requested = false;
-bool joining = false;
+bool stop_requested = false;  // "cleanup": end once the queue is empty
+bool worker_ended = false;    // the worker saw the stop and ends; it is joined by its successor or at exit
+bool shutting_down = false;   // the exit handler runs: no worker starts again
+// Initialisations queued by "startup" and run by the worker, in queue order.
+uint64_t initializations_queued = 0;
+uint64_t initializations_done = 0;
 thread_local bool on_worker_thread = false;
 
 std::mutex lifecycle_lock;
 // Set by the exit handler: from then on no thread of ours calls into the
 // interpreter, which is about to finalise.
 std::atomic<bool> interpreter_exiting{false};
+// In a process forked from one whose SDK was initialised: the SDK's threads
+// stayed in the parent and its locks may be held for ever, so here it is
+// neither used nor terminated.
+std::atomic<bool> sdk_inherited{false};
 
 constexpr int STATUS_INVALID_PARAMETER = QAREL_PRO_STATUS_INVALID_PARAMETER;
 
@@ -94,42 +104,67 @@ py_function_call* take_head() {
     return call;
 }
 
-void enqueue(py_function_call* call) {
+bool queue_is_empty() {
+    qarel_threads_mutex_lock(function_calls_mutex);
+    bool empty = function_calls_head == nullptr;
+    qarel_threads_mutex_unlock(function_calls_mutex);
+    return empty;
+}
+
+// Takes args and the reference on callable over; false (and nothing
+// queued) when out of memory.
+bool enqueue(py_operation operation, py_argument* args, PyObject* callable) {
+    auto* call = static_cast<py_function_call*>(std::calloc(1, sizeof(py_function_call)));
+    if (call == nullptr) return false;
+    *call = {operation, args, callable, nullptr};
     qarel_threads_mutex_lock(function_calls_mutex);
     if (function_calls_tail != nullptr) function_calls_tail->next = call;
     else function_calls_head = call;
     function_calls_tail = call;
     qarel_threads_cond_signal(function_calls_available);
     qarel_threads_mutex_unlock(function_calls_mutex);
+    return true;
 }
 
-// Under the interpreter lock. A result that can't be converted is not
-// delivered: calling the callable without its argument would only raise.
-void deliver(py_function_call* call, py_argument* result, py_release_slot* release) {
-    // The module's own jobs have nobody to answer.
+// Interpreter lock held. The module's own jobs have nobody to answer.
+void answer(py_function_call* call, py_argument* result, py_release_slot* release) {
     if (call->callable != nullptr) {
-        PyObject* converted = py_argument_to_py_object(result);
-        PyObject* arguments = converted != nullptr ? Py_BuildValue("(N)", converted) : nullptr;
-        if (arguments != nullptr) {
-            PyObject* returned = PyObject_Call(call->callable, arguments, nullptr);
-            Py_XDECREF(returned);
-            Py_DECREF(arguments);
-        }
-        PyErr_Clear();
+        py_call_with(call->callable, result);
         Py_DECREF(call->callable);
     }
     py_argument_release_callables(call->args);
     for (PyObject* object : release->objects) Py_XDECREF(object);
 }
 
+void initialize_sdk() {
+    if (sdk_inherited) return;
+    std::lock_guard<std::mutex> hold(lifecycle_lock);
+    qarel_pro_initialize();
+}
+
+// The initialisation that "startup" queued.
+py_argument* initialize_job(py_argument*, py_release_slot*) {
+    initialize_sdk();
+    {
+        std::lock_guard<std::mutex> hold(worker_lock);
+        ++initializations_done;
+    }
+    initialized.notify_all();
+    return nullptr;
+}
+
 void run(py_function_call* call) {
     py_release_slot release{};
-    py_argument* result = call->operation(call->args, &release);
+    // An inherited SDK is never touched; the initialisation still runs, as
+    // a "startup" may be waiting for it.
+    py_argument* result = sdk_inherited && call->operation != initialize_job
+                              ? as_py_argument(QAREL_PRO_STATUS_NOT_INITIALIZED)
+                              : call->operation(call->args, &release);
     // After the exit handler the references are left as they are: the
     // interpreter may no longer be entered.
     if (!interpreter_exiting) {
         PyGILState_STATE state = py_enter_interpreter();
-        deliver(call, result, &release);
+        answer(call, result, &release);
         PyGILState_Release(state);
     }
     py_argument_free(call->args);
@@ -139,98 +174,95 @@ void run(py_function_call* call) {
 
 // Ends only with the queue empty and a stop asked for, so every call queued
 // before "cleanup" runs; calls queued while no worker ran are run at once.
-long execute_functions(void*) {
+long execute_functions(void* predecessor) {
+    // Started while the worker before it was ending: that one ends first,
+    // so that calls still run one at a time.
+    if (predecessor != nullptr) {
+        auto* ending = static_cast<qarel_threads_thread_t*>(predecessor);
+        qarel_threads_join(ending);
+        qarel_threads_release(ending);
+    }
     on_worker_thread = true;
     for (;;) {
         while (py_function_call* call = take_head()) run(call);
-        qarel_threads_mutex_lock(function_calls_mutex);
-        bool idle = function_calls_head == nullptr;
-        bool stop = idle && qarel_threads_cond_is_signaled(stop_execution_thread);
-        qarel_threads_mutex_unlock(function_calls_mutex);
-        if (stop) return 0;
-        if (idle) qarel_threads_cond_wait_infinite(function_calls_available);
+        {
+            std::lock_guard<std::mutex> hold(worker_lock);
+            if (stop_requested && queue_is_empty()) {
+                worker_ended = true;
+                return 0;
+            }
+        }
+        qarel_threads_cond_wait_infinite(function_calls_available);
     }
 }
 
-// Asks the running worker, if any, to stop once its queue is empty.
-void request_stop_locked() {
-    if (worker == nullptr) return;
-    stop_requested = true;
-    qarel_threads_cond_signal(stop_execution_thread);
-    qarel_threads_cond_signal(function_calls_available);
-}
-
-void request_stop() {
-    std::lock_guard<std::mutex> hold(worker_lock);
-    request_stop_locked();
-}
-
-// control_lock held, interpreter lock released. Waits for a worker that is
-// stopping (or, with stop, is told to stop now) to end. Once joining is set
-// a "startup" on the worker can no longer withdraw the stop.
-void join_worker(bool stop) {
-    qarel_threads_thread_t* ending = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(worker_lock);
-        if (stop) request_stop_locked();
-        if (worker == nullptr || !stop_requested) return;
-        ending = worker;
-        joining = true;
+// worker_lock held. Makes sure a worker runs and stays: a stop that
+// "cleanup" asked for is withdrawn, and a worker that already ended gets a
+// successor. False when none can run: the exit handler has begun, or no
+// thread can be made.
+bool keep_worker_locked() {
+    if (shutting_down) return false;
+    if (worker == nullptr || worker_ended) {
+        qarel_threads_thread_t* next = qarel_threads_create(execute_functions, worker);
+        if (next == nullptr) return false;
+        worker = next;
+        worker_ended = false;
     }
-    qarel_threads_join(ending);
-    qarel_threads_release(ending);
-    std::lock_guard<std::mutex> hold(worker_lock);
-    worker = nullptr;
     stop_requested = false;
-    joining = false;
+    return true;
 }
 
-void initialize_sdk() {
-    py_lifecycle_lock();
-    qarel_pro_initialize();
-    py_lifecycle_unlock();
-}
-
-void start_worker() {
-    std::lock_guard<std::mutex> hold(worker_lock);
-    if (worker != nullptr) return;
-    // A stop meant for the previous worker must not end this one.
-    qarel_threads_cond_is_signaled(stop_execution_thread);
-    worker = qarel_threads_create(execute_functions, nullptr);
+// worker_lock held. Queues the SDK's initialisation behind the calls queued
+// so far: the count initializations_done reaches once it has run, or 0 when
+// it can't be queued.
+uint64_t queue_initialization_locked() {
+    if (!keep_worker_locked() || !enqueue(initialize_job, nullptr, nullptr)) return 0;
+    return ++initializations_queued;
 }
 
 PyObject* py_startup(PyObject*, PyObject*) {
     if (interpreter_exiting) Py_RETURN_NONE;
     if (on_worker_thread) {
-        // Called by a result callable: this worker is kept, and a stop that
-        // "cleanup" asked for is withdrawn unless a "startup" already waits
-        // for it to end (that one then starts the next worker).
+        // A result callable: this worker stays and the SDK is initialised
+        // at once, ahead of the calls queued behind this one.
         {
             std::lock_guard<std::mutex> hold(worker_lock);
-            if (!joining && stop_requested) {
-                stop_requested = false;
-                qarel_threads_cond_is_signaled(stop_execution_thread);
-            }
+            keep_worker_locked();
         }
         Py_BEGIN_ALLOW_THREADS
         initialize_sdk();
         Py_END_ALLOW_THREADS
-        Py_RETURN_NONE;
+    } else if (py_in_sdk_callback()) {
+        // "terminate" may be waiting for this very thread to return: the
+        // initialisation is only queued.
+        std::lock_guard<std::mutex> hold(worker_lock);
+        queue_initialization_locked();
+    } else {
+        // Calls queued before run first (a "terminate" among them must not
+        // undo this "startup"), then the initialisation, waited for with the
+        // interpreter lock released.
+        Py_BEGIN_ALLOW_THREADS
+        bool closing = false;
+        uint64_t ticket = 0;
+        {
+            std::unique_lock<std::mutex> hold(worker_lock);
+            closing = shutting_down;
+            ticket = queue_initialization_locked();
+            if (ticket != 0) initialized.wait(hold, [ticket] { return initializations_done >= ticket; });
+        }
+        if (ticket == 0 && !closing) initialize_sdk();
+        Py_END_ALLOW_THREADS
     }
-    Py_BEGIN_ALLOW_THREADS
-    {
-        std::lock_guard<std::mutex> hold(control_lock);
-        join_worker(false);
-        initialize_sdk();
-        start_worker();
-    }
-    Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
 
 PyObject* py_cleanup(PyObject*, PyObject*) {
     py_callbacks_cleanup();
-    request_stop();
+    std::lock_guard<std::mutex> hold(worker_lock);
+    if (worker != nullptr) {
+        stop_requested = true;
+        qarel_threads_cond_signal(function_calls_available);
+    }
     Py_RETURN_NONE;
 }
 
@@ -250,33 +282,23 @@ PyObject* py_call_function(PyObject*, PyObject* method_args) {
     if (row->name[0] == '\0') return Py_BuildValue("i", STATUS_INVALID_PARAMETER);
 
     py_argument* converted = py_argument_from_py_object(args);
-    auto* call = static_cast<py_function_call*>(std::calloc(1, sizeof(py_function_call)));
-    if (converted == nullptr || call == nullptr) {
+    Py_INCREF(callable);
+    if (converted == nullptr || !enqueue(row->handler, converted, callable)) {
         PyErr_Clear();
         py_argument_release_callables(converted);
         py_argument_free(converted);
-        std::free(call);
+        Py_DECREF(callable);
         return Py_BuildValue("i", STATUS_INVALID_PARAMETER);
     }
-    call->operation = row->handler;
-    call->args = converted;
-    Py_INCREF(callable);
-    call->callable = callable;
-
-    enqueue(call);
     return Py_BuildValue("i", 0);
 }
 
 PyObject* py_get_ostrel_version(PyObject*, PyObject*) {
+    // The version is an atomic flag and a constant: no lock, so that a data
+    // callable may ask while "terminate" waits for its thread.
     QarelProSDKVersion version{};
-    QarelProStatus status;
-    // The worker may be terminating the SDK, which destroys the context
-    // this reads.
-    Py_BEGIN_ALLOW_THREADS
-    py_lifecycle_lock();
-    status = qarel_pro_get_ol_api_version(&version);
-    py_lifecycle_unlock();
-    Py_END_ALLOW_THREADS
+    QarelProStatus status =
+        sdk_inherited ? QAREL_PRO_STATUS_NOT_INITIALIZED : qarel_pro_get_ol_api_version(&version);
     if (status != QAREL_PRO_STATUS_OK) return Py_BuildValue("(i)", status);
     char text[128];
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", version.major, version.minor, version.revision, version.build);
@@ -289,15 +311,57 @@ PyObject* py_get_ostrel_version(PyObject*, PyObject*) {
 // released, so no SDK thread is left to enter a finalising interpreter.
 PyObject* py_at_exit(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
+    qarel_threads_thread_t* ending = nullptr;
     {
-        std::lock_guard<std::mutex> hold(control_lock);
-        join_worker(true);
-        py_lifecycle_lock();
+        std::lock_guard<std::mutex> hold(worker_lock);
+        shutting_down = true;
+        ending = worker;
+        worker = nullptr;
+        stop_requested = true;
+        qarel_threads_cond_signal(function_calls_available);
+    }
+    if (ending != nullptr) {
+        qarel_threads_join(ending);
+        qarel_threads_release(ending);
+    }
+    if (!sdk_inherited) {
+        std::lock_guard<std::mutex> hold(lifecycle_lock);
         if (qarel_pro_terminate() == QAREL_PRO_STATUS_OK) py_handles_clear();
-        py_lifecycle_unlock();
     }
     Py_END_ALLOW_THREADS
     interpreter_exiting = true;
+    Py_RETURN_NONE;
+}
+
+// Registered with os.register_at_fork at import: runs in a forked child
+// under the interpreter lock, the child's only thread. The worker and the
+// SDK's threads stayed in the parent, and any lock below may have been held
+// by one of them: the child starts over with new ones (the old ones are
+// abandoned, never destroyed) and an empty queue, whose calls the parent
+// runs. Its "startup" starts a worker of its own.
+PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
+    new (&worker_lock) std::mutex;
+    new (&lifecycle_lock) std::mutex;
+    new (&initialized) std::condition_variable;
+    if (qarel_threads_mutex_t* mutex = qarel_threads_mutex_create()) function_calls_mutex = mutex;
+    if (qarel_threads_cond_t* cond = qarel_threads_cond_create()) function_calls_available = cond;
+    py_function_call* call = function_calls_head;
+    function_calls_head = function_calls_tail = nullptr;
+    while (call != nullptr) {
+        py_function_call* next = call->next;
+        Py_XDECREF(call->callable);
+        py_argument_release_callables(call->args);
+        py_argument_free(call->args);
+        std::free(call);
+        call = next;
+    }
+    worker = nullptr;
+    stop_requested = worker_ended = shutting_down = false;
+    initializations_queued = initializations_done = 0;
+    py_handles_after_fork();
+    // An initialised SDK answers its version: this reads only its flag.
+    QarelProSDKVersion version{};
+    if (qarel_pro_get_ol_api_version(&version) != QAREL_PRO_STATUS_NOT_INITIALIZED) sdk_inherited = true;
     Py_RETURN_NONE;
 }
 
@@ -310,6 +374,8 @@ PyMethodDef PyInteropMethods[] = {
 };
 
 PyMethodDef at_exit_method = {"_qarel_research_interop_at_exit", py_at_exit, METH_NOARGS, nullptr};
+PyMethodDef after_fork_method = {"_qarel_research_interop_after_fork", py_after_fork_in_child, METH_NOARGS,
+                                 nullptr};
 
 struct module_state {
     PyObject* reference;
@@ -339,14 +405,26 @@ PyModuleDef qarel_research_interop_module = {
     nullptr,
 };
 
-bool register_at_exit() {
-    PyObject* atexit = PyImport_ImportModule("atexit");
-    if (atexit == nullptr) return false;
-    PyObject* handler = PyCFunction_New(&at_exit_method, nullptr);
-    PyObject* registered = handler != nullptr ? PyObject_CallMethod(atexit, "register", "O", handler) : nullptr;
+// module.function(method) with the handler as the keyword argument named
+// keyword, or as the one positional argument when keyword is NULL.
+bool register_handler(const char* module_name, const char* function, PyMethodDef* method, const char* keyword) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    PyObject* register_function = module != nullptr ? PyObject_GetAttrString(module, function) : nullptr;
+    PyObject* handler = register_function != nullptr ? PyCFunction_New(method, nullptr) : nullptr;
+    PyObject* registered = nullptr;
+    if (handler != nullptr && keyword == nullptr) {
+        registered = PyObject_CallOneArg(register_function, handler);
+    } else if (handler != nullptr) {
+        PyObject* positional = PyTuple_New(0);
+        PyObject* named = Py_BuildValue("{sO}", keyword, handler);
+        if (positional != nullptr && named != nullptr) registered = PyObject_Call(register_function, positional, named);
+        Py_XDECREF(positional);
+        Py_XDECREF(named);
+    }
     Py_XDECREF(registered);
     Py_XDECREF(handler);
-    Py_DECREF(atexit);
+    Py_XDECREF(register_function);
+    Py_XDECREF(module);
     return registered != nullptr;
 }
 
@@ -354,34 +432,25 @@ bool register_at_exit() {
 
 void py_lifecycle_lock() { lifecycle_lock.lock(); }
 
+void py_lifecycle_unlock() { lifecycle_lock.unlock(); }
+
 bool py_interpreter_exiting() { return interpreter_exiting; }
 
 void py_queue_job(py_operation job, py_argument* args) {
-    auto* call = static_cast<py_function_call*>(std::calloc(1, sizeof(py_function_call)));
-    if (call == nullptr) {
-        py_argument_free(args);
-        return;
-    }
-    call->operation = job;
-    call->args = args;
-    enqueue(call);
+    if (!enqueue(job, args, nullptr)) py_argument_free(args);
 }
-
-void py_lifecycle_unlock() { lifecycle_lock.unlock(); }
 
 PyMODINIT_FUNC PyInit_qarel_research_interop() {
     if (function_calls_mutex == nullptr) {
         function_calls_mutex = qarel_threads_mutex_create();
         function_calls_available = qarel_threads_cond_create();
-        stop_execution_thread = qarel_threads_cond_create();
-        if (function_calls_mutex == nullptr || function_calls_available == nullptr ||
-            stop_execution_thread == nullptr) {
-            return PyErr_NoMemory();
-        }
+        if (function_calls_mutex == nullptr || function_calls_available == nullptr) return PyErr_NoMemory();
     }
     PyObject* module = PyModule_Create(&qarel_research_interop_module);
     if (module == nullptr) return nullptr;
-    if (PyModule_AddStringConstant(module, "__version__", "1.10.1") != 0 || !register_at_exit()) {
+    if (PyModule_AddStringConstant(module, "__version__", "1.10.1") != 0 ||
+        !register_handler("atexit", "register", &at_exit_method, nullptr) ||
+        !register_handler("os", "register_at_fork", &after_fork_method, "after_in_child")) {
         Py_DECREF(module);
         return nullptr;
     }

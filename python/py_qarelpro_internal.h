@@ -35,6 +35,9 @@ void py_lifecycle_unlock();
 // Tracker handles: only those a device dictionary handed out reach the SDK.
 void py_handles_add(int64_t handle);
 void py_handles_clear();
+// In a forked child: the handles and their lock as if new (the lock may have
+// been held by a thread that stayed in the parent).
+void py_handles_after_fork();
 
 // The tracker of a handle that a device dictionary handed out; NULL for any
 // other handle.
@@ -57,9 +60,16 @@ bool py_interpreter_exiting();
 // (pump threads, the worker): the thread keeps its Python thread state
 // until it ends. Released with PyGILState_Release.
 PyGILState_STATE py_enter_interpreter();
+// Interpreter lock held. Calls callable with data converted as its one
+// positional argument; what it returns or raises is dropped.
+void py_call_with(PyObject* callable, py_argument* data);
 // Queues a job of the module's own on the worker, behind the calls queued
 // so far; nobody is answered. args is taken over.
 void py_queue_job(py_operation job, py_argument* args);
+// True while this thread runs a data callable for the SDK. Such a thread
+// may be one that "terminate" (on the worker or in the exit handler) waits
+// to end, so nothing it calls may wait for the worker or the life cycle.
+bool py_in_sdk_callback();
 
 // The callback registry. Kinds: 0 log, 1 gaze, 2 external signal, 3 time
 // synchronisation, 4 stream errors, 5 notifications, 6 eye images as GIF,
@@ -112,6 +122,18 @@ py_argument* py_screen_based_monocular_calibration_discard_data(py_argument* arg
 py_argument* py_monocular_calibration_compute_and_apply(py_argument* args, py_release_slot* release);
 py_argument* py_hmd_based_calibration_collect_data(py_argument* args, py_release_slot* release);
 py_argument* py_hmd_based_calibration_get_calibration_points(py_argument* args, py_release_slot* release);
+
+// Record values as tagged values: floats widened plainly, points as tuples.
+inline py_argument* py_float(float value) { return py_argument_create_double(static_cast<double>(value)); }
+
+inline py_argument* py_point(const QarelProNormalizedPoint2D& point) {
+    return py_argument_create_tuple("ff", static_cast<double>(point.x), static_cast<double>(point.y));
+}
+
+inline py_argument* py_point(const QarelProPoint3D& point) {
+    return py_argument_create_tuple("fff", static_cast<double>(point.x), static_cast<double>(point.y),
+                                    static_cast<double>(point.z));
+}
 
 // The display area dictionary, also carried by notifications.
 py_argument* py_display_area_dictionary(const QarelProDisplayArea& area);

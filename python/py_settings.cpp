@@ -11,13 +11,6 @@ namespace {
 
 constexpr int STATUS_INVALID_PARAMETER = QAREL_PRO_STATUS_INVALID_PARAMETER;
 
-py_argument* point(const QarelProPoint3D& value) {
-    return py_argument_create_tuple("fff", static_cast<double>(value.x), static_cast<double>(value.y),
-                                    static_cast<double>(value.z));
-}
-
-py_argument* number(float value) { return py_argument_create_double(static_cast<double>(value)); }
-
 QarelProPoint3D point_of(const float (&value)[3]) { return {value[0], value[1], value[2]}; }
 
 // One call, then once more with room for the count the SDK reported when
@@ -42,9 +35,10 @@ struct mode_name {
 }  // namespace
 
 py_argument* py_display_area_dictionary(const QarelProDisplayArea& area) {
-    return py_argument_create_dict(6, "bottom_left", point(area.bottom_left), "bottom_right", point(area.bottom_right),
-                                   "height", number(area.height), "top_left", point(area.top_left), "top_right",
-                                   point(area.top_right), "width", number(area.width));
+    return py_argument_create_dict(6, "bottom_left", py_point(area.bottom_left), "bottom_right",
+                                   py_point(area.bottom_right), "height", py_float(area.height), "top_left",
+                                   py_point(area.top_left), "top_right", py_point(area.top_right), "width",
+                                   py_float(area.width));
 }
 
 py_argument* py_eyetracker_get_all_gaze_output_frequencies(py_argument* args, py_release_slot*) {
@@ -60,7 +54,7 @@ py_argument* py_eyetracker_get_all_gaze_output_frequencies(py_argument* args, py
     if (status != QAREL_PRO_STATUS_OK) return as_py_argument(status);
     py_argument* list = py_argument_create_empty_values(PY_ARGUMENT_LIST, count);
     if (list == nullptr) return as_py_argument(QAREL_PRO_STATUS_FATAL_ERROR);
-    for (int i = 0; i < count; ++i) list->value.items[i] = number(frequencies[i]);
+    for (int i = 0; i < count; ++i) list->value.items[i] = py_float(frequencies[i]);
     return py_argument_create_tuple("iO", 0, list);
 }
 
@@ -142,7 +136,7 @@ py_argument* py_eyetracker_get_hmd_lens_configuration(py_argument* args, py_rele
     QarelProStatus status = qarel_pro_get_hmd_lens_configuration(tracker, &lenses);
     if (status != QAREL_PRO_STATUS_OK) return as_py_argument(status);
     return py_argument_create_tuple(
-        "iO", 0, py_argument_create_dict(2, "left", point(lenses.left), "right", point(lenses.right)));
+        "iO", 0, py_argument_create_dict(2, "left", py_point(lenses.left), "right", py_point(lenses.right)));
 }
 
 py_argument* py_eyetracker_set_hmd_lens_configuration(py_argument* args, py_release_slot*) {
@@ -161,12 +155,12 @@ py_argument* py_eyetracker_get_track_box(py_argument* args, py_release_slot*) {
     if (status != QAREL_PRO_STATUS_OK) return as_py_argument(status);
     return py_argument_create_tuple(
         "iO", 0,
-        py_argument_create_dict(8, "back_lower_left", point(box.back_lower_left), "back_lower_right",
-                                point(box.back_lower_right), "back_upper_left", point(box.back_upper_left),
-                                "back_upper_right", point(box.back_upper_right), "front_lower_left",
-                                point(box.front_lower_left), "front_lower_right", point(box.front_lower_right),
-                                "front_upper_left", point(box.front_upper_left), "front_upper_right",
-                                point(box.front_upper_right)));
+        py_argument_create_dict(8, "back_lower_left", py_point(box.back_lower_left), "back_lower_right",
+                                py_point(box.back_lower_right), "back_upper_left", py_point(box.back_upper_left),
+                                "back_upper_right", py_point(box.back_upper_right), "front_lower_left",
+                                py_point(box.front_lower_left), "front_lower_right", py_point(box.front_lower_right),
+                                "front_upper_left", py_point(box.front_upper_left), "front_upper_right",
+                                py_point(box.front_upper_right)));
 }
 
 py_argument* py_eyetracker_calibration_retrieve(py_argument* args, py_release_slot*) {

@@ -123,7 +123,8 @@ void expect_point(const tracker_xyz_t& p, float x, float y, float z) {
 
 TEST(tracker_end_to_end, SetUpThenGazeRowsFromADeviceProcess) {
     device_process device;
-    ASSERT_TRUE(device.start(fake_qtp_unique_name("e2e")));
+    const std::string name = fake_qtp_unique_name("e2e");
+    ASSERT_TRUE(device.start(name));
 
     recording_callbacks callbacks;
     recording_log log;
@@ -137,7 +138,7 @@ TEST(tracker_end_to_end, SetUpThenGazeRowsFromADeviceProcess) {
               TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(s.failed, TRACKER_ERROR_NO_ERROR);
     EXPECT_STREQ(s.info.model, "Fake screen-based tracker");
-    EXPECT_STREQ(s.info.serial_number, "FAKE-SB-0001");
+    EXPECT_EQ(s.info.serial_number, "FAKE-SB-" + name);
 
     // The executable's defaults, as a screen-based device gives them.
     const tracker_device_properties_t& p = s.properties;

@@ -177,7 +177,7 @@ TEST_F(embedded_device, creation_serves_the_device_and_destroy_gives_everything_
     start_device();
     qarel_device_info_t info{};
     ASSERT_EQ(qarel_get_device_info(device, &info), QAREL_ERROR_NO_ERROR);
-    EXPECT_STREQ(info.serial_number, "FAKE-SB-0001");
+    EXPECT_EQ(info.serial_number, "FAKE-SB-" + name);
     EXPECT_STREQ(info.model, "Fake screen-based tracker");
     // Nothing in the embedded stack starts a thread.
     EXPECT_EQ(live_threads(), threads);
@@ -210,7 +210,7 @@ TEST_F(embedded_device, a_qet_tcp_device_on_the_loopback_address) {
               QAREL_ERROR_NO_ERROR);
     qarel_device_info_t info{};
     ASSERT_EQ(qarel_get_device_info(device, &info), QAREL_ERROR_NO_ERROR);
-    EXPECT_STREQ(info.serial_number, "FAKE-SB-0001");
+    EXPECT_EQ(info.serial_number, "FAKE-SB-" + name);
     ASSERT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
     device = nullptr;
     EXPECT_EQ(api.live, blocks);

@@ -14,15 +14,31 @@ PYTHON = "/usr/bin/python3"
 RESULT_WAIT_S = 60
 FIND_WAIT_S = 60
 
+# The start of a fresh interpreter's script that drives the module: these
+# helpers at hand, the module as q, and a call that waits for its result.
+DRIVER = f"""
+import atexit, faulthandler, os, queue, select, sys, threading
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from conftest import LegacyDevice, ServiceDevice, find_tracker
+import qarel_research_interop as q
 
-def run_fresh(code, timeout=120):
-    """Runs code in a fresh interpreter; returns the completed process."""
-    return subprocess.run([PYTHON, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+def call(name, args=()):
+    results = queue.Queue()
+    assert q.call_function(name, args, results.put) == 0
+    return results.get(timeout={RESULT_WAIT_S})
+"""
+
+
+def run_fresh(code, timeout=120, driver=False):
+    """Runs code in a fresh interpreter, behind DRIVER when asked; returns
+    the completed process."""
+    script = (DRIVER if driver else "") + textwrap.dedent(code)
+    return subprocess.run([PYTHON, "-c", script], capture_output=True, text=True,
                           env=os.environ.copy(), timeout=timeout)
 
 
-def assert_fresh(code):
-    done = run_fresh(code)
+def assert_fresh(code, driver=False):
+    done = run_fresh(code, driver=driver)
     assert done.returncode == 0, f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
     return done.stdout
 
@@ -82,11 +98,9 @@ class LegacyDevice:
         self.name = f"py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
         # A serial number of its own: the SDK takes two devices of one serial
         # number for one device at two addresses.
-        self.process = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name,
-                                         "--serial", "SN-" + self.name, *device_options],
-                                        stdout=subprocess.PIPE, text=True)
-        self.url = self.process.stdout.readline().strip()
-        assert self.url == "qarel-qtp://" + self.name, self.url
+        self.serial = "SN-" + self.name
+        self.process = start_legacy_device(self.name, self.serial, device_options)
+        self.url = "qarel-qtp://" + self.name
 
     def stop(self):
         self.process.terminate()
@@ -94,32 +108,35 @@ class LegacyDevice:
         self.process.stdout.close()
 
 
+def start_legacy_device(name, serial, options):
+    process = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", name, "--serial", serial, *options],
+                               stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline().strip()
+    assert line == "qarel-qtp://" + name, line
+    return process
+
+
 class ServiceDevice:
     """The fake legacy device served by prp-test-service, both processes of
-    their own: a whole device at "qarel-prp://" + its name."""
+    their own: a whole device at "qarel-prp://" + its name, with a serial
+    number of its own."""
 
     def __init__(self, *device_options):
         self.name = f"py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
-        self.device = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", self.name,
-                                        "--serial", "SN-" + self.name, *device_options],
-                                       stdout=subprocess.PIPE, text=True)
-        line = self.device.stdout.readline().strip()
-        assert line == "qarel-qtp://" + self.name, line
-        self.url = self.restart_service()
+        self.serial = "SN-" + self.name
+        self.device_options = device_options
+        self.start()
 
-    def restart_service(self):
-        """Starts the service (again) on the device; its address."""
-        ended = getattr(self, "service", None)
-        if ended is not None:
-            ended.stdin.close()
-            ended.stdout.close()
+    def start(self):
+        """Starts the device, then the service on it (again, after stop())."""
+        self.device = start_legacy_device(self.name, self.serial, self.device_options)
         # The service ends when its input does: it gets a pipe of its own.
         self.service = subprocess.Popen([os.environ["QAREL_PRP_TEST_SERVICE"], "--device", "qarel-qtp://" + self.name],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         line = self.service.stdout.readline().strip()
         assert line.startswith("READY "), line
-        return line[len("READY "):]
+        self.url = line[len("READY "):]
 
     def stop(self):
         for process in (self.service, self.device):

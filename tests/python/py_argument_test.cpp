@@ -89,6 +89,35 @@ TEST_F(PyArgumentTest, UnconvertibleElementsFailWithoutKeepingReferences) {
     Py_DECREF(marker);
 }
 
+// A callable inside tuples nested levels deep within the argument tuple.
+TEST_F(PyArgumentTest, NestingIsBounded) {
+    PyObject* marker = eval("len");
+    Py_ssize_t before = Py_REFCNT(marker);
+    // 100,000: a conversion that recursed without a bound would not survive.
+    for (int levels : {PY_ARGUMENT_MAX_NESTING, PY_ARGUMENT_MAX_NESTING + 1, 100'000}) {
+        PyObject* nested = PyTuple_Pack(1, marker);
+        for (int i = 0; i < levels && nested != nullptr; ++i) {
+            PyObject* outer = PyTuple_Pack(1, nested);
+            Py_DECREF(nested);
+            nested = outer;
+        }
+        ASSERT_NE(nested, nullptr);
+        py_argument* value = py_argument_from_py_object(nested);
+        Py_DECREF(nested);
+        if (levels <= PY_ARGUMENT_MAX_NESTING) {
+            EXPECT_NE(value, nullptr) << levels;
+            py_argument_release_callables(value);
+            py_argument_free(value);
+        } else {
+            EXPECT_EQ(value, nullptr) << levels;
+            EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError)) << levels;
+            PyErr_Clear();
+        }
+    }
+    EXPECT_EQ(Py_REFCNT(marker), before);
+    Py_DECREF(marker);
+}
+
 TEST_F(PyArgumentTest, ConversionToPython) {
     py_argument* empty = py_argument_create_tuple("");
     EXPECT_EQ(repr(empty), "()");
@@ -135,6 +164,8 @@ const parse_case PARSE_CASES[] = {
     {"L from a float", "(1.0,)", "L", false},
     {"s from bytes", "(b'x',)", "s", false},
     {"b from a str", "('x',)", "b", false},
+    {"s with a zero byte inside", "('ab\\x00cd',)", "s", false},
+    {"b with a zero byte inside", "(b'ab\\x00cd',)", "b", false},
     {"F from three floats", "((1.0, 2.0, 3.0),)", "F", true},
     {"F from a list", "([1.0, 2.0, 3.0],)", "F", false},
     {"F from ints", "((1, 2, 3),)", "F", false},
@@ -190,7 +221,6 @@ TEST_F(PyArgumentTest, ParseOutputs) {
 TEST_F(PyArgumentTest, Helpers) {
     EXPECT_EQ(py_to_double(23.976f), 23.976);
     EXPECT_EQ(py_to_double(0.1f), 0.1);
-    EXPECT_EQ(static_cast<double>(23.976f), 23.97599983215332);
     py_argument* capabilities = py_capabilities_as_tuple(0x209 | 0x400);
     EXPECT_EQ(repr(capabilities),
               "('capability_can_set_display_area', 'capability_has_gaze_data', 'capability_has_eye_openness_data')");

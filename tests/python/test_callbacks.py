@@ -7,6 +7,8 @@ import sys
 import threading
 import weakref
 
+import pytest
+
 from conftest import assert_fresh
 
 WAIT_S = 60
@@ -211,3 +213,41 @@ def test_cleanup_from_inside_a_callable_then_register_again():
         service.wait(30)
         print("ok")
     """)
+
+
+@pytest.mark.parametrize("kind", [1, 4], ids=["gaze", "stream errors"])
+def test_registration_run_after_cleanup_for_a_pair_subscribed_before_delivers(kind):
+    # "subscribe_to" queued before "cleanup" runs after it, for the kind and
+    # tracker that the dropped registration had subscribed: it answers 0,
+    # so its callable receives.
+    assert_fresh(f"""
+        device = LegacyDevice("--gaze-hz", "120")
+        q.startup()
+        tracker = find_tracker(call, device.url)
+
+        def next_of(received):
+            # Gaze flows by itself; a stream error is reported.
+            if {kind} == 4:
+                assert call("report_stream_error", (tracker, "now")) == (0,)
+            return received.get(timeout=60)
+
+        first, second = queue.Queue(), queue.Queue()
+        assert call("subscribe_to", ({kind}, tracker, first.put)) == (0,)
+        next_of(first)
+        # The worker waits in a result callable while the registration and
+        # "cleanup" come.
+        entered, go_on = threading.Event(), threading.Event()
+        q.call_function("get_sdk_version", (), lambda r: (entered.set(), go_on.wait(60)))
+        assert entered.wait(60)
+        answered = queue.Queue()
+        assert q.call_function("subscribe_to", ({kind}, tracker, second.put), answered.put) == 0
+        q.cleanup()
+        go_on.set()
+        assert answered.get(timeout=60) == (0,)
+        q.startup()
+        next_of(second)
+        assert call("unsubscribe_from", ({kind}, tracker)) == (0,)
+        assert call("terminate") == (0,)
+        device.stop()
+        print("ok")
+    """, driver=True)

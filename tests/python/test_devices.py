@@ -1,5 +1,7 @@
 # Device dictionaries against the fake platform-runtime service process,
-# and the handles they hand out.
+# and the handles they hand out; the fake legacy devices' identities.
+from conftest import LegacyDevice, find_tracker
+
 DICTIONARY_KEYS = ["address", "device_name", "serial_number", "model", "firmware_version",
                    "runtime_version", "device_capabilities", "core_eyetracker"]
 
@@ -32,3 +34,16 @@ def test_find_all_eyetrackers_lists_connected_devices(call, device):
     assert status == 0
     assert found in listed
     assert all(list(d) == DICTIONARY_KEYS for d in listed)
+
+
+def test_each_fake_legacy_device_is_a_device_of_its_own(call):
+    # Two devices of one serial number would be one device to the SDK, found
+    # at one address or the other.
+    devices = [LegacyDevice(), LegacyDevice()]
+    try:
+        for device in devices:
+            status, found = call("get_device_data", (find_tracker(call, device.url),))
+            assert (status, found["address"], found["serial_number"]) == (0, device.url, device.serial)
+    finally:
+        for device in devices:
+            device.stop()

@@ -38,6 +38,14 @@ def test_ostrel_version_before_and_after_startup():
     assert out.split("\n")[:2] == ["(16,)", "(0, '4.19.0.3')"]
 
 
+def nested(levels):
+    """An argument tuple with tuples nested levels deep inside it."""
+    arguments = ()
+    for _ in range(levels):
+        arguments = (arguments,)
+    return arguments
+
+
 class Recorder:
     def __init__(self):
         self.calls = []
@@ -57,6 +65,8 @@ REFUSALS = [
     ("str without UTF-8 form", lambda r: ("get_device", ("\ud800",), r)),
     ("int beyond 64 bits", lambda r: ("get_device", (2 ** 64,), r)),
     ("nested int beyond 64 bits", lambda r: ("get_device", ((1, -2 ** 63 - 1),), r)),
+    ("tuples nested 33 deep", lambda r: ("get_sdk_version", nested(33), r)),
+    ("tuples nested 100,000 deep", lambda r: ("get_sdk_version", nested(100_000), r)),
 ]
 
 
@@ -80,6 +90,8 @@ FORMATS = [
     ("report_stream_error with a missing message", "report_stream_error", (1,), (10,)),
     ("report_stream_error with bytes for the message", "report_stream_error", (1, b"text"), (10,)),
     ("get_sdk_version ignores extra elements", "get_sdk_version", (1, "x", None), (0, "1.10.1.25")),
+    ("tuples nested 32 deep", "get_sdk_version", nested(32), (0, "1.10.1.25")),
+    ("get_device with a NUL inside the address", "get_device", ("qarel-prp://py-nobody\0junk",), (10,)),
     ("handle 0", "get_device_data", (0,), (10,)),
     ("handle never handed out", "get_device_data", (0x7F0000001000,), (10,)),
     ("report_stream_error on a handle never handed out", "report_stream_error", (0x7F0000001000, "m"), (10,)),

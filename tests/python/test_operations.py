@@ -1,12 +1,16 @@
 # The settings and calibration operations against a whole device: the fake
 # legacy device behind the service-mode peer process. Argument formats as
 # one table over the rows.
+import queue
+
 import pytest
 
-from conftest import find_tracker
+from conftest import FakeDevice, find_tracker
 
 DISPLAY_AREA_KEYS = ["bottom_left", "bottom_right", "height", "top_left", "top_right", "width"]
 POINT = (0.0, 0.0, 0.0)
+NOTIFICATIONS = 5
+WAIT_S = 60
 
 # Every row that takes a tracker: (name, the arguments after the tracker).
 TRACKER_ROWS = [
@@ -61,6 +65,8 @@ FORMAT_MISMATCHES = [
     ("screen_based_monocular_calibration_discard_data", (0.5, 0.5), "missing eye"),
     ("hmd_based_calibration_collect_data", (0.5, 0.5), "missing z"),
     ("subscribe_to", ("4",), "a str as kind"),
+    ("set_device_name", ("abc\0def",), "a NUL inside the name"),
+    ("report_stream_error", ("abc\0def",), "a NUL inside the message"),
 ]
 
 
@@ -111,12 +117,28 @@ def test_frequencies_and_modes(call, tracker):
     assert call("set_eye_tracking_mode", (tracker, "No such mode")) == (10,)
 
 
-def test_display_area_corner_order(call, tracker):
+def test_six_frequencies_listed_widened_and_the_current_one_rounded(call):
+    # Six do not fit the first try's room for four.
+    fake = FakeDevice("--frequencies", "23.976,30,60,90,120,250")
+    try:
+        status, device = call("get_device", (fake.url,))
+        assert status == 0
+        tracker = device["core_eyetracker"]
+        assert call("get_all_gaze_output_frequencies", (tracker,)) == (
+            0, [23.97599983215332, 30.0, 60.0, 90.0, 120.0, 250.0])
+        assert call("get_gaze_output_frequency", (tracker,)) == (0, 23.976)
+    finally:
+        fake.stop()
+
+
+def test_display_area_corner_order_and_its_notification(call, tracker):
     status, original = call("get_display_area", (tracker,))
     assert status == 0
     assert list(original) == DISPLAY_AREA_KEYS
     assert all(isinstance(original[k], float) for k in ("height", "width"))
     assert all(len(original[k]) == 3 for k in ("bottom_left", "bottom_right", "top_left", "top_right"))
+    notes = queue.Queue()
+    assert call("subscribe_to", (NOTIFICATIONS, tracker, notes.put)) == (0,)
     try:
         # Given as top left, top right, bottom left.
         assert call("set_display_area", (tracker, (1.0, 2.0, 3.0), (4.0, 5.0, 6.0), (7.0, 8.0, 9.0))) == (0,)
@@ -125,7 +147,15 @@ def test_display_area_corner_order(call, tracker):
         assert (area["top_left"], area["top_right"], area["bottom_left"]) == (
             (1.0, 2.0, 3.0), (4.0, 5.0, 6.0), (7.0, 8.0, 9.0))
         assert area["bottom_right"] == (10.0, 11.0, 12.0)
+        # The device tells of the change with the whole new area; a note of
+        # an earlier change may still be on its way.
+        while (note := notes.get(timeout=WAIT_S)).get("display_area") != area:
+            pass
+        assert list(note) == ["notification_type", "system_time_stamp", "display_area"]
+        assert note["notification_type"] == "eyetracker_notification_display_area_changed"
+        assert list(note["display_area"]) == DISPLAY_AREA_KEYS
     finally:
+        assert call("unsubscribe_from", (NOTIFICATIONS, tracker)) == (0,)
         assert call("set_display_area", (tracker, original["top_left"], original["top_right"],
                                          original["bottom_left"])) == (0,)
     assert call("get_display_area", (tracker,)) == (0, original)
@@ -153,6 +183,11 @@ def test_calibration_flow(call, tracker):
         assert call("screen_based_calibration_discard_data", (tracker, 0.9, 0.9)) == (0,)
         assert call("screen_based_calibration_collect_data", (tracker, 0.9, 0.9)) == (0,)
         assert call("calibration_compute_and_apply", (tracker,)) == (0,)
+        # Positions come rounded to six places, so as they were given (0.1,
+        # not the float's 0.10000000149011612).
+        status, points = call("screen_based_calibration_get_calibration_points", (tracker,))
+        assert status == 0
+        assert sorted(p["position"] for p in points) == [(0.1, 0.1), (0.1, 0.9), (0.5, 0.5), (0.9, 0.1), (0.9, 0.9)]
     finally:
         assert call("calibration_leave_calibration_mode", (tracker,)) == (0,)
     status, blob = call("calibration_retrieve", (tracker,))

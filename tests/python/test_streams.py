@@ -2,7 +2,6 @@
 # service-mode peer process: exact keys, their order and value types per
 # kind, and what the registry does with several callables of one kind.
 import gc
-import os
 import queue
 import weakref
 
@@ -11,7 +10,6 @@ import pytest
 from conftest import ServiceDevice, assert_fresh, find_tracker
 
 WAIT_S = 60
-TESTS = os.path.dirname(os.path.abspath(__file__))
 GAZE, TIME_SYNC, STREAM_ERRORS, NOTIFICATIONS, USER_POSITION_GUIDE, EYE_OPENNESS = 1, 3, 4, 5, 8, 9
 
 POINT2 = ("point", 2)
@@ -134,17 +132,7 @@ def test_cleanup_inside_a_gaze_callable_then_gaze_again():
     # drops it during the call: the sink's own reference keeps it alive.
     # After "startup" the same tracker subscribed again delivers: "cleanup"
     # took the SDK subscription away too.
-    assert_fresh(f"""
-        import queue, sys, threading
-        sys.path.insert(0, {TESTS!r})
-        from conftest import ServiceDevice, find_tracker
-        import qarel_research_interop as q
-
-        def call(name, args=()):
-            results = queue.Queue()
-            assert q.call_function(name, args, results.put) == 0
-            return results.get(timeout=60)
-
+    assert_fresh("""
         served = ServiceDevice("--gaze-hz", "120")
         q.startup()
         tracker = find_tracker(call, served.url)
@@ -172,27 +160,29 @@ def test_cleanup_inside_a_gaze_callable_then_gaze_again():
         q.cleanup()
         served.stop()
         print("ok")
-    """)
+    """, driver=True)
 
 
 def test_lost_and_restored_connection(call):
-    # The service in front of the device is killed and started again: the
-    # loss and the return are notified, the loss is a stream error, and gaze
-    # flows again without subscribing anew.
+    # The device and the service in front of it are stopped and started
+    # again, so that no route to the device is left meanwhile: the loss and
+    # the return are notified, the loss is a stream error, and gaze flows
+    # again without subscribing anew.
     served = ServiceDevice("--gaze-hz", "120")
     try:
         tracker = find_tracker(call, served.url)
+        status, device = call("get_device_data", (tracker,))
+        assert (status, device["serial_number"]) == (0, served.serial)
         notes, errors, gaze = Recorder(), Recorder(), Recorder()
         for kind, callable_ in ((NOTIFICATIONS, notes), (STREAM_ERRORS, errors), (GAZE, gaze)):
             assert call("subscribe_to", (kind, tracker, callable_)) == (0,)
         gaze.next()
-        served.service.terminate()
-        served.service.wait(timeout=30)
+        served.stop()
         while notes.next()["notification_type"] != "eyetracker_notification_connection_lost":
             pass
         while errors.next()["error"] != "stream_error_connection_lost":
             pass
-        served.restart_service()
+        served.start()
         # A lookup restores the tracker at once; discovery's own probe may
         # come late on a loaded machine.
         call("get_device", (served.url,))

@@ -1,9 +1,19 @@
 # The call worker: order across Python threads, what "cleanup" and
 # "startup" do to queued calls, the interpreter lock while operations wait,
-# and interpreter exit. Life-cycle cases each run in a fresh interpreter.
+# data callables calling the module while the SDK ends, interpreter exit and
+# forked children. Life-cycle cases each run in a fresh interpreter.
 import threading
 
+import pytest
+
 from conftest import assert_fresh
+
+# A gaze device, stopped after the module's exit handler has run (atexit
+# runs the later registration first).
+WITH_GAZE_DEVICE = """
+    device = LegacyDevice("--gaze-hz", "120")
+    atexit.register(device.stop)
+"""
 
 
 def test_two_threads_calls_run_in_queue_order(interop, call):
@@ -203,3 +213,76 @@ def test_calls_from_threads_while_workers_stop_and_start():
         print(len(delivered) == queued[0], all(v == sorted(v) for v in per_thread.values()))
     """)
     assert out.strip() == "True True"
+
+
+@pytest.mark.parametrize("ending", ["terminate", "exit handler"])
+@pytest.mark.parametrize("method", ["get_ostrel_version", "startup"])
+def test_data_callable_calls_the_module_while_the_sdk_ends(method, ending):
+    # The SDK's end waits for the pump thread, which runs the callable. A
+    # "startup" there only queues the initialisation, which runs after the
+    # "terminate" and is undone by the exit handler.
+    out = assert_fresh(WITH_GAZE_DEVICE + f"""
+    # A hung script ends with every thread's stack.
+    faulthandler.dump_traceback_later(90, exit=True)
+    q.startup()
+    tracker = find_tracker(call, device.url)
+    flowing = threading.Event()
+
+    def on_gaze(sample):
+        q.{method}()
+        flowing.set()
+
+    assert call("subscribe_to", (1, tracker, on_gaze)) == (0,)
+    assert flowing.wait(30)
+    if "{ending}" == "terminate":
+        print(call("terminate"))
+    print("end")
+    """, driver=True)
+    assert out.split() == (["(0,)", "end"] if ending == "terminate" else ["end"])
+
+
+FORKS = [
+    # The parent's SDK runs, its threads stayed behind: the child never
+    # touches it, and its exit handler does not wait for them.
+    ("after startup", """
+    q.startup()
+    tracker = find_tracker(call, device.url)
+    gaze = queue.Queue()
+    assert call("subscribe_to", (1, tracker, gaze.put)) == (0,)
+    gaze.get(timeout=30)
+    """, """
+        q.startup()
+        print("child", call("get_device", (device.url,)), call("get_sdk_version"), q.get_ostrel_version())
+    """, "child (16,) (16,) (16,)"),
+    # Nothing was started: the child's SDK is its own.
+    ("before startup", "", """
+        q.startup()
+        print("child", call("get_device", (device.url,))[0], call("terminate"))
+    """, "child 0 (0,)"),
+]
+
+
+@pytest.mark.parametrize("parent,child,expected", [f[1:] for f in FORKS], ids=[f[0] for f in FORKS])
+def test_forked_child(parent, child, expected):
+    out = assert_fresh(WITH_GAZE_DEVICE + parent + """
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        # The device is the parent's to stop; the child ends through its
+        # exit handler.
+        atexit.unregister(device.stop)
+    """ + child + """
+        sys.exit(0)
+    # No watchdog thread before the fork: the interpreter's own would hang
+    # any forked child at its exit.
+    child = os.pidfd_open(pid)
+    if select.select([child], [], [], 60)[0]:
+        print("child ended", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    else:
+        os.kill(pid, 9)
+        print("child hung")
+    # The parent goes on as before.
+    q.startup()
+    print("parent", call("get_device", (device.url,))[0], call("terminate"))
+    """, driver=True)
+    assert out.splitlines() == [expected, "child ended 0", "parent 0 (0,)"]

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     unsigned image_width = 64, image_height = 48;
     bool monotonic = false;  // rows stamped with CLOCK_MONOTONIC, a sequence number as left pupil diameter
     // A screen-based device, whose every other answer the model's defaults give.
-    fake_qtp_identity identity{"FAKE-SB-0001", "Fake screen-based tracker", "SB1", "1.0.0"};
+    fake_qtp_identity identity{"", "Fake screen-based tracker", "SB1", "1.0.0"};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
         usage(argv[0]);
         return 2;
     }
+    // Two devices of one serial number are one device at two addresses to
+    // the SDK: each process is a device of its own unless told otherwise.
+    if (identity.serial_number.empty()) identity.serial_number = "FAKE-SB-" + options.name;
 
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
