@@ -217,7 +217,7 @@ fake_qtp_lively_sample fake_qtp_lively_gaze(int64_t timestamp_us) {
     auto wave = [t](double hz, double phase = 0.0) { return std::sin(TAU * hz * t + phase); };
     // The plane the display area spans as the device starts: top left, top
     // right, bottom left.
-    const auto area = fake_qtp_device::device_state{}.display_area;
+    static const std::vector<fake_qtp_device::xyz> area = fake_qtp_device::device_state{}.display_area;
     const double gaze_x = 0.5 + 0.35 * wave(0.13);
     const double gaze_y = 0.5 + 0.3 * wave(0.19, 1.1);
     const double head[3] = {15.0 * wave(0.05), 20.0 + 8.0 * wave(0.04, 0.5), 650.0 + 25.0 * wave(0.03)};
