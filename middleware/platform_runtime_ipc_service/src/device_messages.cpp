@@ -500,6 +500,26 @@ bool send_to_subscriber(device_t* device, const subscription_entry_t& entry, con
     return false;
 }
 
+// The records of a pass bound for one embedded subscriber, sent in one
+// piece: a run of messages to the same client costs one send, and its
+// client one read. A local stream socket takes a send this small whole or
+// not at all, so a failed send leaves every record of the batch with the
+// service.
+struct embedded_batch_t {
+    subscription_entry_t entry;
+    int32_t count;
+    device_embedded_record_t records[DEVICE_SEND_BATCH];
+    int32_t places[DEVICE_SEND_BATCH];  // each record's message among the pass's entries
+};
+
+void send_batch(device_t* device, embedded_batch_t* batch, bool* handed) {
+    if (batch->count == 0) return;
+    const bool sent = send_to_subscriber(device, batch->entry, batch->records,
+                                         static_cast<size_t>(batch->count) * sizeof(device_embedded_record_t));
+    for (int32_t i = 0; i < batch->count; ++i) handed[batch->places[i]] = sent;
+    batch->count = 0;
+}
+
 }  // namespace
 
 void enumeration_receiver_advanced_gaze_output_frequency(float frequency, void* response_payload) {
@@ -712,6 +732,8 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     int32_t count = circular_buffer_read_multiple(&device->subscription_ring, entries, DEVICE_SEND_BATCH);
     bool embedded = !device->pris->threaded;
     server_channel_t& channel = device->server->channels[CLIENT_TYPE_SUBSCRIPTION];
+    embedded_batch_t batch;
+    batch.count = 0;
     for (int32_t i = 0; i < count; ++i) {
         prp_message_t* message = entries[i].message;
         prp_operation_enum_t operation = message->operation;
@@ -721,9 +743,8 @@ void device_serialize_and_send_subscriptions(device_t* device) {
                        package_name(message));
             continue;
         }
-        device_embedded_record_t record = embedded_record(device, message);
-        const void* data = &record;
-        size_t size = sizeof(record);
+        const void* data = nullptr;
+        size_t size = 0;
         if (!embedded) {
             if (!server_serialize(device->server, CLIENT_TYPE_SUBSCRIPTION, message, device->pris->prp_logging,
                                   &size)) {
@@ -739,7 +760,11 @@ void device_serialize_and_send_subscriptions(device_t* device) {
             if (!matches(entry, message) || entry.handle.slot > 1) {
                 continue;
             }
-            if (embedded && delivered) {
+            if (!embedded) {
+                send_to_subscriber(device, entry, data, size);
+                continue;
+            }
+            if (delivered) {
                 // One client releases an embedded message: a second could
                 // only see it after the first gave it back.
                 scoped_handle_wrapper_t<subscription_client_t> slot(device->server, entry.handle);
@@ -750,11 +775,20 @@ void device_serialize_and_send_subscriptions(device_t* device) {
                 }
                 continue;
             }
-            if (send_to_subscriber(device, entry, data, size) && embedded) {
-                delivered = true;
-                handed[i] = true;
+            {
+                // A client gone since the snapshot leaves the message to the next.
+                scoped_handle_wrapper_t<subscription_client_t> slot(device->server, entry.handle);
+                if (slot.record == nullptr) continue;
             }
+            if (batch.count > 0 && !pris_handle_equal(batch.entry.handle, entry.handle)) {
+                send_batch(device, &batch, handed);
+            }
+            batch.entry = entry;
+            batch.records[batch.count] = embedded_record(device, message);
+            batch.places[batch.count++] = i;
+            delivered = true;
         }
     }
+    send_batch(device, &batch, handed);
     return_messages(device, entries, count, handed);
 }
