@@ -2,11 +2,14 @@
 """The main job: a fake legacy eye tracker in a process of its own, found,
 streamed from, calibrated and released through qarel_research_interop.
 
-Exits 0 only when every step answered 0. With --service the device is
+Exits 0 only when every step answered 0 and every printed gaze sample is
+valid: both eyes' points on the display and pupil diameters present. With
+--service the device is
 reached through the service-mode platform-runtime test service
 ("qarel-prp://") instead of the legacy route ("qarel-qtp://").
 """
 import argparse
+import math
 import os
 import queue
 import subprocess
@@ -83,6 +86,18 @@ def find(demo, address):
         time.sleep(0.5)
 
 
+def invalid_eyes(sample):
+    """The sides whose point on the display or pupil is missing."""
+    invalid = []
+    for side in ("left", "right"):
+        point = sample[f"{side}_gaze_point_on_display_area"]
+        pupil = sample[f"{side}_pupil_diameter"]
+        if (sample[f"{side}_gaze_point_validity"] != 1 or sample[f"{side}_pupil_validity"] != 1
+                or not all(math.isfinite(v) for v in (*point, pupil))):
+            invalid.append(side)
+    return invalid
+
+
 def stream(demo, tracker, count):
     samples = queue.Queue()
     errors = []
@@ -91,9 +106,13 @@ def stream(demo, tracker, count):
     try:
         for _ in range(count):
             sample = samples.get(timeout=SAMPLE_WAIT_S)
-            print("gaze: device {} us, left {}, right {}".format(
-                sample["device_time_stamp"], sample["left_gaze_point_on_display_area"],
-                sample["right_gaze_point_on_display_area"]))
+            left, right = sample["left_gaze_point_on_display_area"], sample["right_gaze_point_on_display_area"]
+            print("gaze: device {} us, left ({:.3f}, {:.3f}) pupil {:.2f} mm, right ({:.3f}, {:.3f}) pupil {:.2f} mm"
+                  .format(sample["device_time_stamp"], *left, sample["left_pupil_diameter"], *right,
+                          sample["right_pupil_diameter"]))
+            invalid = invalid_eyes(sample)
+            if invalid:
+                demo.fail("gaze", "invalid " + " and ".join(invalid) + " eye")
     except queue.Empty:
         demo.fail("gaze", f"no sample within {SAMPLE_WAIT_S} s")
     return errors

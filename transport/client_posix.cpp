@@ -30,6 +30,7 @@ transport_error_t client_connect_unix_socket(client_t* client, const char* name,
     if (transport_create_socket_address(name, visibility, &address, &length))
         return TRANSPORT_ERROR_CONNECTION_FAILED;
 
+    client->stream = true;
     client->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (client->fd == -1) return TRANSPORT_ERROR_INTERNAL;
     int size = TRANSPORT_SOCKET_BUFFER_SIZE;
@@ -45,6 +46,7 @@ transport_error_t client_connect_ip_socket(client_t* client, const char* host, c
                                            protocol_t protocol, logging_setup logging) {
     client->fd = -1;
     client->logging = logging;
+    client->stream = protocol == PROTOCOL_TCP;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = protocol;
@@ -114,6 +116,9 @@ transport_error_t client_wait_read(client_t* client, int timeout_ms, transport_p
     return ready == 0 ? TRANSPORT_ERROR_TIMED_OUT : TRANSPORT_ERROR_NO_ERROR;
 }
 
+// A stream read short of the buffer found the socket empty: another read
+// would only answer EAGAIN, or take what arrived since, which the owner's
+// next wait reports at once. Datagrams are read on, each is a read of its own.
 transport_error_t client_read(client_t* client, QarelTransport::client_on_data_t on_data,
                               void* user) {
     for (int reads = 0; reads < TRANSPORT_READS_PER_CALL; ++reads) {
@@ -125,6 +130,7 @@ transport_error_t client_read(client_t* client, QarelTransport::client_on_data_t
                                                            : TRANSPORT_ERROR_INTERNAL;
         if (!on_data || !on_data(client->buffer, static_cast<size_t>(received), user))
             return TRANSPORT_ERROR_OPERATION_ABORTED;
+        if (client->stream && static_cast<size_t>(received) < sizeof(client->buffer)) break;
     }
     return TRANSPORT_ERROR_NO_ERROR;
 }

@@ -130,6 +130,8 @@ namespace qarel_client_posix {
 struct client_t {
     uint8_t buffer[TRANSPORT_RECEIVE_BUFFER_SIZE];
     int32_t fd;  // -1 when none
+    // A stream's short read means it had nothing more: a read ends there.
+    bool stream;
     logging_setup logging;
 };
 

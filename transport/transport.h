@@ -51,6 +51,9 @@ struct transport_server_t;
 // their wait object; a server carries one inside its record.
 struct transport_wait_object_t {
     uint32_t kind;  // transport_wait_object_kind_t
+    // A signal's raised flag, in what would be padding; 0 for the others.
+    // Read and written only atomically (transport_signal_raise, _reset).
+    uint32_t signal_raised;
     void* owner;
 };
 
@@ -63,8 +66,11 @@ struct transport_wait_object_t {
 transport_error_t transport_wait(transport_wait_object_t* const* objects, int count,
                                  uint64_t timeout_us, int* ready_index);
 
-// A wake-up signal: a non-blocking pipe whose read end is what waits watch.
-// At most a few bytes are ever in it, because raising drains it first.
+// A wake-up signal: a non-blocking pipe whose read end is what waits watch,
+// and a flag in its wait object that says it is raised. Raising a raised
+// signal touches neither end of the pipe, so a producer that raises per
+// package costs one write per wake-up, not a drain and a write per package.
+// At most a few bytes are ever in the pipe.
 struct transport_signal_t {
     transport_wait_object_t wait_object;  // kind 0, pointing to the signal
     logging_setup logging;
@@ -84,7 +90,7 @@ transport_error_t transport_signal_destroy(transport_signal_t* signal);
 // The signal's own address as its wait object; NULL for NULL.
 transport_wait_object_t* transport_signal_get_wait_object(transport_signal_t* signal);
 // Safe from any thread while another waits. 3 for NULL, 4 when the pipe
-// cannot be read or written.
+// cannot be written.
 transport_error_t transport_signal_raise(transport_signal_t* signal);
 // Lowers the signal; lowering a lowered signal is fine. 3 for NULL, 4 when the
 // pipe cannot be read.

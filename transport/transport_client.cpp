@@ -176,7 +176,7 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
     if (memory_size < TRANSPORT_CLIENT_MIN_SIZE) return TRANSPORT_ERROR_BUFFER_TOO_SMALL;
     memset(memory, 0, TRANSPORT_CLIENT_MIN_SIZE);
     auto* client = static_cast<transport_client_t*>(memory);
-    client->wait_object = transport_wait_object_t{TRANSPORT_WAIT_OBJECT_CLIENT, client};
+    client->wait_object = transport_wait_object_t{TRANSPORT_WAIT_OBJECT_CLIENT, 0, client};
     client->logging = logging;
 
     const transport_scheme_t* scheme = transport_find_scheme(url);

@@ -203,7 +203,7 @@ transport_error_t transport_server_create(transport_server_t** out, const char* 
     size_t handshake_size = TRANSPORT_SERVER_HANDSHAKE_SLOT_SIZE * static_cast<size_t>(max_clients);
     memset(base, 0, TRANSPORT_SERVER_HEADER_SIZE + handshake_size);
     auto* server = static_cast<transport_server_t*>(memory);
-    server->wait_object = transport_wait_object_t{TRANSPORT_WAIT_OBJECT_SERVER, server};
+    server->wait_object = transport_wait_object_t{TRANSPORT_WAIT_OBJECT_SERVER, 0, server};
     server->max_clients = max_clients;
     server->handshake_slots =
         reinterpret_cast<transport_handshake_slot_t*>(base + TRANSPORT_SERVER_HEADER_SIZE);

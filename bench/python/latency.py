@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 
-from peers import ROOT, Peers, call, find, load_module, percentile
+from peers import ROOT, Peers, SequenceCount, call, find, load_module, percentile
 
 GAZE = 1
 SENDER = r"""
@@ -68,29 +68,33 @@ def baseline(rate, seconds):
 
 
 def module_run(interop, tracker, rate, seconds, warm_up=5.0):
-    """Latencies (us) after a warm-up, and rows lost by the device stamps."""
-    latencies, stamps = [], []
+    """Latencies (us) after a warm-up, and the rows' sequence count: rows the
+    device sent late or in bursts are neither lost nor repeated."""
+    latencies = []
+    count = SequenceCount()
     started = time.monotonic() + warm_up
 
     def on_gaze(data):
         now = time.monotonic_ns() // 1000
         if time.monotonic() >= started:
             latencies.append(now - data["device_time_stamp"])
-            stamps.append(data["device_time_stamp"])
+            count.add(data["left_pupil_diameter"])
 
     assert call(interop, "subscribe_to", (GAZE, tracker, on_gaze)) == (0,)
     time.sleep(warm_up + seconds)
     assert call(interop, "unsubscribe_from", (GAZE, tracker)) == (0,)
-    # The device sends at the nominal rate, in bursts when its timer is late:
-    # the rows its stamps span, less those that came, were lost.
-    expected = round((stamps[-1] - stamps[0]) * rate / 1e6) + 1 if stamps else 0
-    return sorted(latencies), max(0, expected - len(stamps))
+    return sorted(latencies), count
 
 
 def show(label, latencies, lost):
+    """lost: a count, or the module's SequenceCount."""
     print(f"  {label:<28} n={len(latencies):>7}  median {percentile(latencies, 0.5):>7.0f} us  "
           f"p99 {percentile(latencies, 0.99):>7.0f} us  max {latencies[-1] if latencies else float('nan'):>7.0f} us"
-          f"  lost {lost}")
+          f"  {lost.summary() if isinstance(lost, SequenceCount) else f'lost {lost}'}")
+
+
+def loss_free(count):
+    return count.rows > 0 and count.lost == count.repeated == count.unreadable == 0
 
 
 def main():
@@ -155,7 +159,7 @@ def main():
         raw, raw_lost = baseline(rate, args.step_seconds)
         show(f"{rate} Hz module", measured, lost)
         show(f"{rate} Hz baseline", raw, raw_lost)
-        best = rate if lost == 0 and measured else best
+        best = rate if loss_free(lost) else best
         best_raw = rate if raw_lost == 0 else best_raw
     print(f"  highest rate without loss: module {best} Hz, baseline {best_raw} Hz")
     call(interop, "terminate")

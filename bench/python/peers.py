@@ -1,6 +1,7 @@
 """What the Python benchmarks share: the module from a build folder, the fake
 legacy device (optionally behind prp-test-service) as processes, a tracker
 found through discovery, and a process's CPU time."""
+import math
 import os
 import queue
 import subprocess
@@ -19,8 +20,9 @@ def load_module(build):
 
 
 class Peers:
-    """The fake legacy device stamping rows with CLOCK_MONOTONIC at send, and
-    with service=True prp-test-service in front of it."""
+    """The fake legacy device stamping rows with CLOCK_MONOTONIC at send and
+    numbering them in the left pupil diameter, and with service=True
+    prp-test-service in front of it."""
 
     def __init__(self, build, rate_hz, service=False):
         support = os.path.join(build, "tests", "support")
@@ -45,6 +47,35 @@ class Peers:
             p.terminate()
         for p in self.processes:
             p.wait(timeout=30)
+
+
+class SequenceCount:
+    """Rows lost and repeated, read off the sequence number the device puts
+    in the left pupil diameter of each row (modulo 32768). A step back counts
+    as a repeat; a row whose pupil arrives invalid (NaN) cannot be read."""
+
+    MODULUS = 32768
+
+    def __init__(self):
+        self.rows = self.lost = self.repeated = self.unreadable = 0
+        self.last = None
+
+    def add(self, pupil):
+        if not math.isfinite(pupil):
+            self.unreadable += 1
+            return
+        sequence = int(round(pupil))
+        self.rows += 1
+        if self.last is not None:
+            step = (sequence - self.last) % self.MODULUS
+            if step == 0 or step > self.MODULUS // 2:
+                self.repeated += 1
+                return
+            self.lost += step - 1
+        self.last = sequence
+
+    def summary(self):
+        return f"lost {self.lost}, repeated {self.repeated}, unreadable {self.unreadable}"
 
 
 def process_cpu_seconds(pid):

@@ -1,23 +1,21 @@
 #!/usr/bin/env python3
 """Soak: 1,200 Hz gaze from the fake legacy device to a Python callable for
 a while; resident memory, Python objects and threads must stay flat after a
-warm-up and no row may go missing. Prints the slopes; exits 1 past a bound."""
+warm-up, and no row may go missing or come twice by the sequence number the
+device puts in each row. Prints the slopes; exits 1 past a bound."""
 import argparse
 import gc
 import os
 import sys
 import time
 
-from peers import ROOT, Peers, call, find, load_module
+from peers import ROOT, Peers, SequenceCount, call, find, load_module
 
 GAZE = 1
 RATE_HZ = 1200
 # Bounds, per minute after the warm-up.
 RSS_BOUND_KIB = 1024
 OBJECTS_BOUND = 200
-# The device's stamps span the rows sent; at either end of the run a row
-# may fall just outside.
-EDGE_ROWS = 2
 
 
 def resident_kib():
@@ -54,14 +52,10 @@ def main():
     interop = load_module(args.build)
     interop.startup()
     peers = Peers(args.build, RATE_HZ, args.service)
-    counted = {"rows": 0, "first": None, "last": None}
+    counted = SequenceCount()
 
     def on_gaze(data):
-        stamp = data["device_time_stamp"]
-        if counted["first"] is None:
-            counted["first"] = stamp
-        counted["last"] = stamp
-        counted["rows"] += 1
+        counted.add(data["left_pupil_diameter"])
 
     try:
         tracker = find(interop, peers.address)
@@ -84,9 +78,6 @@ def main():
     call(interop, "terminate")
     interop.cleanup()
 
-    rows = counted["rows"]
-    spanned = round((counted["last"] - counted["first"]) * RATE_HZ / 1e6) + 1 if rows else 0
-    lost = max(0, spanned - rows)
     rss, objects = list(zip(times, rss_values)), list(zip(times, object_values))
     rss_slope, object_slope = slope_per_minute(rss), slope_per_minute(objects)
     # Each time synchronisation hands its data over on a thread of its own
@@ -98,7 +89,7 @@ def main():
     ends_steady = not thread_values or min(thread_values[-2:]) == steady
     print(f"soak: {length:.0f} s at {RATE_HZ} Hz ({'qarel-prp://' if args.service else 'qarel-qtp://'}), "
           f"warm-up {warm_up:.0f} s")
-    print(f"  rows {rows}, spanned by the stamps {spanned}, missing {lost} (bound {EDGE_ROWS})")
+    print(f"  rows {counted.rows}, {counted.summary()} (bound: none)")
     print(f"  resident memory {rss[0][1] if rss else 0} -> {rss[-1][1] if rss else 0} KiB, "
           f"slope {rss_slope:.1f} KiB/min (bound {RSS_BOUND_KIB})")
     print(f"  Python objects {objects[0][1] if objects else 0} -> {objects[-1][1] if objects else 0}, "
@@ -111,7 +102,8 @@ def main():
     if not alone:
         print(f"  other local devices came and went ({len(listed)} different lists): "
               "memory and threads not judged")
-    failed = (rows == 0 or lost > EDGE_ROWS or object_slope > OBJECTS_BOUND
+    failed = (counted.rows == 0 or counted.lost or counted.repeated or counted.unreadable
+              or object_slope > OBJECTS_BOUND
               or (alone and (rss_slope > RSS_BOUND_KIB or len(lasting) > 1 or not ends_steady)))
     print("soak: " + ("FAILED" if failed else "flat"))
     return 1 if failed else 0

@@ -222,7 +222,8 @@ TEST_F(embedded_device, a_qet_tcp_device_on_the_loopback_address) {
 }
 
 // The main road: rows written by the device process reach the gaze data and
-// gaze point callbacks, every one, in order, with the values it sent.
+// gaze point callbacks, every one, in order, with the values it sent; its
+// eyes are valid, so the filtered gaze point is valid and on the display.
 TEST_F(embedded_device, gaze_flows_from_the_device_to_the_callbacks_in_order) {
     const int blocks = api.live;
     start_device({"--gaze-hz", "1200", "--monotonic"});
@@ -249,12 +250,23 @@ TEST_F(embedded_device, gaze_flows_from_the_device_to_the_callbacks_in_order) {
         EXPECT_GT(d.device_time_stamp, before.device_time_stamp);
         // One clock offset converts every stamp while no exchange runs.
         EXPECT_EQ(d.system_time_stamp - d.device_time_stamp, before.system_time_stamp - before.device_time_stamp);
-        // The columns the device fills from their own ids.
-        EXPECT_EQ(d.right.pupil_diameter.value, 12.0f);
-        EXPECT_EQ(d.left.gaze_point_display[0], 5.0f);
-        EXPECT_EQ(d.left.gaze_point_display[1], 6.0f);
-        EXPECT_EQ(d.right.gaze_point_display[0], 11.0f);
-        EXPECT_EQ(d.right.gaze_point_display[1], 12.0f);
+        // The sample the device made for the row's stamp, exact in a float.
+        const fake_qtp_lively_sample sent = fake_qtp_lively_gaze(d.device_time_stamp);
+        const qarel_gaze_data_eye_t* eyes[2] = {&d.left, &d.right};
+        for (int side = 0; side < 2; ++side) {
+            const qarel_gaze_data_eye_t& eye = *eyes[side];
+            const fake_qtp_lively_eye& want = sent.eye[side];
+            EXPECT_EQ(eye.gaze_origin_user.validity, 1u);
+            EXPECT_EQ(eye.gaze_point_user.validity, 1u);
+            EXPECT_EQ(eye.pupil_diameter.validity, 1u);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(eye.gaze_origin_user.value[k], static_cast<float>(want.origin[k]));
+                EXPECT_EQ(eye.gaze_point_user.value[k], static_cast<float>(want.point[k]));
+            }
+            EXPECT_EQ(eye.gaze_point_display[0], static_cast<float>(want.point_on_display[0]));
+            EXPECT_EQ(eye.gaze_point_display[1], static_cast<float>(want.point_on_display[1]));
+        }
+        EXPECT_EQ(d.right.pupil_diameter.value, static_cast<float>(sent.eye[1].pupil_mm));
     }
     // The service holds what one processing turn makes in a fixed pool of
     // messages; a pump starved for tens of milliseconds overflows it, and the
@@ -285,6 +297,23 @@ TEST_F(embedded_device, gaze_flows_from_the_device_to_the_callbacks_in_order) {
         ASSERT_EQ(log.points.size(), log.data.size());
         for (size_t i = 0; i < log.points.size(); ++i) {
             EXPECT_EQ(log.points[i].system_time_stamp, log.data[i].system_time_stamp);
+        }
+    }
+    // The filters smooth both eyes' points; their output stays between the
+    // extremes the eyes reached, inside the display.
+    float low[2] = {1.0f, 1.0f}, high[2] = {0.0f, 0.0f};
+    for (const qarel_gaze_data_t& d : log.data) {
+        for (int k = 0; k < 2; ++k) {
+            low[k] = std::min({low[k], d.left.gaze_point_display[k], d.right.gaze_point_display[k]});
+            high[k] = std::max({high[k], d.left.gaze_point_display[k], d.right.gaze_point_display[k]});
+        }
+    }
+    ASSERT_FALSE(log.points.empty());
+    for (const qarel_gaze_point_t& p : log.points) {
+        ASSERT_EQ(p.validity, 1u) << p.system_time_stamp;
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_GE(p.position[k], low[k] - 1e-4f) << p.system_time_stamp;
+            EXPECT_LE(p.position[k], high[k] + 1e-4f) << p.system_time_stamp;
         }
     }
     EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);

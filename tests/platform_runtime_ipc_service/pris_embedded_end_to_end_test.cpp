@@ -26,6 +26,24 @@
 #include "server_fixtures.h"
 #include "transport.h"
 
+// Every send of the service, counted on the way: the test executable is
+// linked with the transport's send wrapped (see CMakeLists.txt).
+std::atomic<int> server_sends{0};
+std::atomic<size_t> server_bytes_sent{0};
+
+extern "C" transport_error_t __real__Z21transport_server_sendP18transport_server_tPKvmim(transport_server_t* server,
+                                                                                       const void* data, size_t size,
+                                                                                       int client,
+                                                                                       uint64_t timeout_us);
+extern "C" transport_error_t __wrap__Z21transport_server_sendP18transport_server_tPKvmim(transport_server_t* server,
+                                                                                       const void* data, size_t size,
+                                                                                       int client,
+                                                                                       uint64_t timeout_us) {
+    server_sends.fetch_add(1);
+    server_bytes_sent.fetch_add(size);
+    return __real__Z21transport_server_sendP18transport_server_tPKvmim(server, data, size, client, timeout_us);
+}
+
 namespace {
 
 struct client_block {
@@ -248,6 +266,27 @@ TEST_F(embedded_end_to_end, RequestsAStreamCommandsAndTimeSync) {
     prp_client_timesync_data_t sample{};
     ASSERT_EQ(prp_client_timesync(client, &sample), PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_EQ(sample.device_time_us, 123'456'789u);
+}
+
+// The packages a pass finds for one client go out as one send of their
+// records, and arrive every one, in order, at one read of the client.
+TEST_F(embedded_end_to_end, APassSendsAClientItsRecordsInOneSend) {
+    ASSERT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    stop_subscription_pump();
+    constexpr int PACKAGES = 30;
+    emit_gaze(1, PACKAGES);
+    server_sends = 0;
+    server_bytes_sent = 0;
+    pris_embedded_manually_process_subscriptions(pris);
+    EXPECT_EQ(server_sends.load(), 1);
+    EXPECT_EQ(server_bytes_sent.load(), PACKAGES * sizeof(device_embedded_record_t));
+    ASSERT_TRUE(eventually([&] {
+        prp_client_process_subscriptions_embedded(client);
+        return got.stamp_count() >= PACKAGES;
+    }));
+    std::lock_guard<std::mutex> hold(got.lock);
+    ASSERT_EQ(got.stamps.size(), static_cast<size_t>(PACKAGES));
+    for (size_t i = 0; i < got.stamps.size(); ++i) EXPECT_EQ(got.stamps[i], i + 1);
 }
 
 TEST_F(embedded_end_to_end, TwentyReconnectsAndADestroyWithAStreamRunning) {

@@ -23,3 +23,18 @@ def test_gaze_demo_runs_every_step(options):
     assert sum(line.startswith("gaze: device ") for line in lines) == 5
     assert sum(line.startswith("point: (") for line in lines) == 5
     assert lines[-1] == "done"
+
+
+def test_gaze_demo_fails_on_invalid_gaze(tmp_path):
+    # The device sends whole-number rows, whose validity words mark both eyes
+    # invalid: the demo prints the sample and fails.
+    device = tmp_path / "whole-number-device"
+    device.write_text(f'#!/bin/sh\nexec "{os.environ["QAREL_FAKE_QTP_DEVICE"]}" "$@" --whole-number-rows\n')
+    device.chmod(0o755)
+    done = subprocess.run([PYTHON, DEMO, "--samples", "1"], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, QAREL_FAKE_QTP_DEVICE=str(device)))
+    assert done.returncode == 1, f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    lines = done.stdout.splitlines()
+    assert sum(line.startswith("gaze: device ") for line in lines) == 1
+    assert "gaze: invalid left and right eye" in lines
+    assert lines[-1].startswith("failed: gaze")

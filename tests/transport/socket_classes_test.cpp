@@ -636,6 +636,73 @@ TEST(Ipv4, DatagramClientSendsToItsPeer) {
     close(peer);
 }
 
+namespace {
+
+// The chunks one read hands over; during the first, the server sends more.
+struct chunk_log {
+    std::vector<std::string> chunks;
+    std::function<void()> during_first;
+
+    static bool take(const void* data, size_t size, void* user) {
+        auto* log = static_cast<chunk_log*>(user);
+        log->chunks.emplace_back(static_cast<const char*>(data), size);
+        if (log->chunks.size() == 1 && log->during_first) log->during_first();
+        return true;
+    }
+};
+
+// A stream read short of the buffer ends the receive: what the server sends
+// while the callback runs is not read in the same call (another read there
+// would mostly find the socket empty), and the next wait reports it at once.
+void expect_read_ends_at_a_short_read(ServerPosix& server, ClientPosix& client) {
+    ASSERT_EQ(server.Send(0, "first", 5, GENEROUS_MS), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(client.WaitForData(GENEROUS_MS, nullptr, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    chunk_log log;
+    log.during_first = [&] { EXPECT_EQ(server.Send(0, "second", 6, GENEROUS_MS), TRANSPORT_ERROR_NO_ERROR); };
+    EXPECT_EQ(client.Read(chunk_log::take, &log), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(log.chunks, std::vector<std::string>{"first"});
+    ASSERT_EQ(client.WaitForData(GENEROUS_MS, nullptr, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(client.Read(chunk_log::take, &log), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(log.chunks, (std::vector<std::string>{"first", "second"}));
+}
+
+}  // namespace
+
+TEST(ClientPosix, LocalStreamReadEndsAtAShortRead) {
+    connected_pair p;
+    expect_read_ends_at_a_short_read(p.server, p.client);
+}
+
+TEST(Ipv4, StreamReadEndsAtAShortRead) {
+    auto slots = slot_memory(2);
+    transport_error_t result;
+    ServerPosix server("127.0.0.1", "0", PROTOCOL_TCP, 2, slots.data(), slots.size() * 8, silent_log(), &result);
+    ASSERT_EQ(result, TRANSPORT_ERROR_NO_ERROR);
+    ClientPosix client("127.0.0.1", local_port(server.state.listen_fd).c_str(), PROTOCOL_TCP, silent_log(), &result);
+    ASSERT_EQ(result, TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(client.WaitForConnection(GENEROUS_MS, nullptr, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    server_events events;
+    ASSERT_TRUE(events.process_until(server, [&] { return events.connects.size() == 1; }));
+    expect_read_ends_at_a_short_read(server, client);
+    client.Cleanup();
+    server.Cleanup();
+}
+
+// A full buffer's worth is read on: the rest of a large send comes in the
+// same receive.
+TEST(ClientPosix, FullReadsGoOnToTheEnd) {
+    connected_pair p;
+    const std::string sent(3 * TRANSPORT_RECEIVE_BUFFER_SIZE + 100, 'x');
+    ASSERT_EQ(p.server.Send(0, sent.data(), sent.size(), GENEROUS_MS), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(p.client.WaitForData(GENEROUS_MS, nullptr, nullptr), TRANSPORT_ERROR_NO_ERROR);
+    chunk_log log;
+    EXPECT_EQ(p.client.Read(chunk_log::take, &log), TRANSPORT_ERROR_NO_ERROR);
+    std::string got;
+    for (const std::string& chunk : log.chunks) got += chunk;
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(log.chunks.size(), 4u);
+}
+
 TEST(Ipv4, RefusedConnectionFails) {
     // A port that was just free: nothing listens on it.
     int probe = socket(AF_INET, SOCK_STREAM, 0);

@@ -84,7 +84,7 @@ struct client_record {
 
     transport_error_t connect(const std::string& name) {
         transport_client_t* r = record();
-        r->wait_object = transport_wait_object_t{TRANSPORT_WAIT_OBJECT_CLIENT, r};
+        r->wait_object = transport_wait_object_t{TRANSPORT_WAIT_OBJECT_CLIENT, 0, r};
         transport_error_t result = TRANSPORT_ERROR_INTERNAL;
         r->client = new (r->client_posix) QarelTransport::ClientPosix(
             name.c_str(), TRANSPORT_VISIBILITY_SYSTEM, silent_log(), &result);
@@ -111,7 +111,7 @@ struct server_record {
         size_t slots = qarel_server_posix::SERVER_SLOT_SIZE * max_clients;
         block.assign((TRANSPORT_SERVER_HEADER_SIZE + handshake + slots + 7) / 8, 0);
         transport_server_t* r = record();
-        r->wait_object = transport_wait_object_t{TRANSPORT_WAIT_OBJECT_SERVER, r};
+        r->wait_object = transport_wait_object_t{TRANSPORT_WAIT_OBJECT_SERVER, 0, r};
         r->max_clients = max_clients;
         unsigned char* base = reinterpret_cast<unsigned char*>(block.data());
         r->handshake_slots =

@@ -92,7 +92,7 @@ TEST(Signal, IsItsOwnWaitObjectOverANonBlockingPipe) {
     EXPECT_TRUE(log.snapshot().empty());
 }
 
-TEST(Signal, RaiseDrainsFirstSoOneByteAtMostWaits) {
+TEST(Signal, RaisedTwiceHoldsOneByte) {
     signal_block s;
     EXPECT_EQ(transport_signal_reset(s.signal), TRANSPORT_ERROR_NO_ERROR);  // already lowered
     EXPECT_EQ(pipe_bytes(s.signal), 0);
@@ -101,6 +101,49 @@ TEST(Signal, RaiseDrainsFirstSoOneByteAtMostWaits) {
     EXPECT_EQ(pipe_bytes(s.signal), 1);
     EXPECT_EQ(transport_signal_reset(s.signal), TRANSPORT_ERROR_NO_ERROR);
     EXPECT_EQ(pipe_bytes(s.signal), 0);
+}
+
+// A raise of a raised signal costs no system call: with the byte taken out
+// behind the signal's back, a second raise leaves the pipe empty. Once
+// lowered, the signal is written again.
+TEST(Signal, RaisingARaisedSignalLeavesThePipeAlone) {
+    signal_block s;
+    ASSERT_EQ(transport_signal_raise(s.signal), TRANSPORT_ERROR_NO_ERROR);
+    uint8_t byte = 0;
+    ASSERT_EQ(read(s.signal->read_fd, &byte, 1), 1);
+    EXPECT_EQ(transport_signal_raise(s.signal), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(pipe_bytes(s.signal), 0);
+    EXPECT_EQ(transport_signal_reset(s.signal), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_signal_raise(s.signal), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(pipe_bytes(s.signal), 1);
+}
+
+// A producer publishes a count and raises per step while a waiter lowers the
+// signal through its waits: no raise is lost between a lowering and the
+// next wait, so the waiter always sees the last count without a time-out.
+TEST(Signal, NoRaiseIsLostAgainstTheWaitsThatLowerIt) {
+    signal_block s;
+    constexpr int STEPS = 20000;
+    std::atomic<int> published{0};
+    std::thread producer([&] {
+        for (int i = 1; i <= STEPS; ++i) {
+            published.store(i, std::memory_order_release);
+            ASSERT_EQ(transport_signal_raise(s.signal), TRANSPORT_ERROR_NO_ERROR);
+        }
+    });
+    transport_wait_object_t* objects[] = {transport_signal_get_wait_object(s.signal)};
+    int seen = 0;
+    while (seen < STEPS) {
+        int index = -1;
+        const transport_error_t waited = transport_wait(objects, 1, LONG_US, &index);
+        if (waited != TRANSPORT_ERROR_NO_ERROR) {
+            ADD_FAILURE() << "no wake-up after step " << seen << " (" << waited << ")";
+            break;
+        }
+        seen = published.load(std::memory_order_acquire);
+    }
+    producer.join();
+    EXPECT_EQ(seen, STEPS);
 }
 
 TEST(Signal, RaisedFromAnotherThreadEndsAWait) {
@@ -126,8 +169,8 @@ struct wait_world {
     server_record server;
     client_record client;
     server_events events;
-    transport_wait_object_t bad_kind{5, nullptr};
-    transport_wait_object_t no_owner{TRANSPORT_WAIT_OBJECT_CLIENT, nullptr};
+    transport_wait_object_t bad_kind{5, 0, nullptr};
+    transport_wait_object_t no_owner{TRANSPORT_WAIT_OBJECT_CLIENT, 0, nullptr};
 
     wait_world() {
         bad_kind.owner = this;

@@ -504,42 +504,58 @@ bool send_to_subscriber(device_t* device, const subscription_entry_t& entry, con
     return false;
 }
 
-// Sends one message to its audience in the table snapshot: serialised once
-// for every subscriber in service mode, as a record to the first one in
-// embedded mode. True when an embedded client took the message (it gives the
-// message back itself).
-bool deliver(device_t* device, prp_message_t* message, const audience_t& audience, uint32_t table_count) {
-    const bool embedded = !device->pris->threaded;
-    device_embedded_record_t record = embedded_record(device, message);
-    const void* data = &record;
-    size_t size = sizeof(record);
-    if (!embedded) {
-        if (!server_serialize(device->server, CLIENT_TYPE_SUBSCRIPTION, message, device->pris->prp_logging, &size)) {
-            DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Failed to serialize stream package (%s), dropping it",
-                       package_name(message));
-            return false;
-        }
-        data = device->server->channels[CLIENT_TYPE_SUBSCRIPTION].outgoing;
-    }
-    bool delivered = false;
+// The first subscriber of the audience in the table snapshot that is still
+// connected, for an embedded message: one client releases it, a second could
+// only see it after the first gave it back.
+const subscription_entry_t* embedded_subscriber(device_t* device, const prp_message_t* message,
+                                                const audience_t& audience, uint32_t table_count) {
+    const subscription_entry_t* chosen = nullptr;
     for (uint32_t s = 0; s < table_count; ++s) {
         const subscription_entry_t& entry = device->subscription_snapshot[s];
         if (!reaches(entry, audience)) {
             continue;
         }
-        if (embedded && delivered) {
-            // One client releases an embedded message: a second could
-            // only see it after the first gave it back.
-            scoped_handle_wrapper_t<subscription_client_t> slot(device->server, entry.handle);
-            if (slot.record != nullptr) {
-                DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
-                           "Embedded streams (%s) only supports 1 subscriber, dropping package", package_name(message));
-            }
+        scoped_handle_wrapper_t<subscription_client_t> slot(device->server, entry.handle);
+        if (slot.record == nullptr) {
             continue;
         }
-        delivered = send_to_subscriber(device, entry, data, size) && embedded;
+        if (chosen == nullptr) {
+            chosen = &entry;
+            continue;
+        }
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Embedded streams (%s) only supports 1 subscriber, dropping package",
+                   package_name(message));
     }
-    return delivered;
+    return chosen;
+}
+
+// Sends one message to its audience in the table snapshot: serialised once
+// for every subscriber in service mode, as a record to the first one in
+// embedded mode. True when an embedded client took the message (it gives the
+// message back itself).
+bool deliver(device_t* device, prp_message_t* message, const audience_t& audience, uint32_t table_count) {
+    if (!device->pris->threaded) {
+        const subscription_entry_t* entry = embedded_subscriber(device, message, audience, table_count);
+        if (entry == nullptr) {
+            return false;
+        }
+        const device_embedded_record_t record = embedded_record(device, message);
+        return send_to_subscriber(device, *entry, &record, sizeof record);
+    }
+    size_t size = 0;
+    if (!server_serialize(device->server, CLIENT_TYPE_SUBSCRIPTION, message, device->pris->prp_logging, &size)) {
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Failed to serialize stream package (%s), dropping it",
+                   package_name(message));
+        return false;
+    }
+    const void* data = device->server->channels[CLIENT_TYPE_SUBSCRIPTION].outgoing;
+    for (uint32_t s = 0; s < table_count; ++s) {
+        const subscription_entry_t& entry = device->subscription_snapshot[s];
+        if (reaches(entry, audience)) {
+            send_to_subscriber(device, entry, data, size);
+        }
+    }
+    return false;
 }
 
 bool has_audience(const device_t* device, const audience_t& audience, uint32_t table_count) {
@@ -598,6 +614,26 @@ void report_losses(device_t* device, uint32_t table_count) {
         DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "%s", text);
         device->reported[index] = dropped;
     }
+}
+
+// The records of a pass bound for one embedded subscriber, sent in one
+// piece: a run of messages to the same client costs one send, and its
+// client one read. A local stream socket takes a send this small whole or
+// not at all, so a failed send leaves every record of the batch with the
+// service.
+struct embedded_batch_t {
+    subscription_entry_t entry;
+    int32_t count;
+    device_embedded_record_t records[DEVICE_SEND_BATCH];
+    int32_t places[DEVICE_SEND_BATCH];  // each record's message among the pass's entries
+};
+
+void send_batch(device_t* device, embedded_batch_t* batch, bool* handed) {
+    if (batch->count == 0) return;
+    const bool sent = send_to_subscriber(device, batch->entry, batch->records,
+                                         static_cast<size_t>(batch->count) * sizeof(device_embedded_record_t));
+    for (int32_t i = 0; i < batch->count; ++i) handed[batch->places[i]] = sent;
+    batch->count = 0;
 }
 
 }  // namespace
@@ -844,6 +880,9 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     client_message_t entries[DEVICE_SEND_BATCH];
     bool handed[DEVICE_SEND_BATCH] = {};
     int32_t count = circular_buffer_read_multiple(&device->subscription_ring, entries, DEVICE_SEND_BATCH);
+    const bool embedded = !device->pris->threaded;
+    embedded_batch_t batch;
+    batch.count = 0;
     for (int32_t i = 0; i < count; ++i) {
         prp_message_t* message = entries[i].message;
         audience_t audience;
@@ -852,8 +891,23 @@ void device_serialize_and_send_subscriptions(device_t* device) {
                        package_name(message));
             continue;
         }
-        handed[i] = deliver(device, message, audience, table_count);
+        if (!embedded) {
+            deliver(device, message, audience, table_count);
+            continue;
+        }
+        // A run of records for one client goes out as one send.
+        const subscription_entry_t* entry = embedded_subscriber(device, message, audience, table_count);
+        if (entry == nullptr) {
+            continue;
+        }
+        if (batch.count > 0 && !pris_handle_equal(batch.entry.handle, entry->handle)) {
+            send_batch(device, &batch, handed);
+        }
+        batch.entry = *entry;
+        batch.records[batch.count] = embedded_record(device, message);
+        batch.places[batch.count++] = i;
     }
+    send_batch(device, &batch, handed);
     return_messages(device, entries, count, handed);
     // With the messages of this turn back in the pool.
     report_losses(device, table_count);

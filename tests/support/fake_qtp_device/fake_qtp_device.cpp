@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,27 +143,117 @@ const std::vector<uint32_t>& fake_qtp_gaze_column_ids() {
 
 namespace {
 
-fake_bytes gaze_row(int64_t timestamp_us, uint32_t seed, int64_t left_pupil) {
-    const auto& kColumns = kGazeColumns;
+// A row with every gaze column, the time stamp first; value writes the others.
+template <typename Value>
+fake_bytes gaze_row(int64_t timestamp_us, Value value) {
     fake_qtp_fields f;
-    f.row(static_cast<uint32_t>(std::size(kColumns)));
-    for (const gaze_column_t& c : kColumns) {
+    f.row(static_cast<uint32_t>(std::size(kGazeColumns)));
+    for (const gaze_column_t& c : kGazeColumns) {
         f.column(c.id);
-        uint64_t v = uint64_t{seed} + c.id;  // whole numbers: exact in every fixed-point form
-        switch (c.how) {
-            case S64: f.s64(timestamp_us); break;
-            case P3: f.point3d(v << 42, (v + 1) << 42, (v + 2) << 42); break;
-            case P2: f.point2d(v << 42, (v + 1) << 42); break;
-            case F16: f.f16(static_cast<uint32_t>((c.id == 6 && left_pupil >= 0 ? left_pupil : v) << 16)); break;
-            case U32: f.u32(static_cast<uint32_t>(v)); break;
-        }
+        if (c.how == S64) f.s64(timestamp_us);
+        else value(c, f);
     }
     return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_GAZE, f.bytes);
 }
 
+uint64_t fixed22(double v) { return static_cast<uint64_t>(static_cast<int64_t>(v * 4398046511104.0)); }
+uint32_t fixed16(double v) { return static_cast<uint32_t>(static_cast<int32_t>(v * 65536.0)); }
+
+// Multiples of 1/1024 below 2^14 in size are exact in both fixed-point forms
+// and in a float.
+double exact(double v) { return std::round(v * 1024.0) / 1024.0; }
+
+fake_bytes lively_row(int64_t timestamp_us, int64_t left_pupil) {
+    const fake_qtp_lively_sample s = fake_qtp_lively_gaze(timestamp_us);
+    return gaze_row(timestamp_us, [&](const gaze_column_t& c, fake_qtp_fields& f) {
+        auto point3 = [&f](const double (&p)[3]) { f.point3d(fixed22(p[0]), fixed22(p[1]), fixed22(p[2])); };
+        if (c.id >= 2 && c.id <= 13) {
+            const int side = c.id < 8 ? 0 : 1;
+            const fake_qtp_lively_eye& eye = s.eye[side];
+            switch ((c.id - 2) % 6) {
+                case 0: point3(eye.origin); break;
+                case 1: point3(eye.origin_in_track_box); break;
+                case 2: point3(eye.point); break;
+                case 3: f.point2d(fixed22(eye.point_on_display[0]), fixed22(eye.point_on_display[1])); break;
+                case 4: f.f16(side == 0 && left_pupil >= 0 ? fixed16(static_cast<double>(left_pupil))
+                                                          : fixed16(eye.pupil_mm));
+                        break;
+                case 5: f.u32(0); break;  // below 2: a valid eye
+            }
+            return;
+        }
+        switch (c.id) {
+            case 23: point3(s.eye[0].centre); break;
+            case 24: point3(s.eye[1].centre); break;
+            case 27: f.u32(1); break;  // the combined point is valid
+            case 28: f.point2d(fixed22(s.combined[0]), fixed22(s.combined[1])); break;
+            case 41: f.f16(fixed16(s.eye[0].openness_mm)); break;
+            case 43: f.f16(fixed16(s.eye[1].openness_mm)); break;
+            case 42:
+            case 44: f.u32(1); break;  // openness valid
+            default: f.u32(0); break;  // sync port low, the other words unset
+        }
+    });
+}
+
 }  // namespace
 
-fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed) { return gaze_row(timestamp_us, seed, -1); }
+fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed) {
+    return gaze_row(timestamp_us, [seed](const gaze_column_t& c, fake_qtp_fields& f) {
+        uint64_t v = uint64_t{seed} + c.id;  // whole numbers: exact in every fixed-point form
+        switch (c.how) {
+            case S64: break;
+            case P3: f.point3d(v << 42, (v + 1) << 42, (v + 2) << 42); break;
+            case P2: f.point2d(v << 42, (v + 1) << 42); break;
+            case F16: f.f16(static_cast<uint32_t>(v << 16)); break;
+            case U32: f.u32(static_cast<uint32_t>(v)); break;
+        }
+    });
+}
+
+fake_qtp_lively_sample fake_qtp_lively_gaze(int64_t timestamp_us) {
+    constexpr double TAU = 6.283185307179586;
+    const double t = static_cast<double>(timestamp_us) / 1e6;
+    auto wave = [t](double hz, double phase = 0.0) { return std::sin(TAU * hz * t + phase); };
+    // The plane the display area spans as the device starts: top left, top
+    // right, bottom left.
+    static const std::vector<fake_qtp_device::xyz> area = fake_qtp_device::device_state{}.display_area;
+    const double gaze_x = 0.5 + 0.35 * wave(0.13);
+    const double gaze_y = 0.5 + 0.3 * wave(0.19, 1.1);
+    const double head[3] = {15.0 * wave(0.05), 20.0 + 8.0 * wave(0.04, 0.5), 650.0 + 25.0 * wave(0.03)};
+    fake_qtp_lively_sample s{};
+    for (int side = 0; side < 2; ++side) {
+        fake_qtp_lively_eye& eye = s.eye[side];
+        const double apart = side == 0 ? -1.0 : 1.0;
+        eye.point_on_display[0] = exact(gaze_x + 0.004 * apart);
+        eye.point_on_display[1] = exact(gaze_y);
+        const double u = eye.point_on_display[0], v = eye.point_on_display[1];
+        eye.point[0] = exact(area[0].x + u * (area[1].x - area[0].x) + v * (area[2].x - area[0].x));
+        eye.point[1] = exact(area[0].y + u * (area[1].y - area[0].y) + v * (area[2].y - area[0].y));
+        eye.point[2] = exact(area[0].z + u * (area[1].z - area[0].z) + v * (area[2].z - area[0].z));
+        const double origin[3] = {head[0] + 31.5 * apart, head[1], head[2]};
+        // The eyeball's centre lies 12 mm behind the cornea, away from the display.
+        double away[3], length = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            eye.origin[i] = exact(origin[i]);
+            away[i] = origin[i] - eye.point[i];
+            length += away[i] * away[i];
+        }
+        length = std::sqrt(length);
+        for (int i = 0; i < 3; ++i) eye.centre[i] = exact(origin[i] + 12.0 * away[i] / length);
+        // The track box spans about 400 x 300 mm from 500 to 800 mm out.
+        eye.origin_in_track_box[0] = exact((origin[0] + 200.0) / 400.0);
+        eye.origin_in_track_box[1] = exact((150.0 - origin[1]) / 300.0);
+        eye.origin_in_track_box[2] = exact((origin[2] - 500.0) / 300.0);
+        eye.pupil_mm = exact(3.5 - 0.1 * side + 0.25 * wave(0.07, 0.3 * side));
+        eye.openness_mm = exact(11.0 + 0.5 * wave(0.11));
+    }
+    s.combined[0] = exact((s.eye[0].point_on_display[0] + s.eye[1].point_on_display[0]) / 2.0);
+    s.combined[1] = exact((s.eye[0].point_on_display[1] + s.eye[1].point_on_display[1]) / 2.0);
+    return s;
+}
+
+fake_bytes fake_qtp_lively_gaze_row(int64_t timestamp_us) { return lively_row(timestamp_us, -1); }
 
 int64_t fake_qtp_monotonic_us() {
     timespec now{};
@@ -171,7 +262,7 @@ int64_t fake_qtp_monotonic_us() {
 }
 
 fake_bytes fake_qtp_monotonic_gaze_row(uint64_t sequence) {
-    return gaze_row(fake_qtp_monotonic_us(), 0, static_cast<int64_t>(sequence % FAKE_QTP_SEQUENCE_MODULUS));
+    return lively_row(fake_qtp_monotonic_us(), static_cast<int64_t>(sequence % FAKE_QTP_SEQUENCE_MODULUS));
 }
 
 

@@ -114,12 +114,36 @@ const std::vector<uint32_t>& fake_qtp_gaze_column_ids();
 fake_bytes fake_qtp_packet(uint32_t kind, uint32_t transaction_id, uint32_t op_code,
                            const fake_bytes& fields, uint32_t protocol_error = 0);
 
-// A gaze row with all 26 columns the tracker decodes, filled from seed.
+// A gaze row with all 26 columns the tracker decodes, filled from seed: whole
+// numbers, exact at the far end, whose validity words mark both eyes invalid.
 fake_bytes fake_qtp_gaze_row(int64_t timestamp_us, uint32_t seed);
+
+// What a person looking about the display gives at a time stamp: both eyes
+// valid, the gaze point on a slow smooth path over the display area (the
+// eyes 0.8 % of its width apart), the eyes about 650 mm out swaying slowly,
+// pupils of 3.2-3.8 mm, eyes about 11 mm open. Every value is a multiple of
+// 1/1024, exact in the row's fixed-point forms and in a float, so what
+// arrives can be compared with what was sent.
+struct fake_qtp_lively_eye {
+    double origin[3];               // gaze origin, mm
+    double origin_in_track_box[3];  // the same, normalised
+    double point[3];                // gaze point on the display, mm
+    double point_on_display[2];     // the same, normalised in the display area
+    double pupil_mm;
+    double centre[3];  // eyeball centre, mm
+    double openness_mm;
+};
+struct fake_qtp_lively_sample {
+    fake_qtp_lively_eye eye[2];  // left, right
+    double combined[2];          // on the display, normalised
+};
+fake_qtp_lively_sample fake_qtp_lively_gaze(int64_t timestamp_us);
+// The row of that sample, as the device's process sends by default.
+fake_bytes fake_qtp_lively_gaze_row(int64_t timestamp_us);
 // The same row stamped with the host's CLOCK_MONOTONIC time (µs) when it is
 // made, its left pupil diameter the sequence number modulo 32768 (the
-// column's 16.16 form holds no more): added latency and lost rows are read
-// off at the far end.
+// column's 16.16 form holds no more): added latency, lost and repeated rows
+// are read off at the far end.
 constexpr uint64_t FAKE_QTP_SEQUENCE_MODULUS = 32768;
 fake_bytes fake_qtp_monotonic_gaze_row(uint64_t sequence);
 // The host's CLOCK_MONOTONIC time in µs, as those rows carry it.

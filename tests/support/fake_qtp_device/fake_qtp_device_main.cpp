@@ -1,6 +1,7 @@
 // The fake legacy device as a process, for end-to-end demos: it serves until
 // SIGTERM or SIGINT, streaming gaze, sync-port and eye-image rows at their
-// given rates while each is subscribed.
+// given rates while each is subscribed. Its gaze is a person looking about
+// the display unless whole-number rows are asked for.
 #include <signal.h>
 
 #include <algorithm>
@@ -44,7 +45,8 @@ int rows_per_second(double hz) {
 
 void usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s --name NAME [--tcp | --tcp-any] [--version 0xVERSION] [--gaze-hz N] [--monotonic]\n"
+                 "usage: %s --name NAME [--tcp | --tcp-any] [--version 0xVERSION] [--gaze-hz N]\n"
+                 "          [--monotonic | --whole-number-rows]\n"
                  "          [--serial TEXT] [--model TEXT] [--generation TEXT] [--firmware TEXT]\n"
                  "          [--sync-port-hz N] [--sync-port-signal VALUE] [--image-hz N] [--image-size WxH]\n",
                  program);
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     double image_hz = 0;
     unsigned image_width = 64, image_height = 48;
     bool monotonic = false;  // rows stamped with CLOCK_MONOTONIC, a sequence number as left pupil diameter
+    bool whole_numbers = false;  // the rows of fake_qtp_gaze_row, both eyes invalid
     // A screen-based device, whose every other answer the model's defaults give.
     fake_qtp_identity identity{"", "Fake screen-based tracker", "SB1", "1.0.0"};
     for (int i = 1; i < argc; ++i) {
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
         else if (arg == "--version") options.version = static_cast<uint32_t>(std::strtoul(take(), nullptr, 0));
         else if (arg == "--gaze-hz") gaze_hz = std::strtod(take(), nullptr);
         else if (arg == "--monotonic") monotonic = true;
+        else if (arg == "--whole-number-rows") whole_numbers = true;
         else if (arg == "--serial") identity.serial_number = take();
         else if (arg == "--model") identity.model = take();
         else if (arg == "--generation") identity.generation = take();
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (options.name.empty()) {
+    if (options.name.empty() || (monotonic && whole_numbers)) {
         usage(argv[0]);
         return 2;
     }
@@ -128,9 +132,10 @@ int main(int argc, char** argv) {
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     };
     if (gaze_hz > 0) {
-        device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [stamp, monotonic](uint64_t index, int64_t) {
+        device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [stamp, monotonic, whole_numbers](uint64_t index, int64_t) {
             if (monotonic) return fake_qtp_monotonic_gaze_row(index);
-            return fake_qtp_gaze_row(stamp(), static_cast<uint32_t>(index));
+            if (whole_numbers) return fake_qtp_gaze_row(stamp(), static_cast<uint32_t>(index));
+            return fake_qtp_lively_gaze_row(stamp());
         });
         device.set_stream_rate(FAKE_QTP_STREAM_GAZE, rows_per_second(gaze_hz));
     }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -611,5 +612,93 @@ TEST(FakeQtpRows, MonotonicRowCarriesTheClockAndTheSequence) {
         ASSERT_NE(at, row.end());
         const uint8_t* value = &*at + pupil_column.size();
         EXPECT_EQ(big_endian(value, 4), (sequence % FAKE_QTP_SEQUENCE_MODULUS) << 16) << sequence;
+    }
+}
+
+namespace {
+
+// The value bytes of a column of a gaze row: the column's id field, then the
+// value's own type and length.
+const uint8_t* column_value(const fake_bytes& row, uint32_t id, const char* type_and_length) {
+    const fake_bytes key = hex_bytes("02 00000004 " + hex_string(fake_bytes{0, 0, 0, static_cast<uint8_t>(id)}) + " " +
+                                     type_and_length);
+    auto at = std::search(row.begin(), row.end(), key.begin(), key.end());
+    return at == row.end() ? nullptr : &*at + key.size();
+}
+
+int64_t big_endian_signed(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return n == 4 ? static_cast<int32_t>(v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+// The process's default gaze: the wire says both eyes and their openness are
+// valid, pupils are 3-4 mm, and the gaze point moves smoothly about the whole
+// display area; the monotonic row keeps its sequence on such a row.
+TEST(FakeQtpRows, LivelyRowsShowBothEyesLookingAboutTheDisplay) {
+    double low[2] = {1, 1}, high[2] = {0, 0};
+    fake_qtp_lively_sample before = fake_qtp_lively_gaze(0);
+    for (int64_t stamp = 0; stamp <= 60'000'000; stamp += 1'000) {
+        const fake_qtp_lively_sample s = fake_qtp_lively_gaze(stamp);
+        for (int side = 0; side < 2; ++side) {
+            const fake_qtp_lively_eye& eye = s.eye[side];
+            for (int i = 0; i < 2; ++i) {
+                low[i] = std::min(low[i], eye.point_on_display[i]);
+                high[i] = std::max(high[i], eye.point_on_display[i]);
+                // A millisecond moves the point by far less than a hundredth.
+                ASSERT_LT(std::abs(eye.point_on_display[i] - before.eye[side].point_on_display[i]), 0.01) << stamp;
+            }
+            ASSERT_GE(eye.pupil_mm, 3.0) << stamp;
+            ASSERT_LE(eye.pupil_mm, 4.0) << stamp;
+            ASSERT_GT(eye.origin[2], 600.0) << stamp;
+            ASSERT_LT(eye.origin[2], 700.0) << stamp;
+            ASSERT_GT(eye.centre[2], eye.origin[2]) << stamp;
+            for (double v : eye.origin_in_track_box) {
+                ASSERT_GE(v, 0.0) << stamp;
+                ASSERT_LE(v, 1.0) << stamp;
+            }
+        }
+        ASSERT_LT(s.eye[0].point_on_display[0], s.eye[1].point_on_display[0]) << stamp;
+        before = s;
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_GE(low[i], 0.0);
+        EXPECT_LE(high[i], 1.0);
+        EXPECT_GT(high[i] - low[i], 0.5) << "the point covers the display, axis " << i;
+    }
+
+    const struct {
+        const char* name;
+        fake_bytes row;
+        int64_t left_pupil_fixed;  // -1: the sample's
+    } rows[] = {
+        {"lively", fake_qtp_lively_gaze_row(123'456'789), -1},
+        {"monotonic", fake_qtp_monotonic_gaze_row(FAKE_QTP_SEQUENCE_MODULUS + 41), int64_t{41} << 16},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(r.row.size(), fake_qtp_gaze_row(0, 0).size());
+        const fake_qtp_lively_sample s = fake_qtp_lively_gaze(big_endian_signed(r.row.data() + 58, 8));
+        for (uint32_t validity : {7u, 13u}) {
+            const uint8_t* v = column_value(r.row, validity, "02 00000004");
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(big_endian_signed(v, 4), 0) << "eye validity " << validity;
+        }
+        for (uint32_t validity : {42u, 44u}) EXPECT_EQ(big_endian_signed(column_value(r.row, validity, "02 00000004"), 4), 1);
+        const uint8_t* left_pupil = column_value(r.row, 6, "03 00000004");
+        const uint8_t* right_pupil = column_value(r.row, 12, "03 00000004");
+        ASSERT_NE(left_pupil, nullptr);
+        ASSERT_NE(right_pupil, nullptr);
+        EXPECT_EQ(big_endian_signed(left_pupil, 4),
+                  r.left_pupil_fixed >= 0 ? r.left_pupil_fixed : static_cast<int64_t>(s.eye[0].pupil_mm * 65536));
+        EXPECT_EQ(big_endian_signed(right_pupil, 4), static_cast<int64_t>(s.eye[1].pupil_mm * 65536));
+        // The left eye's point on the display: a node of two 22.42 fields.
+        const uint8_t* point = column_value(r.row, 5, "05 00000004 00021F40 04 00000008");
+        ASSERT_NE(point, nullptr);
+        EXPECT_EQ(static_cast<double>(big_endian_signed(point, 8)) / 4398046511104.0, s.eye[0].point_on_display[0]);
+        EXPECT_EQ(static_cast<double>(big_endian_signed(point + 8 + 5, 8)) / 4398046511104.0,
+                  s.eye[0].point_on_display[1]);
     }
 }
