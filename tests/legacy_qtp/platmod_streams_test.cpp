@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -89,6 +90,66 @@ TEST_F(module_streams, EveryGazeRowReachesGazePointAndAdvancedGazeOnceInOrder) {
     // The gaze stream was started once and stopped once.
     EXPECT_EQ(requests_for_gaze(device, kOpSubscribe), 1u);
     EXPECT_EQ(requests_for_gaze(device, kOpUnsubscribe), 1u);
+}
+
+// Rows of two valid eyes, as a person looking about the display gives: each
+// reaches advanced gaze with the values the device sent, and the one-euro
+// filtered gaze point is valid and stays between the extremes the eyes
+// reached.
+TEST_F(module_streams, ValidEyesGiveAValidFilteredGazePoint) {
+    device.set_stream_rows(FAKE_QTP_STREAM_GAZE,
+                           [](uint64_t, int64_t timestamp_us) { return fake_qtp_lively_gaze_row(timestamp_us); });
+    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 1200);
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    gaze_points points;
+    advanced_gazes advanced;
+    {
+        module_pump_thread pump(platmod);
+        ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(platmod, 0, advanced_gazes::take, &advanced), 0);
+        ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+        // A watchdog only: a slow machine takes longer for a second of rows.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (points.size() < 1200 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+        EXPECT_EQ(platmod_stream_advanced_gaze_unsubscribe(platmod, 0), 0);
+        EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false));
+        EXPECT_EQ(pump.failures, 0);
+    }
+    const auto p = points.snapshot();
+    const auto a = advanced.snapshot();
+    ASSERT_GE(p.size(), 1200u);
+    ASSERT_FALSE(a.empty());
+    float low[2] = {1.0f, 1.0f}, high[2] = {0.0f, 0.0f};
+    for (const platmod_stream_advanced_gaze_t& g : a) {
+        const fake_qtp_lively_sample sent = fake_qtp_lively_gaze(g.timestamp_us);
+        const platmod_advanced_gaze_eye_t* eyes[2] = {&g.left, &g.right};
+        for (int side = 0; side < 2; ++side) {
+            const platmod_advanced_gaze_eye_t& eye = *eyes[side];
+            const fake_qtp_lively_eye& want = sent.eye[side];
+            ASSERT_EQ(eye.gaze_origin.validity, 1) << g.timestamp_us;
+            ASSERT_EQ(eye.pupil_validity, 1) << g.timestamp_us;
+            EXPECT_EQ(eye.gaze_origin.x, static_cast<float>(want.origin[0]));
+            EXPECT_EQ(eye.gaze_point_user.z, static_cast<float>(want.point[2]));
+            EXPECT_EQ(eye.gaze_point_display_x, static_cast<float>(want.point_on_display[0]));
+            EXPECT_EQ(eye.gaze_point_display_y, static_cast<float>(want.point_on_display[1]));
+            EXPECT_EQ(eye.pupil_diameter, static_cast<float>(want.pupil_mm));
+            low[0] = std::min(low[0], eye.gaze_point_display_x);
+            low[1] = std::min(low[1], eye.gaze_point_display_y);
+            high[0] = std::max(high[0], eye.gaze_point_display_x);
+            high[1] = std::max(high[1], eye.gaze_point_display_y);
+        }
+    }
+    // Gaze points came first: the advanced rows bound only those after them.
+    for (const platmod_stream_gaze_point_t& g : p) {
+        if (g.timestamp_us < a.front().timestamp_us || g.timestamp_us > a.back().timestamp_us) continue;
+        ASSERT_EQ(g.validity, 1) << g.timestamp_us;
+        EXPECT_GE(g.x, low[0] - 1e-4f) << g.timestamp_us;
+        EXPECT_LE(g.x, high[0] + 1e-4f) << g.timestamp_us;
+        EXPECT_GE(g.y, low[1] - 1e-4f) << g.timestamp_us;
+        EXPECT_LE(g.y, high[1] + 1e-4f) << g.timestamp_us;
+    }
 }
 
 TEST_F(module_streams, ThreeHundredQueuedSamplesGiveTheNewest255) {

@@ -79,9 +79,19 @@ TEST_F(MdnsDiscovery, PublishedServiceBecomesARecordAndTheOtherBrowsersOutliveTh
     fake_device device("mdns", "SN-MDNS-1");
     ASSERT_TRUE(device.start());
     std::ofstream(mdns.folder + "/eyetrackers.txt", std::ios::app) << device.url() << "\n" << std::flush;
-    // A loaded machine under ThreadSanitizer once took more than 20 s here.
-    EXPECT_TRUE(log_recorder::wait_for("File browser found and connected to " + device.url() + " (SN-MDNS-1)", 1,
-                                       std::chrono::seconds(60)));
+    // The file browser makes the record: its first connection check tells of
+    // it, connected or, on a machine so loaded under ThreadSanitizer that the
+    // check's connect passes its deadline, failed. A failed record's later
+    // checks connect it without a word; the device then answers name reads.
+    const std::string found = "File browser found and connected to " + device.url() + " (SN-MDNS-1)";
+    const std::string failed = "File browser failed to connect to eye tracker on " + device.url();
+    ASSERT_TRUE(wait_until([&] {
+        for (const recorded_line& line : log_recorder::lines()) {
+            if (line.text.find(found) != std::string::npos || line.text.find(failed) != std::string::npos) return true;
+        }
+        return false;
+    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_until([&] { return device.name_reads() > 0; }, std::chrono::seconds(60)));
 }
 
 TEST_F(MdnsDiscovery, OnlyIpv4AddressesGiveUrlsAndFailedResolversGo) {
