@@ -10,7 +10,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,7 +33,6 @@
 #include "tracker_pump_thread.h"
 #include "transport.h"
 
-extern char** environ;
 
 namespace gaze_roads {
 
@@ -360,38 +358,11 @@ inline void print_highest(const std::vector<result>& results, double seconds) {
 
 // The fake legacy device in a process of its own, as a real device is: its
 // writer does not share this process's cores with the readers. Rows stamped
-// with CLOCK_MONOTONIC at the given rate; its URL is its first line.
-struct device_process {
-    pid_t pid = -1;
-    std::string url;
-
+// with CLOCK_MONOTONIC at the given rate.
+struct device_process : fake_qtp_device_process {
     bool start(const std::string& name, int rate) {
-        int out[2];
-        if (pipe(out) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string hz = std::to_string(rate);
-        const char* argv[] = {FAKE_QTP_DEVICE_PATH, "--name", name.c_str(), "--gaze-hz", hz.c_str(), "--monotonic",
-                              nullptr};
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            pid = -1;
-            close(out[0]);
-            return false;
-        }
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') url += c;
-        close(out[0]);
-        return !url.empty();
-    }
-    ~device_process() {
-        if (pid < 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        return fake_qtp_device_process::start(FAKE_QTP_DEVICE_PATH,
+                                              {"--name", name, "--gaze-hz", std::to_string(rate), "--monotonic"});
     }
 };
 

@@ -46,28 +46,32 @@ struct module_streams : platmod_module_fixture {
         platmod_module_fixture::SetUp();
         device.set_stream_clock(kFirstUs, kStepUs);
     }
-};
-
-TEST_F(module_streams, EveryGazeRowReachesGazePointAndAdvancedGazeOnceInOrder) {
-    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 1200);
-    ASSERT_TRUE(device.start());
-    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
-    gaze_points points;
-    advanced_gazes advanced;
-    {
+    // Streams gaze at 1,200 Hz to a gaze point subscriber and then an
+    // advanced gaze one until the latter holds `rows`, then unsubscribes
+    // both; the pump keeps reading until the device has stopped its stream,
+    // since a device writing a late batch to a link nobody reads would block.
+    void stream_gaze(gaze_points& points, advanced_gazes& advanced, size_t rows) {
+        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 1200);
+        ASSERT_TRUE(device.start());
+        ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
         module_pump_thread pump(platmod);
         ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
         ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(platmod, 0, advanced_gazes::take, &advanced), 0);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (advanced.size() < 3000 && std::chrono::steady_clock::now() < limit)
+        // A watchdog only: a slow machine takes longer for the rows.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (advanced.size() < rows && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(platmod_stream_advanced_gaze_unsubscribe(platmod, 0), 0);
         EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
-        // The pump keeps reading until the device has stopped its stream: a
-        // device writing a late batch to a link nobody reads would block.
         EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false));
         EXPECT_EQ(pump.failures, 0);
     }
+};
+
+TEST_F(module_streams, EveryGazeRowReachesGazePointAndAdvancedGazeOnceInOrder) {
+    gaze_points points;
+    advanced_gazes advanced;
+    ASSERT_NO_FATAL_FAILURE(stream_gaze(points, advanced, 3000));
     const auto p = points.snapshot();
     const auto a = advanced.snapshot();
     ASSERT_GE(a.size(), 3000u);
@@ -99,28 +103,12 @@ TEST_F(module_streams, EveryGazeRowReachesGazePointAndAdvancedGazeOnceInOrder) {
 TEST_F(module_streams, ValidEyesGiveAValidFilteredGazePoint) {
     device.set_stream_rows(FAKE_QTP_STREAM_GAZE,
                            [](uint64_t, int64_t timestamp_us) { return fake_qtp_lively_gaze_row(timestamp_us); });
-    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 1200);
-    ASSERT_TRUE(device.start());
-    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
     gaze_points points;
     advanced_gazes advanced;
-    {
-        module_pump_thread pump(platmod);
-        ASSERT_EQ(platmod_stream_advanced_gaze_subscribe(platmod, 0, advanced_gazes::take, &advanced), 0);
-        ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
-        // A watchdog only: a slow machine takes longer for a second of rows.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (points.size() < 1200 && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
-        EXPECT_EQ(platmod_stream_advanced_gaze_unsubscribe(platmod, 0), 0);
-        EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false));
-        EXPECT_EQ(pump.failures, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(stream_gaze(points, advanced, 1200));
     const auto p = points.snapshot();
     const auto a = advanced.snapshot();
-    ASSERT_GE(p.size(), 1200u);
-    ASSERT_FALSE(a.empty());
+    ASSERT_GE(a.size(), 1200u);
     float low[2] = {1.0f, 1.0f}, high[2] = {0.0f, 0.0f};
     for (const platmod_stream_advanced_gaze_t& g : a) {
         const fake_qtp_lively_sample sent = fake_qtp_lively_gaze(g.timestamp_us);

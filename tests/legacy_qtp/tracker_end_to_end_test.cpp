@@ -3,7 +3,6 @@
 // gaze subscription, then gaze rows pumped to the callback, then teardown.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,49 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "fake_qtp_device.h"
 #include "tracker_fixtures.h"
 
-extern char** environ;
 
 namespace {
 
 // The device process, ended by its id when the test is done.
-struct device_process {
-    pid_t pid = -1;
-    std::string url;
-
+struct device_process : fake_qtp_device_process {
     bool start(const std::string& name) {
-        int out[2];
-        if (pipe(out) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* argv[] = {FAKE_QTP_DEVICE_PATH, "--name", name.c_str(), "--gaze-hz", "200",
-                              nullptr};
-        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            pid = -1;
-            close(out[0]);
-            return false;
-        }
-        // The device prints its URL once it listens.
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') url += c;
-        close(out[0]);
-        return !url.empty();
+        return fake_qtp_device_process::start(FAKE_QTP_DEVICE_PATH, {"--name", name, "--gaze-hz", "200"});
     }
-    int stop() {
-        if (pid < 0) return -1;
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~device_process() { stop(); }
 };
 
 struct module_set_up {

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,52 +24,17 @@
 #include "property.h"
 #include "qarel.h"
 
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // The device process, ended by its id when the test is done.
-struct device_process {
-    pid_t pid = -1;
-    std::string url;
-
+struct device_process : fake_qtp_device_process {
     bool start(const std::string& name, std::vector<std::string> extra = {}) {
-        int out[2];
-        if (pipe(out) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {FAKE_QTP_DEVICE_PATH, "--name", name};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            pid = -1;
-            close(out[0]);
-            return false;
-        }
-        // The device prints its URL once it listens.
-        url.clear();
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') url += c;
-        close(out[0]);
-        return !url.empty();
+        extra.insert(extra.begin(), {"--name", name});
+        return fake_qtp_device_process::start(FAKE_QTP_DEVICE_PATH, extra);
     }
-    void stop() {
-        if (pid < 0) return;
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
-    ~device_process() { stop(); }
 };
 
 int count_entries(const char* path) {

@@ -6,10 +6,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -897,4 +900,42 @@ void fake_qtp_device::handle_timesync(link* l, const sockaddr_in& sender, bool t
     }
     pending_.push_back(new pending_reply{l, sender, clock_type::now() + std::chrono::milliseconds(delay_ms),
                                          false, false, {{answer, 0}}});
+}
+
+extern char** environ;
+
+bool fake_qtp_device_process::start(const char* program, const std::vector<std::string>& arguments) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args{program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        pid = -1;
+        close(out[0]);
+        return false;
+    }
+    url.clear();
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') url += c;
+    close(out[0]);
+    return !url.empty();
+}
+
+int fake_qtp_device_process::stop() {
+    if (pid < 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -477,3 +477,17 @@ fake_bytes fake_qtp_stream_row(uint32_t stream_id, int64_t timestamp_us, uint32_
 
 // A process-unique device name.
 std::string fake_qtp_unique_name(const char* tag);
+
+// The fake legacy device in a process of its own, as a real device is:
+// `program` (the fake-qtp-device executable) started with `arguments`, its
+// URL the first line it prints once it listens. Ended with SIGTERM by stop
+// or when destroyed.
+struct fake_qtp_device_process {
+    pid_t pid = -1;
+    std::string url;
+
+    bool start(const char* program, const std::vector<std::string>& arguments);
+    // The process's exit status, or -1 when it was not running or was killed.
+    int stop();
+    ~fake_qtp_device_process() { stop(); }
+};
