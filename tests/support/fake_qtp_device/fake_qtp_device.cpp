@@ -460,13 +460,19 @@ bool fake_qtp_device::write_all(int fd, const void* data, size_t size) {
 
 void fake_qtp_device::send(const fake_bytes& bytes) {
     std::lock_guard<std::mutex> guard(lock_);
-    write_main_links(bytes);
+    std::lock_guard<std::mutex> writing(write_lock_);
+    write_to(main_link_fds(), bytes);
 }
 
-void fake_qtp_device::write_main_links(const fake_bytes& bytes) {
-    for (link* l : links_)
-        if (l->fd >= 0 && !l->shut && l->kind == LINK_MAIN && l->test_peer)
-            write_all(l->fd, bytes.data(), bytes.size());
+std::vector<int> fake_qtp_device::main_link_fds() const {
+    std::vector<int> fds;
+    for (const link* l : links_)
+        if (l->fd >= 0 && !l->shut && l->kind == LINK_MAIN && l->test_peer) fds.push_back(l->fd);
+    return fds;
+}
+
+void fake_qtp_device::write_to(const std::vector<int>& fds, const fake_bytes& bytes) {
+    for (int fd : fds) write_all(fd, bytes.data(), bytes.size());
 }
 
 void fake_qtp_device::send_paced(const std::vector<fake_bytes>& packets,
@@ -518,7 +524,11 @@ size_t fake_qtp_device::accepted_timesync_links() {
 }
 
 void fake_qtp_device::close_link(link& l) {
-    if (l.fd >= 0) close(l.fd);
+    if (l.fd >= 0) {
+        // The stream writer may be writing to it without the lock.
+        std::lock_guard<std::mutex> writing(write_lock_);
+        close(l.fd);
+    }
     l.fd = -1;
     forget_subscriber(l);
     changed_.notify_all();
@@ -653,6 +663,7 @@ void fake_qtp_device::write_pending(const pending_reply& p) {
             continue;
         }
         if (p.to->fd < 0 || p.to->shut) return;
+        std::lock_guard<std::mutex> writing(write_lock_);
         write_all(p.to->fd, bytes.data(), bytes.size());
     }
     if (p.close_after && p.to != nullptr) {

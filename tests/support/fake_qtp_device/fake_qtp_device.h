@@ -292,6 +292,11 @@ private:
     int udp_socket_ = -1;
 
     std::mutex lock_;
+    // Keeps writes to links whole and in order, and a descriptor open while
+    // it is written. Taken after lock_ when both are held: the stream writer
+    // writes under it alone, so a link that is slow to read holds up other
+    // writes, never the test's calls into the device.
+    std::mutex write_lock_;
     std::condition_variable changed_;
     std::vector<link*> links_;
     std::vector<pending_reply*> pending_;
@@ -389,8 +394,10 @@ private:
     void wake_stream_writer();
     void write_streams();
     void stop_streams();
-    // Writes to every open main link; the caller holds the lock.
-    void write_main_links(const fake_bytes& bytes);
+    // The descriptors of the open main links; the caller holds the lock.
+    std::vector<int> main_link_fds() const;
+    // Writes to each descriptor; the caller holds the write lock.
+    void write_to(const std::vector<int>& fds, const fake_bytes& bytes);
 
     std::map<uint32_t, stream_model> streams_;
     int64_t stream_first_us_ = 1'000'000;
@@ -398,6 +405,8 @@ private:
     std::thread stream_thread_;
     std::condition_variable stream_wake_;
     bool stream_stop_ = false;
+    // Batches the writer has made and not yet written, under the lock.
+    int stream_batches_writing_ = 0;
     // ---- Device model: display area and lens, calibration, frequencies,
     // track box and mounting, device state (fake_qtp_model_device.cpp) ----
 public:

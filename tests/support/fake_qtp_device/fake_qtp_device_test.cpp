@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,26 @@ TEST_F(fake_device, EachLinkHoldsItsOwnSubscriptions) {
     close(link.fd);
     link.fd = -1;
     EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false));
+}
+
+// Rows for a link whose peer does not read wait for the peer; the test's
+// calls into the device do not wait for them, and every row still arrives.
+TEST_F(fake_device, ALinkThatIsNotReadKeepsNoCallerOut) {
+    open(1);
+    ASSERT_TRUE(device.wait_for_open_main_links(1));
+    const size_t row_size = fake_qtp_gaze_row(0, 0).size();
+    const size_t rows = 4000;  // several megabytes: more than the socket holds
+    device.send_stream_burst(FAKE_QTP_STREAM_GAZE, rows);
+    pollfd arrived{link.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 10000), 1);
+    auto asked = std::async(std::launch::async, [&] {
+        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 0);
+        return device.stream_running(FAKE_QTP_STREAM_GAZE);
+    });
+    const bool answered = asked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(link.read(rows * row_size).size(), rows * row_size);
+    EXPECT_TRUE(device.wait_for_rows_written());
 }
 
 TEST(FakeQtpRows, FullGazeRowHandWrittenAndThroughTheParser) {

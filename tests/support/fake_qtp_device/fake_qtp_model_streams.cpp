@@ -134,8 +134,8 @@ bool fake_qtp_device::wait_for_stream(uint32_t stream_id, bool running,
 bool fake_qtp_device::wait_for_rows_written(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, limit, [&] {
-        return std::all_of(streams_.begin(), streams_.end(),
-                           [](const auto& s) { return s.second.burst == 0; });
+        return stream_batches_writing_ == 0 &&
+               std::all_of(streams_.begin(), streams_.end(), [](const auto& s) { return s.second.burst == 0; });
     });
 }
 
@@ -195,9 +195,10 @@ void fake_qtp_device::stop_streams() {
     if (stream_thread_.joinable()) stream_thread_.join();
 }
 
-// Rows are made and written with the lock held, a batch at a time, so that
-// they never interleave with a reply the device thread writes; a link that
-// is slow to read holds the lock only for one batch.
+// Rows are made with the lock held and written, a batch at a time, under
+// the write lock alone, so that they never interleave with a reply the
+// device thread writes, and a link that is not read while its socket is
+// full keeps no caller out of the device.
 void fake_qtp_device::write_streams() {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stream_stop_) {
@@ -230,7 +231,14 @@ void fake_qtp_device::write_streams() {
             }
         }
         if (!batch.empty()) {
-            write_main_links(batch);
+            std::unique_lock<std::mutex> writing(write_lock_);
+            const std::vector<int> fds = main_link_fds();
+            ++stream_batches_writing_;
+            guard.unlock();
+            write_to(fds, batch);
+            writing.unlock();
+            guard.lock();
+            --stream_batches_writing_;
             changed_.notify_all();
             continue;
         }
