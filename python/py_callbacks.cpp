@@ -94,6 +94,18 @@ PyObject* take_slot(int index) {
     return callable;
 }
 
+// Interpreter lock held: frees slots taken out of the registry. References
+// go last: a callable's finaliser may run Python code that registers again.
+void free_slots(py_callback_slot** dropped, int dropped_size) {
+    for (int i = 0; i < dropped_size; ++i) {
+        if (dropped[i] == nullptr) continue;
+        PyObject* callable = dropped[i]->callable;
+        std::free(dropped[i]);
+        Py_DECREF(callable);
+    }
+    std::free(dropped);
+}
+
 // ---- Sinks --------------------------------------------------------------
 
 template <int N>
@@ -477,15 +489,18 @@ void py_callbacks_cleanup() {
         if (pair_count > 0) py_queue_job(remove_dropped, pairs);
         else py_argument_free(pairs);
     }
-    // References go last: a callable's finaliser may run Python code that
-    // registers again.
-    for (int i = 0; i < dropped_size; ++i) {
-        if (dropped[i] == nullptr) continue;
-        PyObject* callable = dropped[i]->callable;
-        std::free(dropped[i]);
-        Py_DECREF(callable);
-    }
-    std::free(dropped);
+    free_slots(dropped, dropped_size);
+}
+
+void py_callbacks_after_fork() {
+    py_callback_slot** dropped = callbacks;
+    int dropped_size = callbacks_size;
+    callbacks = nullptr;
+    callbacks_size = 0;
+    log_callback_index = -1;
+    // The child's one thread may have forked from inside a delivery.
+    in_sdk_callback = false;
+    free_slots(dropped, dropped_size);
 }
 
 uint64_t py_callbacks_sink_calls(int kind) {

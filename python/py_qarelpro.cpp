@@ -86,10 +86,6 @@ std::mutex lifecycle_lock;
 // Set by the exit handler: from then on no thread of ours calls into the
 // interpreter, which is about to finalise.
 std::atomic<bool> interpreter_exiting{false};
-// In a process forked from one whose SDK was initialised: the SDK's threads
-// stayed in the parent and its locks may be held for ever, so here it is
-// neither used nor terminated.
-std::atomic<bool> sdk_inherited{false};
 
 constexpr int STATUS_INVALID_PARAMETER = QAREL_PRO_STATUS_INVALID_PARAMETER;
 
@@ -137,7 +133,6 @@ void answer(py_function_call* call, py_argument* result, py_release_slot* releas
 }
 
 void initialize_sdk() {
-    if (sdk_inherited) return;
     std::lock_guard<std::mutex> hold(lifecycle_lock);
     qarel_pro_initialize();
 }
@@ -155,11 +150,7 @@ py_argument* initialize_job(py_argument*, py_release_slot*) {
 
 void run(py_function_call* call) {
     py_release_slot release{};
-    // An inherited SDK is never touched; the initialisation still runs, as
-    // a "startup" may be waiting for it.
-    py_argument* result = sdk_inherited && call->operation != initialize_job
-                              ? as_py_argument(QAREL_PRO_STATUS_NOT_INITIALIZED)
-                              : call->operation(call->args, &release);
+    py_argument* result = call->operation(call->args, &release);
     // After the exit handler the references are left as they are: the
     // interpreter may no longer be entered.
     if (!interpreter_exiting) {
@@ -297,8 +288,7 @@ PyObject* py_get_ostrel_version(PyObject*, PyObject*) {
     // The version is an atomic flag and a constant: no lock, so that a data
     // callable may ask while "terminate" waits for its thread.
     QarelProSDKVersion version{};
-    QarelProStatus status =
-        sdk_inherited ? QAREL_PRO_STATUS_NOT_INITIALIZED : qarel_pro_get_ol_api_version(&version);
+    QarelProStatus status = qarel_pro_get_ol_api_version(&version);
     if (status != QAREL_PRO_STATUS_OK) return Py_BuildValue("(i)", status);
     char text[128];
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", version.major, version.minor, version.revision, version.build);
@@ -324,7 +314,7 @@ PyObject* py_at_exit(PyObject*, PyObject*) {
         qarel_threads_join(ending);
         qarel_threads_release(ending);
     }
-    if (!sdk_inherited) {
+    {
         std::lock_guard<std::mutex> hold(lifecycle_lock);
         if (qarel_pro_terminate() == QAREL_PRO_STATUS_OK) py_handles_clear();
     }
@@ -337,8 +327,9 @@ PyObject* py_at_exit(PyObject*, PyObject*) {
 // under the interpreter lock, the child's only thread. The worker and the
 // SDK's threads stayed in the parent, and any lock below may have been held
 // by one of them: the child starts over with new ones (the old ones are
-// abandoned, never destroyed) and an empty queue, whose calls the parent
-// runs. Its "startup" starts a worker of its own.
+// abandoned, never destroyed), an empty queue, whose calls the parent runs,
+// and no registrations. The SDK let go of the parent's state in the fork:
+// the child's "startup" starts a worker and an SDK of its own.
 PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
     new (&worker_lock) std::mutex;
     new (&lifecycle_lock) std::mutex;
@@ -359,9 +350,7 @@ PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
     stop_requested = worker_ended = shutting_down = false;
     initializations_queued = initializations_done = 0;
     py_handles_after_fork();
-    // An initialised SDK answers its version: this reads only its flag.
-    QarelProSDKVersion version{};
-    if (qarel_pro_get_ol_api_version(&version) != QAREL_PRO_STATUS_NOT_INITIALIZED) sdk_inherited = true;
+    py_callbacks_after_fork();
     Py_RETURN_NONE;
 }
 

@@ -82,6 +82,9 @@ QarelProStatus py_remove_callback(int kind, int64_t tracker, py_release_slot* re
 // Interpreter lock held: drops every slot and queues the removal of their
 // SDK subscriptions on the worker.
 void py_callbacks_cleanup();
+// In a forked child, interpreter lock held: drops every slot; the parent's
+// SDK subscriptions stayed with the parent.
+void py_callbacks_after_fork();
 // Calls that reached the sink of a kind, delivered or not.
 uint64_t py_callbacks_sink_calls(int kind);
 

@@ -51,6 +51,9 @@ QarelProStatus eye_openness_stream_unsubscribe(QarelProEyeTracker* tracker, Qare
 
 void external_signal_stream_initialize();
 void external_signal_stream_terminate();
+// In a forked child, before its own initialisation: lets go of what the
+// parent's SDK left here without joining, freeing or unlocking any of it.
+void external_signal_stream_forget();
 QarelProStatus external_signal_stream_subscribe(QarelProEyeTracker* tracker,
                                                 QarelProExternalSignalDataCallback function, void* user_data);
 QarelProStatus external_signal_stream_unsubscribe(QarelProEyeTracker* tracker,
@@ -64,6 +67,9 @@ QarelProStatus notification_stream_unsubscribe(QarelProEyeTracker* tracker, Qare
 
 void eye_image_stream_initialize();
 void eye_image_stream_terminate();
+// In a forked child, before its own initialisation: lets go of what the
+// parent's SDK left here without joining, freeing or unlocking any of it.
+void eye_image_stream_forget();
 QarelProStatus eye_image_stream_subscribe(QarelProEyeTracker* tracker, QarelProEyeImageCallback function,
                                           void* user_data);
 QarelProStatus eye_image_stream_subscribe_as_gif(QarelProEyeTracker* tracker, QarelProEyeImageAsGifCallback function,

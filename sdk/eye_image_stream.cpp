@@ -161,6 +161,11 @@ void eye_image_stream_initialize() {
     logged_callback_ids.clear();
 }
 
+void eye_image_stream_forget() {
+    new (&logged_mutex) std::mutex;
+    new (&logged_callback_ids) std::vector<int>;
+}
+
 void eye_image_stream_terminate() {
     while (callbacks != nullptr) stream_data_remove(&callbacks, sync_callback_data, callbacks->callback_id);
     qarel_threads_mutex_destroy(sync_callback_data);

@@ -108,6 +108,9 @@ void eyetracker_connects_open(qarel_api_t* api);
 // The API context's destruction status, or 0 when a connect still runs in it.
 qarel_error_t eyetracker_connects_close();
 int eyetracker_connects_running();
+// In a forked child, before its own initialisation: lets go of what the
+// parent's SDK left here without joining, freeing or unlocking any of it.
+void eyetracker_connects_forget();
 // On the record's task thread: the device of a connect to address, or the
 // reason there is none (6 when the deadline passed first).
 qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address, qarel_device_t** device);
@@ -144,3 +147,6 @@ eyetrackercache_claim_t eyetrackercache_claim_serial(QarelProEyeTracker* tracker
 void eyetrackercache_get_eyetrackers(QarelProEyeTracker** eyetrackers, size_t capacity, uint64_t* count);
 // Empties the cache under its mutex, then frees every record outside it.
 void eyetrackercache_clear();
+// In a forked child, before its own initialisation: lets go of what the
+// parent's SDK left here without joining, freeing or unlocking any of it.
+void eyetrackercache_forget();

@@ -120,6 +120,8 @@ void eyetracker_connects_open(qarel_api_t* api) {
     connects.lease = new api_lease_t{api, 1};
 }
 
+void eyetracker_connects_forget() { new (&connects) connects_t; }
+
 qarel_error_t eyetracker_connects_close() {
     api_lease_t* lease = nullptr;
     bool last = false;

@@ -191,6 +191,13 @@ void eyetrackercache_get_eyetrackers(QarelProEyeTracker** eyetrackers, size_t ca
     for (size_t i = 0; i < connected.size() && i < capacity; ++i) eyetrackers[i] = connected[i];
 }
 
+void eyetrackercache_forget() {
+    new (&eyetrackercache) std::set<QarelProEyeTracker*>;
+    new (&retired) std::vector<QarelProEyeTracker*>;
+    new (&aliases) std::map<std::string, QarelProEyeTracker*>;
+    new (&cache_mutex) EyeTrackerCacheMutex;
+}
+
 void eyetrackercache_clear() {
     std::vector<QarelProEyeTracker*> records;
     {

@@ -291,6 +291,11 @@ void external_signal_stream_initialize() {
     notification_subscribers.clear();
 }
 
+void external_signal_stream_forget() {
+    new (&notification_subscribers_mutex) std::mutex;
+    new (&notification_subscribers) std::vector<notification_subscriber_t>;
+}
+
 void external_signal_stream_terminate() {
     while (external_signal_callbacks != nullptr) external_signal_release(external_signal_callbacks->callback_id);
     qarel_threads_mutex_destroy(external_signal_sync_callback_data);

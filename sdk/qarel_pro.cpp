@@ -3,6 +3,8 @@
 // logging and stream errors.
 #include "qarel_pro.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -24,6 +26,11 @@ namespace {
 // Atomic: log lines of other threads read it for their time stamps.
 std::atomic<int> qarel_pro_initialized = 0;
 uint64_t initialize_time = 0;
+// Set in a forked child of a process that initialised the SDK: the SDK's
+// threads stayed in the parent and any of its locks may have been held by
+// one of them at the fork. The child neither uses nor terminates that SDK;
+// its own initialisation lets go of it first and starts afresh.
+std::atomic<bool> inherited{false};
 
 constexpr QarelProSDKVersion SDK_VERSION = {1, 10, 1, 25};
 constexpr uint64_t DISCOVERY_GRACE_MS = 2000;
@@ -42,10 +49,32 @@ QarelProStatus check_eyetracker(const QarelProEyeTracker* tracker, int count, ..
     return status;
 }
 
+// Runs in the child inside fork: it only sets flags.
+void after_fork_in_child() {
+    qarel_pro_initialized = 0;
+    ol_api_context = nullptr;
+    inherited = true;
+}
+
+void forget_inherited_sdk() {
+    eyetracker_connects_forget();
+    eyetrackercache_forget();
+    eye_image_stream_forget();
+    external_signal_stream_forget();
+    time_synchronization_forget();
+    time_synchronization_data_stream_forget();
+    qarel_pro_internal_forget();
+    stream_pump_forget();
+    subscription_forget();
+}
+
 }  // namespace
 
 QarelProStatus qarel_pro_initialize() {
+    static const bool fork_handled = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+    (void)fork_handled;
     if (qarel_pro_initialized != 0) return QAREL_PRO_STATUS_ALREADY_INITIALIZED;
+    if (inherited.exchange(false)) forget_inherited_sdk();
     qarel_api_t* api = nullptr;
     qarel_error_t created = qarel_api_create(&api, nullptr, &custom_log);
     if (created != QAREL_ERROR_NO_ERROR) api = nullptr;

@@ -454,6 +454,16 @@ void qarel_pro_internal_initialize() {
     execution_context = qarel_tasks_context_create();
 }
 
+void qarel_pro_internal_forget() {
+    new (&execution_gate) std::mutex;
+    execution_context = nullptr;
+    custom_logger = nullptr;
+    stream_error_callbacks = nullptr;
+    notification_callbacks = nullptr;
+    // The child's one thread forked from wherever the parent called fork.
+    callback_thread = false;
+}
+
 void qarel_pro_internal_terminate() {
     qarel_tasks_task_t* flush = qarel_tasks_task_add(execution_context, [](void*) {}, nullptr);
     qarel_tasks_task_wait(flush);

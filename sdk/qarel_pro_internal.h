@@ -69,3 +69,6 @@ private:
 void qarel_pro_internal_initialize();
 // Waits until every line, report and notification queued before has gone out.
 void qarel_pro_internal_terminate();
+// In a forked child, before its own initialisation: lets go of what the
+// parent's SDK left here without joining, freeing or unlocking any of it.
+void qarel_pro_internal_forget();

@@ -114,9 +114,15 @@ QarelProStatus subscription_remove(QarelProEyeTracker* tracker, subscription_fun
 bool has_subscriptions(QarelProEyeTracker* tracker);
 void subscription_initialize();
 void subscription_terminate();
+// In a forked child, before its own initialisation: lets go of what the
+// parent's SDK left here without joining, freeing or unlocking any of it.
+void subscription_forget();
 
 // The stream pump: one thread per subscribed tracker.
 QarelProStatus stream_pump_start(QarelProEyeTracker* tracker, qarel_device_t* device);
 QarelProStatus stream_pump_stop(QarelProEyeTracker* tracker);
 void stream_pump_initialize();
 void stream_pump_terminate();
+// In a forked child, before its own initialisation: lets go of what the
+// parent's SDK left here without joining, freeing or unlocking any of it.
+void stream_pump_forget();

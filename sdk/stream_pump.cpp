@@ -123,6 +123,11 @@ void stream_pump_initialize() {
     if (thread_parameters == nullptr) thread_parameters = new std::vector<thread_parameters_t*>();
 }
 
+void stream_pump_forget() {
+    new (&pumps_mutex) std::mutex;
+    thread_parameters = nullptr;
+}
+
 void stream_pump_terminate() {
     std::vector<thread_parameters_t*>* running;
     {

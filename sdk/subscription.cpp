@@ -313,6 +313,11 @@ void subscription_initialize() {
     if (eyetracker_subscriptions == nullptr) eyetracker_subscriptions = new std::vector<eyetracker_subscriptions_t*>();
 }
 
+void subscription_forget() {
+    new (&subscriptions_mutex) std::mutex;
+    eyetracker_subscriptions = nullptr;
+}
+
 void subscription_terminate() {
     std::lock_guard lock(subscriptions_mutex);
     if (eyetracker_subscriptions == nullptr) return;

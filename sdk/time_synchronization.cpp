@@ -160,6 +160,15 @@ void time_synchronization_initialize() {
     if (eye_openness_time_stamps == nullptr) eye_openness_time_stamps = new std::vector<order_check_t>();
 }
 
+void time_synchronization_forget() {
+    new (&options_mutex) std::mutex;
+    new (&states_mutex) std::mutex;
+    new (&order_mutex) std::mutex;
+    time_sync_attributes = nullptr;
+    gaze_time_stamps = nullptr;
+    eye_openness_time_stamps = nullptr;
+}
+
 void time_synchronization_terminate() {
     {
         std::lock_guard lock(states_mutex);

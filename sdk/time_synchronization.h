@@ -45,6 +45,9 @@ struct time_sync_attributes_t {
 
 void time_synchronization_initialize();
 void time_synchronization_terminate();
+// In a forked child, before its own initialisation: lets go of what the
+// parent's SDK left here without joining, freeing or unlocking any of it.
+void time_synchronization_forget();
 // The defaults come back with initialise.
 QarelProStatus time_synchronization_set_global_option(const char* name, const char* value);
 time_sync_options_t time_synchronization_options();
@@ -82,6 +85,9 @@ int64_t time_sync_map(time_sync_attributes_t* state, int64_t device_time_stamp, 
 void time_synchronization_data_stream_initialize();
 // Waits for every delivery thread still running.
 void time_synchronization_data_stream_terminate();
+// In a forked child, before its own initialisation: lets go of what the
+// parent's SDK left here without joining, freeing or unlocking any of it.
+void time_synchronization_data_stream_forget();
 QarelProStatus time_synchronization_data_stream_subscribe(QarelProEyeTracker* tracker,
                                                           QarelProTimeSynchronizationDataCallback function,
                                                           void* user_data);

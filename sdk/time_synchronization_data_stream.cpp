@@ -109,6 +109,12 @@ void time_synchronization_data_stream_initialize() {
     time_sync_callbacks_ref_count = 1;
 }
 
+void time_synchronization_data_stream_forget() {
+    new (&ref_mutex) std::mutex;
+    new (&ref_zero) std::condition_variable;
+    time_sync_callbacks_ref_count = 0;
+}
+
 void time_synchronization_data_stream_terminate() {
     {
         std::unique_lock lock(ref_mutex);

@@ -242,8 +242,8 @@ def test_data_callable_calls_the_module_while_the_sdk_ends(method, ending):
 
 
 FORKS = [
-    # The parent's SDK runs, its threads stayed behind: the child never
-    # touches it, and its exit handler does not wait for them.
+    # The parent's SDK runs, its threads stayed behind: the child lets go of
+    # it, and its own "startup" starts an SDK that streams from the device.
     ("after startup", """
     q.startup()
     tracker = find_tracker(call, device.url)
@@ -251,9 +251,14 @@ FORKS = [
     assert call("subscribe_to", (1, tracker, gaze.put)) == (0,)
     gaze.get(timeout=30)
     """, """
+        print("child before", q.get_ostrel_version())
         q.startup()
-        print("child", call("get_device", (device.url,)), call("get_sdk_version"), q.get_ostrel_version())
-    """, "child (16,) (16,) (16,)"),
+        mine = find_tracker(call, device.url)
+        own = queue.Queue()
+        subscribed = call("subscribe_to", (1, mine, own.put))
+        sample = own.get(timeout=30)
+        print("child", subscribed, q.get_ostrel_version()[0], sample["left_gaze_point_validity"], call("terminate"))
+    """, "child before (16,)\nchild (0,) 0 1 (0,)"),
     # Nothing was started: the child's SDK is its own.
     ("before startup", "", """
         q.startup()
@@ -285,4 +290,4 @@ def test_forked_child(parent, child, expected):
     q.startup()
     print("parent", call("get_device", (device.url,))[0], call("terminate"))
     """, driver=True)
-    assert out.splitlines() == [expected, "child ended 0", "parent 0 (0,)"]
+    assert out.splitlines() == expected.splitlines() + ["child ended 0", "parent 0 (0,)"]

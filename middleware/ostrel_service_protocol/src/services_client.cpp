@@ -1,6 +1,8 @@
 // The services client's connection: set-up, the initialise exchange, the
 // request exchange every operation shares, response handling, reconnection
 // and tear-down.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,12 @@ namespace {
 
 std::mutex url_lock;
 char url_override[256];
+
+// A fork waits for a copy under way, so that no child begins with the lock
+// held by a thread it does not have.
+void lock_url() { url_lock.lock(); }
+void unlock_url() { url_lock.unlock(); }
+const bool url_lock_forks = pthread_atfork(lock_url, unlock_url, unlock_url) == 0;
 
 // A copy of the URL to connect to, taken once per connect.
 void current_url(char (&out)[256]) {
