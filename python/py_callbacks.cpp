@@ -94,6 +94,16 @@ PyObject* take_slot(int index) {
     return callable;
 }
 
+// Interpreter lock held: every slot out of the registry, which is left empty.
+py_callback_slot** take_registry(int* size) {
+    py_callback_slot** taken = callbacks;
+    *size = callbacks_size;
+    callbacks = nullptr;
+    callbacks_size = 0;
+    log_callback_index = -1;
+    return taken;
+}
+
 // Interpreter lock held: frees slots taken out of the registry. References
 // go last: a callable's finaliser may run Python code that registers again.
 void free_slots(py_callback_slot** dropped, int dropped_size) {
@@ -464,11 +474,8 @@ QarelProStatus py_remove_callback(int kind, int64_t tracker, py_release_slot* re
 }
 
 void py_callbacks_cleanup() {
-    py_callback_slot** dropped = callbacks;
-    int dropped_size = callbacks_size;
-    callbacks = nullptr;
-    callbacks_size = 0;
-    log_callback_index = -1;
+    int dropped_size = 0;
+    py_callback_slot** dropped = take_registry(&dropped_size);
 
     // One (kind, tracker, count) per pair, for the worker to unsubscribe.
     py_argument* pairs = py_argument_create_empty_values(PY_ARGUMENT_TUPLE, dropped_size);
@@ -493,11 +500,8 @@ void py_callbacks_cleanup() {
 }
 
 void py_callbacks_after_fork() {
-    py_callback_slot** dropped = callbacks;
-    int dropped_size = callbacks_size;
-    callbacks = nullptr;
-    callbacks_size = 0;
-    log_callback_index = -1;
+    int dropped_size = 0;
+    py_callback_slot** dropped = take_registry(&dropped_size);
     // The child's one thread may have forked from inside a delivery.
     in_sdk_callback = false;
     free_slots(dropped, dropped_size);

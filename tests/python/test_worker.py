@@ -267,6 +267,21 @@ FORKS = [
 ]
 
 
+# The parent waits for its child, then goes on as before.
+PARENT_AFTER_FORK = """
+    # No watchdog thread before the fork: the interpreter's own would hang
+    # any forked child at its exit.
+    child = os.pidfd_open(pid)
+    if select.select([child], [], [], 60)[0]:
+        print("child ended", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    else:
+        os.kill(pid, 9)
+        print("child hung")
+    q.startup()
+    print("parent", call("get_device", (device.url,))[0], call("terminate"))
+"""
+
+
 @pytest.mark.parametrize("parent,child,expected", [f[1:] for f in FORKS], ids=[f[0] for f in FORKS])
 def test_forked_child(parent, child, expected):
     out = assert_fresh(WITH_GAZE_DEVICE + parent + """
@@ -278,16 +293,35 @@ def test_forked_child(parent, child, expected):
         atexit.unregister(device.stop)
     """ + child + """
         sys.exit(0)
-    # No watchdog thread before the fork: the interpreter's own would hang
-    # any forked child at its exit.
-    child = os.pidfd_open(pid)
-    if select.select([child], [], [], 60)[0]:
-        print("child ended", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-    else:
-        os.kill(pid, 9)
-        print("child hung")
-    # The parent goes on as before.
-    q.startup()
-    print("parent", call("get_device", (device.url,))[0], call("terminate"))
-    """, driver=True)
+    """ + PARENT_AFTER_FORK, driver=True)
     assert out.splitlines() == expected.splitlines() + ["child ended 0", "parent 0 (0,)"]
+
+
+def test_child_forked_from_a_data_callable():
+    # The child's one thread is the tracker's pump thread of the parent, in
+    # the middle of a delivery: its own SDK still starts and streams.
+    out = assert_fresh(WITH_GAZE_DEVICE + """
+    q.startup()
+    tracker = find_tracker(call, device.url)
+    forked = queue.Queue()
+
+    def on_gaze(sample):
+        if forked.unfinished_tasks:
+            return
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            atexit.unregister(device.stop)
+            q.startup()
+            mine = find_tracker(call, device.url)
+            own = queue.Queue()
+            subscribed = call("subscribe_to", (1, mine, own.put))
+            sample = own.get(timeout=30)
+            print("child", subscribed, sample["left_gaze_point_validity"], call("terminate"), flush=True)
+            os._exit(0)
+        forked.put(pid)
+
+    assert call("subscribe_to", (1, tracker, on_gaze)) == (0,)
+    pid = forked.get(timeout=30)
+    """ + PARENT_AFTER_FORK, driver=True)
+    assert out.splitlines() == ["child (0,) 1 (0,)", "child ended 0", "parent 0 (0,)"]
