@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "qarel.h"
 #include "qarel_pro_internal.h"
@@ -61,11 +62,17 @@ void raise_notification(QarelProEyeTracker* tracker, QarelProNotificationType ty
     report_notification(tracker, notification);
 }
 
+// The failure as the status it set, or 12 when it was superseded.
+int published(QarelProEyeTracker* tracker, int failure, uint64_t asked) {
+    return eyetracker_set_failure(tracker, failure, asked) ? failure : QAREL_PRO_STATUS_UNINITIALIZED;
+}
+
 void check_connection(void* data) {
     auto* tracker = static_cast<QarelProEyeTracker*>(data);
     int before = eyetracker_get_status(tracker);
-    eyetracker_update_device_info(tracker);
-    int after = eyetracker_get_status(tracker);
+    int after = eyetracker_update_device_info(tracker);
+    // Superseded: the fresh attempt queued behind this check reports.
+    if (after == QAREL_PRO_STATUS_UNINITIALIZED) return;
     if (before != QAREL_PRO_STATUS_UNINITIALIZED && after == QAREL_PRO_STATUS_OK) return;
 
     std::string address = read_text(tracker, tracker->address);
@@ -299,10 +306,27 @@ void eyetracker_set_status(QarelProEyeTracker* tracker, int status) {
         qarel_threads_cond_signal(tracker->initialized);
     } else if (before != QAREL_PRO_STATUS_UNINITIALIZED) {
         // Asking for 12 asks for a connection attempt now, not in 2 s.
+        ++tracker->attempts_asked;
+        if (before != QAREL_PRO_STATUS_OK) tracker->device_stale = true;
         qarel_threads_cond_is_signaled(tracker->initialized);
         queue_and_forget(tracker, reset_connection_check_task, tracker);
     }
     qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+uint64_t eyetracker_attempts_asked(QarelProEyeTracker* tracker) {
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    uint64_t asked = tracker->attempts_asked;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return asked;
+}
+
+bool eyetracker_set_failure(QarelProEyeTracker* tracker, int status, uint64_t asked) {
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    bool superseded = tracker->status == QAREL_PRO_STATUS_UNINITIALIZED && tracker->attempts_asked != asked;
+    if (!superseded) eyetracker_set_status(tracker, status);
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return !superseded;
 }
 
 void eyetracker_ensure_initialized(QarelProEyeTracker* tracker) {
@@ -456,6 +480,12 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     if (status != QAREL_PRO_STATUS_OK && status != QAREL_PRO_STATUS_UNINITIALIZED) {
         return static_cast<QarelProStatus>(status);
     }
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    bool stale = std::exchange(tracker->device_stale, false);
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    // The connection a failure was found on, which the stream pump may have
+    // found lost before any check did.
+    if (stale) subscription_destroy_context(tracker);
     if (tracker->device != nullptr) return QAREL_PRO_STATUS_OK;
     std::string address = read_text(tracker, tracker->address);
     if (address.empty()) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
@@ -474,12 +504,13 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     return QAREL_PRO_STATUS_OK;
 }
 
-void eyetracker_update_device_info(QarelProEyeTracker* tracker) {
+int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
+    // A caller who asks for a fresh attempt while this one runs, or just
+    // after it read a failure it would only repeat, is answered by that
+    // fresh attempt, never by this one's failure.
+    uint64_t asked = eyetracker_attempts_asked(tracker);
     QarelProStatus connected = eyetracker_ensure_connected(tracker);
-    if (connected != QAREL_PRO_STATUS_OK) {
-        eyetracker_set_status(tracker, connected);
-        return;
-    }
+    if (connected != QAREL_PRO_STATUS_OK) return published(tracker, connected, asked);
     qarel_device_t* device = tracker->device;
     qarel_device_info_t info{};
     qarel_error_t error = qarel_get_device_info(device, &info);
@@ -539,10 +570,7 @@ void eyetracker_update_device_info(QarelProEyeTracker* tracker) {
         }
     }
 
-    if (error != QAREL_ERROR_NO_ERROR) {
-        eyetracker_set_status(tracker, convert_ol_error_code(error));
-        return;
-    }
+    if (error != QAREL_ERROR_NO_ERROR) return published(tracker, convert_ol_error_code(error), asked);
     qarel_threads_mutex_lock(tracker->data_mutex);
     tracker->device_name = name;
     tracker->serial_number = info.serial_number;
@@ -553,4 +581,5 @@ void eyetracker_update_device_info(QarelProEyeTracker* tracker) {
     tracker->capabilities = capabilities;
     eyetracker_set_status(tracker, QAREL_PRO_STATUS_OK);
     qarel_threads_mutex_unlock(tracker->data_mutex);
+    return QAREL_PRO_STATUS_OK;
 }

@@ -38,6 +38,12 @@ struct QarelProEyeTracker {
     int name_flag;
     QarelProCapabilities capabilities;
     int status;
+    // Times a caller asked for a fresh connection attempt (status set to 12
+    // from another status), under the data mutex.
+    uint64_t attempts_asked;
+    // Under the data mutex: a caller asked for a fresh attempt after a
+    // failure, so the device the record still holds is not used again.
+    bool device_stale;
     qarel_threads_cond_t* initialized;  // set whenever the status becomes anything but 12
     qarel_tasks_context_t* context;
     qarel_device_t* device;  // task thread only
@@ -72,6 +78,12 @@ void eyetracker_stop(QarelProEyeTracker* tracker);
 void eyetracker_destroy(QarelProEyeTracker* tracker);
 int eyetracker_get_status(QarelProEyeTracker* tracker);
 void eyetracker_set_status(QarelProEyeTracker* tracker, int status);
+uint64_t eyetracker_attempts_asked(QarelProEyeTracker* tracker);
+// A failure found by work that began when eyetracker_attempts_asked gave
+// asked. While a fresh attempt asked for since is pending (status 12) the
+// failure is not the caller's answer: it is dropped, false, and the fresh
+// attempt answers.
+bool eyetracker_set_failure(QarelProEyeTracker* tracker, int status, uint64_t asked);
 void eyetracker_ensure_initialized(QarelProEyeTracker* tracker);
 // buffer: QAREL_PRO_PROPERTY_SIZE characters; another index gives "".
 void eyetracker_get_property(QarelProEyeTracker* tracker, int property, char* buffer);
@@ -99,7 +111,9 @@ void eyetracker_periodic_call_remove(QarelProEyeTracker* tracker, eyetracker_per
 
 // The connection check's pieces, on the task thread.
 QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker);
-void eyetracker_update_device_info(QarelProEyeTracker* tracker);
+// The status it set, or 12 when a fresh attempt asked for meanwhile answers
+// instead.
+int eyetracker_update_device_info(QarelProEyeTracker* tracker);
 
 // Connects of tracker records, each on a thread of its own and waited for at
 // most EYETRACKER_CONNECT_DEADLINE_MS. The API context they use lives from

@@ -17,6 +17,7 @@ struct thread_parameters_t {
     qarel_threads_cond_t* stop;
     qarel_threads_thread_t* thread;
     int last_status;
+    uint64_t asked;  // fresh connection attempts asked for before the pump began
 };
 
 std::mutex pumps_mutex;
@@ -25,7 +26,8 @@ std::vector<thread_parameters_t*>* thread_parameters = nullptr;
 void if_new_error_report(thread_parameters_t* parameters, QarelProStatus status, const char* message) {
     QarelProEyeTracker* tracker = parameters->tracker;
     // Lost: the next connection check destroys the device and reconnects.
-    if (status == QAREL_PRO_STATUS_OL_CONNECTION_FAILED) eyetracker_set_status(tracker, status);
+    // A lookup that asked for a fresh attempt since is answered by it.
+    if (status == QAREL_PRO_STATUS_OL_CONNECTION_FAILED) eyetracker_set_failure(tracker, status, parameters->asked);
     if (status != parameters->last_status && status != QAREL_PRO_STATUS_OK) {
         char address[QAREL_PRO_PROPERTY_SIZE];
         char serial[QAREL_PRO_PROPERTY_SIZE];
@@ -79,7 +81,8 @@ void stop_and_free(thread_parameters_t* parameters) {
 QarelProStatus stream_pump_start(QarelProEyeTracker* tracker, qarel_device_t* device) {
     if (tracker == nullptr || device == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
     stream_pump_stop(tracker);
-    auto* parameters = new (std::nothrow) thread_parameters_t{tracker, device, nullptr, nullptr, QAREL_PRO_STATUS_OK};
+    auto* parameters = new (std::nothrow) thread_parameters_t{tracker, device, nullptr, nullptr, QAREL_PRO_STATUS_OK,
+                                                                  eyetracker_attempts_asked(tracker)};
     if (parameters == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
     parameters->stop = qarel_threads_cond_create();
     if (parameters->stop == nullptr) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "data_stream_helpers.h"
@@ -489,6 +490,52 @@ TEST_F(SdkDataStreams, ExternalSignalChangeTypes) {
     ASSERT_EQ(qarel_pro_unsubscribe_from_notifications(tracker, recorder<QarelProNotification>::on),
               QAREL_PRO_STATUS_OK);
     EXPECT_EQ(notification_stream_callback_id(tracker), -1);
+}
+
+// Holds the record's task thread from inside a task until released.
+struct task_thread_hold {
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    static QarelProStatus run(void* self) {
+        auto* hold = static_cast<task_thread_hold*>(self);
+        hold->holding = true;
+        while (!hold->released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return QAREL_PRO_STATUS_OK;
+    }
+};
+
+// Until the task thread gets to a lost connection, the stream pump keeps
+// finding the loss. A lookup made once the device is back asks for a fresh
+// attempt, and that attempt answers it, not the pump's next finding, on a new
+// connection rather than the one found lost.
+TEST_F(SdkDataStreams, ALookupAfterALossIsAnsweredByAFreshAttempt) {
+    recorder<QarelProGazeData> gaze;
+    terminate_at_exit terminate;
+    ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, recorder<QarelProGazeData>::on, &gaze), QAREL_PRO_STATUS_OK);
+    flush_task_thread(tracker);
+    task_thread_hold hold;
+    ASSERT_EQ(eyetracker_call_no_context(tracker, task_thread_hold::run, &hold, 0), QAREL_PRO_STATUS_OK);
+    ASSERT_TRUE(wait_until([&] { return hold.holding.load(); }));
+
+    const std::string pump_finding = "in function \"qarel_device_process_callbacks\"";
+    device.stop();
+    ASSERT_TRUE(wait_until([&] { return eyetracker_get_status(tracker) == QAREL_PRO_STATUS_OL_CONNECTION_FAILED; }));
+    ASSERT_TRUE(start_device(device, {PRP_STREAM_ENUM_ADVANCED_GAZE}));
+    std::atomic<int> answer{-1};
+    std::thread lookup([&] {
+        QarelProEyeTracker* again = nullptr;
+        answer = qarel_pro_get_eyetracker(device.url().c_str(), &again);
+    });
+    ASSERT_TRUE(wait_until([&] { return eyetracker_get_status(tracker) == QAREL_PRO_STATUS_UNINITIALIZED; }));
+    size_t findings = log_recorder::count(pump_finding);
+    bool pump_went_on = log_recorder::wait_for(pump_finding, findings + 2);
+    EXPECT_EQ(answer.load(), -1);
+    hold.released = true;
+    lookup.join();
+    EXPECT_TRUE(pump_went_on);
+    EXPECT_EQ(answer.load(), QAREL_PRO_STATUS_OK);
+    // On a connection of its own, with the gaze stream started again.
+    EXPECT_EQ(stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
 }
 
 struct notification_case {
