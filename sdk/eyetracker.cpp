@@ -70,6 +70,9 @@ int published(QarelProEyeTracker* tracker, int failure, uint64_t asked) {
 void check_connection(void* data) {
     auto* tracker = static_cast<QarelProEyeTracker*>(data);
     int before = eyetracker_get_status(tracker);
+    // A connection this check found (it may have been asked for anew, or
+    // found lost by the stream pump alone): failing now is its loss.
+    bool had_device = tracker->device != nullptr;
     int after = eyetracker_update_device_info(tracker);
     // Superseded: the fresh attempt queued behind this check reports.
     if (after == QAREL_PRO_STATUS_UNINITIALIZED) return;
@@ -86,7 +89,7 @@ void check_connection(void* data) {
             log_message(QAREL_PRO_LOG_LEVEL_INFORMATION, "Successfully connected to %s (%s)", address.c_str(),
                         serial.c_str());
         }
-    } else if (before == QAREL_PRO_STATUS_UNINITIALIZED) {
+    } else if (before == QAREL_PRO_STATUS_UNINITIALIZED && !had_device) {
         if (!browser.empty()) {
             log_message(QAREL_PRO_LOG_LEVEL_ERROR, "%s failed to connect to eye tracker on %s Error: %s",
                         browser.c_str(), address.c_str(), convert_status_to_string(after));

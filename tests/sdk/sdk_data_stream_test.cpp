@@ -538,6 +538,43 @@ TEST_F(SdkDataStreams, ALookupAfterALossIsAnsweredByAFreshAttempt) {
     EXPECT_EQ(stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
 }
 
+// A loss that only the stream pump found, with a lookup asking for a fresh
+// attempt before any check ran: when that attempt fails, the loss is still
+// reported once, not taken for a first connection that failed.
+TEST_F(SdkDataStreams, ALossFoundByThePumpAloneIsReportedWhenTheLookupFails) {
+    recorder<QarelProGazeData> gaze;
+    recorder<QarelProNotification> notifications;
+    terminate_at_exit terminate;
+    ASSERT_EQ(qarel_pro_subscribe_to_notifications(tracker, recorder<QarelProNotification>::on, &notifications),
+              QAREL_PRO_STATUS_OK);
+    ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, recorder<QarelProGazeData>::on, &gaze), QAREL_PRO_STATUS_OK);
+    flush_task_thread(tracker);
+    task_thread_hold hold;
+    ASSERT_EQ(eyetracker_call_no_context(tracker, task_thread_hold::run, &hold, 0), QAREL_PRO_STATUS_OK);
+    ASSERT_TRUE(wait_until([&] { return hold.holding.load(); }));
+    device.stop();
+    ASSERT_TRUE(wait_until([&] { return eyetracker_get_status(tracker) == QAREL_PRO_STATUS_OL_CONNECTION_FAILED; }));
+    std::atomic<int> answer{-1};
+    std::thread lookup([&] {
+        QarelProEyeTracker* again = nullptr;
+        answer = qarel_pro_get_eyetracker(device.url().c_str(), &again);
+    });
+    ASSERT_TRUE(wait_until([&] { return eyetracker_get_status(tracker) == QAREL_PRO_STATUS_UNINITIALIZED; }));
+    hold.released = true;
+    lookup.join();
+    EXPECT_EQ(answer.load(), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+    const std::string lost = "Connection to eye tracker lost " + device.url();
+    EXPECT_TRUE(log_recorder::wait_for(lost));
+    EXPECT_TRUE(wait_until([&] {
+        for (const QarelProNotification& n : notifications.all()) {
+            if (n.notification_type == QAREL_PRO_NOTIFICATION_CONNECTION_LOST) return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(log_recorder::count("Failed to connect to " + device.url()), 0u);
+    EXPECT_EQ(log_recorder::count(lost), 1u);
+}
+
 struct notification_case {
     const char* name;
     qarel_notification_type_t type;
