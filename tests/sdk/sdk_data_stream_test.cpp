@@ -492,16 +492,44 @@ TEST_F(SdkDataStreams, ExternalSignalChangeTypes) {
     EXPECT_EQ(notification_stream_callback_id(tracker), -1);
 }
 
-// Holds the record's task thread from inside a task until released.
-struct task_thread_hold {
+// The record's task thread held from inside a task, so that only the stream
+// pump can find a loss, and a lookup made from another thread meanwhile;
+// released and joined however the test leaves (declared after the test's
+// terminate_at_exit, which needs the task thread).
+struct held_task_thread {
     std::atomic<bool> holding{false};
     std::atomic<bool> released{false};
+    std::atomic<int> answer{-1};
+    std::thread lookup;
+
     static QarelProStatus run(void* self) {
-        auto* hold = static_cast<task_thread_hold*>(self);
-        hold->holding = true;
-        while (!hold->released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto* held = static_cast<held_task_thread*>(self);
+        held->holding = true;
+        while (!held->released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return QAREL_PRO_STATUS_OK;
     }
+    // Gaze subscribed beforehand, so a pump runs: holds the task thread,
+    // stops the device and waits for the pump to find the loss.
+    bool lose(QarelProEyeTracker* tracker, fake_device& device) {
+        flush_task_thread(tracker);
+        if (eyetracker_call_no_context(tracker, run, this, 0) != QAREL_PRO_STATUS_OK) return false;
+        if (!wait_until([&] { return holding.load(); })) return false;
+        device.stop();
+        return wait_until([&] { return eyetracker_get_status(tracker) == QAREL_PRO_STATUS_OL_CONNECTION_FAILED; });
+    }
+    // True once the lookup has asked for a fresh attempt.
+    bool look_up(QarelProEyeTracker* tracker, const std::string& url) {
+        lookup = std::thread([this, url] {
+            QarelProEyeTracker* again = nullptr;
+            answer = qarel_pro_get_eyetracker(url.c_str(), &again);
+        });
+        return wait_until([&] { return eyetracker_get_status(tracker) == QAREL_PRO_STATUS_UNINITIALIZED; });
+    }
+    void release() {
+        released = true;
+        if (lookup.joinable()) lookup.join();
+    }
+    ~held_task_thread() { release(); }
 };
 
 // Until the task thread gets to a lost connection, the stream pump keeps
@@ -511,29 +539,18 @@ struct task_thread_hold {
 TEST_F(SdkDataStreams, ALookupAfterALossIsAnsweredByAFreshAttempt) {
     recorder<QarelProGazeData> gaze;
     terminate_at_exit terminate;
+    held_task_thread held;
     ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, recorder<QarelProGazeData>::on, &gaze), QAREL_PRO_STATUS_OK);
-    flush_task_thread(tracker);
-    task_thread_hold hold;
-    ASSERT_EQ(eyetracker_call_no_context(tracker, task_thread_hold::run, &hold, 0), QAREL_PRO_STATUS_OK);
-    ASSERT_TRUE(wait_until([&] { return hold.holding.load(); }));
-
-    const std::string pump_finding = "in function \"qarel_device_process_callbacks\"";
-    device.stop();
-    ASSERT_TRUE(wait_until([&] { return eyetracker_get_status(tracker) == QAREL_PRO_STATUS_OL_CONNECTION_FAILED; }));
+    ASSERT_TRUE(held.lose(tracker, device));
     ASSERT_TRUE(start_device(device, {PRP_STREAM_ENUM_ADVANCED_GAZE}));
-    std::atomic<int> answer{-1};
-    std::thread lookup([&] {
-        QarelProEyeTracker* again = nullptr;
-        answer = qarel_pro_get_eyetracker(device.url().c_str(), &again);
-    });
-    ASSERT_TRUE(wait_until([&] { return eyetracker_get_status(tracker) == QAREL_PRO_STATUS_UNINITIALIZED; }));
+    ASSERT_TRUE(held.look_up(tracker, device.url()));
+    const std::string pump_finding = "in function \"qarel_device_process_callbacks\"";
     size_t findings = log_recorder::count(pump_finding);
     bool pump_went_on = log_recorder::wait_for(pump_finding, findings + 2);
-    EXPECT_EQ(answer.load(), -1);
-    hold.released = true;
-    lookup.join();
+    EXPECT_EQ(held.answer.load(), -1);
+    held.release();
     EXPECT_TRUE(pump_went_on);
-    EXPECT_EQ(answer.load(), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(held.answer.load(), QAREL_PRO_STATUS_OK);
     // On a connection of its own, with the gaze stream started again.
     EXPECT_EQ(stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), 1u);
 }
@@ -545,24 +562,14 @@ TEST_F(SdkDataStreams, ALossFoundByThePumpAloneIsReportedWhenTheLookupFails) {
     recorder<QarelProGazeData> gaze;
     recorder<QarelProNotification> notifications;
     terminate_at_exit terminate;
+    held_task_thread held;
     ASSERT_EQ(qarel_pro_subscribe_to_notifications(tracker, recorder<QarelProNotification>::on, &notifications),
               QAREL_PRO_STATUS_OK);
     ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, recorder<QarelProGazeData>::on, &gaze), QAREL_PRO_STATUS_OK);
-    flush_task_thread(tracker);
-    task_thread_hold hold;
-    ASSERT_EQ(eyetracker_call_no_context(tracker, task_thread_hold::run, &hold, 0), QAREL_PRO_STATUS_OK);
-    ASSERT_TRUE(wait_until([&] { return hold.holding.load(); }));
-    device.stop();
-    ASSERT_TRUE(wait_until([&] { return eyetracker_get_status(tracker) == QAREL_PRO_STATUS_OL_CONNECTION_FAILED; }));
-    std::atomic<int> answer{-1};
-    std::thread lookup([&] {
-        QarelProEyeTracker* again = nullptr;
-        answer = qarel_pro_get_eyetracker(device.url().c_str(), &again);
-    });
-    ASSERT_TRUE(wait_until([&] { return eyetracker_get_status(tracker) == QAREL_PRO_STATUS_UNINITIALIZED; }));
-    hold.released = true;
-    lookup.join();
-    EXPECT_EQ(answer.load(), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+    ASSERT_TRUE(held.lose(tracker, device));
+    ASSERT_TRUE(held.look_up(tracker, device.url()));
+    held.release();
+    EXPECT_EQ(held.answer.load(), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
     const std::string lost = "Connection to eye tracker lost " + device.url();
     EXPECT_TRUE(log_recorder::wait_for(lost));
     EXPECT_TRUE(wait_until([&] {
