@@ -10,7 +10,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,7 +31,6 @@
 #include "tracker.h"
 #include "tracker_pump_thread.h"
 #include "transport.h"
-
 
 namespace gaze_roads {
 

@@ -2,9 +2,6 @@
 // the platform module makes it inside the post-connect callback, ending in a
 // gaze subscription, then gaze rows pumped to the callback, then teardown.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,7 +10,6 @@
 
 #include "fake_qtp_device.h"
 #include "tracker_fixtures.h"
-
 
 namespace {
 

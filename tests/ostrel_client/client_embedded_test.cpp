@@ -4,9 +4,6 @@
 // and a device that goes away and comes back.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +20,6 @@
 #include "platmod.h"
 #include "property.h"
 #include "qarel.h"
-
 
 namespace {
 

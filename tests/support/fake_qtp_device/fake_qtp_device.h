@@ -295,7 +295,7 @@ private:
     // Keeps writes to links whole and in order, and a descriptor open while
     // it is written. Taken after lock_ when both are held: the stream writer
     // writes under it alone, so a link that is slow to read holds up other
-    // writes, never the test's calls into the device.
+    // writes to links, never the test's calls that write nothing.
     std::mutex write_lock_;
     std::condition_variable changed_;
     std::vector<link*> links_;
