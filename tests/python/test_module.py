@@ -108,11 +108,20 @@ def test_get_device_without_a_device_reports_the_connection_failure(call):
     assert call("get_device", ("qarel-prp://py-nobody-listens-here",)) == (204,)
 
 
-def test_result_callable_exception_is_dropped(interop, call):
+def test_result_callable_exception_is_reported(interop, call, monkeypatch):
+    # Each one, as the interpreter reports exceptions it cannot raise to a
+    # caller; the calls behind run on.
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
     def raises(result):
         raise RuntimeError("from the result callable")
-    assert interop.call_function("get_sdk_version", (), raises) == 0
+
+    for _ in range(2):
+        assert interop.call_function("get_sdk_version", (), raises) == 0
     assert call("get_sdk_version") == (0, "1.10.1.25")
+    assert [(r.exc_type, str(r.exc_value), r.object) for r in reported] == \
+        [(RuntimeError, "from the result callable", raises)] * 2
 
 
 def test_terminate_with_any_tuple_and_handles_after_it():
