@@ -131,7 +131,9 @@ def test_refused_registrations_release_the_callable(call, device):
     assert call("unsubscribe_from", ("4", tracker)) == (10,)
 
 
-def test_raising_callable_keeps_receiving(call, device):
+def test_raising_callable_keeps_receiving(call, device, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
     tracker = tracker_of(call, device)
     received = Recorder()
 
@@ -144,6 +146,7 @@ def test_raising_callable_keeps_receiving(call, device):
         assert call("report_stream_error", (tracker, text)) == (0,)
         assert received.next()["message"].endswith("Message: " + text)
     assert call("unsubscribe_from", (4, tracker)) == (0,)
+    assert reported and all(r.exc_type is RuntimeError and r.object is raising for r in reported)
 
 
 def test_registration_rounds_keep_reference_counts(call, device):
