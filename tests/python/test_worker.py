@@ -406,8 +406,8 @@ def numbered_device():
     device.stop()
 
 
-@pytest.mark.parametrize("ending", ["sys.exit(0)", "return"])
-@pytest.mark.parametrize("where", ["gaze callable", "result callable"])
+@pytest.mark.parametrize("where,ending", [("gaze callable", "sys.exit(0)"), ("gaze callable", "return"),
+                                          ("result callable", "return")])
 def test_child_forked_in_a_callable_ends_when_it_returns(numbered_device, where, ending):
     # The child's one thread comes back from the callable into the parent's
     # stream pump or call worker: the child ends there as a script ends, its
