@@ -186,7 +186,7 @@ prp_error_enum_t prp_client_timesync(prp_client_t* client, prp_client_timesync_d
 
 // Reports every platform-runtime service listening on a local socket of this
 // machine as a "qarel-prp://" URL. 0, or PRP_ERROR_INVALID_PARAMETER for a
-// NULL found: a socket table that cannot be read lists nothing, it is no
-// failure of the scan.
+// NULL found: where the local sockets cannot be read nothing is listed, and
+// that is no failure of the scan.
 prp_error_t prp_client_enumerate_devices(logging_setup log, void (*found)(const char* url, void* user),
                                          void* user);
