@@ -353,15 +353,16 @@ TEST(SerialisedRequests, OversizedRequestStopsAtOnceAndALargeSendBufferIsNotKept
     EXPECT_EQ(s.client->send_capacity, PRP_CLIENT_INLINE_SEND_SIZE);
 
     // The largest request (a calibration apply carries 60 bytes besides its
-    // blob) is encoded in one buffer of its size and the four spare bytes.
-    // The service is gone first: only the encoding is looked at, not 64 MiB
-    // through a socket.
-    s.service->stop();
+    // blob) needs a buffer of its size and the four spare bytes, and growth
+    // asks for no more: the allocator refuses that block, so that no 64 MiB
+    // are encoded or sent here.
+    s.allocator.refuse_above = PRP_MAX_MESSAGE_SIZE;
     request.calibration_apply.data_size = PRP_MAX_MESSAGE_SIZE - 60;
-    EXPECT_NE(prp_client_command(s.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
-              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(prp_client_command(s.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
+              PRP_ERROR_ENUM_INTERNAL);
     EXPECT_EQ(s.allocator.largest, PRP_MAX_MESSAGE_SIZE + 4);
     EXPECT_EQ(s.allocator.blocks, blocks);
+    EXPECT_EQ(s.service->requests().size(), sent + 1) << "only the 2 MiB request went out";
 }
 
 TEST(PumpedRequests, KeepAliveThatAnswersOnItsThirdCallCompletesTheRequest) {
