@@ -166,10 +166,11 @@ void eyetracker_connects_forget();
 // On the record's task thread: the device of a connect to address, or the
 // reason there is none (6 when the deadline passed first).
 qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address, qarel_device_t** device);
-// On the record's task thread, for its device: 0 and what a refresh read;
-// else the device is no longer the record's (it is NULL now, its
-// subscriptions stopped without a request): 6 when the deadline passed, 4
-// when the record is going away.
+// On the record's task thread, for its device: what a refresh read and its
+// first failure, when it ended within EYETRACKER_REFRESH_DEADLINE_MS. Else
+// the device is no longer the record's (it is NULL now, its subscriptions
+// stopped without a request to it): 6 (timed out) when the deadline passed,
+// 5 (connection failed) when the record is going away.
 qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh_t* refresh);
 // The record is going away: a connect or refresh it waits for ends for it
 // now, and it begins no other.

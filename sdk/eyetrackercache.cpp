@@ -1,6 +1,7 @@
 // The process-wide tracker cache: the set of tracker records, looked up by
-// address and by serial number, and the records that left it on a serial
-// clash until nobody waits on them.
+// address and by serial number, and the records that left it (on a serial
+// clash, or dropped by the browser that made them) until nobody waits on
+// them.
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -28,8 +29,8 @@ private:
 // is alive: only the one who takes it out of both, under the mutex, frees
 // it, and terminate only once no lookup waits on it.
 std::set<QarelProEyeTracker*> eyetrackercache;
-// Out of the set on a serial clash, never handed to a user; freed once no
-// explicit lookup waits on it.
+// Out of the set on a serial clash or dropped by its browser, never handed
+// to a user; freed once no explicit lookup waits on it.
 std::vector<QarelProEyeTracker*> retired;
 // Further addresses of a device whose record is connected at another one.
 std::map<std::string, QarelProEyeTracker*> aliases;
