@@ -74,9 +74,12 @@ bool ask_kernel(diag_query_t* query, visit_t visit, void* user) {
             break;
         }
         if (from.nl_pid != 0) continue;  // only the kernel answers
-        auto length = static_cast<int>(got);
-        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); going && NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
+        const auto size = static_cast<size_t>(got);
+        size_t at = 0;
+        while (going && at + sizeof(nlmsghdr) <= size) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + at);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - at) break;
+            at += NLMSG_ALIGN(header->nlmsg_len);
             if (header->nlmsg_seq != QUERY_SEQUENCE) continue;
             if (header->nlmsg_type == NLMSG_DONE) {
                 going = false;
