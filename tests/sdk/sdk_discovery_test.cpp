@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "browser/zeroconfbrowser_linux.h"
-#include "eyetracker.h"
 #include "eyetrackerbrowser.h"
 #include "fake_qtp_device.h"
 #include "mdns_harness.h"
@@ -321,8 +320,9 @@ TEST_F(DiscoveryThread, AFileOfManyLinesCostsABoundedNumberOfRecords) {
     ASSERT_TRUE(log_recorder::wait_for(failed, 64));
     ASSERT_TRUE(log_recorder::wait_for("File browser lists at most 64 eye trackers: further addresses in "
                                        "eyetrackers.txt are ignored"));
-    ASSERT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
-    EXPECT_LE(threads_of_this_process(), threads + 64);
+    // The connects' threads end on their own, moments after their work.
+    EXPECT_TRUE(wait_until([&] { return threads_of_this_process() <= threads + 64; }))
+        << threads_of_this_process() << " threads, " << threads << " before";
     EXPECT_EQ(log_recorder::count(failed), 64u);
     EXPECT_EQ(log_recorder::count("File browser lists at most"), 1u);
 
