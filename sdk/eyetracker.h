@@ -64,7 +64,7 @@ struct QarelProEyeTracker {
     float display_area[9];
     int running_protocol;
     int waiters;    // explicit lookups waiting on the record, under the cache mutex
-    bool retired;   // under the cache mutex: out of the cache for another record of its device
+    bool retired;   // under the cache mutex: out of the cache for good, freed once unwatched
     // Under the connects' own mutex: the connect under way, and whether the
     // record takes no more (it is going away).
     std::shared_ptr<eyetracker_connect_t> connect;
@@ -192,7 +192,7 @@ QarelProEyeTracker* eyetrackercache_create_or_get_by_address(const char* address
 QarelProStatus eyetrackercache_hold(const char* address, QarelProEyeTracker** tracker);
 enum eyetrackercache_held_t {
     EYETRACKERCACHE_KEPT,     // the record still answers for its address
-    EYETRACKERCACHE_RETIRED,  // it left the cache for another record of its device
+    EYETRACKERCACHE_RETIRED,  // it left the cache: its device's record elsewhere answers, or none
     EYETRACKERCACHE_CLOSED,   // terminate began meanwhile
 };
 eyetrackercache_held_t eyetrackercache_let_go(QarelProEyeTracker* tracker);
