@@ -17,7 +17,7 @@ struct stream_row {
     const char* subscribe_name;
     qarel_error_t (*subscribe)(qarel_device_t* device, bool with_callback);
     qarel_error_t (*unsubscribe)(qarel_device_t* device);
-    offer offered;
+    prp_command_device_connect_response_t offered;
 };
 
 void ignore() {}
@@ -27,19 +27,22 @@ qarel_error_t subscribe_row(qarel_device_t* device, bool with_callback) {
     return Subscribe(device, with_callback ? reinterpret_cast<Callback>(&ignore) : nullptr, nullptr);
 }
 
-#define ROW(name, callback, offered) \
-    stream_row { #name "_subscribe", subscribe_row<callback, name##_subscribe>, name##_unsubscribe, offered }
+// The row keeps the device's answer, not the offer: an offer's lists name
+// arrays that last only as long as the expression that wrote them.
+#define ROW(name, callback, ...) \
+    stream_row { #name "_subscribe", subscribe_row<callback, name##_subscribe>, name##_unsubscribe, \
+                 offering(offer __VA_ARGS__) }
 
 const stream_row STREAM_ROWS[] = {
-    ROW(qarel_gaze_point, qarel_gaze_point_callback_t, (offer{.streams = {3}})),
-    ROW(qarel_gaze_origin, qarel_gaze_origin_callback_t, (offer{.streams = {4}})),
-    ROW(qarel_eye_position_normalized, qarel_eye_position_normalized_callback_t, (offer{.streams = {5}})),
-    ROW(qarel_user_presence, qarel_user_presence_callback_t, (offer{.notify = {11}})),
-    ROW(qarel_head_pose, qarel_head_pose_callback_t, (offer{.streams = {2}})),
-    ROW(qarel_user_position_guide, qarel_user_position_guide_callback_t, (offer{.compounds = {2}})),
-    ROW(qarel_primary_camera_image, qarel_camera_image_callback_t, (offer{.streams = {28}})),
-    ROW(qarel_secondary_camera_image, qarel_camera_image_callback_t, (offer{.streams = {23}})),
-    ROW(qarel_responsive_gaze_point, qarel_gaze_point_callback_t, (offer{.streams = {29}})),
+    ROW(qarel_gaze_point, qarel_gaze_point_callback_t, {.streams = {3}}),
+    ROW(qarel_gaze_origin, qarel_gaze_origin_callback_t, {.streams = {4}}),
+    ROW(qarel_eye_position_normalized, qarel_eye_position_normalized_callback_t, {.streams = {5}}),
+    ROW(qarel_user_presence, qarel_user_presence_callback_t, {.notify = {11}}),
+    ROW(qarel_head_pose, qarel_head_pose_callback_t, {.streams = {2}}),
+    ROW(qarel_user_position_guide, qarel_user_position_guide_callback_t, {.compounds = {2}}),
+    ROW(qarel_primary_camera_image, qarel_camera_image_callback_t, {.streams = {28}}),
+    ROW(qarel_secondary_camera_image, qarel_camera_image_callback_t, {.streams = {23}}),
+    ROW(qarel_responsive_gaze_point, qarel_gaze_point_callback_t, {.streams = {29}}),
 };
 
 TEST(PublicStreams, EveryRowChecksAndReportsAsTheWrapper) {
@@ -55,7 +58,7 @@ TEST(PublicStreams, EveryRowChecksAndReportsAsTheWrapper) {
             EXPECT_EQ(bare.lines_with(std::string("in function \"") + row.subscribe_name + "\""), 1u);
         }
         service_device d;
-        ASSERT_NO_FATAL_FAILURE(d.open(offering(row.offered)));
+        ASSERT_NO_FATAL_FAILURE(d.open(row.offered));
         EXPECT_EQ(row.subscribe(d.device, false), QAREL_ERROR_INVALID_PARAMETER);
         d.counted.clear();
         EXPECT_EQ(row.subscribe(nullptr, true), QAREL_ERROR_INVALID_PARAMETER);

@@ -401,11 +401,15 @@ std::vector<layout_case> layout_cases() {
             c.block_lengths = {172, 196, 212, 220};
             c.at_version = [](prp_message_t& m, int version) {
                 auto& w = m.payload.compound_stream_package.data.wearable;
-                if (version < 1) w.left.point_2 = w.right.point_2 = {};
+                // Cleared bytewise, padding too: the messages are compared byte by byte.
+                if (version < 1) {
+                    std::memset(&w.left.point_2, 0, sizeof w.left.point_2);
+                    std::memset(&w.right.point_2, 0, sizeof w.right.point_2);
+                }
                 if (version < 2) {
                     std::memset(w.extra_values, 0, sizeof w.extra_values);
                     w.extra_count = 0;
-                    w.extra_scalar = {};
+                    std::memset(&w.extra_scalar, 0, sizeof w.extra_scalar);
                 }
                 if (version < 3) w.flag_1 = w.flag_2 = false;
             };
