@@ -3,7 +3,6 @@
 // fixed "qet-tcp://" ports among them, and unlike a local socket a TCP
 // connection carries no credentials of the process at its other end.
 #include <arpa/inet.h>
-#include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -17,12 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sock_diag.h"
 #include "socket_classes.h"
 #include "url_schemes.h"
 
 namespace {
 
-constexpr uint32_t QUERY_SEQUENCE = 1;
 // A connection its peer has not yet taken off the SYN queue shows no owner;
 // on the loopback stack it completes within moments of the connect.
 constexpr int PEER_LOOKUPS = 50;
@@ -34,69 +33,30 @@ bool trusted_uid(uint32_t uid) { return uid == geteuid() || uid == 0; }
 
 bool on_loopback(in_addr_t address) { return (ntohl(address) >> 24) == IN_LOOPBACKNET; }
 
-struct diag_query_t {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-};
-
 // Takes one socket record of an answer; false stops the reading.
 using visit_t = bool (*)(const inet_diag_msg* record, const rtattr* attributes, int length, void* user);
+
+struct inet_visit_t {
+    visit_t visit;
+    void* user;
+};
+
+bool visit_inet(const nlmsghdr* message, void* user) {
+    const auto* inet = static_cast<const inet_visit_t*>(user);
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return true;
+    }
+    const auto* record = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    const auto attributes = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *record));
+    return inet->visit(record, reinterpret_cast<const rtattr*>(record + 1), attributes, inet->user);
+}
 
 // Sends the query and hands each socket record of the answer to visit: false
 // when the kernel refuses the query (an exact lookup that finds no socket
 // too) or its answer cannot be read whole.
-bool ask_kernel(diag_query_t* query, visit_t visit, void* user) {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return false;
-    // The kernel answers at once; the limit only keeps a wait from being endless.
-    timeval limit{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    query->header.nlmsg_len = sizeof *query;
-    query->header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query->header.nlmsg_seq = QUERY_SEQUENCE;
-    const bool dump = (query->header.nlmsg_flags & NLM_F_DUMP) != 0;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    bool read = sendto(fd, query, sizeof *query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-                static_cast<ssize_t>(sizeof *query);
-    bool going = read;  // until the answer's end
-    alignas(nlmsghdr) char buffer[16384];
-    while (going) {
-        sockaddr_nl from{};
-        socklen_t from_size = sizeof from;
-        // MSG_TRUNC gives a datagram's whole length: one the buffer cut short
-        // ends the reading rather than being read in part.
-        const ssize_t got =
-            recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || static_cast<size_t>(got) > sizeof buffer) {
-            read = false;
-            break;
-        }
-        if (from.nl_pid != 0) continue;  // only the kernel answers
-        const auto size = static_cast<size_t>(got);
-        size_t at = 0;
-        while (going && at + sizeof(nlmsghdr) <= size) {
-            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + at);
-            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - at) break;
-            at += NLMSG_ALIGN(header->nlmsg_len);
-            if (header->nlmsg_seq != QUERY_SEQUENCE) continue;
-            if (header->nlmsg_type == NLMSG_DONE) {
-                going = false;
-            } else if (header->nlmsg_type == NLMSG_ERROR) {
-                read = false;
-                going = false;
-            } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                       header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto* record = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-                const auto attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *record));
-                // An exact lookup is answered by one record and nothing after it.
-                going = visit(record, reinterpret_cast<const rtattr*>(record + 1), attributes, user) && dump;
-            }
-        }
-    }
-    close(fd);
-    return read;
+bool ask_kernel(const inet_diag_req_v2& query, bool dump, visit_t visit, void* user) {
+    inet_visit_t inet{visit, user};
+    return sock_diag_request(&query, sizeof query, dump, visit_inet, &inet);
 }
 
 struct peer_owner_t {
@@ -161,20 +121,19 @@ transport_error_t transport_socket_vouch_for_loopback_peer(int socket) {
     // The connection as its peer holds it, found exactly: whoever accepted it
     // (or the listener, until then) owns that socket. A listener looked up
     // after the connect could be another than the one that took it.
-    diag_query_t query{};
-    query.header.nlmsg_flags = NLM_F_REQUEST;
-    query.body.sdiag_family = AF_INET;
-    query.body.sdiag_protocol = IPPROTO_TCP;
-    query.body.idiag_states = ~0u;
-    query.body.id.idiag_sport = peer.sin_port;
-    query.body.id.idiag_dport = own.sin_port;
-    query.body.id.idiag_src[0] = peer.sin_addr.s_addr;
-    query.body.id.idiag_dst[0] = own.sin_addr.s_addr;
-    query.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    query.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    inet_diag_req_v2 query{};
+    query.sdiag_family = AF_INET;
+    query.sdiag_protocol = IPPROTO_TCP;
+    query.idiag_states = ~0u;
+    query.id.idiag_sport = peer.sin_port;
+    query.id.idiag_dport = own.sin_port;
+    query.id.idiag_src[0] = peer.sin_addr.s_addr;
+    query.id.idiag_dst[0] = own.sin_addr.s_addr;
+    query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     for (int lookup = 0; lookup < PEER_LOOKUPS; ++lookup) {
         peer_owner_t owner{};
-        if (ask_kernel(&query, take_peer, &owner) && owner.settled) {
+        if (ask_kernel(query, false, take_peer, &owner) && owner.settled) {
             return trusted_uid(owner.uid) ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
         }
         const timespec pause{0, PEER_LOOKUP_PAUSE_NS};
@@ -195,13 +154,12 @@ bool transport_loopback_listener_foreign(const char* url, transport_mode_t mode)
         return false;
     listener_search_t search{address.s_addr, htons(static_cast<uint16_t>(std::atoi(info->port))), false, false};
     for (const uint8_t family : FAMILIES) {
-        diag_query_t query{};
-        query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        query.body.sdiag_family = family;
-        query.body.sdiag_protocol = IPPROTO_TCP;
-        query.body.idiag_states = 1u << TCP_LISTEN;
+        inet_diag_req_v2 query{};
+        query.sdiag_family = family;
+        query.sdiag_protocol = IPPROTO_TCP;
+        query.idiag_states = 1u << TCP_LISTEN;
         // A family the kernel does not offer has no listener to find.
-        if (!ask_kernel(&query, note_listener, &search) && family == AF_INET) return true;
+        if (!ask_kernel(query, true, note_listener, &search) && family == AF_INET) return true;
     }
     return !search.found || search.foreign;
 }

@@ -2,14 +2,12 @@
 // the kernel's socket diagnostics.
 #include "local_listeners.h"
 
-#include <errno.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,83 +16,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sock_diag.h"
+
 namespace {
 
 constexpr size_t NAME_LIMIT = sizeof(sockaddr_un::sun_path);
-constexpr uint32_t DUMP_SEQUENCE = 1;
 constexpr size_t URL_LIMIT = 255;
 
 std::atomic<bool> refusal_seen{false};
 std::atomic<bool> refusal_told{false};
-
-using diag_visit_t = void (*)(const nlmsghdr* record, void* user);
-
-// The message at offset when the datagram of size bytes holds it whole, else
-// null: NLMSG_OK's test with one signedness throughout.
-const nlmsghdr* message_at(const char* buffer, size_t size, size_t offset) {
-    if (offset > size || size - offset < sizeof(nlmsghdr)) return nullptr;
-    const auto* message = reinterpret_cast<const nlmsghdr*>(buffer + offset);
-    return message->nlmsg_len >= sizeof(nlmsghdr) && message->nlmsg_len <= size - offset ? message : nullptr;
-}
-
-// One dump of the kernel's socket diagnostics: sends the request body of a
-// SOCK_DIAG_BY_FAMILY dump (any family's), reads the multipart answer to its
-// end and hands every record to visit. False when the kernel refuses the
-// request or the answer breaks off: the records handed on by then are not
-// the whole list.
-bool sock_diag_dump(const void* body, size_t body_size, diag_visit_t visit, void* user) {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return false;
-    nlmsghdr header{};
-    header.nlmsg_len = NLMSG_LENGTH(body_size);
-    header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    header.nlmsg_seq = DUMP_SEQUENCE;
-    iovec parts[2] = {{&header, NLMSG_HDRLEN}, {const_cast<void*>(body), body_size}};
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    msghdr request{};
-    request.msg_name = &kernel;
-    request.msg_namelen = sizeof kernel;
-    request.msg_iov = parts;
-    request.msg_iovlen = 2;
-    if (sendmsg(fd, &request, 0) != static_cast<ssize_t>(header.nlmsg_len)) {
-        close(fd);
-        return false;
-    }
-    bool complete = false;
-    bool going = true;  // until the dump's end or its failure
-    alignas(nlmsghdr) char buffer[16384];
-    while (going) {
-        sockaddr_nl from{};
-        socklen_t from_size = sizeof from;
-        // MSG_TRUNC gives a datagram's whole length: one the buffer cut short
-        // ends the dump rather than being read in part.
-        const ssize_t got =
-            recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || static_cast<size_t>(got) > sizeof buffer) break;
-        if (from.nl_pid != 0) continue;  // only the kernel answers a dump
-        const auto size = static_cast<size_t>(got);
-        for (size_t offset = 0; going;) {
-            const nlmsghdr* message = message_at(buffer, size, offset);
-            if (message == nullptr) break;
-            offset += NLMSG_ALIGN(message->nlmsg_len);
-            if (message->nlmsg_seq != DUMP_SEQUENCE) continue;
-            if (message->nlmsg_type == NLMSG_DONE) {
-                complete = true;
-                going = false;
-            } else if (message->nlmsg_type == NLMSG_ERROR) {
-                // Without the family's diagnostics module the dump is refused at once.
-                going = false;
-            } else {
-                visit(message, user);
-            }
-        }
-    }
-    close(fd);
-    return complete;
-}
 
 bool trusted_owner(uint32_t uid, uid_t self) { return uid == self || uid == 0; }
 
@@ -127,13 +57,13 @@ void report_name(const char* name, size_t length, const scan_target& target) {
 }
 
 // One listening socket of the dump, with its name and its owner.
-void report_record(const nlmsghdr* message, void* user) {
+bool report_record(const nlmsghdr* message, void* user) {
     auto& target = *static_cast<scan_target*>(user);
     if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
-        return;
+        return true;
     }
     const auto* record = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
-    if (record->udiag_family != AF_UNIX || record->udiag_state != TCP_LISTEN) return;
+    if (record->udiag_family != AF_UNIX || record->udiag_state != TCP_LISTEN) return true;
     const char* path = nullptr;
     size_t path_size = 0;
     bool owner_told = false;
@@ -152,13 +82,14 @@ void report_record(const nlmsghdr* message, void* user) {
     }
     if (!owner_told) {
         target.owners_unknown = true;
-        return;
+        return true;
     }
-    if (!trusted_owner(owner, target.self)) return;
+    if (!trusted_owner(owner, target.self)) return true;
     // An abstract name is the path behind a leading zero byte.
     if (path != nullptr && path_size >= 1 && path_size <= NAME_LIMIT && path[0] == '\0') {
         report_name(path + 1, path_size - 1, target);
     }
+    return true;
 }
 
 }  // namespace
@@ -169,7 +100,7 @@ bool local_listeners_scan(const char* prefix, const char* scheme, local_listener
     request.sdiag_family = AF_UNIX;
     request.udiag_states = 1u << TCP_LISTEN;
     request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
-    if (sock_diag_dump(&request, sizeof request, report_record, &target) && !target.owners_unknown) return true;
+    if (sock_diag_request(&request, sizeof request, true, report_record, &target) && !target.owners_unknown) return true;
     refusal_seen = true;
     return false;
 }
