@@ -252,7 +252,8 @@ struct framing {
     framing(const uint8_t* stream, size_t size) {
         for (uint64_t at = 0; at + 24 <= size;) {
             const uint8_t* length = stream + at + 20;
-            const uint32_t n = uint32_t{length[0]} << 24 | uint32_t{length[1]} << 16 | uint32_t{length[2]} << 8 | length[3];
+            const uint32_t n =
+                uint32_t{length[0]} << 24 | uint32_t{length[1]} << 16 | uint32_t{length[2]} << 8 | length[3];
             packets.push_back({at, at + 24, at + 24 + n, n, false});
             at += 24 + uint64_t{n};
         }
@@ -268,7 +269,8 @@ struct framing {
     // parser's maximum or got no buffer.
     bool refusal_explained(uint64_t from, uint64_t to, uint32_t max_payload) const {
         for (const packet& p : packets)
-            if (p.start < to && p.end > from && p.header_end <= to && (p.length > max_payload || p.refused)) return true;
+            if (p.start < to && p.end > from && p.header_end <= to && (p.length > max_payload || p.refused))
+                return true;
         return false;
     }
 };

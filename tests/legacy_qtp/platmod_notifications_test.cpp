@@ -376,8 +376,9 @@ TEST_F(pumped_module, ASetUpThatFailsMidwayLosesNoChange) {
         now.calibration_active = calibrating ? 1 : 0;
         fake_tracker::script(tracker_get_status, fake_tracker::output(now));
         fake_tracker::script(tracker_get_capabilities, fake_tracker::output(capabilities));
-        fake_tracker::script(tracker_get_display_area, area_read ? fake_tracker::output(display_area)
-                                                                 : fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED));
+        fake_tracker::script(tracker_get_display_area,
+                             area_read ? fake_tracker::output(display_area)
+                                       : fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED));
         return platmod_reconnect(platmod);
     };
     // The device comes back calibrating and ends the link at the display

@@ -551,7 +551,8 @@ TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
 TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
     using hook = std::function<void(fake_script::action_t)>;
     auto during = [](auto* start) {
-        return hook([start](fake_script::action_t a) { fake_tracker::script(start, fake_tracker::during({std::move(a)})); });
+        return hook(
+            [start](fake_script::action_t a) { fake_tracker::script(start, fake_tracker::during({std::move(a)})); });
     };
     char* tag = const_cast<char*>("subscriber");
     using call = std::function<int()>;

@@ -311,7 +311,9 @@ TEST_F(module_services, HeadPosesArriveTransformedIntoTheDisplayFrame) {
 // A gaze point subscriber that comes and goes once per trial, hundreds of
 // times, with nothing else asked of the service: every stream report reaches
 // it, and the link serves on. (The gaze origin subscriber keeps the device's
-// gaze running, so each toggle is two reports and no device request.)
+// gaze running, so each toggle is two reports and no device request. Every
+// fifty toggles wait for the service to have read their reports, as trials
+// would, so that a loaded machine does not fill the socket with them.)
 TEST_F(module_services, HundredsOfStreamTogglesKeepTheServicesLinkServing) {
     ASSERT_TRUE(services.start(name, {"--features", "255"}));
     ASSERT_TRUE(device.start());
@@ -320,19 +322,19 @@ TEST_F(module_services, HundredsOfStreamTogglesKeepTheServicesLinkServing) {
     gaze_points points;
     gaze_origins origins;
     ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, gaze_origins::take, &origins), 0);
-    constexpr int kToggles = 400;
-    for (int i = 0; i < kToggles; ++i) {
-        ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
-        ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
-    }
-    const size_t reports = 1 + 2 * kToggles;
     auto reports_read = [&] {
         size_t n = 0;
         for (const std::string& line : services.requests()) n += line.rfind("REQ 26 ", 0) == 0;
         return n;
     };
-    EXPECT_TRUE(wait_until([&] { return reports_read() >= reports; }));
-    EXPECT_EQ(reports_read(), reports);
+    constexpr int kToggles = 400;
+    for (int i = 1; i <= kToggles; ++i) {
+        ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+        ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+        if (i % 50 != 0) continue;
+        ASSERT_TRUE(wait_until([&] { return reports_read() >= 1 + 2 * static_cast<size_t>(i); })) << i;
+    }
+    EXPECT_EQ(reports_read(), 1 + 2 * size_t{kToggles});
     EXPECT_TRUE(platmod_services_up(platmod));
     qarel_display_info_t info{};
     EXPECT_EQ(platmod_qtp_get_display_info(platmod, &info), QAREL_ERROR_NO_ERROR);

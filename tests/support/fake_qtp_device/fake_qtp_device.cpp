@@ -16,10 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 namespace {
 
@@ -805,15 +808,28 @@ fake_bytes fake_qtp_device::model_fields(uint32_t op_code, const fake_bytes& pay
 }
 
 // Another process's request: what the model answers as it stands, worked
-// out on copies of the state that the request would change.
+// out on copies of the state that the request would change. The requests a
+// prober or another process's discovery sends only read the model and need
+// no copies: those may hold megabytes (a calibration blob), and a prober
+// that sends a few every 50 ms would keep the device busy copying them.
 void fake_qtp_device::answer_plainly(link& l, uint32_t transaction_id, uint32_t op_code,
                                      const fake_bytes& payload) {
-    device_state device = device_;
-    settings_model settings = settings_;
+    static constexpr uint32_t kReadOnly[] = {FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL, FAKE_QTP_OP_UNIT_INFORMATION,
+                                             FAKE_QTP_OP_ENUMERATE_STREAM_TYPES, FAKE_QTP_OP_ENUMERATE_COLUMNS,
+                                             1220, 1230};
+    const bool reads_only = std::find(std::begin(kReadOnly), std::end(kReadOnly), op_code) != std::end(kReadOnly);
+    std::optional<device_state> device;
+    std::optional<settings_model> settings;
+    if (!reads_only) {
+        device = device_;
+        settings = settings_;
+    }
     fake_qtp_script script;
     fake_bytes fields = model_fields(op_code, payload, &script);
-    device_ = std::move(device);
-    settings_ = std::move(settings);
+    if (!reads_only) {
+        device_ = std::move(*device);
+        settings_ = std::move(*settings);
+    }
     fake_bytes reply =
         fake_qtp_packet(FAKE_QTP_KIND_RESPONSE, transaction_id, op_code, fields, script.protocol_error);
     pending_.push_back(new pending_reply{&l, {}, clock_type::now(), false, {{std::move(reply), 0}}});

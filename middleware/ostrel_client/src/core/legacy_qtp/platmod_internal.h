@@ -239,9 +239,10 @@ struct platmod_t {
     bool services_initialised;
     // A reconnect or the pump is retrying the link (or telling a new one the
     // streams that run); the other leaves it alone. The two fields after it
-    // are only touched by whoever set it.
+    // are written only by whoever set it (the first is read atomically by
+    // the pump without it).
     bool services_retrying;
-    bool services_report_due;     // the pump made the link again and has yet to tell it
+    bool services_report_due;      // the pump made the link again and has yet to tell it
     int64_t services_retry_at_us;  // the pump's next try at a lost link
 
     platmod_device_state_t device;

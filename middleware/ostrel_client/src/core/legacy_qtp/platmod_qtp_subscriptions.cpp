@@ -60,8 +60,9 @@ qarel_error_t unsubscribe(platmod_t* platmod, int slot, const qarel_map& map, St
     if (!platmod_slot_clear(platmod, slot)) return platmod_qtp_log(platmod, QAREL_ERROR_NOT_SUBSCRIBED, line, function);
     return mapped(platmod, map, stop(), line, function);
 }
-#define SUBSCRIBE(slot, callback, map, start, undo) \
-    subscribe(platmod, (slot), platmod_callback_pointer(callback), user_data, (map), (start), (undo), __LINE__, __func__)
+#define SUBSCRIBE(slot, callback, map, start, undo)                                                             \
+    subscribe(platmod, (slot), platmod_callback_pointer(callback), user_data, (map), (start), (undo), __LINE__, \
+              __func__)
 #define UNSUBSCRIBE(slot, map, stop) unsubscribe(platmod, (slot), (map), (stop), __LINE__, __func__)
 
 // Camera and clean IR need the device's stream, and a model with a camera.

@@ -46,6 +46,8 @@ constexpr reported_stream STARTED_STREAMS[] = {
 };
 
 std::atomic_ref<bool> retrying(platmod_t* platmod) { return std::atomic_ref<bool>(platmod->services_retrying); }
+// Written only with services_retrying held; read by the pump without it.
+std::atomic_ref<bool> report_due(platmod_t* platmod) { return std::atomic_ref<bool>(platmod->services_report_due); }
 
 services_error_t init_services(platmod_t* platmod) {
     memset(static_cast<void*>(&platmod->services), 0, sizeof(platmod->services));
@@ -98,7 +100,7 @@ void tend_lost_link(platmod_t* platmod) {
     if (error == SERVICES_ERROR_TIMED_OUT) return;  // the channels are busy: the next round tries
     platmod->services_retry_at_us = now + PUMP_RETRY_PACE_US;
     if (error != SERVICES_ERROR_NO_ERROR) return;
-    platmod->services_report_due = true;
+    report_due(platmod).store(true, std::memory_order_relaxed);
     platmod_set_services_up(platmod, true);
 }
 
@@ -109,7 +111,7 @@ void tell_started_streams(platmod_t* platmod) {
         count == 0 ? SERVICES_ERROR_NO_ERROR
                    : services_try_post_stream_status(&platmod->services, started, count, nullptr, 0);
     if (error == SERVICES_ERROR_TIMED_OUT) return;
-    platmod->services_report_due = false;
+    report_due(platmod).store(false, std::memory_order_relaxed);
     if (error == SERVICES_ERROR_CONNECTION_FAILED) lose(platmod);
 }
 
@@ -136,7 +138,7 @@ void platmod_retry_services(platmod_t* platmod) {
     platmod_set_services_up(platmod, error == SERVICES_ERROR_NO_ERROR);
     if (error != SERVICES_ERROR_NO_ERROR) PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
     // The caller tells the new link the streams that run.
-    platmod->services_report_due = false;
+    report_due(platmod).store(false, std::memory_order_relaxed);
     retrying(platmod).store(false, std::memory_order_release);
 }
 
@@ -150,11 +152,12 @@ void platmod_services_tend(platmod_t* platmod) {
         lose(platmod);
         return;
     }
-    // What follows is also a reconnect's: the two never run at once.
+    if (up && !report_due(platmod).load(std::memory_order_relaxed)) return;
+    // What follows a reconnect does too: whoever sets the flag has it alone.
     if (retrying(platmod).exchange(true, std::memory_order_acquire)) return;
     if (!up) {
         tend_lost_link(platmod);
-    } else if (platmod->services_report_due) {
+    } else if (report_due(platmod).load(std::memory_order_relaxed)) {
         tell_started_streams(platmod);
     }
     retrying(platmod).store(false, std::memory_order_release);

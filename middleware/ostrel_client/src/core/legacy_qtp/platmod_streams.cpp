@@ -225,7 +225,8 @@ extern "C" {
 
 platmod_error_t platmod_stream_gaze_point_subscribe(PLATMOD_HANDLE_ARGS,
                                                     platmod_stream_gaze_point_callback_t callback, void* user_data) {
-    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT, platmod_callback_pointer(callback), user_data);
+    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT, platmod_callback_pointer(callback),
+                          user_data);
 }
 platmod_error_t platmod_stream_gaze_point_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return gaze_unsubscribe(platmod, PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT);
@@ -234,8 +235,8 @@ platmod_error_t platmod_stream_gaze_point_unsubscribe(PLATMOD_HANDLE_ARGS) {
 platmod_error_t platmod_stream_gaze_origin_subscribe(PLATMOD_HANDLE_ARGS,
                                                      platmod_stream_gaze_origin_callback_t callback,
                                                      void* user_data) {
-    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN, platmod_callback_pointer(callback),
-                          user_data);
+    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN,
+                          platmod_callback_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_gaze_origin_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return gaze_unsubscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN);
@@ -253,7 +254,8 @@ platmod_error_t platmod_stream_eye_position_normalized_unsubscribe(PLATMOD_HANDL
 platmod_error_t platmod_stream_advanced_gaze_subscribe(PLATMOD_HANDLE_ARGS,
                                                        platmod_stream_advanced_gaze_callback_t callback,
                                                        void* user_data) {
-    return gaze_subscribe(platmod, PLATMOD_SLOT_ADVANCED_GAZE, OXSP_STREAM_NONE, platmod_callback_pointer(callback), user_data);
+    return gaze_subscribe(platmod, PLATMOD_SLOT_ADVANCED_GAZE, OXSP_STREAM_NONE, platmod_callback_pointer(callback),
+                          user_data);
 }
 platmod_error_t platmod_stream_advanced_gaze_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return gaze_unsubscribe(platmod, PLATMOD_SLOT_ADVANCED_GAZE, OXSP_STREAM_NONE);
@@ -261,8 +263,8 @@ platmod_error_t platmod_stream_advanced_gaze_unsubscribe(PLATMOD_HANDLE_ARGS) {
 
 platmod_error_t platmod_stream_absolute_eye_openness_subscribe(
     PLATMOD_HANDLE_ARGS, platmod_stream_absolute_eye_openness_callback_t callback, void* user_data) {
-    return gaze_subscribe(platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS, OXSP_STREAM_NONE, platmod_callback_pointer(callback),
-                          user_data);
+    return gaze_subscribe(platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS, OXSP_STREAM_NONE,
+                          platmod_callback_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_absolute_eye_openness_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return gaze_unsubscribe(platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS, OXSP_STREAM_NONE);
