@@ -83,22 +83,32 @@ public:
     virtual void stop() = 0;
 };
 
-// Where the stamp and the sequence number lie in every monotonic gaze row:
-// rows differ only there.
+// Where the stamp and the sequence number lie in every monotonic gaze row.
+// The stamp is where two rows of one seed and different stamps differ. The
+// sequence number is found by its value, in two rows of different numbers:
+// the gaze columns before it follow the clock, so two rows made even a
+// microsecond apart differ there as well.
 struct row_layout {
     size_t stamp_at = 0;
     size_t sequence_at = 0;
     size_t size = 0;
+    bool found = false;
 
     row_layout() {
         const fake_bytes a = fake_qtp_gaze_row(0, 0);
         const fake_bytes b = fake_qtp_gaze_row(-1, 0);
         while (a[stamp_at] == b[stamp_at]) ++stamp_at;
-        const fake_bytes first = fake_qtp_monotonic_gaze_row(0);
-        const fake_bytes last = fake_qtp_monotonic_gaze_row(FAKE_QTP_SEQUENCE_MODULUS - 1);
-        sequence_at = stamp_at + 8;
-        while (first[sequence_at] == last[sequence_at]) ++sequence_at;
         size = a.size();
+        constexpr uint64_t first = 0x1357;
+        constexpr uint64_t second = 0x2468;
+        const fake_bytes one = fake_qtp_monotonic_gaze_row(first);
+        const fake_bytes other = fake_qtp_monotonic_gaze_row(second);
+        for (sequence_at = stamp_at + 8; sequence_at + 4 <= one.size(); ++sequence_at) {
+            if (be(&one[sequence_at], 4) == first << 16 && be(&other[sequence_at], 4) == second << 16) {
+                found = one.size() == size;
+                return;
+            }
+        }
     }
     static uint64_t be(const uint8_t* at, int bytes) {
         uint64_t v = 0;
@@ -114,6 +124,10 @@ public:
     const char* name() const override { return "raw socket reader"; }
     bool start(const std::string& url, measure* m) override {
         m_ = m;
+        if (!layout_.found) {
+            std::fprintf(stderr, "the sequence number's place in a gaze row was not found\n");
+            return false;
+        }
         if (transport_client_create(&client_, url.c_str(), TRANSPORT_MODE_DEVICE_MAIN, 1'000'000, nullptr, nullptr,
                                     nullptr, nullptr, memory_, sizeof memory_,
                                     logging_setup{nullptr, nullptr, "bench", nullptr}) != TRANSPORT_ERROR_NO_ERROR) {

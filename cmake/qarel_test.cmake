@@ -85,12 +85,21 @@ function(_qarel_thread_source out)
   set(${out} "" PARENT_SCOPE)
 endfunction()
 
+# qarel_test_code(target): a test executable's own sources. In Release the
+# libraries are built as the benchmarks measure them; the tests' own code
+# needs no -O3, and -O1 compiles it faster and meets fewer of the optimiser's
+# false warnings.
+function(qarel_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 function(qarel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(QAREL_FUZZ)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  qarel_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qarel_test_support GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QAREL_TEST_LAUNCHER})
   # GoogleTest's header comes precompiled, once per build; a header that no

@@ -23,6 +23,8 @@ FIND_WAIT_S = 30
 SAMPLE_WAIT_S = 20
 CALIBRATION_POINTS = [(0.5, 0.5), (0.1, 0.1), (0.9, 0.1), (0.1, 0.9), (0.9, 0.9)]
 GAZE, STREAM_ERRORS = 1, 4
+# What a calibration point's "left_validity" and "right_validity" say.
+CALIBRATION_VALIDITY = {-1: "invalid and not used", 0: "valid but not used", 1: "valid and used", 2: "unknown"}
 
 
 def executable(build, variable, relative):
@@ -125,9 +127,11 @@ def calibrate(demo, tracker):
     demo.step("compute and apply", "calibration_compute_and_apply", (tracker,))
     status, *points = demo.step("calibration points", "screen_based_calibration_get_calibration_points", (tracker,))
     for point in points[0] if status == 0 else []:
-        print("point: {} left {} ({}) right {} ({})".format(
-            point["position"], point["left_sample_position"], point["left_validity"],
-            point["right_sample_position"], point["right_validity"]))
+        # Sample positions are the device's floats widened: 0.1 arrives as
+        # 0.10000000149011612.
+        print("point: ({:.3f}, {:.3f}) left ({:.3f}, {:.3f}) {}, right ({:.3f}, {:.3f}) {}".format(
+            *point["position"], *point["left_sample_position"], CALIBRATION_VALIDITY[point["left_validity"]],
+            *point["right_sample_position"], CALIBRATION_VALIDITY[point["right_validity"]]))
     demo.step("leave calibration mode", "calibration_leave_calibration_mode", (tracker,))
 
 
@@ -170,6 +174,11 @@ def main():
         print(f"client library: {interop.get_ostrel_version()}")
         tracker = find(demo, address)
         if tracker is not None:
+            status, *frequency = demo.call("get_gaze_output_frequency", (tracker,))
+            if status == 0:
+                print(f"gaze output frequency: {frequency[0]} Hz")
+            else:
+                demo.fail("get_gaze_output_frequency", status)
             errors = stream(demo, tracker, args.samples)
             calibrate(demo, tracker)
             demo.step("unsubscribe gaze", "unsubscribe_from", (GAZE, tracker))

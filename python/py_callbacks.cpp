@@ -3,6 +3,7 @@
 // the SDK's records into dictionaries and call the callables.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -21,9 +22,15 @@ struct py_callback_slot {
     int64_t tracker;
     PyObject* callable;
     uint32_t generation;
+    // When an exception the callable raised was last reported: a callable
+    // that raises on every sample reports once a second.
+    std::chrono::steady_clock::time_point reported;
 };
 
+constexpr std::chrono::seconds REPORT_INTERVAL{1};
+
 constexpr int GROWTH = 10;
+constexpr int STREAM_ERRORS = 4;
 
 // Guarded by the interpreter lock.
 py_callback_slot** callbacks = nullptr;
@@ -176,19 +183,34 @@ py_argument* bounded_text(const char* value, size_t limit) {
     return py_argument_create_string(value, value != nullptr ? strnlen(value, limit) : 0);
 }
 
+// Interpreter lock held. Whether what the callable of a registration
+// (its user data) raised is reported now: once a second per registration;
+// always when the callable removed its own registration before it raised.
+bool report_due(void* user_data) {
+    py_callback_slot* slot = slot_at(index_of(user_data));
+    if (slot == nullptr || slot->generation != generation_of(user_data)) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (slot->reported != std::chrono::steady_clock::time_point{} && now - slot->reported < REPORT_INTERVAL) {
+        return false;
+    }
+    slot->reported = now;
+    return true;
+}
+
 // The common tail of every sink: the dictionary was built without the
-// interpreter lock; under it, find picks the slot (or none) whose callable
-// receives it.
+// interpreter lock; under it, find picks the registration (or none, as -1)
+// whose callable receives it.
 template <typename Find>
 void hand_over(int kind, py_argument* data, Find find) {
     sink_calls[kind].fetch_add(1, std::memory_order_relaxed);
     if (data == nullptr) return;
     if (!py_interpreter_exiting()) {
         PyGILState_STATE state = py_enter_interpreter();
-        if (py_callback_slot* slot = find()) {
+        int index = find();
+        if (py_callback_slot* slot = slot_at(index)) {
             bool outer = in_sdk_callback;
             in_sdk_callback = true;
-            py_call_with(slot->callable, data);
+            py_call_with(slot->callable, data, report_due, user_data_of(index, slot->generation));
             in_sdk_callback = outer;
         }
         PyGILState_Release(state);
@@ -198,9 +220,10 @@ void hand_over(int kind, py_argument* data, Find find) {
 
 // Kinds 1 to 9: the slot the SDK was given, while it is still registered.
 void hand_to_registration(int kind, void* user_data, py_argument* data) {
-    hand_over(kind, data, [kind, user_data]() -> py_callback_slot* {
+    hand_over(kind, data, [kind, user_data]() -> int {
         py_callback_slot* slot = slot_at(index_of(user_data));
-        return slot != nullptr && slot->generation == generation_of(user_data) && slot->kind == kind ? slot : nullptr;
+        bool live = slot != nullptr && slot->generation == generation_of(user_data) && slot->kind == kind;
+        return live ? index_of(user_data) : -1;
     });
 }
 
@@ -209,9 +232,9 @@ void log_callback(int64_t system_time_stamp, QarelProLogSource source, QarelProL
         4, "system_time_stamp", py_argument_create_long(system_time_stamp), "source",
         text(text_of(log_source_strings, source)), "level", text(text_of(level_strings, level)), "message",
         bounded_text(message, SIZE_MAX));
-    hand_over(0, data, []() -> py_callback_slot* {
+    hand_over(0, data, []() -> int {
         py_callback_slot* slot = slot_at(log_callback_index);
-        return slot != nullptr && slot->kind == 0 ? slot : nullptr;
+        return slot != nullptr && slot->kind == 0 ? log_callback_index : -1;
     });
 }
 
@@ -413,7 +436,7 @@ py_argument* remove_dropped(py_argument* args, py_release_slot*) {
         PyGILState_STATE state = py_enter_interpreter();
         std::vector<void*> since = registered(kind, tracker);
         PyGILState_Release(state);
-        unsubscribe_sdk(kind, tracker, kind == 4 ? static_cast<size_t>(count) + since.size() : 1);
+        unsubscribe_sdk(kind, tracker, kind == STREAM_ERRORS ? static_cast<size_t>(count) + since.size() : 1);
         for (void* user_data : since) subscribe_sdk(kind, tracker, user_data);
     }
     return nullptr;
@@ -429,6 +452,11 @@ QarelProStatus py_add_callback(int kind, int64_t tracker, PyObject* callable, py
     QarelProStatus status = QAREL_PRO_STATUS_OK;
     if (kind != 0 && (!is_tracker_kind(kind) || record == nullptr)) status = QAREL_PRO_STATUS_INVALID_PARAMETER;
     else if (kind == 0 && log_callback_index != -1) status = QAREL_PRO_STATUS_INVALID_OPERATION;
+    // The SDK keeps one subscription of a kind per tracker and sink: a second
+    // callable would never hear anything. Stream errors keep one per
+    // subscription, and every callable hears each.
+    else if (kind != 0 && kind != STREAM_ERRORS && !registered(kind, tracker).empty())
+        status = QAREL_PRO_STATUS_INVALID_OPERATION;
     int index = status == QAREL_PRO_STATUS_OK ? free_index() : -1;
     auto* slot = index >= 0 ? static_cast<py_callback_slot*>(std::calloc(1, sizeof(py_callback_slot))) : nullptr;
     if (status == QAREL_PRO_STATUS_OK && slot == nullptr) status = QAREL_PRO_STATUS_FATAL_ERROR;
@@ -437,7 +465,7 @@ QarelProStatus py_add_callback(int kind, int64_t tracker, PyObject* callable, py
         release->objects.push_back(callable);
         return status;
     }
-    *slot = {kind, tracker, callable, ++last_generation};
+    *slot = {kind, tracker, callable, ++last_generation, {}};
     uint32_t generation = slot->generation;
     callbacks[index] = slot;
     // Log lines raised as soon as the logger is in find their callable.

@@ -2,7 +2,7 @@
 // queue and the one worker thread that runs queued operations outside the
 // interpreter lock, and the operation table.
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +57,7 @@ struct py_function_call {
     py_argument* args;
     PyObject* callable;
     py_function_call* next;
+    uint64_t serial;  // its place in the order of every call ever queued
 };
 
 // The queue, its mutex and its signal are made at the first import and kept
@@ -66,45 +67,62 @@ py_function_call* function_calls_head = nullptr;
 py_function_call* function_calls_tail = nullptr;
 qarel_threads_mutex_t* function_calls_mutex = nullptr;
 qarel_threads_cond_t* function_calls_available = nullptr;
+// Guarded by function_calls_mutex, as the queue is.
+uint64_t calls_queued = 0;
+// The exit handler's line: calls queued after it never run, so a result
+// callable that queues the next call for ever does not hold the exit up.
+uint64_t last_call_to_run = UINT64_MAX;
+// "terminate" calls queued and not yet done: a "startup" before they are
+// done is queued behind them, else they would undo it.
+int terminates_pending = 0;
 
 // One worker at a time. worker_lock guards the fields below it and is held
-// only briefly, never while a thread is joined: "startup" and "cleanup" only
-// ask, so that none of them waits for a worker that may be waiting for the
-// caller's own thread.
+// only briefly, never while a thread is joined or the SDK initialised: no
+// method waits for the worker or for the calls queued on it, which may be
+// waiting (in a result callable) for a lock the caller's thread holds.
 std::mutex worker_lock;
-std::condition_variable initialized;
 qarel_threads_thread_t* worker = nullptr;
 bool stop_requested = false;  // "cleanup": end once the queue is empty
 bool worker_ended = false;    // the worker saw the stop and ends; it is joined by its successor or at exit
 bool shutting_down = false;   // the exit handler runs: no worker starts again
-// Initialisations queued by "startup" and run by the worker, in queue order.
-uint64_t initializations_queued = 0;
-uint64_t initializations_done = 0;
-thread_local bool on_worker_thread = false;
 
 std::mutex lifecycle_lock;
+// Set by the exit handler once it terminated the SDK: nothing initialises it
+// again. Guarded by lifecycle_lock.
+bool sdk_closed = false;
 // Set by the exit handler: from then on no thread of ours calls into the
 // interpreter, which is about to finalise.
 std::atomic<bool> interpreter_exiting{false};
 
 constexpr int STATUS_INVALID_PARAMETER = QAREL_PRO_STATUS_INVALID_PARAMETER;
 
+// The head, unless the queue is empty or the head lies past the exit
+// handler's line.
 py_function_call* take_head() {
     qarel_threads_mutex_lock(function_calls_mutex);
     py_function_call* call = function_calls_head;
-    if (call != nullptr) {
+    if (call != nullptr && call->serial <= last_call_to_run) {
         function_calls_head = call->next;
         if (function_calls_head == nullptr) function_calls_tail = nullptr;
+    } else {
+        call = nullptr;
     }
     qarel_threads_mutex_unlock(function_calls_mutex);
     return call;
 }
 
-bool queue_is_empty() {
+bool nothing_to_run() {
     qarel_threads_mutex_lock(function_calls_mutex);
-    bool empty = function_calls_head == nullptr;
+    bool none = function_calls_head == nullptr || function_calls_head->serial > last_call_to_run;
     qarel_threads_mutex_unlock(function_calls_mutex);
-    return empty;
+    return none;
+}
+
+bool terminate_pending() {
+    qarel_threads_mutex_lock(function_calls_mutex);
+    bool pending = terminates_pending > 0;
+    qarel_threads_mutex_unlock(function_calls_mutex);
+    return pending;
 }
 
 // Takes args and the reference on callable over; false (and nothing
@@ -112,14 +130,37 @@ bool queue_is_empty() {
 bool enqueue(py_operation operation, py_argument* args, PyObject* callable) {
     auto* call = static_cast<py_function_call*>(std::calloc(1, sizeof(py_function_call)));
     if (call == nullptr) return false;
-    *call = {operation, args, callable, nullptr};
+    *call = {operation, args, callable, nullptr, 0};
     qarel_threads_mutex_lock(function_calls_mutex);
+    call->serial = ++calls_queued;
+    if (operation == py_terminate) ++terminates_pending;
     if (function_calls_tail != nullptr) function_calls_tail->next = call;
     else function_calls_head = call;
     function_calls_tail = call;
     qarel_threads_cond_signal(function_calls_available);
     qarel_threads_mutex_unlock(function_calls_mutex);
     return true;
+}
+
+// function_calls_mutex held, or the only thread: the queue emptied, its
+// calls handed to the caller.
+py_function_call* take_queue() {
+    py_function_call* calls = function_calls_head;
+    function_calls_head = function_calls_tail = nullptr;
+    terminates_pending = 0;
+    return calls;
+}
+
+// Interpreter lock held: calls taken off the queue go unanswered.
+void drop_calls(py_function_call* call) {
+    while (call != nullptr) {
+        py_function_call* next = call->next;
+        Py_XDECREF(call->callable);
+        py_argument_release_callables(call->args);
+        py_argument_free(call->args);
+        std::free(call);
+        call = next;
+    }
 }
 
 // Interpreter lock held. The module's own jobs have nobody to answer.
@@ -134,23 +175,23 @@ void answer(py_function_call* call, py_argument* result, py_release_slot* releas
 
 void initialize_sdk() {
     std::lock_guard<std::mutex> hold(lifecycle_lock);
-    qarel_pro_initialize();
+    if (!sdk_closed) qarel_pro_initialize();
 }
 
 // The initialisation that "startup" queued.
 py_argument* initialize_job(py_argument*, py_release_slot*) {
     initialize_sdk();
-    {
-        std::lock_guard<std::mutex> hold(worker_lock);
-        ++initializations_done;
-    }
-    initialized.notify_all();
     return nullptr;
 }
 
 void run(py_function_call* call) {
     py_release_slot release{};
     py_argument* result = call->operation(call->args, &release);
+    if (call->operation == py_terminate) {
+        qarel_threads_mutex_lock(function_calls_mutex);
+        --terminates_pending;
+        qarel_threads_mutex_unlock(function_calls_mutex);
+    }
     // After the exit handler the references are left as they are: the
     // interpreter may no longer be entered.
     if (!interpreter_exiting) {
@@ -163,8 +204,9 @@ void run(py_function_call* call) {
     std::free(call);
 }
 
-// Ends only with the queue empty and a stop asked for, so every call queued
-// before "cleanup" runs; calls queued while no worker ran are run at once.
+// Ends only with a stop asked for and nothing left to run, so every call
+// queued before "cleanup" runs; calls queued while no worker ran are run at
+// once.
 long execute_functions(void* predecessor) {
     // Started while the worker before it was ending: that one ends first,
     // so that calls still run one at a time.
@@ -173,12 +215,11 @@ long execute_functions(void* predecessor) {
         qarel_threads_join(ending);
         qarel_threads_release(ending);
     }
-    on_worker_thread = true;
     for (;;) {
         while (py_function_call* call = take_head()) run(call);
         {
             std::lock_guard<std::mutex> hold(worker_lock);
-            if (stop_requested && queue_is_empty()) {
+            if (stop_requested && nothing_to_run()) {
                 worker_ended = true;
                 return 0;
             }
@@ -203,47 +244,33 @@ bool keep_worker_locked() {
     return true;
 }
 
-// worker_lock held. Queues the SDK's initialisation behind the calls queued
-// so far: the count initializations_done reaches once it has run, or 0 when
-// it can't be queued.
-uint64_t queue_initialization_locked() {
-    if (!keep_worker_locked() || !enqueue(initialize_job, nullptr, nullptr)) return 0;
-    return ++initializations_queued;
-}
-
+// The SDK is initialised here, on the calling thread, and the worker (re)started
+// after it, so that the calls queued while no worker ran find it initialised.
+// Two cases queue the initialisation behind the calls queued so far instead,
+// and return at once: a "terminate" queued before and not yet done would
+// undo it, and a data callable's thread may be one that a "terminate" (on
+// the worker or in the exit handler) waits to end. "startup" never waits for
+// queued calls or their result callables.
 PyObject* py_startup(PyObject*, PyObject*) {
     if (interpreter_exiting) Py_RETURN_NONE;
-    if (on_worker_thread) {
-        // A result callable: this worker stays and the SDK is initialised
-        // at once, ahead of the calls queued behind this one.
-        {
-            std::lock_guard<std::mutex> hold(worker_lock);
-            keep_worker_locked();
-        }
-        Py_BEGIN_ALLOW_THREADS
-        initialize_sdk();
-        Py_END_ALLOW_THREADS
-    } else if (py_in_sdk_callback()) {
-        // "terminate" may be waiting for this very thread to return: the
-        // initialisation is only queued.
+    Py_BEGIN_ALLOW_THREADS
+    bool now = false;
+    {
         std::lock_guard<std::mutex> hold(worker_lock);
-        queue_initialization_locked();
-    } else {
-        // Calls queued before run first (a "terminate" among them must not
-        // undo this "startup"), then the initialisation, waited for with the
-        // interpreter lock released.
-        Py_BEGIN_ALLOW_THREADS
-        bool closing = false;
-        uint64_t ticket = 0;
-        {
-            std::unique_lock<std::mutex> hold(worker_lock);
-            closing = shutting_down;
-            ticket = queue_initialization_locked();
-            if (ticket != 0) initialized.wait(hold, [ticket] { return initializations_done >= ticket; });
+        if (!shutting_down) {
+            if (py_in_sdk_callback() || terminate_pending()) {
+                if (keep_worker_locked()) enqueue(initialize_job, nullptr, nullptr);
+            } else {
+                now = true;
+            }
         }
-        if (ticket == 0 && !closing) initialize_sdk();
-        Py_END_ALLOW_THREADS
     }
+    if (now) {
+        initialize_sdk();
+        std::lock_guard<std::mutex> hold(worker_lock);
+        keep_worker_locked();
+    }
+    Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
 
@@ -296,9 +323,11 @@ PyObject* py_get_ostrel_version(PyObject*, PyObject*) {
 }
 
 // Registered with atexit at import: runs before finalisation, while other
-// threads may still take the interpreter lock. The worker finishes its
-// queue, then a still initialised SDK is terminated, both with the lock
-// released, so no SDK thread is left to enter a finalising interpreter.
+// threads may still take the interpreter lock. The worker runs the calls
+// queued before the handler began (and their result callables), then a
+// still initialised SDK is terminated, both with the lock released, so no
+// SDK thread is left to enter a finalising interpreter. Calls queued since
+// are dropped unanswered.
 PyObject* py_at_exit(PyObject*, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
     qarel_threads_thread_t* ending = nullptr;
@@ -308,6 +337,9 @@ PyObject* py_at_exit(PyObject*, PyObject*) {
         ending = worker;
         worker = nullptr;
         stop_requested = true;
+        qarel_threads_mutex_lock(function_calls_mutex);
+        last_call_to_run = calls_queued;
+        qarel_threads_mutex_unlock(function_calls_mutex);
         qarel_threads_cond_signal(function_calls_available);
     }
     if (ending != nullptr) {
@@ -317,8 +349,13 @@ PyObject* py_at_exit(PyObject*, PyObject*) {
     {
         std::lock_guard<std::mutex> hold(lifecycle_lock);
         if (qarel_pro_terminate() == QAREL_PRO_STATUS_OK) py_handles_clear();
+        sdk_closed = true;
     }
     Py_END_ALLOW_THREADS
+    qarel_threads_mutex_lock(function_calls_mutex);
+    py_function_call* dropped = take_queue();
+    qarel_threads_mutex_unlock(function_calls_mutex);
+    drop_calls(dropped);
     interpreter_exiting = true;
     Py_RETURN_NONE;
 }
@@ -333,22 +370,12 @@ PyObject* py_at_exit(PyObject*, PyObject*) {
 PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
     new (&worker_lock) std::mutex;
     new (&lifecycle_lock) std::mutex;
-    new (&initialized) std::condition_variable;
     if (qarel_threads_mutex_t* mutex = qarel_threads_mutex_create()) function_calls_mutex = mutex;
     if (qarel_threads_cond_t* cond = qarel_threads_cond_create()) function_calls_available = cond;
-    py_function_call* call = function_calls_head;
-    function_calls_head = function_calls_tail = nullptr;
-    while (call != nullptr) {
-        py_function_call* next = call->next;
-        Py_XDECREF(call->callable);
-        py_argument_release_callables(call->args);
-        py_argument_free(call->args);
-        std::free(call);
-        call = next;
-    }
+    drop_calls(take_queue());
+    last_call_to_run = UINT64_MAX;
     worker = nullptr;
-    stop_requested = worker_ended = shutting_down = false;
-    initializations_queued = initializations_done = 0;
+    stop_requested = worker_ended = shutting_down = sdk_closed = false;
     py_handles_after_fork();
     py_callbacks_after_fork();
     Py_RETURN_NONE;

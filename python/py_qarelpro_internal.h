@@ -60,9 +60,15 @@ bool py_interpreter_exiting();
 // (pump threads, the worker): the thread keeps its Python thread state
 // until it ends. Released with PyGILState_Release.
 PyGILState_STATE py_enter_interpreter();
+// Whether an exception a callable raised is to be reported now; context is
+// the caller's. Interpreter lock held.
+using py_report_gate = bool (*)(void* context);
 // Interpreter lock held. Calls callable with data converted as its one
-// positional argument; what it returns or raises is dropped.
-void py_call_with(PyObject* callable, py_argument* data);
+// positional argument. What it returns is dropped; what it raises goes to
+// sys.unraisablehook when gate is NULL or says so, else it is dropped. In a
+// process forked inside the callable the call never returns: the child
+// ends there.
+void py_call_with(PyObject* callable, py_argument* data, py_report_gate gate = nullptr, void* context = nullptr);
 // Queues a job of the module's own on the worker, behind the calls queued
 // so far; nobody is answered. args is taken over.
 void py_queue_job(py_operation job, py_argument* args);

@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 
-from peers import ROOT, Peers, SequenceCount, call, find, load_module, percentile
+from peers import ROOT, Peers, SequenceCount, call, find, load_module, monotonic_us, percentile
 
 GAZE = 1
 SENDER = r"""
@@ -68,20 +68,24 @@ def baseline(rate, seconds):
 
 
 def module_run(interop, tracker, rate, seconds, warm_up=5.0):
-    """Latencies (us) after a warm-up, and the rows' sequence count: rows the
-    device sent late or in bursts are neither lost nor repeated."""
+    """Latencies (us) of the rows sent after a warm-up, and their sequence
+    count: rows the device sent late or in bursts are neither lost nor
+    repeated; rows that never came are missing."""
     latencies = []
-    count = SequenceCount()
-    started = time.monotonic() + warm_up
+    count = SequenceCount(rate)
+    started_us = monotonic_us() + int(warm_up * 1e6)
+    count.start(started_us)
 
     def on_gaze(data):
-        now = time.monotonic_ns() // 1000
-        if time.monotonic() >= started:
-            latencies.append(now - data["device_time_stamp"])
-            count.add(data["left_pupil_diameter"])
+        now = monotonic_us()
+        stamp = data["device_time_stamp"]
+        if stamp >= started_us:
+            latencies.append(now - stamp)
+            count.add(data["left_pupil_diameter"], stamp)
 
     assert call(interop, "subscribe_to", (GAZE, tracker, on_gaze)) == (0,)
     time.sleep(warm_up + seconds)
+    count.end()
     assert call(interop, "unsubscribe_from", (GAZE, tracker)) == (0,)
     return sorted(latencies), count
 
@@ -91,10 +95,6 @@ def show(label, latencies, lost):
     print(f"  {label:<28} n={len(latencies):>7}  median {percentile(latencies, 0.5):>7.0f} us  "
           f"p99 {percentile(latencies, 0.99):>7.0f} us  max {latencies[-1] if latencies else float('nan'):>7.0f} us"
           f"  {lost.summary() if isinstance(lost, SequenceCount) else f'lost {lost}'}")
-
-
-def loss_free(count):
-    return count.rows > 0 and count.lost == count.repeated == count.unreadable == 0
 
 
 def main():
@@ -159,7 +159,7 @@ def main():
         raw, raw_lost = baseline(rate, args.step_seconds)
         show(f"{rate} Hz module", measured, lost)
         show(f"{rate} Hz baseline", raw, raw_lost)
-        best = rate if loss_free(lost) else best
+        best = rate if lost.loss_free() else best
         best_raw = rate if raw_lost == 0 else best_raw
     print(f"  highest rate without loss: module {best} Hz, baseline {best_raw} Hz")
     call(interop, "terminate")

@@ -49,18 +49,44 @@ class Peers:
             p.wait(timeout=30)
 
 
+def monotonic_us():
+    return time.monotonic_ns() // 1000
+
+
 class SequenceCount:
     """Rows lost and repeated, read off the sequence number the device puts
-    in the left pupil diameter of each row (modulo 32768). A step back counts
-    as a repeat; a row whose pupil arrives invalid (NaN) cannot be read."""
+    in the left pupil diameter of each row (modulo 32768), and rows that
+    never came at all, which no step in the sequence shows: the device
+    stamps each row with CLOCK_MONOTONIC when it sends it, so the rows
+    counted (and lost) between start() (else the first row) and end() must
+    be about those the rate made due, and the last must be recent at the
+    end. A step back counts as a repeat; a row whose pupil arrives invalid
+    (NaN) cannot be read."""
 
     MODULUS = 32768
+    # Rows due and not come that still pass: those in flight at the end,
+    # and a device that falls a little behind its rate on a loaded machine.
+    MISSING_FRACTION = 0.02
+    MISSING_SECONDS = 0.25
+    # The last row may be this old at the end.
+    STALE_SECONDS = 1.0
 
-    def __init__(self):
+    def __init__(self, rate_hz):
+        self.rate_hz = rate_hz
         self.rows = self.lost = self.repeated = self.unreadable = 0
         self.last = None
+        self.started_us = self.ended_us = self.last_stamp_us = None
 
-    def add(self, pupil):
+    def start(self, now_us=None):
+        self.started_us = monotonic_us() if now_us is None else now_us
+
+    def end(self, now_us=None):
+        self.ended_us = monotonic_us() if now_us is None else now_us
+
+    def add(self, pupil, stamp_us):
+        if self.started_us is None:
+            self.started_us = stamp_us
+        self.last_stamp_us = stamp_us
         if not math.isfinite(pupil):
             self.unreadable += 1
             return
@@ -74,8 +100,35 @@ class SequenceCount:
             self.lost += step - 1
         self.last = sequence
 
+    def due(self):
+        if self.started_us is None:
+            return 0
+        return round((self.ended_us - self.started_us) * self.rate_hz / 1e6)
+
+    def missing(self):
+        """Rows due between start() and end() that neither came nor show as
+        lost."""
+        return max(0, self.due() - (self.rows + self.lost + self.unreadable))
+
+    def stale_s(self):
+        """How long before end() the last row was sent."""
+        if self.last_stamp_us is None:
+            return float("inf")
+        return (self.ended_us - self.last_stamp_us) / 1e6
+
+    def complete(self):
+        """Every row due came or shows as lost, within the slack above."""
+        slack = max(self.MISSING_FRACTION * self.due(), self.MISSING_SECONDS * self.rate_hz)
+        return self.stale_s() <= self.STALE_SECONDS and self.missing() <= slack
+
+    def loss_free(self):
+        return (self.rows > 0 and self.lost == self.repeated == self.unreadable == 0 and self.complete())
+
     def summary(self):
-        return f"lost {self.lost}, repeated {self.repeated}, unreadable {self.unreadable}"
+        text = f"lost {self.lost}, repeated {self.repeated}, unreadable {self.unreadable}"
+        if self.ended_us is not None:
+            text += f", missing {self.missing()} of {self.due()} due, last row {self.stale_s():.2f} s before the end"
+        return text
 
 
 def process_cpu_seconds(pid):

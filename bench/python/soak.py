@@ -2,7 +2,8 @@
 """Soak: 1,200 Hz gaze from the fake legacy device to a Python callable for
 a while; resident memory, Python objects and threads must stay flat after a
 warm-up, and no row may go missing or come twice by the sequence number the
-device puts in each row. Prints the slopes; exits 1 past a bound."""
+device puts in each row, nor stop coming before the end by the time stamp it
+puts in each. Prints the slopes; exits 1 past a bound."""
 import argparse
 import gc
 import os
@@ -52,13 +53,15 @@ def main():
     interop = load_module(args.build)
     interop.startup()
     peers = Peers(args.build, RATE_HZ, args.service)
-    counted = SequenceCount()
+    counted = SequenceCount(RATE_HZ)
 
     def on_gaze(data):
-        counted.add(data["left_pupil_diameter"])
+        counted.add(data["left_pupil_diameter"], data["device_time_stamp"])
 
     try:
         tracker = find(interop, peers.address)
+        # Rows are due from the first one on: the device starts sending once
+        # the subscription reached it.
         assert call(interop, "subscribe_to", (GAZE, tracker, on_gaze)) == (0,)
         start = time.monotonic()
         # Plain numbers only: tuples would be Python objects of our own.
@@ -72,6 +75,7 @@ def main():
                 thread_values.append(thread_count())
                 status, *found = call(interop, "find_all_eyetrackers")
                 listed.add(frozenset(d["address"] for d in found[0]) if status == 0 else None)
+        counted.end()
         assert call(interop, "unsubscribe_from", (GAZE, tracker)) == (0,)
     finally:
         peers.stop()
@@ -89,7 +93,9 @@ def main():
     ends_steady = not thread_values or min(thread_values[-2:]) == steady
     print(f"soak: {length:.0f} s at {RATE_HZ} Hz ({'qarel-prp://' if args.service else 'qarel-qtp://'}), "
           f"warm-up {warm_up:.0f} s")
-    print(f"  rows {counted.rows}, {counted.summary()} (bound: none)")
+    print(f"  rows {counted.rows}, {counted.summary()} (bound: none lost, repeated or unreadable, "
+          f"at most {SequenceCount.MISSING_FRACTION:.0%} missing, the last row within "
+          f"{SequenceCount.STALE_SECONDS:.0f} s of the end)")
     print(f"  resident memory {rss[0][1] if rss else 0} -> {rss[-1][1] if rss else 0} KiB, "
           f"slope {rss_slope:.1f} KiB/min (bound {RSS_BOUND_KIB})")
     print(f"  Python objects {objects[0][1] if objects else 0} -> {objects[-1][1] if objects else 0}, "
@@ -102,8 +108,7 @@ def main():
     if not alone:
         print(f"  other local devices came and went ({len(listed)} different lists): "
               "memory and threads not judged")
-    failed = (counted.rows == 0 or counted.lost or counted.repeated or counted.unreadable
-              or object_slope > OBJECTS_BOUND
+    failed = (not counted.loss_free() or object_slope > OBJECTS_BOUND
               or (alone and (rss_slope > RSS_BOUND_KIB or len(lasting) > 1 or not ends_steady)))
     print("soak: " + ("FAILED" if failed else "flat"))
     return 1 if failed else 0

@@ -588,7 +588,7 @@ TEST(Skip, DeepChainsOfNodesDoNotUseTheStack) {
         EXPECT_EQ(sb.available, 1u);
 
         // The same chain without its leaf runs out of bytes.
-        wire.resize(wire.size() - 10);
+        wire.erase(wire.end() - static_cast<std::ptrdiff_t>(leaf.size()), wire.end());
         sbuff_init_rd(&sb, wire.data(), static_cast<uint32_t>(wire.size()));
         EXPECT_EQ(tree_skip_next(&sb), -1) << depth;
     }

@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "test_api.h"
+#include "text_shape.h"
 
 namespace {
 
@@ -101,24 +101,21 @@ TEST(PlatmodCreate, VersionsAndHandles) {
 }
 
 TEST(PlatmodUuid, ShapeForEachBufferSize) {
-    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    const std::regex any("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-
     char full[37];
     EXPECT_EQ(platmod_get_uuid(full, sizeof(full)), 1);
     EXPECT_EQ(strlen(full), 36u);
-    EXPECT_TRUE(std::regex_match(full, any)) << full;
+    EXPECT_TRUE(has_shape(full, UUID_SHAPE)) << full;
 
     // 36 bytes always take the formatted identifier, cut to 35 characters.
     char cut[36];
     EXPECT_EQ(platmod_get_uuid(cut, sizeof(cut)), 1);
     EXPECT_EQ(strlen(cut), 35u);
-    EXPECT_TRUE(std::regex_match(std::string(cut) + "0", v4)) << cut;
+    EXPECT_TRUE(has_shape(cut, RANDOM_UUID_SHAPE.substr(0, 35))) << cut;
 
     char eight[8];
     EXPECT_EQ(platmod_get_uuid(eight, sizeof(eight)), 1);
     EXPECT_EQ(strlen(eight), 7u);
-    EXPECT_TRUE(std::regex_match(eight, std::regex("[0-9a-f]{7}"))) << eight;
+    EXPECT_TRUE(has_shape(eight, "xxxxxxx")) << eight;
 
     char second[36];
     platmod_get_uuid(second, sizeof(second));
@@ -128,7 +125,6 @@ TEST(PlatmodUuid, ShapeForEachBufferSize) {
 // The kernel's text is kept only when all 36 characters came: a short read
 // takes the random form.
 TEST(PlatmodUuid, ShortKernelTextTakesTheRandomForm) {
-    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     const char kernel[] = "0123abcd-0000-1111-2222-333344445555";
     const struct {
         const char* name;
@@ -140,7 +136,7 @@ TEST(PlatmodUuid, ShortKernelTextTakesTheRandomForm) {
         std::memset(buffer, 'x', sizeof(buffer));
         platmod_uuid_from_kernel_text(buffer, sizeof(buffer), kernel, row.got);
         EXPECT_EQ(strlen(buffer), 36u);
-        EXPECT_TRUE(std::regex_match(buffer, v4)) << buffer;
+        EXPECT_TRUE(has_shape(buffer, RANDOM_UUID_SHAPE)) << buffer;
         EXPECT_STRNE(buffer, kernel);
     }
     char whole[40];

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct counting_api {
     std::atomic<int> fail_from{-1};  // allocation calls numbered from 0; this one and later ones fail
     std::mutex lock;
     std::vector<sink_line> lines;
+    // Also called with every line once it is recorded, on the thread that
+    // logs it; set before the context is shared with other threads.
+    std::function<void(const char*)> also;
     qarel_api_t* api = nullptr;
 
     static void* on_malloc(void* self, size_t size) {
@@ -39,8 +43,11 @@ struct counting_api {
     }
     static void on_log(void* self, qarel_log_level_t level, const char* text) {
         auto* c = static_cast<counting_api*>(self);
-        std::lock_guard<std::mutex> hold(c->lock);
-        c->lines.push_back({level, text});
+        {
+            std::lock_guard<std::mutex> hold(c->lock);
+            c->lines.push_back({level, text});
+        }
+        if (c->also) c->also(text);
     }
     qarel_custom_alloc_t alloc() { return {this, on_malloc, on_free}; }
     qarel_custom_log_t log() { return {this, on_log}; }

@@ -1,6 +1,8 @@
-// Local discovery: the socket-table reader on fixture lines, listed fake
-// legacy devices and platform-runtime services, the callback rule inside the
-// local part, and the TCP probes of the loopback and direct-link addresses.
+// Local discovery: listed fake legacy devices and platform-runtime services,
+// the listeners of this user and root against silent twins, forged names,
+// other users' listeners and refused socket diagnostics, the callback rule
+// inside the local part, and the TCP probes of the loopback and direct-link
+// addresses.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -27,6 +29,8 @@
 #include "fake_prp_service.h"
 #include "fake_qtp_device.h"
 #include "internal.h"
+#include "local_listeners.h"
+#include "local_sockets.h"
 
 namespace {
 
@@ -34,46 +38,6 @@ void collect(const char* url, void* user) { static_cast<std::vector<std::string>
 
 bool has(const std::vector<std::string>& urls, const std::string& url) {
     return std::find(urls.begin(), urls.end(), url) != urls.end();
-}
-
-struct table_row {
-    const char* name;
-    std::string table;
-    std::vector<std::string> urls;
-};
-
-// The fallback where the kernel's socket diagnostics are refused: a line
-// counts only when it parses whole, in the kernel's own layout.
-TEST(SocketTable, WholeListeningLinesOnly) {
-    const std::string head = "Num       RefCount Protocol Flags    Type St Inode Path\n";
-    const std::string at = "0000000000000000: 00000002 00000000 ";
-    const table_row rows[] = {
-        {"listening", head + at + "00010000 0001 01 4242 @QAREL-tracker\n", {"qarel-qtp://tracker"}},
-        {"inode padded to five columns", at + "00010000 0001 01   42 @QAREL-padded\n", {"qarel-qtp://padded"}},
-        {"not listening", head + at + "00000000 0001 03 4243 @QAREL-tracker\n", {}},
-        {"last line without newline", at + "00010000 0001 01 1 @QAREL-a\n" + at + "00010000 0001 01 2 @QAREL-b",
-         {"qarel-qtp://a", "qarel-qtp://b"}},
-        {"platform-runtime and other sockets",
-         head + at + "00010000 0001 01 1 @QARELPRP-svc\n" + at + "00010000 0001 01 2 /run/QAREL-x\n", {}},
-        {"the prefix inside the name", at + "00010000 0001 01 1 @x-QAREL-inside\n", {}},
-        {"a line cut short", at + "00010000 @QAREL-short\n", {}},
-        {"a field too wide", at + "000010000 0001 01 1 @QAREL-wide\n", {}},
-        {"a control character in the name", at + "00010000 0001 01 1 @QAREL-a\tb\n", {}},
-        {"a name longer than any socket's", at + "00010000 0001 01 1 @QAREL-" + std::string(120, 'n') + "\n", {}},
-        // A line longer than any the kernel writes is dropped whole: its
-        // tail, read on its own, would look like a line.
-        {"the tail of an overlong line", std::string(600, ' ') + at + "00010000 0001 01 1 @QAREL-tail\n", {}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string text = row.table;
-        FILE* table = fmemopen(text.data(), text.size(), "r");
-        ASSERT_NE(table, nullptr);
-        std::vector<std::string> urls;
-        discovery_enumerate_socket_table(table, collect, &urls);
-        std::fclose(table);
-        EXPECT_EQ(urls, row.urls);
-    }
 }
 
 struct legacy_device {
@@ -128,25 +92,6 @@ TEST(LocalUrls, PlatformRuntimeServiceOfTheSameNameHidesTheLegacyUrl) {
     service.say("quit");
 }
 
-// A local socket of this process bound to an abstract name, closed with the
-// test. Any local process can bind such names, listening or not.
-struct abstract_socket {
-    int fd = -1;
-    abstract_socket(int type, const std::string& name, bool listens) {
-        fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        EXPECT_LT(name.size(), sizeof address.sun_path) << name;
-        std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
-        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0) << std::strerror(errno);
-        if (listens) {
-            EXPECT_EQ(listen(fd, 4), 0);
-        }
-    }
-    ~abstract_socket() { close(fd); }
-};
-
 // The socket table writes a name byte for byte, line breaks included: a
 // socket that does not even listen can print a listening line of its own
 // making after its real one.
@@ -172,18 +117,122 @@ TEST(LocalUrls, ForgedNamesNeitherListNorHideDevices) {
     for (const auto& url : urls) EXPECT_EQ(url.find(forged), std::string::npos) << url;
 }
 
-// The twin's name listens, but nothing behind it ever answers: the device
-// stays listed under its own URL.
-TEST(LocalUrls, ATwinThatNeverAnswersHidesNothing) {
-    const std::string name = fake_qtp_unique_name("twin");
-    legacy_device legacy(name);
-    ASSERT_TRUE(legacy.device.start());
-    abstract_socket twin(SOCK_STREAM, "QARELPRP-" + name, true);
+// Twins of this user that listen and never answer. Whether a service
+// serves a legacy device is read off the kernel's list of listeners and
+// their owners, without a handshake: the enumeration never connects to a
+// twin, so a silent one costs it nothing, and the twin hides its device.
+TEST(LocalUrls, SilentTwinsOfThisUserHideTheirDevicesWithoutAConnection) {
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    for (const size_t twins : {0, 1, 10}) {
+        SCOPED_TRACE(std::to_string(twins) + " silent twins");
+        std::vector<std::string> names;
+        std::vector<std::unique_ptr<abstract_socket>> sockets;
+        std::vector<std::unique_ptr<abstract_socket>> twin_sockets;
+        for (size_t i = 0; i < 10; ++i) {
+            names.push_back(fake_qtp_unique_name("silent"));
+            sockets.push_back(std::make_unique<abstract_socket>(SOCK_STREAM, "QAREL-" + names[i], true));
+            if (i < twins) {
+                twin_sockets.push_back(std::make_unique<abstract_socket>(SOCK_STREAM, "QARELPRP-" + names[i], true));
+            }
+        }
+        std::vector<std::string> urls;
+        EXPECT_EQ(qarel_enumerate_local_device_urls_ex(counted.api, collect, &urls, 8), QAREL_ERROR_NO_ERROR);
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(has(urls, "qarel-qtp://" + names[i]), i >= twins) << names[i];
+            EXPECT_EQ(has(urls, "qarel-prp://" + names[i]), i < twins) << names[i];
+            EXPECT_FALSE(sockets[i]->was_connected()) << names[i];
+            if (i < twins) {
+                EXPECT_FALSE(twin_sockets[i]->was_connected()) << names[i];
+            }
+        }
+    }
+}
+
+// Listeners of a user other than this one and root: another user could pose
+// as any device or service under those names, and the connection refuses
+// them, so they are not listed, and their twins hide nothing. This user's
+// and root's are listed; a user other than root sees root's as well. The
+// other users are made in children; the test needs root for that.
+constexpr uid_t OTHER_USER = 65533;
+constexpr uid_t NOBODY = 65534;
+
+TEST(LocalUrls, OnlyListenersOfThisUserOrRootAreListed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to hold listeners as other users";
+    const std::string device = fake_qtp_unique_name("root-dev");
+    const std::string service = fake_prp_unique_name("root-svc");
+    abstract_socket root_device(SOCK_STREAM, "QAREL-" + device, true);
+    abstract_socket root_service(SOCK_STREAM, "QARELPRP-" + service, true);
+    const std::string foreign = fake_qtp_unique_name("foreign");
+    std::vector<std::string> foreign_names{"QARELPRP-" + device};
+    for (int i = 0; i < 10; ++i) {
+        foreign_names.push_back("QAREL-" + foreign + "-" + std::to_string(i));
+        foreign_names.push_back("QARELPRP-" + foreign + "-" + std::to_string(i));
+    }
+    foreign_listeners other;
+    if (!other.start(OTHER_USER, foreign_names)) GTEST_SKIP() << "cannot run a child as another user";
+
+    // Whether urls are what a process of this user or of root should list.
+    auto as_expected = [&](const std::vector<std::string>& urls) {
+        int foreign_urls = 0;
+        for (const auto& url : urls) foreign_urls += url.find(foreign) != std::string::npos;
+        return has(urls, "qarel-qtp://" + device) && has(urls, "qarel-prp://" + service) &&
+               !has(urls, "qarel-prp://" + device) && foreign_urls == 0;
+    };
     counting_api counted;
     ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
     std::vector<std::string> urls;
     EXPECT_EQ(qarel_enumerate_local_device_urls_ex(counted.api, collect, &urls, 8), QAREL_ERROR_NO_ERROR);
-    EXPECT_TRUE(has(urls, "qarel-qtp://" + name));
+    EXPECT_TRUE(as_expected(urls)) << ::testing::PrintToString(urls);
+
+    const std::string own = fake_qtp_unique_name("nobody-dev");
+    const int status = in_child(NOBODY, [&] {
+        abstract_socket nobody_device(SOCK_STREAM, "QAREL-" + own, true);
+        qarel_api_t* api = nullptr;
+        if (qarel_api_create(&api, nullptr, nullptr) != QAREL_ERROR_NO_ERROR) return 1;
+        std::vector<std::string> seen;
+        const bool enumerated = qarel_enumerate_local_device_urls_ex(api, collect, &seen, 8) == QAREL_ERROR_NO_ERROR;
+        qarel_api_destroy(api);
+        if (!enumerated) return 2;
+        if (!has(seen, "qarel-qtp://" + own)) return 3;
+        return as_expected(seen) ? 0 : 4;
+    });
+    if (status == 77) GTEST_SKIP() << "cannot run a child as user nobody";
+    EXPECT_EQ(status, 0) << "as nobody: 3 its own listener not listed, 4 root's not listed or another user's listed";
+}
+
+// Where the kernel's socket diagnostics are refused, nothing local is
+// listed, not even this user's own listeners: the text table is no
+// substitute, since any process can forge lines in it (names with line
+// breaks, on sockets that do not even listen). The enumeration says so once
+// in the process, at warning level.
+TEST(LocalUrls, RefusedSocketDiagnosticsListNothingLocalAndSaySoOnce) {
+    const std::string name = fake_qtp_unique_name("refused");
+    abstract_socket device(SOCK_STREAM, "QAREL-" + name, true);
+    abstract_socket service(SOCK_STREAM, "QARELPRP-" + name + "-svc", true);
+    abstract_socket lister(SOCK_DGRAM, forging("QAREL-" + name + "-forged"), false);
+    abstract_socket hider(SOCK_DGRAM, forging("QARELPRP-" + name), false);
+    const int status = in_child(static_cast<uid_t>(-1), [&] {
+        if (!refuse_socket_diagnostics()) return 77;
+        counting_api counted;
+        if (counted.create() != QAREL_ERROR_NO_ERROR) return 1;
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::string> urls;
+            if (qarel_enumerate_local_device_urls_ex(counted.api, collect, &urls, 8) != QAREL_ERROR_NO_ERROR) return 2;
+            for (const auto& url : urls) {
+                if (url.find(name) != std::string::npos) return 3;
+            }
+        }
+        int warnings = 0;
+        for (const auto& line : counted.snapshot()) {
+            if (line.text.find(LOCAL_LISTENERS_REFUSED_TEXT) != std::string::npos) {
+                warnings += line.level == QAREL_LOG_LEVEL_WARN ? 1 : 100;
+            }
+        }
+        return warnings == 1 ? 0 : 4;
+    });
+    if (status == 77) GTEST_SKIP() << "cannot refuse netlink sockets here";
+    EXPECT_EQ(status, 0) << "3: a local URL listed; 4: not said once at warning level";
 }
 
 // The services' names are read once per enumeration, not once per legacy

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,10 +86,11 @@ struct pump_thread {
             }
         });
     }
-    ~pump_thread() {
+    void stop() {
         stopping = true;
-        thread.join();
+        if (thread.joinable()) thread.join();
     }
+    ~pump_thread() { stop(); }
 };
 
 template <typename Done>
@@ -568,55 +571,128 @@ TEST_F(embedded_device, an_initial_value_of_a_lost_device_is_delivered_and_the_w
     EXPECT_EQ(frequencies.size(), 1u);
 }
 
-// Deliveries of one device never overlap: a clear on another thread runs its
-// processing step only between the pump's. Raw gaze comes from the module
-// itself, so the clear's own step may hand it out, but never beside the pump.
-struct overlap_log {
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
-    std::atomic<int> raw{0};
-    std::atomic<int> data{0};
-    // Rows the clears dropped are gone; those delivered keep their order.
-    std::atomic<int64_t> last_stamp{0};
-    std::atomic<int> out_of_order{0};
-    void enter() {
-        if (++inside > 1) ++overlaps;
-        // A delivery that takes a moment, as a user's does: a second one
-        // beside it cannot slip by unseen.
-        const auto until = std::chrono::steady_clock::now() + 50us;
-        while (std::chrono::steady_clock::now() < until) {
-        }
-        --inside;
+// Holds the pump's thread the first time it comes by once armed, until
+// released; other threads pass.
+struct pump_gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread::id pump;
+    bool armed = false;
+    bool inside = false;
+    bool released = false;
+    void come_by() {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!armed || released || std::this_thread::get_id() != pump) return;
+        inside = true;
+        changed.notify_all();
+        changed.wait(hold, [this] { return released; });
     }
-    static void on_raw(const qarel_gaze_raw_t*, void* self) {
-        auto* log = static_cast<overlap_log*>(self);
-        log->enter();
-        ++log->raw;
+    void arm_and_wait_inside(std::thread::id pump_thread) {
+        std::unique_lock<std::mutex> hold(lock);
+        pump = pump_thread;
+        armed = true;
+        changed.wait(hold, [this] { return inside; });
     }
-    static void on_data(const qarel_gaze_data_t* gaze, void* self) {
-        auto* log = static_cast<overlap_log*>(self);
-        log->enter();
-        if (log->last_stamp.exchange(gaze->device_time_stamp) >= gaze->device_time_stamp) ++log->out_of_order;
-        ++log->data;
+    void release() {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
     }
 };
 
-TEST_F(embedded_device, a_clear_while_another_thread_pumps_never_delivers_beside_it) {
-    start_device({"--gaze-hz", "1200"});
-    overlap_log log;
-    ASSERT_EQ(qarel_gaze_raw_subscribe(device, overlap_log::on_raw, &log), QAREL_ERROR_NO_ERROR);
-    ASSERT_EQ(qarel_gaze_data_subscribe(device, overlap_log::on_data, &log), QAREL_ERROR_NO_ERROR);
-    {
-        pump_thread pump(device);
-        ASSERT_TRUE(eventually([&] { return log.raw > 10 && log.data > 10; }));
-        for (int i = 0; i < 500; ++i) ASSERT_EQ(qarel_device_clear_callback_buffers(device), QAREL_ERROR_NO_ERROR);
-        // The callbacks set aside by the clears are back.
-        const int data = log.data;
-        EXPECT_TRUE(eventually([&] { return log.data > data + 10; }));
+// What a clear does while the pump is held: whether it returned, and the
+// rows and lines it gave out meanwhile on its own thread.
+struct held_clear {
+    std::atomic<bool> returned{false};
+    std::atomic<int> raw{0};
+    std::atomic<int> data{0};
+    std::atomic<int> reports{0};
+    std::atomic<bool> clearing{false};
+    std::thread thread;
+    std::thread::id id;
+
+    void start(qarel_device_t* device) {
+        clearing = true;
+        thread = std::thread([this, device] {
+            EXPECT_EQ(qarel_device_clear_callback_buffers(device), QAREL_ERROR_NO_ERROR);
+            returned = true;
+        });
+        id = thread.get_id();
     }
-    EXPECT_EQ(log.overlaps, 0);
-    EXPECT_EQ(log.out_of_order, 0);
-}
+    bool mine() const { return clearing && std::this_thread::get_id() == id; }
+    // Anything the clear did beside the held pump shows up at once; a clear
+    // that waits shows nothing however long it is watched.
+    bool did_something_within(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (returned || raw > 0 || data > 0 || reports > 0) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+};
+
+// The pump is held either inside the gaze data callback or in its report of
+// the lost link, between two deliveries, where it holds no lock but the
+// step's own.
+struct held_pump_case {
+    bool in_report;
+    pump_gate gate;
+    held_clear clear;
+    std::atomic<int> data{0};
+    static void on_raw(const qarel_gaze_raw_t*, void* self) {
+        auto* c = static_cast<held_pump_case*>(self);
+        if (c->clear.mine()) ++c->clear.raw;
+    }
+    static void on_data(const qarel_gaze_data_t*, void* self) {
+        auto* c = static_cast<held_pump_case*>(self);
+        ++c->data;
+        if (c->clear.mine()) ++c->clear.data;
+        if (!c->in_report) c->gate.come_by();
+    }
+    void on_line(const char* text) {
+        if (std::strstr(text, "in function \"embedded_process\"") == nullptr) return;
+        if (clear.mine()) ++clear.reports;
+        if (in_report) gate.come_by();
+    }
+};
+
+class clear_beside_a_held_pump : public embedded_device {
+protected:
+    // A clear and the pump take turns at whole processing steps: while the
+    // pump is held, the clear neither returns, nor hands out a row, nor
+    // runs a step of its own.
+    void check(bool in_report) {
+        held_pump_case c{in_report};
+        struct unhook {
+            counting_api& api;
+            ~unhook() { api.also = nullptr; }
+        } unhooked{api};
+        api.also = [&c](const char* text) { c.on_line(text); };
+        start_device({"--gaze-hz", "1200"});
+        ASSERT_EQ(qarel_gaze_raw_subscribe(device, held_pump_case::on_raw, &c), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(qarel_gaze_data_subscribe(device, held_pump_case::on_data, &c), QAREL_ERROR_NO_ERROR);
+        pump_thread pump(device);
+        ASSERT_TRUE(eventually([&] { return c.data > 10; }));
+        if (in_report) process.stop();
+        c.gate.arm_and_wait_inside(pump.thread.get_id());
+        c.clear.start(device);
+        EXPECT_FALSE(c.clear.did_something_within(200ms))
+            << "returned " << c.clear.returned << ", raw rows " << c.clear.raw << ", data rows " << c.clear.data
+            << ", reports " << c.clear.reports;
+        c.gate.release();
+        c.clear.thread.join();
+        EXPECT_TRUE(c.clear.returned);
+        if (!in_report) {
+            // The callbacks the clear set aside are back.
+            const int data = c.data;
+            EXPECT_TRUE(eventually([&] { return c.data > data + 10; }));
+        }
+    }
+};
+
+TEST_F(clear_beside_a_held_pump, inside_a_data_callback) { check(false); }
+TEST_F(clear_beside_a_held_pump, in_the_report_of_the_lost_link) { check(true); }
 
 // Reconnects of a healthy device while a pump runs and another thread sends
 // requests that read what every connect replaces. Run under

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -160,7 +161,7 @@ TEST(MainRoad, LostLinkNeitherSpinsNorBlocksAndAReconnectBringsDataBack) {
         processed = qarel_device_process_callbacks(device);
     }
     EXPECT_EQ(processed, QAREL_ERROR_CONNECTION_FAILED);
-    EXPECT_TRUE(device->connection_lost);
+    EXPECT_TRUE(device_connection_lost(device));
     EXPECT_EQ(notification_initial_values_buffer_get_count(&device->initial_values), 0u);
     // From now on the wait sleeps its time-out instead of returning at once.
     EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_TIMED_OUT);
@@ -181,6 +182,82 @@ TEST(MainRoad, LostLinkNeitherSpinsNorBlocksAndAReconnectBringsDataBack) {
     }
     EXPECT_EQ(got.size(got.gaze), 10u);
     EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    peer->say("quit");
+}
+
+// A sink that holds the pump's report of the lost link until released, as a
+// slow log writer does. Other lines pass.
+struct holding_sink {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    static void on_log(void* self, qarel_log_level_t, const char* text) {
+        auto* sink = static_cast<holding_sink*>(self);
+        if (std::string(text).find("in function \"process_step\"") == std::string::npos) return;
+        std::unique_lock<std::mutex> hold(sink->lock);
+        if (sink->released) return;
+        sink->holding = true;
+        sink->changed.notify_all();
+        sink->changed.wait(hold, [sink] { return sink->released; });
+    }
+    void wait_holding() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return holding; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// The reconnect ends while the pump still reports the loss it found on the
+// old link: the late report leaves the new link healthy, so the wait
+// watches it and returns as soon as a row is there.
+TEST(MainRoad, AReconnectThatEndsDuringTheLossReportLeavesTheDeviceHealthy) {
+    const std::string url = "qarel-prp://" + fake_prp_unique_name("late");
+    auto peer = std::make_unique<child_process>();
+    ASSERT_TRUE(peer->start(FAKE_PRP_SERVICE_PATH, peer_arguments(url)));
+    ASSERT_EQ(peer->line_with("READY"), "READY");
+    holding_sink sink;
+    const qarel_custom_log_t log{&sink, holding_sink::on_log};
+    qarel_api_t* api = nullptr;
+    ASSERT_EQ(qarel_api_create(&api, nullptr, &log), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = nullptr;
+    ASSERT_EQ(qarel_device_create(api, url.c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device), QAREL_ERROR_NO_ERROR);
+    collected got;
+    ASSERT_EQ(qarel_stream_subscribe(device, QAREL_STREAM_GAZE_DATA, on_gaze, &got), QAREL_ERROR_NO_ERROR);
+
+    std::atomic<bool> stopping{false};
+    std::thread pump([&] {
+        while (!stopping) {
+            qarel_wait_for_callbacks(1, &device);
+            qarel_device_process_callbacks(device);
+        }
+    });
+    peer.reset();  // killed: the pump finds the link lost and reports it
+    sink.wait_holding();
+    peer = std::make_unique<child_process>();
+    ASSERT_TRUE(peer->start(FAKE_PRP_SERVICE_PATH, peer_arguments(url)));
+    ASSERT_EQ(peer->line_with("READY"), "READY");
+    EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+    sink.release();
+    stopping = true;
+    pump.join();
+    EXPECT_FALSE(device_connection_lost(device));
+
+    peer->say("push stream 6 1");
+    bool woken = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size(got.gaze) == 0 && std::chrono::steady_clock::now() < end) {
+        woken = qarel_wait_for_callbacks(1, &device) == QAREL_ERROR_NO_ERROR || woken;
+        EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_NO_ERROR);
+    }
+    EXPECT_EQ(got.size(got.gaze), 1u);
+    EXPECT_TRUE(woken) << "every wait timed out with the row waiting";
+    EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_api_destroy(api), QAREL_ERROR_NO_ERROR);
     peer->say("quit");
 }
 

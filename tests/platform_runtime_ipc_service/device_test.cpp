@@ -485,6 +485,116 @@ TEST_F(DeviceTest, DeviceConnectTakesTheNameBoundedAndAFailedConnectDropsTheClie
     EXPECT_TRUE(command_gone(stranger.command_handle));
 }
 
+// ---- Clients that have not finished connecting ------------------------------------
+
+// The device connect is taken off the link at once, but runs behind whatever
+// the command processing has queued (a calibration may take 45 s): from the
+// moment it is read, neither its client nor the subscription client it names
+// goes at the deadline. A subscription client that nothing names does.
+TEST_F(DeviceTest, ADeviceConnectReadOffTheLinkStopsTheClocksOfItsClientAndOfTheOneItNames) {
+    make(true);
+    pair_t pair;
+    connect_pair(&pair, false, false);
+    prp_test_client_t stray;
+    connect(&stray, CLIENT_TYPE_SUBSCRIPTION);
+    const pris_handle_t stray_handle = handle_of(CLIENT_TYPE_SUBSCRIPTION, stray);
+    prp_message_t request = command(1, PRP_COMMAND_ENUM_DEVICE_CONNECT);
+    request.payload.command_request.request.device_connect.connection_id =
+        static_cast<uint32_t>(pair.subscription.client_id);
+    const std::vector<uint8_t> bytes = serialized(request);
+    ASSERT_TRUE(send(pair.command, bytes.data(), bytes.size()));
+    ASSERT_TRUE(pump_until([&] { return queued(&device->command_request_ring) == 1; }));
+
+    server_drop_unfinished_clients(device->server,
+                                   sif_get_timestamp_us(device->server->context) + 10 * SERVER_CONNECT_DEADLINE_US);
+    EXPECT_FALSE(command_gone(pair.command_handle));
+    EXPECT_FALSE(subscription_gone(pair.subscription_handle));
+    EXPECT_TRUE(subscription_gone(stray_handle));
+
+    device_process_commands(device);
+    const std::vector<prp_message_t> answers = drain(&device->command_response_ring);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].payload.command_response.status, PRP_ERROR_ENUM_NO_ERROR);
+    scoped_handle_wrapper_t<command_client_t> record(device->server, pair.command_handle);
+    ASSERT_NE(record.record, nullptr);
+    EXPECT_TRUE(record.record->handshake_complete);
+    EXPECT_TRUE(pris_handle_equal(record.record->paired_subscription, pair.subscription_handle));
+}
+
+// A command client that has connected asks again, naming another
+// subscription client: refused with 3, and both pairs stay as they were, so
+// the first subscription client (under which its subscriptions are kept)
+// still leaves with it.
+TEST_F(DeviceTest, ARepeatedDeviceConnectIsRefusedAndLeavesThePairAsItWas) {
+    make(true);
+    pair_t pair;
+    connect_pair(&pair, false, false);
+    prp_test_client_t second;
+    connect(&second, CLIENT_TYPE_SUBSCRIPTION);
+    const pris_handle_t second_handle = handle_of(CLIENT_TYPE_SUBSCRIPTION, second);
+    prp_message_t request = command(1, PRP_COMMAND_ENUM_DEVICE_CONNECT);
+    auto& connect = request.payload.command_request.request.device_connect;
+    connect.connection_id = static_cast<uint32_t>(pair.subscription.client_id);
+    bool ok = false;
+    EXPECT_EQ(handle_one(request, pair.command_handle, &ok).payload.command_response.status, PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_TRUE(ok);
+
+    request.transaction_id = 2;
+    connect.connection_id = static_cast<uint32_t>(second.client_id);
+    EXPECT_EQ(handle_one(request, pair.command_handle, &ok).payload.command_response.status,
+              PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_TRUE(ok) << "the client stays connected";
+    EXPECT_TRUE(logged(log, "its repeated connection request is refused"));
+    {
+        scoped_handle_wrapper_t<subscription_client_t> record(device->server, second_handle);
+        ASSERT_NE(record.record, nullptr);
+        EXPECT_TRUE(pris_handle_is_none(record.record->paired_command));
+    }
+    {
+        scoped_handle_wrapper_t<subscription_client_t> record(device->server, pair.subscription_handle);
+        ASSERT_NE(record.record, nullptr);
+        EXPECT_TRUE(pris_handle_equal(record.record->paired_command, pair.command_handle));
+    }
+    scoped_handle_wrapper_t<command_client_t> record(device->server, pair.command_handle);
+    ASSERT_NE(record.record, nullptr);
+    EXPECT_TRUE(pris_handle_equal(record.record->paired_subscription, pair.subscription_handle));
+}
+
+// A subscription client that holds subscriptions but no longer belongs to a
+// command client that finished connecting goes at the deadline, or makes
+// room for a newcomer: either way its subscriptions go with it, at the
+// platform module too, as a departing client's do.
+TEST_F(DeviceTest, ASubscriptionClientTheServerRetiresLeavesTheSubscriptionTable) {
+    for (const bool displaced : {false, true}) {
+        SCOPED_TRACE(displaced ? "displaced" : "deadline");
+        make(true);
+        pair_t pair;
+        connect_pair(&pair);
+        ASSERT_EQ(subscribe(device, pair.subscription_handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT),
+                  PRP_ERROR_ENUM_NO_ERROR);
+        {
+            // Its command client's handle has gone stale.
+            scoped_handle_wrapper_t<subscription_client_t> record(device->server, pair.subscription_handle);
+            ASSERT_NE(record.record, nullptr);
+            record.record->paired_command.generation += 1;
+        }
+        prp_test_client_t other;
+        prp_test_client_t newcomer;
+        if (displaced) {
+            connect(&other, CLIENT_TYPE_SUBSCRIPTION);
+            connect(&newcomer, CLIENT_TYPE_SUBSCRIPTION);
+        } else {
+            server_drop_unfinished_clients(device->server, sif_get_timestamp_us(device->server->context) +
+                                                               10 * SERVER_CONNECT_DEADLINE_US);
+        }
+        EXPECT_TRUE(subscription_gone(pair.subscription_handle));
+        device_process_commands(device);
+        EXPECT_EQ(device->subscription_count, 0u);
+        EXPECT_EQ(fake_platmod_subscription("stream_gaze_point").callback, nullptr);
+        destroy();
+    }
+}
+
 // ---- Senders ----------------------------------------------------------------------
 
 // Fills leave a reserve of the pool to requests, so 150 packages stand in

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "platform.h"
 #include "pr_ipc_util.h"
+#include "text_shape.h"
 
 namespace {
 
@@ -22,8 +22,12 @@ namespace fs = std::filesystem;
 using namespace pr_ipc_util;
 using namespace pris_platform;
 
-const std::regex KERNEL_SHAPE("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-const std::regex FALLBACK_SHAPE("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{8}[0-9a-f]{0,4}");
+// The fallback is a random identifier, whole or cut after its last part's
+// first eight digits (the process id).
+bool fallback_shaped(std::string_view text) {
+    return text.size() >= 32 && text.size() <= RANDOM_UUID_SHAPE.size() &&
+           has_shape(text, RANDOM_UUID_SHAPE.substr(0, text.size()));
+}
 
 struct uuid_source_reset {
     ~uuid_source_reset() { set_uuid_source(nullptr); }
@@ -38,7 +42,7 @@ TEST(get_uuid, a_37_byte_buffer_gets_the_kernel_text) {
     memset(buffer, 'z', sizeof buffer);
     EXPECT_TRUE(get_uuid(buffer, sizeof buffer));
     EXPECT_EQ(buffer[36], '\0');
-    EXPECT_TRUE(std::regex_match(buffer, KERNEL_SHAPE)) << buffer;
+    EXPECT_TRUE(has_shape(buffer, UUID_SHAPE)) << buffer;
 }
 
 TEST(get_uuid, a_36_byte_buffer_gets_the_fallback_cut_to_35) {
@@ -47,7 +51,7 @@ TEST(get_uuid, a_36_byte_buffer_gets_the_fallback_cut_to_35) {
     EXPECT_EQ(strlen(buffer), 35u);
     EXPECT_EQ(buffer[14], '4');
     EXPECT_NE(strchr("89ab", buffer[19]), nullptr) << buffer;
-    EXPECT_TRUE(std::regex_match(buffer, FALLBACK_SHAPE)) << buffer;
+    EXPECT_TRUE(fallback_shaped(buffer)) << buffer;
     char pid_text[16];
     snprintf(pid_text, sizeof pid_text, "%08x", static_cast<unsigned>(getpid()));
     EXPECT_EQ(std::string(buffer + 24, 8), pid_text);
@@ -65,7 +69,7 @@ TEST(get_uuid, a_short_or_missing_kernel_file_gives_the_fallback) {
         char buffer[64];
         EXPECT_TRUE(get_uuid(buffer, sizeof buffer));
         EXPECT_EQ(strlen(buffer), 36u) << source;
-        EXPECT_TRUE(std::regex_match(buffer, FALLBACK_SHAPE)) << buffer;
+        EXPECT_TRUE(fallback_shaped(buffer)) << buffer;
     }
 }
 

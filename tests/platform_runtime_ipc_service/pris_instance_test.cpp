@@ -1,11 +1,15 @@
 // The service instance over the fake platform module: creation and its
-// failures, the first embedded pump turn, service-mode threads.
+// failures, the first embedded pump turn, service-mode threads and their
+// order at destruction.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "device.h"
 #include "fake_platmod.h"
 #include "module.h"
+#include "prp_client.h"
 #include "server_fixtures.h"
 
 namespace {
@@ -246,6 +251,65 @@ TEST_F(instance_fixture, ServiceModeThreadsStartAndStop) {
                              "Process client thread started", "Device manager thread shutting down"}) {
         EXPECT_EQ(log.count_containing(line), 1u) << line;
     }
+}
+
+// A client's unsubscribe is inside the platform module when the instance is
+// destroyed: the command thread that carries it out ends before the module
+// stops, so no call runs in a module being taken apart. The held call is let
+// go once destruction has stopped the manager thread (it does so before it
+// joins the command threads) or has stopped the module (as it once did before
+// it joined them).
+TEST_F(instance_fixture, DestroyJoinsACommandThreadInTheModuleBeforeStoppingIt) {
+    std::string base = "qarel-prp://d" + std::to_string(getpid()) + "-";
+    ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
+              PRIS_ERROR_NO_ERROR);
+    ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
+    std::string url;
+    for (int i = 0; i < 20000 && url.empty(); ++i) {
+        pris_enumerate_device_urls(
+            pris, [](const char* found, void* user) { *static_cast<std::string*>(user) = found; }, &url);
+        usleep(1000);
+    }
+    ASSERT_FALSE(url.empty());
+    prp_client_config_t config{};
+    snprintf(config.url, sizeof config.url, "%s", url.c_str());
+    alignas(16) uint8_t memory[PRP_CLIENT_MIN_SIZE];
+    prp_client_t* client = nullptr;
+    prp_error_enum_t created = PRP_ERROR_ENUM_CONNECTION_FAILED;
+    // The servers listen from the client thread's next turn.
+    for (int attempt = 0; attempt < 200 && created != PRP_ERROR_ENUM_NO_ERROR; ++attempt) {
+        created = prp_client_create(&client, memory, sizeof memory, &config,
+                                    logging_setup{nullptr, nullptr, "test", nullptr},
+                                    prp_accumulator_alloc_t{nullptr, [](void*, size_t n) { return malloc(n); },
+                                                            [](void*, void* block) { free(block); }},
+                                    nullptr, nullptr);
+        if (created != PRP_ERROR_ENUM_NO_ERROR) usleep(10'000);
+    }
+    ASSERT_EQ(created, PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+
+    fake_platmod_hold_next_call("platmod_stream_gaze_point_unsubscribe");
+    std::thread unsubscribing([client] { prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT); });
+    const bool held = fake_platmod_wait_for_held_call();
+    std::thread destroying([this] { pris_destroy(pris); });
+    for (int i = 0; i < 20000 && log.count_containing("Device manager thread shutting down") == 0 &&
+                    calls_of("platmod_stop") == 0;
+         ++i) {
+        usleep(1000);
+    }
+    fake_platmod_release_held_call();
+    destroying.join();
+    pris = nullptr;
+    unsubscribing.join();
+    prp_client_destroy(client);
+    ASSERT_TRUE(held);
+
+    const std::vector<std::string> calls = fake_platmod_calls();
+    const auto returned = std::find(calls.begin(), calls.end(), "platmod_stream_gaze_point_unsubscribe returned");
+    const auto stopped = std::find(calls.begin(), calls.end(), "platmod_stop");
+    ASSERT_NE(returned, calls.end());
+    ASSERT_NE(stopped, calls.end());
+    EXPECT_LT(returned - calls.begin(), stopped - calls.begin()) << "the module stopped under a call";
 }
 
 }  // namespace

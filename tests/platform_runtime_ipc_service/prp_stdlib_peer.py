@@ -1,6 +1,7 @@
 """A platform-runtime client written with the standard library only: every
 byte it sends is written out here by hand, and the service's answer to a
-device-name get is checked byte for byte.
+device-name get is checked byte for byte. Its helpers serve the hostile
+peer beside it too.
 
 usage: prp_stdlib_peer.py qarel-prp://ID EXPECTED_NAME
 Prints one line per step; exit status 0 when every check held.
@@ -124,4 +125,5 @@ def main():
     print("DONE", flush=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,11 +1,12 @@
 // The service-mode service in another process (prp-test-service) on the fake
 // legacy device, reached by PRP clients of this process: device name, gaze in
-// order, time sync, two clients on one stream, the usage report, and a clean
-// stop.
+// order, time sync, two clients on one stream, the usage report, a clean
+// stop, and the clients it keeps on against local processes that misuse it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,8 @@ struct gaze_client {
         if (client != nullptr) prp_client_destroy(client);
     }
 
-    prp_error_enum_t connect(const std::string& url, std::vector<prp_property_notification_t>* changes = nullptr) {
+    prp_error_enum_t connect(const std::string& url, std::vector<prp_property_notification_t>* changes = nullptr,
+                             int attempts = 3) {
         prp_client_config_t config;
         std::memset(&config, 0, sizeof config);
         std::snprintf(config.url, sizeof config.url, "%s", url.c_str());
@@ -61,7 +63,7 @@ struct gaze_client {
         // Each handshake step has 1 s: on a loaded machine a step can miss it,
         // which says nothing about the service, so a refused connect is tried again.
         prp_error_enum_t result = PRP_ERROR_ENUM_CONNECTION_FAILED;
-        for (int attempt = 0; attempt < 3 && result == PRP_ERROR_ENUM_CONNECTION_FAILED; ++attempt) {
+        for (int attempt = 0; attempt < attempts && result == PRP_ERROR_ENUM_CONNECTION_FAILED; ++attempt) {
             result = prp_client_create(&client, memory.get(), sizeof(client_block), &config,
                                        logging_setup{nullptr, nullptr, "test", nullptr},
                                        prp_accumulator_alloc_t{nullptr, plain_alloc, plain_free}, nullptr, nullptr);
@@ -126,6 +128,9 @@ struct service_on_fake_device : ::testing::Test {
         device.stop();
     }
 };
+
+// The legacy op code of a custom command, which the device may take 15 s for.
+constexpr uint32_t kCustomCommandOp = 5000;
 
 bool strictly_increasing(const std::vector<int64_t>& stamps) {
     return std::adjacent_find(stamps.begin(), stamps.end(),
@@ -324,6 +329,137 @@ TEST_F(service_on_fake_device, SilentLocalConnectionsCannotKeepClientsOffTheDevi
         EXPECT_EQ(device_name, "Device " + name);
     }
     EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// A client that connects while another client's request takes several
+// connection deadlines (a calibration, a custom command) is served once that
+// request ends: from the moment its device connect is read, the answer is the
+// service's to give. Three attempts at a deadline of 0.5 s would all be
+// over by the time the request ends, were its clock still running.
+TEST_F(service_on_fake_device, AClientConnectingBehindALongRequestIsServedOnceItEnds) {
+    ASSERT_TRUE(service.start(device.url(), {"--connect-deadline-ms", "500"}));
+    gaze_client first;
+    ASSERT_EQ(first.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    fake_qtp_script held;
+    held.hold = true;
+    device.set_script(kCustomCommandOp, held);
+    std::atomic<int> custom{-1};
+    std::thread long_request([&] {
+        const uint8_t data[4] = {1, 2, 3, 4};
+        prp_command_request_union_t request{};
+        request.custom = {0, data, sizeof data};
+        custom = prp_client_command(first.client, PRP_COMMAND_ENUM_CUSTOM, &request, nullptr, nullptr);
+    });
+    const bool reached = device.wait_for_requests(kCustomCommandOp, 1);
+    gaze_client second;
+    std::atomic<int> connected{-1};
+    std::thread connecting([&] { connected = second.connect(service.url); });
+    if (reached) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    device.release_held();
+    connecting.join();
+    long_request.join();
+    ASSERT_TRUE(reached);
+    EXPECT_NE(custom, -1);
+    ASSERT_EQ(connected, PRP_ERROR_ENUM_NO_ERROR);
+    std::string device_name;
+    EXPECT_EQ(prp_client_property_get(second.client, PRP_PROPERTY_ENUM_DEVICE_NAME, copy_name, &device_name),
+              PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(device_name, "Device " + name);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// The lines of a helper process until its last line, a failure or a pause
+// of the given length.
+std::string lines_until(child_process* peer, const std::string& last, int pause_ms = 60'000) {
+    std::string seen;
+    for (std::string line = peer->line_with("", pause_ms); !line.empty(); line = peer->line_with("", pause_ms)) {
+        seen += line + "\n";
+        if (line == last || line.rfind("FAIL", 0) == 0) break;
+    }
+    return seen;
+}
+
+int exit_status(child_process* peer) {
+    int status = 0;
+    if (waitpid(peer->pid, &status, 0) != peer->pid) return -1;
+    peer->pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A command connection that has finished connecting asks again, naming a
+// second subscription connection: refused with 3, so the first stays its
+// pair and leaves with it, subscriptions and all. Had the second pairing
+// been taken, the first would linger paired to a command connection that
+// is gone, its subscription held under a handle no one answers for.
+TEST_F(service_on_fake_device, ARepeatedDeviceConnectIsRefusedAndThePairLeavesWithItsSubscriptions) {
+    ASSERT_TRUE(service.start(device.url()));
+    child_process peer;
+    ASSERT_TRUE(peer.start("/usr/bin/python3", {"python3", PRP_HOSTILE_PEER_PATH, "repeat-connect", service.url, "2"}));
+    const std::string seen = lines_until(&peer, "DONE");
+    EXPECT_NE(seen.find("SECOND CONNECT 3\nROUND 0\nSECOND CONNECT 3\nROUND 1\nDONE\n"), std::string::npos) << seen;
+    EXPECT_EQ(exit_status(&peer), 0) << seen;
+
+    gaze_client c;
+    ASSERT_EQ(c.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_start(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_TRUE(c.pump_until(20));
+    ASSERT_EQ(prp_client_stream_stop(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// One process opens connections on all three channels in a loop and keeps
+// its last two of each: it churns its own places, so real clients connect
+// one after another, and a client connected before goes on being served.
+TEST_F(service_on_fake_device, OneProcessThatKeepsConnectingKeepsNoClientOff) {
+    ASSERT_TRUE(service.start(device.url()));
+    gaze_client before;
+    ASSERT_EQ(before.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    child_process churner;
+    ASSERT_TRUE(churner.start("/usr/bin/python3", {"python3", PRP_HOSTILE_PEER_PATH, "churn", service.url}));
+    ASSERT_EQ(churner.line_with("CHURNING", 60'000), "CHURNING");
+    constexpr int kClients = 10;
+    int connected = 0;
+    int synced = 0;
+    int answered = 0;
+    for (int i = 0; i < kClients; ++i) {
+        gaze_client c;
+        if (c.connect(service.url, nullptr, 1) != PRP_ERROR_ENUM_NO_ERROR) continue;
+        ++connected;
+        prp_client_timesync_data_t sample{};
+        synced += prp_client_timesync(c.client, &sample) == PRP_ERROR_ENUM_NO_ERROR ? 1 : 0;
+        std::string device_name;
+        answered += prp_client_property_get(before.client, PRP_PROPERTY_ENUM_DEVICE_NAME, copy_name, &device_name) ==
+                            PRP_ERROR_ENUM_NO_ERROR
+                        ? 1
+                        : 0;
+    }
+    close(churner.in_fd);
+    churner.in_fd = -1;
+    const std::string made = churner.line_with("MADE", 60'000);
+    EXPECT_EQ(exit_status(&churner), 0);
+    EXPECT_EQ(connected, kClients) << made;
+    EXPECT_EQ(synced, connected) << made;
+    EXPECT_EQ(answered, connected);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// The service stops while a client's unsubscribe is on its way to the
+// device: the command thread that carries it out ends before the platform
+// module does (ThreadSanitizer, where it runs, ends the service with 66
+// otherwise).
+TEST_F(service_on_fake_device, StopsCleanlyWhileAClientUnsubscribes) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        prp_test_service_process server;
+        ASSERT_TRUE(server.start(device.url(), {"--id", name + "-stop-" + std::to_string(round)}));
+        gaze_client c;
+        ASSERT_EQ(c.connect(server.url), PRP_ERROR_ENUM_NO_ERROR);
+        ASSERT_EQ(prp_client_stream_start(c.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+        ASSERT_TRUE(c.pump_until(5));
+        std::thread unsubscribing([&] { prp_client_stream_stop(c.client, PRP_STREAM_ENUM_GAZE_POINT); });
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        unsubscribing.join();
+    }
 }
 
 // Notifications through the real module: the start answers the current

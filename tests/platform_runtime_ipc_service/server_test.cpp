@@ -1,6 +1,7 @@
 // The per-device server over real transport clients: records, the connect
-// table, handles and their generations, the tear-down cascades, the slot of a
-// peer that leaves mid-handshake, listening, serialising and field of use.
+// table, clients that do not finish connecting (against another process too),
+// handles and their generations, the tear-down cascades, the slot of a peer
+// that leaves mid-handshake, listening, serialising and field of use.
 #include <fstream>
 #include <sstream>
 
@@ -134,9 +135,19 @@ TEST_F(pris_server, connect_with_full_map_gives_the_slot_back) {
 
 // What finishing takes on each channel: a device connect for a command
 // client, a finished command client to pair with for a subscription client,
-// a finished command client of its process for a time-sync client.
+// a finished command client of its process for a time-sync client. Every
+// subscription client the server retires by itself is noted.
 struct unfinished_fixture : server_fixture_t {
     prp_test_client_t finished_commands[2];
+    std::vector<pris_handle_t> retired_subscriptions;
+
+    static void note_retired(void* user, pris_handle_t handle) {
+        static_cast<unfinished_fixture*>(user)->retired_subscriptions.push_back(handle);
+    }
+    void create_and_listen() {
+        server_fixture_t::create_and_listen();
+        server_set_subscription_retired_callback(server, note_retired, this);
+    }
 
     void finish(client_type_t type, const prp_test_client_t& client) {
         pris_handle_t handle;
@@ -193,8 +204,10 @@ TEST_F(unfinished_fixture, a_full_channel_makes_room_only_from_clients_that_have
         prp_test_client_t fourth;
         ASSERT_EQ(connect(&first, type), TRANSPORT_ERROR_NO_ERROR);
         ASSERT_EQ(connect(&second, type), TRANSPORT_ERROR_NO_ERROR);
-        ASSERT_EQ(connect(&third, type), TRANSPORT_ERROR_NO_ERROR);
         pris_handle_t handle;
+        pris_handle_t first_handle;
+        ASSERT_TRUE(find(type, first.client_id, &first_handle));
+        ASSERT_EQ(connect(&third, type), TRANSPORT_ERROR_NO_ERROR);
         EXPECT_FALSE(find(type, first.client_id, &handle));
         EXPECT_TRUE(find(type, second.client_id, &handle));
         EXPECT_TRUE(find(type, third.client_id, &handle));
@@ -203,6 +216,12 @@ TEST_F(unfinished_fixture, a_full_channel_makes_room_only_from_clients_that_have
                                        std::to_string(third.client_id)),
                   1u);
         ASSERT_TRUE(closed_by_server(&first));
+        // A displaced subscription client's subscriptions go as a departing one's.
+        EXPECT_EQ(retired_subscriptions.size(), type == CLIENT_TYPE_SUBSCRIPTION ? 1u : 0u);
+        if (type == CLIENT_TYPE_SUBSCRIPTION && !retired_subscriptions.empty()) {
+            EXPECT_TRUE(pris_handle_equal(retired_subscriptions[0], first_handle));
+        }
+        retired_subscriptions.clear();
 
         finish(type, second);
         finish(type, third);
@@ -243,6 +262,7 @@ TEST_F(unfinished_fixture, clients_that_do_not_finish_go_at_the_deadline) {
                              "Timesync client 0 did not finish connecting within 5 s, disconnecting it"}) {
         EXPECT_EQ(log.count_containing(line), 1u) << line;
     }
+    EXPECT_EQ(retired_subscriptions.size(), 1u) << "the subscription client, and no other";
 
     prp_test_client_t done[CLIENT_TYPE_COUNT];
     for (client_type_t type : ALL_TYPES) {
@@ -253,6 +273,102 @@ TEST_F(unfinished_fixture, clients_that_do_not_finish_go_at_the_deadline) {
     for (client_type_t type : ALL_TYPES) {
         EXPECT_EQ(mapped_count(type), type == CLIENT_TYPE_COMMAND ? 2 : 1) << type;
     }
+}
+
+// One finished command client answers for one time-sync client of its
+// process: a second one of the same process goes at the deadline.
+TEST_F(unfinished_fixture, a_finished_command_client_answers_for_one_time_sync_client) {
+    create_and_listen();
+    prp_test_client_t command;
+    ASSERT_EQ(connect(&command, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+    finish(CLIENT_TYPE_COMMAND, command);
+    prp_test_client_t older;
+    prp_test_client_t younger;
+    ASSERT_EQ(connect(&older, CLIENT_TYPE_TIMESYNC), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(connect(&younger, CLIENT_TYPE_TIMESYNC), TRANSPORT_ERROR_NO_ERROR);
+    server_drop_unfinished_clients(server, sif_get_timestamp_us(server->context) + 2 * SERVER_CONNECT_DEADLINE_US);
+    pris_handle_t handle;
+    EXPECT_TRUE(find(CLIENT_TYPE_TIMESYNC, older.client_id, &handle));
+    EXPECT_FALSE(find(CLIENT_TYPE_TIMESYNC, younger.client_id, &handle));
+    EXPECT_TRUE(closed_by_server(&younger));
+    EXPECT_TRUE(find(CLIENT_TYPE_COMMAND, command.client_id, &handle));
+}
+
+// Sets the deadline and the grace for one test, and puts them back.
+struct connect_timing_for_test {
+    explicit connect_timing_for_test(int64_t grace_us) {
+        server_set_connect_timing(server_connect_timing_t{SERVER_CONNECT_DEADLINE_US, grace_us});
+    }
+    ~connect_timing_for_test() {
+        server_set_connect_timing(server_connect_timing_t{SERVER_CONNECT_DEADLINE_US, SERVER_DISPLACE_GRACE_US});
+    }
+};
+
+// Another process (a hand-written peer) holds the command channel with
+// connections that never connect to the device. A newcomer of this process
+// is turned away while they are younger than the grace and their process
+// has lost none before it finished; it takes the oldest one's place once
+// they are older, or once that process keeps connecting (its third
+// connection made room from its own first).
+TEST_F(unfinished_fixture, another_process_keeps_its_young_places_unless_it_keeps_connecting) {
+    const struct {
+        const char* name;
+        const char* held;
+        int64_t grace_us;
+        bool placed;
+    } rows[] = {
+        {"young_and_steady", "2", SERVER_DISPLACE_GRACE_US, false},
+        {"past_the_grace", "2", 0, true},
+        {"keeps_connecting", "3", SERVER_DISPLACE_GRACE_US, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (server != nullptr) {
+            server_destroy(server);
+            server = nullptr;
+        }
+        connect_timing_for_test timing(row.grace_us);
+        create_and_listen();
+        peer_process peer;
+        ASSERT_TRUE(peer_start_program(&peer, "/usr/bin/python3",
+                                       {PRP_HOSTILE_PEER_PATH, "hold", command_url, "command", row.held}));
+        std::string line;
+        ASSERT_TRUE(pump_until([&] { return peer_wait_line(&peer, "HELD", &line, 0); }));
+        ASSERT_TRUE(pump_until([&] { return mapped_count(CLIENT_TYPE_COMMAND) == 2; }));
+        prp_test_client_t newcomer;
+        ASSERT_EQ(connect(&newcomer, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+        pris_handle_t handle;
+        EXPECT_EQ(find(CLIENT_TYPE_COMMAND, newcomer.client_id, &handle), row.placed);
+        EXPECT_EQ(mapped_count(CLIENT_TYPE_COMMAND), 2);
+        if (!row.placed) {
+            EXPECT_TRUE(closed_by_server(&newcomer));
+        }
+        peer_finish(&peer, 5000);
+    }
+}
+
+// This process's young connections hold the channel: the other process's
+// newcomer is turned away, and neither of them is displaced.
+TEST_F(unfinished_fixture, a_young_client_is_not_displaced_by_another_process) {
+    create_and_listen();
+    prp_test_client_t mine[2];
+    for (prp_test_client_t& client : mine) {
+        ASSERT_EQ(connect(&client, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+    }
+    peer_process peer;
+    ASSERT_TRUE(peer_start_program(&peer, "/usr/bin/python3",
+                                   {PRP_HOSTILE_PEER_PATH, "hold", command_url, "command", "1"}));
+    std::string line;
+    ASSERT_TRUE(pump_until([&] { return peer_wait_line(&peer, "HELD", &line, 0); }));
+    for (int i = 0; i < 5; ++i) {
+        pump();
+    }
+    pris_handle_t handle;
+    for (prp_test_client_t& client : mine) {
+        EXPECT_TRUE(find(CLIENT_TYPE_COMMAND, client.client_id, &handle));
+    }
+    EXPECT_EQ(log.count_containing("makes room"), 0u);
+    peer_finish(&peer, 5000);
 }
 
 // ---- Handles ---------------------------------------------------------------

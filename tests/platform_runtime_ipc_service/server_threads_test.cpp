@@ -180,15 +180,28 @@ TEST_F(pris_server_threads, a_handle_retired_while_its_peer_leaves_spares_the_ne
 
     signal_t held;
     signal_t release;
-    std::jthread holder([&](std::stop_token stop) {
+    std::atomic<pid_t> destroyer_id{0};
+    std::atomic<pid_t> pump_id{0};
+    std::atomic<bool> pumped{false};
+    // The threads are made below; their joins run after the slot is let go,
+    // whichever assertion ends the test: the destroyer and the pump may wait
+    // for the held slot, and a join before the release would never return.
+    std::jthread holder;
+    std::jthread destroyer;
+    std::jthread pumper;
+    struct release_at_exit {
+        signal_t& release;
+        ~release_at_exit() { release.raise(); }
+    } release_guard{release};
+
+    holder = std::jthread([&](std::stop_token stop) {
         scoped_handle_wrapper_t<command_client_t> slot(server, first_handle);
         held.raise();
         release.wait(stop);
     });
     held.wait({});
 
-    std::atomic<pid_t> destroyer_id{0};
-    std::jthread destroyer([&] {
+    destroyer = std::jthread([&] {
         destroyer_id = this_thread_id();
         server_destroy_handle(server, first_handle, CLIENT_TYPE_COMMAND);
     });
@@ -199,9 +212,7 @@ TEST_F(pris_server_threads, a_handle_retired_while_its_peer_leaves_spares_the_ne
     // in and cleans up. Where it must wait for the held slot, the holder lets
     // it go once the pump sleeps inside the departure.
     first.close();
-    std::atomic<pid_t> pump_id{0};
-    std::atomic<bool> pumped{false};
-    std::jthread pumper([&] {
+    pumper = std::jthread([&] {
         pump_id = this_thread_id();
         pumped = pump_until([&] { return disconnects_left.load() == 1; });
     });

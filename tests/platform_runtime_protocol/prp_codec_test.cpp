@@ -2,6 +2,7 @@
 // hand; malformed frames; output buffer sizes; the codec's log entries.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -306,6 +307,9 @@ TEST(Codec, WriterRefusesAMessageAboveTheMaximumWhateverTheBuffer) {
         {"above_in_a_small_buffer", kLargestBlob + 1, 4096, PRP_ERROR_INTERNAL},
         {"above_in_a_large_buffer", kLargestBlob + 1, buffer.size(), PRP_ERROR_INTERNAL},
         {"blob_far_above_in_a_small_buffer", PRP_MAX_MESSAGE_SIZE * 2, 4096, PRP_ERROR_INTERNAL},
+        // Sizes whose end plus the terminator would pass 2^64 and wrap to a few bytes.
+        {"blob_of_size_max", SIZE_MAX, 4096, PRP_ERROR_INTERNAL},
+        {"blob_four_below_size_max", SIZE_MAX - 3, 4096, PRP_ERROR_INTERNAL},
         {"largest_in_a_small_buffer", kLargestBlob, 4096, PRP_ERROR_BUFFER_TOO_SMALL},
         {"largest_without_the_spare_bytes", kLargestBlob, buffer.size() - 1, PRP_ERROR_BUFFER_TOO_SMALL},
         {"largest_with_the_spare_bytes", kLargestBlob, buffer.size(), PRP_ERROR_NO_ERROR},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,12 +17,14 @@
 
 struct counting_allocator {
     std::atomic<int> blocks{0};
-    std::atomic<size_t> largest{0};
+    std::atomic<size_t> largest{0};  // the largest block asked for, given or not
+    std::atomic<size_t> refuse_above{SIZE_MAX};
 
     static void* alloc(void* self, size_t size) {
         auto* a = static_cast<counting_allocator*>(self);
-        ++a->blocks;
         if (size > a->largest) a->largest = size;
+        if (size > a->refuse_above) return nullptr;
+        ++a->blocks;
         return std::malloc(size);
     }
     static void release(void* self, void* block) {

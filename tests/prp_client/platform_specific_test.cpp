@@ -1,5 +1,5 @@
-// The process identity the client sends and the scan of the local socket
-// table for platform-runtime services.
+// The process identity the client sends and the scan of the local sockets
+// for platform-runtime services.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +13,8 @@
 
 #include "child_process.h"
 #include "client_fixture.h"
+#include "local_listeners.h"
+#include "local_sockets.h"
 
 namespace {
 
@@ -89,82 +91,60 @@ struct scan_result {
     static void found(const char* url, void* user) { static_cast<scan_result*>(user)->urls.push_back(url); }
 };
 
-std::string write_table(const std::vector<std::string>& lines) {
-    char path[] = "/tmp/prp_unix_table_XXXXXX";
-    int fd = mkstemp(path);
-    close(fd);
-    std::ofstream out(path);
-    out << "Num       RefCount Protocol Flags    Type St Inode Path\n";
-    for (const auto& l : lines) out << l << "\n";
-    return path;
+bool contains(const std::vector<std::string>& urls, const std::string& url) {
+    return std::find(urls.begin(), urls.end(), url) != urls.end();
 }
 
+// Only listening sockets under the services' prefix are services.
 TEST(LocalServiceScan, ReportsListeningServicesOnly) {
-    std::string table = write_table({
-        "0000000000000000: 00000002 00000000 00010000 0001 01 1001 @QARELPRP-tracker",
-        "0000000000000000: 00000002 00000000 00000000 0001 01 1002 @QARELPRP-idle",
-        "0000000000000000: 00000002 00000000 00010000 0001 01 1003 @QAREL-legacy",
-        "0000000000000000: 00000003 00000000 00000000 0001 03 1004",
-        "0000000000000000: 00000002 00000000 00010000 0005 01 1005 @QARELPRP-second",
-    });
+    const std::string name = fake_prp_unique_name("only");
+    abstract_socket tracker(SOCK_STREAM, "QARELPRP-" + name + "-tracker", true);
+    abstract_socket idle(SOCK_STREAM, "QARELPRP-" + name + "-idle", false);
+    abstract_socket datagram(SOCK_DGRAM, "QARELPRP-" + name + "-datagram", false);
+    abstract_socket legacy(SOCK_STREAM, "QAREL-" + name + "-legacy", true);
+    abstract_socket tabbed(SOCK_STREAM, "QARELPRP-" + name + "-a\tb", true);
     scan_result result;
     recording_log log;
-    EXPECT_EQ(enumerate_devices_in(table.c_str(), log.setup(), scan_result::found, &result), PRP_ERROR_NO_ERROR);
-    EXPECT_EQ(result.urls, (std::vector<std::string>{"qarel-prp://tracker", "qarel-prp://second"}));
+    EXPECT_EQ(prp_client_enumerate_devices(log.setup(), scan_result::found, &result), PRP_ERROR_NO_ERROR);
+    std::vector<std::string> ours;
+    for (const auto& url : result.urls) {
+        if (url.find(name) != std::string::npos) ours.push_back(url);
+    }
+    EXPECT_EQ(ours, std::vector<std::string>{"qarel-prp://" + name + "-tracker"});
     EXPECT_TRUE(log.snapshot().empty());
-    std::remove(table.c_str());
 }
 
-// The table is only the fallback where the kernel's socket diagnostics are
-// refused: a line counts when it parses whole, and a name that no URL could
-// come from (too long for a socket, a control character) is skipped.
-TEST(LocalServiceScan, LinesThatDoNotParseWholeAreNoServices) {
-    std::string table = write_table({
-        "0000000000000000: 00000002 00000000 00010000 0001 01 1001 @QARELPRP-first",
-        std::string(255, ' ') + "QARELPRP-" + std::string(245, 'n'),
-        "0000000000000000: 00000002 00000000 00010000 0001 01 1002 @QARELPRP-" + std::string(120, 'n'),
-        "0000000000000000: 00000002 00010000 0001 01 1003 @QARELPRP-short",
-        "0000000000000000: 00000002 00000000 00010000 0001 01 1004 @QARELPRP-a\rb",
-        "0000000000000000: 00000002 00000000 00010000 0001 01 1005 @QARELPRP-last",
+// Where the kernel's socket diagnostics are refused, no service is listed,
+// and the first enumeration of the process says so at warning level.
+TEST(LocalServiceScan, RefusedSocketDiagnosticsListNothingAndSaySoOnce) {
+    const std::string name = fake_prp_unique_name("refused");
+    abstract_socket tracker(SOCK_STREAM, "QARELPRP-" + name, true);
+    const int status = in_child(static_cast<uid_t>(-1), [&] {
+        if (!refuse_socket_diagnostics()) return 77;
+        recording_log log;
+        for (int round = 0; round < 3; ++round) {
+            scan_result result;
+            if (prp_client_enumerate_devices(log.setup(), scan_result::found, &result) != PRP_ERROR_NO_ERROR) return 1;
+            if (!result.urls.empty()) return 2;
+        }
+        const auto lines = log.snapshot();
+        if (lines.size() != 1 || lines[0].level != LOGGING_LEVEL_WARNING) return 3;
+        return lines[0].message == LOCAL_LISTENERS_REFUSED_TEXT ? 0 : 4;
     });
-    scan_result result;
-    recording_log log;
-    EXPECT_EQ(enumerate_devices_in(table.c_str(), log.setup(), scan_result::found, &result), PRP_ERROR_NO_ERROR);
-    EXPECT_EQ(result.urls, (std::vector<std::string>{"qarel-prp://first", "qarel-prp://last"}));
-    EXPECT_TRUE(log.snapshot().empty());
-    std::remove(table.c_str());
+    if (status == 77) GTEST_SKIP() << "cannot refuse netlink sockets here";
+    EXPECT_EQ(status, 0) << "2: a service listed; 3, 4: not said once at warning level";
 }
 
-// A socket that does not listen, named so that the table would show a
+// A socket that does not listen, named so that the text table would show a
 // listening service's line after its own: the kernel's own list of
 // listeners does not take it for one.
 TEST(LocalServiceScan, AForgedLineIsNoService) {
     const std::string forged = fake_prp_unique_name("forged");
-    const std::string name = "x\n0000000000000000: 00000002 00000000 00010000 0001 01 1 @QARELPRP-" + forged;
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(name.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-              0);
+    abstract_socket forger(SOCK_DGRAM, "x\n0000000000000000: 00000002 00000000 00010000 0001 01 1 @QARELPRP-" + forged,
+                           false);
     scan_result result;
     EXPECT_EQ(prp_client_enumerate_devices(silent_log(), scan_result::found, &result), PRP_ERROR_NO_ERROR);
     for (const auto& url : result.urls) EXPECT_EQ(url.find(forged), std::string::npos) << url;
-    close(fd);
-}
-
-TEST(LocalServiceScan, MissingTableIsAnEmptyScan) {
-    scan_result result;
-    EXPECT_EQ(enumerate_devices_in("/nonexistent/unix", silent_log(), scan_result::found, &result),
-              PRP_ERROR_NO_ERROR);
-    EXPECT_TRUE(result.urls.empty());
-}
-
-bool contains(const std::vector<std::string>& urls, const std::string& url) {
-    return std::find(urls.begin(), urls.end(), url) != urls.end();
 }
 
 TEST(LocalServiceScan, FindsServicesOfThisAndAnotherProcess) {

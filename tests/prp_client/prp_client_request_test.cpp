@@ -3,6 +3,7 @@
 // client's keep-alive; then the service's misbehaviours one by one.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -317,8 +318,9 @@ TEST(SerialisedRequests, UndecodableBytesFailUntilAReconnect) {
 }
 
 // A request above the largest message stops at the first encoding, with
-// nothing sent and no buffer grown; a buffer grown past 1 MiB for one request
-// is given back after it.
+// nothing sent and no buffer grown, whatever size it claims (one near 2^64
+// included); a buffer grown past 1 MiB for one request is given back after
+// it, and one for the largest request grows no further than that request.
 TEST(SerialisedRequests, OversizedRequestStopsAtOnceAndALargeSendBufferIsNotKept) {
     client_setup s("qarel-prp://" + fake_prp_unique_name("oversized"), service_run::thread);
     ASSERT_TRUE(s.started);
@@ -331,13 +333,16 @@ TEST(SerialisedRequests, OversizedRequestStopsAtOnceAndALargeSendBufferIsNotKept
     prp_command_request_union_t request;
     std::memset(&request, 0, sizeof request);
     request.calibration_apply.data = blob.data();
-    request.calibration_apply.data_size = blob.size();
-    EXPECT_EQ(prp_client_command(s.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
-              PRP_ERROR_ENUM_INTERNAL);
-    EXPECT_EQ(s.allocator.largest, largest);
-    EXPECT_EQ(s.allocator.blocks, blocks);
-    EXPECT_EQ(s.client->send_capacity, PRP_CLIENT_INLINE_SEND_SIZE);
-    EXPECT_EQ(s.service->requests().size(), sent);
+    for (size_t claimed : {blob.size(), SIZE_MAX, SIZE_MAX - 3}) {
+        SCOPED_TRACE(claimed);
+        request.calibration_apply.data_size = claimed;
+        EXPECT_EQ(prp_client_command(s.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
+                  PRP_ERROR_ENUM_INTERNAL);
+        EXPECT_EQ(s.allocator.largest, largest);
+        EXPECT_EQ(s.allocator.blocks, blocks);
+        EXPECT_EQ(s.client->send_capacity, PRP_CLIENT_INLINE_SEND_SIZE);
+        EXPECT_EQ(s.service->requests().size(), sent);
+    }
 
     request.calibration_apply.data_size = size_t{2} << 20;
     ASSERT_EQ(prp_client_command(s.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
@@ -346,6 +351,18 @@ TEST(SerialisedRequests, OversizedRequestStopsAtOnceAndALargeSendBufferIsNotKept
     EXPECT_EQ(s.allocator.blocks, blocks);
     EXPECT_EQ(s.client->send_buffer, s.client->inline_send_buffer);
     EXPECT_EQ(s.client->send_capacity, PRP_CLIENT_INLINE_SEND_SIZE);
+
+    // The largest request (a calibration apply carries 60 bytes besides its
+    // blob) needs a buffer of its size and the four spare bytes, and growth
+    // asks for no more: the allocator refuses that block, so that no 64 MiB
+    // are encoded or sent here.
+    s.allocator.refuse_above = PRP_MAX_MESSAGE_SIZE;
+    request.calibration_apply.data_size = PRP_MAX_MESSAGE_SIZE - 60;
+    EXPECT_EQ(prp_client_command(s.client, PRP_COMMAND_ENUM_CALIBRATION_APPLY, &request, nullptr, nullptr),
+              PRP_ERROR_ENUM_INTERNAL);
+    EXPECT_EQ(s.allocator.largest, PRP_MAX_MESSAGE_SIZE + 4);
+    EXPECT_EQ(s.allocator.blocks, blocks);
+    EXPECT_EQ(s.service->requests().size(), sent + 1) << "only the 2 MiB request went out";
 }
 
 TEST(PumpedRequests, KeepAliveThatAnswersOnItsThirdCallCompletesTheRequest) {

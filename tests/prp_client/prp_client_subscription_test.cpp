@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "client_fixture.h"
@@ -440,12 +441,12 @@ TEST(WaitObject, ASecondAcquireGetsNullUntilTheFirstReleases) {
     ASSERT_TRUE(sub.start("qarel-prp://" + fake_prp_unique_name("wo"), service_run::thread));
     transport_wait_object_t* first = prp_client_acquire_wait_object(sub.client());
     ASSERT_NE(first, nullptr);
-    EXPECT_TRUE(sub.client()->wait_object_taken);
+    EXPECT_NE(sub.client()->wait_object_holder, 0u);
     transport_wait_object_t* second = first;
     std::thread([&] { second = prp_client_acquire_wait_object(sub.client()); }).join();
     EXPECT_EQ(second, nullptr);
     prp_client_release_wait_object(sub.client());
-    EXPECT_FALSE(sub.client()->wait_object_taken);
+    EXPECT_EQ(sub.client()->wait_object_holder, 0u);
     std::thread([&] {
         second = prp_client_acquire_wait_object(sub.client());
         if (second != nullptr) prp_client_release_wait_object(sub.client());
@@ -501,7 +502,7 @@ TEST(WaitObject, AfterAFailedReconnectAcquireKeepsNothing) {
     ASSERT_EQ(prp_client_reconnect(sub.client(), nullptr, nullptr), PRP_ERROR_ENUM_CONNECTION_FAILED);
     EXPECT_EQ(prp_client_acquire_wait_object(sub.client()), nullptr);
     EXPECT_EQ(prp_client_acquire_wait_object(sub.client()), nullptr);
-    EXPECT_FALSE(sub.client()->wait_object_taken);
+    EXPECT_EQ(sub.client()->wait_object_holder, 0u);
     prp_client_release_wait_object(sub.client());  // nothing taken: nothing given back
     EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
 
@@ -530,10 +531,10 @@ TEST(WaitObject, OnlyTheHolderReleasesIt) {
         EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_NO_ERROR);
     }).join();
     EXPECT_EQ(sub.got.count, 0u) << "a package was delivered while the holder held the wait object";
-    EXPECT_TRUE(sub.client()->wait_object_taken);
+    EXPECT_NE(sub.client()->wait_object_holder, 0u);
 
     prp_client_release_wait_object(sub.client());
-    EXPECT_FALSE(sub.client()->wait_object_taken);
+    EXPECT_EQ(sub.client()->wait_object_holder, 0u);
     EXPECT_TRUE(sub.pump_until(1));
 }
 
@@ -622,6 +623,50 @@ TEST(CallbackDuringReconnect, ARequestFromACallbackCompletesAndSoDoesTheReconnec
         EXPECT_EQ(reconnect_result, PRP_ERROR_ENUM_NO_ERROR);
         sub.got.during_callback = nullptr;
         EXPECT_EQ(prp_client_stream_stop(sub.client(), PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+        sub.expect_balanced();
+    }
+}
+
+// ---- A reconnect among a busy pump and busy requests --------------------------
+
+// The owner's pump holds the wait object through each of its waits of 50 ms;
+// another thread requests back to back, each request holding the request
+// lock 50 ms, 200 us apart. The reconnect waits for one pump wait and one
+// request, not for a moment when both locks are free at once, which these
+// two threads hardly ever leave it.
+TEST(ReconnectUnderLoad, AReconnectIsNotStarvedByAPumpAndRequestsBackToBack) {
+    constexpr auto kPumpWait = 50ms;
+    for (const char* scheme : {"qarel-prp://", "prp-embedded://"}) {
+        SCOPED_TRACE(scheme);
+        subscriber sub;
+        ASSERT_TRUE(sub.start(scheme + fake_prp_unique_name("starve"), service_run::thread));
+        std::atomic<int> requests{0};
+        std::jthread pump([&](std::stop_token stop) {
+            while (!stop.stop_requested()) sub.pass(std::chrono::microseconds(kPumpWait).count());
+        });
+        std::jthread requester([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                fake_prp_script slow;
+                slow.delay_ms = 50;
+                sub.service().push_script(slow);
+                prp_client_stream_start(sub.client(), PRP_STREAM_ENUM_GAZE_POINT);
+                ++requests;
+                std::this_thread::sleep_for(200us);
+            }
+        });
+        while (requests < 3) std::this_thread::sleep_for(1ms);
+        const auto started = std::chrono::steady_clock::now();
+        const prp_error_enum_t reconnected = prp_client_reconnect(sub.client(), nullptr, nullptr);
+        const auto took = std::chrono::steady_clock::now() - started;
+        requester.request_stop();
+        requester.join();
+        pump.request_stop();
+        pump.join();
+        EXPECT_EQ(reconnected, PRP_ERROR_ENUM_NO_ERROR);
+        // A few waits of each thread, however loaded the machine; taking the
+        // two locks only when both happened to be free took seconds.
+        EXPECT_LT(took, 20 * kPumpWait) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                        << " ms";
         sub.expect_balanced();
     }
 }

@@ -1,6 +1,7 @@
 # What the module's tests share: the interpreter they run scripts in, a
 # started module in this process, a call that waits for its result, and the
-# fake platform-runtime service process on a unique name.
+# devices: the fake legacy device process (most tests), alone or behind the
+# service-mode peer process, and the fake platform-runtime service process.
 import os
 import queue
 import subprocess
@@ -92,13 +93,14 @@ def fake_device_class():
 
 class LegacyDevice:
     """The fake legacy device alone, a process of its own: the module reaches
-    it on the legacy route at "qarel-qtp://" + its name."""
+    it on the legacy route at "qarel-qtp://" + its name. With given_serial
+    False it is started without a serial number and takes its default."""
 
-    def __init__(self, *device_options):
+    def __init__(self, *device_options, given_serial=True):
         self.name = f"py-{os.getpid()}-{uuid.uuid4().hex[:12]}"
         # A serial number of its own: the SDK takes two devices of one serial
         # number for one device at two addresses.
-        self.serial = "SN-" + self.name
+        self.serial = "SN-" + self.name if given_serial else None
         self.process = start_legacy_device(self.name, self.serial, device_options)
         self.url = "qarel-qtp://" + self.name
 
@@ -109,7 +111,8 @@ class LegacyDevice:
 
 
 def start_legacy_device(name, serial, options):
-    process = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", name, "--serial", serial, *options],
+    identity = ["--serial", serial] if serial is not None else []
+    process = subprocess.Popen([os.environ["QAREL_FAKE_QTP_DEVICE"], "--name", name, *identity, *options],
                                stdout=subprocess.PIPE, text=True)
     line = process.stdout.readline().strip()
     assert line == "qarel-qtp://" + name, line

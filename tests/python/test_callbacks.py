@@ -7,8 +7,6 @@ import sys
 import threading
 import weakref
 
-import pytest
-
 from conftest import assert_fresh
 
 WAIT_S = 60
@@ -131,7 +129,9 @@ def test_refused_registrations_release_the_callable(call, device):
     assert call("unsubscribe_from", ("4", tracker)) == (10,)
 
 
-def test_raising_callable_keeps_receiving(call, device):
+def test_raising_callable_keeps_receiving(call, device, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
     tracker = tracker_of(call, device)
     received = Recorder()
 
@@ -144,6 +144,7 @@ def test_raising_callable_keeps_receiving(call, device):
         assert call("report_stream_error", (tracker, text)) == (0,)
         assert received.next()["message"].endswith("Message: " + text)
     assert call("unsubscribe_from", (4, tracker)) == (0,)
+    assert reported and all(r.exc_type is RuntimeError and r.object is raising for r in reported)
 
 
 def test_registration_rounds_keep_reference_counts(call, device):
@@ -215,38 +216,32 @@ def test_cleanup_from_inside_a_callable_then_register_again():
     """)
 
 
-@pytest.mark.parametrize("kind", [1, 4], ids=["gaze", "stream errors"])
-def test_registration_run_after_cleanup_for_a_pair_subscribed_before_delivers(kind):
-    # "subscribe_to" queued before "cleanup" runs after it, for the kind and
-    # tracker that the dropped registration had subscribed: it answers 0,
-    # so its callable receives.
-    assert_fresh(f"""
+def test_registration_run_after_cleanup_for_a_pair_subscribed_before_delivers():
+    # "subscribe_to" of gaze queued before "cleanup" runs after it, for the
+    # tracker that the dropped registration had subscribed: the SDK keeps
+    # one gaze subscription per tracker and sink, the dropped one, until the
+    # worker removes it. The registration answers 0, so its callable
+    # receives.
+    assert_fresh("""
         device = LegacyDevice("--gaze-hz", "120")
         q.startup()
         tracker = find_tracker(call, device.url)
-
-        def next_of(received):
-            # Gaze flows by itself; a stream error is reported.
-            if {kind} == 4:
-                assert call("report_stream_error", (tracker, "now")) == (0,)
-            return received.get(timeout=60)
-
         first, second = queue.Queue(), queue.Queue()
-        assert call("subscribe_to", ({kind}, tracker, first.put)) == (0,)
-        next_of(first)
+        assert call("subscribe_to", (1, tracker, first.put)) == (0,)
+        first.get(timeout=60)
         # The worker waits in a result callable while the registration and
         # "cleanup" come.
         entered, go_on = threading.Event(), threading.Event()
         q.call_function("get_sdk_version", (), lambda r: (entered.set(), go_on.wait(60)))
         assert entered.wait(60)
         answered = queue.Queue()
-        assert q.call_function("subscribe_to", ({kind}, tracker, second.put), answered.put) == 0
+        assert q.call_function("subscribe_to", (1, tracker, second.put), answered.put) == 0
         q.cleanup()
         go_on.set()
         assert answered.get(timeout=60) == (0,)
         q.startup()
-        next_of(second)
-        assert call("unsubscribe_from", ({kind}, tracker)) == (0,)
+        second.get(timeout=60)
+        assert call("unsubscribe_from", (1, tracker)) == (0,)
         assert call("terminate") == (0,)
         device.stop()
         print("ok")

@@ -1,5 +1,9 @@
 # Device dictionaries against the fake platform-runtime service process,
-# and the handles they hand out; the fake legacy devices' identities.
+# and the handles they hand out; the fake legacy devices' identities and
+# gaze rates.
+import queue
+import statistics
+
 from conftest import LegacyDevice, find_tracker
 
 DICTIONARY_KEYS = ["address", "device_name", "serial_number", "model", "firmware_version",
@@ -37,13 +41,52 @@ def test_find_all_eyetrackers_lists_connected_devices(call, device):
 
 
 def test_each_fake_legacy_device_is_a_device_of_its_own(call):
-    # Two devices of one serial number would be one device to the SDK, found
-    # at one address or the other.
-    devices = [LegacyDevice(), LegacyDevice()]
+    # Started without a serial number, each takes one of its own: two
+    # devices of one serial number would be one device to the SDK, found at
+    # one address or the other.
+    devices = [LegacyDevice(given_serial=False), LegacyDevice(given_serial=False)]
     try:
+        serials = []
         for device in devices:
             status, found = call("get_device_data", (find_tracker(call, device.url),))
-            assert (status, found["address"], found["serial_number"]) == (0, device.url, device.serial)
+            assert (status, found["address"]) == (0, device.url)
+            serials.append(found["serial_number"])
+        assert all(serials) and serials[0] != serials[1]
     finally:
         for device in devices:
             device.stop()
+
+
+def median_period_us(stamps, rows=30):
+    """The median step of the device time stamps of the next rows."""
+    while not stamps.empty():
+        stamps.get_nowait()
+    taken = [stamps.get(timeout=60) for _ in range(rows)]
+    return statistics.median(b - a for a, b in zip(taken, taken[1:]))
+
+
+def test_fake_legacy_device_streams_at_the_rate_it_reports(call):
+    # Started at 120 Hz it reports 120 Hz and stamps its rows 1/120 s apart;
+    # set to 60 Hz, it notifies 60 Hz, reports it and streams at it.
+    device = LegacyDevice("--gaze-hz", "120")
+    tracker = None
+    try:
+        tracker = find_tracker(call, device.url)
+        assert call("get_gaze_output_frequency", (tracker,)) == (0, 120.0)
+        assert 120.0 in call("get_all_gaze_output_frequencies", (tracker,))[1]
+        notes, stamps = queue.Queue(), queue.Queue()
+        assert call("subscribe_to", (5, tracker, notes.put)) == (0,)
+        assert call("subscribe_to", (1, tracker, lambda sample: stamps.put(sample["device_time_stamp"]))) == (0,)
+        assert 0.7e6 / 120 < median_period_us(stamps) < 1.4e6 / 120
+        assert call("set_gaze_output_frequency", (tracker, 60.0)) == (0,)
+        while (note := notes.get(timeout=60))["notification_type"] != \
+                "eyetracker_notification_gaze_output_frequency_changed":
+            pass
+        assert note["gaze_output_frequency"] == 60.0
+        assert call("get_gaze_output_frequency", (tracker,)) == (0, 60.0)
+        assert 0.7e6 / 60 < median_period_us(stamps) < 1.4e6 / 60
+    finally:
+        if tracker is not None:
+            call("unsubscribe_from", (1, tracker))
+            call("unsubscribe_from", (5, tracker))
+        device.stop()

@@ -20,8 +20,12 @@ def test_gaze_demo_runs_every_step(options):
     lines = done.stdout.splitlines()
     prefix = "qarel-prp://" if options else "qarel-qtp://"
     assert lines[0].startswith("device: " + prefix)
+    assert "gaze output frequency: 120.0 Hz" in lines
     assert sum(line.startswith("gaze: device ") for line in lines) == 5
-    assert sum(line.startswith("point: (") for line in lines) == 5
+    # Every point was collected for both eyes, and each is printed rounded.
+    points = [line for line in lines if line.startswith("point: (")]
+    assert len(points) == 5
+    assert all(line.count("valid and used") == 2 and "0.1000" not in line for line in points), points
     assert lines[-1] == "done"
 
 

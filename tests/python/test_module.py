@@ -1,5 +1,8 @@
 # The module as Python sees it: import, version texts, what "call_function"
-# refuses, argument formats of the rows and refused tracker handles.
+# refuses, argument formats of the rows and refused tracker handles, and the
+# README's list of operations.
+import os
+import re
 import shutil
 import subprocess
 import sys
@@ -7,6 +10,8 @@ import sys
 import pytest
 
 from conftest import assert_fresh
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def test_import_version_and_entry_points(interop, call):
@@ -108,11 +113,20 @@ def test_get_device_without_a_device_reports_the_connection_failure(call):
     assert call("get_device", ("qarel-prp://py-nobody-listens-here",)) == (204,)
 
 
-def test_result_callable_exception_is_dropped(interop, call):
+def test_result_callable_exception_is_reported(interop, call, monkeypatch):
+    # Each one, as the interpreter reports exceptions it cannot raise to a
+    # caller; the calls behind run on.
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
     def raises(result):
         raise RuntimeError("from the result callable")
-    assert interop.call_function("get_sdk_version", (), raises) == 0
+
+    for _ in range(2):
+        assert interop.call_function("get_sdk_version", (), raises) == 0
     assert call("get_sdk_version") == (0, "1.10.1.25")
+    assert [(r.exc_type, str(r.exc_value), r.object) for r in reported] == \
+        [(RuntimeError, "from the result callable", raises)] * 2
 
 
 def test_terminate_with_any_tuple_and_handles_after_it():
@@ -138,3 +152,23 @@ def test_terminate_with_any_tuple_and_handles_after_it():
         fake.stdin.write("quit\\n"); fake.stdin.flush(); fake.wait(timeout=30)
     """)
     assert out.split("\n")[:4] == ["(0,)", "(10,)", "(16,)", "(10,)"]
+
+
+def test_readme_lists_the_operation_table():
+    # The README's operations, in order, are the rows of the module's table,
+    # and the module takes each name (no worker runs: nothing is run).
+    with open(os.path.join(ROOT, "README.md")) as readme:
+        text = readme.read()
+    section = text[text.index("### Operations"):text.index("### Subscription kinds")]
+    listed = re.findall(r"^\| `(\w+)` \|", section, re.M)
+    with open(os.path.join(ROOT, "python", "py_qarelpro.cpp")) as source:
+        code = source.read()
+    table = code[code.index("const py_function_row py_functions[] = {"):]
+    rows = re.findall(r'^    \{"(\w+)", \w+\},$', table[:table.index("\n};")], re.M)
+    assert len(rows) == 34
+    assert listed == rows
+    out = assert_fresh(f"""
+        import qarel_research_interop as m
+        print([m.call_function(name, (), print) for name in {listed!r} + ["not_an_operation"]])
+    """)
+    assert out.strip() == str([0] * len(listed) + [10])

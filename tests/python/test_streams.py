@@ -3,6 +3,8 @@
 # kind, and what the registry does with several callables of one kind.
 import gc
 import queue
+import sys
+import time
 import weakref
 
 import pytest
@@ -107,24 +109,32 @@ def test_notifications(call, tracker):
         assert call("unsubscribe_from", (NOTIFICATIONS, tracker)) == (0,)
 
 
-def test_two_gaze_callables_of_one_tracker(call, tracker):
+@pytest.mark.parametrize("kind", [GAZE, TIME_SYNC, NOTIFICATIONS, USER_POSITION_GUIDE, EYE_OPENNESS],
+                         ids=["gaze", "time synchronisation", "notifications", "user position guide", "eye openness"])
+def test_second_callable_of_a_kind_for_one_tracker_is_refused(call, tracker, kind):
+    # The SDK keeps one subscription of a kind per tracker: a second callable
+    # would never hear anything, so it is refused and let go, and the first
+    # keeps receiving.
     first, second = Recorder(), Recorder()
-    assert call("subscribe_to", (GAZE, tracker, first)) == (0,)
-    assert call("subscribe_to", (GAZE, tracker, second)) == (0,)
-    # The SDK keeps one subscription per tracker and sink: the first's.
-    for _ in range(3):
-        first.next()
-    assert second.items.empty()
-    watched = [weakref.ref(first), weakref.ref(second)]
-    del first, second
-    assert call("unsubscribe_from", (GAZE, tracker)) == (0,)
+    assert call("subscribe_to", (kind, tracker, first)) == (0,)
+    refused = weakref.ref(second)
+    assert call("subscribe_to", (kind, tracker, second)) == (11,)
+    del second
     gc.collect()
-    assert [w() for w in watched] == [None, None]
-    # Subscribed again afterwards, data flows to the new callable.
+    assert refused() is None
+    if kind != NOTIFICATIONS:
+        first.next()
+    watched = weakref.ref(first)
+    del first
+    assert call("unsubscribe_from", (kind, tracker)) == (0,)
+    gc.collect()
+    assert watched() is None
+    # Once removed, the kind takes a callable again.
     again = Recorder()
-    assert call("subscribe_to", (GAZE, tracker, again)) == (0,)
-    again.next()
-    assert call("unsubscribe_from", (GAZE, tracker)) == (0,)
+    assert call("subscribe_to", (kind, tracker, again)) == (0,)
+    if kind != NOTIFICATIONS:
+        again.next()
+    assert call("unsubscribe_from", (kind, tracker)) == (0,)
 
 
 def test_cleanup_inside_a_gaze_callable_then_gaze_again():
@@ -195,3 +205,27 @@ def test_lost_and_restored_connection(call):
             assert call("unsubscribe_from", (kind, tracker)) == (0,)
     finally:
         served.stop()
+
+
+def test_raising_data_callable_is_reported_once_a_second_and_keeps_receiving(call, tracker, monkeypatch):
+    # A callable that raises on every sample is reported through the
+    # interpreter's hook for exceptions it cannot raise to a caller, at most
+    # once a second, and goes on receiving.
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    calls = Recorder()
+
+    def raising(sample):
+        calls(time.monotonic())
+        raise KeyError("left_gaze_point")
+
+    assert call("subscribe_to", (GAZE, tracker, raising)) == (0,)
+    try:
+        first = calls.next()
+        last = first
+        while last - first < 1.5:
+            last = calls.next()
+    finally:
+        assert call("unsubscribe_from", (GAZE, tracker)) == (0,)
+    assert all(r.exc_type is KeyError and r.object is raising for r in reported)
+    assert 1 <= len(reported) <= 2 + int(last - first)

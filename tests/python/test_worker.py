@@ -6,14 +6,22 @@ import threading
 
 import pytest
 
-from conftest import assert_fresh
+from conftest import LegacyDevice, assert_fresh, run_fresh
 
-# A gaze device, stopped after the module's exit handler has run (atexit
-# runs the later registration first).
-WITH_GAZE_DEVICE = """
+
+@pytest.fixture
+def gaze_device():
+    """A gaze device of this process: it outlives the script's interpreter,
+    its exit handler and any child the script forks."""
     device = LegacyDevice("--gaze-hz", "120")
-    atexit.register(device.stop)
-"""
+    yield device
+    device.stop()
+
+
+def with_device(device):
+    return f"""
+    device_url = {device.url!r}
+    """
 
 
 def test_two_threads_calls_run_in_queue_order(interop, call):
@@ -67,14 +75,20 @@ def test_calls_queued_before_cleanup_all_run():
 
 
 def test_terminate_cleanup_startup_then_a_working_sdk():
+    # The "terminate" has not run when "startup" comes (the worker waits in
+    # a result callable): the initialisation runs after it.
     out = assert_fresh("""
-        import queue
+        import queue, threading
         import qarel_research_interop as m
         results = queue.Queue()
         m.startup()
+        entered, go_on = threading.Event(), threading.Event()
+        m.call_function("get_sdk_version", (), lambda r: (entered.set(), go_on.wait(60)))
+        assert entered.wait(60)
         m.call_function("terminate", (), results.put)
         m.cleanup()
         m.startup()
+        go_on.set()
         m.call_function("get_system_time_stamp", (), results.put)
         print(results.get(timeout=60))
         stamp = results.get(timeout=60)
@@ -83,26 +97,81 @@ def test_terminate_cleanup_startup_then_a_working_sdk():
     assert out.split("\n")[:2] == ["(0,)", "0 int"]
 
 
-def test_call_queued_without_worker_runs_after_the_next_startup():
+def test_calls_queued_without_worker_run_after_the_next_startup_on_its_sdk():
+    # "startup" initialises the SDK before the worker runs what was queued,
+    # so calls that need it answer 0.
     out = assert_fresh("""
         import queue
         import qarel_research_interop as m
         results = queue.Queue()
-        # No worker has run yet: the call waits in the queue.
-        m.call_function("get_sdk_version", (), results.put)
+        def shape(result):
+            return result[0], type(result[1]).__name__ if len(result) > 1 else None
+        # No worker has run yet: the calls wait in the queue.
+        m.call_function("get_system_time_stamp", (), results.put)
+        m.call_function("find_all_eyetrackers", (), results.put)
         try:
             results.get(timeout=0.3)
             print("ran without a worker")
         except queue.Empty:
             pass
         m.startup()
-        print(results.get(timeout=60))
+        print(shape(results.get(timeout=60)), shape(results.get(timeout=60)))
         m.cleanup()
-        m.call_function("get_sdk_version", (), results.put)
+        m.call_function("get_system_time_stamp", (), results.put)
         m.startup()
-        print(results.get(timeout=60))
+        print(shape(results.get(timeout=60)))
     """)
-    assert out.split("\n")[:2] == ["(0, '1.10.1.25')", "(0, '1.10.1.25')"]
+    assert out.split("\n")[:2] == ["(0, 'int') (0, 'list')", "(0, 'int')"]
+
+
+def test_startup_never_waits_for_queued_calls():
+    # The thread calling "startup" holds a lock that a queued call's result
+    # callable takes: "startup" returns without waiting for that callable,
+    # with no worker running and with one.
+    out = assert_fresh("""
+        import queue, threading
+        import qarel_research_interop as m
+        lock = threading.Lock()
+        taken = queue.Queue()
+
+        def take(result):
+            got = lock.acquire(timeout=30)
+            if got:
+                lock.release()
+            taken.put(got)
+
+        for _ in range(2):
+            with lock:
+                m.call_function("get_sdk_version", (), take)
+                m.startup()
+            print(taken.get(timeout=60))
+    """)
+    assert out.split("\n")[:2] == ["True", "True"]
+
+
+def test_exit_while_a_result_callable_keeps_queuing():
+    # A polling loop: each result callable queues the next call. The exit
+    # handler runs what was queued before it began and drops what comes
+    # after, so the process ends.
+    done = run_fresh("""
+        import atexit, threading
+        polls = [0]
+        # Registered before the import, it runs after the module's handler:
+        # from then on no call runs.
+        atexit.register(lambda: print("after", polls[0]))
+        import qarel_research_interop as m
+
+        def poll(result):
+            polls[0] += 1
+            m.call_function("get_system_time_stamp", (), poll)
+
+        m.startup()
+        polling = threading.Event()
+        m.call_function("get_system_time_stamp", (), lambda r: (polling.set(), poll(r)))
+        assert polling.wait(60)
+    """, timeout=90)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("after ")
 
 
 def test_second_startup_keeps_one_worker_in_order():
@@ -217,15 +286,16 @@ def test_calls_from_threads_while_workers_stop_and_start():
 
 @pytest.mark.parametrize("ending", ["terminate", "exit handler"])
 @pytest.mark.parametrize("method", ["get_ostrel_version", "startup"])
-def test_data_callable_calls_the_module_while_the_sdk_ends(method, ending):
+def test_data_callable_calls_the_module_while_the_sdk_ends(gaze_device, method, ending):
     # The SDK's end waits for the pump thread, which runs the callable. A
     # "startup" there only queues the initialisation, which runs after the
-    # "terminate" and is undone by the exit handler.
-    out = assert_fresh(WITH_GAZE_DEVICE + f"""
+    # "terminate" or is dropped by the exit handler. The device streams on
+    # until the script has ended.
+    out = assert_fresh(with_device(gaze_device) + f"""
     # A hung script ends with every thread's stack.
     faulthandler.dump_traceback_later(90, exit=True)
     q.startup()
-    tracker = find_tracker(call, device.url)
+    tracker = find_tracker(call, device_url)
     flowing = threading.Event()
 
     def on_gaze(sample):
@@ -246,14 +316,14 @@ FORKS = [
     # it, and its own "startup" starts an SDK that streams from the device.
     ("after startup", """
     q.startup()
-    tracker = find_tracker(call, device.url)
+    tracker = find_tracker(call, device_url)
     gaze = queue.Queue()
     assert call("subscribe_to", (1, tracker, gaze.put)) == (0,)
     gaze.get(timeout=30)
     """, """
         print("child before", q.get_ostrel_version())
         q.startup()
-        mine = find_tracker(call, device.url)
+        mine = find_tracker(call, device_url)
         own = queue.Queue()
         subscribed = call("subscribe_to", (1, mine, own.put))
         sample = own.get(timeout=30)
@@ -262,13 +332,13 @@ FORKS = [
     # Nothing was started: the child's SDK is its own.
     ("before startup", "", """
         q.startup()
-        print("child", call("get_device", (device.url,))[0], call("terminate"))
+        print("child", call("get_device", (device_url,))[0], call("terminate"))
     """, "child 0 (0,)"),
 ]
 
 
-# The parent waits for its child, then goes on as before.
-PARENT_AFTER_FORK = """
+# The parent waits for its child.
+CHILD_ENDS = """
     # No watchdog thread before the fork: the interpreter's own would hang
     # any forked child at its exit.
     child = os.pidfd_open(pid)
@@ -277,32 +347,34 @@ PARENT_AFTER_FORK = """
     else:
         os.kill(pid, 9)
         print("child hung")
+"""
+
+# The parent waits for its child, then goes on as before.
+PARENT_AFTER_FORK = CHILD_ENDS + """
     q.startup()
-    print("parent", call("get_device", (device.url,))[0], call("terminate"))
+    print("parent", call("get_device", (device_url,))[0], call("terminate"))
 """
 
 
 @pytest.mark.parametrize("parent,child,expected", [f[1:] for f in FORKS], ids=[f[0] for f in FORKS])
-def test_forked_child(parent, child, expected):
-    out = assert_fresh(WITH_GAZE_DEVICE + parent + """
+def test_forked_child(gaze_device, parent, child, expected):
+    out = assert_fresh(with_device(gaze_device) + parent + """
     sys.stdout.flush()
     pid = os.fork()
     if pid == 0:
-        # The device is the parent's to stop; the child ends through its
-        # exit handler.
-        atexit.unregister(device.stop)
+        # The child ends through its exit handler.
     """ + child + """
         sys.exit(0)
     """ + PARENT_AFTER_FORK, driver=True)
     assert out.splitlines() == expected.splitlines() + ["child ended 0", "parent 0 (0,)"]
 
 
-def test_child_forked_from_a_data_callable():
+def test_child_forked_from_a_data_callable(gaze_device):
     # The child's one thread is the tracker's pump thread of the parent, in
     # the middle of a delivery: its own SDK still starts and streams.
-    out = assert_fresh(WITH_GAZE_DEVICE + """
+    out = assert_fresh(with_device(gaze_device) + """
     q.startup()
-    tracker = find_tracker(call, device.url)
+    tracker = find_tracker(call, device_url)
     forked = queue.Queue()
 
     def on_gaze(sample):
@@ -311,9 +383,8 @@ def test_child_forked_from_a_data_callable():
         sys.stdout.flush()
         pid = os.fork()
         if pid == 0:
-            atexit.unregister(device.stop)
             q.startup()
-            mine = find_tracker(call, device.url)
+            mine = find_tracker(call, device_url)
             own = queue.Queue()
             subscribed = call("subscribe_to", (1, mine, own.put))
             sample = own.get(timeout=30)
@@ -325,3 +396,54 @@ def test_child_forked_from_a_data_callable():
     pid = forked.get(timeout=30)
     """ + PARENT_AFTER_FORK, driver=True)
     assert out.splitlines() == ["child (0,) 1 (0,)", "child ended 0", "parent 0 (0,)"]
+
+
+@pytest.fixture
+def numbered_device():
+    """Gaze rows numbered by the device in the left pupil diameter."""
+    device = LegacyDevice("--gaze-hz", "120", "--monotonic")
+    yield device
+    device.stop()
+
+
+@pytest.mark.parametrize("where,ending", [("gaze callable", "sys.exit(0)"), ("gaze callable", "return"),
+                                          ("result callable", "return")])
+def test_child_forked_in_a_callable_ends_when_it_returns(numbered_device, where, ending):
+    # The child's one thread comes back from the callable into the parent's
+    # stream pump or call worker: the child ends there as a script ends, its
+    # exit handlers run, and it never reads the parent's device. The parent's
+    # rows come without a gap while the child lives and after.
+    out = assert_fresh(with_device(numbered_device) + f"""
+    import time
+    q.startup()
+    tracker = find_tracker(call, device_url)
+    rows, forked = [], queue.Queue()
+
+    def fork_here(*_):
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            atexit.register(print, "child's exit handler")
+            {ending}
+        forked.put(pid)
+
+    def on_gaze(sample):
+        rows.append(sample["left_pupil_diameter"])
+        if len(rows) == 20 and "{where}" == "gaze callable":
+            fork_here()
+
+    assert call("subscribe_to", (1, tracker, on_gaze)) == (0,)
+    if "{where}" == "result callable":
+        q.call_function("get_sdk_version", (), fork_here)
+    pid = forked.get(timeout=30)
+    """ + CHILD_ENDS + """
+    seen = len(rows)
+    deadline = time.monotonic() + 60
+    while len(rows) < seen + 120 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert call("unsubscribe_from", (1, tracker)) == (0,)
+    numbers = [int(round(r)) for r in rows]
+    steps = [(b - a) % 32768 for a, b in zip(numbers, numbers[1:])]
+    print("parent", len(rows) >= seen + 120, [step for step in steps if step != 1])
+    """, driver=True)
+    assert out.splitlines() == ["child's exit handler", "child ended 0", "parent True []"]

@@ -65,10 +65,12 @@ TEST_F(MdnsDiscovery, PublishedServiceBecomesARecordAndTheOtherBrowsersOutliveTh
     sdk_session session;
     // Nothing answers at the device's address: the record's line tells of its
     // connection attempt either way.
-    ASSERT_TRUE(wait_until([] {
+    std::string url_and_blank = DEVICE_URL;
+    url_and_blank += ' ';
+    ASSERT_TRUE(wait_until([&url_and_blank] {
         for (const recorded_line& line : log_recorder::lines()) {
             if (line.text.rfind("Zero configuration browser ", 0) == 0 &&
-                line.text.find(std::string(DEVICE_URL) + " ") != std::string::npos) {
+                line.text.find(url_and_blank) != std::string::npos) {
                 return true;
             }
         }

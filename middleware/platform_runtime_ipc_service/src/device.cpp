@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -173,6 +174,25 @@ void own_command_payloads(device_t* device, prp_message_t* message) {
 
 void drop_timesync_client(device_t*, scoped_handle_wrapper_t<timesync_client_t>& slot) { slot.destroy_handle(); }
 
+// The first device connect taken off a command client's link stops its
+// clock: the command thread may run it only after a long request of another
+// client, and the client waits for it. A later one is refused when it runs.
+void note_connect_request(command_client_t* record, const prp_message_t* request) {
+    if (record->connect_requested || request->operation != PRP_OPERATION_ENUM_COMMAND_REQUEST ||
+        request->payload.command_request.command != PRP_COMMAND_ENUM_DEVICE_CONNECT) {
+        return;
+    }
+    record->connect_requested = true;
+    const uint32_t named = request->payload.command_request.request.device_connect.connection_id;
+    record->named_subscription = named <= INT32_MAX ? static_cast<int32_t>(named) : -1;
+}
+
+// A subscription client that the server itself retires leaves the
+// subscription table as a departing one does.
+void on_subscription_retired(void* user, pris_handle_t handle) {
+    device_unsubscribe_all(static_cast<device_t*>(user), handle);
+}
+
 enum decode_step_t { DECODE_STOP, DECODE_QUEUED };
 
 // A message the codec did not finish may point into the accumulator: it goes
@@ -246,6 +266,7 @@ decode_step_t decode_command_request(device_t* device, pris_handle_t handle, int
         message_pool_release_client_message(&device->pool, &message);
         return DECODE_STOP;
     }
+    note_connect_request(slot.record, request);
     message.handle = handle;
     circular_buffer_write(&device->command_request_ring, &message);
     signal_event(device->command_event);
@@ -563,6 +584,7 @@ bool device_create(pris_t* pris, const device_list_change_data_t* entry) {
                        &device->log, pris->logging, pris->allocator, pris->statistics)) {
         CREATE_FAIL("Failed to create server");
     }
+    server_set_subscription_retired_callback(device->server, on_subscription_retired, device);
 #undef CREATE_FAIL
     DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Server created");
 
@@ -572,16 +594,21 @@ bool device_create(pris_t* pris, const device_list_change_data_t* entry) {
     return true;
 }
 
+void device_stop_command_thread(device_t* device) {
+    if (device == nullptr || device->command_thread == nullptr) {
+        return;
+    }
+    signal_event(device->stop_event);
+    signal_event(device->command_event);
+    sif_thread_join(device->command_thread);
+    device->command_thread = nullptr;
+}
+
 device_t* device_destroy(device_t* device) {
     if (device == nullptr) {
         return nullptr;
     }
-    if (device->command_thread != nullptr) {
-        signal_event(device->stop_event);
-        signal_event(device->command_event);
-        sif_thread_join(device->command_thread);
-        device->command_thread = nullptr;
-    }
+    device_stop_command_thread(device);
     if (device->server != nullptr) {
         server_destroy(device->server);
         device->server = nullptr;

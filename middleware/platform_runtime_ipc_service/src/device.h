@@ -98,6 +98,9 @@ static_assert(sizeof(device_embedded_record_t) == 24);
 bool device_create(pris_t* pris, const device_list_change_data_t* entry);
 // The former next device of the list.
 device_t* device_destroy(device_t* device);
+// Joins the service-mode command thread, the one thread of a device that
+// calls the platform module; nothing without one.
+void device_stop_command_thread(device_t* device);
 void device_reset(device_t* device);
 void device_connected(device_t* device, const device_list_change_data_t* entry);
 bool device_on_client_connected(device_t* device, client_type_t type, int client_id, int peer_pid);

@@ -273,6 +273,14 @@ bool handle_command(device_t* device, pris_handle_t handle, const prp_message_t*
         }
         client_id = slot.record->client_id;
         paired = slot.record->paired_subscription;
+        if (command.command == PRP_COMMAND_ENUM_DEVICE_CONNECT && slot.record->handshake_complete) {
+            // A second pairing would leave the first subscription client
+            // paired to this one, and its subscriptions with no owner.
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING,
+                       "Command client %d is connected already, its repeated connection request is refused", client_id);
+            out.status = PRP_ERROR_ENUM_CONNECTION_FAILED;
+            return true;
+        }
         if (command.command == PRP_COMMAND_ENUM_DEVICE_CONNECT) {
             const auto& connect = command.request.device_connect;
             slot.record->process_name_length = utf8_from_utf32(connect.process_name, connect.process_name_size,

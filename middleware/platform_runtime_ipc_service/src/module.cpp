@@ -167,19 +167,21 @@ bool module_create(pris_t* pris, module_t** out, bool threaded) {
     return true;
 }
 
+void module_stop(module_t* module) {
+    if (module == nullptr || module->manager_thread == nullptr) {
+        return;
+    }
+    sif_simp_event_signal(module->stop_event);
+    sif_simp_event_signal(module->change_event);
+    sif_thread_join(module->manager_thread);
+    module->manager_thread = nullptr;
+}
+
 void module_destroy(module_t* module) {
     if (module == nullptr) {
         return;
     }
-    if (module->stop_event != nullptr) {
-        sif_simp_event_signal(module->stop_event);
-    }
-    if (module->change_event != nullptr) {
-        sif_simp_event_signal(module->change_event);
-    }
-    if (module->manager_thread != nullptr) {
-        sif_thread_join(module->manager_thread);
-    }
+    module_stop(module);
     if (module->change_event != nullptr) {
         sif_event_destroy(module->change_event);
     }

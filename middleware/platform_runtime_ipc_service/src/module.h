@@ -36,6 +36,9 @@ struct module_t {
 };
 
 bool module_create(pris_t* pris, module_t** out, bool threaded);
+// Joins the service-mode manager thread, which creates and resets devices;
+// reports that arrive later stay queued until module_destroy drops them.
+void module_stop(module_t* module);
 void module_destroy(module_t* module);
 void module_process_device_changes(module_t* module);
 void platmod_device_list_change_callback(platmod_t* platmod, platmod_device_handle_t device_handle,

@@ -285,7 +285,22 @@ pris_error_t pris_destroy(pris_t* pris) {
     if (pris == nullptr) {
         return PRIS_ERROR_INVALID_PARAMETER;
     }
+    // Every thread that may call the platform module ends before the module
+    // stops: a command thread in the middle of an unsubscribe would write to
+    // the module's descriptors while they close (and their numbers may name
+    // other files by then). The client thread goes first, so that no client
+    // event queues work behind the command threads; the manager thread, so
+    // that no device is created or reset behind this walk.
+    if (pris->client_thread_stop_event != nullptr) {
+        sif_simp_event_signal(pris->client_thread_stop_event);
+    }
+    if (pris->client_thread != nullptr) {
+        sif_thread_join(pris->client_thread);
+        pris->client_thread = nullptr;
+    }
+    module_stop(pris->module);
     if (pris->list_mutex != nullptr) {
+        for_each_device(pris, [](device_t* device) { device_stop_command_thread(device); });
         for_each_device(pris, [](device_t* device) { device_reset(device); });
     }
     if (pris->platmod != nullptr) {
@@ -303,13 +318,6 @@ pris_error_t pris_destroy(pris_t* pris) {
             sif_thread_join(sender.thread);
             sender.thread = nullptr;
         }
-    }
-    if (pris->client_thread_stop_event != nullptr) {
-        sif_simp_event_signal(pris->client_thread_stop_event);
-    }
-    if (pris->client_thread != nullptr) {
-        sif_thread_join(pris->client_thread);
-        pris->client_thread = nullptr;
     }
     if (pris->list_mutex != nullptr) {
         sif_mutex_lock(pris->list_mutex);

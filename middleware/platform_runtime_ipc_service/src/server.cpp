@@ -21,6 +21,8 @@
 // transport keeps that slot until the clean-up closes it.
 #include "server.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -239,28 +241,127 @@ void queue_cleanup(server_t* server, client_type_t type, void* record) {
     }
 }
 
+// ---- How far clients got ------------------------------------------------------
+
+bool command_finished(const command_client_t* record) {
+    return record->handshake_complete || record->connect_requested;
+}
+
+// A command client as the walks over unfinished clients see it.
+struct command_view_t {
+    pris_handle_t handle;
+    int32_t pid;
+    bool finished;  // its device connect was taken off its link
+    bool complete;  // and ran: it is paired
+    int32_t named;  // the subscription client its device connect names
+};
+
+struct commands_view_t {
+    command_view_t entries[SERVER_MAX_CLIENTS];
+    int count;
+};
+
+// Takes the map mutex itself; the entries as they are now.
+int map_entries(server_t* server, client_type_t type, client_id_entry_t out[SERVER_MAX_CLIENTS]) {
+    client_id_map_t* map = &server->handles_by_ids;
+    sif_mutex_lock(map->mutex);
+    const int count = map->counts[type];
+    memcpy(out, map->entries[type], sizeof(client_id_entry_t) * SERVER_MAX_CLIENTS);
+    sif_mutex_unlock(map->mutex);
+    return count;
+}
+
+// One command slot at a time, none held: the caller may hold no slot.
+commands_view_t view_commands(server_t* server) {
+    commands_view_t view{};
+    client_id_entry_t entries[SERVER_MAX_CLIENTS];
+    const int count = map_entries(server, CLIENT_TYPE_COMMAND, entries);
+    handle_manager_t* manager = &server->managers[CLIENT_TYPE_COMMAND];
+    for (int i = 0; i < count; ++i) {
+        const pris_handle_t handle = handle_of(entries[i]);
+        auto* record = static_cast<command_client_t*>(manager_acquire(manager, handle));
+        if (record == nullptr) {
+            continue;
+        }
+        view.entries[view.count++] = command_view_t{handle, manager->slots[handle.slot].peer_pid,
+                                                    command_finished(record), record->handshake_complete,
+                                                    record->named_subscription};
+        manager_release(manager, handle);
+    }
+    return view;
+}
+
+bool process_has_finished_command(const commands_view_t& commands, int32_t pid) {
+    for (int i = 0; i < commands.count; ++i) {
+        if (commands.entries[i].finished && pid >= 0 && commands.entries[i].pid == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- Retiring handles --------------------------------------------------------
+
+// The process of a client that went before it finished connecting (it left,
+// or was displaced or dropped) may be taking connections in a loop: for a
+// grace from then, none of its clients is spared on a full channel. The
+// caller holds the map mutex.
+void note_unfinished_loss(server_t* server, client_type_t type, int32_t pid) {
+    if (pid < 0) {
+        return;
+    }
+    unfinished_loss_t* losses = server->handles_by_ids.losses[type];
+    unfinished_loss_t* place = &losses[0];
+    for (int i = 0; i < SERVER_LOSS_MEMORY; ++i) {
+        if (losses[i].pid == pid) {
+            place = &losses[i];
+            break;
+        }
+        if (losses[i].at_us < place->at_us) {
+            place = &losses[i];
+        }
+    }
+    *place = unfinished_loss_t{pid, sif_get_timestamp_us(server->context)};
+}
 
 // The caller holds the handle's slot; the slot is released for good here.
 // A disconnection is reported for a command client that was reported
-// connected, whichever side of its pair went first.
-void retire(server_t* server, client_type_t type, pris_handle_t handle, void* record) {
+// connected, whichever side of its pair went first. unfinished: the client
+// had not finished connecting.
+void retire(server_t* server, client_type_t type, pris_handle_t handle, void* record, bool unfinished) {
     if (type == CLIENT_TYPE_COMMAND && static_cast<command_client_t*>(record)->handshake_complete) {
         statistics_client_disconnected(server, handle);
     }
+    const int32_t pid = server->managers[type].slots[handle.slot].peer_pid;
     client_id_map_t* map = &server->handles_by_ids;
     sif_mutex_lock(map->mutex);
     map_remove_handle(map, type, handle);
     queue_disconnect(server, type, client_id_of(record));
+    if (unfinished) {
+        note_unfinished_loss(server, type, pid);
+    }
     sif_mutex_unlock(map->mutex);
     manager_release_for_good(&server->managers[type], handle);
     queue_cleanup(server, type, record);
 }
 
+// What the record itself tells: a command client before its device connect,
+// a subscription client no device connect paired. A time-sync client's
+// standing is its process's: timesync_unfinished.
+bool unfinished_record(client_type_t type, const void* record, bool timesync_unfinished) {
+    switch (type) {
+    case CLIENT_TYPE_COMMAND: return !command_finished(static_cast<const command_client_t*>(record));
+    case CLIENT_TYPE_SUBSCRIPTION:
+        return pris_handle_is_none(static_cast<const subscription_client_t*>(record)->paired_command);
+    default: return timesync_unfinished;
+    }
+}
+
 // Acquires and retires the handle: the client id it had, or -1 for a stale
 // handle. The record is not read afterwards, as the pump may destroy it at
-// once.
-int retire_handle(server_t* server, client_type_t type, pris_handle_t handle, pris_handle_t* paired) {
+// once. commands: the command clients, for a time-sync client's standing.
+int retire_handle(server_t* server, client_type_t type, pris_handle_t handle, pris_handle_t* paired,
+                  const commands_view_t* commands = nullptr) {
     void* record = manager_acquire(&server->managers[type], handle);
     if (record == nullptr) {
         return -1;
@@ -271,7 +372,10 @@ int retire_handle(server_t* server, client_type_t type, pris_handle_t handle, pr
     } else if (type == CLIENT_TYPE_SUBSCRIPTION) {
         *paired = static_cast<subscription_client_t*>(record)->paired_command;
     }
-    retire(server, type, handle, record);
+    const bool timesync_unfinished =
+        commands != nullptr &&
+        !process_has_finished_command(*commands, server->managers[type].slots[handle.slot].peer_pid);
+    retire(server, type, handle, record, unfinished_record(type, record, timesync_unfinished));
     return client_id;
 }
 
@@ -299,7 +403,8 @@ pris_handle_t destroy_pair(server_t* server, client_type_t type, pris_handle_t h
 
 void destroy_timesync_handle(server_t* server, pris_handle_t handle) {
     pris_handle_t unused;
-    const int client_id = retire_handle(server, CLIENT_TYPE_TIMESYNC, handle, &unused);
+    const commands_view_t commands = view_commands(server);
+    const int client_id = retire_handle(server, CLIENT_TYPE_TIMESYNC, handle, &unused, &commands);
     if (client_id >= 0) {
         SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Timesync client %d now queued for destruction", client_id);
     }
@@ -307,83 +412,81 @@ void destroy_timesync_handle(server_t* server, pris_handle_t handle) {
 
 // ---- Clients that have not finished connecting ------------------------------
 
-// Command clients that finished connecting: their handles, for the
-// subscription clients paired with them, and their processes, for the
-// time-sync clients of those.
-struct finished_commands_t {
-    pris_handle_t handles[SERVER_MAX_CLIENTS];
-    int32_t pids[SERVER_MAX_CLIENTS];
+// The timing in force, for every server of the process.
+std::atomic<int64_t> connect_deadline_us{SERVER_CONNECT_DEADLINE_US};
+std::atomic<int64_t> displace_grace_us{SERVER_DISPLACE_GRACE_US};
+
+// One client of a channel as a walk found it.
+struct client_view_t {
+    pris_handle_t handle;
+    int32_t client_id;
+    int32_t pid;
+    int64_t connected_us;
+    pris_handle_t paired;  // a subscription client's, when it was looked at
+    bool unfinished;
+    bool churning;  // its process lost an unfinished client of the channel within the grace
+};
+
+struct channel_view_t {
+    client_view_t clients[SERVER_MAX_CLIENTS];
     int count;
 };
 
-// Takes the map mutex itself; the entries as they are now.
-int map_entries(server_t* server, client_type_t type, client_id_entry_t out[SERVER_MAX_CLIENTS]) {
+// Paired with a command client that finished, or named by the pending device
+// connect of a command client of the same process.
+bool subscription_finished(const subscription_client_t* record, int32_t pid, const commands_view_t& commands) {
+    for (int i = 0; i < commands.count; ++i) {
+        const command_view_t& command = commands.entries[i];
+        if (command.complete && pris_handle_equal(command.handle, record->paired_command)) {
+            return true;
+        }
+        if (command.finished && !command.complete && pid >= 0 && command.pid == pid &&
+            command.named == record->client_id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each finished command client answers for one time-sync client of its
+// process, the oldest first: one process with one connection cannot hold
+// both places.
+void mark_timesync_clients(channel_view_t* view, const commands_view_t& commands) {
+    bool used[SERVER_MAX_CLIENTS] = {};  // by command entry
+    bool placed[SERVER_MAX_CLIENTS] = {};
+    for (int turn = 0; turn < view->count; ++turn) {
+        int oldest = -1;
+        for (int i = 0; i < view->count; ++i) {
+            if (!placed[i] && (oldest < 0 || view->clients[i].connected_us < view->clients[oldest].connected_us)) {
+                oldest = i;
+            }
+        }
+        placed[oldest] = true;
+        client_view_t& client = view->clients[oldest];
+        client.unfinished = true;
+        for (int c = 0; c < commands.count && client.unfinished; ++c) {
+            const command_view_t& command = commands.entries[c];
+            if (command.finished && !used[c] && client.pid >= 0 && command.pid == client.pid) {
+                used[c] = true;
+                client.unfinished = false;
+            }
+        }
+    }
+}
+
+// Every client of the channel, each slot held only while it is looked at.
+channel_view_t view_channel(server_t* server, client_type_t type, const commands_view_t& commands, int64_t now_us) {
+    channel_view_t view{};
+    client_id_entry_t entries[SERVER_MAX_CLIENTS];
+    unfinished_loss_t losses[SERVER_LOSS_MEMORY];
     client_id_map_t* map = &server->handles_by_ids;
     sif_mutex_lock(map->mutex);
     const int count = map->counts[type];
-    memcpy(out, map->entries[type], sizeof(client_id_entry_t) * SERVER_MAX_CLIENTS);
+    memcpy(entries, map->entries[type], sizeof entries);
+    memcpy(losses, map->losses[type], sizeof losses);
     sif_mutex_unlock(map->mutex);
-    return count;
-}
-
-// One command slot at a time, none held: the caller may hold no slot.
-finished_commands_t finished_commands(server_t* server) {
-    finished_commands_t finished{};
-    client_id_entry_t entries[SERVER_MAX_CLIENTS];
-    const int count = map_entries(server, CLIENT_TYPE_COMMAND, entries);
-    handle_manager_t* manager = &server->managers[CLIENT_TYPE_COMMAND];
-    for (int i = 0; i < count; ++i) {
-        const pris_handle_t handle = handle_of(entries[i]);
-        auto* record = static_cast<command_client_t*>(manager_acquire(manager, handle));
-        if (record == nullptr) {
-            continue;
-        }
-        if (record->handshake_complete) {
-            finished.handles[finished.count] = handle;
-            finished.pids[finished.count] = manager->slots[handle.slot].peer_pid;
-            ++finished.count;
-        }
-        manager_release(manager, handle);
-    }
-    return finished;
-}
-
-// The record of the held slot: a command client before its device connect,
-// a subscription client that no finished command client is paired with, a
-// time-sync client whose process has no finished command client.
-bool unfinished(client_type_t type, const void* record, const handle_slot_t& slot,
-                const finished_commands_t& finished) {
-    switch (type) {
-    case CLIENT_TYPE_COMMAND: return !static_cast<const command_client_t*>(record)->handshake_complete;
-    case CLIENT_TYPE_SUBSCRIPTION: {
-        const pris_handle_t paired = static_cast<const subscription_client_t*>(record)->paired_command;
-        for (int i = 0; i < finished.count; ++i) {
-            if (pris_handle_equal(finished.handles[i], paired)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    default:
-        for (int i = 0; i < finished.count; ++i) {
-            if (slot.peer_pid >= 0 && finished.pids[i] == slot.peer_pid) {
-                return false;
-            }
-        }
-        return true;
-    }
-}
-
-// A full channel makes room for a newcomer by retiring its oldest client
-// that has not finished connecting, as the transport does with connections
-// that have not finished their handshake. False when every client has.
-bool displace_unfinished(server_t* server, client_type_t type, int newcomer) {
-    const finished_commands_t finished = finished_commands(server);
-    client_id_entry_t entries[SERVER_MAX_CLIENTS];
-    const int count = map_entries(server, type, entries);
+    const int64_t grace = displace_grace_us.load();
     handle_manager_t* manager = &server->managers[type];
-    pris_handle_t oldest = PRIS_HANDLE_NONE;
-    int64_t oldest_us = 0;
     for (int i = 0; i < count; ++i) {
         const pris_handle_t handle = handle_of(entries[i]);
         void* record = manager_acquire(manager, handle);
@@ -391,26 +494,101 @@ bool displace_unfinished(server_t* server, client_type_t type, int newcomer) {
             continue;
         }
         const handle_slot_t& slot = manager->slots[handle.slot];
-        if (unfinished(type, record, slot, finished) && (pris_handle_is_none(oldest) || slot.connected_us < oldest_us)) {
-            oldest = handle;
-            oldest_us = slot.connected_us;
+        client_view_t& client = view.clients[view.count++];
+        client = client_view_t{handle, client_id_of(record), slot.peer_pid, slot.connected_us, PRIS_HANDLE_NONE, false,
+                               false};
+        if (type == CLIENT_TYPE_COMMAND) {
+            client.unfinished = !command_finished(static_cast<command_client_t*>(record));
+        } else if (type == CLIENT_TYPE_SUBSCRIPTION) {
+            auto* subscription = static_cast<subscription_client_t*>(record);
+            client.paired = subscription->paired_command;
+            client.unfinished = !subscription_finished(subscription, slot.peer_pid, commands);
         }
         manager_release(manager, handle);
+        for (const unfinished_loss_t& loss : losses) {
+            client.churning = client.churning || (client.pid >= 0 && loss.pid == client.pid && now_us - loss.at_us < grace);
+        }
     }
-    void* record = manager_acquire(manager, oldest);
+    if (type == CLIENT_TYPE_TIMESYNC) {
+        mark_timesync_clients(&view, commands);
+    }
+    return view;
+}
+
+// Retires a client that the view found unfinished, unless it finished (or
+// went) since. newcomer is the client it makes room for, -1 for the deadline.
+bool retire_unfinished(server_t* server, client_type_t type, const client_view_t& client, int newcomer) {
+    handle_manager_t* manager = &server->managers[type];
+    void* record = manager_acquire(manager, client.handle);
     if (record == nullptr) {
         return false;
     }
-    if (!unfinished(type, record, manager->slots[oldest.slot], finished)) {
-        manager_release(manager, oldest);
+    const bool finished_since =
+        (type == CLIENT_TYPE_COMMAND && command_finished(static_cast<command_client_t*>(record))) ||
+        (type == CLIENT_TYPE_SUBSCRIPTION &&
+         !pris_handle_equal(static_cast<subscription_client_t*>(record)->paired_command, client.paired));
+    if (finished_since) {
+        manager_release(manager, client.handle);
         return false;
     }
-    const int client_id = client_id_of(record);
-    retire(server, type, oldest, record);
-    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
-               "%s client %d had not finished connecting and makes room for client %d on the full channel",
-               CHANNELS[type].capitalised, client_id, newcomer);
+    retire(server, type, client.handle, record, true);
+    if (newcomer < 0) {
+        const int64_t deadline = connect_deadline_us.load();
+        char within[32];
+        if (deadline % 1'000'000 == 0) {
+            snprintf(within, sizeof within, "%d s", static_cast<int>(deadline / 1'000'000));
+        } else {
+            snprintf(within, sizeof within, "%d ms", static_cast<int>(deadline / 1000));
+        }
+        SERVER_LOG_AS(server, PRIS_LOG_LEVEL_INFO, "server_drop_unfinished_clients",
+                      "%s client %d did not finish connecting within %s, disconnecting it", CHANNELS[type].capitalised,
+                      client.client_id, within);
+    } else {
+        SERVER_LOG_AS(server, PRIS_LOG_LEVEL_INFO, "displace_unfinished",
+                      "%s client %d had not finished connecting and makes room for client %d on the full channel",
+                      CHANNELS[type].capitalised, client.client_id, newcomer);
+    }
+    if (type == CLIENT_TYPE_SUBSCRIPTION && server->on_subscription_retired != nullptr) {
+        server->on_subscription_retired(server->on_subscription_retired_user, client.handle);
+    }
     return true;
+}
+
+// The unfinished client of the view that a newcomer of newcomer_pid may
+// displace, -1 for none: its own process's oldest first, so that a process
+// that keeps connecting churns only its own; else another process's oldest
+// that is past its grace (connected the grace ago, or of a process that lost
+// an unfinished client of this channel within the grace). A real client
+// between its transport handshake and its device connect is not displaced by
+// another process.
+int displaceable(const channel_view_t& view, int32_t newcomer_pid, int64_t now_us) {
+    auto oldest_where = [&view](auto&& eligible) {
+        int found = -1;
+        for (int i = 0; i < view.count; ++i) {
+            const client_view_t& client = view.clients[i];
+            if (client.unfinished && eligible(client) &&
+                (found < 0 || client.connected_us < view.clients[found].connected_us)) {
+                found = i;
+            }
+        }
+        return found;
+    };
+    const int own = oldest_where([&](const client_view_t& c) { return newcomer_pid >= 0 && c.pid == newcomer_pid; });
+    if (own >= 0) {
+        return own;
+    }
+    const int64_t grace = displace_grace_us.load();
+    return oldest_where([&](const client_view_t& c) { return c.churning || now_us - c.connected_us >= grace; });
+}
+
+// A full channel makes room for a newcomer by retiring a client that has not
+// finished connecting, as the transport does with connections that have not
+// finished their handshake. False when none may go.
+bool displace_unfinished(server_t* server, client_type_t type, int newcomer, int32_t newcomer_pid, int64_t now_us) {
+    const commands_view_t commands = view_commands(server);
+    const channel_view_t view = view_channel(server, type, commands, now_us);
+    const int chosen = displaceable(view, newcomer_pid, now_us);
+    return chosen >= 0 && retire_unfinished(server, type, view.clients[chosen], newcomer);
 }
 
 // Stores a new record in a free slot, making room when there is none; the
@@ -421,7 +599,8 @@ bool take_slot(server_t* server, client_type_t type, int client_id, void* record
     const int64_t now_us = sif_get_timestamp_us(server->context);
     handle_manager_t* manager = &server->managers[type];
     return manager_take(manager, record, now_us, pid, out) ||
-           (displace_unfinished(server, type, client_id) && manager_take(manager, record, now_us, pid, out));
+           (displace_unfinished(server, type, client_id, pid, now_us) &&
+            manager_take(manager, record, now_us, pid, out));
 }
 
 // ---- Creation and destruction ----------------------------------------------
@@ -686,30 +865,35 @@ void server_drop_unfinished_clients(server_t* server, int64_t now_us) {
     if (server == nullptr) {
         return;
     }
-    const finished_commands_t finished = finished_commands(server);
+    const int64_t deadline = connect_deadline_us.load();
+    const commands_view_t commands = view_commands(server);
     for (int t = 0; t < CLIENT_TYPE_COUNT; ++t) {
         const auto type = static_cast<client_type_t>(t);
-        client_id_entry_t entries[SERVER_MAX_CLIENTS];
-        const int count = map_entries(server, type, entries);
-        for (int i = 0; i < count; ++i) {
-            const pris_handle_t handle = handle_of(entries[i]);
-            handle_manager_t* manager = &server->managers[type];
-            void* record = manager_acquire(manager, handle);
-            if (record == nullptr) {
-                continue;
+        const channel_view_t view = view_channel(server, type, commands, now_us);
+        for (int i = 0; i < view.count; ++i) {
+            const client_view_t& client = view.clients[i];
+            if (client.unfinished && now_us - client.connected_us >= deadline) {
+                retire_unfinished(server, type, client, -1);
             }
-            const handle_slot_t& slot = manager->slots[handle.slot];
-            if (!unfinished(type, record, slot, finished) || now_us - slot.connected_us < SERVER_CONNECT_DEADLINE_US) {
-                manager_release(manager, handle);
-                continue;
-            }
-            const int client_id = client_id_of(record);
-            retire(server, type, handle, record);
-            SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "%s client %d did not finish connecting within %d s, disconnecting it",
-                       CHANNELS[type].capitalised, client_id,
-                       static_cast<int>(SERVER_CONNECT_DEADLINE_US / 1'000'000));
         }
     }
+}
+
+void server_set_subscription_retired_callback(server_t* server, void (*callback)(void* user, pris_handle_t handle),
+                                              void* user) {
+    if (server != nullptr) {
+        server->on_subscription_retired = callback;
+        server->on_subscription_retired_user = user;
+    }
+}
+
+server_connect_timing_t server_connect_timing() {
+    return server_connect_timing_t{connect_deadline_us.load(), displace_grace_us.load()};
+}
+
+void server_set_connect_timing(server_connect_timing_t timing) {
+    connect_deadline_us.store(timing.deadline_us);
+    displace_grace_us.store(timing.grace_us);
 }
 
 pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type, int client_id) {
@@ -771,20 +955,20 @@ pris_handle_t server_destroy_handle(server_t* server, pris_handle_t handle, clie
 
 void server_destroy_acquired_command_handle(server_t* server, pris_handle_t handle, command_client_t* record) {
     if (server != nullptr && record != nullptr) {
-        retire(server, CLIENT_TYPE_COMMAND, handle, record);
+        retire(server, CLIENT_TYPE_COMMAND, handle, record, unfinished_record(CLIENT_TYPE_COMMAND, record, false));
     }
 }
 
 void server_destroy_acquired_subscription_handle(server_t* server, pris_handle_t handle,
                                                  subscription_client_t* record) {
     if (server != nullptr && record != nullptr) {
-        retire(server, CLIENT_TYPE_SUBSCRIPTION, handle, record);
+        retire(server, CLIENT_TYPE_SUBSCRIPTION, handle, record, unfinished_record(CLIENT_TYPE_SUBSCRIPTION, record, false));
     }
 }
 
 void server_destroy_acquired_timesync_handle(server_t* server, pris_handle_t handle, timesync_client_t* record) {
     if (server != nullptr && record != nullptr) {
-        retire(server, CLIENT_TYPE_TIMESYNC, handle, record);
+        retire(server, CLIENT_TYPE_TIMESYNC, handle, record, false);
     }
 }
 

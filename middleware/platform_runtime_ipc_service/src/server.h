@@ -12,15 +12,31 @@
 #include "transport.h"
 
 constexpr int SERVER_MAX_CLIENTS = 2;  // per channel
-// The transport takes one connection more than a channel keeps, so that a
+// The transport takes connections beyond what a channel keeps, so that a
 // newcomer on a full channel is heard: it displaces a client that has not
-// finished connecting, or is closed at once.
-constexpr int SERVER_TRANSPORT_SLOTS = SERVER_MAX_CLIENTS + 1;
-// A command client finishes connecting with its device connect, a
-// subscription or time-sync client once it belongs to a command client that
-// has; one that has not within this time (a client's own handshake time-out)
-// is disconnected.
+// finished connecting, or is closed at once. A process that connects in a
+// loop holds at most three transport slots beside the channel's other
+// client (its place, its newest in its handshake, and the one that newest
+// displaced until the clean-up closes it): with three spare, another
+// process's newcomer finds a free slot, and the transport never has to close
+// its handshake for the loop's next connection.
+constexpr int SERVER_TRANSPORT_SLOTS = SERVER_MAX_CLIENTS + 3;
+// A command client has finished connecting once its device connect has been
+// taken off its link: the answer is then the service's to give, and may wait
+// behind requests of other clients that take 45 s. A subscription client has
+// once a device connect of its own process that was taken off the link names
+// it, and a time-sync client once a command client of its process has
+// finished, one time-sync client for each such command client. The PRP
+// client sends its device connect as soon as its two transport handshakes
+// are done; a client that has not finished within this time is disconnected.
 constexpr int64_t SERVER_CONNECT_DEADLINE_US = 5'000'000;
+// A newcomer on a full channel displaces another process's client only once
+// it connected this long ago, or when that process lost a client of the
+// channel before it finished connecting within this time (a process that
+// connects in a loop): a real client between its transport handshake and its
+// device connect stays safe from such a process, and such a process keeps no
+// place from a real client.
+constexpr int64_t SERVER_DISPLACE_GRACE_US = 1'000'000;
 constexpr size_t SERVER_URL_SIZE = 256;
 constexpr size_t SERVER_TRANSPORT_MEMORY_SIZE = transport_server_memory_size(SERVER_TRANSPORT_SLOTS);
 constexpr size_t SERVER_CONTEXT_SIZE = 392;  // three mutexes
@@ -55,11 +71,20 @@ struct client_id_entry_t {
     uint32_t slot;
 };
 
+// A process that lost a client of a channel before it finished connecting,
+// and when.
+struct unfinished_loss_t {
+    int32_t pid;
+    int64_t at_us;  // the server's clock
+};
+constexpr int SERVER_LOSS_MEMORY = 4;  // per channel; the oldest makes way
+
 // Removal moves the last entry into the removed one's place.
 struct client_id_map_t {
     sif_mutex* mutex;
     client_id_entry_t entries[CLIENT_TYPE_COUNT][SERVER_MAX_CLIENTS];
     int32_t counts[CLIENT_TYPE_COUNT];
+    unfinished_loss_t losses[CLIENT_TYPE_COUNT][SERVER_LOSS_MEMORY];
 };
 
 // Transport client ids to close at the next clean-up. An id is never held
@@ -104,6 +129,11 @@ struct server_t {
     pending_cleanups_t pending_cleanups;
     client_id_map_t handles_by_ids;
     handle_manager_t managers[CLIENT_TYPE_COUNT];  // indexed by client_type_t
+    // Told of every subscription client that the server retires on its own
+    // (the deadline, a displacement), so that its subscriptions go as a
+    // departing client's do. Called with no lock of the server held.
+    void (*on_subscription_retired)(void* user, pris_handle_t handle);
+    void* on_subscription_retired_user;
 };
 
 bool server_create(server_t** out, const char* command_url, const char* subscription_url, const char* timesync_url,
@@ -114,14 +144,28 @@ void server_destroy(server_t* server);
 bool server_listen(server_t* server);
 void server_shutdown(server_t* server);
 
-// On a full channel the oldest client that has not finished connecting makes
-// room; with none, the newcomer's disconnection is queued, as it is for every
-// other failure.
+void server_set_subscription_retired_callback(server_t* server, void (*callback)(void* user, pris_handle_t handle),
+                                              void* user);
+
+// On a full channel a client that has not finished connecting makes room:
+// the newcomer's own process's oldest; else another process's oldest that is
+// past its grace (see SERVER_DISPLACE_GRACE_US). With none, the newcomer's
+// disconnection is queued, as it is for every other failure.
 bool server_on_client_connected(server_t* server, client_type_t type, int client_id, int peer_pid);
-// Disconnects every client that has not finished connecting within
-// SERVER_CONNECT_DEADLINE_US of now_us (the server's clock,
-// sif_get_timestamp_us of its context).
+// Disconnects every client that has not finished connecting within the
+// deadline of now_us (the server's clock, sif_get_timestamp_us of its
+// context).
 void server_drop_unfinished_clients(server_t* server, int64_t now_us);
+
+// The deadline and the grace in force: SERVER_CONNECT_DEADLINE_US and
+// SERVER_DISPLACE_GRACE_US unless a test of the whole service shortened them
+// (for every server of the process).
+struct server_connect_timing_t {
+    int64_t deadline_us;
+    int64_t grace_us;
+};
+server_connect_timing_t server_connect_timing();
+void server_set_connect_timing(server_connect_timing_t timing);
 // The handle that server_destroy_handle gives for the client, or none.
 pris_handle_t server_on_client_disconnected(server_t* server, client_type_t type, int client_id);
 bool server_find_client_handle_by_id(server_t* server, client_type_t type, int client_id, pris_handle_t* out);

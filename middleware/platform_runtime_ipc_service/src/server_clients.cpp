@@ -68,6 +68,7 @@ pris_error_t command_client_create(server_t* server, int client_id, int peer_pid
     command_client_t* record = *out;
     record->process_id = static_cast<uint32_t>(peer_pid);
     record->handshake_complete = false;
+    record->named_subscription = -1;
     record->paired_subscription = PRIS_HANDLE_NONE;
     record->logging = codec_logging(server);
     return start_accumulator(server, out, "command client");

@@ -27,6 +27,12 @@ constexpr size_t COMMAND_CLIENT_PROCESS_NAME_SIZE = 512;
 struct command_client_t {
     int32_t client_id;
     bool handshake_complete;
+    // Set when the client's first device connect has been taken off its link:
+    // from then on the service owes it the answer, however long the requests
+    // queued before it take. named_subscription is the subscription client
+    // that request names (-1 before).
+    bool connect_requested;
+    int32_t named_subscription;
     uint32_t process_id;
     char process_name[COMMAND_CLIENT_PROCESS_NAME_SIZE];
     uint64_t process_name_length;

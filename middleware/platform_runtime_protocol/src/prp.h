@@ -871,7 +871,8 @@ const char* prp_error_text(prp_error_t result);
 constexpr uint32_t PRP_MAGIC = 0x50525051;
 constexpr size_t PRP_FRAME_HEADER_SIZE = 12;
 // The largest whole message (frame header included) that the writer
-// produces, the reader accepts and the accumulator grows to.
+// produces and the reader accepts. An accumulator holds at most twice it:
+// a message of this size and the piece behind it.
 constexpr size_t PRP_MAX_MESSAGE_SIZE = size_t{64} << 20;
 // The layouts with every word that this system knows.
 constexpr int PRP_PROTOCOL_VERSION_LATEST = 2147483647;
@@ -920,8 +921,10 @@ struct prp_accumulator_t {
 prp_error_t prp_accumulator_init(prp_accumulator_t* acc, prp_accumulator_alloc_t allocator);
 prp_error_t prp_accumulator_term(prp_accumulator_t* acc);
 // Grows to the next power of two that holds the buffered bytes, the new ones
-// and the message announced at the front. The bytes may pass
-// PRP_MAX_MESSAGE_SIZE by the piece that completes the message at the front.
+// and the message announced at the front; past PRP_MAX_MESSAGE_SIZE, to
+// exactly the bytes. While at most PRP_MAX_MESSAGE_SIZE bytes are buffered a
+// piece of up to that size is taken, so the bytes may reach twice it (a
+// message of the largest size and the piece that follows it).
 // PRP_ERROR_INTERNAL (nothing changed) when the allocation fails, the front
 // announces more than PRP_MAX_MESSAGE_SIZE, the piece is larger than that, or
 // the buffered bytes have already passed it.

@@ -28,9 +28,10 @@ struct prot_buffer_t {
 // that doubles its buffer on "too small" must hear "too large" at the first
 // reservation that leaves no room for the terminator within the largest
 // message, whatever its buffer's size: otherwise it grows and re-encodes up
-// to twice the limit before it stops.
+// to twice the limit before it stops. Compared without adding: a size near
+// 2^64 must not wrap into one that seems to fit.
 prp_error_t out_of_room(prot_buffer_t& buf, uint64_t used_after) {
-    if (used_after + 4 <= kMaxPayload) return PRP_ERROR_BUFFER_TOO_SMALL;
+    if (used_after <= kMaxPayload - 4) return PRP_ERROR_BUFFER_TOO_SMALL;
     buf.too_large = true;
     return PRP_ERROR_INTERNAL;
 }

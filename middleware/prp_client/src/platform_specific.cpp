@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "local_listeners.h"
+#include "log_builder.h"
 #include "prp_client_internal.h"
 
 namespace prp_client_platform {
@@ -87,23 +88,17 @@ bool platform_get_process_name(void* name, size_t name_capacity, size_t* name_si
 prp_error_t platform_enumerate_qvr_devices(logging_setup, found_t, void*) { return PRP_ERROR_NO_ERROR; }
 prp_error_t platform_enumerate_binders_devices(logging_setup, found_t, void*) { return PRP_ERROR_NO_ERROR; }
 
-prp_error_t enumerate_devices_in(const char* table_path, logging_setup log, found_t found, void* user) {
-    platform_enumerate_qvr_devices(log, found, user);
-    platform_enumerate_binders_devices(log, found, user);
-    if (std::FILE* table = std::fopen(table_path, "re")) {
-        local_listeners_scan_table(table, SERVICE_PREFIX, SERVICE_SCHEME, found, user);
-        std::fclose(table);
-    }
-    return PRP_ERROR_NO_ERROR;
-}
-
-// Names come byte for byte from the kernel where it lets us ask; a name that
-// holds a line break cannot fake a listening service's line then. A name
+// Names come byte for byte from the kernel, each with its owner: a service
+// of another user is not listed, since the connection refuses it. A name
 // holds at most 107 bytes, so every URL made of one fits.
 prp_error_t platform_enumerate_devices(logging_setup log, found_t found, void* user) {
     platform_enumerate_qvr_devices(log, found, user);
     platform_enumerate_binders_devices(log, found, user);
     local_listeners_scan(SERVICE_PREFIX, SERVICE_SCHEME, found, user);
+    if (local_listeners_refusal_to_tell()) {
+        log_builder(log, LOGGING_LEVEL_WARNING, create_tags(0, "prp-client", nullptr), nullptr,
+                    log_file_base_name(__FILE__), __func__, __LINE__, "%s", LOCAL_LISTENERS_REFUSED_TEXT);
+    }
     return PRP_ERROR_NO_ERROR;
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include <unistd.h>
 
@@ -97,21 +96,33 @@ void unlock(sif_mutex* m) {
     if (m != nullptr) sif_mutex_unlock(m);
 }
 
-// A subscription callback may issue a request: it holds the subscription lock
-// while it waits for the request lock. Reconnect therefore never waits for
-// one of the two while it holds the other: it takes one, tries the other,
-// and when that one is busy gives the first back and waits for the busy one
-// first. Everywhere else the order is request, subscription, time sync.
+std::atomic_ref<uint32_t> reconnects_waiting(prp_client_t* c) {
+    return std::atomic_ref<uint32_t>(c->reconnects_waiting);
+}
+
+// Reconnect takes the subscription lock first, then the request lock, then
+// the time-sync lock; it is the only place that blocks on the subscription
+// lock. A subscription callback may issue a request: it holds the
+// subscription lock while it waits for the request lock, and reconnect holds
+// nothing while it waits behind that callback. Nothing that holds the request
+// lock ever blocks on the subscription lock (processing and the wait object
+// only try it), so waiting for the request lock with the subscription lock
+// held closes no cycle. While reconnect waits, the pump's acquire and
+// processing leave the subscription lock alone: a pump that gives it up
+// between its waits and takes it straight back would otherwise win it again
+// and again.
 void lock_for_reconnect(prp_client_t* c) {
-    sif_mutex* first = c->request_lock;
-    sif_mutex* second = c->subscription_lock;
-    for (;;) {
-        lock(first);
-        if (second == nullptr || sif_mutex_try_lock(second) == 1) break;
-        unlock(first);
-        std::swap(first, second);
-    }
+    reconnects_waiting(c).fetch_add(1);
+    lock(c->subscription_lock);
+    reconnects_waiting(c).fetch_sub(1);
+    lock(c->request_lock);
     lock(c->timesync_lock);
+}
+
+void unlock_after_reconnect(prp_client_t* c) {
+    unlock(c->timesync_lock);
+    unlock(c->request_lock);
+    unlock(c->subscription_lock);
 }
 
 // The calling thread's kernel id: never 0, and unique among live threads.
@@ -202,12 +213,16 @@ void close_channels(prp_client_t* c) {
 
 // ---- Send step -----------------------------------------------------------
 
+// The largest message and the writer's four spare bytes: a buffer of this
+// size takes every message, so growth stops there rather than at twice it.
+constexpr size_t SEND_BUFFER_MOST = PRP_MAX_MESSAGE_SIZE + 4;
+
 prp_error_enum_t encode(prp_client_t* c, const prp_message_t* m, size_t* written) {
     for (;;) {
         prp_error_t r = prp_serialize(m, c->send_capacity, c->send_buffer, written, c->log);
         if (r == PRP_ERROR_NO_ERROR) return PRP_ERROR_ENUM_NO_ERROR;
-        if (r != PRP_ERROR_BUFFER_TOO_SMALL) return PRP_ERROR_ENUM_INTERNAL;
-        size_t capacity = c->send_capacity * 2;
+        if (r != PRP_ERROR_BUFFER_TOO_SMALL || c->send_capacity >= SEND_BUFFER_MOST) return PRP_ERROR_ENUM_INTERNAL;
+        size_t capacity = std::min(c->send_capacity * 2, SEND_BUFFER_MOST);
         auto* bigger = static_cast<uint8_t*>(c->allocator.alloc(c->allocator.user, capacity));
         if (bigger == nullptr) return PRP_ERROR_ENUM_INTERNAL;
         if (c->send_buffer != c->inline_send_buffer) c->allocator.free(c->allocator.user, c->send_buffer);
@@ -574,7 +589,6 @@ prp_error_enum_t connection_steps(prp_client_t* c, prp_client_on_connected_t on_
 
 prp_error_enum_t connect(prp_client_t* c, prp_client_on_connected_t on_connected, void* user) {
     reset_send_buffer(c);
-    c->wait_object_taken = false;
     holder_of(c).store(0);
     int line = 0;
     prp_error_enum_t r = connection_steps(c, on_connected, user, &line);
@@ -780,7 +794,9 @@ bool receive_package_records(const void* data, size_t size, void* user) {
 // another pass) will see the data on its own next pass.
 prp_error_enum_t process_subscriptions(prp_client_t* c, transport_receive_callback_t receiver,
                                        const char* function) {
-    if (sif_mutex_try_lock(c->subscription_lock) == 0) return PRP_ERROR_ENUM_NO_ERROR;
+    if (reconnects_waiting(c).load() != 0 || sif_mutex_try_lock(c->subscription_lock) == 0) {
+        return PRP_ERROR_ENUM_NO_ERROR;
+    }
     transport_error_t t = TRANSPORT_ERROR_CONNECTION_FAILED;
     if (c->subscriptions_failed) {
         // The undecodable bytes are still at the front: nothing behind them can be read.
@@ -866,9 +882,7 @@ prp_error_enum_t prp_client_reconnect(prp_client_t* c, prp_client_on_connected_t
     close_channels(c);
     clear_buffered(c);
     prp_error_enum_t r = connect(c, on_connected, user);
-    unlock(c->timesync_lock);
-    unlock(c->subscription_lock);
-    unlock(c->request_lock);
+    unlock_after_reconnect(c);
     if (r == PRP_ERROR_ENUM_NO_ERROR) return r;
     LOG_STATUS(c, PRP_ERROR_ENUM_CONNECTION_FAILED);
     return PRP_ERROR_ENUM_CONNECTION_FAILED;
@@ -988,14 +1002,15 @@ prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* c) {
 }
 
 transport_wait_object_t* prp_client_acquire_wait_object(prp_client_t* c) {
-    if (c == nullptr || sif_mutex_try_lock(c->subscription_lock) == 0) return nullptr;
+    if (c == nullptr || reconnects_waiting(c).load() != 0 || sif_mutex_try_lock(c->subscription_lock) == 0) {
+        return nullptr;
+    }
     // After a failed reconnect there is nothing to wait on; a lock kept here
     // would never be given back, and the next reconnect would wait for it.
     if (c->subscription_channel == nullptr) {
         sif_mutex_unlock(c->subscription_lock);
         return nullptr;
     }
-    c->wait_object_taken = true;
     holder_of(c).store(this_thread_token());
     return transport_client_get_wait_object(c->subscription_channel);
 }
@@ -1004,7 +1019,6 @@ void prp_client_release_wait_object(prp_client_t* c) {
     // Only the acquiring thread gives the lock back: a release after a NULL
     // acquire, or from another thread, would unlock a mutex held by another.
     if (c == nullptr || holder_of(c).load() != this_thread_token()) return;
-    c->wait_object_taken = false;
     holder_of(c).store(0);
     sif_mutex_unlock(c->subscription_lock);
 }

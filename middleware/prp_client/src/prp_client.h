@@ -59,8 +59,9 @@ struct prp_client_t {
     bool embedded;
     uint8_t subscription_staging[PRP_CLIENT_RECORD_SIZE];
     // The kernel id of the thread whose acquire holds the subscription wait
-    // object, 0 for none; read and written atomically, since a release may
-    // come from any thread. It fills padding that the minimum size leaves.
+    // object, 0 while none does; read and written atomically, since a
+    // release may come from any thread. It fills padding that the minimum
+    // size leaves.
     uint32_t wait_object_holder;
     size_t subscription_staged;
     uint8_t response_staging[PRP_CLIENT_RECORD_SIZE];
@@ -76,6 +77,9 @@ struct prp_client_t {
     sif_mutex* subscription_lock;
     sif_mutex* timesync_lock;
     uint32_t timesync_counter;
+    // Reconnects waiting for the subscription lock; atomic access only. It
+    // fills padding, as wait_object_holder does.
+    uint32_t reconnects_waiting;
     transport_client_t* timesync_channel;
     alignas(8) uint8_t timesync_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
     uint32_t request_counter;
@@ -83,7 +87,6 @@ struct prp_client_t {
     alignas(8) uint8_t command_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
     transport_client_t* subscription_channel;
     alignas(8) uint8_t subscription_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
-    bool wait_object_taken;
     bool subscriptions_failed;  // undecodable bytes wait at the front until a reconnect
 };
 static_assert(sizeof(prp_client_t) <= PRP_CLIENT_MIN_SIZE);
@@ -101,8 +104,9 @@ prp_error_enum_t prp_client_create(prp_client_t** out, void* memory, size_t memo
 // on the command and subscription channels is released first, unread, so the
 // service whose functions they name must still be there.
 prp_error_enum_t prp_client_destroy(prp_client_t* client);
-// Waits for a running request, subscription pass and time sync (a request
-// from a subscription callback may run meanwhile), releases queued records as
+// Waits for a running subscription pass (or a held wait object), then for a
+// running request and time sync (a request from a subscription callback may
+// run meanwhile); no pass starts while it waits. Releases queued records as
 // destroy does, drops every buffered byte and connects again. 0, or 3 with no
 // channel open; the client stays valid for destroy and a further reconnect.
 prp_error_enum_t prp_client_reconnect(prp_client_t* client, prp_client_on_connected_t on_connected, void* user);
@@ -150,17 +154,18 @@ prp_error_enum_t prp_client_command(prp_client_t* client, prp_command_enum_t com
 
 // Hands every whole message waiting on the subscription channel to its
 // callback (at most 64 reads a pass; what is left keeps the wait object
-// ready): 0, also when another thread holds the subscription lock (nothing
-// is done then); 3 when the link is closed or fails, there is no channel, or
-// the channel carried bytes that are no message (then every pass gives 3
-// until a reconnect). An embedded client is processed as by the call below.
+// ready): 0, also when another thread holds the subscription lock or a
+// reconnect waits for it (nothing is done then); 3 when the link is closed
+// or fails, there is no channel, or the channel carried bytes that are no
+// message (then every pass gives 3 until a reconnect). An embedded client is
+// processed as by the call below.
 prp_error_enum_t prp_client_process_subscriptions(prp_client_t* client);
 // The same over 24-byte records; each record's message is released once it
 // has been handed on. 8 for a client that is not embedded.
 prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* client);
 // The subscription channel's wait object, with the subscription lock kept
-// until the release; NULL, keeping nothing, when the lock is held elsewhere or
-// there is no channel (after a failed reconnect).
+// until the release; NULL, keeping nothing, when the lock is held elsewhere, a
+// reconnect waits for it, or there is no channel (after a failed reconnect).
 transport_wait_object_t* prp_client_acquire_wait_object(prp_client_t* client);
 // Gives back what this thread's acquire took; nothing on another thread or
 // without a taken wait object.
@@ -180,6 +185,8 @@ struct prp_client_timesync_data_t {
 prp_error_enum_t prp_client_timesync(prp_client_t* client, prp_client_timesync_data_t* data);
 
 // Reports every platform-runtime service listening on a local socket of this
-// machine as a "qarel-prp://" URL. Returns the scan's result, logged when not 0.
+// machine as a "qarel-prp://" URL. 0, or PRP_ERROR_INVALID_PARAMETER for a
+// NULL found: where the local sockets cannot be read nothing is listed, and
+// that is no failure of the scan.
 prp_error_t prp_client_enumerate_devices(logging_setup log, void (*found)(const char* url, void* user),
                                          void* user);

@@ -45,7 +45,5 @@ bool process_name_from_cmdline(const char* bytes, size_t size, void* name, size_
 prp_error_t platform_enumerate_devices(logging_setup log, found_t found, void* user);
 prp_error_t platform_enumerate_qvr_devices(logging_setup log, found_t found, void* user);
 prp_error_t platform_enumerate_binders_devices(logging_setup log, found_t found, void* user);
-// The scan over another socket table, for tests.
-prp_error_t enumerate_devices_in(const char* table_path, logging_setup log, found_t found, void* user);
 
 }  // namespace prp_client_platform

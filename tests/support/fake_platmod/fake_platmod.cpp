@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 
 // The fake's own module record; the real one is not linked beside it.
@@ -47,9 +48,43 @@ fake_t& fake() {
     return instance;
 }
 
+// The one function whose next call waits for the test, and where it is.
+struct held_call_t {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string function;
+    bool holding = false;
+    bool released = false;
+};
+
+held_call_t& held() {
+    static held_call_t instance;
+    return instance;
+}
+
+void hold_if_asked(const char* name) {
+    held_call_t& h = held();
+    std::unique_lock<std::mutex> guard(h.lock);
+    if (h.function.empty() || h.function != name) {
+        return;
+    }
+    h.function.clear();
+    h.holding = true;
+    h.changed.notify_all();
+    h.changed.wait(guard, [&h] { return h.released; });
+    h.holding = false;
+    h.released = false;
+    guard.unlock();
+    std::lock_guard<std::mutex> calls(fake().lock);
+    fake().calls.emplace_back(std::string(name) + " returned");
+}
+
 void log_call(const char* name) {
-    std::lock_guard<std::mutex> guard(fake().lock);
-    fake().calls.emplace_back(name);
+    {
+        std::lock_guard<std::mutex> guard(fake().lock);
+        fake().calls.emplace_back(name);
+    }
+    hold_if_asked(name);
 }
 
 void set_list(platmod_id_list_t& list, std::initializer_list<int32_t> ids) {
@@ -198,6 +233,8 @@ void fake_platmod_reset() {
     f.values->custom_calls_receiver = true;
     f.results.clear();
     f.subscriptions.clear();
+    std::lock_guard<std::mutex> hold(held().lock);
+    held().function.clear();
 }
 
 void fake_platmod_set_api_version(int version) {
@@ -751,3 +788,21 @@ platmod_error_t platmod_command_face_id_enroll(HANDLE_ARGS, uint32_t value, uint
 }
 
 }  // extern "C"
+
+void fake_platmod_hold_next_call(const char* function) {
+    std::lock_guard<std::mutex> guard(held().lock);
+    held().function = function;
+}
+
+bool fake_platmod_wait_for_held_call() {
+    held_call_t& h = held();
+    std::unique_lock<std::mutex> guard(h.lock);
+    return h.changed.wait_for(guard, std::chrono::seconds(20), [&h] { return h.holding; });
+}
+
+void fake_platmod_release_held_call() {
+    held_call_t& h = held();
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.released = true;
+    h.changed.notify_all();
+}

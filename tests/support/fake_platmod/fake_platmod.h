@@ -41,6 +41,13 @@ bool fake_platmod_push_invalid_handle();
 
 std::vector<std::string> fake_platmod_calls();
 
+// The next call of the named function (e.g. "platmod_stream_gaze_point_unsubscribe")
+// is logged, then waits until released; once it returns, "<name> returned" is
+// logged too. The wait for it gives false after 20 s without one.
+void fake_platmod_hold_next_call(const char* function);
+bool fake_platmod_wait_for_held_call();
+void fake_platmod_release_held_call();
+
 // ---- Properties, streams and commands ----------------------------------------
 
 // What the property and command functions answer. Gets copy out of these on

@@ -43,6 +43,42 @@ int rows_per_second(double hz) {
     return static_cast<int>(std::clamp(std::lround(std::min(hz, 1e6)), 1L, 1'000'000L));
 }
 
+// The gaze rate offered and current in both of the device's frequency
+// models (a single rate and a pair whose first is the rate), so that what a
+// client reads is what the rows come at.
+void offer_gaze_rate(fake_qtp_device::device_state& d, int rate) {
+    const auto hz = static_cast<uint32_t>(rate);
+    auto pair = std::find_if(d.frequency_pairs.begin(), d.frequency_pairs.end(),
+                             [hz](const auto& p) { return p.first == hz; });
+    if (pair == d.frequency_pairs.end()) pair = d.frequency_pairs.insert(d.frequency_pairs.end(), {hz, 50});
+    d.frequency_pair = *pair;
+    // The single rate travels as 16.16 fixed point.
+    if (rate < 32768) {
+        if (std::find(d.output_frequencies.begin(), d.output_frequencies.end(), rate) == d.output_frequencies.end()) {
+            d.output_frequencies.insert(std::upper_bound(d.output_frequencies.begin(), d.output_frequencies.end(), rate),
+                                        rate);
+        }
+        d.output_frequency = rate;
+    }
+}
+
+// What a client last set in either model, else -1.
+struct gaze_rate_watch {
+    uint32_t pair_first;
+    double output_frequency;
+
+    int changed(fake_qtp_device& device) {
+        int rate = -1;
+        device.edit_device([&](fake_qtp_device::device_state& d) {
+            if (d.frequency_pair.first != pair_first) rate = static_cast<int>(d.frequency_pair.first);
+            else if (d.output_frequency != output_frequency) rate = static_cast<int>(std::lround(d.output_frequency));
+            pair_first = d.frequency_pair.first;
+            output_frequency = d.output_frequency;
+        });
+        return rate;
+    }
+};
+
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s --name NAME [--tcp | --tcp-any] [--version 0xVERSION] [--gaze-hz N]\n"
@@ -137,6 +173,9 @@ int main(int argc, char** argv) {
             if (whole_numbers) return fake_qtp_gaze_row(stamp(), static_cast<uint32_t>(index));
             return fake_qtp_lively_gaze_row(stamp());
         });
+        device.edit_device([rate = rows_per_second(gaze_hz)](fake_qtp_device::device_state& d) {
+            offer_gaze_rate(d, rate);
+        });
         device.set_stream_rate(FAKE_QTP_STREAM_GAZE, rows_per_second(gaze_hz));
     }
     if (sync_port_hz > 0) {
@@ -151,7 +190,13 @@ int main(int argc, char** argv) {
         });
         device.set_stream_rate(FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, rows_per_second(image_hz));
     }
-    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gaze_rate_watch watch{0, 0.0};
+    watch.changed(device);
+    while (!stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A rate a client set is the rate the gaze rows come at from then on.
+        if (int rate = watch.changed(device); gaze_hz > 0 && rate > 0) device.set_stream_rate(FAKE_QTP_STREAM_GAZE, rate);
+    }
     device.stop();
     return 0;
 }

@@ -95,7 +95,8 @@ uint32_t wire_eye(uint32_t eye) { return eye == 1 || eye == 2 ? eye : 3; }
 // The "calibration": the points it was computed from, in the layout the
 // client library reads a calibration's points from (a header length, no
 // header, the count, then 40 bytes a point: the position, each eye's
-// sample on the target with status 0, valid and used).
+// sample on the target with status 1, valid and used, where the point was
+// collected for that eye, else -1, invalid).
 template <typename Points>
 fake_bytes calibration_blob(const Points& points) {
     fake_bytes blob;
@@ -113,10 +114,10 @@ fake_bytes calibration_blob(const Points& points) {
     for (const auto& p : points) {
         put_f32(p.x);
         put_f32(p.y);
-        for (int eye = 0; eye < 2; ++eye) {
+        for (uint32_t eye = 1; eye <= 2; ++eye) {
             put_f32(p.x);
             put_f32(p.y);
-            put_i32(0);
+            put_i32(wire_eye(p.eye) == 3 || wire_eye(p.eye) == eye ? 1 : -1);
             put_i32(0);
         }
     }

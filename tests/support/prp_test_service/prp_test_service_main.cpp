@@ -21,6 +21,7 @@
 #include "pr_ipc_service.h"
 #include "prp_client.h"
 #include "qarel.h"
+#include "server.h"
 #include "statistics.h"
 #include "transport.h"
 
@@ -32,7 +33,9 @@ constexpr int READY_ATTEMPTS = 1000;  // 10 ms apart
 constexpr int EXIT_DEVICE_LOST = 3;
 
 void usage(const char* program) {
-    std::fprintf(stderr, "usage: %s --device qarel-qtp://NAME [--id ID] [--statistics FILE]\n", program);
+    std::fprintf(stderr,
+                 "usage: %s --device qarel-qtp://NAME [--id ID] [--statistics FILE] [--connect-deadline-ms N]\n",
+                 program);
 }
 
 void log_to_stderr(void*, qarel_log_level_t level, const char* text) {
@@ -203,6 +206,7 @@ int main(int argc, char** argv) {
     std::string device_url;
     std::string id;
     const char* statistics_path = nullptr;
+    int deadline_ms = 0;  // 0: the service's own
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
@@ -213,6 +217,7 @@ int main(int argc, char** argv) {
         if (arg == "--device") device_url = value;
         else if (arg == "--id") id = value;
         else if (arg == "--statistics") statistics_path = value;
+        else if (arg == "--connect-deadline-ms") deadline_ms = std::atoi(value);
         else {
             usage(argv[0]);
             return 2;
@@ -224,6 +229,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (id.empty()) id = device_url.substr(scheme.size());
+    if (deadline_ms > 0) {
+        // A test that waits out the connection deadline need not wait 5 s.
+        server_connect_timing_t timing = server_connect_timing();
+        timing.deadline_us = int64_t{deadline_ms} * 1000;
+        server_set_connect_timing(timing);
+    }
     const std::string service_url = "qarel-prp://" + id;
 
     // Every thread inherits the mask, so the signals reach only the descriptor.

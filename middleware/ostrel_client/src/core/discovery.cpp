@@ -1,21 +1,20 @@
-// Local discovery: listening "QAREL-" sockets, TCP probes of port 4455, and
-// the URL enumeration entry points that put the platform-runtime services'
-// URLs beside them.
+// Local discovery: listening "QAREL-" sockets of this user or of root, TCP
+// probes of port 4455, and the URL enumeration entry points that put the
+// platform-runtime services' URLs beside them.
 #include "discovery.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
 #include "local_listeners.h"
 #include "prp_client.h"
-#include "transport.h"
 
 namespace {
 
@@ -95,16 +94,14 @@ const char* string_from_discovery_error(discovery_error_t error) {
     return undefined_discovery_error;
 }
 
-void discovery_enumerate_socket_table(FILE* table, discovery_receiver_t receiver, void* user_data) {
-    local_listeners_scan_table(table, SOCKET_PREFIX, QTP_SCHEME, receiver, user_data);
-}
-
 discovery_error_t discovery_enumerate_devices(const discovery_custom_log_t* log, discovery_receiver_t receiver,
                                               void* user_data, int32_t flags) {
     if (flags & DISCOVERY_LOCAL_SOCKETS) {
-        // Names as the kernel holds them: one that embeds a line break cannot
-        // pass for another device's listening socket. A name holds at most
-        // 107 bytes, so every URL made of one fits.
+        // Names as the kernel holds them, of this user's and root's sockets
+        // only: what the connection refuses is not listed. A name holds at
+        // most 107 bytes, so every URL made of one fits. Where the kernel
+        // refuses to tell, nothing is listed, which is no error of the
+        // discovery: the enumeration says so once.
         local_listeners_scan(SOCKET_PREFIX, QTP_SCHEME, receiver, user_data);
     }
     return probe_tcp(log, receiver, user_data, flags);
@@ -113,9 +110,6 @@ discovery_error_t discovery_enumerate_devices(const discovery_custom_log_t* log,
 namespace {
 
 constexpr size_t NAME_SIZE = URL_LIMIT + 1;
-// A twin that has not answered its handshake by the time the client's own
-// connect would give up does not serve the device.
-constexpr uint64_t TWIN_HANDSHAKE_TIMEOUT_US = 1'000'000;
 
 // The names of this machine's platform-runtime services, read once per
 // enumeration when its first legacy URL comes, sorted for lookup. Blocks
@@ -157,20 +151,6 @@ bool has_service(service_names* set, const char* name) {
     return set->count > 0 && std::bsearch(name, set->names, set->count, NAME_SIZE, compare_names) != nullptr;
 }
 
-// Whether a platform-runtime service answers its handshake under this name:
-// a socket that listens and never accepts serves nothing.
-bool twin_answers(const qarel_api_t* api, const char* name) {
-    char url[URL_LIMIT + 1];
-    std::snprintf(url, sizeof url, "%s%s", PRP_SCHEME, name);
-    alignas(16) unsigned char memory[TRANSPORT_CLIENT_MIN_SIZE];
-    transport_client_t* client = nullptr;
-    const transport_error_t connected =
-        transport_client_create(&client, url, TRANSPORT_MODE_PRP_COMMAND, TWIN_HANDSHAKE_TIMEOUT_US, nullptr, nullptr,
-                                nullptr, nullptr, memory, sizeof memory, client_logging_setup(api));
-    if (client != nullptr) transport_client_destroy(client);
-    return connected == TRANSPORT_ERROR_NO_ERROR;
-}
-
 struct enumeration_t {
     const qarel_api_t* api;
     qarel_device_url_receiver_t receiver;
@@ -179,15 +159,25 @@ struct enumeration_t {
 };
 
 // A legacy device that a platform-runtime service of this machine already
-// serves under the same name is reached through that service; one whose
-// twin cannot be reached stays listed.
+// serves under the same name is reached through that service. The services
+// listed are those of this user and of root, the owners a connection takes:
+// the decision needs no handshake, so a twin that never answers costs the
+// enumeration nothing, and another user's twin hides nothing.
 void receive_local_url(const char* url, void* user) {
     auto* e = static_cast<enumeration_t*>(user);
-    if (std::strncmp(url, QTP_SCHEME, sizeof QTP_SCHEME - 1) == 0) {
-        const char* name = url + sizeof QTP_SCHEME - 1;
-        if (has_service(&e->services, name) && twin_answers(e->api, name)) return;
+    if (std::strncmp(url, QTP_SCHEME, sizeof QTP_SCHEME - 1) == 0 &&
+        has_service(&e->services, url + sizeof QTP_SCHEME - 1)) {
+        return;
     }
     e->receiver(url, e->user_data);
+}
+
+// Once in the process, where the kernel would not tell who listens locally;
+// the platform-runtime enumeration says it first when it runs.
+void tell_refusal(const qarel_api_t* api) {
+    if (local_listeners_refusal_to_tell()) {
+        internal_logf(api, LOGGING_LEVEL_WARNING, "%s", LOCAL_LISTENERS_REFUSED_TEXT);
+    }
 }
 
 discovery_error_t internal_enumerate_devices(const qarel_api_t* api, discovery_receiver_t receiver, void* user_data,
@@ -216,10 +206,12 @@ qarel_error_t qarel_enumerate_local_device_urls_ex(qarel_api_t* api, qarel_devic
     const discovery_error_t found = internal_enumerate_devices(api, receive_local_url, &enumeration, flags);
     if (enumeration.services.names != nullptr) internal_api_free(api, enumeration.services.names);
     if (found != DISCOVERY_ERROR_NO_ERROR) {
+        tell_refusal(api);
         QAREL_REPORT(api, QAREL_ERROR_INTERNAL, "discovery");
         return QAREL_ERROR_INTERNAL;
     }
     const prp_error_t listed = prp_client_enumerate_devices(client_logging_setup(api), receiver, user_data);
+    tell_refusal(api);
     return listed >= PRP_ERROR_INTERNAL && listed <= PRP_ERROR_BUFFER_TOO_SMALL ? QAREL_ERROR_INTERNAL
                                                                                  : QAREL_ERROR_NO_ERROR;
 }

@@ -1,9 +1,9 @@
-// Local device discovery: legacy devices on listening local sockets and on
-// TCP port 4455 of the loopback and direct-link addresses, reported as URLs.
+// Local device discovery: legacy devices on listening local sockets of this
+// user or of root and on TCP port 4455 of the loopback and direct-link
+// addresses, reported as URLs.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 enum discovery_error_t : int32_t {
     DISCOVERY_ERROR_NO_ERROR = 0,
@@ -37,9 +37,6 @@ using discovery_receiver_t = void (*)(const char* url, void* user_data);
 // The local sockets, then (only when that succeeded) the TCP probes.
 discovery_error_t discovery_enumerate_devices(const discovery_custom_log_t* log, discovery_receiver_t receiver,
                                               void* user_data, int32_t flags);
-// The socket-name enumerator's fallback, over an open socket table in the
-// form of /proc/net/unix.
-void discovery_enumerate_socket_table(FILE* table, discovery_receiver_t receiver, void* user_data);
 const char* string_from_discovery_error(discovery_error_t error);
 
 // printf-style line of at most 255 characters to the discovery's sink.

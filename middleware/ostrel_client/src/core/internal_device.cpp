@@ -301,7 +301,9 @@ device_error_t device_reconnect(qarel_device_t* device) {
         DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);
         return DEVICE_ERROR_CONNECTION_FAILED;
     }
-    device->connection_lost.store(false);
+    // A new link, not yet found lost. Reconnects run one at a time under the
+    // API mutex, so only the lost bit can change beside this.
+    device->link_state.store(device_link(device) + 2);
     first_timesyncs(device);
     if (device->connect_response.flag) {
         DEVICE_REPORT(api, DEVICE_ERROR_FIRMWARE_UPGRADE_IN_PROGRESS, QAREL_LOG_LEVEL_ERROR);

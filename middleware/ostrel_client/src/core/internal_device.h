@@ -30,7 +30,7 @@ constexpr size_t DEVICE_URL_SIZE = 256;
 constexpr size_t DEVICE_SIF_MEMORY_SIZE = 1224;
 // The callback, API, processing and initial-values mutexes; the reconnect's event.
 constexpr int DEVICE_SIF_MUTEXES = 4;
-constexpr int DEVICE_SIF_EVENTS = 2;
+constexpr int DEVICE_SIF_EVENTS = 1;
 constexpr size_t DEVICE_CLIENT_MEMORY_SIZE = 36864;
 constexpr uint32_t DEVICE_TIMESYNC_RING = 11;
 // Longer round trips say nothing useful about the offset.
@@ -60,8 +60,9 @@ struct device_timesync_ring_t {
     device_timesync_t samples[DEVICE_TIMESYNC_RING];
     uint32_t oldest;
     uint32_t next;
-    // Written under the API mutex by the exchanges, read by the pumping thread
-    // under the callback mutex only: the two never share a lock.
+    // Written under the API mutex by the exchanges (and by the creation
+    // before any other thread has the device), read by the pumping thread
+    // under the processing mutex: the two never share a lock.
     std::atomic<int64_t> clock_offset_us;
 };
 
@@ -87,6 +88,14 @@ struct qarel_device_t {
     const qarel_api_t* api;
     sif_ctx* sif;
     alignas(8) uint8_t sif_memory[DEVICE_SIF_MEMORY_SIZE];
+    // Lock order, outermost first: API mutex, processing mutex, callback
+    // mutex; and processing mutex, the PRP client's subscription lock,
+    // callback mutex (the pump delivers inside the client's subscription
+    // processing). The initial-values mutex and the reconnect event's mutex
+    // are innermost and held over nothing else. A reconnect holds the API
+    // mutex for its length but never the processing mutex: a pump inside a
+    // user's callback would hold it up, and that callback may be waiting for
+    // the reconnect to end.
     sif_mutex* callback_mutex;
     sif_mutex* api_mutex;
     void* platmod;  // the embedded route's
@@ -105,10 +114,13 @@ struct qarel_device_t {
     device_stream_slot_t streams[DEVICE_STREAM_SLOTS + DEVICE_COMPOUND_SLOTS];
     device_custom_stream_t custom_streams[DEVICE_CUSTOM_STREAMS];
     uint32_t custom_stream_count;
-    // Set when processing met a lost connection, cleared by a reconnect: a
-    // dead socket stays readable, so the wait leaves it out. The pump reads
-    // it without the API mutex a reconnect writes it under.
-    std::atomic<bool> connection_lost;
+    // The link and whether it is lost: the count of successful reconnects
+    // shifted left by one, with bit 0 set when processing met that link lost
+    // (a dead socket stays readable, so the wait leaves a lost device out).
+    // A step marks only the link it started on, so a reconnect that ends
+    // while the step still reports the loss is not undone by its late mark.
+    // The pump works on it without the API mutex a reconnect holds.
+    std::atomic<uint64_t> link_state;
     // Held for every processing step, the pump's and a clear's: the module,
     // the service's subscription pump and the deliveries run on one thread
     // at a time.
@@ -139,6 +151,14 @@ device_error_t device_create(const qarel_api_t* api, qarel_device_t** out, const
                              qarel_field_of_use_t field_of_use);
 void device_destroy(qarel_device_t* device);
 device_error_t device_reconnect(qarel_device_t* device);
+// The link a processing step starts on; lost marks name it.
+inline uint64_t device_link(const qarel_device_t* device) { return device->link_state.load() & ~uint64_t{1}; }
+inline bool device_connection_lost(const qarel_device_t* device) { return (device->link_state.load() & 1) != 0; }
+// Marks link lost unless a reconnect has replaced it meanwhile.
+inline void device_mark_lost(qarel_device_t* device, uint64_t link) {
+    uint64_t current = link;
+    device->link_state.compare_exchange_strong(current, link | 1);
+}
 // Marks the device as reconnecting for the scope's life; its end wakes a
 // wait that found the device's wait object taken meanwhile.
 class reconnect_scope {

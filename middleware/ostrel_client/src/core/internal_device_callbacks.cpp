@@ -556,7 +556,7 @@ bool pending_anywhere(int32_t count, qarel_device_t* const* devices) {
     for (int32_t i = 0; i < count; ++i) {
         qarel_device_t* device = devices[i];
         if (notification_initial_values_buffer_get_count(&device->initial_values) > 0) return true;
-        if (device_is_embedded(device) && !device->connection_lost.load() &&
+        if (device_is_embedded(device) && !device_connection_lost(device) &&
             platmod_data_in_buffer(device_platmod(device)) != 0) {
             return true;
         }
@@ -578,7 +578,7 @@ int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t ti
     qarel_device_t* reconnecting = nullptr;
     for (int32_t i = 0; i < count && prp_count < MOST; ++i) {
         qarel_device_t* device = devices[i];
-        if (device->client == nullptr || device->connection_lost.load()) continue;
+        if (device->client == nullptr || device_connection_lost(device)) continue;
         transport_wait_object_t* object = prp_client_acquire_wait_object(device->client);
         if (object != nullptr) {
             prp_objects[prp_count] = object;
@@ -644,7 +644,7 @@ int wait_for_callbacks(int32_t count, qarel_device_t* const* devices, int64_t ti
         }
         if (n == 0) {
             bool all_lost = count > 0;
-            for (int32_t i = 0; i < count; ++i) all_lost = all_lost && devices[i]->connection_lost.load();
+            for (int32_t i = 0; i < count; ++i) all_lost = all_lost && device_connection_lost(devices[i]);
             if (all_lost) {
                 // Only lost devices: sleep the time-out rather than spin the caller's pump.
                 struct timespec pause{timeout_us / 1'000'000, (timeout_us % 1'000'000) * 1000};
@@ -698,6 +698,9 @@ namespace {
 // One processing step; the caller holds the processing mutex.
 device_error_t process_step(qarel_device_t* device) {
     const qarel_api_t* api = device->api;
+    // Read before any work: the reports below reach the user's sink, and a
+    // reconnect may end on another thread while one of them runs.
+    const uint64_t link = device_link(device);
     // A lost module still answers subscriptions from its cache, and their
     // initial values are handed out below all the same: left in the buffer
     // they would end every wait at once until the device came back.
@@ -730,7 +733,7 @@ device_error_t process_step(qarel_device_t* device) {
         }
     }
     if (result == DEVICE_ERROR_CONNECTION_FAILED || result == DEVICE_ERROR_CONNECTION_FAILED_DRIVER) {
-        device->connection_lost.store(true);
+        device_mark_lost(device, link);
     }
     return result;
 }

@@ -1,0 +1,177 @@
+"""Local processes that misuse a platform-runtime service, written with the
+standard library only; every byte they send is written out by hand.
+
+usage:
+  prp_hostile_peer.py repeat-connect qarel-prp://ID ROUNDS
+      A command connection with two subscription connections: a device
+      connect naming the first, a gaze subscription, a second device connect
+      naming the second (it must be refused with 3), then the command and
+      the second subscription connection close (the first must follow).
+  prp_hostile_peer.py hold URL command|subscription|timesync COUNT
+      Finishes COUNT transport handshakes on one channel and says nothing
+      more until its standard input ends.
+  prp_hostile_peer.py churn qarel-prp://ID
+      Opens connections on the command, subscription and time-sync channels
+      in a loop, transport handshakes only, keeping the last two of each,
+      until its standard input ends.
+Prints one line per step; exit status 0 when every check held.
+"""
+import os
+import select
+import socket
+import struct
+import sys
+
+from prp_stdlib_peer import MODE_COMMAND, MODE_SUBSCRIPTION, check, frame, handshake, read_message, \
+    socket_name, words
+
+MODE_TIMESYNC = 20003
+MODES = {"command": MODE_COMMAND, "subscription": MODE_SUBSCRIPTION, "timesync": MODE_TIMESYNC}
+STREAM_GAZE_POINT = 3
+
+
+def device_connect(sock, transaction, subscription_id):
+    # Operation 9, command 1, the 64-byte request: connection id, reserved,
+    # client version, no path, no name, process id, field of use 1.
+    sock.sendall(frame(words(12, transaction, 9, 4,
+                             8, 1, 4,
+                             64, subscription_id, 0, 0, 0, 0,
+                             1, 2, 3, 4,
+                             0, 0,
+                             0, 0,
+                             os.getpid(),
+                             1,
+                             4, 0)))
+    return command_status(sock, transaction, 1)
+
+
+def stream_start(sock, transaction, stream):
+    # Operation 9, command 3, the stream as a one-word member.
+    sock.sendall(frame(words(12, transaction, 9, 4, 8, 3, 4, 8, stream, 4, 0)))
+    return command_status(sock, transaction, 3)
+
+
+def command_status(sock, transaction, command):
+    response = read_message(sock)
+    check(response[12:32] == words(12, transaction, 10, 4, 12), "response head %r" % response[12:32])
+    status, answered = struct.unpack_from("<II", response, 32)
+    check(answered == command, "response for command %d, not %d" % (answered, command))
+    return status
+
+
+def closed_by_peer(sock):
+    """Reads what is still on its way (stream packages) until the end."""
+    sock.settimeout(20)
+    try:
+        while sock.recv(4096):
+            pass
+        return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+def repeat_connect(url, rounds):
+    for round_number in range(rounds):
+        command, _, _, subscription_url, _ = handshake(url, MODE_COMMAND)
+        first, first_id, _, _, _ = handshake(subscription_url, MODE_SUBSCRIPTION)
+        second, second_id, _, _, _ = handshake(subscription_url, MODE_SUBSCRIPTION)
+        check(device_connect(command, 1, first_id) == 0, "first device connect refused")
+        check(stream_start(command, 2, STREAM_GAZE_POINT) == 0, "gaze subscription refused")
+        status = device_connect(command, 3, second_id)
+        print("SECOND CONNECT %d" % status, flush=True)
+        check(status == 3, "second device connect answered %d" % status)
+        command.close()
+        second.close()
+        check(closed_by_peer(first), "the first subscription connection outlived its command connection")
+        first.close()
+        print("ROUND %d" % round_number, flush=True)
+    print("DONE", flush=True)
+
+
+def hold(url, mode, count):
+    held = [handshake(url, MODES[mode]) for _ in range(count)]
+    print("HELD " + " ".join(str(h[1]) for h in held), flush=True)
+    sys.stdin.read()
+    for h in held:
+        h[0].close()
+
+
+def quiet_handshake(url, mode):
+    """A connection through the transport handshake, or None when the
+    service closed it first. Answers are not checked: only the slot counts."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(2)
+    try:
+        sock.connect(socket_name(url))
+        sock.sendall(words(1, mode) + b"\x00")
+        read_exact_or_fail(sock, 4)
+        sock.sendall(words(os.getpid()))
+        reply = sock.recv(256)
+        if len(reply) < 6:
+            raise OSError("closed")
+        return sock, reply
+    except OSError:
+        sock.close()
+        return None, b""
+
+
+def read_exact_or_fail(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    return data
+
+
+def input_ended():
+    if not select.select([sys.stdin], [], [], 0)[0]:
+        return False
+    return os.read(sys.stdin.fileno(), 256) == b""
+
+
+def churn(url):
+    urls = {MODE_COMMAND: url}
+    kept = {MODE_COMMAND: [], MODE_SUBSCRIPTION: [], MODE_TIMESYNC: []}
+    made_of = {MODE_COMMAND: 0, MODE_SUBSCRIPTION: 0, MODE_TIMESYNC: 0}
+    made = 0
+    announced = False
+    while not input_ended():
+        for mode in (MODE_COMMAND, MODE_SUBSCRIPTION, MODE_TIMESYNC):
+            if mode not in urls:
+                continue
+            sock, reply = quiet_handshake(urls[mode], mode)
+            if sock is None:
+                continue
+            made += 1
+            made_of[mode] += 1
+            if mode == MODE_COMMAND and MODE_SUBSCRIPTION not in urls:
+                texts = reply[4:].split(b"\x00")
+                urls[MODE_SUBSCRIPTION] = texts[0].decode()
+                urls[MODE_TIMESYNC] = texts[1].decode()
+            kept[mode].append(sock)
+            while len(kept[mode]) > 2:
+                kept[mode].pop(0).close()
+        # Once every channel has seen a connection beyond the two kept.
+        if not announced and all(n > 2 for n in made_of.values()):
+            print("CHURNING", flush=True)
+            announced = True
+    print("MADE %d" % made, flush=True)
+
+
+def main():
+    what = sys.argv[1]
+    if what == "repeat-connect":
+        repeat_connect(sys.argv[2], int(sys.argv[3]))
+    elif what == "hold":
+        hold(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif what == "churn":
+        churn(sys.argv[2])
+    else:
+        check(False, "unknown step " + what)
+
+
+main()
