@@ -483,12 +483,16 @@ void fake_qtp_device::write_to(link& l, const uint8_t* data, size_t size) {
 }
 
 void fake_qtp_device::flush(link& l) {
+    bool wrote = false;
     while (l.fd >= 0 && !l.shut && l.out_at < l.out.size()) {
         const ssize_t n =
             ::send(l.fd, l.out.data() + l.out_at, l.out.size() - l.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             l.out_at += static_cast<size_t>(n);
+            wrote = true;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A stream writer may wait for room in the queue.
+            if (wrote) stream_wake_.notify_all();
             return;
         } else if (!(n < 0 && errno == EINTR)) {
             l.shut = true;  // the peer has gone: the device thread closes the link

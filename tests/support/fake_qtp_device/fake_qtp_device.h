@@ -363,8 +363,8 @@ private:
     // ---- Streams: rows of each stream while a link holds a subscription to
     // it, from that link's start (1220) until its stop (1230) or its end (one
     // link's stop leaves the others' subscriptions alone), made by a thread of
-    // their own and queued for every main link whenever each holds less than
-    // a batch unwritten; and notifications on demand.
+    // their own and queued for every main link while each holds less than a
+    // megabyte unwritten; and notifications on demand.
 public:
     // Makes one row packet of a stream from its running index and time stamp.
     using row_maker = std::function<fake_bytes(uint64_t index, int64_t timestamp_us)>;

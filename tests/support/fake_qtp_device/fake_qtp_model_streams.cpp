@@ -8,8 +8,11 @@ namespace {
 
 constexpr uint32_t kSubscribe = 1220;
 constexpr uint32_t kUnsubscribe = 1230;
-// Rows are written in batches of about this many bytes: one call each.
+// Rows are made in batches of about this many bytes, and made while every
+// link has less than kQueuedBytes unwritten: enough for its socket to be
+// refilled whole each time its reader makes room.
 constexpr size_t kBatchBytes = 64 * 1024;
+constexpr size_t kQueuedBytes = 16 * kBatchBytes;
 
 // How each column travels: the forms the parser reads for its stream.
 enum form { S64, U32, S32, F16, P3, P3F, P2, BLOB, REGIONS, LEDS };
@@ -196,13 +199,13 @@ void fake_qtp_device::stop_streams() {
 }
 
 // Rows are made with the lock held and queued on the links behind what the
-// device has queued there, so they never interleave with a reply. A batch is
-// made only once every link has written all but a batch of its queue: a
-// link that is not read holds up the rows, never a caller of the device.
+// device has queued there, so they never interleave with a reply. A link
+// that is not read holds up the rows once its queue is full, never a caller
+// of the device.
 void fake_qtp_device::write_streams() {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stream_stop_) {
-        if (most_queued() >= kBatchBytes) {
+        if (most_queued() >= kQueuedBytes) {
             stream_wake_.wait_for(guard, std::chrono::milliseconds(5));
             continue;
         }
