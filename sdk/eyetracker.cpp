@@ -32,13 +32,6 @@ struct eyetracker_periodic_call_t {
 
 namespace {
 
-std::string read_text(QarelProEyeTracker* tracker, const std::string& field) {
-    qarel_threads_mutex_lock(tracker->data_mutex);
-    std::string copy = field;
-    qarel_threads_mutex_unlock(tracker->data_mutex);
-    return copy;
-}
-
 void queue_and_forget(QarelProEyeTracker* tracker, qarel_tasks_function_t fn, void* data) {
     qarel_tasks_task_t* task = qarel_tasks_task_add(tracker->context, fn, data);
     qarel_tasks_task_release(tracker->context, task);
@@ -67,20 +60,11 @@ int published(QarelProEyeTracker* tracker, int failure, uint64_t asked) {
     return eyetracker_set_failure(tracker, failure, asked) ? failure : QAREL_PRO_STATUS_UNINITIALIZED;
 }
 
-void check_connection(void* data) {
-    auto* tracker = static_cast<QarelProEyeTracker*>(data);
-    int before = eyetracker_get_status(tracker);
-    // A connection this check found (it may have been asked for anew, or
-    // found lost by the stream pump alone): failing now is its loss.
-    bool had_device = tracker->device != nullptr;
-    int after = eyetracker_update_device_info(tracker);
-    // Superseded: the fresh attempt queued behind this check reports.
-    if (after == QAREL_PRO_STATUS_UNINITIALIZED) return;
-    if (before != QAREL_PRO_STATUS_UNINITIALIZED && after == QAREL_PRO_STATUS_OK) return;
-
-    std::string address = read_text(tracker, tracker->address);
-    std::string serial = read_text(tracker, tracker->serial_number);
-    std::string browser = read_text(tracker, tracker->browser_name);
+// The log line, and the notification, of a check that connected or failed.
+void report_check(QarelProEyeTracker* tracker, int before, int after, bool had_device) {
+    std::string address = eyetracker_read_text(tracker, tracker->address);
+    std::string serial = eyetracker_read_text(tracker, tracker->serial_number);
+    std::string browser = eyetracker_read_text(tracker, tracker->browser_name);
     if (after == QAREL_PRO_STATUS_OK) {
         if (!browser.empty()) {
             log_message(QAREL_PRO_LOG_LEVEL_INFORMATION, "%s found and connected to %s (%s)", browser.c_str(),
@@ -101,6 +85,23 @@ void check_connection(void* data) {
         log_message(QAREL_PRO_LOG_LEVEL_ERROR, "Connection to eye tracker lost %s (%s) Error: %s", address.c_str(),
                     serial.c_str(), convert_status_to_string(after));
         raise_notification(tracker, QAREL_PRO_NOTIFICATION_CONNECTION_LOST);
+    }
+}
+
+void check_connection(void* data) {
+    auto* tracker = static_cast<QarelProEyeTracker*>(data);
+    int before = eyetracker_get_status(tracker);
+    // A connection this check found (it may have been asked for anew, or
+    // found lost by the stream pump alone): failing now is its loss.
+    bool had_device = tracker->device != nullptr;
+    int after = eyetracker_update_device_info(tracker);
+    // Superseded: the fresh attempt queued behind this check reports.
+    if (after == QAREL_PRO_STATUS_UNINITIALIZED) return;
+    if (before != QAREL_PRO_STATUS_UNINITIALIZED && after == QAREL_PRO_STATUS_OK) return;
+    // Nothing failed that is worth a line: the device answers through
+    // another record, or the record is going away with the SDK.
+    if (!eyetrackercache_is_retired(tracker) && !eyetracker_connect_closed(tracker)) {
+        report_check(tracker, before, after, had_device);
     }
     if (after != QAREL_PRO_STATUS_OK && tracker->device != nullptr) {
         queue_and_forget(tracker, destroy_eyetracker_context_task, tracker);
@@ -290,6 +291,26 @@ void eyetracker_destroy(QarelProEyeTracker* tracker) {
     qarel_threads_cond_destroy(tracker->initialized);
     qarel_linked_list_destroy(tracker->periodic_calls);
     delete tracker;
+}
+
+std::string eyetracker_read_text(QarelProEyeTracker* tracker, const std::string& field) {
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    std::string copy = field;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return copy;
+}
+
+void eyetracker_store_identity(QarelProEyeTracker* tracker, const eyetracker_identity_t& identity) {
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    tracker->device_name = identity.device_name;
+    tracker->serial_number = identity.serial_number;
+    tracker->model = identity.model;
+    tracker->firmware_version = identity.firmware_version;
+    tracker->runtime_version = identity.runtime_version;
+    tracker->name_flag = identity.name_flag;
+    tracker->capabilities = identity.capabilities;
+    eyetracker_set_status(tracker, QAREL_PRO_STATUS_OK);
+    qarel_threads_mutex_unlock(tracker->data_mutex);
 }
 
 int eyetracker_get_status(QarelProEyeTracker* tracker) {
@@ -490,7 +511,7 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     // found lost before any check did.
     if (stale) subscription_destroy_context(tracker);
     if (tracker->device != nullptr) return QAREL_PRO_STATUS_OK;
-    std::string address = read_text(tracker, tracker->address);
+    std::string address = eyetracker_read_text(tracker, tracker->address);
     if (address.empty()) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
     qarel_device_t* device = nullptr;
     QarelProStatus result = convert_ol_error_code(eyetracker_connect(tracker, address, &device));
@@ -498,13 +519,34 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     tracker->device = device;
     subscription_subscribe_all(tracker);
     if (tracker->lost != 0) {
-        std::string serial = read_text(tracker, tracker->serial_number);
+        std::string serial = eyetracker_read_text(tracker, tracker->serial_number);
         log_message(QAREL_PRO_LOG_LEVEL_INFORMATION, "Connection to eye tracker restored %s (%s)", address.c_str(),
                     serial.c_str());
         raise_notification(tracker, QAREL_PRO_NOTIFICATION_CONNECTION_RESTORED);
         tracker->lost = 0;
     }
     return QAREL_PRO_STATUS_OK;
+}
+
+void eyetracker_read_device(qarel_device_t* device, eyetracker_refresh_t* refresh) {
+    *refresh = eyetracker_refresh_t{};
+    qarel_error_t error = qarel_get_device_info(device, &refresh->info);
+    for (const capability_question_t& question : CAPABILITY_QUESTIONS) {
+        if (error != QAREL_ERROR_NO_ERROR) break;
+        bool yes = false;
+        error = ask(device, question, &yes);
+        if (yes) refresh->capabilities |= question.bit;
+    }
+    refresh->error = error;
+    if (error != QAREL_ERROR_NO_ERROR) return;
+    qarel_supported_t guide = QAREL_NOT_SUPPORTED;
+    qarel_stream_supported(device, QAREL_STREAM_USER_POSITION_GUIDE, &guide);
+    refresh->user_position_guide = guide == QAREL_SUPPORTED;
+    // Asked whether or not the record takes it (it may copy another
+    // record's), which only the cache can tell and a refresh's thread must
+    // not ask: the cache goes at process exit.
+    refresh->name_error = qarel_get_device_name(device, refresh->name);
+    refresh->name[EYETRACKER_DEVICE_NAME_SIZE - 1] = '\0';
 }
 
 int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
@@ -514,75 +556,49 @@ int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
     uint64_t asked = eyetracker_attempts_asked(tracker);
     QarelProStatus connected = eyetracker_ensure_connected(tracker);
     if (connected != QAREL_PRO_STATUS_OK) return published(tracker, connected, asked);
-    qarel_device_t* device = tracker->device;
-    qarel_device_info_t info{};
-    qarel_error_t error = qarel_get_device_info(device, &info);
-    QarelProCapabilities capabilities = 0;
-    for (const capability_question_t& question : CAPABILITY_QUESTIONS) {
-        if (error != QAREL_ERROR_NO_ERROR) break;
-        bool yes = false;
-        error = ask(device, question, &yes);
-        if (yes) capabilities |= question.bit;
-    }
-    qarel_supported_t guide = QAREL_NOT_SUPPORTED;
-    if (error == QAREL_ERROR_NO_ERROR) qarel_stream_supported(device, QAREL_STREAM_USER_POSITION_GUIDE, &guide);
+    eyetracker_refresh_t read{};
+    qarel_error_t error = eyetracker_refresh(tracker, &read);
 
-    std::string address = read_text(tracker, tracker->address);
-    int protocol = protocol_of_address(address);
-
+    std::string address = eyetracker_read_text(tracker, tracker->address);
     qarel_threads_mutex_lock(tracker->data_mutex);
     int stored_flag = tracker->name_flag;
-    tracker->running_protocol = protocol;
-    if (error == QAREL_ERROR_NO_ERROR) tracker->user_position_guide_supported = guide == QAREL_SUPPORTED ? 1 : 0;
+    tracker->running_protocol = protocol_of_address(address);
+    if (error == QAREL_ERROR_NO_ERROR) tracker->user_position_guide_supported = read.user_position_guide ? 1 : 0;
     qarel_threads_mutex_unlock(tracker->data_mutex);
-    std::string name;
-    int name_flag = stored_flag;
+    eyetracker_identity_t identity{{}, read.info.serial_number, read.info.model, read.info.firmware_version,
+                                   read.info.platform_module_build_version, stored_flag, read.capabilities};
     if (error == QAREL_ERROR_NO_ERROR) {
         int known_flag = 0;
-        bool known = eyetrackercache_known_serial(info.serial_number, &name, &known_flag);
+        bool known = eyetrackercache_known_serial(read.info.serial_number, &identity.device_name, &known_flag);
         if (!known || known_flag == 1) {
-            char read[EYETRACKER_DEVICE_NAME_SIZE] = {};
-            qarel_error_t name_error = qarel_get_device_name(device, read);
-            if (name_error == QAREL_ERROR_NO_ERROR) {
-                read[EYETRACKER_DEVICE_NAME_SIZE - 1] = '\0';
-                name = read;
-                name_flag = 1;
-            } else if (name_error == QAREL_ERROR_NOT_SUPPORTED) {
+            if (read.name_error == QAREL_ERROR_NO_ERROR) {
+                identity.device_name = read.name;
+                identity.name_flag = 1;
+            } else if (read.name_error == QAREL_ERROR_NOT_SUPPORTED) {
                 // A device without a name still connects, with an empty one.
-                name.clear();
-                name_flag = 0;
+                identity.device_name.clear();
+                identity.name_flag = 0;
             } else {
-                error = name_error;
+                error = read.name_error;
             }
         }
     }
 
     if (error == QAREL_ERROR_NO_ERROR) {
-        std::string stored_serial = read_text(tracker, tracker->serial_number);
-        if (stored_serial != info.serial_number) {
-            if (!stored_serial.empty()) {
-                // Another device answers at this address now: it gets a record of its own.
-                std::string browser = read_text(tracker, tracker->browser_name);
-                eyetracker_set_address(tracker, "");
-                eyetrackercache_create_or_get_by_address_from_browser(address.c_str(), browser.c_str(), stored_flag);
-                error = QAREL_ERROR_CONNECTION_FAILED;
-            } else if (eyetrackercache_claim_serial(tracker, info.serial_number, address) != EYETRACKERCACHE_NO_CLASH) {
-                // A known device under another address: one record, the known one.
-                error = QAREL_ERROR_CONNECTION_FAILED;
-            }
+        std::string stored_serial = eyetracker_read_text(tracker, tracker->serial_number);
+        if (stored_serial == identity.serial_number) {
+            eyetracker_store_identity(tracker, identity);
+        } else if (!stored_serial.empty()) {
+            // Another device answers at this address now: it gets a record of its own.
+            std::string browser = eyetracker_read_text(tracker, tracker->browser_name);
+            eyetracker_set_address(tracker, "");
+            eyetrackercache_create_or_get_by_address_from_browser(address.c_str(), browser.c_str(), stored_flag);
+            error = QAREL_ERROR_CONNECTION_FAILED;
+        } else if (eyetrackercache_claim_serial(tracker, identity, address) != EYETRACKERCACHE_NO_CLASH) {
+            // A known device under another address: one record, the known one.
+            error = QAREL_ERROR_CONNECTION_FAILED;
         }
     }
-
     if (error != QAREL_ERROR_NO_ERROR) return published(tracker, convert_ol_error_code(error), asked);
-    qarel_threads_mutex_lock(tracker->data_mutex);
-    tracker->device_name = name;
-    tracker->serial_number = info.serial_number;
-    tracker->model = info.model;
-    tracker->firmware_version = info.firmware_version;
-    tracker->runtime_version = info.platform_module_build_version;
-    tracker->name_flag = name_flag;
-    tracker->capabilities = capabilities;
-    eyetracker_set_status(tracker, QAREL_PRO_STATUS_OK);
-    qarel_threads_mutex_unlock(tracker->data_mutex);
     return QAREL_PRO_STATUS_OK;
 }

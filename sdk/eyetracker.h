@@ -15,6 +15,11 @@ constexpr int EYETRACKER_RETRY_DELAY_MS = 200;
 // How long a connect is waited for before the attempt counts as failed; it
 // goes on meanwhile, and the record's next attempt waits for it again.
 constexpr int EYETRACKER_CONNECT_DEADLINE_MS = 5000;
+// How long the connection check waits for the device information of a
+// connected device: a device that stops answering holds its requests for the
+// client library's response deadline, and the record gives up its device
+// sooner.
+constexpr int EYETRACKER_REFRESH_DEADLINE_MS = 5000;
 constexpr int EYETRACKER_INITIALIZED_POLL_MS = 100;
 constexpr size_t EYETRACKER_DEVICE_NAME_SIZE = 64;
 
@@ -58,11 +63,35 @@ struct QarelProEyeTracker {
     int calibration_state;
     float display_area[9];
     int running_protocol;
-    int waiters;  // explicit lookups waiting on the record, under the cache mutex
+    int waiters;    // explicit lookups waiting on the record, under the cache mutex
+    bool retired;   // under the cache mutex: out of the cache for good, freed once unwatched
     // Under the connects' own mutex: the connect under way, and whether the
     // record takes no more (it is going away).
     std::shared_ptr<eyetracker_connect_t> connect;
     bool connect_closed;
+};
+
+// What one refresh of a device's information read. On a refresh's own
+// thread it is written by that thread alone; the record reads it once the
+// refresh has finished.
+struct eyetracker_refresh_t {
+    qarel_error_t error;  // the first failure; nothing after it was asked
+    qarel_device_info_t info;
+    QarelProCapabilities capabilities;
+    bool user_position_guide;
+    qarel_error_t name_error;
+    char name[EYETRACKER_DEVICE_NAME_SIZE];
+};
+
+// What a successful connection check stores in the record, all at once.
+struct eyetracker_identity_t {
+    std::string device_name;
+    std::string serial_number;
+    std::string model;
+    std::string firmware_version;
+    std::string runtime_version;
+    int name_flag;
+    QarelProCapabilities capabilities;
 };
 
 using eyetracker_function_t = QarelProStatus (*)(QarelProEyeTracker* tracker, qarel_device_t** device,
@@ -76,6 +105,10 @@ QarelProEyeTracker* eyetracker_create(const char* address);
 // connection checks and destroys the device; destroy also frees the record.
 void eyetracker_stop(QarelProEyeTracker* tracker);
 void eyetracker_destroy(QarelProEyeTracker* tracker);
+// A copy of one of the record's texts, taken under its data mutex.
+std::string eyetracker_read_text(QarelProEyeTracker* tracker, const std::string& field);
+// Stores the identity with status 0, under the data mutex.
+void eyetracker_store_identity(QarelProEyeTracker* tracker, const eyetracker_identity_t& identity);
 int eyetracker_get_status(QarelProEyeTracker* tracker);
 void eyetracker_set_status(QarelProEyeTracker* tracker, int status);
 uint64_t eyetracker_attempts_asked(QarelProEyeTracker* tracker);
@@ -109,17 +142,22 @@ QarelProStatus eyetracker_periodic_call_add(QarelProEyeTracker* tracker, eyetrac
 // Not from inside the call itself: it waits for a running call to end.
 void eyetracker_periodic_call_remove(QarelProEyeTracker* tracker, eyetracker_periodic_call_t* handle);
 
+// On a refresh's own thread: asks the device everything a refresh reads,
+// touching nothing else.
+void eyetracker_read_device(qarel_device_t* device, eyetracker_refresh_t* refresh);
+
 // The connection check's pieces, on the task thread.
 QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker);
 // The status it set, or 12 when a fresh attempt asked for meanwhile answers
 // instead.
 int eyetracker_update_device_info(QarelProEyeTracker* tracker);
 
-// Connects of tracker records, each on a thread of its own and waited for at
-// most EYETRACKER_CONNECT_DEADLINE_MS. The API context they use lives from
-// open until close and the end of the last connect that began before it.
+// Connects and refreshes of tracker records, each on a thread of its own and
+// waited for at most its deadline. The API context they use lives from open
+// until close and the end of the last of them that began before it.
 void eyetracker_connects_open(qarel_api_t* api);
-// The API context's destruction status, or 0 when a connect still runs in it.
+// The API context's destruction status, or 0 when a connect or refresh still
+// runs in it.
 qarel_error_t eyetracker_connects_close();
 int eyetracker_connects_running();
 // In a forked child, before its own initialisation: lets go of what the
@@ -128,19 +166,41 @@ void eyetracker_connects_forget();
 // On the record's task thread: the device of a connect to address, or the
 // reason there is none (6 when the deadline passed first).
 qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address, qarel_device_t** device);
-// The record is going away: a connect it waits for ends for it now, and it
-// begins no other.
+// On the record's task thread, for its device: what a refresh read and its
+// first failure, when it ended within EYETRACKER_REFRESH_DEADLINE_MS. Else
+// the device is no longer the record's (it is NULL now, its subscriptions
+// stopped without a request to it): 6 (timed out) when the deadline passed,
+// 5 (connection failed) when the record is going away.
+qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh_t* refresh);
+// The record is going away: a connect or refresh it waits for ends for it
+// now, and it begins no other.
 void eyetracker_abandon_connect(QarelProEyeTracker* tracker);
+bool eyetracker_connect_closed(QarelProEyeTracker* tracker);
 
+// From initialise on, the cache takes records.
+void eyetrackercache_open();
 // Addresses are at most QAREL_PRO_PROPERTY_SIZE - 1 characters once trailing
-// "/" are removed; longer ones get no record (NULL).
+// "/" are removed; longer ones get no record (NULL), and none is made once
+// terminate has begun to clear the cache.
 QarelProEyeTracker* eyetrackercache_create_or_get_by_address_from_browser(const char* address,
                                                                           const char* browser_name, int name_flag);
 QarelProEyeTracker* eyetrackercache_create_or_get_by_address(const char* address);
-// An explicit lookup: the record as above, held until eyetrackercache_let_go
-// so that a record retired meanwhile is not freed under the waiting caller.
-QarelProEyeTracker* eyetrackercache_hold(const char* address);
-void eyetrackercache_let_go(QarelProEyeTracker* tracker);
+// An explicit lookup: 0 and the record as above, held until
+// eyetrackercache_let_go so that neither a claim nor terminate frees it
+// under the waiting caller; 16 once terminate has begun; 1 when no record
+// can be made.
+QarelProStatus eyetrackercache_hold(const char* address, QarelProEyeTracker** tracker);
+enum eyetrackercache_held_t {
+    EYETRACKERCACHE_KEPT,     // the record still answers for its address
+    EYETRACKERCACHE_RETIRED,  // it left the cache: its device's record elsewhere answers, or none
+    EYETRACKERCACHE_CLOSED,   // terminate began meanwhile
+};
+eyetrackercache_held_t eyetrackercache_let_go(QarelProEyeTracker* tracker);
+bool eyetrackercache_is_retired(QarelProEyeTracker* tracker);
+// A record that browser_name made for address and that has never connected
+// leaves the cache and is freed (once no lookup waits on it): that browser
+// no longer lists the address. Not from a record's task thread.
+void eyetrackercache_drop_unconnected(const char* address, const char* browser_name);
 // Another record of this serial number (it may be tracker itself): copies
 // its device name and name flag; false when there is none.
 bool eyetrackercache_known_serial(const char* serial_number, std::string* device_name, int* name_flag);
@@ -149,17 +209,23 @@ enum eyetrackercache_claim_t {
     EYETRACKERCACHE_MOVED,     // the other record moved to tracker's address; tracker is retired
     EYETRACKERCACHE_ALIASED,   // the other record stays where it is connected; tracker is retired
 };
-// For a record that has never connected and now reads the serial number of
-// another at address: one device on two addresses stays one record. A record
+// For a record that has never connected and now reads its device's identity
+// at address: when no other record has the serial number, the identity is
+// stored with status 0 in the same step, so that a record of the same device
+// at another address that claims next finds it. Else one device on two
+// addresses stays one record. A record
 // connected at its own address does not move (its handle would follow
 // whoever serves that serial number next, or swing between two routes each
 // poll), save from a legacy route to a platform-runtime one, and the address
 // becomes an alias that lookups answer with it. Either way tracker leaves
 // the cache and is freed once nobody waits on it.
-eyetrackercache_claim_t eyetrackercache_claim_serial(QarelProEyeTracker* tracker, const char* serial_number,
+eyetrackercache_claim_t eyetrackercache_claim_serial(QarelProEyeTracker* tracker,
+                                                    const eyetracker_identity_t& identity,
                                                     const std::string& address);
 void eyetrackercache_get_eyetrackers(QarelProEyeTracker** eyetrackers, size_t capacity, uint64_t* count);
-// Empties the cache under its mutex, then frees every record outside it.
+// Terminate: from now on no record is made and lookups answer 16; every
+// record's connect and refresh is given up, and each record is freed once
+// no lookup waits on it, outside the cache mutex.
 void eyetrackercache_clear();
 // In a forked child, before its own initialisation: lets go of what the
 // parent's SDK left here without joining, freeing or unlocking any of it.

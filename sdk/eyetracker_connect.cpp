@@ -1,7 +1,8 @@
-// A tracker record's connect, on a thread of its own: a device that accepts
-// the connection and then never answers holds the client library's connect
-// for as long as its response deadline, and would hold the record's task
-// thread, and terminate behind it, just as long.
+// A tracker record's connect, and the device information its connection
+// check reads, each on a thread of its own: a device that accepts the
+// connection and then never answers holds the client library's request for
+// as long as its response deadline, and would hold the record's task thread,
+// and terminate behind it, just as long.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,23 +10,28 @@
 
 #include "eyetracker.h"
 #include "qarel_pro_internal.h"
+#include "subscription.h"
 
-// One connect under way: its address and what it made. The thread that runs
-// it and the record that waits for it share it; when the record gives it up,
-// the thread frees the device it may still make.
+// One connect or refresh under way. The thread that runs it and the record
+// that waits for it share it; once the record gives it up, the thread
+// destroys the device: the one a connect still makes, or the one a refresh
+// was lent.
 struct eyetracker_connect_t {
-    std::string address;
+    std::string address;  // a connect's
     qarel_api_t* api;
-    qarel_device_t* device = nullptr;
+    bool refresh = false;
+    qarel_device_t* device = nullptr;  // made by a connect; lent to a refresh
     qarel_error_t error = QAREL_ERROR_CONNECTION_FAILED;
+    eyetracker_refresh_t read{};  // a refresh's
     bool finished = false;
     bool abandoned = false;
 };
 
 namespace {
 
-// The client library's API context with the connects that still use it: the
-// SDK's own hold ends at terminate, and the last holder destroys it.
+// The client library's API context with the connects and refreshes that
+// still use it: the SDK's own hold ends at terminate, and the last holder
+// destroys it.
 struct api_lease_t {
     qarel_api_t* api;
     int holders;
@@ -41,6 +47,8 @@ struct connects_t {
 };
 connects_t& connects = *new connects_t;
 
+using job_t = std::shared_ptr<eyetracker_connect_t>;
+
 // Under connects.lock: true when the caller was the last holder.
 bool let_go_of(api_lease_t* lease) { return --lease->holders == 0; }
 
@@ -50,59 +58,83 @@ void destroy_lease(api_lease_t* lease, qarel_error_t* result) {
     delete lease;
 }
 
-struct connector_start_t {
-    std::shared_ptr<eyetracker_connect_t> attempt;
+// A job thread's hold on the API context, let go as the thread's very last
+// step: every use of the context, the destruction of a device given up
+// included, comes before it, so the last holder never frees the context
+// under another.
+class job_hold {
+public:
+    explicit job_hold(api_lease_t* lease) : lease_(lease) {}
+    ~job_hold() {
+        bool last = false;
+        {
+            std::lock_guard hold(connects.lock);
+            last = let_go_of(lease_);
+            --connects.running;
+        }
+        if (last) destroy_lease(lease_, nullptr);
+    }
+    job_hold(const job_hold&) = delete;
+    job_hold& operator=(const job_hold&) = delete;
+
+private:
+    api_lease_t* lease_;
+};
+
+struct job_start_t {
+    job_t job;
     api_lease_t* lease;
 };
 
-bool abandoned(const eyetracker_connect_t& attempt) {
+bool abandoned(const eyetracker_connect_t& job) {
     std::lock_guard hold(connects.lock);
-    return attempt.abandoned;
+    return job.abandoned;
 }
 
-long connector(void* argument) {
-    auto* start = static_cast<connector_start_t*>(argument);
-    std::shared_ptr<eyetracker_connect_t> attempt = std::move(start->attempt);
-    api_lease_t* lease = start->lease;
-    delete start;
+void connect_device(eyetracker_connect_t& job) {
     qarel_device_t* device = nullptr;
-    qarel_error_t error =
-        qarel_device_create(attempt->api, attempt->address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
-    if (error == QAREL_ERROR_CONNECTION_FAILED && !abandoned(*attempt)) {
+    qarel_error_t error = qarel_device_create(job.api, job.address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
+    if (error == QAREL_ERROR_CONNECTION_FAILED && !abandoned(job)) {
         sleep_ms(EYETRACKER_RETRY_DELAY_MS);
-        error = qarel_device_create(attempt->api, attempt->address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
+        error = qarel_device_create(job.api, job.address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
     }
     if (error != QAREL_ERROR_NO_ERROR) device = nullptr;
+    std::lock_guard hold(connects.lock);
+    job.error = error;
+    job.device = device;
+}
+
+long job_thread(void* argument) {
+    auto* start = static_cast<job_start_t*>(argument);
+    job_hold hold(start->lease);
+    job_t job = std::move(start->job);
+    delete start;
+    if (job->refresh) {
+        // The record waits and touches neither the device nor what is read
+        // until finished, or has given both up.
+        eyetracker_read_device(job->device, &job->read);
+    } else {
+        connect_device(*job);
+    }
     qarel_device_t* unwanted = nullptr;
-    bool last = false;
     {
-        std::lock_guard hold(connects.lock);
-        attempt->finished = true;
-        attempt->error = error;
-        if (attempt->abandoned) {
-            unwanted = device;
-        } else {
-            attempt->device = device;
-        }
-        last = let_go_of(lease);
-        --connects.running;
+        std::lock_guard lock(connects.lock);
+        job->finished = true;
+        if (job->abandoned) std::swap(unwanted, job->device);
     }
     connects.changed.notify_all();
     qarel_device_destroy(unwanted);
-    if (last) destroy_lease(lease, nullptr);
     return 0;
 }
 
-// Under connects.lock: a new connect of the record's address on a thread of
-// its own, or NULL when no thread starts.
-std::shared_ptr<eyetracker_connect_t> start_connect(const std::string& address) {
+// Under connects.lock: the job on a thread of its own, or NULL when none
+// starts.
+job_t start_job(job_t job) {
     if (connects.lease == nullptr) return nullptr;
-    auto attempt = std::make_shared<eyetracker_connect_t>();
-    attempt->address = address;
-    attempt->api = connects.lease->api;
-    auto* start = new (std::nothrow) connector_start_t{attempt, connects.lease};
+    job->api = connects.lease->api;
+    auto* start = new (std::nothrow) job_start_t{job, connects.lease};
     if (start == nullptr) return nullptr;
-    qarel_threads_thread_t* thread = qarel_threads_create(connector, start);
+    qarel_threads_thread_t* thread = qarel_threads_create(job_thread, start);
     if (thread == nullptr) {
         delete start;
         return nullptr;
@@ -110,7 +142,13 @@ std::shared_ptr<eyetracker_connect_t> start_connect(const std::string& address) 
     ++connects.lease->holders;
     ++connects.running;
     qarel_threads_release(thread);
-    return attempt;
+    return job;
+}
+
+job_t start_connect(const std::string& address) {
+    auto job = std::make_shared<eyetracker_connect_t>();
+    job->address = address;
+    return start_job(job);
 }
 
 }  // namespace
@@ -144,7 +182,7 @@ int eyetracker_connects_running() {
 qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address, qarel_device_t** device) {
     std::unique_lock hold(connects.lock);
     if (tracker->connect_closed) return QAREL_ERROR_CONNECTION_FAILED;
-    std::shared_ptr<eyetracker_connect_t> attempt = tracker->connect;
+    job_t attempt = tracker->connect;
     qarel_device_t* unwanted = nullptr;
     if (attempt != nullptr && attempt->address != address) {
         // Begun for an address the record has since left.
@@ -179,6 +217,44 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
     return result;
 }
 
+qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh_t* refresh) {
+    auto lent = std::make_shared<eyetracker_connect_t>();
+    lent->refresh = true;
+    lent->device = tracker->device;
+    std::unique_lock hold(connects.lock);
+    job_t job = tracker->connect_closed ? nullptr : start_job(lent);
+    if (job == nullptr && !tracker->connect_closed) {
+        // No thread: asked here, without a deadline, as a last resort.
+        hold.unlock();
+        eyetracker_read_device(tracker->device, refresh);
+        return refresh->error;
+    }
+    if (job != nullptr) {
+        connects.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_REFRESH_DEADLINE_MS),
+                                  [&] { return job->finished || tracker->connect_closed; });
+        if (job->finished) {
+            *refresh = job->read;
+            return refresh->error;
+        }
+    }
+    qarel_error_t result = tracker->connect_closed ? QAREL_ERROR_CONNECTION_FAILED : QAREL_ERROR_TIMED_OUT;
+    hold.unlock();
+    // The device may still be in a request: its pump stops first, and no
+    // request of the record's goes to it any more.
+    subscription_give_up_device(tracker);
+    qarel_device_t* unwanted = nullptr;
+    hold.lock();
+    if (job == nullptr || job->finished) {
+        unwanted = lent->device;
+        lent->device = nullptr;
+    } else {
+        job->abandoned = true;
+    }
+    hold.unlock();
+    qarel_device_destroy(unwanted);
+    return result;
+}
+
 void eyetracker_abandon_connect(QarelProEyeTracker* tracker) {
     qarel_device_t* unwanted = nullptr;
     {
@@ -192,4 +268,9 @@ void eyetracker_abandon_connect(QarelProEyeTracker* tracker) {
     }
     connects.changed.notify_all();
     qarel_device_destroy(unwanted);
+}
+
+bool eyetracker_connect_closed(QarelProEyeTracker* tracker) {
+    std::lock_guard hold(connects.lock);
+    return tracker->connect_closed;
 }

@@ -18,9 +18,13 @@ void found_eyetracker(const char* url, const char* browser_name) {
     eyetrackercache_create_or_get_by_address_from_browser(url, browser_name, 0);
 }
 
+void eyetracker_gone(const char* url, const char* browser_name) {
+    eyetrackercache_drop_unconnected(url, browser_name);
+}
+
 long browser_loop(void*) {
     eyetracker_browser_t* browsers[] = {
-        filebrowser_create(found_eyetracker, BROWSER_FILE),
+        filebrowser_create(found_eyetracker, eyetracker_gone, BROWSER_FILE),
         ostrel_browser_create(found_eyetracker),
         zeroconfbrowser_create(found_eyetracker),
     };

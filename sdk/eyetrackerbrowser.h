@@ -5,10 +5,13 @@
 #include "qarel_pro.h"
 
 using browser_found_t = void (*)(const char* url, const char* browser_name);
+// A URL the browser listed before and lists no more.
+using browser_gone_t = void (*)(const char* url, const char* browser_name);
 
 // The shape every browser shares, so the thread polls them alike.
 struct eyetracker_browser_t {
     browser_found_t found;
+    browser_gone_t gone;
     QarelProStatus (*poll)(eyetracker_browser_t* browser, int timeout_ms);
     void (*destroy)(eyetracker_browser_t* browser);
     void* state;
@@ -19,6 +22,6 @@ void eyetrackerbrowser_initialize();
 void eyetrackerbrowser_terminate();
 
 // Each gives NULL when it cannot be made; the thread then goes on without it.
-eyetracker_browser_t* filebrowser_create(browser_found_t found, const char* path);
+eyetracker_browser_t* filebrowser_create(browser_found_t found, browser_gone_t gone, const char* path);
 eyetracker_browser_t* ostrel_browser_create(browser_found_t found);
 eyetracker_browser_t* zeroconfbrowser_create(browser_found_t found);

@@ -2,12 +2,17 @@
 // enumeration of local devices.
 #include "eyetrackerbrowser.h"
 #include "qarel_pro_internal.h"
+#include "transport.h"
 
 namespace {
 
 constexpr char LOCAL_BROWSER_NAME[] = "Local browser";
 
+// The enumeration probes the device port of 127.0.0.1, which any local user
+// may listen on: a listener of another user (root aside) is not listed,
+// as its connection would be refused.
 void receive_url(const char* url, void* user_data) {
+    if (transport_loopback_listener_foreign(url, TRANSPORT_MODE_DEVICE_MAIN)) return;
     static_cast<eyetracker_browser_t*>(user_data)->found(url, LOCAL_BROWSER_NAME);
 }
 
@@ -20,5 +25,5 @@ void ostrel_browser_destroy(eyetracker_browser_t* browser) { delete browser; }
 }  // namespace
 
 eyetracker_browser_t* ostrel_browser_create(browser_found_t found) {
-    return new eyetracker_browser_t{found, ostrel_browser_poll, ostrel_browser_destroy, nullptr};
+    return new eyetracker_browser_t{found, nullptr, ostrel_browser_poll, ostrel_browser_destroy, nullptr};
 }

@@ -80,6 +80,7 @@ QarelProStatus qarel_pro_initialize() {
     if (created != QAREL_ERROR_NO_ERROR) api = nullptr;
     ol_api_context = api;
     eyetracker_connects_open(api);
+    eyetrackercache_open();
     // Stream modules and time synchronisation come before the internals,
     // the pump, diagnostics and subscription registries and discovery after.
     // Data stream and eye image modules.
@@ -175,14 +176,25 @@ QarelProStatus qarel_pro_get_eyetracker(const char* address, QarelProEyeTracker*
         return QAREL_PRO_STATUS_INVALID_PARAMETER;
     }
     if (on_callback_thread()) return QAREL_PRO_STATUS_OL_CALLBACK_IN_PROGRESS;
-    QarelProEyeTracker* tracker = eyetrackercache_hold(address);
-    if (tracker == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
-    eyetracker_set_status(tracker, QAREL_PRO_STATUS_UNINITIALIZED);
-    eyetracker_ensure_initialized(tracker);
-    int status = eyetracker_get_status(tracker);
-    // A record answering 0 has connected and so is never retired.
-    if (status == QAREL_PRO_STATUS_OK) *eyetracker = tracker;
-    eyetrackercache_let_go(tracker);
+    // A record that meets its device's own record at another address leaves
+    // the cache for it; the address then answers with that record, and so
+    // does this lookup, as every later one would.
+    constexpr int ROUNDS = 2;
+    int status = QAREL_PRO_STATUS_FATAL_ERROR;
+    for (int round = 0; round < ROUNDS; ++round) {
+        QarelProEyeTracker* tracker = nullptr;
+        if (QarelProStatus held = eyetrackercache_hold(address, &tracker); held != QAREL_PRO_STATUS_OK) return held;
+        eyetracker_set_status(tracker, QAREL_PRO_STATUS_UNINITIALIZED);
+        eyetracker_ensure_initialized(tracker);
+        status = eyetracker_get_status(tracker);
+        eyetrackercache_held_t held = eyetrackercache_let_go(tracker);
+        // Terminate frees the record once nobody waits on it.
+        if (held == EYETRACKERCACHE_CLOSED) return QAREL_PRO_STATUS_NOT_INITIALIZED;
+        if (held == EYETRACKERCACHE_RETIRED) continue;
+        // A record answering 0 has connected and so is never retired.
+        if (status == QAREL_PRO_STATUS_OK) *eyetracker = tracker;
+        break;
+    }
     return static_cast<QarelProStatus>(status);
 }
 

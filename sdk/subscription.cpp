@@ -264,24 +264,39 @@ QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker) {
     return QAREL_PRO_STATUS_OK;
 }
 
-QarelProStatus subscription_destroy_context(QarelProEyeTracker* tracker) {
-    if (tracker->device == nullptr) return QAREL_PRO_STATUS_OK;
+namespace {
+
+// Task thread: every item unsubscribed (on the device when asked), pump and
+// periodic synchronisation stopped.
+void stop_subscriptions(QarelProEyeTracker* tracker, bool on_device) {
     eyetracker_subscriptions_t* subscriptions;
     {
         std::lock_guard lock(subscriptions_mutex);
         subscriptions = find(tracker);
     }
-    if (subscriptions != nullptr) {
-        for (subscriber_item_t& item : subscriptions->items) {
-            if (item.subscribed == 0) continue;
-            item.unsubscribe(tracker, tracker->device, item.callback_id);
-            item.subscribed = 0;
-        }
-        stop_stream_pump(tracker, subscriptions);
+    if (subscriptions == nullptr) return;
+    for (subscriber_item_t& item : subscriptions->items) {
+        if (item.subscribed == 0) continue;
+        if (on_device) item.unsubscribe(tracker, tracker->device, item.callback_id);
+        item.subscribed = 0;
     }
+    stop_stream_pump(tracker, subscriptions);
+}
+
+}  // namespace
+
+QarelProStatus subscription_destroy_context(QarelProEyeTracker* tracker) {
+    if (tracker->device == nullptr) return QAREL_PRO_STATUS_OK;
+    stop_subscriptions(tracker, true);
     qarel_device_destroy(tracker->device);
     tracker->device = nullptr;
     return QAREL_PRO_STATUS_OK;
+}
+
+void subscription_give_up_device(QarelProEyeTracker* tracker) {
+    if (tracker->device == nullptr) return;
+    stop_subscriptions(tracker, false);
+    tracker->device = nullptr;
 }
 
 void subscription_destroy(QarelProEyeTracker* tracker) {

@@ -9,5 +9,9 @@ struct QarelProEyeTracker;
 QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker);
 // On the task thread: stops every subscription and destroys the device.
 QarelProStatus subscription_destroy_context(QarelProEyeTracker* tracker);
+// On the task thread: the device goes to someone else to destroy, and may
+// still be in a request. Every subscription is marked stopped without a
+// request to it and the pump stops; the record holds no device after.
+void subscription_give_up_device(QarelProEyeTracker* tracker);
 // Frees the tracker's subscription records.
 void subscription_destroy(QarelProEyeTracker* tracker);

@@ -18,5 +18,5 @@ void zeroconfbrowser_destroy(eyetracker_browser_t* browser) {
 eyetracker_browser_t* zeroconfbrowser_create(browser_found_t found) {
     zeroconfbrowser_linux_t* linux_browser = zeroconfbrowser_linux_create(found);
     if (linux_browser == nullptr) return nullptr;
-    return new eyetracker_browser_t{found, zeroconfbrowser_poll, zeroconfbrowser_destroy, linux_browser};
+    return new eyetracker_browser_t{found, nullptr, zeroconfbrowser_poll, zeroconfbrowser_destroy, linux_browser};
 }

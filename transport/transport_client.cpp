@@ -35,6 +35,14 @@ bool wait_connected(const handshake_t& h) {
            (peer.uid == geteuid() || peer.uid == 0);
 }
 
+// Any local user may listen on a free loopback port, the fixed ones among
+// them; the owner rule of local sockets holds there too.
+transport_error_t wait_tcp_connected(const handshake_t& h, protocol_t protocol) {
+    transport_error_t connected = h.client->WaitForConnection(h.step_ms, h.pump, h.pump_user);
+    if (connected != TRANSPORT_ERROR_NO_ERROR || protocol != PROTOCOL_TCP) return connected;
+    return h.client->VouchForLoopbackPeer();
+}
+
 bool send_message(const handshake_t& h, const void* data, size_t size) {
     return h.client->Send(data, size, h.step_ms) == TRANSPORT_ERROR_NO_ERROR;
 }
@@ -193,7 +201,7 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
     handshake_t h{client->client, transport_whole_ms(timeout_us), pump, pump_user};
     switch (scheme->family) {
         case TRANSPORT_FAMILY_TCP:
-            return client->client->WaitForConnection(h.step_ms, pump, pump_user);
+            return wait_tcp_connected(h, mode_info->protocol);
         case TRANSPORT_FAMILY_QTP:
             h.step_ms = TRANSPORT_QTP_STEP_MS;
             return handshake_qtp(h, mode) ? TRANSPORT_ERROR_NO_ERROR

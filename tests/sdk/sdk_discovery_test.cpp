@@ -24,10 +24,22 @@ namespace {
 
 std::mutex found_lock;
 std::vector<std::pair<std::string, std::string>> found_urls;
+std::vector<std::string> gone_urls;
 
 void record_found(const char* url, const char* browser_name) {
     std::lock_guard<std::mutex> hold(found_lock);
     found_urls.emplace_back(url, browser_name);
+}
+
+void record_gone(const char* url, const char* browser_name) {
+    std::lock_guard<std::mutex> hold(found_lock);
+    EXPECT_STREQ(browser_name, "File browser");
+    gone_urls.emplace_back(url);
+}
+
+std::vector<std::string> take_gone() {
+    std::lock_guard<std::mutex> hold(found_lock);
+    return std::exchange(gone_urls, {});
 }
 
 std::vector<std::string> take_found() {
@@ -56,6 +68,15 @@ struct temporary_folder {
     }
     void append(const std::string& text) const {
         std::ofstream(path / "eyetrackers.txt", std::ios::app) << text << std::flush;
+    }
+    // Written in place from its start, as an editor saving over it.
+    void rewrite(const std::string& text) const {
+        std::ofstream(path / "eyetrackers.txt", std::ios::trunc) << text << std::flush;
+    }
+    // Written aside and renamed over it.
+    void replace(const std::string& text) const {
+        std::ofstream(path / "eyetrackers.new", std::ios::trunc) << text << std::flush;
+        std::filesystem::rename(path / "eyetrackers.new", path / "eyetrackers.txt");
     }
 };
 
@@ -88,7 +109,7 @@ TEST(FileBrowser, HandsOnTheLinesAddedSinceTheLastPoll) {
         SCOPED_TRACE(c.name);
         temporary_folder folder;
         folder.append("");
-        eyetracker_browser_t* browser = filebrowser_create(record_found, "eyetrackers.txt");
+        eyetracker_browser_t* browser = filebrowser_create(record_found, record_gone, "eyetrackers.txt");
         ASSERT_NE(browser, nullptr);
         take_found();
         for (const auto& [text, expected] : c.polls) {
@@ -117,21 +138,44 @@ TEST(FileBrowser, OnlyARegularFileMakesABrowser) {
         SCOPED_TRACE(c.name);
         temporary_folder folder;
         ASSERT_NO_FATAL_FAILURE(c.make(folder.path / "eyetrackers.txt"));
-        EXPECT_EQ(filebrowser_create(record_found, "eyetrackers.txt"), nullptr);
+        EXPECT_EQ(filebrowser_create(record_found, record_gone, "eyetrackers.txt"), nullptr);
     }
 }
 
-// A file that grows without end (or one endless line) costs each poll a
-// bounded read; the lines behind come on later polls.
-TEST(FileBrowser, EachPollReadsABoundedPart) {
+std::string numbered_lines(int count, const std::string& prefix) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += prefix + std::to_string(i) + "\n";
+    return lines;
+}
+
+// Each address listed costs a tracker record with a thread of its own: a
+// browser lists at most 64, at most 16 new ones a poll, and hands on a
+// listed one again whenever a line names it. A file that grows without end
+// costs each poll a bounded read, the lines behind coming on later polls.
+TEST(FileBrowser, EachPollHandsOnABoundedPart) {
     temporary_folder folder;
     folder.append("");
-    eyetracker_browser_t* browser = filebrowser_create(record_found, "eyetrackers.txt");
+    eyetracker_browser_t* browser = filebrowser_create(record_found, record_gone, "eyetrackers.txt");
     ASSERT_NE(browser, nullptr);
     take_found();
-    std::string lines;
-    for (int i = 0; i < 20000; ++i) lines += "qarel-prp://" + std::to_string(i) + "\n";
-    folder.append(lines);
+    folder.append(numbered_lines(3000, "qarel-prp://many-"));
+    std::vector<std::string> listed;
+    for (int poll = 0; poll < 10; ++poll) {
+        EXPECT_EQ(browser->poll(browser, 100), QAREL_PRO_STATUS_OK);
+        std::vector<std::string> found = take_found();
+        EXPECT_LE(found.size(), 16u) << "poll " << poll;
+        listed.insert(listed.end(), found.begin(), found.end());
+    }
+    ASSERT_EQ(listed.size(), 64u);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(listed[i], "qarel-prp://many-" + std::to_string(i));
+    folder.append("qarel-prp://many-7\nqarel-prp://many-70\nqarel-prp://many-63\n");
+    EXPECT_EQ(browser->poll(browser, 100), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(take_found(), (std::vector<std::string>{"qarel-prp://many-7", "qarel-prp://many-63"}));
+
+    // One address on 20000 lines: several polls, none of them the whole file.
+    std::string same;
+    for (int i = 0; i < 20000; ++i) same += "qarel-prp://many-1\n";
+    folder.append(same);
     size_t polls = 0;
     size_t total = 0;
     while (total < 20000 && polls < 1000) {
@@ -144,6 +188,42 @@ TEST(FileBrowser, EachPollReadsABoundedPart) {
     }
     EXPECT_EQ(total, 20000u);
     EXPECT_GT(polls, 1u);
+    EXPECT_EQ(take_gone(), std::vector<std::string>{});
+    browser->destroy(browser);
+}
+
+// A file written anew (in place, or aside and renamed over it, or removed)
+// is listed from its start; what the file before it listed and it does not
+// is reported gone once it has been read through.
+TEST(FileBrowser, AFileWrittenAnewIsListedAnew) {
+    using urls = std::vector<std::string>;
+    temporary_folder folder;
+    folder.append("qarel-prp://a\nqarel-prp://b\n");
+    eyetracker_browser_t* browser = filebrowser_create(record_found, record_gone, "eyetrackers.txt");
+    ASSERT_NE(browser, nullptr);
+    const struct {
+        const char* name;
+        void (*write)(const temporary_folder& folder);
+        urls found;
+        urls gone;
+    } steps[] = {
+        {"first read", [](const temporary_folder&) {}, {"qarel-prp://a", "qarel-prp://b"}, {}},
+        {"renamed over", [](const temporary_folder& f) { f.replace("qarel-prp://b\nqarel-prp://c\n"); },
+         {"qarel-prp://b", "qarel-prp://c"}, {"qarel-prp://a"}},
+        {"grown", [](const temporary_folder& f) { f.append("qarel-prp://d\n"); }, {"qarel-prp://d"}, {}},
+        {"written in place, shorter", [](const temporary_folder& f) { f.rewrite("qarel-prp://c\n"); },
+         {"qarel-prp://c"}, {"qarel-prp://b", "qarel-prp://d"}},
+        {"removed", [](const temporary_folder& f) { std::filesystem::remove(f.path / "eyetrackers.txt"); }, {},
+         {"qarel-prp://c"}},
+        {"back", [](const temporary_folder& f) { f.append("qarel-prp://e\n"); }, {"qarel-prp://e"}, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.write(folder);
+        EXPECT_EQ(browser->poll(browser, 100), QAREL_PRO_STATUS_OK);
+        EXPECT_EQ(take_found(), step.found);
+        EXPECT_EQ(take_gone(), step.gone);
+    }
     browser->destroy(browser);
 }
 
@@ -222,6 +302,35 @@ TEST_F(DiscoveryThread, FileLinesBecomeRecordsOnce) {
     EXPECT_EQ(log_recorder::count("xxxxx"), 0u);
 }
 
+size_t threads_of_this_process() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A file of thousands of lines costs at most 64 records, each with its
+// thread, and one line that says so; written anew without them, the records
+// that never connected go with their threads.
+TEST_F(DiscoveryThread, AFileOfManyLinesCostsABoundedNumberOfRecords) {
+    folder->append("");
+    sdk_session session;
+    const size_t threads = threads_of_this_process();
+    folder->append(numbered_lines(3000, "qarel-prp://" + fake_prp_unique_name("many") + "-"));
+    const std::string failed = "File browser failed to connect to eye tracker on qarel-prp://";
+    ASSERT_TRUE(log_recorder::wait_for(failed, 64));
+    ASSERT_TRUE(log_recorder::wait_for("File browser lists at most 64 eye trackers: further addresses in "
+                                       "eyetrackers.txt are ignored"));
+    // The connects' threads end on their own, moments after their work.
+    EXPECT_TRUE(wait_until([&] { return threads_of_this_process() <= threads + 64; }))
+        << threads_of_this_process() << " threads, " << threads << " before";
+    EXPECT_EQ(log_recorder::count(failed), 64u);
+    EXPECT_EQ(log_recorder::count("File browser lists at most"), 1u);
+
+    folder->rewrite("");
+    EXPECT_TRUE(wait_until([&] { return threads_of_this_process() <= threads; }))
+        << threads_of_this_process() << " threads, " << threads << " before";
+}
+
 TEST_F(DiscoveryThread, LocalListenersBecomeRecordsWithoutTheFile) {
     fake_device platform("local", "SN-LOCAL-1");
     ASSERT_TRUE(platform.start());
@@ -253,7 +362,8 @@ TEST_F(DiscoveryThread, LocalListenersBecomeRecordsWithoutTheFile) {
 // A legacy device that also answers on TCP is listed twice by every poll
 // of the local browser: as its local socket and as qet-tcp://127.0.0.1. It
 // stays one record, connected where it was found first, its device never
-// let go, and the second route costs one failed record, not one per poll.
+// let go, and the second route costs one record that goes again, not one per
+// poll, and no line that says it failed.
 TEST_F(DiscoveryThread, ALegacyDeviceOnTwoRoutesStaysOneSteadyRecord) {
     fake_qtp_device legacy({fake_qtp_unique_name("two-routes"), true});
     legacy.set_identity({"SN-TWO-ROUTES", "Fake screen-based tracker", "SB1", "1.0.0"});
@@ -269,14 +379,14 @@ TEST_F(DiscoveryThread, ALegacyDeviceOnTwoRoutesStaysOneSteadyRecord) {
     const std::string first = address;
     const std::string second = first == legacy.url() ? "qet-tcp://127.0.0.1" : legacy.url();
     const std::string failed = "Local browser failed to connect to eye tracker on " + second;
-    ASSERT_TRUE(log_recorder::wait_for(failed));
-    // Every connection of a device to it begins with the version query.
+    // Every connection of a device to it begins with the version query: the
+    // second route's record connects once, meets the first and goes.
     auto connects = [&] {
         size_t n = 0;
         for (const fake_qtp_request& request : legacy.requests()) n += request.op_code == 1000;
         return n;
     };
-    EXPECT_EQ(connects(), 2u);
+    ASSERT_TRUE(wait_until([&] { return connects() >= 2; }));
     // Each poll probes the TCP port once: six more links are six more polls.
     for (int round = 0; round < 3; ++round) {
         size_t links = legacy.accepted_main_links();
@@ -290,7 +400,7 @@ TEST_F(DiscoveryThread, ALegacyDeviceOnTwoRoutesStaysOneSteadyRecord) {
     ASSERT_EQ(qarel_pro_find_all_eyetrackers(&found, 1, &count), QAREL_PRO_STATUS_OK);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(found, tracker);
-    EXPECT_EQ(log_recorder::count(failed), 1u);
+    EXPECT_EQ(log_recorder::count(failed), 0u) << "the device answers on both routes";
     EXPECT_EQ(log_recorder::count("found and connected to"), 1u);
 }
 

@@ -112,15 +112,19 @@ TEST(SdkServiceRoutes, ALegacyRecordMovesToTheServiceOfItsDevice) {
     QarelProEyeTracker* tracker = nullptr;
     ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
 
+    // Each lookup, the first too, is answered with the record.
     prp_test_service_process service;
     ASSERT_TRUE(service.start(device.url()));
-    QarelProEyeTracker* found = nullptr;
-    EXPECT_EQ(qarel_pro_get_eyetracker(service.url.c_str(), &found), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
-    EXPECT_EQ(address_of(tracker), service.url);
-    ASSERT_EQ(qarel_pro_get_eyetracker(service.url.c_str(), &found), QAREL_PRO_STATUS_OK);
-    EXPECT_EQ(found, tracker);
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        QarelProEyeTracker* found = nullptr;
+        ASSERT_EQ(qarel_pro_get_eyetracker(service.url.c_str(), &found), QAREL_PRO_STATUS_OK);
+        EXPECT_EQ(found, tracker);
+        EXPECT_EQ(address_of(tracker), service.url);
+    }
 
-    EXPECT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &found), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+    QarelProEyeTracker* found = nullptr;
+    EXPECT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &found), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(found, tracker);
     EXPECT_EQ(eyetrackercache_create_or_get_by_address_from_browser(device.url().c_str(), "Local browser", 0),
               tracker);
     EXPECT_EQ(address_of(tracker), service.url);

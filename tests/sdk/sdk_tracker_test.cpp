@@ -1,18 +1,24 @@
 // Tracker records over real sockets: address clean-up, the connect and lost
 // lines, notifications 0 and 1, the one retry on a closed connection, serial
-// clashes both ways, connected records only in the answer, properties.
+// clashes both ways, connected records only in the answer, properties, peers
+// of another user, silent peers, and terminate amid connects and lookups.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eyetracker.h"
+#include "eyetrackerbrowser.h"
+#include "fake_qtp_device.h"
 #include "qarel_pro_internal.h"
 #include "sdk_fixture.h"
 
@@ -155,16 +161,17 @@ TEST(SdkTrackerRecord, SameSerialAtASecondAddressMovesTheRecord) {
     first.stop();
     ASSERT_TRUE(log_recorder::wait_for("Connection to eye tracker lost " + first.url()));
 
+    // The lookup that finds the device at its new address is answered with
+    // its record, moved there, as every later lookup is; nothing failed.
     fake_device second("move2", "SN-MOVE-1");
     ASSERT_TRUE(second.start());
-    QarelProEyeTracker* newcomer = nullptr;
-    EXPECT_EQ(qarel_pro_get_eyetracker(second.url().c_str(), &newcomer), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
-    EXPECT_EQ(newcomer, nullptr);
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        QarelProEyeTracker* found = nullptr;
+        ASSERT_EQ(qarel_pro_get_eyetracker(second.url().c_str(), &found), QAREL_PRO_STATUS_OK);
+        EXPECT_EQ(found, tracker);
+    }
     EXPECT_EQ(property(tracker, QAREL_PRO_PROPERTY_ADDRESS), second.url());
-
-    QarelProEyeTracker* found = nullptr;
-    ASSERT_EQ(qarel_pro_get_eyetracker(second.url().c_str(), &found), QAREL_PRO_STATUS_OK);
-    EXPECT_EQ(found, tracker);
+    EXPECT_EQ(log_recorder::count("Failed to connect"), 0u);
     uint64_t count = 0;
     ASSERT_EQ(qarel_pro_find_all_eyetrackers(nullptr, 0, &count), QAREL_PRO_STATUS_OK);
     EXPECT_EQ(count, 1u);
@@ -188,7 +195,7 @@ size_t threads_of_this_process() {
 // One device reachable at two addresses (a second route, or another local
 // service answering with the serial number of the user's tracker) while the
 // user's record is connected at the first: the record stays where it is,
-// every poll that reports the second address is answered with it, and the
+// every lookup and poll of the second address is answered with it, and the
 // record made for the second address is freed with its thread.
 TEST(SdkTrackerRecord, ASecondAddressOfAConnectedDeviceNeverMovesItsRecord) {
     sdk_session session;
@@ -200,9 +207,12 @@ TEST(SdkTrackerRecord, ASecondAddressOfAConnectedDeviceNeverMovesItsRecord) {
     ASSERT_EQ(qarel_pro_get_eyetracker(first.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
     const size_t threads = threads_of_this_process();
 
+    // The first lookup of the second address is answered as the later ones:
+    // with the record, and nothing is said to have failed.
     QarelProEyeTracker* newcomer = nullptr;
-    EXPECT_EQ(qarel_pro_get_eyetracker(second.url().c_str(), &newcomer), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
-    EXPECT_EQ(newcomer, nullptr);
+    EXPECT_EQ(qarel_pro_get_eyetracker(second.url().c_str(), &newcomer), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(newcomer, tracker);
+    EXPECT_EQ(log_recorder::count("Failed to connect"), 0u);
     EXPECT_EQ(connect_requests(second), 1u);
     // Discovery reports the second address on every poll.
     for (int poll = 0; poll < 5; ++poll) {
@@ -246,52 +256,118 @@ TEST(SdkTrackerRecord, TerminateDuringAClashCheck) {
     }
 }
 
-// The device served by a process of its own as the given user.
-std::unique_ptr<other_process> served_as(fake_device& device, uid_t uid) {
+constexpr uid_t NOBODY = 65534;
+
+// Work of a process of its own that runs as the given user.
+std::unique_ptr<other_process> as_user(uid_t uid, std::function<bool()> start, std::function<void()> stop) {
     return std::make_unique<other_process>(
-        [&device, uid] { return (geteuid() == uid || setuid(uid) == 0) && device.start(); },
-        [&device] { device.stop(); });
+        [uid, start = std::move(start)] {
+            return (geteuid() == uid || (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0)) &&
+                   start();
+        },
+        std::move(stop));
 }
 
-// Abstract local socket names carry no permissions: a service of another
-// user (root aside) could pose as any device of this one's. It is not
-// connected; the same service of this user is.
+std::mutex local_lock;
+std::vector<std::string> local_urls;
+
+void record_local(const char* url, const char*) {
+    std::lock_guard hold(local_lock);
+    local_urls.emplace_back(url);
+}
+
+// What one poll of the local browser lists.
+std::vector<std::string> local_listing() {
+    {
+        std::lock_guard hold(local_lock);
+        local_urls.clear();
+    }
+    eyetracker_browser_t* browser = ostrel_browser_create(record_local);
+    browser->poll(browser, 100);
+    browser->destroy(browser);
+    std::lock_guard hold(local_lock);
+    return local_urls;
+}
+
+bool lists(const std::vector<std::string>& urls, const std::string& url) {
+    return std::find(urls.begin(), urls.end(), url) != urls.end();
+}
+
+// A local service or device of another user (root aside) could pose as any
+// of this one's: abstract socket names carry no permissions, and anyone may
+// listen on the device port of 127.0.0.1. It is neither listed nor
+// connected, even when it answers with the serial number of the user's
+// tracker; the same service of this user is.
 TEST(SdkTrackerRecord, AServiceOfAnotherUserIsNotConnected) {
-    constexpr uid_t NOBODY = 65534;
     fake_device own("own-user", "SN-OWNER-1");
     fake_device foreign("other-user", "SN-OWNER-2");
-    std::unique_ptr<other_process> own_process = served_as(own, geteuid());
+    fake_qtp_device poser({fake_qtp_unique_name("other-user-tcp"), true});
+    poser.set_identity({"SN-OWNER-1", "Fake screen-based tracker", "SB1", "1.0.0"});
+    const std::string loopback = "qet-tcp://127.0.0.1";
+    std::unique_ptr<other_process> own_process = as_user(geteuid(), [&] { return own.start(); }, [&] { own.stop(); });
     std::unique_ptr<other_process> foreign_process;
-    if (geteuid() == 0) foreign_process = served_as(foreign, NOBODY);
+    std::unique_ptr<other_process> poser_process;
+    if (geteuid() == 0) {
+        foreign_process = as_user(NOBODY, [&] { return foreign.start(); }, [&] { foreign.stop(); });
+        poser_process = as_user(NOBODY, [&] { return poser.start(); }, [&] { poser.stop(); });
+    }
     sdk_session session;
     ASSERT_TRUE(own_process->run());
     QarelProEyeTracker* tracker = nullptr;
     EXPECT_EQ(qarel_pro_get_eyetracker(own.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
     if (!foreign_process) GTEST_SKIP() << "serving as another user needs root";
     ASSERT_TRUE(foreign_process->run());
-    QarelProEyeTracker* other = reinterpret_cast<QarelProEyeTracker*>(1);
-    EXPECT_EQ(qarel_pro_get_eyetracker(foreign.url().c_str(), &other), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
-    EXPECT_EQ(other, nullptr);
+    ASSERT_TRUE(poser_process->run());
+    const std::vector<std::string> listed = local_listing();
+    EXPECT_TRUE(lists(listed, own.url()));
+    EXPECT_FALSE(lists(listed, loopback));
+    for (const std::string& url : {foreign.url(), loopback}) {
+        SCOPED_TRACE(url);
+        QarelProEyeTracker* other = reinterpret_cast<QarelProEyeTracker*>(1);
+        EXPECT_EQ(qarel_pro_get_eyetracker(url.c_str(), &other), QAREL_PRO_STATUS_OL_CONNECTION_FAILED);
+        EXPECT_EQ(other, nullptr);
+    }
+    QarelProEyeTracker* again = nullptr;
+    EXPECT_EQ(qarel_pro_get_eyetracker(own.url().c_str(), &again), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(again, tracker);
     EXPECT_EQ(property(tracker, QAREL_PRO_PROPERTY_ADDRESS), own.url());
 }
 
-// A local service that takes the connection and never answers the device
-// connect holds a lookup no longer than the connect deadline, and terminate
-// not at all; the connect it holds ends on its own once the service goes.
-TEST(SdkTrackerRecord, AServiceThatNeverAnswersTheConnectHoldsNothing) {
-    watchdog limit(std::chrono::seconds(25), "lookup and terminate with a silent service");
-    ASSERT_EQ(qarel_pro_initialize(), QAREL_PRO_STATUS_OK);
-    fake_device device("silent", "SN-SILENT-1");
-    ASSERT_TRUE(device.start());
-    device.service->push_script({.never = true});
-    device.service->push_script({.never = true});
-    QarelProEyeTracker* tracker = reinterpret_cast<QarelProEyeTracker*>(1);
-    EXPECT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OL_TIMED_OUT);
-    EXPECT_EQ(tracker, nullptr);
-    EXPECT_EQ(eyetracker_connects_running(), 1);
-    EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
-    device.stop();
-    EXPECT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+// A local service that takes the connection and never answers, at the
+// device connect or at the first request after it, holds a lookup no longer
+// than the deadline of that step, and terminate not at all, also while the
+// request waits; what it holds ends on its own once the service goes.
+TEST(SdkTrackerRecord, AServiceThatNeverAnswersHoldsNothing) {
+    const struct {
+        const char* name;
+        std::vector<fake_prp_script> scripts;
+        bool look_up;  // else terminate while the unanswered request waits
+    } cases[] = {
+        {"the connect", {{.never = true}, {.never = true}}, true},
+        {"a request after the connect", {{}, {.never = true}}, true},
+        {"a request after the connect, terminate meanwhile", {{}, {.never = true}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Many times the deadline of a step, well short of the client's own.
+        watchdog limit(std::chrono::seconds(20), c.name);
+        ASSERT_EQ(qarel_pro_initialize(), QAREL_PRO_STATUS_OK);
+        fake_device device("silent", "SN-SILENT-1");
+        ASSERT_TRUE(device.start());
+        for (const fake_prp_script& script : c.scripts) device.service->push_script(script);
+        if (c.look_up) {
+            QarelProEyeTracker* tracker = reinterpret_cast<QarelProEyeTracker*>(1);
+            EXPECT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OL_TIMED_OUT);
+            EXPECT_EQ(tracker, nullptr);
+        } else {
+            eyetrackercache_create_or_get_by_address_from_browser(device.url().c_str(), "Local browser", 0);
+            ASSERT_TRUE(wait_until([&] { return device.service->requests().size() >= c.scripts.size(); }));
+        }
+        EXPECT_EQ(eyetracker_connects_running(), 1);
+        EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
+        device.stop();
+        EXPECT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+    }
 }
 
 // A connect that outlives the deadline is waited for again by the record's
@@ -329,6 +405,30 @@ TEST(SdkTrackerRecord, AnotherDeviceAtAKnownAddressGetsANewRecord) {
     EXPECT_EQ(property(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER), "SN-SWAP-NEW");
 }
 
+// Two records of one device that have never connected, at two addresses,
+// whose first checks end together: the first to claim the serial number
+// stores it in the same step, so the second finds it and stays no record of
+// its own. The claims are made here, in the order the checks would.
+TEST(SdkTrackerCache, AClaimedSerialIsFoundByTheNextClaim) {
+    sdk_session session;
+    const std::string first = "qarel-prp://sdk-nobody-claim-1";
+    const std::string second = "qarel-prp://sdk-nobody-claim-2";
+    QarelProEyeTracker* records[2] = {eyetrackercache_create_or_get_by_address(first.c_str()),
+                                      eyetrackercache_create_or_get_by_address(second.c_str())};
+    // Their own checks fail first and then leave them alone.
+    for (QarelProEyeTracker* record : records) eyetracker_ensure_initialized(record);
+    const eyetracker_identity_t identity{"fake tracker", "SN-CLAIM-1", "Fake Model", "9.8.7", "fake runtime 1.2", 1,
+                                         QAREL_PRO_CAPABILITIES_HAS_GAZE_DATA};
+    EXPECT_EQ(eyetrackercache_claim_serial(records[0], identity, first), EYETRACKERCACHE_NO_CLASH);
+    EXPECT_EQ(property(records[0], QAREL_PRO_PROPERTY_SERIAL_NUMBER), "SN-CLAIM-1");
+    EXPECT_EQ(eyetracker_get_status(records[0]), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(eyetrackercache_claim_serial(records[1], identity, second), EYETRACKERCACHE_ALIASED);
+    EXPECT_EQ(eyetrackercache_create_or_get_by_address(second.c_str()), records[0]);
+    uint64_t count = 0;
+    ASSERT_EQ(qarel_pro_find_all_eyetrackers(nullptr, 0, &count), QAREL_PRO_STATUS_OK);
+    EXPECT_EQ(count, 1u);
+}
+
 TEST(SdkTrackerCache, ConnectedRecordsOnlyWithinCapacity) {
     sdk_session session;
     fake_device devices[] = {{"cap1", "SN-CAP-1"}, {"cap2", "SN-CAP-2"}, {"cap3", "SN-CAP-3"}};
@@ -361,6 +461,67 @@ TEST(SdkTrackerRecord, DeviceWithoutANameStillConnects) {
     ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
     EXPECT_EQ(property(tracker, QAREL_PRO_PROPERTY_DEVICE_NAME), "");
     EXPECT_EQ(device.name_reads(), 0u);
+}
+
+// Connects that terminate gave up and that end afterwards, all at once,
+// each destroy the device they made in the client library's API context,
+// which the last of them to let go destroys: never while another still
+// destroys its device (AddressSanitizer, over rounds).
+TEST(SdkTerminate, ConnectsGivenUpEndingTogetherOutliveNoContext) {
+    constexpr uint32_t VERSION_QUERY = 1000;
+    std::vector<std::unique_ptr<fake_qtp_device>> devices;
+    for (int i = 0; i < 3; ++i) {
+        devices.push_back(std::make_unique<fake_qtp_device>(
+            fake_qtp_device_options{fake_qtp_unique_name(("given-up-" + std::to_string(i)).c_str())}));
+        devices.back()->set_script(VERSION_QUERY, {.hold = true});
+        ASSERT_TRUE(devices.back()->start());
+    }
+    for (size_t round = 1; round <= 25; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(qarel_pro_initialize(), QAREL_PRO_STATUS_OK);
+        for (const auto& device : devices) {
+            eyetrackercache_create_or_get_by_address_from_browser(device->url().c_str(), "Local browser", 0);
+        }
+        for (const auto& device : devices) ASSERT_TRUE(device->wait_for_requests(VERSION_QUERY, round));
+        EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
+        for (const auto& device : devices) device->release_held();
+        ASSERT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+    }
+}
+
+// Lookups that wait on their records while terminate runs are answered (by
+// a failure, or 16 once terminate has begun), and terminate frees no record
+// under them: four lookups wait on each record, and only one of them is
+// woken by its answer at once (AddressSanitizer, over rounds).
+TEST(SdkTerminate, LookupsWaitingMeanwhileAreAnswered) {
+    constexpr int RECORDS = 2;
+    constexpr int LOOKUPS = 8;
+    // A lookup left on a freed record may wait on a lock that no one holds.
+    watchdog limit(std::chrono::seconds(60), "lookups during terminate");
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(qarel_pro_initialize(), QAREL_PRO_STATUS_OK);
+        std::vector<std::thread> lookups;
+        std::vector<QarelProStatus> answers(LOOKUPS, QAREL_PRO_STATUS_OK);
+        std::vector<QarelProEyeTracker*> records(LOOKUPS, nullptr);
+        for (int i = 0; i < LOOKUPS; ++i) {
+            lookups.emplace_back([&, i] {
+                const std::string url = "qarel-prp://sdk-nobody-terminate-" + std::to_string(i % RECORDS);
+                answers[i] = qarel_pro_get_eyetracker(url.c_str(), &records[i]);
+            });
+        }
+        // The lookups wait while the records' connects pause before their retry.
+        wait_until([] { return eyetracker_connects_running() == RECORDS; }, std::chrono::seconds(5));
+        EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
+        for (std::thread& lookup : lookups) lookup.join();
+        for (int i = 0; i < LOOKUPS; ++i) {
+            EXPECT_TRUE(answers[i] == QAREL_PRO_STATUS_NOT_INITIALIZED ||
+                        answers[i] == QAREL_PRO_STATUS_OL_CONNECTION_FAILED)
+                << i << ": " << answers[i];
+            EXPECT_EQ(records[i], nullptr);
+        }
+        EXPECT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+    }
 }
 
 }  // namespace

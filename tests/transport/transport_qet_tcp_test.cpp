@@ -3,7 +3,9 @@
 // time and step aside when another program holds a port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -99,6 +101,100 @@ TEST(QetTcp, NobodyListeningGivesOne) {
 TEST(QetTcp, ModeWithoutPortFails) {
     client_block block;
     EXPECT_EQ(block.create(URL, 10001), TRANSPORT_ERROR_INTERNAL);
+}
+
+// Listens on port 4455 in a forked child that runs as uid, taking every
+// connection and holding it until the object goes.
+class listener_process {
+public:
+    listener_process(uid_t uid, int family, const char* address) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            close(ready[0]);
+            serve(uid, family, address, ready[1]);
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        listening_ = child_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'L';
+        close(ready[0]);
+    }
+    ~listener_process() {
+        if (child_ <= 0) return;
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+    listener_process(const listener_process&) = delete;
+    listener_process& operator=(const listener_process&) = delete;
+    bool listening() const { return listening_; }
+
+private:
+    static void serve(uid_t uid, int family, const char* address, int ready) {
+        if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) return;
+        int fd = socket(family, SOCK_STREAM, 0);
+        int no = 0;
+        if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(4455);
+            inet_pton(AF_INET, address, &in->sin_addr);
+            length = sizeof *in;
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(4455);
+            inet_pton(AF_INET6, address, &in6->sin6_addr);
+            length = sizeof *in6;
+        }
+        if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, 8) != 0) return;
+        if (write(ready, "L", 1) != 1) return;
+        for (;;) {
+            if (accept(fd, nullptr, nullptr) < 0) pause();
+        }
+    }
+
+    pid_t child_ = -1;
+    bool listening_ = false;
+};
+
+// Any local user may listen on the fixed ports of 127.0.0.1: a listener of
+// another user (root aside) is neither connected to nor offered, wherever it
+// listens that takes loopback connections; one of this user's is both.
+TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
+    constexpr uid_t NOBODY = 65534;
+    const struct {
+        const char* name;
+        uid_t uid;
+        int family;
+        const char* address;
+    } cases[] = {
+        {"this user on 127.0.0.1", geteuid(), AF_INET, "127.0.0.1"},
+        {"this user on every address", geteuid(), AF_INET, "0.0.0.0"},
+        {"another user on 127.0.0.1", NOBODY, AF_INET, "127.0.0.1"},
+        {"another user on every address", NOBODY, AF_INET, "0.0.0.0"},
+        {"another user on every IPv6 address, dual stack", NOBODY, AF_INET6, "::"},
+    };
+    if (!port_is_free(4455)) GTEST_SKIP() << "port 4455 taken";
+    EXPECT_TRUE(transport_loopback_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN)) << "nobody listens";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool own = c.uid == geteuid();
+        if (!own && geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+        listener_process listener(c.uid, c.family, c.address);
+        ASSERT_TRUE(listener.listening());
+        EXPECT_EQ(transport_loopback_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN), !own);
+        client_block block;
+        EXPECT_EQ(block.create(URL, TRANSPORT_MODE_DEVICE_MAIN),
+                  own ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED);
+        // Other hosts and schemes are not the rule's.
+        EXPECT_FALSE(transport_loopback_listener_foreign("qet-tcp://192.0.2.7", TRANSPORT_MODE_DEVICE_MAIN));
+        EXPECT_FALSE(transport_loopback_listener_foreign("qarel-qtp://127.0.0.1", TRANSPORT_MODE_DEVICE_MAIN));
+    }
 }
 
 }  // namespace

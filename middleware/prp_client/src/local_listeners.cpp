@@ -29,6 +29,14 @@ std::atomic<bool> refusal_told{false};
 
 using diag_visit_t = void (*)(const nlmsghdr* record, void* user);
 
+// The message at offset when the datagram of size bytes holds it whole, else
+// null: NLMSG_OK's test with one signedness throughout.
+const nlmsghdr* message_at(const char* buffer, size_t size, size_t offset) {
+    if (offset > size || size - offset < sizeof(nlmsghdr)) return nullptr;
+    const auto* message = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+    return message->nlmsg_len >= sizeof(nlmsghdr) && message->nlmsg_len <= size - offset ? message : nullptr;
+}
+
 // One dump of the kernel's socket diagnostics: sends the request body of a
 // SOCK_DIAG_BY_FAMILY dump (any family's), reads the multipart answer to its
 // end and hands every record to visit. False when the kernel refuses the
@@ -67,9 +75,11 @@ bool sock_diag_dump(const void* body, size_t body_size, diag_visit_t visit, void
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0 || static_cast<size_t>(got) > sizeof buffer) break;
         if (from.nl_pid != 0) continue;  // only the kernel answers a dump
-        auto length = static_cast<int>(got);
-        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); going && NLMSG_OK(message, length);
-             message = NLMSG_NEXT(message, length)) {
+        const auto size = static_cast<size_t>(got);
+        for (size_t offset = 0; going;) {
+            const nlmsghdr* message = message_at(buffer, size, offset);
+            if (message == nullptr) break;
+            offset += NLMSG_ALIGN(message->nlmsg_len);
             if (message->nlmsg_seq != DUMP_SEQUENCE) continue;
             if (message->nlmsg_type == NLMSG_DONE) {
                 complete = true;
