@@ -26,7 +26,6 @@ struct setup_inputs {
     int32_t sync_port_source;
 };
 
-
 // Steps 4 to 7 read into locals: the tracker dispatches notifications on
 // this thread into a callback that takes the state mutex, so no lock may be
 // held across a request.
