@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "qtp_parser.h"
 
@@ -40,12 +41,14 @@ struct fuzz_allocator {
     int live;
     const uint8_t* block;  // the one payload buffer the parser may hold
     size_t block_size;
+    std::vector<size_t> refused;  // the sizes refused while the current piece is parsed
 
     static void* alloc(void* user, size_t size) {
         auto* self = static_cast<fuzz_allocator*>(user);
         bool refuse = (self->fail_mask >> (self->calls++ % 8)) & 1;
         check(self->live == 0, "a second payload buffer while one is held");
         if (refuse || size > kLargestAllocation) {
+            self->refused.push_back(size);
             return nullptr;
         }
         void* block = std::malloc(size);
@@ -234,6 +237,44 @@ bool valid_result(uint32_t r) {
            (r >= QTP_PARSER_PROTOCOL_ERROR_FIRST && r <= QTP_PARSER_PROTOCOL_ERROR_LAST);
 }
 
+// The packets of the byte stream as their own headers frame them, read here
+// without the parser: which of them a payload refusal (4) may be about.
+struct framing {
+    struct packet {
+        uint64_t start;
+        uint64_t header_end;
+        uint64_t end;
+        uint32_t length;
+        bool refused;  // an allocation for its payload was refused
+    };
+    std::vector<packet> packets;
+
+    framing(const uint8_t* stream, size_t size) {
+        for (uint64_t at = 0; at + 24 <= size;) {
+            const uint8_t* length = stream + at + 20;
+            const uint32_t n =
+                uint32_t{length[0]} << 24 | uint32_t{length[1]} << 16 | uint32_t{length[2]} << 8 | length[3];
+            packets.push_back({at, at + 24, at + 24 + n, n, false});
+            at += 24 + uint64_t{n};
+        }
+    }
+    // A refusal while the piece [from, to) was parsed: the payload of a
+    // packet whose header that piece completed, and of that size.
+    void note_refusal(size_t size, uint64_t from, uint64_t to) {
+        for (packet& p : packets)
+            if (p.header_end > from && p.header_end <= to && p.length == size) p.refused = true;
+    }
+    // A 4 while the piece [from, to) was parsed is about a packet with a
+    // byte in it and its header complete, which announced more than the
+    // parser's maximum or got no buffer.
+    bool refusal_explained(uint64_t from, uint64_t to, uint32_t max_payload) const {
+        for (const packet& p : packets)
+            if (p.start < to && p.end > from && p.header_end <= to && (p.length > max_payload || p.refused))
+                return true;
+        return false;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -244,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     size_t memory_size = QTP_PARSER_SIZE + 2 * (size_t{data[0]} << 8 | data[1]);
-    fuzz_allocator allocator{data[2], 0, 0, nullptr, 0};
+    fuzz_allocator allocator{data[2], 0, 0, nullptr, 0, {}};
     bool silent = data[2] == 0xFF;
     const uint8_t* pieces = data + 3;
     const uint8_t* stream = data + kPrefix;
@@ -257,6 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             fuzz_allocator::alloc, fuzz_allocator::release, &allocator) == QTP_PARSER_PACKAGE,
           "create");
     walker walk{parser, &allocator, 0};
+    framing frames(stream, stream_size);
 
     size_t at = 0;
     for (unsigned piece = 0; at < stream_size; ++piece) {
@@ -270,6 +312,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             qtp_package_t package{};
             uint32_t result = qtp_parser_parse(parser, &package);
             check(valid_result(result), "result outside the parser's results");
+            for (size_t refused : allocator.refused) frames.note_refusal(refused, at, at + n);
+            allocator.refused.clear();
+            check(result != QTP_PARSER_ERROR_PAYLOAD_REFUSED ||
+                      frames.refusal_explained(at, at + n, parser->queue.max_payload),
+                  "a payload refused that was neither too large nor without a buffer");
             if (result == QTP_PARSER_NEED_DATA) {
                 break;
             }

@@ -298,62 +298,79 @@ TEST_F(derived_presence, ChangesFollowTheValidFractionsAndTheirWindows) {
     EXPECT_LT(entries[0].timestamp_us, t - 50'000);
 }
 
-// The 300 ms window is covered at every rate a device offers, and no faster
-// than its samples reach back 300 ms: well beyond the gaze ring's 255
-// samples at 1,200 Hz. Beyond the history's 512 samples presence stays
-// undetermined, as the walk back runs out.
+// The 300 ms window, counted in whole milliseconds of device time, is
+// covered at every rate a device offers, and no sooner than its samples
+// reach back 300 ms: well beyond the gaze ring's 255 samples at 1,200 Hz.
+// Each row starts on a whole millisecond.
 TEST_F(derived_presence, ValidEyesArePresentAfterThreeHundredMillisecondsAtEveryRate) {
     const struct {
         int hertz;
         int64_t step_us;
-        int present_at;  // the first sample 300 ms after the first, -1 for never
-    } rows[] = {{120, 8'333, 37}, {600, 1'666, 181}, {1200, 833, 361}, {1600, 625, 480}, {2000, 500, -1}};
+        int present_at;  // the first sample 300 ms after the first
+    } rows[] = {{120, 8'333, 37},  {600, 1'666, 181},  {1200, 833, 361},  {1600, 625, 480},
+                {1706, 586, 512},  {1800, 555, 541},   {2000, 500, 600},  {4000, 250, 1200}};
+    t = 10'000'000;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.hertz);
         platmod->presence_history = {};
         platmod->derived_presence = -1;
+        platmod->last_presence_time_us = 0;
         platmod->warm_up = PLATMOD_WARM_UP_SAMPLES;
         presence_entries();
         const int64_t first = t;
         int present_at = -1;
-        for (int i = 0; i < 1200; ++i) {
+        for (int i = 0; i < 1300; ++i) {
+            const int64_t now = t;
             run(1, true, row.step_us);
             for (const auto& e : presence_entries()) {
                 if (e.presence == 0) {
                     EXPECT_EQ(i, PLATMOD_WARM_UP_SAMPLES);  // once, after the warm-up
+                    EXPECT_EQ(e.timestamp_us, first);        // where what is known begins
                 } else {
                     EXPECT_EQ(e.presence, 2);
                     EXPECT_EQ(present_at, -1);
                     present_at = i;
-                    // The change time is the first sample at or before the window.
-                    EXPECT_EQ(e.timestamp_us, first + (i - row.present_at) * row.step_us);
+                    // The change time is the last sample before the window's
+                    // first millisecond.
+                    const int64_t window_start = (now / 1000 - 299) * 1000;
+                    int64_t last_before = first;
+                    while (last_before + row.step_us < window_start) last_before += row.step_us;
+                    EXPECT_EQ(e.timestamp_us, last_before);
                 }
             }
         }
         EXPECT_EQ(present_at, row.present_at);
-        t += 1'000'000;
+        t = (t / 1'000'000 + 1) * 1'000'000;
     }
 }
 
-// A clock that goes back ends the window at the later sample: undetermined
-// at once, present again once the new samples cover 300 ms.
+// A clock that goes back starts the history over: undetermined at once,
+// stamped no earlier than the report before it, and present again once the
+// new samples reach 300 whole milliseconds back.
 TEST_F(derived_presence, AClockThatGoesBackStartsTheWindowOver) {
     run(60, true);
     ASSERT_EQ(platmod->derived_presence, 2);
-    presence_entries();
-    const int64_t last = t - 8'333;
+    const auto before = presence_entries();
+    ASSERT_FALSE(before.empty());
     t -= 500'000;
+    const int64_t restart = t;
     run(1, true);
     auto entries = presence_entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].presence, 0);
-    EXPECT_EQ(entries[0].timestamp_us, last);
-    run(36, true);
-    EXPECT_TRUE(presence_entries().empty());
-    run(1, true);
-    entries = presence_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].presence, 2);
+    EXPECT_EQ(entries[0].timestamp_us, before.back().timestamp_us);
+    int64_t present_sample = 0;
+    for (int i = 0; i < 60 && present_sample == 0; ++i) {
+        const int64_t now = t;
+        run(1, true);
+        entries = presence_entries();
+        if (entries.empty()) continue;
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].presence, 2);
+        present_sample = now;
+    }
+    EXPECT_GE(present_sample / 1000 - restart / 1000, 300);
+    EXPECT_LT((present_sample - 8'333) / 1000 - restart / 1000, 300);
 }
 
 }  // namespace

@@ -296,10 +296,14 @@ TEST_F(pumped_module, PresenceComesBackAfterExclusiveModeForAUserWhoStayed) {
 
     ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON)}), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(seen.back().presence, 0);
+    const int64_t absent_at = seen.back().timestamp_us;
     seen.clear();
     ASSERT_EQ(valid_eyes(1), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].presence, 2);
+    // Stamped no earlier than the absent report it follows, though its
+    // window reaches 300 ms back.
+    EXPECT_EQ(seen[0].timestamp_us, absent_at);
     // Leaving exclusive mode changes nothing for a user still there.
     ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF)}), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(valid_eyes(5), PLATMOD_ERROR_NO_ERROR);
@@ -354,6 +358,42 @@ TEST_F(pumped_module, SubscribersLearnWhatChangedWhileTheLinkWasDown) {
     ASSERT_EQ(reconnect(fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED)), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
     EXPECT_TRUE(subscribers.take().empty());
+}
+
+// A set-up that fails after it read the status, and one that fails before:
+// what their subscribers hold is what they were last handed, and the set-up
+// that succeeds tells them where the device differs, whatever the failed
+// ones queued or forgot.
+TEST_F(pumped_module, ASetUpThatFailsMidwayLosesNoChange) {
+    status.calibration_active = 0;
+    start();
+    all_subscribers subscribers;
+    subscribers.subscribe(platmod);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(subscribers.take().empty());
+    auto reconnect = [&](bool calibrating, bool area_read) {
+        tracker_device_status_t now = status;
+        now.calibration_active = calibrating ? 1 : 0;
+        fake_tracker::script(tracker_get_status, fake_tracker::output(now));
+        fake_tracker::script(tracker_get_capabilities, fake_tracker::output(capabilities));
+        fake_tracker::script(tracker_get_display_area,
+                             area_read ? fake_tracker::output(display_area)
+                                       : fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED));
+        return platmod_reconnect(platmod);
+    };
+    // The device comes back calibrating and ends the link at the display
+    // area; the next set-up finds it so.
+    ASSERT_EQ(reconnect(true, false), PLATMOD_ERROR_CONNECTION_FAILED);
+    ASSERT_EQ(reconnect(true, true), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(subscribers.take(), std::vector<std::string>{"calibrating: 1"});
+
+    // A set-up that ends before anything is read, and the device back idle.
+    fake_tracker::script(tracker_get_device_info, fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED));
+    ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_CONNECTION_FAILED);
+    ASSERT_EQ(reconnect(false, true), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(subscribers.take(), std::vector<std::string>{"calibrating: 0"});
 }
 
 TEST_F(pumped_module, ADisplayAreaNotificationRenewsTheViewTransform) {

@@ -180,30 +180,38 @@ TEST_F(fake_pump, RefusedStreamsReturnThreeLoggedOrNot) {
     EXPECT_EQ(platmod_stream_custom_subscribe(platmod, 0, 1, nullptr, nullptr), PLATMOD_ERROR_NOT_SUPPORTED);
 }
 
+// A start that reached no service (2) or went unanswered (11) fails with 7
+// and leaves the slot empty; the first also loses the link. 8 is a success
+// without a report.
 TEST_F(fake_pump, HeadPoseResultsAndReports) {
     const struct {
         services_error_t start;
         platmod_error_t result;
         size_t reports;
+        bool link_lost;
     } rows[] = {
-        {SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR, 1},
-        {SERVICES_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NO_ERROR, 0},
-        {SERVICES_ERROR_ALREADY_SUBSCRIBED, PLATMOD_ERROR_NO_ERROR, 0},
-        {SERVICES_ERROR_TIMED_OUT, PLATMOD_ERROR_NO_ERROR, 0},
-        {SERVICES_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_NOT_SUPPORTED, 0},
-        {SERVICES_ERROR_BUFFER_TOO_SMALL, PLATMOD_ERROR_NOT_AVAILABLE, 0},
-        {SERVICES_ERROR_INTERNAL, PLATMOD_ERROR_INTERNAL, 0},
+        {SERVICES_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR, 1, false},
+        {SERVICES_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
+        {SERVICES_ERROR_ALREADY_SUBSCRIBED, PLATMOD_ERROR_NO_ERROR, 0, false},
+        {SERVICES_ERROR_TIMED_OUT, PLATMOD_ERROR_CONNECTION_FAILED, 0, false},
+        {SERVICES_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_NOT_SUPPORTED, 0, false},
+        {SERVICES_ERROR_BUFFER_TOO_SMALL, PLATMOD_ERROR_NOT_AVAILABLE, 0, false},
+        {SERVICES_ERROR_INTERNAL, PLATMOD_ERROR_INTERNAL, 0, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.start);
         platmod_stream_head_pose_unsubscribe(platmod, 0);
         fake_services::reset();
         fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        platmod->services_connected = true;
         fake_services::script(services_headpose_start, fake_services::fails(row.start));
         EXPECT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>,
                                                      const_cast<char*>("head pose")),
                   row.result);
+        EXPECT_EQ(platmod_slot_held(platmod, PLATMOD_SLOT_HEAD_POSE), row.result == PLATMOD_ERROR_NO_ERROR);
         EXPECT_EQ(fake_services::count(services_post_stream_status), row.reports);
+        EXPECT_EQ(platmod->services_connected, !row.link_lost);
+        EXPECT_EQ(fake_services::count(services_close_channels), row.link_lost ? 1u : 0u);
     }
     // Without the services link: 3 before any request.
     platmod_stream_head_pose_unsubscribe(platmod, 0);
@@ -293,8 +301,11 @@ TEST_F(fake_pump, ABrokenTrackerLinkGivesSevenBeforeAnySubscriber) {
 }
 
 // The services link is optional: whatever ends it, the device's data is
-// delivered, the pump gives the tracker's result, and one line says so.
-TEST_F(fake_pump, AFailingServicesLinkIsDroppedOnceWhileTheDeviceGoesOn) {
+// delivered, the pump gives the tracker's result, one line says so, and the
+// link is closed. The pump tries it again once a second, silently, never
+// waiting for a busy link, and tells a link made again the streams that run;
+// a reconnect tries it at once and logs a failure.
+TEST_F(fake_pump, AFailingServicesLinkIsClosedAndTriedAgainWhileTheDeviceGoesOn) {
     const services_error_t failures[] = {SERVICES_ERROR_CONNECTION_FAILED, SERVICES_ERROR_UNEXPECTED_MESSAGE,
                                          SERVICES_ERROR_NOT_SUPPORTED};
     for (services_error_t failure : failures) {
@@ -316,12 +327,19 @@ TEST_F(fake_pump, AFailingServicesLinkIsDroppedOnceWhileTheDeviceGoesOn) {
         EXPECT_FALSE(platmod->services_connected);
         ASSERT_EQ(error_lines().size(), 1u);
         EXPECT_NE(error_lines()[0].find("PLATMOD_ERROR_CONNECTION_FAILED"), std::string::npos);
+        EXPECT_EQ(fake_services::count(services_close_channels), 1u);
 
-        // A link marked down is neither drained nor waited on, and logs no more.
-        run(fake_tracker::gaze(tracker_gaze_data_t{}));
-        EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
-        EXPECT_EQ(delivered.size(), 2u);
+        // A link marked down is neither drained nor waited on. The pump's try
+        // at it (due at once here) logs nothing, and the next waits a second.
+        platmod->services_retry_at_us = 0;
+        fake_services::script_always(services_try_reconnect, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+        for (int i = 0; i < 2; ++i) {
+            run(fake_tracker::gaze(tracker_gaze_data_t{}));
+            EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+        }
+        EXPECT_EQ(delivered.size(), 3u);
         EXPECT_EQ(fake_services::count(services_process_subscriptions), 1u);
+        EXPECT_EQ(fake_services::count(services_try_reconnect), 1u);
         platmod_transports_t transports{};
         ASSERT_EQ(platmod_get_wait_objects(platmod, &transports), 0);
         EXPECT_EQ(transports.services_wait, nullptr);
@@ -343,6 +361,32 @@ TEST_F(fake_pump, AFailingServicesLinkIsDroppedOnceWhileTheDeviceGoesOn) {
         EXPECT_EQ(fake_services::count(services_reconnect), 2u);
         EXPECT_EQ(fake_services::count(services_init_bounded), 0u);
     }
+
+    // The pump's own try, once due, while another thread holds the link's
+    // channels: nothing happens until they are free. Then the link is made
+    // again, and at the next pump told the streams that run, also only once
+    // the command lock is free.
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>,
+                                                  const_cast<char*>("gaze point")),
+              0);
+    fake_services::reset();
+    fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+    fake_services::script(services_process_subscriptions, fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+    EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_FALSE(platmod->services_connected);
+    platmod->services_retry_at_us = 0;
+    fake_services::script(services_try_reconnect, fake_services::fails(SERVICES_ERROR_TIMED_OUT));
+    fake_services::script(services_try_post_stream_status, fake_services::fails(SERVICES_ERROR_TIMED_OUT));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(platmod->services_connected);
+    EXPECT_EQ(fake_services::count(services_try_reconnect), 2u);
+    const auto told = fake_services::calls_of(services_try_post_stream_status);
+    ASSERT_EQ(told.size(), 2u);
+    const oxsp_stream_t gaze_point[] = {OXSP_STREAM_GAZE_POINT};
+    EXPECT_EQ(told[1].input, fake_script::pack(int32_t{1}, fake_script::block_t{gaze_point, sizeof gaze_point},
+                                               int32_t{0}, fake_script::block_t{nullptr, 0}));
+    EXPECT_EQ(fake_services::count(services_process_subscriptions), 3u);
+    EXPECT_EQ(error_lines().size(), 4u);
 }
 
 // Rows with valid eyes through the tracker's callback and the pump: the gaze
@@ -496,6 +540,90 @@ TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
         // The slot is free again.
         EXPECT_EQ(row.subscribe(), 0);
         EXPECT_EQ(row.unsubscribe(), 0);
+    }
+}
+
+// A device set-up (a reconnect on another thread) runs while a subscribe
+// starts its stream: it drops the stream subscriptions and clears the gaze
+// references, so the subscribe undoes its start and fails as a lost
+// connection, its slot empty. The next subscribe starts afresh, and its
+// unsubscribe stops what it started.
+TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
+    using hook = std::function<void(fake_script::action_t)>;
+    auto during = [](auto* start) {
+        return hook(
+            [start](fake_script::action_t a) { fake_tracker::script(start, fake_tracker::during({std::move(a)})); });
+    };
+    char* tag = const_cast<char*>("subscriber");
+    using call = std::function<int()>;
+    const struct {
+        const char* name;
+        hook during_start;
+        call subscribe;
+        call unsubscribe;
+        int slot;
+        int overtaken;
+        size_t undone;  // stops the failed subscribe sent
+        bool gaze;      // takes a gaze reference
+    } rows[] = {
+        {"gaze point", during(tracker_gaze_start),
+         [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, tag); },
+         [&] { return platmod_stream_gaze_point_unsubscribe(platmod, 0); }, PLATMOD_SLOT_GAZE_POINT,
+         PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
+        {"presence", during(tracker_gaze_start),
+         [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, tag); },
+         [&] { return platmod_stream_user_presence_unsubscribe(platmod, 0); }, PLATMOD_SLOT_USER_PRESENCE,
+         PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
+        {"head pose",
+         [](fake_script::action_t a) {
+             fake_services::script(services_headpose_start, fake_services::during({std::move(a)}));
+         },
+         [&] { return platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, tag); },
+         [&] { return platmod_stream_head_pose_unsubscribe(platmod, 0); }, PLATMOD_SLOT_HEAD_POSE,
+         PLATMOD_ERROR_CONNECTION_FAILED, 1, false},
+        {"wearable", during(tracker_wearable_start),
+         [&] {
+             return platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>,
+                                                               tag);
+         },
+         [&] { return platmod_compound_stream_wearable_unsubscribe(platmod, 0); }, PLATMOD_SLOT_WEARABLE,
+         PLATMOD_ERROR_CONNECTION_FAILED, 1, false},
+        {"custom", during(tracker_custom_stream_start),
+         [&] { return platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, tag); },
+         [&] { return platmod_stream_custom_unsubscribe(platmod, 0, 0); }, PLATMOD_SLOT_CUSTOM,
+         PLATMOD_ERROR_CONNECTION_FAILED, 1, false},
+        {"raw gaze", during(tracker_gaze_start),
+         [&] {
+             return static_cast<int>(platmod_qtp_gaze_raw_subscribe(
+                 platmod, [](const qarel_gaze_raw_t*, void*) {}, nullptr));
+         },
+         [&] { return static_cast<int>(platmod_qtp_gaze_raw_unsubscribe(platmod)); }, PLATMOD_SLOT_RAW_GAZE,
+         QAREL_ERROR_CONNECTION_FAILED, 0, true},
+    };
+    const auto stops = [] {
+        return fake_tracker::count(tracker_gaze_stop) + fake_tracker::count(tracker_wearable_stop) +
+               fake_tracker::count(tracker_custom_stream_stop) + fake_services::count(services_headpose_stop);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake_tracker::reset();
+        fake_services::reset();
+        fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        fake_tracker::script(tracker_enumerate_stream_types,
+                             fake_tracker::items({fake_tracker::bytes(stream_type(TRACKER_STREAM_ID_GAZE)),
+                                                  fake_tracker::bytes(stream_type(TRACKER_STREAM_ID_WEARABLE)),
+                                                  fake_tracker::bytes(stream_type(TRACKER_STREAM_ID_CUSTOM))}));
+        row.during_start([&](void*, void*) { EXPECT_EQ(platmod_device_setup(tracker, platmod), 0); });
+        EXPECT_EQ(row.subscribe(), row.overtaken);
+        EXPECT_FALSE(platmod_slot_held(platmod, row.slot));
+        EXPECT_EQ(platmod->gaze_references, 0);
+        EXPECT_EQ(stops(), row.undone);
+
+        EXPECT_EQ(row.subscribe(), 0);
+        EXPECT_EQ(platmod->gaze_references, row.gaze ? 1 : 0);
+        EXPECT_EQ(row.unsubscribe(), 0);
+        EXPECT_EQ(platmod->gaze_references, 0);
+        EXPECT_EQ(stops(), row.undone + 1);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platmod_module_fixture.h"
+#include "platmod_qtp.h"
 #include "services_fixtures.h"
 
 namespace {
@@ -305,6 +306,78 @@ TEST_F(module_services, HeadPosesArriveTransformedIntoTheDisplayFrame) {
     EXPECT_EQ(platmod_stream_head_pose_unsubscribe(platmod, 0), 0);
     ASSERT_TRUE(services.wait_for("REQ 26", &line));
     EXPECT_NE(line.find("started= stopped=13"), std::string::npos) << line;
+}
+
+// A gaze point subscriber that comes and goes once per trial, hundreds of
+// times, with nothing else asked of the service: every stream report reaches
+// it, and the link serves on. (The gaze origin subscriber keeps the device's
+// gaze running, so each toggle is two reports and no device request. Every
+// fifty toggles wait for the service to have read their reports, as trials
+// would, so that a loaded machine does not fill the socket with them.)
+TEST_F(module_services, HundredsOfStreamTogglesKeepTheServicesLinkServing) {
+    ASSERT_TRUE(services.start(name, {"--features", "255"}));
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(platmod_services_up(platmod));
+    gaze_points points;
+    gaze_origins origins;
+    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, gaze_origins::take, &origins), 0);
+    auto reports_read = [&] {
+        size_t n = 0;
+        for (const std::string& line : services.requests()) n += line.rfind("REQ 26 ", 0) == 0;
+        return n;
+    };
+    constexpr int kToggles = 400;
+    for (int i = 1; i <= kToggles; ++i) {
+        ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+        ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+        if (i % 50 != 0) continue;
+        ASSERT_TRUE(wait_until([&] { return reports_read() >= 1 + 2 * static_cast<size_t>(i); })) << i;
+    }
+    EXPECT_EQ(reports_read(), 1 + 2 * size_t{kToggles});
+    EXPECT_TRUE(platmod_services_up(platmod));
+    qarel_display_info_t info{};
+    EXPECT_EQ(platmod_qtp_get_display_info(platmod, &info), QAREL_ERROR_NO_ERROR);
+    head_poses poses;
+    EXPECT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, head_poses::take, &poses), 0);
+    EXPECT_TRUE(services.wait_for("REQ 4 "));
+    EXPECT_TRUE(error_lines().empty());
+}
+
+// The pump finds the link failing while the service lives (a message it
+// does not expect): the link is closed at once, so that the service sees it
+// end rather than write into a socket nobody reads. The pump then makes it
+// again on its own, the head-pose subscription restarted and the service
+// told the streams that run, and head poses arrive as before.
+TEST_F(module_services, ALinkThePumpDropsIsClosedAndMadeAgain) {
+    ASSERT_TRUE(services.start(name, {"--features", "255"}));
+    ASSERT_TRUE(device.start());
+    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(services.wait_for("REQ 2 "));
+    head_poses poses;
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, head_poses::take, &poses), 0);
+    ASSERT_TRUE(services.wait_for("REQ 4 "));
+    ASSERT_TRUE(services.wait_for("REQ 26 "));
+    ASSERT_TRUE(services.command("push-kind 27"));
+    ASSERT_TRUE(wait_until([&] {
+        platmod_process(platmod, 0);
+        return !platmod_services_up(platmod);
+    }));
+    // No pump since the one that dropped it.
+    EXPECT_TRUE(services.wait_for("CLOSED mode=10002"));
+    EXPECT_TRUE(services.wait_for("CLOSED mode=10001"));
+    ASSERT_EQ(error_lines().size(), 1u);
+
+    ASSERT_TRUE(pump_until([&] { return platmod_services_up(platmod); }));
+    EXPECT_TRUE(services.wait_for("REQ 2 "));
+    EXPECT_TRUE(services.wait_for("REQ 4 "));
+    std::string line;
+    ASSERT_TRUE(pump_until([&] { return services.wait_for("REQ 26 ", &line, 1); }));
+    EXPECT_NE(line.find("started=13 stopped="), std::string::npos) << line;
+    ASSERT_TRUE(peer_send_line(&services.peer, "push-headpose 8 91"));
+    ASSERT_TRUE(pump_until([&] { return poses.size() == 1; }));
+    EXPECT_EQ(poses.snapshot()[0].timestamp_us, 91);
+    EXPECT_EQ(error_lines().size(), 1u);
 }
 
 // The services process dies while the device streams: gaze goes on, the

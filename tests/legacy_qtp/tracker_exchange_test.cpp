@@ -6,15 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tracker_fixtures.h"
 
 namespace {
-
-fake_bytes joined(fake_bytes first, const fake_bytes& second) {
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
 
 constexpr uint32_t OP_UNIT_INFORMATION = 1420;
 constexpr uint32_t OP_CALIBRATION_STOP = 1020;
@@ -56,6 +52,7 @@ struct exchange : ::testing::Test {
     tracker_error_t unit_information(int64_t timeout_us = TRACKER_DEFAULT_TIMEOUT_US) {
         return t.exchange(build_unit_information, &response, timeout_us);
     }
+    void payloads_above_the_limit_are_not_kept();
     void expect_identity() {
         ASSERT_EQ(validate_package(t.tracker, &response, QTP_VALUE_STRING, QTP_VALUE_STRING,
                                    QTP_VALUE_STRING, QTP_VALUE_STRING),
@@ -281,8 +278,15 @@ TEST_F(exchange, LengthWordsTheLinkCannotDeliverEndIt) {
     auto header = [](uint32_t length) {
         return joined(hex_bytes("00000052 00000000 00000000 000006A4 00000000"), fake_qtp_fields{}.be(length, 4).bytes);
     };
-    auto expect_broken_then_served = [&](int64_t timeout_us) {
+    // Each case is found broken at once, well before the request's deadline
+    // (half of it is a bound for a loaded machine); the starved one, which
+    // only the deadline can tell, is broken there.
+    auto expect_broken_then_served = [&](int64_t timeout_us, bool at_once = true) {
+        const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(unit_information(timeout_us), TRACKER_ERROR_CONNECTION_FAILED);
+        if (at_once) {
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::microseconds(timeout_us / 2));
+        }
         t.alloc.fail = false;
         EXPECT_EQ(t.errors_in("send_and_retrieve_response").size(), 1u);
         ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
@@ -323,13 +327,53 @@ TEST_F(exchange, LengthWordsTheLinkCannotDeliverEndIt) {
     silent.never = true;
     silent.times = 1;
     t.device.set_script(OP_UNIT_INFORMATION, silent);
-    expect_broken_then_served(300'000);
+    expect_broken_then_served(1'500'000, false);
+}
+
+// A large row half read when the request's deadline passes, its rest on its
+// way (a slow link): the device is late, not the link broken. The row comes
+// whole after, and the link serves on.
+TEST_F(exchange, ARowStillOnItsWayAtTheDeadlineIsNotABrokenLink) {
+    fake_qtp_fields image;
+    image.row(2).column(1).s64(77).column(5).blob(fake_bytes(65'000, 0x5A));
+    const fake_bytes row = fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_IMAGE, image.bytes);
+    const size_t half = row.size() / 2;
+    fake_qtp_script silent;
+    silent.never = true;
+    silent.times = 1;
+    t.device.set_script(OP_UNIT_INFORMATION, silent);
+    // Half the row 600 ms into the 1 s wait, the rest 700 ms later.
+    std::thread link([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        t.device.send(fake_bytes(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(half)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        t.device.send(fake_bytes(row.begin() + static_cast<std::ptrdiff_t>(half), row.end()));
+    });
+    EXPECT_EQ(unit_information(1'000'000), TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
+    link.join();
+    EXPECT_EQ(t.errors_in("process_until_response").size(), 1u);
+    ASSERT_EQ(unit_information(), TRACKER_ERROR_NO_ERROR);
+    expect_identity();
+    EXPECT_EQ(t.callbacks.calls, std::vector<std::string>{"image"});
 }
 
 // What a device sizes stays only while it is read: a 20 MB camera image and
 // a 2 MiB calibration blob leave nothing behind, a gaze row's block is kept
 // for the next row, and a reconnect lets that go too.
-TEST_F(exchange, PayloadsAboveTheLimitAreNotKept) {
+TEST_F(exchange, PayloadsAboveTheLimitAreNotKept) { payloads_above_the_limit_are_not_kept(); }
+
+// The same while a foreign process probes the device every 50 ms, as another
+// SDK process on the machine would: it holds neither the device nor the test
+// up.
+TEST_F(exchange, PayloadsAboveTheLimitAreNotKeptBesideAForeignProber) {
+    fake_qtp_foreign_probe probe;
+    ASSERT_TRUE(probe.start(FOREIGN_QTP_PROBE_PATH));
+    // A few of its rounds before the test's work begins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    payloads_above_the_limit_are_not_kept();
+}
+
+void exchange::payloads_above_the_limit_are_not_kept() {
     const int connected = t.alloc.live();
     // Written by the device's stream thread while this one reads.
     t.device.set_stream_rows(FAKE_QTP_STREAM_IMAGE, [](uint64_t, int64_t stamp) {

@@ -138,6 +138,12 @@ struct connected_tracker {
     }
 };
 
+// Bytes of the first and then of the second.
+inline fake_bytes joined(fake_bytes first, const fake_bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 // The negotiated version, 0 when the call fails.
 inline uint32_t protocol_version_of(const tracker_t* tracker) {
     uint32_t version = 0;

@@ -14,11 +14,6 @@
 
 namespace {
 
-fake_bytes joined(fake_bytes first, const fake_bytes& second) {
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
-
 constexpr uint64_t kLoopWaitUs = 60'000'000;
 
 using std::chrono::milliseconds;

@@ -1,8 +1,12 @@
 // The services client's set-up, features, reconnection and tear-down against
 // the fake services process, and the interface the platform module uses.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <type_traits>
 
@@ -271,6 +275,61 @@ TEST_F(services_setup, every_entry_point_after_a_failed_reconnect_reports_the_mi
     ASSERT_TRUE(fake.start(name));
     EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
     EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+}
+
+// With a bound on the set-up, a reconnect's restarts share what is left of
+// it: a head-pose restart the service leaves unanswered costs the rest of
+// the bound, not a request's 3 s, and leaves a link that works, its
+// subscription still marked started for the next reconnect.
+TEST_F(services_setup, a_bounded_reconnect_leaves_an_unanswered_restart_for_the_next) {
+    start_fake();
+    ASSERT_EQ(services_init_bounded(api.get(), &client, kDeviceUrl, received_data::on_headpose,
+                                    received_data::on_change, 300'000),
+              SERVICES_ERROR_NO_ERROR);
+    ASSERT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+    ASSERT_TRUE(fake.command("script 4 silent"));
+    EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+    EXPECT_TRUE(client.flags[SERVICES_FLAG_HEAD_POSE_STARTED]);
+    services_display_info_t info{};
+    EXPECT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_NO_ERROR);
+    EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+    size_t restarts = 0;
+    for (const std::string& line : fake.requests()) restarts += line.rfind("REQ 4 ", 0) == 0;
+    EXPECT_EQ(restarts, 3u);
+}
+
+// A child forked while another thread sets the URL starts with the URL's
+// lock free, and can set it in turn. Each child has a deadline of its own.
+TEST(services_url, a_child_forked_while_another_thread_sets_the_url_can_set_it) {
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        while (!stop.load()) services_internal::set_url("qarel-oxsp://setter");
+    });
+    int hung = 0;
+    // Without the fork's care for the lock, most children would hang.
+    for (int i = 0; i < 50 && hung == 0; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            services_internal::set_url("qarel-oxsp://child");
+            _exit(0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ++hung;
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    stop = true;
+    setter.join();
+    services_internal::set_url(nullptr);
+    EXPECT_EQ(hung, 0);
 }
 
 }  // namespace

@@ -4,7 +4,18 @@
 // service that stops reading in the middle of a request. Besides them, the
 // shorter waits an owner may ask for: a set-up within a bound, and reports
 // that wait for no answer.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "hex_bytes.h"
 #include "oxsp_test_support.h"
@@ -137,6 +148,63 @@ TEST_F(services_slow, a_torn_request_frame_closes_the_command_channel_until_a_re
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].rfind("REQ 2 ", 0), 0u);
     EXPECT_EQ(requests[2].rfind("REQ 4 ", 0), 0u);
+}
+
+// The sockets this process holds, by descriptor.
+std::set<int> open_sockets() {
+    std::set<int> found;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir)) {
+            char path[300], target[64] = {};
+            std::snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+            if (readlink(path, target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0)
+                found.insert(std::atoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+// A service that stops reading for longer than a request waits, while
+// reports are posted until the socket is full: the report that finds no room
+// fails within the short bound, whole or not at all, so the command channel
+// stays usable. Where a full socket would cut a frame depends on its send
+// buffer and the kernel's accounting, so each of eight clients has a buffer
+// a little larger than the last. Once the service reads again, every report
+// that went out arrives whole and every client is answered.
+TEST_F(services_slow, a_small_frame_meeting_a_full_socket_goes_whole_or_not_at_all) {
+    start_fake();
+    std::vector<services_t> clients(8);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const std::set<int> before = open_sockets();
+        ASSERT_EQ(services_init(api.get(), &clients[i], kDeviceUrl, nullptr, nullptr), SERVICES_ERROR_NO_ERROR);
+        // The command channel is opened first: the lower of the two new sockets.
+        int command = -1;
+        for (int fd : open_sockets())
+            if (before.count(fd) == 0 && (command == -1 || fd < command)) command = fd;
+        ASSERT_NE(command, -1);
+        const int size = static_cast<int>(16384 + 192 * i) / 2;  // the kernel doubles it
+        ASSERT_EQ(setsockopt(command, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    }
+    const oxsp_stream_t gaze[] = {OXSP_STREAM_GAZE_POINT};
+    ASSERT_TRUE(fake.command("stall 3500"));
+    size_t posted = 0;
+    for (services_t& c : clients) {
+        services_error_t result = SERVICES_ERROR_NO_ERROR;
+        for (int i = 0; i < 10'000 && result == SERVICES_ERROR_NO_ERROR; ++i) {
+            result = services_post_stream_status(&c, gaze, 1, nullptr, 0);
+            posted += result == SERVICES_ERROR_NO_ERROR;
+        }
+        EXPECT_EQ(result, SERVICES_ERROR_INTERNAL);  // no room within 20 ms, nothing sent
+    }
+    for (int waited = 0; fake.requests().size() < clients.size() + posted && waited < kGenerousMs; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fake.requests().size(), clients.size() + posted);
+    for (services_t& c : clients) {
+        EXPECT_EQ(services_headpose_start(&c), SERVICES_ERROR_NO_ERROR);
+        EXPECT_EQ(services_term(&c), SERVICES_ERROR_NO_ERROR);
+    }
+    EXPECT_FALSE(fake.wait_for("ERR", nullptr, 0));
 }
 
 }  // namespace

@@ -5,13 +5,15 @@ run on a developer's machine is: every interval it finds every listening
 types, a gaze subscription and its end) and a time-sync link (one clock
 query), and does the same on 127.0.0.1 ports 4455 and 4457; a target still
 busy with its last probe is passed over until it is done. It runs until
-SIGTERM or SIGINT and then prints to stderr what it did: the listeners it
-found, the links it opened and how many of them were answered in full.
+SIGTERM or SIGINT, or until the process --until-pid names has gone, and
+then prints to stderr what it did: the listeners it found, the links it
+opened and how many of them were answered in full.
 
-usage: foreign_qtp_probe.py [--interval SECONDS]
+usage: foreign_qtp_probe.py [--interval SECONDS] [--until-pid PID]
 """
 
 import argparse
+import os
 import select
 import signal
 import socket
@@ -158,16 +160,27 @@ class Prober:
         threading.Thread(target=run, daemon=True).start()
 
 
+def owner_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--interval", type=float, default=0.05)
+    parser.add_argument("--until-pid", type=int, default=0)
     args = parser.parse_args()
 
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
     prober = Prober()
-    while not stopping:
+    while not stopping and (args.until_pid == 0 or owner_alive(args.until_pid)):
         started = time.monotonic()
         for name in listeners():
             prober.listeners.add(name)

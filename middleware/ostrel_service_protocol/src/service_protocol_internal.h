@@ -8,6 +8,7 @@
 
 #include "log_builder.h"
 #include "service_protocol.h"
+#include "service_protocol_receive.h"
 
 constexpr uint32_t OXSP_MAGIC = 0x7073786fu;  // "oxsp" read as a little-endian word
 constexpr size_t OXSP_FRAME_HEADER_SIZE = 12;
@@ -56,12 +57,6 @@ oxsp_error_t oxsp_report(const logging_setup& log, oxsp_error_t error, const cha
 // and 4 when the buffer cannot grow: the receiver is then not called.
 oxsp_error_t oxsp_write_frame(oxsp_context_t* context, const uint8_t* data, size_t size,
                               oxsp_data_receiver_t receiver, void* user_data);
-
-// The bytes the receive buffer holds of a frame not yet complete, and their
-// removal. A reader that waits for an answer uses them to let go of a frame
-// whose rest never came, which would otherwise swallow every later frame.
-size_t oxsp_receive_held(const oxsp_context_t* context);
-void oxsp_drop_received(oxsp_context_t* context);
 
 // Value rules both directions share: what the builders put on the wire and
 // what the parser hands out, so that a peer's out-of-range value reads the

@@ -1,7 +1,8 @@
 // The services client: two OXSP channels to the local services process, one
 // for requests and their responses, one on which the service pushes head
-// poses and device-list changes. Requests are synchronous and one at a time;
-// the subscription channel is drained by the owner's data pump.
+// poses and device-list changes. Requests run one at a time and wait for
+// their answers, except stream-status posts, whose answers the next post or
+// request reads; the subscription channel is drained by the owner's pump.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +79,11 @@ using services_device_list_change_callback_t = void (*)(void* user_data,
                                                         const engine_device_list_change_t* change);
 using services_device_callback_t = void (*)(const services_enumerated_device_t* device, void* user_data);
 
+// Frames up to this size are sent in one call: a local stream socket queues
+// a write of up to half its send buffer (never below 4,608 bytes) whole or
+// not at all. Every frame this client sends but statistics is far smaller.
+constexpr size_t SERVICES_WHOLE_FRAME_SIZE = 2048;
+
 // Sizes of the blocks inside the record; each is checked against what it holds.
 constexpr size_t SERVICES_SIF_MEMORY_SIZE = 664;
 constexpr size_t SERVICES_CONTEXT_MEMORY_SIZE = 512;
@@ -146,7 +152,21 @@ services_error_t services_term(services_t* client);
 // Reopens both channels, sends initialise again, then restarts the
 // subscriptions that were started. 0 or 2; after 2 the client has no
 // channels until the next reconnect, and every request and drain gives 2.
+// With a set-up bound (services_init_bounded) the restarts share it with the
+// link's set-up: a restart left unanswered when it runs out still gives 0,
+// its subscription stays marked started, and the next reconnect tries again.
 services_error_t services_reconnect(services_t* client);
+// services_reconnect for a thread that must not wait for another (an owner's
+// data pump): 11 at once, with nothing changed, while another thread holds
+// the channels (a request, a drain, an acquired subscription channel); else
+// as services_reconnect, with setup_timeout_us bounding this set-up alone.
+services_error_t services_try_reconnect(services_t* client, uint64_t setup_timeout_us);
+// Closes both channels of a link its owner has given up on, so that the
+// service sees it end rather than writing into a socket nobody reads; every
+// request and drain then gives 2 until a reconnect. False, with nothing
+// closed, while another thread holds the channels; true also when none was
+// open.
+bool services_close_channels(services_t* client);
 // The feature as the service last reported it; false above 7. Any thread may
 // ask, also while a reconnect on another rewrites the features.
 bool services_supports_feature(const services_t* client, services_feature_t feature);
@@ -156,9 +176,11 @@ bool services_supports_feature(const services_t* client, services_feature_t feat
 // reading fails, 7 for other send failures and for a request above the
 // protocol's frame cap (nothing sent), 3 for an answer to a request never
 // made, 4 for an answer of the wrong kind, 6 for unreadable bytes, the mapped
-// status of the answer, 11 after 3 s without one. A request whose frame went
-// out only in part closes the command channel: every later request gives 2
-// until services_reconnect.
+// status of the answer, 11 after 3 s without one. A frame of up to
+// SERVICES_WHOLE_FRAME_SIZE bytes goes out whole or not at all (a service
+// that takes nothing within 20 ms fails the request, and the channel stays
+// usable); a larger one whose frame went out only in part closes the command
+// channel: every later request gives 2 until services_reconnect.
 services_error_t services_headpose_start(services_t* client);
 services_error_t services_headpose_stop(services_t* client);
 services_error_t services_device_list_change_start(services_t* client);
@@ -168,10 +190,18 @@ services_error_t services_get_display_info(services_t* client, services_display_
 services_error_t services_notify_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
                                                const oxsp_stream_t* stopped, int stopped_count);
 // The same report without waiting for its answer: 0 once it has gone out,
-// else what the request gives before its wait (5, 2, 7). The answer, when it
-// comes, is dropped by the next request's wait as a late one.
+// else what the request gives before its wait (5, 2, 7). It first reads,
+// without waiting, the answers the command channel holds (those of earlier
+// posts among them), so that they never pile up unread until the service
+// can write no more: 2, with nothing sent, when that read finds the service
+// gone.
 services_error_t services_post_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
                                              const oxsp_stream_t* stopped, int stopped_count);
+// services_post_stream_status for a thread that must not wait for another's
+// request: 11 at once, with nothing sent, while the command lock is held.
+services_error_t services_try_post_stream_status(services_t* client, const oxsp_stream_t* started,
+                                                 int started_count, const oxsp_stream_t* stopped,
+                                                 int stopped_count);
 // The callback runs once per device, in the service's order, on this thread.
 services_error_t services_list_devices(services_t* client, services_device_callback_t callback, void* user_data);
 services_error_t services_set_fw_upgrade_allowed(services_t* client, bool allowed);

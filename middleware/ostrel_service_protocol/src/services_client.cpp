@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "internal_api.h"
-#include "service_protocol_internal.h"
+#include "service_protocol_receive.h"
 #include "services_internal.h"
 
 namespace services_internal {
@@ -236,17 +237,14 @@ bool create_contexts(services_t* client) {
     return create_context(client, client->command) && create_context(client, client->subscription);
 }
 
-// How long each step of a link set-up may wait: without an owner's bound the
+// How long each step of a link set-up may wait: without a bound the
 // defaults, with one whatever is left of it.
 struct setup_clock {
     services_t* client;
     int64_t deadline;  // 0: no bound
 
-    explicit setup_clock(services_t* c)
-        : client(c),
-          deadline(c->setup_timeout_us != 0
-                       ? sif_get_timestamp_us(c->sif) + static_cast<int64_t>(c->setup_timeout_us)
-                       : 0) {}
+    setup_clock(services_t* c, uint64_t bound_us)
+        : client(c), deadline(bound_us != 0 ? sif_get_timestamp_us(c->sif) + static_cast<int64_t>(bound_us) : 0) {}
     int64_t left(int64_t fallback) const {
         if (deadline == 0) return fallback;
         const int64_t rest = deadline - sif_get_timestamp_us(client->sif);
@@ -268,10 +266,9 @@ bool open_channel(services_t* client, services_channel_t& channel, const char* u
 
 // Opens both channels and runs the initialise exchange. On failure it closes
 // what it opened: a failed handshake still leaves a channel to destroy.
-bool connect(services_t* client) {
+bool connect(services_t* client, const setup_clock& clock) {
     char url[256];
     current_url(url);
-    const setup_clock clock(client);
     uint32_t connection_id = NO_CONNECTION_ID;
     bool ok =
         open_channel(client, client->command, url, TRANSPORT_MODE_SERVICES_COMMAND, nullptr, nullptr, clock) &&
@@ -294,12 +291,45 @@ bool connect(services_t* client) {
     return ok;
 }
 
-// Restarts one subscription after a reconnect; its flag stays set either way,
-// so that the next reconnect tries again.
+// Restarts one subscription after a reconnect, within what is left of the
+// set-up's bound; its flag stays set either way, so that the next reconnect
+// tries again. An answer that does not come in time is not a broken link:
+// the service may still start it, and a late answer is dropped as such.
 template <class Build>
-bool restart(services_t* client, int flag_index, Build build) {
+bool restart(services_t* client, int flag_index, const setup_clock& clock, Build build) {
     if (!flag(client, flag_index)) return true;
-    return exchange(client, 0, nullptr, build) == SERVICES_ERROR_NO_ERROR;
+    const services_error_t result = exchange(client, 0, nullptr, build, clock.left(REQUEST_DEADLINE_US));
+    return result == SERVICES_ERROR_NO_ERROR || result == SERVICES_ERROR_TIMED_OUT;
+}
+
+void close_channels(services_t* client) {
+    close_channel(client->subscription);
+    close_channel(client->command);
+}
+
+// A reconnect with both locks held: the channels and their contexts are
+// replaced, the command lock is kept until the restarts are answered, and
+// the subscription lock is given back before them (release is called once
+// the swap is done, whichever way it went).
+template <class Release>
+services_error_t reopen(services_t* client, uint64_t bound_us, Release release_subscriptions) {
+    const setup_clock clock(client, bound_us);
+    close_channels(client);
+    destroy_context(client->subscription);
+    destroy_context(client->command);
+    const bool connected = create_contexts(client) && connect(client, clock);
+    release_subscriptions();
+    if (!connected) return SERVICES_ERROR_CONNECTION_FAILED;
+    const bool restarted =
+        restart(client, SERVICES_FLAG_HEAD_POSE_STARTED, clock,
+                [](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
+                    return oxsp_request_headpose_start(ctx, id, receiver, user);
+                }) &&
+        restart(client, SERVICES_FLAG_DEVICE_LIST_CHANGES_STARTED, clock,
+                [](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
+                    return oxsp_request_device_list_changes_start(ctx, id, receiver, user);
+                });
+    return restarted ? SERVICES_ERROR_NO_ERROR : SERVICES_ERROR_CONNECTION_FAILED;
 }
 
 }  // namespace
@@ -315,9 +345,15 @@ void forward_oxsp_data_to_commands_transport(const uint8_t* frame, size_t size, 
         sent->result = TRANSPORT_ERROR_INVALID_PARAMETER;
         return;
     }
-    // One byte goes whole or not at all: a service that takes nothing within
-    // the short bound leaves the stream at a frame boundary, and the request
-    // fails without harm. After it, the rest must follow, or the stream is torn.
+    // A frame the socket queues whole or not at all goes in one call: a
+    // service that takes nothing within the short bound leaves the stream at
+    // a frame boundary, and the request fails without harm.
+    if (size <= SERVICES_WHOLE_FRAME_SIZE) {
+        sent->result = transport_client_send(sent->channel, frame, size, SEND_TIMEOUT_US);
+        return;
+    }
+    // A larger one may go in parts. Its first byte goes whole or not at all,
+    // as above; after it, the rest must follow, or the stream is torn.
     sent->result = transport_client_send(sent->channel, frame, 1, SEND_TIMEOUT_US);
     if (sent->result != TRANSPORT_ERROR_NO_ERROR || size == 1) return;
     sent->result = transport_client_send(sent->channel, frame + 1, size - 1, FRAME_FINISH_STALL_US);
@@ -326,10 +362,23 @@ void forward_oxsp_data_to_commands_transport(const uint8_t* frame, size_t size, 
 
 void break_command_channel(services_t* client) { close_channel(client->command); }
 
+services_error_t drain_answers(services_t* client) {
+    if (client->command.client == nullptr || client->command.context == nullptr)
+        return SERVICES_ERROR_CONNECTION_FAILED;
+    // Every id issued so far lies behind the one expected here: each answer
+    // read is dropped as a late one.
+    exchange_t record{client, client->transaction_counter + 1, 0, nullptr, false, SERVICES_ERROR_NO_ERROR, 0};
+    const transport_error_t read = transport_client_receive(client->command.client, on_data_response, &record);
+    return read == TRANSPORT_ERROR_CONNECTION_FAILED || read == TRANSPORT_ERROR_INTERNAL
+               ? SERVICES_ERROR_CONNECTION_FAILED
+               : SERVICES_ERROR_NO_ERROR;
+}
+
 services_error_t await_response(services_t* client, uint32_t output_type, void* output, int64_t wait_us) {
     transport_wait_object_t* objects[1] = {transport_client_get_wait_object(client->command.client)};
-    // Nothing reads the channel between requests, so what the context holds
-    // now is part of a frame begun before this request was sent.
+    // What the context holds now is part of a frame begun before this
+    // request was sent: the last request's answer, or one a post's read of
+    // earlier answers found cut short.
     const bool earlier_frame_held = oxsp_receive_held(client->command.context) != 0;
     int frames = 0;
     const int64_t deadline = sif_get_timestamp_us(client->sif) + wait_us;
@@ -399,7 +448,7 @@ services_error_t services_init_bounded(qarel_api_t* api, services_t* client, con
     client->headpose_callback = headpose_callback;
     client->device_list_change_callback = device_list_change_callback;
 
-    if (!create_contexts(client) || !connect(client)) {
+    if (!create_contexts(client) || !connect(client, setup_clock(client, setup_timeout_us))) {
         services_term(client);
         return SERVICES_ERROR_CONNECTION_FAILED;
     }
@@ -430,31 +479,34 @@ services_error_t services_term(services_t* client) {
     return SERVICES_ERROR_NO_ERROR;
 }
 
+// Both locks are held while the channels and their contexts are replaced,
+// and the command lock until the restarts are answered: nothing may use a
+// context or a channel while it changes.
 services_error_t services_reconnect(services_t* client) {
     // A client never set up, or torn down, has no locks to guard a new link.
     if (client == nullptr || client->sif == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
-    // Both locks are held while the channels and their contexts are replaced,
-    // and the command lock until the restarts are answered: nothing may use a
-    // context or a channel while it changes.
     sif_lock_guard commands(client->command_lock);
-    {
-        sif_lock_guard subscriptions(client->subscription_lock);
-        close_channel(client->subscription);
-        close_channel(client->command);
-        destroy_context(client->subscription);
-        destroy_context(client->command);
-        if (!create_contexts(client) || !connect(client)) return SERVICES_ERROR_CONNECTION_FAILED;
-    }
-    const bool restarted =
-        restart(client, SERVICES_FLAG_HEAD_POSE_STARTED,
-                [](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
-                    return oxsp_request_headpose_start(ctx, id, receiver, user);
-                }) &&
-        restart(client, SERVICES_FLAG_DEVICE_LIST_CHANGES_STARTED,
-                [](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
-                    return oxsp_request_device_list_changes_start(ctx, id, receiver, user);
-                });
-    return restarted ? SERVICES_ERROR_NO_ERROR : SERVICES_ERROR_CONNECTION_FAILED;
+    std::optional<sif_lock_guard> subscriptions(std::in_place, client->subscription_lock);
+    return reopen(client, client->setup_timeout_us, [&] { subscriptions.reset(); });
+}
+
+services_error_t services_try_reconnect(services_t* client, uint64_t setup_timeout_us) {
+    if (client == nullptr || client->sif == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
+    sif_lock_guard commands(client->command_lock, unless_busy);
+    if (commands.busy()) return SERVICES_ERROR_TIMED_OUT;
+    std::optional<sif_lock_guard> subscriptions(std::in_place, client->subscription_lock, unless_busy);
+    if (subscriptions->busy()) return SERVICES_ERROR_TIMED_OUT;
+    return reopen(client, setup_timeout_us, [&] { subscriptions.reset(); });
+}
+
+bool services_close_channels(services_t* client) {
+    if (client == nullptr || client->sif == nullptr) return true;
+    sif_lock_guard commands(client->command_lock, unless_busy);
+    if (commands.busy()) return false;
+    sif_lock_guard subscriptions(client->subscription_lock, unless_busy);
+    if (subscriptions.busy()) return false;
+    close_channels(client);
+    return true;
 }
 
 bool services_supports_feature(const services_t* client, services_feature_t feature) {

@@ -24,21 +24,32 @@ constexpr uint64_t HANDSHAKE_TIMEOUT_US = 1'000'000;
 // restores SERVICES_URL. Not for production callers.
 void set_url(const char* url);
 
-// Holds a sif mutex for a scope; a NULL mutex is not locked.
+// Holds a sif mutex for a scope; a NULL mutex is not locked. The second form
+// takes it only when it is free: busy() then says it was not.
 class sif_lock_guard {
 public:
     explicit sif_lock_guard(sif_mutex* mutex) : mutex_(mutex) {
         if (mutex_ != nullptr) sif_mutex_lock(mutex_);
+    }
+    struct unless_busy_t {};
+    sif_lock_guard(sif_mutex* mutex, unless_busy_t) : mutex_(mutex) {
+        if (mutex_ != nullptr && sif_mutex_try_lock(mutex_) != 1) {
+            mutex_ = nullptr;
+            busy_ = true;
+        }
     }
     ~sif_lock_guard() {
         if (mutex_ != nullptr) sif_mutex_unlock(mutex_);
     }
     sif_lock_guard(const sif_lock_guard&) = delete;
     sif_lock_guard& operator=(const sif_lock_guard&) = delete;
+    bool busy() const { return busy_; }
 
 private:
     sif_mutex* mutex_;
+    bool busy_ = false;
 };
+constexpr sif_lock_guard::unless_busy_t unless_busy{};
 
 // Every flag is read and written through these. services_supports_feature
 // runs on the owner's threads without the command lock (a request may hold
@@ -75,8 +86,8 @@ struct profiles_output_t {
     int capacity;
 };
 
-// The send result of one built frame; torn when part of it went out and the
-// rest did not.
+// The send result of one built frame; torn when part of a frame larger than
+// SERVICES_WHOLE_FRAME_SIZE went out and the rest did not.
 struct send_record_t {
     transport_client_t* channel;
     transport_error_t result;
@@ -93,6 +104,13 @@ void break_command_channel(services_t* client);
 // after the send).
 services_error_t await_response(services_t* client, uint32_t output_type, void* output,
                                 int64_t wait_us = REQUEST_DEADLINE_US);
+
+// Reads, without waiting, whatever the command channel holds: answers to
+// requests already given up on or never waited for, each dropped. 2 when the
+// channel is missing or the read finds the service gone; 0 otherwise, also
+// for bytes that cannot be parsed (the parser let them go, and the next
+// request's wait meets whatever follows).
+services_error_t drain_answers(services_t* client);
 
 // Builds and sends one request, without the lock and without a feature test.
 // build: (context, transaction id, receiver, receiver user data) -> oxsp_error_t.

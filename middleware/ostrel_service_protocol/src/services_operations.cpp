@@ -2,6 +2,7 @@
 // channel: the owner's wait on it, its drain and the two callbacks.
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "services_internal.h"
 
@@ -74,6 +75,32 @@ bool on_subscription_data(const void* bytes, size_t size, void* user_data) {
     return parsed == OXSP_ERROR_NO_ERROR || parsed == OXSP_ERROR_NEED_MORE_DATA;
 }
 
+enum class report_mode { await_answer, post, post_unless_busy };
+
+// The stream-status report, sent and answered as one exchange, or posted
+// behind a read of the answers waiting (those of earlier posts among them).
+services_error_t stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
+                               const oxsp_stream_t* stopped, int stopped_count, report_mode mode) {
+    if (client == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
+    // An empty list travels as a null array with count 0.
+    if (started_count <= 0) started = nullptr, started_count = 0;
+    if (stopped_count <= 0) stopped = nullptr, stopped_count = 0;
+    const auto build = SERVICES_BUILD(
+        oxsp_request_notify_stream_status(ctx, id, started, started_count, stopped, stopped_count, receiver, user));
+    if (mode == report_mode::await_answer)
+        return run_request(client, SERVICES_FEATURE_NOTIFY_STREAM_STATUS, 0, nullptr, build);
+    std::optional<sif_lock_guard> hold;
+    if (mode == report_mode::post_unless_busy) {
+        hold.emplace(client->command_lock, unless_busy);
+        if (hold->busy()) return SERVICES_ERROR_TIMED_OUT;
+    } else {
+        hold.emplace(client->command_lock);
+    }
+    if (!flag(client, SERVICES_FEATURE_NOTIFY_STREAM_STATUS)) return SERVICES_ERROR_NOT_SUPPORTED;
+    const services_error_t drained = drain_answers(client);
+    return drained != SERVICES_ERROR_NO_ERROR ? drained : send_request(client, build);
+}
+
 bool has_subscription_channel(const services_t* client) {
     return client->subscription.client != nullptr && client->subscription.context != nullptr;
 }
@@ -108,25 +135,18 @@ services_error_t services_get_display_info(services_t* client, services_display_
 
 services_error_t services_notify_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
                                                const oxsp_stream_t* stopped, int stopped_count) {
-    if (client == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
-    // An empty list travels as a null array with count 0.
-    if (started_count <= 0) started = nullptr, started_count = 0;
-    if (stopped_count <= 0) stopped = nullptr, stopped_count = 0;
-    return run_request(client, SERVICES_FEATURE_NOTIFY_STREAM_STATUS, 0, nullptr,
-                       SERVICES_BUILD(oxsp_request_notify_stream_status(ctx, id, started, started_count, stopped,
-                                                                        stopped_count, receiver, user)));
+    return stream_status(client, started, started_count, stopped, stopped_count, report_mode::await_answer);
 }
 
 services_error_t services_post_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
                                              const oxsp_stream_t* stopped, int stopped_count) {
-    if (client == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
-    if (started_count <= 0) started = nullptr, started_count = 0;
-    if (stopped_count <= 0) stopped = nullptr, stopped_count = 0;
-    sif_lock_guard hold(client->command_lock);
-    if (!flag(client, SERVICES_FEATURE_NOTIFY_STREAM_STATUS)) return SERVICES_ERROR_NOT_SUPPORTED;
-    return send_request(client, SERVICES_BUILD(oxsp_request_notify_stream_status(ctx, id, started, started_count,
-                                                                                 stopped, stopped_count, receiver,
-                                                                                 user)));
+    return stream_status(client, started, started_count, stopped, stopped_count, report_mode::post);
+}
+
+services_error_t services_try_post_stream_status(services_t* client, const oxsp_stream_t* started,
+                                                 int started_count, const oxsp_stream_t* stopped,
+                                                 int stopped_count) {
+    return stream_status(client, started, started_count, stopped, stopped_count, report_mode::post_unless_busy);
 }
 
 services_error_t services_list_devices(services_t* client, services_device_callback_t callback, void* user_data) {

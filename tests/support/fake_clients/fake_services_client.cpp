@@ -200,6 +200,21 @@ services_error_t services_reconnect(services_t* client) {
     return static_cast<services_error_t>(reply.result);
 }
 
+services_error_t services_try_reconnect(services_t* client, uint64_t setup_timeout_us) {
+    fake_script::reply_t reply;
+    take(services_try_reconnect, "services_try_reconnect", fake_script::pack(setup_timeout_us), &reply);
+    if (reply.result == SERVICES_ERROR_NO_ERROR && client != nullptr) set_flags(client);
+    fake_script::run_during(reply, client, nullptr);
+    return static_cast<services_error_t>(reply.result);
+}
+
+bool services_close_channels(services_t* client) {
+    fake_script::reply_t reply;
+    take(services_close_channels, "services_close_channels", {}, &reply);
+    fake_script::run_during(reply, client, nullptr);
+    return reply.result == 0;
+}
+
 bool services_supports_feature(const services_t* client, services_feature_t feature) {
     return client != nullptr && feature < SERVICES_FEATURE_COUNT &&
            std::atomic_ref<bool>(const_cast<bool&>(client->flags[feature])).load(std::memory_order_relaxed);
@@ -241,6 +256,13 @@ services_error_t services_post_stream_status(services_t* client, const oxsp_stre
                                              const oxsp_stream_t* stopped, int stopped_count) {
     return stream_status(services_post_stream_status, "services_post_stream_status", client, started, started_count,
                          stopped, stopped_count);
+}
+
+services_error_t services_try_post_stream_status(services_t* client, const oxsp_stream_t* started,
+                                                 int started_count, const oxsp_stream_t* stopped,
+                                                 int stopped_count) {
+    return stream_status(services_try_post_stream_status, "services_try_post_stream_status", client, started,
+                         started_count, stopped, stopped_count);
 }
 
 services_error_t services_list_devices(services_t* client, services_device_callback_t callback, void* user_data) {

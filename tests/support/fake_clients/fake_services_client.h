@@ -14,7 +14,9 @@
 //   the actions. Logged input: the device URL as text.
 // - services_init_bounded: as services_init; logged input: the device URL as
 //   text, then the uint64_t bound.
-// - services_reconnect: 0 sets the feature flags of offer() again.
+// - services_reconnect and services_try_reconnect: 0 sets the feature flags
+//   of offer() again. Logged input of the second: the uint64_t bound.
+// - services_close_channels: true unless a non-zero result is scripted.
 // - services_supports_feature reads the record's flags, as the real one: not
 //   scripted, not logged.
 // - Output records (get_display_info, profile_get_active): output holds the
@@ -32,7 +34,8 @@
 //   user_data.
 // - services_clear_callback_buffers gives 1, as the real one, unless a
 //   non-zero result is scripted.
-// Logged inputs: notify_stream_status and post_stream_status pack (int32_t
+// Logged inputs: notify_stream_status, post_stream_status and
+// try_post_stream_status pack (int32_t
 // started_count, the started streams, int32_t stopped_count, the stopped
 // streams);
 // set_fw_upgrade_allowed a bool; send_statistics both texts;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,10 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 namespace {
 
@@ -37,7 +41,7 @@ uint32_t get_be32(const uint8_t* p) {
 }
 
 int listen_local(const std::string& name) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -48,7 +52,7 @@ int listen_local(const std::string& name) {
     }
     std::memcpy(addr.sun_path + 1, full.data(), full.size());  // abstract: leading NUL
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, SOMAXCONN) != 0) {
         close(fd);
         return -1;
     }
@@ -56,7 +60,7 @@ int listen_local(const std::string& name) {
 }
 
 int bind_inet(int type, uint16_t port, bool any) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -65,7 +69,7 @@ int bind_inet(int type, uint16_t port, bool any) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+        (type == SOCK_STREAM && listen(fd, SOMAXCONN) != 0)) {
         close(fd);
         return -1;
     }
@@ -288,25 +292,29 @@ std::string fake_qtp_unique_name(const char* tag) {
 
 // Only the device thread closes a link's descriptor, and only it removes a
 // link: it reads from the descriptor without the lock, so a number closed
-// elsewhere could meanwhile belong to another socket of the process.
+// elsewhere could meanwhile belong to another socket of the process. What is
+// written to a test's link waits in its queue until the socket takes it;
+// everything else about a link is guarded by the lock.
 struct fake_qtp_device::link {
     int fd;
     int kind;
     int index;       // order among the test's main links; -1 for other links
     bool test_peer;  // from this process or one it started
     bool reading = true;
-    bool shut = false;  // ended by another thread; the device thread closes it
+    bool shut = false;  // ended by another thread, or its peer gone; the device thread closes it
     fake_bytes buffer;
+    fake_bytes out;  // queued for the peer, from out_at on
+    size_t out_at = 0;
 };
 
-// One or more writes, each after its gap.
+// One or more writes, each after its gap; `next` is the first not yet made.
 struct fake_qtp_device::pending_reply {
     link* to;  // NULL for a datagram, which goes to `sender`
     sockaddr_in sender;
     clock_type::time_point due;
     bool held;
-    bool close_after;
     std::vector<std::pair<fake_bytes, int>> writes;
+    size_t next = 0;
 };
 
 fake_qtp_device::fake_qtp_device(fake_qtp_device_options options) : options_(std::move(options)) {
@@ -335,15 +343,25 @@ bool fake_qtp_device::start() {
             return false;
         }
     }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = false;
+    }
     running_ = true;
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
+// The device thread goes first: while it runs, a subscription it reads may
+// start a stream writer, which must then still be there to join.
 void fake_qtp_device::stop() {
-    stop_streams();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
     running_ = false;
     if (thread_.joinable()) thread_.join();
+    stop_streams();
     for (int* fd : {&local_listener_, &tcp_listener_, &udp_socket_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
@@ -446,34 +464,65 @@ bool fake_qtp_device::wait_for_open_main_links(size_t count, std::chrono::millis
     return true;
 }
 
-bool fake_qtp_device::write_all(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
+
+void fake_qtp_device::write_to(link& l, const uint8_t* data, size_t size) {
+    if (l.fd < 0 || l.shut || size == 0) return;
+    if (!l.test_peer) {
+        // A stranger's reply goes at once or never: a peer that does not read
+        // loses its link, and holds nobody up.
+        const ssize_t n = ::send(l.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n != static_cast<ssize_t>(size)) l.shut = true;
+        return;
     }
-    return true;
+    if (l.out_at > 0 && l.out_at * 2 >= l.out.size()) {
+        l.out.erase(l.out.begin(), l.out.begin() + static_cast<std::ptrdiff_t>(l.out_at));
+        l.out_at = 0;
+    }
+    l.out.insert(l.out.end(), data, data + size);
+    flush(l);
+}
+
+void fake_qtp_device::flush(link& l) {
+    bool wrote = false;
+    while (l.fd >= 0 && !l.shut && l.out_at < l.out.size()) {
+        const ssize_t n =
+            ::send(l.fd, l.out.data() + l.out_at, l.out.size() - l.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            l.out_at += static_cast<size_t>(n);
+            wrote = true;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A stream writer may wait for room in the queue.
+            if (wrote) stream_wake_.notify_all();
+            return;
+        } else if (!(n < 0 && errno == EINTR)) {
+            l.shut = true;  // the peer has gone: the device thread closes the link
+        }
+    }
+    l.out.clear();
+    l.out_at = 0;
+    // A stream writer may wait for room, a test for every row to be out.
+    stream_wake_.notify_all();
+    changed_.notify_all();
+}
+
+size_t fake_qtp_device::most_queued() const {
+    size_t most = 0;
+    for (const link* l : main_links()) most = std::max(most, l->out.size() - l->out_at);
+    return most;
 }
 
 void fake_qtp_device::send(const fake_bytes& bytes) {
     std::lock_guard<std::mutex> guard(lock_);
-    std::lock_guard<std::mutex> writing(write_lock_);
-    write_to(main_link_fds(), bytes);
+    for (link* l : main_links()) write_to(*l, bytes.data(), bytes.size());
 }
 
-std::vector<int> fake_qtp_device::main_link_fds() const {
-    std::vector<int> fds;
-    for (const link* l : links_)
-        if (l->fd >= 0 && !l->shut && l->kind == LINK_MAIN && l->test_peer) fds.push_back(l->fd);
-    return fds;
+std::vector<fake_qtp_device::link*> fake_qtp_device::main_links() const {
+    std::vector<link*> links;
+    for (link* l : links_)
+        if (l->fd >= 0 && !l->shut && l->kind == LINK_MAIN && l->test_peer) links.push_back(l);
+    return links;
 }
 
-void fake_qtp_device::write_to(const std::vector<int>& fds, const fake_bytes& bytes) {
-    for (int fd : fds) write_all(fd, bytes.data(), bytes.size());
-}
 
 void fake_qtp_device::send_paced(const std::vector<fake_bytes>& packets,
                                  std::chrono::milliseconds gap) {
@@ -485,13 +534,12 @@ void fake_qtp_device::send_paced(const std::vector<fake_bytes>& packets,
 
 void fake_qtp_device::close_main_links() {
     std::lock_guard<std::mutex> guard(lock_);
-    for (link* l : links_) {
-        if (l->fd >= 0 && !l->shut && l->kind == LINK_MAIN && l->test_peer) {
-            // The peer sees the end at once; the device thread closes the
-            // descriptor on its next round.
-            shutdown(l->fd, SHUT_RDWR);
-            l->shut = true;
-        }
+    for (link* l : main_links()) {
+        // The peer sees the end at once, behind what its socket took of the
+        // queue; the device thread closes the descriptor on its next round.
+        flush(*l);
+        shutdown(l->fd, SHUT_RDWR);
+        l->shut = true;
     }
     changed_.notify_all();
 }
@@ -524,13 +572,12 @@ size_t fake_qtp_device::accepted_timesync_links() {
 }
 
 void fake_qtp_device::close_link(link& l) {
-    if (l.fd >= 0) {
-        // The stream writer may be writing to it without the lock.
-        std::lock_guard<std::mutex> writing(write_lock_);
-        close(l.fd);
-    }
+    if (l.fd >= 0) close(l.fd);
     l.fd = -1;
+    l.out.clear();
+    l.out_at = 0;
     forget_subscriber(l);
+    stream_wake_.notify_all();
     changed_.notify_all();
 }
 
@@ -578,9 +625,12 @@ pid_t parent_of(pid_t pid) {
 
 bool fake_qtp_device::is_test_peer(pid_t pid) const {
     if (options_.any_process) return true;
+    // The device's own process may be the first of its namespace (pid 1, a
+    // container's entry point): it is compared before the walk stops there.
     const pid_t self = getpid();
-    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    for (int depth = 0; depth < 64 && pid > 0; ++depth) {
         if (pid == self) return true;
+        if (pid == 1) break;
         pid = parent_of(pid);
     }
     return false;
@@ -618,10 +668,11 @@ void fake_qtp_device::run() {
         {
             std::lock_guard<std::mutex> guard(lock_);
             for (link* l : links_) {
-                if (l->fd >= 0 && l->reading && !l->shut) {
-                    fds.push_back({l->fd, POLLIN, 0});
-                    polled.push_back(l);
-                }
+                if (l->fd < 0 || l->shut) continue;
+                const int events = (l->reading ? POLLIN : 0) | (l->out_at < l->out.size() ? POLLOUT : 0);
+                if (events == 0) continue;
+                fds.push_back({l->fd, static_cast<short>(events), 0});
+                polled.push_back(l);
             }
         }
         poll(fds.data(), fds.size(), 5);
@@ -629,71 +680,71 @@ void fake_qtp_device::run() {
         if (local_listener_ >= 0 && (fds[at++].revents & POLLIN)) accept_on(local_listener_, LINK_UNKNOWN);
         if (tcp_listener_ >= 0 && (fds[at++].revents & POLLIN)) accept_on(tcp_listener_, LINK_MAIN);
         if (udp_socket_ >= 0 && (fds[at++].revents & POLLIN)) receive_datagram();
-        for (size_t i = 0; i < polled.size(); ++i)
-            if (fds[at + i].revents & (POLLIN | POLLHUP | POLLERR)) read_link(*polled[i]);
-
-        std::vector<pending_reply*> due;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            auto now = clock_type::now();
-            for (auto it = pending_.begin(); it != pending_.end();) {
-                if (!(*it)->held && (*it)->due <= now) {
-                    due.push_back(*it);
-                    it = pending_.erase(it);
-                } else {
-                    ++it;
-                }
+        for (size_t i = 0; i < polled.size(); ++i) {
+            const pollfd& polled_fd = fds[at + i];
+            if ((polled_fd.events & POLLIN) && (polled_fd.revents & (POLLIN | POLLHUP | POLLERR)))
+                read_link(*polled[i]);
+            if (polled_fd.revents & (POLLOUT | POLLHUP | POLLERR)) {
+                std::lock_guard<std::mutex> guard(lock_);
+                flush(*polled[i]);
             }
         }
-        for (pending_reply* p : due) {
-            write_pending(*p);
-            delete p;
-        }
+        write_due_replies();
         remove_ended_links();
     }
 }
 
-void fake_qtp_device::write_pending(const pending_reply& p) {
-    for (const auto& [bytes, gap] : p.writes) {
-        if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
-        std::lock_guard<std::mutex> guard(lock_);
-        if (p.to == nullptr) {
-            sendto(udp_socket_, bytes.data(), bytes.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&p.sender), sizeof p.sender);
+// Each due reply makes its next write; one with more writes waits for the
+// next one's gap. A write only queues: none waits for a peer.
+void fake_qtp_device::write_due_replies() {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto now = clock_type::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        pending_reply& p = **it;
+        if (p.held || p.due > now) {
+            ++it;
             continue;
         }
-        if (p.to->fd < 0 || p.to->shut) return;
-        std::lock_guard<std::mutex> writing(write_lock_);
-        write_all(p.to->fd, bytes.data(), bytes.size());
-    }
-    if (p.close_after && p.to != nullptr) {
-        std::lock_guard<std::mutex> guard(lock_);
-        close_link(*p.to);
+        const fake_bytes& bytes = p.writes[p.next].first;
+        if (p.to == nullptr) {
+            sendto(udp_socket_, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&p.sender),
+                   sizeof p.sender);
+        } else {
+            write_to(*p.to, bytes.data(), bytes.size());
+        }
+        if (++p.next < p.writes.size()) {
+            p.due = now + std::chrono::milliseconds(p.writes[p.next].second);
+            ++it;
+            continue;
+        }
+        delete *it;
+        it = pending_.erase(it);
     }
 }
 
+
+// Takes every connection waiting, so that a crowd of strangers leaves the
+// test's own links their place in the queue.
 void fake_qtp_device::accept_on(int listener, int kind) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    // A peer that stops reading must not wedge the device (and the test that
-    // writes through it) for ever.
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    bool test_peer = false;
-    if (listener == local_listener_) {
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        test_peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && is_test_peer(peer.pid);
-    } else {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        test_peer = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && is_test_peer(peer);
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        bool test_peer = false;
+        if (listener == local_listener_) {
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            test_peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && is_test_peer(peer.pid);
+        } else {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            test_peer = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && is_test_peer(peer);
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        auto* l = new link{fd, kind, -1, test_peer};
+        if (kind == LINK_MAIN && test_peer) l->index = static_cast<int>(accepted_main_++);
+        links_.push_back(l);
+        changed_.notify_all();
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    auto* l = new link{fd, kind, -1, test_peer};
-    if (kind == LINK_MAIN && test_peer) l->index = static_cast<int>(accepted_main_++);
-    links_.push_back(l);
-    changed_.notify_all();
 }
 
 void fake_qtp_device::receive_datagram() {
@@ -761,18 +812,31 @@ fake_bytes fake_qtp_device::model_fields(uint32_t op_code, const fake_bytes& pay
 }
 
 // Another process's request: what the model answers as it stands, worked
-// out on copies of the state that the request would change.
+// out on copies of the state that the request would change. The requests a
+// prober or another process's discovery sends only read the model and need
+// no copies: those may hold megabytes (a calibration blob), and a prober
+// that sends a few every 50 ms would keep the device busy copying them.
 void fake_qtp_device::answer_plainly(link& l, uint32_t transaction_id, uint32_t op_code,
                                      const fake_bytes& payload) {
-    device_state device = device_;
-    settings_model settings = settings_;
+    static constexpr uint32_t kReadOnly[] = {FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL, FAKE_QTP_OP_UNIT_INFORMATION,
+                                             FAKE_QTP_OP_ENUMERATE_STREAM_TYPES, FAKE_QTP_OP_ENUMERATE_COLUMNS,
+                                             1220, 1230};
+    const bool reads_only = std::find(std::begin(kReadOnly), std::end(kReadOnly), op_code) != std::end(kReadOnly);
+    std::optional<device_state> device;
+    std::optional<settings_model> settings;
+    if (!reads_only) {
+        device = device_;
+        settings = settings_;
+    }
     fake_qtp_script script;
     fake_bytes fields = model_fields(op_code, payload, &script);
-    device_ = std::move(device);
-    settings_ = std::move(settings);
+    if (!reads_only) {
+        device_ = std::move(*device);
+        settings_ = std::move(*settings);
+    }
     fake_bytes reply =
         fake_qtp_packet(FAKE_QTP_KIND_RESPONSE, transaction_id, op_code, fields, script.protocol_error);
-    pending_.push_back(new pending_reply{&l, {}, clock_type::now(), false, false, {{std::move(reply), 0}}});
+    pending_.push_back(new pending_reply{&l, {}, clock_type::now(), false, {{std::move(reply), 0}}});
 }
 
 void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t op_code,
@@ -818,7 +882,7 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
     for (const fake_bytes& b : script.after) sequence.push_back(b);
 
     auto* pending = new pending_reply{&l, {}, clock_type::now() + std::chrono::milliseconds(script.delay_ms),
-                                      script.hold, false, {}};
+                                      script.hold, {}};
     if (script.separate_writes) {
         for (size_t i = 0; i < sequence.size(); ++i)
             pending->writes.emplace_back(sequence[i], i == 0 ? 0 : script.gap_ms);
@@ -910,7 +974,7 @@ void fake_qtp_device::handle_timesync(link* l, const sockaddr_in& sender, bool t
         }
     }
     pending_.push_back(new pending_reply{l, sender, clock_type::now() + std::chrono::milliseconds(delay_ms),
-                                         false, false, {{answer, 0}}});
+                                         false, {{answer, 0}}});
 }
 
 extern char** environ;
@@ -940,6 +1004,34 @@ bool fake_qtp_device_process::start(const char* program, const std::vector<std::
     while (read(out[0], &c, 1) == 1 && c != '\n') url += c;
     close(out[0]);
     return !url.empty();
+}
+
+bool fake_qtp_foreign_probe::start(const char* script) {
+    int found[2];
+    if (pipe2(found, O_CLOEXEC) != 0) return false;
+    const std::string owner = std::to_string(getpid());
+    const pid_t middle = fork();
+    if (middle == 0) {
+        const pid_t probe = fork();
+        if (probe == 0) {
+            execlp("python3", "python3", script, "--until-pid", owner.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        (void)!write(found[1], &probe, sizeof probe);
+        _exit(0);
+    }
+    close(found[1]);
+    if (middle > 0) waitpid(middle, nullptr, 0);
+    pid_t probe = -1;
+    if (middle < 0 || read(found[0], &probe, sizeof probe) != static_cast<ssize_t>(sizeof probe)) probe = -1;
+    close(found[0]);
+    pid = probe;
+    return pid > 0;
+}
+
+void fake_qtp_foreign_probe::stop() {
+    if (pid > 0) kill(pid, SIGTERM);
+    pid = -1;
 }
 
 int fake_qtp_device_process::stop() {

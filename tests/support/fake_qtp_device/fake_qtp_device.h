@@ -4,11 +4,15 @@
 // sends rows and notifications on demand, and answers clock queries on its
 // time-sync links. It shares no code with the tracker client.
 //
-// Every process on the machine may connect: the SDK's discovery opens every
-// "QAREL-" listener it finds. Only links from the device's own process, and
-// from processes it started, are the test's: scripts, logs, counters, streams
-// and sent packets apply to them alone, while any other process gets the
-// model's plain answers and changes nothing.
+// Every process that shares its network namespace may connect: the SDK's
+// discovery opens every "QAREL-" listener it finds. Only links from the
+// device's own process, and from processes it started, are the test's:
+// scripts, logs, counters, streams and sent packets apply to them alone,
+// while any other process gets the model's plain answers and changes nothing.
+// No peer can stall the device or the test's calls into it: the device takes
+// every connection waiting, writes a stranger's answer at once or ends its
+// link, and queues what goes to the test's links, to be written as their
+// peers read; the device thread waits for nobody while it holds its lock.
 #pragma once
 
 #include <atomic>
@@ -245,11 +249,13 @@ public:
     bool wait_for_open_main_links(size_t count,
                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-    // Writes bytes to every open main link, in one write.
+    // Queues bytes for every open main link, behind what each has queued:
+    // one write when the socket has room for them.
     void send(const fake_bytes& bytes);
     // Writes each packet in its own write, gap apart.
     void send_paced(const std::vector<fake_bytes>& packets, std::chrono::milliseconds gap);
-    // Ends every open main link of the test's processes.
+    // Ends every open main link of the test's processes, behind what their
+    // sockets took of their queues (the rest is dropped).
     void close_main_links();
     // Links of the test's processes, of any kind, that the device still
     // holds; a link is let go once it ended.
@@ -279,8 +285,13 @@ private:
     // script's status and notifications.
     fake_bytes model_fields(uint32_t op_code, const fake_bytes& payload, fake_qtp_script* script);
     fake_bytes model_answer(uint32_t op_code, const fake_bytes& payload);
-    void write_pending(const pending_reply& reply);
-    bool write_all(int fd, const void* data, size_t size);
+    void write_due_replies();
+    // Queues bytes for a test's link and writes what its socket takes; a
+    // stranger's are written at once or its link is ended. The caller holds
+    // the lock.
+    void write_to(link& l, const uint8_t* data, size_t size);
+    // Writes what the link's socket takes of its queue, without waiting.
+    void flush(link& l);
     void close_link(link& l);
     void remove_ended_links();
 
@@ -291,12 +302,10 @@ private:
     int tcp_listener_ = -1;
     int udp_socket_ = -1;
 
+    // Guards everything below and every link; no thread holding it waits for
+    // a peer: writes only queue, and a link's queue is written without
+    // waiting.
     std::mutex lock_;
-    // Keeps writes to links whole and in order, and a descriptor open while
-    // it is written. Taken after lock_ when both are held: the stream writer
-    // writes under it alone, so a link that is slow to read holds up other
-    // writes to links, never the test's calls that write nothing.
-    std::mutex write_lock_;
     std::condition_variable changed_;
     std::vector<link*> links_;
     std::vector<pending_reply*> pending_;
@@ -313,6 +322,7 @@ private:
     size_t accepted_timesync_ = 0;
     size_t accepted_main_ = 0;
     bool release_ = false;
+    bool stopping_ = false;  // stop() began: no stream writer starts
 
     // ---- Named settings, extensions, custom commands, diagnostics, files and
     // power (fake_qtp_model_settings.cpp).
@@ -352,9 +362,9 @@ private:
     settings_model settings_;
     // ---- Streams: rows of each stream while a link holds a subscription to
     // it, from that link's start (1220) until its stop (1230) or its end (one
-    // link's stop leaves the others' subscriptions alone), written to every
-    // main link by a thread of their own so that a large row never holds the
-    // device's lock; and notifications on demand.
+    // link's stop leaves the others' subscriptions alone), made by a thread of
+    // their own and queued for every main link while each holds less than a
+    // megabyte unwritten; and notifications on demand.
 public:
     // Makes one row packet of a stream from its running index and time stamp.
     using row_maker = std::function<fake_bytes(uint64_t index, int64_t timestamp_us)>;
@@ -371,7 +381,8 @@ public:
     bool stream_running(uint32_t stream_id);
     bool wait_for_stream(uint32_t stream_id, bool running,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // Waits until every queued row was written.
+    // Waits until every row of the bursts was made and every main link's
+    // queue is written.
     bool wait_for_rows_written(std::chrono::milliseconds limit = std::chrono::seconds(30));
     uint64_t rows_written(uint32_t stream_id);
     // A notification packet with these fields, malformed or not.
@@ -394,10 +405,10 @@ private:
     void wake_stream_writer();
     void write_streams();
     void stop_streams();
-    // The descriptors of the open main links; the caller holds the lock.
-    std::vector<int> main_link_fds() const;
-    // Writes to each descriptor; the caller holds the write lock.
-    void write_to(const std::vector<int>& fds, const fake_bytes& bytes);
+    // The open main links of the test's processes, and the most any of them
+    // has queued; the caller holds the lock.
+    std::vector<link*> main_links() const;
+    size_t most_queued() const;
 
     std::map<uint32_t, stream_model> streams_;
     int64_t stream_first_us_ = 1'000'000;
@@ -405,8 +416,6 @@ private:
     std::thread stream_thread_;
     std::condition_variable stream_wake_;
     bool stream_stop_ = false;
-    // Batches the writer has made and not yet written, under the lock.
-    int stream_batches_writing_ = 0;
     // ---- Device model: display area and lens, calibration, frequencies,
     // track box and mounting, device state (fake_qtp_model_device.cpp) ----
 public:
@@ -483,6 +492,18 @@ private:
 // columns blob_size bytes, region-group and LED lists of two entries.
 fake_bytes fake_qtp_stream_row(uint32_t stream_id, int64_t timestamp_us, uint32_t seed,
                                size_t blob_size = 16);
+
+// The foreign prober (tests/support/foreign_qtp_probe.py) beside a test, as
+// another SDK process on a developer's machine would be: started from a
+// child that exits at once, so that no device takes it for the test's. It
+// probes every 50 ms until stop, and ends with the test's process at the
+// latest.
+struct fake_qtp_foreign_probe {
+    pid_t pid = -1;
+    bool start(const char* script);
+    void stop();
+    ~fake_qtp_foreign_probe() { stop(); }
+};
 
 // A process-unique device name.
 std::string fake_qtp_unique_name(const char* tag);

@@ -2,6 +2,7 @@
 // against hand-written bytes, its time-sync scripts, and its rows read back
 // by the codec's package parser.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,6 +539,117 @@ TEST_F(fake_device, OtherProcessesGetPlainAnswersAndChangeNothing) {
     ASSERT_TRUE(device.wait_for_requests(1000, 1));
     EXPECT_TRUE(main_link.quiet_for(100)) << "the never script applies";
     EXPECT_EQ(device.requests()[0].connection, 0);
+}
+
+// A stranger that opens link after link and floods each with requests it
+// never reads the answers to: the device ends those links, and meanwhile the
+// test's own link is answered and the test's calls return, each far within
+// the seconds a blocked write would cost.
+TEST_F(fake_device, AStrangerThatNeverReadsHoldsNobodyUp) {
+    const std::string name = "QAREL-" + device.url().substr(12);
+    const fake_bytes request = hex_bytes(kVersionRequest);
+    fake_bytes flood;
+    // More answers than a socket holds.
+    for (int i = 0; i < 600; ++i) flood.insert(flood.end(), request.begin(), request.end());
+    stranger other;
+    ASSERT_TRUE(other.start([&](stranger& self) {
+        if (!self.wait_for_go()) return;
+        std::vector<int> links;
+        for (int i = 0; i < 8; ++i) {
+            const int fd = self.open_link(name.c_str(), 1);
+            if (fd < 0) continue;
+            (void)!::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            links.push_back(fd);
+        }
+        (void)!write(self.heard[1], "f", 1);
+        self.wait_for_go();  // holds its links, unread, until the test is done
+    }));
+    other.say_go();
+    ASSERT_EQ(other.hear(1).size(), 1u);
+
+    const auto bound = std::chrono::milliseconds(2500);
+    open(1);
+    link.send(request);
+    EXPECT_EQ(link.read(35, 2500).size(), 35u);
+    auto asked = std::async(std::launch::async, [&] {
+        device.set_script(1000, fake_qtp_script{});
+        return device.requests().size();
+    });
+    ASSERT_EQ(asked.wait_for(bound), std::future_status::ready);
+    EXPECT_EQ(asked.get(), 1u);
+    other.say_go();
+}
+
+// The device stopped (destroyed, here) while a link subscribes and
+// unsubscribes without pause: a stream writer the device thread starts
+// meanwhile is joined too, whatever the moment.
+TEST(FakeQtpDevice, GoesWhileSubscriptionsComeAndGo) {
+    const fake_bytes subscribe = hex_bytes(
+        "00000051 00000002 00000000 000004C4 00000000 00000014 | 0000 02 00000004 00000500 17 00000004 00000000");
+    const fake_bytes unsubscribe =
+        hex_bytes("00000051 00000003 00000000 000004CE 00000000 0000000B | 0000 02 00000004 00000500");
+    fake_bytes toggles;
+    for (int i = 0; i < 50; ++i) {
+        toggles.insert(toggles.end(), subscribe.begin(), subscribe.end());
+        toggles.insert(toggles.end(), unsubscribe.begin(), unsubscribe.end());
+    }
+    for (int round = 0; round < 40; ++round) {
+        auto device = std::make_unique<fake_qtp_device>(fake_qtp_device_options{fake_qtp_unique_name("storm")});
+        ASSERT_TRUE(device->start());
+        raw_link storm;
+        ASSERT_TRUE(storm.open(device->url().substr(12), 1));
+        std::atomic<bool> going{true};
+        std::thread sender([&] {
+            uint8_t sink[65536];
+            while (going) {
+                (void)!::send(storm.fd, toggles.data(), toggles.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                while (recv(storm.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        device.reset();
+        going = false;
+        sender.join();
+    }
+}
+
+// Started as the first process of a pid namespace (a container's entry
+// point), the device still takes its own process's links as the test's.
+// The test starts this executable that way, running the test below it.
+TEST(FakeQtpDevice, AsTheFirstProcessOfItsNamespaceItKnowsItsOwnLinks) {
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(77);
+        const pid_t first = fork();
+        if (first < 0) _exit(1);
+        if (first == 0) {
+            setenv("FAKE_QTP_FIRST_PROCESS", "1", 1);
+            execl("/proc/self/exe", "fake_qtp_device_test", "--gtest_filter=FakeQtpFirstProcess.*", nullptr);
+            _exit(1);
+        }
+        int status = 0;
+        if (waitpid(first, &status, 0) != first) _exit(1);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace for this user";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FakeQtpFirstProcess, OwnLinksAreTheTests) {
+    if (getenv("FAKE_QTP_FIRST_PROCESS") == nullptr) GTEST_SKIP() << "run by the test above";
+    ASSERT_EQ(getpid(), 1);
+    fake_qtp_device device{{fake_qtp_unique_name("first")}};
+    ASSERT_TRUE(device.start());
+    raw_link link;
+    ASSERT_TRUE(link.open(device.url().substr(12), 1));
+    EXPECT_TRUE(device.wait_for_open_main_links(1));
+    link.send(hex_bytes(kVersionRequest));
+    EXPECT_TRUE(device.wait_for_requests(1000, 1));
 }
 
 // The executable: it prints its URL, answers with the version it was given,

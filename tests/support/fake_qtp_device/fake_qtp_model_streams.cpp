@@ -8,8 +8,11 @@ namespace {
 
 constexpr uint32_t kSubscribe = 1220;
 constexpr uint32_t kUnsubscribe = 1230;
-// Rows are written in batches of about this many bytes: one call each.
+// Rows are made in batches of about this many bytes, and made while every
+// link has less than kQueuedBytes unwritten: enough for its socket to be
+// refilled whole each time its reader makes room.
 constexpr size_t kBatchBytes = 64 * 1024;
+constexpr size_t kQueuedBytes = 16 * kBatchBytes;
 
 // How each column travels: the forms the parser reads for its stream.
 enum form { S64, U32, S32, F16, P3, P3F, P2, BLOB, REGIONS, LEDS };
@@ -134,7 +137,7 @@ bool fake_qtp_device::wait_for_stream(uint32_t stream_id, bool running,
 bool fake_qtp_device::wait_for_rows_written(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, limit, [&] {
-        return stream_batches_writing_ == 0 &&
+        return most_queued() == 0 &&
                std::all_of(streams_.begin(), streams_.end(), [](const auto& s) { return s.second.burst == 0; });
     });
 }
@@ -179,7 +182,7 @@ void fake_qtp_device::forget_subscriber(const link& l) {
 
 // Called with the lock held.
 void fake_qtp_device::wake_stream_writer() {
-    if (!stream_thread_.joinable()) {
+    if (!stream_thread_.joinable() && !stopping_) {
         stream_stop_ = false;
         stream_thread_ = std::thread([this] { write_streams(); });
     }
@@ -195,13 +198,17 @@ void fake_qtp_device::stop_streams() {
     if (stream_thread_.joinable()) stream_thread_.join();
 }
 
-// Rows are made with the lock held and written, a batch at a time, under
-// the write lock alone, so that they never interleave with a reply the
-// device thread writes, and a link that is not read while its socket is
-// full keeps no caller out of the device.
+// Rows are made with the lock held and queued on the links behind what the
+// device has queued there, so they never interleave with a reply. A link
+// that is not read holds up the rows once its queue is full, never a caller
+// of the device.
 void fake_qtp_device::write_streams() {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stream_stop_) {
+        if (most_queued() >= kQueuedBytes) {
+            stream_wake_.wait_for(guard, std::chrono::milliseconds(5));
+            continue;
+        }
         fake_bytes batch;
         batch.reserve(2 * kBatchBytes);
         auto now = std::chrono::steady_clock::now();
@@ -231,14 +238,7 @@ void fake_qtp_device::write_streams() {
             }
         }
         if (!batch.empty()) {
-            std::unique_lock<std::mutex> writing(write_lock_);
-            const std::vector<int> fds = main_link_fds();
-            ++stream_batches_writing_;
-            guard.unlock();
-            write_to(fds, batch);
-            writing.unlock();
-            guard.lock();
-            --stream_batches_writing_;
+            for (link* l : main_links()) write_to(*l, batch.data(), batch.size());
             changed_.notify_all();
             continue;
         }

@@ -49,9 +49,8 @@ constexpr command_map TIMESTAMP_MAP{
 // Maps a tracker result and logs a failure with the name of what is returned.
 platmod_error_t mapped(platmod_t* platmod, const command_map& map, tracker_error_t error, int line,
                        const char* function) {
-    // No tracker before a start, after a failed one and after the stop: the
-    // tracker refused the NULL and nothing reached the device.
-    if (platmod->tracker == nullptr) return platmod_logged(platmod, UNIT, CONNECTION, line, function);
+    platmod_error_t missing = OK;
+    if (platmod_tracker_missing(platmod, &missing, line, function)) return missing;
     if (error == TRACKER_ERROR_NO_ERROR) return OK;
     return platmod_logged(platmod, UNIT, map(error), line, function);
 }

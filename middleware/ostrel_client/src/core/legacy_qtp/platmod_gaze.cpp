@@ -252,94 +252,78 @@ void platmod_deliver_gaze(platmod_t* platmod, uint32_t index) {
 
 namespace {
 
-constexpr int64_t WINDOW_US[2] = {AWAY_WINDOW_US, PRESENT_WINDOW_US};
-constexpr uint32_t LEFT_BIT = 1;
-constexpr uint32_t RIGHT_BIT = 2;
-constexpr uint32_t FLAG_BITS = LEFT_BIT | RIGHT_BIT;
+constexpr int64_t WINDOW_MS[2] = {AWAY_WINDOW_US / 1000, PRESENT_WINDOW_US / 1000};
+static_assert(PRESENT_WINDOW_US / 1000 <= PLATMOD_PRESENCE_BUCKETS);
 
-uint32_t& history_slot(platmod_presence_history_t& h, uint64_t sample) {
-    return h.entries[sample % PLATMOD_PRESENCE_HISTORY];
+// The millisecond a time stamp falls in, rounded down also before 0.
+int64_t millisecond_of(int64_t t) { return t / 1000 - (t % 1000 < 0 ? 1 : 0); }
+
+platmod_presence_bucket_t& bucket_of(platmod_presence_history_t& h, int64_t ms) {
+    const int64_t at = ms % PLATMOD_PRESENCE_BUCKETS;
+    return h.buckets[at < 0 ? at + PLATMOD_PRESENCE_BUCKETS : at];
 }
 
-// How long before t the sample was taken, for a sample less than 2^30 us
-// older: the low bits of both time stamps give it exactly.
-int64_t age_us(int64_t t, uint32_t entry) {
-    return static_cast<int64_t>(((static_cast<uint32_t>(t) << 2) - (entry & ~FLAG_BITS)) >> 2);
+void count(platmod_presence_window_t& w, const platmod_presence_bucket_t& b, int32_t sign) {
+    w.counted += sign * b.counted;
+    w.left_valid += sign * b.left_valid;
+    w.right_valid += sign * b.right_valid;
 }
 
-void count(platmod_presence_window_t& w, uint32_t entry, int32_t sign) {
-    w.counted += sign;
-    w.left_valid += (entry & LEFT_BIT) != 0 ? sign : 0;
-    w.right_valid += (entry & RIGHT_BIT) != 0 ? sign : 0;
-}
-
-// Adds the newest sample and moves each window's tail past the samples that
-// the new time stamp leaves behind it.
+// Adds the newest sample. The windows move to its millisecond first: each
+// millisecond that leaves a window is taken out of its counts, and its newest
+// sample becomes where the window's walk back would end.
 void history_push(platmod_presence_history_t& h, int64_t t, bool left, bool right) {
-    const bool later_than_all = h.pushed == 0 || t >= h.newest_us;
-    if (!later_than_all) {
-        // The clock went back: every sample kept is later than this one and
-        // would end a walk back from it at once.
-        const int64_t later = h.newest_us;
+    // A clock that went back starts the history over: every sample kept would
+    // be later than this one.
+    if (h.started && t < h.newest_us) h.started = false;
+    const int64_t ms = millisecond_of(t);
+    if (!h.started) {
         h = {};
-        for (platmod_presence_window_t& w : h.windows) w = {0, 0, 0, 0, true, later};
-    }
-    const uint64_t sample = h.pushed;
-    if (sample >= PLATMOD_PRESENCE_HISTORY) {
-        // A window that holds the whole history loses its oldest sample: its
-        // walk back now runs out of samples rather than ending at one.
-        const uint64_t overwritten = sample - PLATMOD_PRESENCE_HISTORY;
-        for (platmod_presence_window_t& w : h.windows) {
-            if (w.tail != overwritten) continue;
-            count(w, history_slot(h, overwritten), -1);
-            ++w.tail;
-            w.has_stop = false;
+        h.started = true;
+        h.newest_ms = ms;
+        h.first_us = t;
+    } else if (ms > h.newest_ms) {
+        for (int id = 0; id < 2; ++id) {
+            platmod_presence_window_t& w = h.windows[id];
+            for (int64_t m = h.newest_ms - WINDOW_MS[id] + 1; m < ms - WINDOW_MS[id] + 1 && m <= h.newest_ms; ++m) {
+                const platmod_presence_bucket_t& gone = bucket_of(h, m);
+                if (gone.counted == 0) continue;
+                count(w, gone, -1);
+                w.has_stop = true;
+                w.stop_us = m * 1000 + gone.newest_us;
+            }
         }
+        // What the new milliseconds' buckets held lies 300 ms back: gone.
+        for (int64_t m = h.newest_ms + 1; m <= ms && m <= h.newest_ms + PLATMOD_PRESENCE_BUCKETS; ++m)
+            bucket_of(h, m) = {};
+        h.newest_ms = ms;
     }
-    const int64_t previous = h.newest_us;
-    const uint32_t entry = static_cast<uint32_t>(t) << 2 | (left ? LEFT_BIT : 0) | (right ? RIGHT_BIT : 0);
-    history_slot(h, sample) = entry;
-    h.pushed = sample + 1;
     h.newest_us = t;
-    for (int id = 0; id < 2; ++id) {
-        platmod_presence_window_t& w = h.windows[id];
-        const int64_t width = WINDOW_US[id];
-        const bool gap = sample > 0 && later_than_all &&
-                         static_cast<uint64_t>(t) - static_cast<uint64_t>(previous) >= static_cast<uint64_t>(width);
-        if (gap) {
-            // A gap as long as the window: the last sample ends the walk.
-            w = {sample, 0, 0, 0, true, previous};
-        }
-        count(w, entry, 1);
-        while (w.tail < sample && age_us(t, history_slot(h, w.tail)) >= width) {
-            const uint32_t gone = history_slot(h, w.tail);
-            w.has_stop = true;
-            w.stop_us = t - age_us(t, gone);
-            count(w, gone, -1);
-            ++w.tail;
-        }
-    }
+    platmod_presence_bucket_t& b = bucket_of(h, ms);
+    if (b.counted == UINT16_MAX) return;
+    const platmod_presence_bucket_t sample{1, uint16_t{left}, uint16_t{right}, 0};
+    ++b.counted;
+    b.left_valid = static_cast<uint16_t>(b.left_valid + sample.left_valid);
+    b.right_valid = static_cast<uint16_t>(b.right_valid + sample.right_valid);
+    b.newest_us = static_cast<uint16_t>(t - ms * 1000);
+    for (platmod_presence_window_t& w : h.windows) count(w, sample, 1);
 }
 
 }  // namespace
 
 void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& sample) {
     platmod_presence_history_t& h = platmod->presence_history;
-    const int64_t t = sample.timestamp_us;
-    history_push(h, t, eye_valid(sample.eye[LEFT]), eye_valid(sample.eye[RIGHT]));
+    history_push(h, sample.timestamp_us, eye_valid(sample.eye[LEFT]), eye_valid(sample.eye[RIGHT]));
     if (platmod->warm_up > 0) {
         --platmod->warm_up;
         return;
     }
     const int32_t state = platmod->derived_presence;
-    const int id = state == 1 ? PLATMOD_WINDOW_AWAY : PLATMOD_WINDOW_PRESENT;
-    const platmod_presence_window_t& w = h.windows[id];
-    // The window is covered when the samples reach back to one at or before
-    // its start; otherwise the walk back ran out at the oldest sample kept.
-    const bool covered = w.has_stop && w.stop_us <= t &&
-                         static_cast<uint64_t>(t) - static_cast<uint64_t>(w.stop_us) >=
-                             static_cast<uint64_t>(WINDOW_US[id]);
-    const int64_t change_time = w.has_stop ? w.stop_us : t - age_us(t, history_slot(h, w.tail));
+    const platmod_presence_window_t& w = h.windows[state == 1 ? PLATMOD_WINDOW_AWAY : PLATMOD_WINDOW_PRESENT];
+    // The window is covered once a sample has left it; until then the walk
+    // back runs out at the first sample the history holds.
+    const bool covered = w.has_stop;
+    const int64_t change_time = covered ? w.stop_us : h.first_us;
     // Fractions of the counted samples with the eye valid, against 0.1 and 0.9.
     const auto below_tenth = [&](int32_t valid) { return 10 * static_cast<int64_t>(valid) < w.counted; };
     const auto above_nine_tenths = [&](int32_t valid) {
@@ -360,5 +344,9 @@ void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& samp
     }
     if (next == state) return;
     platmod->derived_presence = next;
-    platmod_push_presence(platmod, change_time, next);
+    // A change is never stamped before the presence entry it follows (the
+    // one exclusive mode queues at its start, say): reports stay in order.
+    const int64_t stamp = change_time > platmod->last_presence_time_us ? change_time : platmod->last_presence_time_us;
+    platmod->last_presence_time_us = stamp;
+    platmod_push_presence(platmod, stamp, next);
 }

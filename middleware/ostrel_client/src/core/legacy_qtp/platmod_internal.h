@@ -137,21 +137,27 @@ inline bool platmod_device_has_stream(const platmod_device_state_t& device, uint
 }
 
 // The eye validity of the recent gaze samples, for the presence derived from
-// it. The gaze ring's 255 samples cover its 300 ms window only up to 850 Hz;
-// this covers it up to 1,700 Hz. Each entry packs the low 30 bits of a
-// sample's time stamp above a right-valid and a left-valid bit: the samples a
-// window holds lie less than 2^29 us apart, so their distances come out
-// exact. Each window keeps running counts of the samples inside it, so a
-// sample costs the same at every rate.
-constexpr uint32_t PLATMOD_PRESENCE_HISTORY = 512;
+// it: counts per millisecond of device time over the last 300 ms, which serve
+// any rate a device offers (the gaze ring's 255 samples cover 300 ms only up
+// to 850 Hz). A window (50 ms while away, 300 ms otherwise) is the run of
+// whole milliseconds that ends with the newest sample's; it keeps running
+// counts of the samples inside it, so a sample costs the same at every rate.
+constexpr uint32_t PLATMOD_PRESENCE_BUCKETS = 300;
+
+struct platmod_presence_bucket_t {
+    // A millisecond holds at most 65,535 samples; more are not counted.
+    uint16_t counted;
+    uint16_t left_valid;
+    uint16_t right_valid;
+    uint16_t newest_us;  // the newest sample's microseconds within the millisecond
+};
 
 struct platmod_presence_window_t {
-    uint64_t tail;  // the oldest sample inside the window, by push number
     int32_t counted;
     int32_t left_valid;
     int32_t right_valid;
-    // The sample just before the tail, where a walk back through the window
-    // ends; unknown once it has been overwritten or after a reset.
+    // The newest sample that has left the window, where a walk back through
+    // it would end; none until one has since the history started.
     bool has_stop;
     int64_t stop_us;
 };
@@ -159,10 +165,28 @@ struct platmod_presence_window_t {
 enum platmod_presence_window_id_t : int { PLATMOD_WINDOW_AWAY = 0, PLATMOD_WINDOW_PRESENT = 1 };
 
 struct platmod_presence_history_t {
-    uint32_t entries[PLATMOD_PRESENCE_HISTORY];
-    uint64_t pushed;  // samples since the last reset
+    platmod_presence_bucket_t buckets[PLATMOD_PRESENCE_BUCKETS];  // millisecond m at m modulo 300
+    bool started;       // false after a reset: the next sample starts it
+    int64_t newest_ms;  // the newest sample's millisecond
     int64_t newest_us;
+    int64_t first_us;   // the first sample since it started
     platmod_presence_window_t windows[2];
+};
+
+// Property slots of platmod_t::subscribers, the first of them.
+enum platmod_property_slot_t : int {
+    PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED,
+    PLATMOD_PROPERTY_SLOT_DISPLAY_AREA,
+    PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE,
+    PLATMOD_PROPERTY_SLOT_CALIBRATION_ID,
+    PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE,
+    PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE,
+    PLATMOD_PROPERTY_SLOT_TRACK_BOX,
+    PLATMOD_PROPERTY_SLOT_ENABLED_EYE,
+    PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+    PLATMOD_PROPERTY_SLOT_FAULTS,
+    PLATMOD_PROPERTY_SLOT_WARNINGS,
+    PLATMOD_PROPERTY_SLOT_COUNT
 };
 
 struct platmod_t {
@@ -207,20 +231,33 @@ struct platmod_t {
 
     services_t services;
     // The link is usable: set by a successful services_init or reconnect,
-    // cleared by the pump when the link fails; read on every caller's thread
-    // (platmod_services_up).
+    // cleared when a drain, a post or a request finds it failing; read on
+    // every caller's thread (platmod_services_up).
     bool services_connected;
     // The client was set up and not yet terminated, whether or not its link
     // works: its locks exist, and stop must close it.
     bool services_initialised;
-    // A reconnect is retrying the link; a second one leaves it alone.
+    // A reconnect or the pump is retrying the link (or telling a new one the
+    // streams that run); the other leaves it alone. The two fields after it
+    // are written only by whoever set it (the first is read atomically by
+    // the pump without it).
     bool services_retrying;
+    bool services_report_due;      // the pump made the link again and has yet to tell it
+    int64_t services_retry_at_us;  // the pump's next try at a lost link
 
     platmod_device_state_t device;
 
     platmod_subscriber_t subscribers[PLATMOD_SUBSCRIBER_SLOTS];
     // Slots a subscribe has taken while it starts the device's stream.
     bool slot_reserved[PLATMOD_SUBSCRIBER_SLOTS];
+    // A fingerprint (platmod_fingerprint) of what each property slot was last
+    // handed, its first value or a change, under the subscriber mutex: a
+    // set-up tells a held slot where the state it read differs from it.
+    uint64_t told[PLATMOD_PROPERTY_SLOT_COUNT];
+    // Raised by every device set-up as it drops the stream subscriptions and
+    // clears the gaze reference count; written holding the subscriber and
+    // data mutexes, read holding either.
+    uint32_t setup_generation;
     platmod_rings_t rings;
 
     // Streams and pump: gaze samples pushed since the last device set-up
@@ -324,19 +361,25 @@ platmod_error_t platmod_from_tracker_create_error(tracker_error_t error);
 platmod_error_t platmod_from_services_init_error(services_error_t error);
 
 // Stream-status reports to the local services process, only while the link
-// is up. They only inform the service: they are sent without waiting for its
-// answer, so a service that does not answer holds up no subscribe.
+// is up: one stream's start or stop, and every stream a subscriber holds as
+// started (a new link's first report). They only inform the service: they
+// are posted without waiting for its answer, so a service that does not
+// answer holds up no subscribe. A post that finds the service gone loses the
+// link.
 void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool started);
-void platmod_report_streams_started(platmod_t* platmod, const oxsp_stream_t* streams, int count);
+void platmod_report_started_streams(platmod_t* platmod);
 
 // The start's tries at the services link, and platmod_reconnect's retry of it.
 void platmod_connect_services(platmod_t* platmod);
 void platmod_retry_services(platmod_t* platmod);
-// A failing link is the loss of that link alone: it is marked down (true for
-// the one call that did) and the device goes on. Its channels stay open until
-// the next retry or stop replaces them: closing them in the pump would have to
-// wait for a request another thread has in progress on them.
-bool platmod_services_drop(platmod_t* platmod);
+// A failing link is the loss of that link alone, and the device goes on: it
+// is marked down, logged once and closed.
+void platmod_services_lost(platmod_t* platmod);
+// The pump's step for the link: an up link is drained (a failing drain loses
+// it); a lost one is closed and tried again once a second, each try within a
+// short bound and only while no other thread holds its channels, and a link
+// made again is told the streams that run. Never waits for another thread.
+void platmod_services_tend(platmod_t* platmod);
 
 // The two stages of a device notification. The first runs in the tracker's
 // notification callback, before the notification is queued: it updates the
@@ -429,6 +472,11 @@ void platmod_take_head_pose(void* user_data, const oxsp_op_subscription_headpose
 // subscriber mutex before it starts the device's stream, so that a second
 // subscriber meanwhile gets 5 rather than a second start. The reservation
 // becomes the subscriber (fill), or is given back when it goes out of scope.
+// A device set-up that runs meanwhile (a reconnect on another thread) drops
+// the stream subscriptions and restarts the legacy-only ones from their
+// slots, a reserved one not among them: the stream this subscribe started
+// may have gone with the old link, so fill then refuses, and the subscribe
+// undoes its start and fails as a lost connection would.
 class platmod_slot_reservation {
 public:
     platmod_slot_reservation(platmod_t* platmod, int slot);
@@ -439,23 +487,33 @@ public:
     explicit operator bool() const { return reserved_; }
     // Stores the subscriber, then runs first (if any) under the same hold of
     // the subscriber mutex: a first value the pump's deliveries must follow.
+    // False, with the slot left empty, when a set-up ran since the reservation.
     template <typename First>
-    void fill(void* callback, void* user_data, First first) {
+    [[nodiscard]] bool fill(void* callback, void* user_data, First first) {
         platmod_lock subscribers(platmod_->subscriber_mutex);
-        platmod_->subscribers[slot_] = {callback, user_data};
         platmod_->slot_reserved[slot_] = false;
         reserved_ = false;
+        if (platmod_->setup_generation != generation_) return false;
+        platmod_->subscribers[slot_] = {callback, user_data};
         first();
+        return true;
     }
-    void fill(void* callback, void* user_data) {
-        fill(callback, user_data, [] {});
+    [[nodiscard]] bool fill(void* callback, void* user_data) {
+        return fill(callback, user_data, [] {});
     }
 
 private:
     platmod_t* platmod_;
     int slot_;
     bool reserved_;
+    uint32_t generation_;
 };
+// A subscriber's callback as a slot keeps it.
+template <typename Callback>
+void* platmod_callback_pointer(Callback callback) {
+    return reinterpret_cast<void*>(callback);
+}
+
 // Whether a slot holds a subscriber; emptying it answers whether it did.
 bool platmod_slot_held(platmod_t* platmod, int slot);
 bool platmod_slot_clear(platmod_t* platmod, int slot);
@@ -508,9 +566,13 @@ void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& samp
 // The gaze reference count: take raises it and starts the tracker's gaze
 // stream for the first reference; a start failing with other than 4 or 8
 // gives the reference back. Give lowers it and stops the stream at 0. Both
-// return the tracker's result (0 when no request was made).
-tracker_error_t platmod_gaze_reference_take(platmod_t* platmod);
+// return the tracker's result (0 when no request was made). Take writes the
+// set-up generation the reference counts in (when asked); give_back gives a
+// reference only while it still counts, i.e. no set-up has cleared the count
+// since, for a subscribe that a set-up overtook.
+tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* generation = nullptr);
 tracker_error_t platmod_gaze_reference_give(platmod_t* platmod);
+void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation);
 
 // Hooks of the legacy-only operations: the gaze steps after the eye
 // position (raw gaze, foveated gaze point), the sync port the gaze callback
@@ -526,21 +588,8 @@ void platmod_legacy_restart_streams(platmod_t* platmod);
 
 
 // ---- Properties: subscriber slots, cached device status, value conversions
-// Property slots of platmod_t::subscribers, and the legacy notification slot.
-enum platmod_property_slot_t : int {
-    PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED,
-    PLATMOD_PROPERTY_SLOT_DISPLAY_AREA,
-    PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE,
-    PLATMOD_PROPERTY_SLOT_CALIBRATION_ID,
-    PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE,
-    PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE,
-    PLATMOD_PROPERTY_SLOT_TRACK_BOX,
-    PLATMOD_PROPERTY_SLOT_ENABLED_EYE,
-    PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
-    PLATMOD_PROPERTY_SLOT_FAULTS,
-    PLATMOD_PROPERTY_SLOT_WARNINGS,
-    PLATMOD_PROPERTY_SLOT_COUNT
-};
+// The property slots lie below the stream slots; the legacy notification
+// slot is the last.
 static_assert(PLATMOD_PROPERTY_SLOT_COUNT <= PLATMOD_SLOT_FIRST_STREAM);
 constexpr int PLATMOD_SLOT_LEGACY_NOTIFICATION = PLATMOD_SUBSCRIBER_SLOTS - 1;
 static_assert(PLATMOD_SLOT_LEGACY_NOTIFICATION > PLATMOD_SLOT_CLEAN_IR);
@@ -573,6 +622,14 @@ bool platmod_cached_status(platmod_t* platmod, platmod_status_entry_t entry, uin
 bool platmod_cached_status_text(platmod_t* platmod, platmod_status_entry_t entry,
                                 char (*text)[TRACKER_NOTIFICATION_TEXT_SIZE]);
 
+// What a property slot was handed, as platmod_t::told keeps it: a flag or id
+// as itself, a text or a display area by an FNV-1a hash of its bytes (the
+// texts themselves would not leave the rings room). Recorded, holding the
+// subscriber mutex, wherever a slot is handed a value.
+constexpr uint64_t platmod_fingerprint(uint32_t value) { return value; }
+uint64_t platmod_fingerprint(const char (&text)[TRACKER_NOTIFICATION_TEXT_SIZE]);
+uint64_t platmod_fingerprint(const platmod_display_area_t& area);
+
 // The first value a flag or id property's subscriber gets while the cache
 // holds none: paused for the device, 0 for the rest.
 constexpr uint32_t platmod_uncached_first_value(platmod_status_entry_t entry) {
@@ -591,6 +648,13 @@ platmod_enabled_eye_t platmod_enabled_eye_from_tracker(uint32_t eye);
 // returns the error.
 qarel_error_t platmod_qtp_log(const platmod_t* platmod, qarel_error_t error, int line, const char* function);
 #define PLATMOD_QTP_LOGGED(platmod, error) platmod_qtp_log((platmod), (error), __LINE__, __func__)
+
+// Without a tracker (before a start, after a failed one and after the stop)
+// the tracker refuses the NULL and nothing reaches the device. True then,
+// with *result the caller's connection failure, logged at its line: the
+// module's error, or the client library's for the legacy-only operations.
+bool platmod_tracker_missing(const platmod_t* platmod, platmod_error_t* result, int line, const char* function);
+bool platmod_tracker_missing(const platmod_t* platmod, qarel_error_t* result, int line, const char* function);
 
 // Model groups by the serial number the set-up read.
 bool platmod_is_low_blink_model(platmod_t* platmod);

@@ -52,9 +52,8 @@ constexpr result_map FREQUENCY_SET_MAP{
 // Logs a failed tracker request with the tracker's own error and maps it.
 platmod_error_t tracker_result(platmod_t* platmod, const result_map& map, tracker_error_t error, int line,
                                const char* function) {
-    // No tracker before a start, after a failed one and after the stop: the
-    // tracker refused the NULL and nothing reached the device.
-    if (platmod->tracker == nullptr) return platmod_logged(platmod, UNIT, CONNECTION, line, function);
+    platmod_error_t missing = OK;
+    if (platmod_tracker_missing(platmod, &missing, line, function)) return missing;
     if (error == TRACKER_ERROR_NO_ERROR) return OK;
     char name[PLATMOD_ERROR_NAME_SIZE];
     platmod_log_error(platmod, UNIT, line, platmod_tracker_error_name(error, name), error, function);

@@ -70,8 +70,12 @@ template <typename Callback>
 platmod_error_t subscribe_bool(platmod_t* platmod, platmod_property_slot_t slot, platmod_status_entry_t entry,
                                Callback callback, void* user_data, int line, const char* function) {
     return subscribe(platmod, slot, callback, user_data, taken_slot::logged,
-                     [&](Callback call, void* user) { call(cached_or_first(platmod, entry), user); }, line,
-                     function);
+                     [&](Callback call, void* user) {
+                         const uint32_t first = cached_or_first(platmod, entry);
+                         platmod->told[slot] = platmod_fingerprint(first);
+                         call(first, user);
+                     },
+                     line, function);
 }
 #define SUBSCRIBE_CACHED(slot, entry) \
     subscribe_bool(platmod, (slot), (entry), callback, user_data, __LINE__, __func__)
@@ -134,6 +138,7 @@ platmod_error_t platmod_property_display_area_subscribe(PLATMOD_HANDLE_ARGS,
                              platmod_lock state(platmod->state_mutex);
                              if (platmod->display_area_valid) area = platmod->display_area;
                          }
+                         platmod->told[PLATMOD_PROPERTY_SLOT_DISPLAY_AREA] = platmod_fingerprint(area);
                          call(&area, user);
                      });
 }
@@ -196,6 +201,7 @@ platmod_error_t platmod_property_faults_subscribe(PLATMOD_HANDLE_ARGS, platmod_f
                      [&](platmod_faults_callback_t call, void* user) {
                          platmod_faults_t faults;
                          cached_text(platmod, PLATMOD_STATUS_FAULTS, &faults);
+                         platmod->told[PLATMOD_PROPERTY_SLOT_FAULTS] = platmod_fingerprint(faults.text);
                          call(&faults, user);
                      });
 }
@@ -210,6 +216,7 @@ platmod_error_t platmod_property_warnings_subscribe(PLATMOD_HANDLE_ARGS, platmod
                      [&](platmod_warnings_callback_t call, void* user) {
                          platmod_warnings_t warnings;
                          cached_text(platmod, PLATMOD_STATUS_WARNINGS, &warnings);
+                         platmod->told[PLATMOD_PROPERTY_SLOT_WARNINGS] = platmod_fingerprint(warnings.text);
                          call(&warnings, user);
                      });
 }

@@ -1,7 +1,6 @@
 // The data pump: drains the rings in a fixed order into the subscribers, and
 // the helpers of the caller's wait loop, buffer clearing and reconnection.
 #include <cstring>
-#include <iterator>
 
 #include "platmod_internal.h"
 
@@ -173,28 +172,6 @@ bool unread(const platmod_ring_t<Entry, N>& ring) {
     return ring.read != ring.write;
 }
 
-// The streams a reconnection reports as still started, in the service's
-// order, with the slot that holds each.
-struct reported_stream {
-    int slot;
-    oxsp_stream_t stream;
-};
-constexpr reported_stream RECONNECT_REPORT[] = {
-    {PLATMOD_SLOT_HEAD_POSE, OXSP_STREAM_HEAD_POSE},
-    {PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT},
-    {PLATMOD_SLOT_ADVANCED_GAZE, OXSP_STREAM_ADVANCED_GAZE},
-    {PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN},
-    {PLATMOD_SLOT_EYE_POSITION_NORMALIZED, OXSP_STREAM_EYE_POSITION_NORMALIZED},
-    {PLATMOD_SLOT_USER_PRESENCE, OXSP_STREAM_USER_PRESENCE},
-    {PLATMOD_SLOT_WEARABLE, OXSP_STREAM_WEARABLE},
-    {PLATMOD_SLOT_DIAGNOSTICS_IMAGE, OXSP_STREAM_DIAGNOSTICS_IMAGE},
-    {PLATMOD_SLOT_SYNC_PORT, OXSP_STREAM_SYNC_PORT},
-    {PLATMOD_SLOT_RAW_GAZE, OXSP_STREAM_RAW_GAZE},
-    {PLATMOD_SLOT_FOVEATED_GAZE_POINT, OXSP_STREAM_FOVEATED_GAZE_POINT},
-    {PLATMOD_SLOT_CAMERA_IMAGE, OXSP_STREAM_CAMERA_IMAGE},
-    {PLATMOD_SLOT_CLEAN_IR, OXSP_STREAM_CLEAN_IR_IMAGE},
-};
-
 }  // namespace
 
 extern "C" {
@@ -211,10 +188,7 @@ platmod_error_t platmod_process(platmod_t* platmod, int64_t time_offset_us) {
     }
     // The services link is optional: its failure is its own loss, logged
     // once, and the device's data is delivered all the same.
-    if (platmod_services_up(platmod) &&
-        services_process_subscriptions(&platmod->services, platmod) != SERVICES_ERROR_NO_ERROR &&
-        platmod_services_drop(platmod))
-        PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
+    platmod_services_tend(platmod);
     platmod_lock subscribers(platmod->subscriber_mutex);
     platmod_lock data(platmod->data_mutex);
     deliver_rings(platmod);
@@ -281,16 +255,9 @@ platmod_error_t platmod_reconnect(platmod_t* platmod) {
         return PLATMOD_ERROR_INTERNAL;
     }
     // The device is back whatever the services link does: a failed retry is
-    // logged, and the next reconnect tries again.
+    // logged, and the next reconnect (or the pump) tries again.
     platmod_retry_services(platmod);
-    oxsp_stream_t started[std::size(RECONNECT_REPORT)];
-    int count = 0;
-    {
-        platmod_lock subscribers(platmod->subscriber_mutex);
-        for (const reported_stream& s : RECONNECT_REPORT)
-            if (platmod->subscribers[s.slot].callback != nullptr) started[count++] = s.stream;
-    }
-    platmod_report_streams_started(platmod, started, count);
+    platmod_report_started_streams(platmod);
     return PLATMOD_ERROR_NO_ERROR;
 }
 

@@ -43,9 +43,8 @@ constexpr qarel_map CAPABILITIES{
 
 qarel_error_t mapped(platmod_t* platmod, const qarel_map& map, tracker_error_t error, int line,
                      const char* function) {
-    // No tracker before a start, after a failed one and after the stop: the
-    // tracker refused the NULL and nothing reached the device.
-    if (platmod->tracker == nullptr) return platmod_qtp_log(platmod, CONNECTION, line, function);
+    qarel_error_t missing = OK;
+    if (platmod_tracker_missing(platmod, &missing, line, function)) return missing;
     if (error == TRACKER_ERROR_NO_ERROR) return OK;
     return platmod_qtp_log(platmod, map(error), line, function);
 }

@@ -30,28 +30,27 @@ constexpr qarel_map IMAGE_STOP{
 
 qarel_error_t mapped(platmod_t* platmod, const qarel_map& map, tracker_error_t error, int line,
                      const char* function) {
-    // No tracker before a start, after a failed one and after the stop: the
-    // tracker refused the NULL and nothing reached the device.
-    if (platmod->tracker == nullptr) return platmod_qtp_log(platmod, CONNECTION, line, function);
+    qarel_error_t missing = OK;
+    if (platmod_tracker_missing(platmod, &missing, line, function)) return missing;
     const qarel_error_t result = map(error);
     return result == OK ? OK : platmod_qtp_log(platmod, result, line, function);
 }
 #define MAPPED(map, error) mapped(platmod, (map), (error), __LINE__, __func__)
 #define LOGGED(error) PLATMOD_QTP_LOGGED(platmod, (error))
 
-void* as_pointer(auto callback) { return reinterpret_cast<void*>(callback); }
-
 // The slot is reserved before the request and filled after it: a failed
-// start leaves it empty.
-template <typename Start>
+// start leaves it empty. A start a device set-up overtook (see
+// platmod_slot_reservation) is undone and fails as a lost connection.
+template <typename Start, typename Undo>
 qarel_error_t subscribe(platmod_t* platmod, int slot, void* callback, void* user_data, const qarel_map& map,
-                        Start start, int line, const char* function) {
+                        Start start, Undo undo, int line, const char* function) {
     if (platmod == nullptr || callback == nullptr) return PARAMETER;
     platmod_slot_reservation reserved(platmod, slot);
     if (!reserved) return platmod_qtp_log(platmod, QAREL_ERROR_ALREADY_SUBSCRIBED, line, function);
     const qarel_error_t result = mapped(platmod, map, start(), line, function);
-    if (result == OK) reserved.fill(callback, user_data);
-    return result;
+    if (result != OK || reserved.fill(callback, user_data)) return result;
+    undo();
+    return platmod_qtp_log(platmod, CONNECTION, line, function);
 }
 
 template <typename Stop>
@@ -61,8 +60,9 @@ qarel_error_t unsubscribe(platmod_t* platmod, int slot, const qarel_map& map, St
     if (!platmod_slot_clear(platmod, slot)) return platmod_qtp_log(platmod, QAREL_ERROR_NOT_SUBSCRIBED, line, function);
     return mapped(platmod, map, stop(), line, function);
 }
-#define SUBSCRIBE(slot, callback, map, start) \
-    subscribe(platmod, (slot), as_pointer(callback), user_data, (map), (start), __LINE__, __func__)
+#define SUBSCRIBE(slot, callback, map, start, undo)                                                             \
+    subscribe(platmod, (slot), platmod_callback_pointer(callback), user_data, (map), (start), (undo), __LINE__, \
+              __func__)
 #define UNSUBSCRIBE(slot, map, stop) unsubscribe(platmod, (slot), (map), (stop), __LINE__, __func__)
 
 // Camera and clean IR need the device's stream, and a model with a camera.
@@ -77,10 +77,17 @@ qarel_error_t platmod_qtp_digital_syncport_subscribe(platmod_t* platmod, qarel_d
     if (platmod == nullptr || callback == nullptr) return PARAMETER;
     const int32_t source = platmod_sync_port_source(platmod);
     if (source == 2) return LOGGED(UNSUPPORTED);
-    return SUBSCRIBE(PLATMOD_SLOT_SYNC_PORT, callback, GAZE_START, [&] {
-        return source == 1 ? tracker_digital_syncport_data_start(platmod->tracker)
-                           : platmod_gaze_reference_take(platmod);
-    });
+    uint32_t counted = 0;
+    return SUBSCRIBE(
+        PLATMOD_SLOT_SYNC_PORT, callback, GAZE_START,
+        [&] {
+            return source == 1 ? tracker_digital_syncport_data_start(platmod->tracker)
+                               : platmod_gaze_reference_take(platmod, &counted);
+        },
+        [&] {
+            if (source == 1) tracker_digital_syncport_data_stop(platmod->tracker);
+            else platmod_gaze_reference_give_back(platmod, counted);
+        });
 }
 
 qarel_error_t platmod_qtp_digital_syncport_unsubscribe(platmod_t* platmod) {
@@ -93,7 +100,10 @@ qarel_error_t platmod_qtp_digital_syncport_unsubscribe(platmod_t* platmod) {
 }
 
 qarel_error_t platmod_qtp_gaze_raw_subscribe(platmod_t* platmod, qarel_gaze_raw_callback_t callback, void* user_data) {
-    return SUBSCRIBE(PLATMOD_SLOT_RAW_GAZE, callback, GAZE_START, [&] { return platmod_gaze_reference_take(platmod); });
+    uint32_t counted = 0;
+    return SUBSCRIBE(
+        PLATMOD_SLOT_RAW_GAZE, callback, GAZE_START, [&] { return platmod_gaze_reference_take(platmod, &counted); },
+        [&] { platmod_gaze_reference_give_back(platmod, counted); });
 }
 
 qarel_error_t platmod_qtp_gaze_raw_unsubscribe(platmod_t* platmod) {
@@ -102,8 +112,11 @@ qarel_error_t platmod_qtp_gaze_raw_unsubscribe(platmod_t* platmod) {
 
 qarel_error_t platmod_qtp_foveated_rendering_gaze_point_subscribe(
     platmod_t* platmod, qarel_foveated_rendering_gaze_point_callback_t callback, void* user_data) {
-    return SUBSCRIBE(PLATMOD_SLOT_FOVEATED_GAZE_POINT, callback, GAZE_START,
-                     [&] { return platmod_gaze_reference_take(platmod); });
+    uint32_t counted = 0;
+    return SUBSCRIBE(
+        PLATMOD_SLOT_FOVEATED_GAZE_POINT, callback, GAZE_START,
+        [&] { return platmod_gaze_reference_take(platmod, &counted); },
+        [&] { platmod_gaze_reference_give_back(platmod, counted); });
 }
 
 qarel_error_t platmod_qtp_foveated_rendering_gaze_point_unsubscribe(platmod_t* platmod) {
@@ -114,8 +127,9 @@ qarel_error_t platmod_qtp_foveated_rendering_gaze_point_unsubscribe(platmod_t* p
 qarel_error_t platmod_qtp_image_subscribe(platmod_t* platmod, qarel_image_callback_t callback, void* user_data) {
     if (platmod == nullptr || callback == nullptr) return PARAMETER;
     if (!image_stream_offered(platmod, TRACKER_STREAM_ID_IMAGE)) return LOGGED(UNSUPPORTED);
-    return SUBSCRIBE(PLATMOD_SLOT_CAMERA_IMAGE, callback, IMAGE_START,
-                     [&] { return tracker_image_start(platmod->tracker); });
+    return SUBSCRIBE(
+        PLATMOD_SLOT_CAMERA_IMAGE, callback, IMAGE_START, [&] { return tracker_image_start(platmod->tracker); },
+        [&] { tracker_image_stop(platmod->tracker); });
 }
 
 qarel_error_t platmod_qtp_image_unsubscribe(platmod_t* platmod) {
@@ -126,8 +140,9 @@ qarel_error_t platmod_qtp_clean_ir_subscribe(platmod_t* platmod, qarel_clean_ir_
                                              void* user_data) {
     if (platmod == nullptr || callback == nullptr) return PARAMETER;
     if (!image_stream_offered(platmod, TRACKER_STREAM_ID_CLEAN_IR)) return LOGGED(UNSUPPORTED);
-    return SUBSCRIBE(PLATMOD_SLOT_CLEAN_IR, callback, IMAGE_START,
-                     [&] { return tracker_clean_ir_start(platmod->tracker); });
+    return SUBSCRIBE(
+        PLATMOD_SLOT_CLEAN_IR, callback, IMAGE_START, [&] { return tracker_clean_ir_start(platmod->tracker); },
+        [&] { tracker_clean_ir_stop(platmod->tracker); });
 }
 
 qarel_error_t platmod_qtp_clean_ir_unsubscribe(platmod_t* platmod) {
@@ -140,7 +155,7 @@ qarel_error_t platmod_qtp_notifications_subscribe(platmod_t* platmod, qarel_noti
     platmod_lock subscribers(platmod->subscriber_mutex);
     platmod_subscriber_t& slot = platmod->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION];
     if (slot.callback != nullptr) return LOGGED(QAREL_ERROR_ALREADY_SUBSCRIBED);
-    slot = {as_pointer(callback), user_data};
+    slot = {platmod_callback_pointer(callback), user_data};
     return OK;
 }
 

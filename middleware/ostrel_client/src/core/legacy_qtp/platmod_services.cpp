@@ -2,12 +2,14 @@
 // stream-status reports never hold up or stop the device beside it.
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "platmod_internal.h"
 
 namespace {
 
 constexpr const char* UNIT = "platmod_legacy";
+constexpr const char* PUMP_UNIT = "platmod_legacy_qtp";
 constexpr int SERVICES_ATTEMPTS = 3;
 constexpr uint32_t SERVICES_RETRY_MS = 50;
 // The link's set-up (both handshakes and the initialise answer) within one
@@ -15,6 +17,37 @@ constexpr uint32_t SERVICES_RETRY_MS = 50;
 // accepted the link and stays silent costs this much, not the request
 // deadline of seconds, and no try begins once it has passed at start.
 constexpr uint64_t SERVICES_SETUP_TIMEOUT_US = 500'000;
+// The pump's own tries at a link it lost: one a second, each bounded so that
+// a service that takes the link and stays silent holds the pump up no longer
+// than a few gaze samples' worth.
+constexpr int64_t PUMP_RETRY_PACE_US = 1'000'000;
+constexpr uint64_t PUMP_RETRY_SETUP_US = 50'000;
+
+// The streams a new link reports as started, in the service's order, with
+// the slot that holds each.
+struct reported_stream {
+    int slot;
+    oxsp_stream_t stream;
+};
+constexpr reported_stream STARTED_STREAMS[] = {
+    {PLATMOD_SLOT_HEAD_POSE, OXSP_STREAM_HEAD_POSE},
+    {PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT},
+    {PLATMOD_SLOT_ADVANCED_GAZE, OXSP_STREAM_ADVANCED_GAZE},
+    {PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN},
+    {PLATMOD_SLOT_EYE_POSITION_NORMALIZED, OXSP_STREAM_EYE_POSITION_NORMALIZED},
+    {PLATMOD_SLOT_USER_PRESENCE, OXSP_STREAM_USER_PRESENCE},
+    {PLATMOD_SLOT_WEARABLE, OXSP_STREAM_WEARABLE},
+    {PLATMOD_SLOT_DIAGNOSTICS_IMAGE, OXSP_STREAM_DIAGNOSTICS_IMAGE},
+    {PLATMOD_SLOT_SYNC_PORT, OXSP_STREAM_SYNC_PORT},
+    {PLATMOD_SLOT_RAW_GAZE, OXSP_STREAM_RAW_GAZE},
+    {PLATMOD_SLOT_FOVEATED_GAZE_POINT, OXSP_STREAM_FOVEATED_GAZE_POINT},
+    {PLATMOD_SLOT_CAMERA_IMAGE, OXSP_STREAM_CAMERA_IMAGE},
+    {PLATMOD_SLOT_CLEAN_IR, OXSP_STREAM_CLEAN_IR_IMAGE},
+};
+
+std::atomic_ref<bool> retrying(platmod_t* platmod) { return std::atomic_ref<bool>(platmod->services_retrying); }
+// Written only with services_retrying held; read by the pump without it.
+std::atomic_ref<bool> report_due(platmod_t* platmod) { return std::atomic_ref<bool>(platmod->services_report_due); }
 
 services_error_t init_services(platmod_t* platmod) {
     memset(static_cast<void*>(&platmod->services), 0, sizeof(platmod->services));
@@ -28,10 +61,58 @@ services_error_t init_services(platmod_t* platmod) {
     return error;
 }
 
-void report(platmod_t* platmod, const oxsp_stream_t* started, int started_count, const oxsp_stream_t* stopped,
-            int stopped_count) {
+// A link found broken is marked down and closed, so that the service sees
+// it end rather than filling a socket nobody reads. Only the call that marks
+// it logs. A close that finds the channels busy is left to the pump, which
+// closes a down link's channels before it tries it again.
+void lose(platmod_t* platmod) {
+    bool up = true;
+    if (!std::atomic_ref<bool>(platmod->services_connected).compare_exchange_strong(up, false)) return;
+    PLATMOD_LOG_ERROR(platmod, PUMP_UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
+    services_close_channels(&platmod->services);
+}
+
+template <typename Post>
+void report(platmod_t* platmod, Post post, const oxsp_stream_t* started, int started_count,
+            const oxsp_stream_t* stopped, int stopped_count) {
     if (!platmod_services_up(platmod)) return;
-    services_post_stream_status(&platmod->services, started, started_count, stopped, stopped_count);
+    if (post(&platmod->services, started, started_count, stopped, stopped_count) == SERVICES_ERROR_CONNECTION_FAILED)
+        lose(platmod);
+}
+
+// The streams whose slots hold a subscriber, in the service's order.
+int held_streams(platmod_t* platmod, oxsp_stream_t (&streams)[std::size(STARTED_STREAMS)]) {
+    int count = 0;
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    for (const reported_stream& s : STARTED_STREAMS)
+        if (platmod->subscribers[s.slot].callback != nullptr) streams[count++] = s.stream;
+    return count;
+}
+
+// The pump's care of a link it lost, while no other thread retries it: the
+// channels closed, and a new link tried at its pace. A new link is told the
+// streams that run, once the command lock is free for a moment.
+void tend_lost_link(platmod_t* platmod) {
+    services_close_channels(&platmod->services);
+    const int64_t now = sif_get_timestamp_us(platmod->sif);
+    if (now < platmod->services_retry_at_us) return;
+    const services_error_t error = services_try_reconnect(&platmod->services, PUMP_RETRY_SETUP_US);
+    if (error == SERVICES_ERROR_TIMED_OUT) return;  // the channels are busy: the next round tries
+    platmod->services_retry_at_us = now + PUMP_RETRY_PACE_US;
+    if (error != SERVICES_ERROR_NO_ERROR) return;
+    report_due(platmod).store(true, std::memory_order_relaxed);
+    platmod_set_services_up(platmod, true);
+}
+
+void tell_started_streams(platmod_t* platmod) {
+    oxsp_stream_t started[std::size(STARTED_STREAMS)];
+    const int count = held_streams(platmod, started);
+    const services_error_t error =
+        count == 0 ? SERVICES_ERROR_NO_ERROR
+                   : services_try_post_stream_status(&platmod->services, started, count, nullptr, 0);
+    if (error == SERVICES_ERROR_TIMED_OUT) return;
+    report_due(platmod).store(false, std::memory_order_relaxed);
+    if (error == SERVICES_ERROR_CONNECTION_FAILED) lose(platmod);
 }
 
 }  // namespace
@@ -49,30 +130,50 @@ void platmod_connect_services(platmod_t* platmod) {
 }
 
 void platmod_retry_services(platmod_t* platmod) {
-    if (std::atomic_ref<bool>(platmod->services_retrying).exchange(true, std::memory_order_acquire)) return;
+    if (retrying(platmod).exchange(true, std::memory_order_acquire)) return;
     // A client that exists reconnects under its own locks, safe beside a
     // request on another thread; only a link never made needs a new one.
     const services_error_t error = platmod_services_initialised(platmod) ? services_reconnect(&platmod->services)
                                                                          : init_services(platmod);
     platmod_set_services_up(platmod, error == SERVICES_ERROR_NO_ERROR);
     if (error != SERVICES_ERROR_NO_ERROR) PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
-    std::atomic_ref<bool>(platmod->services_retrying).store(false, std::memory_order_release);
+    // The caller tells the new link the streams that run.
+    report_due(platmod).store(false, std::memory_order_relaxed);
+    retrying(platmod).store(false, std::memory_order_release);
 }
 
-bool platmod_services_drop(platmod_t* platmod) {
-    bool up = true;
-    return std::atomic_ref<bool>(platmod->services_connected).compare_exchange_strong(up, false);
+void platmod_services_lost(platmod_t* platmod) { lose(platmod); }
+
+void platmod_services_tend(platmod_t* platmod) {
+    // A link never made is only tried again by a reconnect.
+    if (!platmod_services_initialised(platmod)) return;
+    const bool up = platmod_services_up(platmod);
+    if (up && services_process_subscriptions(&platmod->services, platmod) != SERVICES_ERROR_NO_ERROR) {
+        lose(platmod);
+        return;
+    }
+    if (up && !report_due(platmod).load(std::memory_order_relaxed)) return;
+    // What follows a reconnect does too: whoever sets the flag has it alone.
+    if (retrying(platmod).exchange(true, std::memory_order_acquire)) return;
+    if (!up) {
+        tend_lost_link(platmod);
+    } else if (report_due(platmod).load(std::memory_order_relaxed)) {
+        tell_started_streams(platmod);
+    }
+    retrying(platmod).store(false, std::memory_order_release);
 }
 
 void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool started) {
     const oxsp_stream_t one[] = {stream};
     if (started) {
-        report(platmod, one, 1, nullptr, 0);
+        report(platmod, services_post_stream_status, one, 1, nullptr, 0);
     } else {
-        report(platmod, nullptr, 0, one, 1);
+        report(platmod, services_post_stream_status, nullptr, 0, one, 1);
     }
 }
 
-void platmod_report_streams_started(platmod_t* platmod, const oxsp_stream_t* streams, int count) {
-    if (count > 0) report(platmod, streams, count, nullptr, 0);
+void platmod_report_started_streams(platmod_t* platmod) {
+    oxsp_stream_t started[std::size(STARTED_STREAMS)];
+    const int count = held_streams(platmod, started);
+    if (count > 0) report(platmod, services_post_stream_status, started, count, nullptr, 0);
 }

@@ -26,11 +26,6 @@ struct setup_inputs {
     int32_t sync_port_source;
 };
 
-void log_setup_error(platmod_t* platmod, tracker_error_t error, const char* function) {
-    char name[PLATMOD_ERROR_NAME_SIZE];
-    platmod_log_error(platmod, UNIT, __LINE__, platmod_tracker_error_name(error, name), error, function);
-}
-
 // Steps 4 to 7 read into locals: the tracker dispatches notifications on
 // this thread into a callback that takes the state mutex, so no lock may be
 // held across a request.
@@ -39,7 +34,9 @@ tracker_error_t read_device(platmod_t* platmod, tracker_t* tracker, setup_inputs
     tracker_device_info_t info{};
     const tracker_error_t error = tracker_get_device_info(tracker, &info);
     if (error != TRACKER_ERROR_NO_ERROR) {
-        log_setup_error(platmod, error, "setup_device_info");
+        char name[PLATMOD_ERROR_NAME_SIZE];
+        platmod_log_error(platmod, UNIT, __LINE__, platmod_tracker_error_name(error, name), error,
+                          "setup_device_info");
         return error;
     }
     platmod_copy_text(d.serial_number, info.serial_number);
@@ -94,25 +91,16 @@ tracker_error_t read_stream_types(tracker_t* tracker, setup_inputs* in) {
     return TRACKER_ERROR_NO_ERROR;
 }
 
-// What the property subscribers hold from the last connection: the cached
-// values (a value without one stands at the first value its subscriber got).
-struct told_state {
-    tracker_device_status_t status;
-    bool status_known;
-    platmod_display_area_t area;
-    bool area_valid;
-};
-
 // Steps 2 and 3: what the last connection left is forgotten before the new
 // one is read. The pump may run on another thread meanwhile, so what it
 // reads changes under the data mutex too. The view matrix stays until the
 // new display area replaces it: head poses keep arriving meanwhile, and a
-// cleared matrix would send each one to w = 0.
-told_state forget_device(platmod_t* platmod) {
+// cleared matrix would send each one to w = 0. Queued notifications go with
+// the rings; what they would have told a property subscriber, the set-up
+// tells it from what it reads (queue_status_changes).
+void forget_device(platmod_t* platmod) {
     platmod_lock state(platmod->state_mutex);
     platmod_lock data(platmod->data_mutex);
-    const told_state told{platmod->device.status, platmod->device.status_known, platmod->display_area,
-                          platmod->display_area_valid};
     memset(static_cast<void*>(&platmod->device), 0, sizeof(platmod->device));
     platmod->display_area = {};
     platmod->display_area_valid = false;
@@ -124,7 +112,6 @@ told_state forget_device(platmod_t* platmod) {
     platmod->time_offset_us = 0;
     platmod->last_sync_signal = 0;
     platmod->sync_signal_pushed = false;
-    return told;
 }
 
 // Flag properties and the notifications that tell their subscribers 1 and 0.
@@ -154,45 +141,49 @@ const text_property TEXT_PROPERTIES[] = {
 };
 
 // Queues, for the next pump, the notifications that tell each held property
-// slot what changed while the link was down; changes is filled from the new
-// cache and what the subscriber was told.
+// slot where the state a set-up read differs from what the slot was last
+// handed; changes is given which slots are held and what each was handed.
+// A set-up that fails after this leaves the slots as they were, so the next
+// one finds the same differences, whatever the rings lost meanwhile.
 template <typename Changes>
 void queue_changes(platmod_t* platmod, Changes changes) {
     bool held[PLATMOD_PROPERTY_SLOT_COUNT];
+    uint64_t told[PLATMOD_PROPERTY_SLOT_COUNT];
     {
         platmod_lock subscribers(platmod->subscriber_mutex);
-        for (int slot = 0; slot < PLATMOD_PROPERTY_SLOT_COUNT; ++slot)
+        for (int slot = 0; slot < PLATMOD_PROPERTY_SLOT_COUNT; ++slot) {
             held[slot] = platmod->subscribers[slot].callback != nullptr;
+            told[slot] = platmod->told[slot];
+        }
     }
     tracker_notification_t queued[PLATMOD_PROPERTY_SLOT_COUNT];
     int count = 0;
     {
         platmod_lock state(platmod->state_mutex);
-        changes(held, [&](const tracker_notification_t& n) { queued[count++] = n; });
+        changes(held, told, [&](const tracker_notification_t& n) { queued[count++] = n; });
     }
     platmod_lock data(platmod->data_mutex);
     for (int i = 0; i < count; ++i) platmod_ring_push(platmod->rings.notification, queued[i]);
 }
 
-// The status a set-up stored, against what the subscribers were told.
-void queue_status_changes(platmod_t* platmod, const told_state& told) {
-    queue_changes(platmod, [&](const bool* held, auto queue) {
+// The status a set-up stored, against what the subscribers were handed.
+void queue_status_changes(platmod_t* platmod) {
+    queue_changes(platmod, [&](const bool* held, const uint64_t* told, auto queue) {
         const tracker_device_status_t& status = platmod->device.status;
         const bool known = platmod->device.status_known;
         for (const flag_property& p : FLAG_PROPERTIES) {
             uint32_t now = 0;
-            uint32_t before = platmod_uncached_first_value(p.entry);
-            platmod_status_value(told.status, told.status_known, p.entry, &before);
-            if (!held[p.slot] || !platmod_status_value(status, known, p.entry, &now) || now == before) continue;
+            if (!held[p.slot] || !platmod_status_value(status, known, p.entry, &now) ||
+                platmod_fingerprint(now) == told[p.slot])
+                continue;
             tracker_notification_t n{};
             n.type = now != 0 ? p.on : p.off;
             queue(n);
         }
         uint32_t id = 0;
-        uint32_t told_id = platmod_uncached_first_value(PLATMOD_STATUS_CALIBRATION_ID);
-        platmod_status_value(told.status, told.status_known, PLATMOD_STATUS_CALIBRATION_ID, &told_id);
         if (held[PLATMOD_PROPERTY_SLOT_CALIBRATION_ID] &&
-            platmod_status_value(status, known, PLATMOD_STATUS_CALIBRATION_ID, &id) && id != told_id) {
+            platmod_status_value(status, known, PLATMOD_STATUS_CALIBRATION_ID, &id) &&
+            platmod_fingerprint(id) != told[PLATMOD_PROPERTY_SLOT_CALIBRATION_ID]) {
             tracker_notification_t n{};
             n.type = TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED;
             n.value.uint_value = id;
@@ -200,10 +191,8 @@ void queue_status_changes(platmod_t* platmod, const told_state& told) {
         }
         for (const text_property& p : TEXT_PROPERTIES) {
             tracker_notification_t n{};
-            char before[TRACKER_NOTIFICATION_TEXT_SIZE] = {};
-            platmod_status_text(told.status, told.status_known, p.entry, &before);
             if (!held[p.slot] || !platmod_status_text(status, known, p.entry, &n.value.text) ||
-                strcmp(n.value.text, before) == 0)
+                platmod_fingerprint(n.value.text) == told[p.slot])
                 continue;
             n.type = p.type;
             queue(n);
@@ -211,13 +200,12 @@ void queue_status_changes(platmod_t* platmod, const told_state& told) {
     });
 }
 
-// The display area the set-up read, against what its subscriber was told.
-void queue_display_area_change(platmod_t* platmod, const told_state& told) {
-    queue_changes(platmod, [&](const bool* held, auto queue) {
-        const platmod_display_area_t before = told.area_valid ? told.area : platmod_display_area_t{};
+// The display area the set-up read, against what its subscriber was handed.
+void queue_display_area_change(platmod_t* platmod) {
+    queue_changes(platmod, [&](const bool* held, const uint64_t* told, auto queue) {
         const platmod_display_area_t& now = platmod->display_area;
         if (!held[PLATMOD_PROPERTY_SLOT_DISPLAY_AREA] || !platmod->display_area_valid ||
-            memcmp(&now, &before, sizeof(now)) == 0)
+            platmod_fingerprint(now) == told[PLATMOD_PROPERTY_SLOT_DISPLAY_AREA])
             return;
         tracker_notification_t n{};
         n.type = TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED;
@@ -264,15 +252,15 @@ tracker_error_t synchronise_clocks(tracker_t* tracker) {
 }
 
 // Steps 11, 13 and 14: filter parameters, the presence entry that starts the
-// new connection, and the stream subscriptions a reconnection drops.
+// new connection, and the stream subscriptions a reconnection drops. The
+// generation tells a subscribe still under way that it was overtaken.
 void restart_streams_state(platmod_t* platmod) {
-    {
-        platmod_lock data(platmod->data_mutex);
-        for (one_euro_filter_t& filter : platmod->filters) platmod_one_euro_configure(&filter);
-        platmod_push_presence(platmod, platmod->last_presence_time_us + 1, 0);
-        platmod->gaze_references = 0;
-    }
     platmod_lock subscribers(platmod->subscriber_mutex);
+    platmod_lock data(platmod->data_mutex);
+    for (one_euro_filter_t& filter : platmod->filters) platmod_one_euro_configure(&filter);
+    platmod_push_presence(platmod, platmod->last_presence_time_us + 1, 0);
+    platmod->gaze_references = 0;
+    ++platmod->setup_generation;
     for (int slot = PLATMOD_SLOT_FIRST_STREAM; slot <= PLATMOD_SLOT_LAST_STREAM; ++slot)
         platmod->subscribers[slot] = {};
 }
@@ -284,19 +272,19 @@ tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data) {
     // The same tracker on every reconnection; the pump reads the pointer.
     if (platmod->tracker != tracker) platmod->tracker = tracker;
     tracker_process_data(tracker);
-    const told_state told = forget_device(platmod);
+    forget_device(platmod);
 
     setup_inputs in{};
     tracker_error_t error = read_device(platmod, tracker, &in);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     error = read_stream_types(tracker, &in);
     store_device(platmod, in);
-    queue_status_changes(platmod, told);
+    queue_status_changes(platmod);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
 
     error = read_display_area(platmod, tracker);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
-    queue_display_area_change(platmod, told);
+    queue_display_area_change(platmod);
     error = synchronise_clocks(tracker);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     restart_streams_state(platmod);

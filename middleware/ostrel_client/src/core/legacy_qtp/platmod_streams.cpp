@@ -36,12 +36,8 @@ platmod_error_t map_result(platmod_t* platmod, uint32_t code, const result_table
 
 // A tracker start's or stop's result.
 platmod_error_t map_tracker_result(platmod_t* platmod, tracker_error_t code, const result_table& table) {
-    // No tracker before a start, after a failed one and after the stop: the
-    // tracker refused the NULL and nothing reached the device.
-    if (platmod->tracker == nullptr) {
-        PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
-        return PLATMOD_ERROR_CONNECTION_FAILED;
-    }
+    platmod_error_t missing = PLATMOD_ERROR_NO_ERROR;
+    if (platmod_tracker_missing(platmod, &missing, __LINE__, __func__)) return missing;
     return map_result(platmod, code, table);
 }
 
@@ -65,7 +61,11 @@ const result_table DIAGNOSTICS_START{{{{0, 4, 8}, PLATMOD_ERROR_NO_ERROR, false}
                                       {{7, 10}, PLATMOD_ERROR_OPERATION_FAILED, true},
                                       {{2}, PLATMOD_ERROR_NOT_SUPPORTED, true}},
                                      PLATMOD_ERROR_INTERNAL};
-const result_table HEAD_POSE_START{{{{0, 2, 8, 11}, PLATMOD_ERROR_NO_ERROR, false},
+// 8 (already started) is a success; a start that reached no service (2) or
+// went unanswered (11) is not, whatever the first table of the link said:
+// its subscriber would wait for head poses that never come.
+const result_table HEAD_POSE_START{{{{0, 8}, PLATMOD_ERROR_NO_ERROR, false},
+                                    {{2, 11}, PLATMOD_ERROR_CONNECTION_FAILED, true},
                                     {{5}, PLATMOD_ERROR_NOT_SUPPORTED, true},
                                     {{1}, PLATMOD_ERROR_NOT_AVAILABLE, true}},
                                    PLATMOD_ERROR_INTERNAL};
@@ -93,17 +93,27 @@ bool device_presence(platmod_t* platmod) {
     return platmod->presence_source == 1;
 }
 
+// A subscribe a device set-up overtook (platmod_slot_reservation): its
+// start undone, and the connection it started on is lost.
+platmod_error_t overtaken(platmod_t* platmod, auto undo) {
+    undo();
+    PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
+    return PLATMOD_ERROR_CONNECTION_FAILED;
+}
+
 // The gaze-derived streams share one shape; `stream` is 0 for the ones the
 // service is not told about.
 platmod_error_t gaze_subscribe(platmod_t* platmod, int slot, oxsp_stream_t stream, void* callback,
                                void* user_data) {
     platmod_slot_reservation reserved(platmod, slot);
     if (!reserved) return already_subscribed(platmod);
-    const tracker_error_t started = platmod_gaze_reference_take(platmod);
+    uint32_t counted = 0;
+    const tracker_error_t started = platmod_gaze_reference_take(platmod, &counted);
     const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
+    if (!reserved.fill(callback, user_data))
+        return overtaken(platmod, [&] { platmod_gaze_reference_give_back(platmod, counted); });
     if (stream != OXSP_STREAM_NONE && !made(started)) platmod_report_stream_status(platmod, stream, true);
-    reserved.fill(callback, user_data);
     return PLATMOD_ERROR_NO_ERROR;
 }
 
@@ -126,7 +136,7 @@ platmod_error_t device_subscribe(platmod_t* platmod, platmod_slot_reservation& r
                                  void* callback, void* user_data) {
     const platmod_error_t result = map_tracker_result(platmod, s.start(platmod->tracker), s.start_results);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
-    reserved.fill(callback, user_data);
+    if (!reserved.fill(callback, user_data)) return overtaken(platmod, [&] { s.stop(platmod->tracker); });
     return PLATMOD_ERROR_NO_ERROR;
 }
 
@@ -142,16 +152,15 @@ const device_stream CUSTOM{PLATMOD_SLOT_CUSTOM, tracker_custom_stream_start, tra
 const device_stream DIAGNOSTICS_IMAGE{PLATMOD_SLOT_DIAGNOSTICS_IMAGE, tracker_diagnostics_image_start,
                                       tracker_diagnostics_image_stop, DIAGNOSTICS_START};
 
-void* as_pointer(auto callback) { return reinterpret_cast<void*>(callback); }
-
 }  // namespace
 
 platmod_slot_reservation::platmod_slot_reservation(platmod_t* platmod, int slot)
-    : platmod_(platmod), slot_(slot), reserved_(false) {
+    : platmod_(platmod), slot_(slot), reserved_(false), generation_(0) {
     platmod_lock subscribers(platmod->subscriber_mutex);
     if (platmod->subscribers[slot].callback != nullptr || platmod->slot_reserved[slot]) return;
     platmod->slot_reserved[slot] = true;
     reserved_ = true;
+    generation_ = platmod->setup_generation;
 }
 
 platmod_slot_reservation::~platmod_slot_reservation() {
@@ -172,9 +181,12 @@ bool platmod_slot_clear(platmod_t* platmod, int slot) {
     return held;
 }
 
-tracker_error_t platmod_gaze_reference_take(platmod_t* platmod) {
+tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* generation) {
+    uint32_t counted_in = 0;
     {
         platmod_lock data(platmod->data_mutex);
+        counted_in = platmod->setup_generation;
+        if (generation != nullptr) *generation = counted_in;
         if (platmod->gaze_references++ != 0) return TRACKER_ERROR_NO_ERROR;
         platmod->warm_up = PLATMOD_WARM_UP_SAMPLES;
     }
@@ -184,9 +196,18 @@ tracker_error_t platmod_gaze_reference_take(platmod_t* platmod) {
         // A reference kept after a failed start would make every later
         // subscriber skip the start, and the last unsubscribe never stop.
         platmod_lock data(platmod->data_mutex);
-        if (platmod->gaze_references > 0) --platmod->gaze_references;
+        if (platmod->setup_generation == counted_in && platmod->gaze_references > 0) --platmod->gaze_references;
     }
     return started;
+}
+
+void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation) {
+    {
+        platmod_lock data(platmod->data_mutex);
+        if (platmod->setup_generation != generation || platmod->gaze_references == 0) return;
+        if (--platmod->gaze_references != 0) return;
+    }
+    tracker_gaze_stop(platmod->tracker);
 }
 
 tracker_error_t platmod_gaze_reference_give(platmod_t* platmod) {
@@ -204,7 +225,8 @@ extern "C" {
 
 platmod_error_t platmod_stream_gaze_point_subscribe(PLATMOD_HANDLE_ARGS,
                                                     platmod_stream_gaze_point_callback_t callback, void* user_data) {
-    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT, as_pointer(callback), user_data);
+    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT, platmod_callback_pointer(callback),
+                          user_data);
 }
 platmod_error_t platmod_stream_gaze_point_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return gaze_unsubscribe(platmod, PLATMOD_SLOT_GAZE_POINT, OXSP_STREAM_GAZE_POINT);
@@ -213,8 +235,8 @@ platmod_error_t platmod_stream_gaze_point_unsubscribe(PLATMOD_HANDLE_ARGS) {
 platmod_error_t platmod_stream_gaze_origin_subscribe(PLATMOD_HANDLE_ARGS,
                                                      platmod_stream_gaze_origin_callback_t callback,
                                                      void* user_data) {
-    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN, as_pointer(callback),
-                          user_data);
+    return gaze_subscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN,
+                          platmod_callback_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_gaze_origin_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return gaze_unsubscribe(platmod, PLATMOD_SLOT_GAZE_ORIGIN, OXSP_STREAM_GAZE_ORIGIN);
@@ -223,7 +245,7 @@ platmod_error_t platmod_stream_gaze_origin_unsubscribe(PLATMOD_HANDLE_ARGS) {
 platmod_error_t platmod_stream_eye_position_normalized_subscribe(
     PLATMOD_HANDLE_ARGS, platmod_stream_eye_position_normalized_callback_t callback, void* user_data) {
     return gaze_subscribe(platmod, PLATMOD_SLOT_EYE_POSITION_NORMALIZED, OXSP_STREAM_EYE_POSITION_NORMALIZED,
-                          as_pointer(callback), user_data);
+                          platmod_callback_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_eye_position_normalized_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return gaze_unsubscribe(platmod, PLATMOD_SLOT_EYE_POSITION_NORMALIZED, OXSP_STREAM_EYE_POSITION_NORMALIZED);
@@ -232,7 +254,8 @@ platmod_error_t platmod_stream_eye_position_normalized_unsubscribe(PLATMOD_HANDL
 platmod_error_t platmod_stream_advanced_gaze_subscribe(PLATMOD_HANDLE_ARGS,
                                                        platmod_stream_advanced_gaze_callback_t callback,
                                                        void* user_data) {
-    return gaze_subscribe(platmod, PLATMOD_SLOT_ADVANCED_GAZE, OXSP_STREAM_NONE, as_pointer(callback), user_data);
+    return gaze_subscribe(platmod, PLATMOD_SLOT_ADVANCED_GAZE, OXSP_STREAM_NONE, platmod_callback_pointer(callback),
+                          user_data);
 }
 platmod_error_t platmod_stream_advanced_gaze_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return gaze_unsubscribe(platmod, PLATMOD_SLOT_ADVANCED_GAZE, OXSP_STREAM_NONE);
@@ -240,8 +263,8 @@ platmod_error_t platmod_stream_advanced_gaze_unsubscribe(PLATMOD_HANDLE_ARGS) {
 
 platmod_error_t platmod_stream_absolute_eye_openness_subscribe(
     PLATMOD_HANDLE_ARGS, platmod_stream_absolute_eye_openness_callback_t callback, void* user_data) {
-    return gaze_subscribe(platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS, OXSP_STREAM_NONE, as_pointer(callback),
-                          user_data);
+    return gaze_subscribe(platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS, OXSP_STREAM_NONE,
+                          platmod_callback_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_absolute_eye_openness_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return gaze_unsubscribe(platmod, PLATMOD_SLOT_ABSOLUTE_EYE_OPENNESS, OXSP_STREAM_NONE);
@@ -252,20 +275,27 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
                                                        void* user_data) {
     platmod_slot_reservation reserved(platmod, PLATMOD_SLOT_USER_PRESENCE);
     if (!reserved) return already_subscribed(platmod);
-    const tracker_error_t started = device_presence(platmod) ? tracker_presence_start(platmod->tracker)
-                                                             : platmod_gaze_reference_take(platmod);
+    const bool from_device = device_presence(platmod);
+    uint32_t counted = 0;
+    const tracker_error_t started = from_device ? tracker_presence_start(platmod->tracker)
+                                                : platmod_gaze_reference_take(platmod, &counted);
     const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
-    if (!made(started)) platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, true);
     {
         platmod_lock data(platmod->data_mutex);
         platmod->last_presence = -1;
         platmod->derived_presence = -1;
     }
-    reserved.fill(as_pointer(callback), user_data, [&] {
+    const bool filled = reserved.fill(platmod_callback_pointer(callback), user_data, [&] {
         const platmod_stream_user_presence_t first{0, 0};
         if (callback != nullptr) callback(&first, user_data);
     });
+    if (!filled)
+        return overtaken(platmod, [&] {
+            if (from_device) tracker_presence_stop(platmod->tracker);
+            else platmod_gaze_reference_give_back(platmod, counted);
+        });
+    if (!made(started)) platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, true);
     return PLATMOD_ERROR_NO_ERROR;
 }
 platmod_error_t platmod_stream_user_presence_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -283,10 +313,14 @@ platmod_error_t platmod_stream_head_pose_subscribe(PLATMOD_HANDLE_ARGS, platmod_
     if (!platmod_services_up(platmod) || !services_supports_feature(&platmod->services, SERVICES_FEATURE_HEAD_POSE))
         return not_supported(platmod);
     const services_error_t started = services_headpose_start(&platmod->services);
+    if (started == SERVICES_ERROR_CONNECTION_FAILED) platmod_services_lost(platmod);
     const platmod_error_t result = map_result(platmod, started, HEAD_POSE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
+    if (!reserved.fill(platmod_callback_pointer(callback), user_data))
+        return overtaken(platmod, [&] {
+            if (started == SERVICES_ERROR_NO_ERROR) services_headpose_stop(&platmod->services);
+        });
     if (started == SERVICES_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_HEAD_POSE, true);
-    reserved.fill(as_pointer(callback), user_data);
     return PLATMOD_ERROR_NO_ERROR;
 }
 platmod_error_t platmod_stream_head_pose_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -304,8 +338,9 @@ platmod_error_t platmod_compound_stream_wearable_subscribe(PLATMOD_HANDLE_ARGS,
     const tracker_error_t started = tracker_wearable_start(platmod->tracker);
     const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
+    if (!reserved.fill(platmod_callback_pointer(callback), user_data))
+        return overtaken(platmod, [&] { tracker_wearable_stop(platmod->tracker); });
     if (started == TRACKER_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_WEARABLE, true);
-    reserved.fill(as_pointer(callback), user_data);
     return PLATMOD_ERROR_NO_ERROR;
 }
 platmod_error_t platmod_compound_stream_wearable_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -320,7 +355,7 @@ platmod_error_t platmod_stream_custom_subscribe(PLATMOD_HANDLE_ARGS, int32_t str
     if (!reserved) return already_subscribed(platmod);
     if (!platmod_has_stream_type(platmod, TRACKER_STREAM_ID_CUSTOM)) return not_supported(platmod);
     if (stream_index != 0) return not_supported(platmod);
-    return device_subscribe(platmod, reserved, CUSTOM, as_pointer(callback), user_data);
+    return device_subscribe(platmod, reserved, CUSTOM, platmod_callback_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_custom_unsubscribe(PLATMOD_HANDLE_ARGS, int32_t stream_index) {
     if (!platmod_slot_held(platmod, PLATMOD_SLOT_CUSTOM)) return PLATMOD_ERROR_NO_ERROR;
@@ -334,7 +369,7 @@ platmod_error_t platmod_stream_image_collection_subscribe(PLATMOD_HANDLE_ARGS,
     platmod_slot_reservation reserved(platmod, PLATMOD_SLOT_IMAGE_COLLECTION);
     if (!reserved) return already_subscribed(platmod);
     if (!platmod_has_stream_type(platmod, TRACKER_STREAM_ID_IMAGE_COLLECTION)) return not_supported(platmod);
-    return device_subscribe(platmod, reserved, IMAGE_COLLECTION, as_pointer(callback), user_data);
+    return device_subscribe(platmod, reserved, IMAGE_COLLECTION, platmod_callback_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_image_collection_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return device_unsubscribe(platmod, IMAGE_COLLECTION);
@@ -345,7 +380,7 @@ platmod_error_t platmod_stream_diagnostics_image_subscribe(PLATMOD_HANDLE_ARGS,
                                                            void* user_data) {
     platmod_slot_reservation reserved(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE);
     if (!reserved) return already_subscribed(platmod);
-    return device_subscribe(platmod, reserved, DIAGNOSTICS_IMAGE, as_pointer(callback), user_data);
+    return device_subscribe(platmod, reserved, DIAGNOSTICS_IMAGE, platmod_callback_pointer(callback), user_data);
 }
 platmod_error_t platmod_stream_diagnostics_image_unsubscribe(PLATMOD_HANDLE_ARGS) {
     if (!platmod_slot_held(platmod, PLATMOD_SLOT_DIAGNOSTICS_IMAGE)) {

@@ -115,6 +115,18 @@ void tracker_free(tracker_t* tracker, void* block) {
     }
 }
 
+namespace {
+
+// Lets the kept parser block go; the parser holds no part of it.
+void release_parser_block(tracker_t* tracker) {
+    tracker_free(tracker, tracker->parser_block);
+    tracker->parser_block_free = nullptr;
+    tracker->parser_block = nullptr;
+    tracker->parser_block_size = 0;
+}
+
+}  // namespace
+
 void* tracker_qtp_alloc(void* user, size_t size) {
     auto* tracker = static_cast<tracker_t*>(user);
     // A block too large to keep leaves the kept one as it is.
@@ -124,10 +136,7 @@ void* tracker_qtp_alloc(void* user, size_t size) {
             tracker->parser_block_free = nullptr;
             return tracker->parser_block;
         }
-        tracker_free(tracker, tracker->parser_block);
-        tracker->parser_block_free = nullptr;
-        tracker->parser_block = nullptr;
-        tracker->parser_block_size = 0;
+        release_parser_block(tracker);
     }
     void* block = tracker_alloc(tracker, size);
     if (tracker->parser_block == nullptr && block != nullptr) {
@@ -157,12 +166,7 @@ void release_large_blob_buffer(tracker_t* tracker) {
 // Both caches go with the link: a tracker that waits to reconnect holds
 // nothing a device once sized.
 void release_caches(tracker_t* tracker) {
-    if (tracker->parser_block_free != nullptr) {
-        tracker_free(tracker, tracker->parser_block);
-        tracker->parser_block_free = nullptr;
-        tracker->parser_block = nullptr;
-        tracker->parser_block_size = 0;
-    }
+    if (tracker->parser_block_free != nullptr) release_parser_block(tracker);
     release_large_blob_buffer(tracker);
 }
 
@@ -441,25 +445,27 @@ tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
                                          TRACKER_ERROR_NO_ERROR}};
 
     int64_t limit = timeout_us > 0 ? timeout_us : tracker->no_deadline_cap_us;
-    int64_t deadline = sif_get_timestamp_us(tracker->sif) + limit;
+    int64_t last_bytes = sif_get_timestamp_us(tracker->sif);
+    int64_t deadline = last_bytes + limit;
     transport_wait_object_t* link[] = {transport_client_get_wait_object(tracker->client)};
-    bool quiet = false;  // the last wait step brought nothing
     for (;;) {
-        if (sif_get_timestamp_us(tracker->sif) >= deadline) {
+        const int64_t now = sif_get_timestamp_us(tracker->sif);
+        if (now >= deadline) {
             // A device that stopped in the middle of a packet: any answer
-            // lies behind the rest of it, and none of that came in the last
-            // wait step. The link is stuck, not late.
-            if (quiet && qtp_parser_in_packet(tracker->parser))
+            // lies behind the rest of it, and nothing of that has come for a
+            // while. The link is stuck, not late. A packet still on its way,
+            // a large row over a slow link, is only late.
+            if (qtp_parser_in_packet(tracker->parser) && now - last_bytes >= TRACKER_PACKET_STALL_US)
                 return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
             return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_FIRMWARE_NO_RESPONSE);
         }
         transport_error_t waited = transport_wait(link, 1, TRACKER_WAIT_STEP_US, nullptr);
-        quiet = waited == TRANSPORT_ERROR_TIMED_OUT;
-        if (quiet) continue;
+        if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
         if (waited != TRANSPORT_ERROR_NO_ERROR)
             return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
         transport_error_t received =
             transport_client_receive(tracker->client, on_response_data, &context);
+        last_bytes = sif_get_timestamp_us(tracker->sif);
         if (context.wait.error != TRACKER_ERROR_NO_ERROR)
             return TRACKER_REPORT(tracker->logging, context.wait.error);
         if (received == TRANSPORT_ERROR_OPERATION_ABORTED) return TRACKER_ERROR_NO_ERROR;

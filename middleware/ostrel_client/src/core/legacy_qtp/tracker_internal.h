@@ -127,6 +127,11 @@ constexpr int64_t TRACKER_DEFAULT_TIMEOUT_US = 3'000'000;
 // call mutex, and tracker_destroy, for ever.
 constexpr int64_t TRACKER_NO_DEADLINE_CAP_US = 600'000'000;
 constexpr uint64_t TRACKER_WAIT_STEP_US = 50'000;
+// A request's deadline that finds a packet half read calls the link broken
+// (4) only when no byte has come for this long; else the device is late (8).
+// Far above the pauses of a large row on a busy link, far below the shortest
+// deadline.
+constexpr int64_t TRACKER_PACKET_STALL_US = 1'000'000;
 
 // The time-out of the request with this op code; 0 means no deadline.
 int64_t tracker_timeout_for_op(uint32_t op_code);
