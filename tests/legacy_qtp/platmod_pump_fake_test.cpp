@@ -460,17 +460,19 @@ TEST_F(fake_pump, HeadPosesDuringASetUpStayFinite) {
     EXPECT_TRUE(std::isfinite(poses[0].position.y) && std::isfinite(poses[0].position.z));
 }
 
+// Runs an action while the fake tracker client carries out the start it
+// is given.
+template <class Start>
+std::function<void(fake_script::action_t)> during_tracker(Start* start) {
+    return [start](fake_script::action_t a) { fake_tracker::script(start, fake_tracker::during({std::move(a)})); };
+}
+
 // Two subscribers of one stream on two threads: the second, arriving while
 // the first starts the device's stream, finds the slot taken, so one
 // unsubscribe leaves no reference and no stream behind.
 TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
     using hook = std::function<void(fake_script::action_t)>;
-    const hook gaze_start = [](fake_script::action_t a) {
-        fake_tracker::script(tracker_gaze_start, fake_tracker::during({std::move(a)}));
-    };
-    auto tracker_start = [](auto* start) {
-        return hook([start](fake_script::action_t a) { fake_tracker::script(start, fake_tracker::during({std::move(a)})); });
-    };
+    const hook gaze_start = during_tracker(tracker_gaze_start);
     char* tag = const_cast<char*>("subscriber");
     using call = std::function<int()>;
     const struct {
@@ -496,22 +498,22 @@ TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
          },
          [&] { return platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, tag); },
          [&] { return platmod_stream_head_pose_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
-        {"wearable", tracker_start(tracker_wearable_start),
+        {"wearable", during_tracker(tracker_wearable_start),
          [&] {
              return platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>,
                                                                tag);
          },
          [&] { return platmod_compound_stream_wearable_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
-        {"custom", tracker_start(tracker_custom_stream_start),
+        {"custom", during_tracker(tracker_custom_stream_start),
          [&] { return platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, tag); },
          [&] { return platmod_stream_custom_unsubscribe(platmod, 0, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
-        {"image collection", tracker_start(tracker_image_collection_start),
+        {"image collection", during_tracker(tracker_image_collection_start),
          [&] {
              return platmod_stream_image_collection_subscribe(platmod, 0, note<platmod_stream_image_collection_t>,
                                                               tag);
          },
          [&] { return platmod_stream_image_collection_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
-        {"diagnostics image", tracker_start(tracker_diagnostics_image_start),
+        {"diagnostics image", during_tracker(tracker_diagnostics_image_start),
          [&] {
              return platmod_stream_diagnostics_image_subscribe(platmod, 0, note<platmod_stream_diagnostics_image_t>,
                                                                tag);
@@ -550,10 +552,6 @@ TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
 // unsubscribe stops what it started.
 TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
     using hook = std::function<void(fake_script::action_t)>;
-    auto during = [](auto* start) {
-        return hook(
-            [start](fake_script::action_t a) { fake_tracker::script(start, fake_tracker::during({std::move(a)})); });
-    };
     char* tag = const_cast<char*>("subscriber");
     using call = std::function<int()>;
     const struct {
@@ -566,11 +564,11 @@ TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
         size_t undone;  // stops the failed subscribe sent
         bool gaze;      // takes a gaze reference
     } rows[] = {
-        {"gaze point", during(tracker_gaze_start),
+        {"gaze point", during_tracker(tracker_gaze_start),
          [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, tag); },
          [&] { return platmod_stream_gaze_point_unsubscribe(platmod, 0); }, PLATMOD_SLOT_GAZE_POINT,
          PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
-        {"presence", during(tracker_gaze_start),
+        {"presence", during_tracker(tracker_gaze_start),
          [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, tag); },
          [&] { return platmod_stream_user_presence_unsubscribe(platmod, 0); }, PLATMOD_SLOT_USER_PRESENCE,
          PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
@@ -581,18 +579,18 @@ TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
          [&] { return platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, tag); },
          [&] { return platmod_stream_head_pose_unsubscribe(platmod, 0); }, PLATMOD_SLOT_HEAD_POSE,
          PLATMOD_ERROR_CONNECTION_FAILED, 1, false},
-        {"wearable", during(tracker_wearable_start),
+        {"wearable", during_tracker(tracker_wearable_start),
          [&] {
              return platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>,
                                                                tag);
          },
          [&] { return platmod_compound_stream_wearable_unsubscribe(platmod, 0); }, PLATMOD_SLOT_WEARABLE,
          PLATMOD_ERROR_CONNECTION_FAILED, 1, false},
-        {"custom", during(tracker_custom_stream_start),
+        {"custom", during_tracker(tracker_custom_stream_start),
          [&] { return platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, tag); },
          [&] { return platmod_stream_custom_unsubscribe(platmod, 0, 0); }, PLATMOD_SLOT_CUSTOM,
          PLATMOD_ERROR_CONNECTION_FAILED, 1, false},
-        {"raw gaze", during(tracker_gaze_start),
+        {"raw gaze", during_tracker(tracker_gaze_start),
          [&] {
              return static_cast<int>(platmod_qtp_gaze_raw_subscribe(
                  platmod, [](const qarel_gaze_raw_t*, void*) {}, nullptr));

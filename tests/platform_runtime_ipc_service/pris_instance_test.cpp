@@ -29,6 +29,21 @@ struct instance_fixture : ::testing::Test {
     platmod_t* platmod = nullptr;
     pris_t* pris = nullptr;
 
+    // Starts the instance in service mode under a base name of its own and
+    // waits for the first device URL it lists.
+    void start_in_service_mode(const char* tag, std::string& url) {
+        const std::string base = std::string("qarel-prp://") + tag + std::to_string(getpid()) + "-";
+        ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
+                  PRIS_ERROR_NO_ERROR);
+        ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
+        for (int i = 0; i < 20000 && url.empty(); ++i) {
+            pris_enumerate_device_urls(
+                pris, [](const char* found, void* user) { *static_cast<std::string*>(user) = found; }, &url);
+            usleep(1000);
+        }
+        ASSERT_FALSE(url.empty());
+    }
+
     void SetUp() override {
         fake_platmod_reset();
         platmod_create_config_t config{};
@@ -196,17 +211,8 @@ TEST_F(instance_fixture, EmbeddedInternalChannelsServeThisProcessOnly) {
 }
 
 TEST_F(instance_fixture, ServiceModeChannelsServeOtherProcesses) {
-    std::string base = "qarel-prp://p" + std::to_string(getpid()) + "-";
-    ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
-              PRIS_ERROR_NO_ERROR);
-    ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
     std::string url;
-    for (int i = 0; i < 20000 && url.empty(); ++i) {
-        pris_enumerate_device_urls(
-            pris, [](const char* found, void* user) { *static_cast<std::string*>(user) = found; }, &url);
-        usleep(1000);
-    }
-    ASSERT_FALSE(url.empty());
+    ASSERT_NO_FATAL_FAILURE(start_in_service_mode("p", url));
     std::string subscription;
     pris_walk_devices(
         pris, device_link,
@@ -260,17 +266,8 @@ TEST_F(instance_fixture, ServiceModeThreadsStartAndStop) {
 // joins the command threads) or has stopped the module (as it once did before
 // it joined them).
 TEST_F(instance_fixture, DestroyJoinsACommandThreadInTheModuleBeforeStoppingIt) {
-    std::string base = "qarel-prp://d" + std::to_string(getpid()) + "-";
-    ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
-              PRIS_ERROR_NO_ERROR);
-    ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
     std::string url;
-    for (int i = 0; i < 20000 && url.empty(); ++i) {
-        pris_enumerate_device_urls(
-            pris, [](const char* found, void* user) { *static_cast<std::string*>(user) = found; }, &url);
-        usleep(1000);
-    }
-    ASSERT_FALSE(url.empty());
+    ASSERT_NO_FATAL_FAILURE(start_in_service_mode("d", url));
     prp_client_config_t config{};
     snprintf(config.url, sizeof config.url, "%s", url.c_str());
     alignas(16) uint8_t memory[PRP_CLIENT_MIN_SIZE];
