@@ -462,19 +462,22 @@ TEST_F(fake_pump, HeadPosesDuringASetUpStayFinite) {
 
 // Runs an action while the fake tracker client carries out the start it
 // is given.
+using hook = std::function<void(fake_script::action_t)>;
 template <class Start>
-std::function<void(fake_script::action_t)> during_tracker(Start* start) {
+hook during_tracker(Start* start) {
     return [start](fake_script::action_t a) { fake_tracker::script(start, fake_tracker::during({std::move(a)})); };
 }
+
+// The rows of the subscribe tables below: a subscribe or unsubscribe call,
+// and the tag each subscribe hands over.
+using call = std::function<int()>;
+char subscriber[] = "subscriber";
 
 // Two subscribers of one stream on two threads: the second, arriving while
 // the first starts the device's stream, finds the slot taken, so one
 // unsubscribe leaves no reference and no stream behind.
 TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
-    using hook = std::function<void(fake_script::action_t)>;
     const hook gaze_start = during_tracker(tracker_gaze_start);
-    char* tag = const_cast<char*>("subscriber");
-    using call = std::function<int()>;
     const struct {
         const char* name;
         hook during_start;
@@ -484,39 +487,39 @@ TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
         int references;  // while subscribed
     } rows[] = {
         {"gaze point", gaze_start,
-         [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, tag); },
+         [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber); },
          [&] { return platmod_stream_gaze_point_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 1},
         {"advanced gaze", gaze_start,
-         [&] { return platmod_stream_advanced_gaze_subscribe(platmod, 0, note<platmod_stream_advanced_gaze_t>, tag); },
+         [&] { return platmod_stream_advanced_gaze_subscribe(platmod, 0, note<platmod_stream_advanced_gaze_t>, subscriber); },
          [&] { return platmod_stream_advanced_gaze_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 1},
         {"presence", gaze_start,
-         [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, tag); },
+         [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, subscriber); },
          [&] { return platmod_stream_user_presence_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 1},
         {"head pose",
          [](fake_script::action_t a) {
              fake_services::script(services_headpose_start, fake_services::during({std::move(a)}));
          },
-         [&] { return platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, tag); },
+         [&] { return platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, subscriber); },
          [&] { return platmod_stream_head_pose_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
         {"wearable", during_tracker(tracker_wearable_start),
          [&] {
              return platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>,
-                                                               tag);
+                                                               subscriber);
          },
          [&] { return platmod_compound_stream_wearable_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
         {"custom", during_tracker(tracker_custom_stream_start),
-         [&] { return platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, tag); },
+         [&] { return platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, subscriber); },
          [&] { return platmod_stream_custom_unsubscribe(platmod, 0, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
         {"image collection", during_tracker(tracker_image_collection_start),
          [&] {
              return platmod_stream_image_collection_subscribe(platmod, 0, note<platmod_stream_image_collection_t>,
-                                                              tag);
+                                                              subscriber);
          },
          [&] { return platmod_stream_image_collection_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
         {"diagnostics image", during_tracker(tracker_diagnostics_image_start),
          [&] {
              return platmod_stream_diagnostics_image_subscribe(platmod, 0, note<platmod_stream_diagnostics_image_t>,
-                                                               tag);
+                                                               subscriber);
          },
          [&] { return platmod_stream_diagnostics_image_unsubscribe(platmod, 0); }, PLATMOD_ERROR_ALREADY_SUBSCRIBED, 0},
         {"raw gaze", gaze_start,
@@ -551,9 +554,6 @@ TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
 // connection, its slot empty. The next subscribe starts afresh, and its
 // unsubscribe stops what it started.
 TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
-    using hook = std::function<void(fake_script::action_t)>;
-    char* tag = const_cast<char*>("subscriber");
-    using call = std::function<int()>;
     const struct {
         const char* name;
         hook during_start;
@@ -565,29 +565,29 @@ TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
         bool gaze;      // takes a gaze reference
     } rows[] = {
         {"gaze point", during_tracker(tracker_gaze_start),
-         [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, tag); },
+         [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber); },
          [&] { return platmod_stream_gaze_point_unsubscribe(platmod, 0); }, PLATMOD_SLOT_GAZE_POINT,
          PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
         {"presence", during_tracker(tracker_gaze_start),
-         [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, tag); },
+         [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, subscriber); },
          [&] { return platmod_stream_user_presence_unsubscribe(platmod, 0); }, PLATMOD_SLOT_USER_PRESENCE,
          PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
         {"head pose",
          [](fake_script::action_t a) {
              fake_services::script(services_headpose_start, fake_services::during({std::move(a)}));
          },
-         [&] { return platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, tag); },
+         [&] { return platmod_stream_head_pose_subscribe(platmod, 0, note<platmod_stream_head_pose_t>, subscriber); },
          [&] { return platmod_stream_head_pose_unsubscribe(platmod, 0); }, PLATMOD_SLOT_HEAD_POSE,
          PLATMOD_ERROR_CONNECTION_FAILED, 1, false},
         {"wearable", during_tracker(tracker_wearable_start),
          [&] {
              return platmod_compound_stream_wearable_subscribe(platmod, 0, note<platmod_compound_stream_wearable_t>,
-                                                               tag);
+                                                               subscriber);
          },
          [&] { return platmod_compound_stream_wearable_unsubscribe(platmod, 0); }, PLATMOD_SLOT_WEARABLE,
          PLATMOD_ERROR_CONNECTION_FAILED, 1, false},
         {"custom", during_tracker(tracker_custom_stream_start),
-         [&] { return platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, tag); },
+         [&] { return platmod_stream_custom_subscribe(platmod, 0, 0, note<platmod_stream_custom_t>, subscriber); },
          [&] { return platmod_stream_custom_unsubscribe(platmod, 0, 0); }, PLATMOD_SLOT_CUSTOM,
          PLATMOD_ERROR_CONNECTION_FAILED, 1, false},
         {"raw gaze", during_tracker(tracker_gaze_start),
