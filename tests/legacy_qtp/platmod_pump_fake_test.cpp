@@ -473,6 +473,30 @@ hook during_tracker(Start* start) {
 using call = std::function<int()>;
 char subscriber[] = "subscriber";
 
+// A stream-status post that finds the link gone drops it as the pump would:
+// marked down, one line, its channels closed, and no later post sent to it.
+// A post that only went unanswered leaves the link up.
+TEST_F(fake_pump, AStreamStatusPostThatFindsTheLinkGoneDropsIt) {
+    const struct {
+        services_error_t post;
+        bool lost;
+    } rows[] = {{SERVICES_ERROR_CONNECTION_FAILED, true}, {SERVICES_ERROR_TIMED_OUT, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.post);
+        ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+        ASSERT_TRUE(platmod->services_connected);
+        fake_services::reset();
+        api.clear_log();
+        fake_services::script(services_post_stream_status, fake_services::fails(row.post));
+        EXPECT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber), 0);
+        EXPECT_EQ(platmod->services_connected, !row.lost);
+        EXPECT_EQ(fake_services::count(services_close_channels), row.lost ? 1u : 0u);
+        EXPECT_EQ(error_lines().size(), row.lost ? 1u : 0u);
+        EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+        EXPECT_EQ(fake_services::count(services_post_stream_status), row.lost ? 1u : 2u);
+    }
+}
+
 // Two subscribers of one stream on two threads: the second, arriving while
 // the first starts the device's stream, finds the slot taken, so one
 // unsubscribe leaves no reference and no stream behind.
