@@ -820,7 +820,7 @@ void fake_qtp_device::answer_plainly(link& l, uint32_t transaction_id, uint32_t 
                                      const fake_bytes& payload) {
     static constexpr uint32_t kReadOnly[] = {FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL, FAKE_QTP_OP_UNIT_INFORMATION,
                                              FAKE_QTP_OP_ENUMERATE_STREAM_TYPES, FAKE_QTP_OP_ENUMERATE_COLUMNS,
-                                             1220, 1230};
+                                             FAKE_QTP_OP_STREAM_SUBSCRIBE, FAKE_QTP_OP_STREAM_UNSUBSCRIBE};
     const bool reads_only = std::find(std::begin(kReadOnly), std::end(kReadOnly), op_code) != std::end(kReadOnly);
     std::optional<device_state> device;
     std::optional<settings_model> settings;

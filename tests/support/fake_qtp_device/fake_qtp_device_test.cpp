@@ -211,7 +211,7 @@ TEST_F(fake_device, RefusedSubscriptionStartsNoStream) {
     fake_qtp_script refuse;
     refuse.protocol_error = 0x20000500;
     refuse.times = 1;
-    device.set_script(1220, refuse);
+    device.set_script(FAKE_QTP_OP_STREAM_SUBSCRIBE, refuse);
     link.send(hex_bytes(subscribe_gaze));
     EXPECT_EQ(hex_string(link.read(24)),
               hex_string(hex_bytes("00000052 00000002 00000000 000004C4 20000500 00000000")));

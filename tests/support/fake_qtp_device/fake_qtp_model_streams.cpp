@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kSubscribe = 1220;
-constexpr uint32_t kUnsubscribe = 1230;
 // Rows are made in batches of about this many bytes, and made while every
 // link has less than kQueuedBytes unwritten: enough for its socket to be
 // refilled whole each time its reader makes room.
@@ -153,11 +151,11 @@ void fake_qtp_device::send_notification(uint32_t op_code, const fake_bytes& fiel
 
 // Called with the lock held, for every request of a main link.
 void fake_qtp_device::note_stream_request(const link& l, uint32_t op_code, const fake_bytes& payload) {
-    if (op_code != kSubscribe && op_code != kUnsubscribe) return;
+    if (op_code != FAKE_QTP_OP_STREAM_SUBSCRIBE && op_code != FAKE_QTP_OP_STREAM_UNSUBSCRIBE) return;
     uint32_t stream_id = stream_id_of_request(payload);
     if (stream_id == 0) return;
     stream_model& s = streams_[stream_id];
-    if (op_code == kSubscribe) {
+    if (op_code == FAKE_QTP_OP_STREAM_SUBSCRIBE) {
         s.subscribers.insert(&l);
     } else {
         s.subscribers.erase(&l);

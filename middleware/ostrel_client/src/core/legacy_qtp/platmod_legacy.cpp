@@ -131,26 +131,16 @@ platmod_error_t platmod_logged(const platmod_t* platmod, const char* unit, platm
     return error;
 }
 
-namespace {
-
-template <typename Result, typename Log>
-bool tracker_missing(const platmod_t* platmod, Result* result, Result connection_failed, Log log) {
+bool platmod_tracker_missing(const platmod_t* platmod, platmod_error_t* result, int line, const char* function) {
     if (platmod->tracker != nullptr) return false;
-    *result = log(connection_failed);
+    *result = platmod_logged(platmod, "platmod_legacy", PLATMOD_ERROR_CONNECTION_FAILED, line, function);
     return true;
 }
 
-}  // namespace
-
-bool platmod_tracker_missing(const platmod_t* platmod, platmod_error_t* result, int line, const char* function) {
-    return tracker_missing(platmod, result, PLATMOD_ERROR_CONNECTION_FAILED, [&](platmod_error_t error) {
-        return platmod_logged(platmod, "platmod_legacy", error, line, function);
-    });
-}
-
 bool platmod_tracker_missing(const platmod_t* platmod, qarel_error_t* result, int line, const char* function) {
-    return tracker_missing(platmod, result, QAREL_ERROR_CONNECTION_FAILED,
-                           [&](qarel_error_t error) { return platmod_qtp_log(platmod, error, line, function); });
+    if (platmod->tracker != nullptr) return false;
+    *result = platmod_qtp_log(platmod, QAREL_ERROR_CONNECTION_FAILED, line, function);
+    return true;
 }
 
 platmod_error_t platmod_from_tracker_error(tracker_error_t error) { return map_from(FROM_TRACKER, error); }

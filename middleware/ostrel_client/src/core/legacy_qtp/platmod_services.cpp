@@ -72,11 +72,11 @@ void lose(platmod_t* platmod) {
     services_close_channels(&platmod->services);
 }
 
-template <typename Post>
-void report(platmod_t* platmod, Post post, const oxsp_stream_t* started, int started_count,
-            const oxsp_stream_t* stopped, int stopped_count) {
+void report(platmod_t* platmod, const oxsp_stream_t* started, int started_count, const oxsp_stream_t* stopped,
+            int stopped_count) {
     if (!platmod_services_up(platmod)) return;
-    if (post(&platmod->services, started, started_count, stopped, stopped_count) == SERVICES_ERROR_CONNECTION_FAILED)
+    if (services_post_stream_status(&platmod->services, started, started_count, stopped, stopped_count) ==
+        SERVICES_ERROR_CONNECTION_FAILED)
         lose(platmod);
 }
 
@@ -166,14 +166,14 @@ void platmod_services_tend(platmod_t* platmod) {
 void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool started) {
     const oxsp_stream_t one[] = {stream};
     if (started) {
-        report(platmod, services_post_stream_status, one, 1, nullptr, 0);
+        report(platmod, one, 1, nullptr, 0);
     } else {
-        report(platmod, services_post_stream_status, nullptr, 0, one, 1);
+        report(platmod, nullptr, 0, one, 1);
     }
 }
 
 void platmod_report_started_streams(platmod_t* platmod) {
     oxsp_stream_t started[std::size(STARTED_STREAMS)];
     const int count = held_streams(platmod, started);
-    if (count > 0) report(platmod, services_post_stream_status, started, count, nullptr, 0);
+    if (count > 0) report(platmod, started, count, nullptr, 0);
 }
