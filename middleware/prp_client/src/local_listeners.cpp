@@ -100,7 +100,9 @@ bool local_listeners_scan(const char* prefix, const char* scheme, local_listener
     request.sdiag_family = AF_UNIX;
     request.udiag_states = 1u << TCP_LISTEN;
     request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
-    if (sock_diag_request(&request, sizeof request, true, report_record, &target) && !target.owners_unknown) return true;
+    if (sock_diag_request(&request, sizeof request, true, report_record, &target, nullptr) == SOCK_DIAG_READ &&
+        !target.owners_unknown)
+        return true;
     refusal_seen = true;
     return false;
 }
