@@ -1,6 +1,8 @@
 // "qet-tcp://": the fixed ports on 127.0.0.1 each mode reaches, TCP or UDP,
-// with no handshake. The ports are machine-wide, so these tests run one at a
-// time and step aside when another program holds a port.
+// with no handshake, and whose listeners a connection keeps: this user's or
+// root's on any address of this host, and remote ones. The ports are
+// machine-wide, so these tests run one at a time and step aside when another
+// program holds a port.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
