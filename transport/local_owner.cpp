@@ -160,7 +160,8 @@ enum class verdict_t { TRUSTED, REFUSED, UNSETTLED };
 // Whoever accepted the connection owns the peer's socket. A connection still
 // on the SYN queue, or one already closed, is shown with the uid 0 of no one;
 // one on the accept queue has no file yet, and older kernels show it with
-// uid 0 too: its listener, which holds it until then, tells.
+// uid 0 too: its listener tells, which holds it until then (a listener that
+// closes drops what waits on its queue).
 verdict_t judge(const peer_socket_t& peer, in_addr_t address, uint16_t port) {
     if (peer.state == TCP_SYN_RECV || peer.state == TCP_TIME_WAIT || peer.state == TCP_CLOSE) {
         return verdict_t::UNSETTLED;
@@ -182,8 +183,9 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
         getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || peer.sin_family != AF_INET)
         return TRANSPORT_ERROR_CONNECTION_FAILED;
     // The connection as its peer holds it, found exactly: a socket of this
-    // host means a local peer, whatever address it was reached through. A
-    // listener looked up after the connect could be another than the one
+    // host means a local peer, whatever address it was reached through. Its
+    // listener is asked only while it holds the connection unaccepted: once
+    // accepted, the listener at that port could be another than the one
     // that took it.
     inet_diag_req_v2 query{};
     query.sdiag_family = AF_INET;
