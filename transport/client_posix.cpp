@@ -221,8 +221,8 @@ transport_error_t ClientPosix::GetPeerCredentials(transport_peer_credentials_t* 
     return qarel_client_posix::client_get_peer_credentials(&state, out);
 }
 
-transport_error_t ClientPosix::VouchForLoopbackPeer() {
-    return transport_socket_vouch_for_loopback_peer(state.fd);
+transport_error_t ClientPosix::VouchForLocalPeer() {
+    return transport_socket_vouch_for_local_peer(state.fd);
 }
 
 transport_error_t ClientPosix::ShutdownReceive() { return qarel_client_posix::client_shutdown_receive(&state); }

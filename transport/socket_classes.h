@@ -40,10 +40,13 @@ ssize_t transport_socket_receive(int socket, void* buffer, size_t size);
 // SO_PEERCRED of a local socket: 4 for no socket (-1), 1 when the socket is
 // not a local one or the kernel gives none.
 transport_error_t transport_socket_peer_credentials(int socket, transport_peer_credentials_t* out);
-// For a connected IPv4 TCP socket: 0 when its peer is not on the loopback
-// network or the peer's socket belongs to this user or root; 4 when it is
-// another user's, or its owner cannot be read.
-transport_error_t transport_socket_vouch_for_loopback_peer(int socket);
+// For a connected IPv4 TCP socket: 0 when its peer is remote (no socket of
+// this host holds the other end) or the peer's socket belongs to this user or
+// root; 4 when it is another user's, or when its owner cannot be read and
+// the peer's address is one of this host's (loopback or any other). Any
+// local user can listen on this host's addresses, whichever it is reached
+// through.
+transport_error_t transport_socket_vouch_for_local_peer(int socket);
 // Sends all of data on a non-blocking socket, waiting up to timeout_ms for
 // room each time the socket is full: 0 all sent (at once for size 0), 2 no
 // room within a wait, 4 no socket (-1) or the peer has gone, 1 other failures.
@@ -225,8 +228,8 @@ public:
     virtual transport_error_t Read(client_on_data_t on_data, void* user) = 0;
     // Who listens at the other end, by the kernel's account.
     virtual transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) = 0;
-    // A TCP link over loopback: whether its peer is this user's or root's.
-    virtual transport_error_t VouchForLoopbackPeer() = 0;
+    // A TCP link: whether its peer is remote, or local and this user's or root's.
+    virtual transport_error_t VouchForLocalPeer() = 0;
     // Stops receiving: what has arrived stays readable, the peer's later sends fail.
     virtual transport_error_t ShutdownReceive() = 0;
 
@@ -256,7 +259,7 @@ public:
     transport_error_t WaitForData(int timeout_ms, transport_pump_t pump, void* user) override;
     transport_error_t Read(client_on_data_t on_data, void* user) override;
     transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) override;
-    transport_error_t VouchForLoopbackPeer() override;
+    transport_error_t VouchForLocalPeer() override;
     transport_error_t ShutdownReceive() override;
 
     qarel_client_posix::client_t state;

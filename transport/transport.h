@@ -173,22 +173,23 @@ constexpr size_t transport_server_memory_size(int max_clients) {
 // 3 for NULL arguments, an unknown scheme or mode; 5 for less than 4200 bytes;
 // 1 for a name past 255 characters, "qarel-qvr-prp://", "qarel-binders-prp://"
 // or a failing socket set-up; 4 when a local peer refuses the connection or a
-// handshake step fails, or a local peer (a loopback TCP one too) belongs to
-// another user than this one and root or cannot be told; for "qet-tcp://"
-// otherwise the connection wait's result. Once the
-// socket has connected (for "qet-tcp://": once it is waited for) *out is set
-// whatever the result, and the caller destroys it. Nothing is logged.
+// handshake step fails, or a local peer (a TCP one on this host too, through
+// whichever of its addresses) belongs to another user than this one and root
+// or cannot be told; for "qet-tcp://" otherwise the connection wait's result.
+// Once the socket has connected (for "qet-tcp://": once it is waited for)
+// *out is set whatever the result, and the caller destroys it. Nothing is
+// logged.
 transport_error_t transport_client_create(transport_client_t** out, const char* url,
                                           transport_mode_t mode, uint64_t timeout_us,
                                           transport_handshake_callback_t on_handshake,
                                           void* handshake_user, transport_pump_t pump,
                                           void* pump_user, void* memory, size_t memory_size,
                                           logging_setup logging);
-// For a "qet-tcp://" URL whose host is an IPv4 loopback address in numbers
-// (127.0.0.0/8) and a TCP mode: true when nobody listens on the mode's port
-// there, or a listener that would take the connection belongs to another
-// user than this one and root, or the kernel's inet socket diagnostics do not
-// tell; false for any other URL or mode.
+// For a "qet-tcp://" URL whose host is in numbers one of this host's IPv4
+// addresses (127.0.0.0/8 or any an interface has) and a TCP mode: true when
+// nobody listens on the mode's port there, or a listener that would take the
+// connection belongs to another user than this one and root, or the kernel's
+// inet socket diagnostics do not tell; false for any other URL or mode.
 bool transport_loopback_listener_foreign(const char* url, transport_mode_t mode);
 // Shuts the socket down and closes it; the memory stays the caller's. 3 for
 // NULL or a client already destroyed.

@@ -35,12 +35,12 @@ bool wait_connected(const handshake_t& h) {
            (peer.uid == geteuid() || peer.uid == 0);
 }
 
-// Any local user may listen on a free loopback port, the fixed ones among
-// them; the owner rule of local sockets holds there too.
+// Any local user may listen on a free port of any address of this host, the
+// fixed ones among them; the owner rule of local sockets holds there too.
 transport_error_t wait_tcp_connected(const handshake_t& h, protocol_t protocol) {
     transport_error_t connected = h.client->WaitForConnection(h.step_ms, h.pump, h.pump_user);
     if (connected != TRANSPORT_ERROR_NO_ERROR || protocol != PROTOCOL_TCP) return connected;
-    return h.client->VouchForLoopbackPeer();
+    return h.client->VouchForLocalPeer();
 }
 
 bool send_message(const handshake_t& h, const void* data, size_t size) {

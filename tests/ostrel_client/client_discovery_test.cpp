@@ -31,6 +31,7 @@
 #include "internal.h"
 #include "local_listeners.h"
 #include "local_sockets.h"
+#include "sock_diag_script.h"
 
 namespace {
 
@@ -274,6 +275,58 @@ TEST(LocalUrls, ServiceNamesAreReadOncePerEnumeration) {
     EXPECT_EQ(qarel_enumerate_local_device_urls_ex(counted.api, collect, &urls, 8), QAREL_ERROR_NO_ERROR);
     EXPECT_EQ(has(urls, "qarel-qtp://" + t.names[0]) + has(urls, "qarel-qtp://" + t.names[1]), 1);
     t.service->stop();
+}
+
+// One reading of the local listeners serves the legacy devices, their twins
+// and the services: a service that restarts between readings would leave
+// its device under neither URL, or under both. The kernel's changing answers
+// are scripted, one per reading asked for.
+TEST(LocalUrls, OneReadingServesDevicesTwinsAndServices) {
+    const uid_t self = geteuid();
+    const std::string done = diag_done(0);
+    const sock_diag_script::answer_t without{unix_listener("QAREL-restarting", self) + done};
+    const sock_diag_script::answer_t with{unix_listener("QAREL-restarting", self) +
+                                          unix_listener("QARELPRP-restarting", self) + done};
+    const struct {
+        const char* name;
+        std::vector<sock_diag_script::answer_t> answers;
+        std::string url;
+    } cases[] = {
+        {"the service back after the first reading", {without, with, without}, "qarel-qtp://restarting"},
+        {"the service gone after the first reading", {with, without, with}, "qarel-prp://restarting"},
+    };
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sock_diag_script script(c.answers);
+        std::vector<std::string> urls;
+        EXPECT_EQ(qarel_enumerate_local_device_urls_ex(counted.api, collect, &urls, 8), QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(urls, std::vector<std::string>{c.url});
+        EXPECT_EQ(script.requests(), 1u);
+    }
+}
+
+// A reading that breaks off lists what it found, and the first one in the
+// process says that the list may be incomplete.
+TEST(LocalUrls, AReadingThatBreaksOffListsWhatItFoundAndSaysSo) {
+    const uid_t self = geteuid();
+    // Two datagrams and then none: the dump's end never comes.
+    sock_diag_script script({{unix_listener("QAREL-first", self), unix_listener("QARELPRP-second", self)}});
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> urls;
+        EXPECT_EQ(qarel_enumerate_local_device_urls_ex(counted.api, collect, &urls, 8), QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(urls, (std::vector<std::string>{"qarel-qtp://first", "qarel-prp://second"}));
+    }
+    int warnings = 0;
+    for (const auto& line : counted.snapshot()) {
+        if (line.text.find(LOCAL_LISTENERS_REFUSED_TEXT) != std::string::npos) {
+            warnings += line.level == QAREL_LOG_LEVEL_WARN ? 1 : 100;
+        }
+    }
+    EXPECT_EQ(warnings, 1);
 }
 
 // Acts only on this test's own URLs: other processes of the machine may

@@ -135,16 +135,33 @@ TEST(LocalServiceScan, RefusedSocketDiagnosticsListNothingAndSaySoOnce) {
     EXPECT_EQ(status, 0) << "2: a service listed; 3, 4: not said once at warning level";
 }
 
-// A socket that does not listen, named so that the text table would show a
-// listening service's line after its own: the kernel's own list of
-// listeners does not take it for one.
-TEST(LocalServiceScan, AForgedLineIsNoService) {
-    const std::string forged = fake_prp_unique_name("forged");
-    abstract_socket forger(SOCK_DGRAM, "x\n0000000000000000: 00000002 00000000 00010000 0001 01 1 @QARELPRP-" + forged,
-                           false);
-    scan_result result;
-    EXPECT_EQ(prp_client_enumerate_devices(silent_log(), scan_result::found, &result), PRP_ERROR_NO_ERROR);
-    for (const auto& url : result.urls) EXPECT_EQ(url.find(forged), std::string::npos) << url;
+// A name is listed whole, up to the longest a socket can hold, or not at all:
+// a line break or another control character in it could make one URL pass
+// for two where URLs are written a line each.
+TEST(LocalServiceScan, NamesAreListedWholeOrNotAtAll) {
+    const std::string name = fake_prp_unique_name("whole");
+    const std::string longest = name + std::string(107 - 9 - name.size(), 'x');
+    const struct {
+        const char* name;
+        std::string rest;  // behind "QARELPRP-"
+        bool listed;
+    } cases[] = {
+        {"the longest name", longest, true},
+        {"bytes above ASCII", name + "-\xc3\xa9", true},
+        {"a line break", name + "-a\nqarel-prp://" + name + "-b", false},
+        {"a delete character", name + "-\x7f", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        abstract_socket service(SOCK_STREAM, "QARELPRP-" + c.rest, true);
+        scan_result result;
+        EXPECT_EQ(prp_client_enumerate_devices(silent_log(), scan_result::found, &result), PRP_ERROR_NO_ERROR);
+        std::vector<std::string> ours;
+        for (const auto& url : result.urls) {
+            if (url.find(name) != std::string::npos) ours.push_back(url);
+        }
+        EXPECT_EQ(ours, c.listed ? std::vector<std::string>{"qarel-prp://" + c.rest} : std::vector<std::string>{});
+    }
 }
 
 TEST(LocalServiceScan, FindsServicesOfThisAndAnotherProcess) {

@@ -1,16 +1,27 @@
 // "qet-tcp://": the fixed ports on 127.0.0.1 each mode reaches, TCP or UDP,
-// with no handshake. The ports are machine-wide, so these tests run one at a
-// time and step aside when another program holds a port.
+// with no handshake, and whose listeners a connection keeps: this user's or
+// root's on any address of this host, and remote ones. The ports are
+// machine-wide, so these tests run one at a time and step aside when another
+// program holds a port.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "handshake_fixtures.h"
+#include "local_sockets.h"
+#include "sock_diag_script.h"
 
 namespace {
 
@@ -103,17 +114,18 @@ TEST(QetTcp, ModeWithoutPortFails) {
     EXPECT_EQ(block.create(URL, 10001), TRANSPORT_ERROR_INTERNAL);
 }
 
-// Listens on port 4455 in a forked child that runs as uid, taking every
-// connection and holding it until the object goes.
+// Listens on port 4455 in a forked child that runs as uid (in the network
+// namespace netns when one is given), taking every connection and holding it
+// until the object goes.
 class listener_process {
 public:
-    listener_process(uid_t uid, int family, const char* address) {
+    listener_process(uid_t uid, int family, const char* address, int netns = -1) {
         int ready[2];
         if (pipe(ready) != 0) return;
         child_ = fork();
         if (child_ == 0) {
             close(ready[0]);
-            serve(uid, family, address, ready[1]);
+            if (netns < 0 || setns(netns, CLONE_NEWNET) == 0) serve(uid, family, address, ready[1]);
             _exit(0);
         }
         close(ready[1]);
@@ -162,39 +174,298 @@ private:
     bool listening_ = false;
 };
 
-// Any local user may listen on the fixed ports of 127.0.0.1: a listener of
-// another user (root aside) is neither connected to nor offered, wherever it
-// listens that takes loopback connections; one of this user's is both.
+// An address of this host off the loopback network, and a remote peer's
+// network: another namespace, joined to the test's by a veth pair.
+constexpr char OWN_ADDRESS[] = "10.9.9.9";
+constexpr char NEAR_ADDRESS[] = "192.0.2.1";
+constexpr char REMOTE_ADDRESS[] = "192.0.2.2";
+constexpr uid_t OTHER_USER = 65533;
+constexpr uid_t NOBODY = 65534;
+
+// Gives the device address with netmask (when address is set) and brings it
+// up, in the calling thread's network namespace.
+bool set_up_device(const char* device, const char* address, const char* netmask) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    bool done = true;
+    auto put = [&](unsigned long which, const char* text) {
+        std::memset(&request, 0, sizeof request);
+        std::strncpy(request.ifr_name, device, IFNAMSIZ - 1);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        inet_pton(AF_INET, text, &in.sin_addr);
+        std::memcpy(&request.ifr_addr, &in, sizeof in);
+        done = done && ioctl(fd, which, &request) == 0;
+    };
+    if (address != nullptr) {
+        put(SIOCSIFADDR, address);
+        put(SIOCSIFNETMASK, netmask);
+    }
+    std::memset(&request, 0, sizeof request);
+    std::strncpy(request.ifr_name, device, IFNAMSIZ - 1);
+    done = done && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    done = done && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return done;
+}
+
+// The exit status of a command, its output dropped.
+int run_tool(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The test's network: a namespace of its own (whatever the launcher gave),
+// loopback up and OWN_ADDRESS on it; with a remote side, a second namespace
+// at REMOTE_ADDRESS beside it, held by a child that only waits.
+class test_network {
+public:
+    bool start(bool remote) {
+        if (unshare(CLONE_NEWNET) != 0) return fail("no network namespace of its own");
+        if (!set_up_device("lo", nullptr, nullptr) || !set_up_device("lo:1", OWN_ADDRESS, "255.255.255.255"))
+            return fail("no address for loopback");
+        if (!remote) return true;
+        int ready[2];
+        if (pipe(ready) != 0) return fail("pipe");
+        holder_ = fork();
+        if (holder_ == 0) {
+            char made = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &made, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char made = 'n';
+        (void)!read(ready[0], &made, 1);
+        close(ready[0]);
+        if (made != 'y') return fail("no second network namespace");
+        remote_ = open(("/proc/" + std::to_string(holder_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (run_tool({"ip", "link", "add", "qarel-near", "type", "veth", "peer", "name", "qarel-far", "netns",
+                      std::to_string(holder_)}) != 0)
+            return fail("no veth pair (is iproute2 installed?)");
+        if (!set_up_device("qarel-near", NEAR_ADDRESS, "255.255.255.0")) return fail("near end not set up");
+        const int far = in_child(static_cast<uid_t>(-1), [&] {
+            return setns(remote_, CLONE_NEWNET) == 0 && set_up_device("lo", nullptr, nullptr) &&
+                           set_up_device("qarel-far", REMOTE_ADDRESS, "255.255.255.0")
+                       ? 0
+                       : 1;
+        });
+        return far == 0 || fail("far end not set up");
+    }
+    ~test_network() {
+        if (remote_ >= 0) close(remote_);
+        if (holder_ > 0) {
+            kill(holder_, SIGKILL);
+            waitpid(holder_, nullptr, 0);
+        }
+    }
+    int remote() const { return remote_; }
+    const std::string& why() const { return why_; }
+
+private:
+    bool fail(const char* why) {
+        why_ = std::string(why) + ": " + std::strerror(errno);
+        return false;
+    }
+
+    pid_t holder_ = -1;
+    int remote_ = -1;
+    std::string why_;
+};
+
+// What a client of user uid sees of host: whether the connection is kept,
+// and whether the listener check calls the listener there foreign. Without
+// diagnostics, the client's process can open no netlink socket.
+struct client_view {
+    bool connects;
+    bool foreign;
+    bool operator==(const client_view&) const = default;
+};
+
+void PrintTo(const client_view& view, std::ostream* os) {
+    *os << (view.connects ? "connects" : "refused") << (view.foreign ? ", foreign" : ", not foreign");
+}
+
+// The view, or nothing when the child cannot take the user id or the filter.
+std::optional<client_view> view_as(uid_t uid, const std::string& host, bool diagnostics = true) {
+    const std::string url = std::string("qet-tcp://") + host;
+    const int status = in_child(uid == geteuid() ? static_cast<uid_t>(-1) : uid, [&] {
+        if (!diagnostics && !refuse_socket_diagnostics()) return 77;
+        const bool foreign = transport_loopback_listener_foreign(url.c_str(), TRANSPORT_MODE_DEVICE_MAIN);
+        client_block block;
+        const transport_error_t connected = block.create(url, TRANSPORT_MODE_DEVICE_MAIN);
+        if (connected != TRANSPORT_ERROR_NO_ERROR && connected != TRANSPORT_ERROR_CONNECTION_FAILED) return 3;
+        return (connected == TRANSPORT_ERROR_NO_ERROR ? 1 : 0) | (foreign ? 2 : 0);
+    });
+    if (status < 0 || status > 3) return std::nullopt;
+    return client_view{(status & 1) != 0, (status & 2) != 0};
+}
+
+// Any local user may listen on the fixed ports of any address of this host:
+// a listener of another user (root aside) is neither connected to nor
+// offered, wherever it listens and whichever of this host's addresses it is
+// reached through; one of the client's own user, or of root, is both.
 TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
-    constexpr uid_t NOBODY = 65534;
+    if (geteuid() != 0) GTEST_SKIP() << "listening and connecting as other users needs root";
+    test_network network;
+    if (!network.start(false)) GTEST_SKIP() << network.why();
+    const uid_t self = geteuid();
+    const client_view kept{true, false};
+    const client_view refused{false, true};
     const struct {
         const char* name;
-        uid_t uid;
+        uid_t listener;
         int family;
-        const char* address;
+        const char* address;  // the listener's
+        uid_t client;
+        const char* host;  // the client's URL's
+        client_view expected;
     } cases[] = {
-        {"this user on 127.0.0.1", geteuid(), AF_INET, "127.0.0.1"},
-        {"this user on every address", geteuid(), AF_INET, "0.0.0.0"},
-        {"another user on 127.0.0.1", NOBODY, AF_INET, "127.0.0.1"},
-        {"another user on every address", NOBODY, AF_INET, "0.0.0.0"},
-        {"another user on every IPv6 address, dual stack", NOBODY, AF_INET6, "::"},
+        {"this user on 127.0.0.1", self, AF_INET, "127.0.0.1", self, "127.0.0.1", kept},
+        {"this user on every address", self, AF_INET, "0.0.0.0", self, "127.0.0.1", kept},
+        {"another user on 127.0.0.1", NOBODY, AF_INET, "127.0.0.1", self, "127.0.0.1", refused},
+        {"another user on every address", NOBODY, AF_INET, "0.0.0.0", self, "127.0.0.1", refused},
+        {"another user on every IPv6 address, dual stack", NOBODY, AF_INET6, "::", self, "127.0.0.1", refused},
+        {"this user through this host's other address", self, AF_INET, "0.0.0.0", self, OWN_ADDRESS, kept},
+        {"another user on every address, through this host's other address", NOBODY, AF_INET, "0.0.0.0", self,
+         OWN_ADDRESS, refused},
+        {"another user on this host's other address", NOBODY, AF_INET, OWN_ADDRESS, self, OWN_ADDRESS, refused},
+        {"another user on every IPv6 address, through this host's other address", NOBODY, AF_INET6, "::", self,
+         OWN_ADDRESS, refused},
+        {"a user other than root, its own listener", NOBODY, AF_INET, "0.0.0.0", NOBODY, "127.0.0.1", kept},
+        {"a user other than root, its own listener through this host's other address", NOBODY, AF_INET,
+         "0.0.0.0", NOBODY, OWN_ADDRESS, kept},
+        {"a user other than root, root's listener", 0, AF_INET, "0.0.0.0", NOBODY, OWN_ADDRESS, kept},
+        {"a user other than root, a third user's listener", OTHER_USER, AF_INET, "0.0.0.0", NOBODY, OWN_ADDRESS,
+         refused},
     };
     if (!port_is_free(4455)) GTEST_SKIP() << "port 4455 taken";
     EXPECT_TRUE(transport_loopback_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN)) << "nobody listens";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool own = c.uid == geteuid();
-        if (!own && geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
-        listener_process listener(c.uid, c.family, c.address);
+        listener_process listener(c.listener, c.family, c.address);
         ASSERT_TRUE(listener.listening());
-        EXPECT_EQ(transport_loopback_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN), !own);
-        client_block block;
-        EXPECT_EQ(block.create(URL, TRANSPORT_MODE_DEVICE_MAIN),
-                  own ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(view_as(c.client, c.host), c.expected);
         // Other hosts and schemes are not the rule's.
         EXPECT_FALSE(transport_loopback_listener_foreign("qet-tcp://192.0.2.7", TRANSPORT_MODE_DEVICE_MAIN));
         EXPECT_FALSE(transport_loopback_listener_foreign("qarel-qtp://127.0.0.1", TRANSPORT_MODE_DEVICE_MAIN));
     }
+}
+
+// A peer that no socket of this host holds is remote, whoever runs it, and
+// stays allowed. Where the kernel's socket diagnostics are refused, only a
+// peer at an address of this host can be another user's, and it is refused
+// whoever it is; a remote one is still allowed.
+TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) {
+    if (geteuid() != 0) GTEST_SKIP() << "listening as another user and making namespaces need root";
+    test_network network;
+    if (!network.start(true)) GTEST_SKIP() << network.why();
+    const struct {
+        const char* name;
+        bool remote;  // the listener is in the other namespace
+        const char* host;
+        bool diagnostics;
+        client_view expected;
+    } cases[] = {
+        {"remote, another user's", true, REMOTE_ADDRESS, true, {true, false}},
+        {"remote, another user's, without diagnostics", true, REMOTE_ADDRESS, false, {true, false}},
+        {"this host through loopback, without diagnostics", false, "127.0.0.1", false, {false, true}},
+        {"this host through its other address, without diagnostics", false, OWN_ADDRESS, false, {false, true}},
+        {"this host through its address toward the remote, without diagnostics", false, NEAR_ADDRESS, false,
+         {false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // This user's listener on this host, refused only for want of the
+        // kernel's word; another user's on the remote side.
+        listener_process listener(c.remote ? NOBODY : geteuid(), AF_INET, "0.0.0.0", c.remote ? network.remote() : -1);
+        ASSERT_TRUE(listener.listening());
+        const std::optional<client_view> view = view_as(geteuid(), c.host, c.diagnostics);
+        if (!view) GTEST_SKIP() << "cannot refuse netlink sockets here";
+        EXPECT_EQ(*view, c.expected);
+    }
+}
+
+// What the kernel says of the peer's socket, scripted where a test cannot
+// make it say so: older kernels show a connection still on its listener's
+// accept queue with no file and the uid 0 of root, whoever listens; a dump
+// can fail part way; a lookup can find no socket or be refused.
+TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
+    test_network network;
+    if (!network.start(false)) GTEST_SKIP() << network.why();
+    // This user's listener, which never accepts: the script stands for
+    // whatever the kernel would say of it.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(4455);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(listener, 64), 0);
+    const uint32_t self = geteuid();
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    const uint32_t any = htonl(INADDR_ANY);
+    const uint16_t port = htons(4455);
+    const std::string done = diag_done(0);
+    auto peer = [&](uint8_t state, uint32_t uid, uint32_t inode) {
+        return sock_diag_script::answer_t{inet_socket(state, uid, inode, loopback, port)};
+    };
+    auto listeners = [&](uint32_t uid, const std::string& end) {
+        return sock_diag_script::answer_t{inet_socket(TCP_LISTEN, uid, 5, any, port) + end};
+    };
+    const struct {
+        const char* name;
+        std::vector<sock_diag_script::answer_t> answers;  // the exact lookup's first
+        bool connects;
+    } cases[] = {
+        {"accepted by this user", {peer(TCP_ESTABLISHED, self, 7)}, true},
+        {"accepted by another user", {peer(TCP_ESTABLISHED, NOBODY, 7)}, false},
+        {"on the SYN queue, then accepted by this user", {peer(TCP_SYN_RECV, 0, 0), peer(TCP_ESTABLISHED, self, 7)},
+         true},
+        {"on the accept queue of another user's listener",
+         {peer(TCP_ESTABLISHED, 0, 0), listeners(NOBODY, done), {done}}, false},
+        {"on the accept queue of root's listener", {peer(TCP_ESTABLISHED, 0, 0), listeners(0, done), {done}}, true},
+        {"on the accept queue, the listeners' dump failing",
+         {peer(TCP_ESTABLISHED, 0, 0), listeners(0, diag_done(-EINTR)), {done}}, false},
+        {"no socket at this host's address", {{diag_error(-ENOENT)}}, false},
+        {"the lookup refused", {{diag_error(-EPERM)}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sock_diag_script script(c.answers);
+        client_block block;
+        EXPECT_EQ(block.create(URL, TRANSPORT_MODE_DEVICE_MAIN),
+                  c.connects ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED);
+    }
+    const struct {
+        const char* name;
+        std::vector<sock_diag_script::answer_t> answers;  // IPv4 listeners, then IPv6
+        bool foreign;
+    } checks[] = {
+        {"this user's listener", {listeners(self, done), {done}}, false},
+        {"no IPv6 diagnostics", {listeners(self, done), {diag_error(-ENOENT)}}, false},
+        {"the IPv4 dump failing", {listeners(self, diag_done(-EINTR)), {done}}, true},
+        {"the IPv6 dump failing", {listeners(self, done), {diag_done(-EINTR)}}, true},
+    };
+    for (const auto& c : checks) {
+        SCOPED_TRACE(c.name);
+        sock_diag_script script(c.answers);
+        EXPECT_EQ(transport_loopback_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN), c.foreign);
+    }
+    close(listener);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "local_listeners.h"
@@ -17,6 +18,9 @@ namespace {
 constexpr size_t CMDLINE_READ_SIZE = 4096;
 constexpr char SERVICE_PREFIX[] = "QARELPRP-";
 constexpr char SERVICE_SCHEME[] = "qarel-prp://";
+
+void* plain_alloc(void*, size_t size) { return std::malloc(size); }
+void plain_free(void*, void* block) { std::free(block); }
 
 // The part behind the last '/', trailing slashes dropped first.
 void base_name(const char* text, size_t size, size_t* start, size_t* length) {
@@ -90,11 +94,16 @@ prp_error_t platform_enumerate_binders_devices(logging_setup, found_t, void*) { 
 
 // Names come byte for byte from the kernel, each with its owner: a service
 // of another user is not listed, since the connection refuses it. A name
-// holds at most 107 bytes, so every URL made of one fits.
+// holds at most 107 bytes, so every URL made of one fits. The scan takes no
+// allocator of the caller's, so its list lives in blocks of the C library's.
 prp_error_t platform_enumerate_devices(logging_setup log, found_t found, void* user) {
     platform_enumerate_qvr_devices(log, found, user);
     platform_enumerate_binders_devices(log, found, user);
-    local_listeners_scan(SERVICE_PREFIX, SERVICE_SCHEME, found, user);
+    local_listeners_t services{{nullptr, plain_alloc, plain_free}, nullptr, 0, 0};
+    const char* const prefixes[] = {SERVICE_PREFIX};
+    local_listeners_read(&services, prefixes, 1);
+    local_listeners_each(&services, SERVICE_PREFIX, SERVICE_SCHEME, found, user);
+    local_listeners_release(&services);
     if (local_listeners_refusal_to_tell()) {
         log_builder(log, LOGGING_LEVEL_WARNING, create_tags(0, "prp-client", nullptr), nullptr,
                     log_file_base_name(__FILE__), __func__, __LINE__, "%s", LOCAL_LISTENERS_REFUSED_TEXT);

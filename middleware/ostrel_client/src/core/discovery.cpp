@@ -1,6 +1,6 @@
 // Local discovery: listening "QAREL-" sockets of this user or of root, TCP
 // probes of port 4455, and the URL enumeration entry points that put the
-// platform-runtime services' URLs beside them.
+// platform-runtime services' URLs beside them, read off the same listing.
 #include "discovery.h"
 
 #include <netdb.h>
@@ -14,12 +14,12 @@
 
 #include "internal.h"
 #include "local_listeners.h"
-#include "prp_client.h"
 
 namespace {
 
 constexpr size_t URL_LIMIT = 255;
 constexpr char SOCKET_PREFIX[] = "QAREL-";
+constexpr char SERVICE_PREFIX[] = "QARELPRP-";
 constexpr char QTP_SCHEME[] = "qarel-qtp://";
 constexpr char TCP_SCHEME[] = "qet-tcp://";
 constexpr char PRP_SCHEME[] = "qarel-prp://";
@@ -94,68 +94,26 @@ const char* string_from_discovery_error(discovery_error_t error) {
     return undefined_discovery_error;
 }
 
-discovery_error_t discovery_enumerate_devices(const discovery_custom_log_t* log, discovery_receiver_t receiver,
-                                              void* user_data, int32_t flags) {
+discovery_error_t discovery_enumerate_devices(const discovery_custom_log_t* log, const local_listeners_t* local,
+                                              discovery_receiver_t receiver, void* user_data, int32_t flags) {
     if (flags & DISCOVERY_LOCAL_SOCKETS) {
         // Names as the kernel holds them, of this user's and root's sockets
         // only: what the connection refuses is not listed. A name holds at
-        // most 107 bytes, so every URL made of one fits. Where the kernel
-        // refuses to tell, nothing is listed, which is no error of the
-        // discovery: the enumeration says so once.
-        local_listeners_scan(SOCKET_PREFIX, QTP_SCHEME, receiver, user_data);
+        // most 107 bytes, so every URL made of one fits.
+        local_listeners_each(local, SOCKET_PREFIX, QTP_SCHEME, receiver, user_data);
     }
     return probe_tcp(log, receiver, user_data, flags);
 }
 
 namespace {
 
-constexpr size_t NAME_SIZE = URL_LIMIT + 1;
-
-// The names of this machine's platform-runtime services, read once per
-// enumeration when its first legacy URL comes, sorted for lookup. Blocks
-// come from the API allocator; a name that finds no room is left out, which
-// keeps its legacy twin listed.
-struct service_names {
-    const qarel_api_t* api;
-    char (*names)[NAME_SIZE];
-    size_t count;
-    size_t capacity;
-    bool read;
-};
-
-void add_service_name(const char* url, void* user) {
-    auto* set = static_cast<service_names*>(user);
-    if (std::strncmp(url, PRP_SCHEME, sizeof PRP_SCHEME - 1) != 0) return;
-    if (set->count == set->capacity) {
-        const size_t capacity = set->capacity == 0 ? 16 : set->capacity * 2;
-        auto* grown = static_cast<char(*)[NAME_SIZE]>(internal_api_alloc(set->api, capacity * NAME_SIZE));
-        if (grown == nullptr) return;
-        if (set->count > 0) std::memcpy(grown, set->names, set->count * NAME_SIZE);
-        if (set->names != nullptr) internal_api_free(set->api, set->names);
-        set->names = grown;
-        set->capacity = capacity;
-    }
-    copy_text(set->names[set->count++], NAME_SIZE, url + sizeof PRP_SCHEME - 1, NAME_SIZE);
-}
-
-int compare_names(const void* a, const void* b) {
-    return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
-}
-
-bool has_service(service_names* set, const char* name) {
-    if (!set->read) {
-        set->read = true;
-        prp_client_enumerate_devices(client_logging_setup(set->api), add_service_name, set);
-        if (set->count > 1) std::qsort(set->names, set->count, NAME_SIZE, compare_names);
-    }
-    return set->count > 0 && std::bsearch(name, set->names, set->count, NAME_SIZE, compare_names) != nullptr;
-}
+void* api_alloc(void* api, size_t size) { return internal_api_alloc(static_cast<const qarel_api_t*>(api), size); }
+void api_free(void* api, void* block) { internal_api_free(static_cast<const qarel_api_t*>(api), block); }
 
 struct enumeration_t {
-    const qarel_api_t* api;
     qarel_device_url_receiver_t receiver;
     void* user_data;
-    service_names services;
+    const local_listeners_t* local;
 };
 
 // A legacy device that a platform-runtime service of this machine already
@@ -164,27 +122,30 @@ struct enumeration_t {
 // the decision needs no handshake, so a twin that never answers costs the
 // enumeration nothing, and another user's twin hides nothing.
 void receive_local_url(const char* url, void* user) {
-    auto* e = static_cast<enumeration_t*>(user);
-    if (std::strncmp(url, QTP_SCHEME, sizeof QTP_SCHEME - 1) == 0 &&
-        has_service(&e->services, url + sizeof QTP_SCHEME - 1)) {
-        return;
+    const auto* e = static_cast<const enumeration_t*>(user);
+    if (std::strncmp(url, QTP_SCHEME, sizeof QTP_SCHEME - 1) == 0) {
+        // Room for any rest behind the scheme: a longer name than a socket
+        // can hold is no twin, rather than cut short into another's.
+        char twin[sizeof SERVICE_PREFIX + URL_LIMIT];
+        std::snprintf(twin, sizeof twin, "%s%s", SERVICE_PREFIX, url + sizeof QTP_SCHEME - 1);
+        if (local_listeners_has(e->local, twin)) return;
     }
     e->receiver(url, e->user_data);
 }
 
-// Once in the process, where the kernel would not tell who listens locally;
-// the platform-runtime enumeration says it first when it runs.
+// Once in the process, where the kernel would not tell who listens locally
+// or its list could not be read whole.
 void tell_refusal(const qarel_api_t* api) {
     if (local_listeners_refusal_to_tell()) {
         internal_logf(api, LOGGING_LEVEL_WARNING, "%s", LOCAL_LISTENERS_REFUSED_TEXT);
     }
 }
 
-discovery_error_t internal_enumerate_devices(const qarel_api_t* api, discovery_receiver_t receiver, void* user_data,
-                                             int32_t flags) {
+discovery_error_t internal_enumerate_devices(const qarel_api_t* api, const local_listeners_t* local,
+                                             discovery_receiver_t receiver, void* user_data, int32_t flags) {
     const discovery_custom_log_t log{const_cast<qarel_api_t*>(api), discovery_log};
     callback_scope flag(api);
-    return discovery_enumerate_devices(&log, receiver, user_data, flags);
+    return discovery_enumerate_devices(&log, local, receiver, user_data, flags);
 }
 
 }  // namespace
@@ -202,16 +163,23 @@ qarel_error_t qarel_enumerate_local_device_urls_ex(qarel_api_t* api, qarel_devic
         QAREL_REPORT(api, QAREL_ERROR_INVALID_PARAMETER, "discovery");
         return QAREL_ERROR_INVALID_PARAMETER;
     }
-    enumeration_t enumeration{api, receiver, user_data, {api, nullptr, 0, 0, false}};
-    const discovery_error_t found = internal_enumerate_devices(api, receive_local_url, &enumeration, flags);
-    if (enumeration.services.names != nullptr) internal_api_free(api, enumeration.services.names);
+    // One reading of the local listeners serves the legacy devices, their
+    // twins and the services alike: a service that restarts meanwhile leaves
+    // its device under one URL or the other, never under neither. The
+    // services are listed whatever the flags.
+    local_listeners_t local{{api, api_alloc, api_free}, nullptr, 0, 0};
+    const char* const prefixes[] = {SOCKET_PREFIX, SERVICE_PREFIX};
+    local_listeners_read(&local, prefixes, 2);
+    enumeration_t enumeration{receiver, user_data, &local};
+    const discovery_error_t found = internal_enumerate_devices(api, &local, receive_local_url, &enumeration, flags);
+    if (found == DISCOVERY_ERROR_NO_ERROR) {
+        local_listeners_each(&local, SERVICE_PREFIX, PRP_SCHEME, receiver, user_data);
+    }
+    local_listeners_release(&local);
+    tell_refusal(api);
     if (found != DISCOVERY_ERROR_NO_ERROR) {
-        tell_refusal(api);
         QAREL_REPORT(api, QAREL_ERROR_INTERNAL, "discovery");
         return QAREL_ERROR_INTERNAL;
     }
-    const prp_error_t listed = prp_client_enumerate_devices(client_logging_setup(api), receiver, user_data);
-    tell_refusal(api);
-    return listed >= PRP_ERROR_INTERNAL && listed <= PRP_ERROR_BUFFER_TOO_SMALL ? QAREL_ERROR_INTERNAL
-                                                                                 : QAREL_ERROR_NO_ERROR;
+    return QAREL_ERROR_NO_ERROR;
 }

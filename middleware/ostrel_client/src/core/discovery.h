@@ -34,9 +34,12 @@ constexpr const char* DISCOVERY_TCP_PORT = "4455";
 
 using discovery_receiver_t = void (*)(const char* url, void* user_data);
 
-// The local sockets, then (only when that succeeded) the TCP probes.
-discovery_error_t discovery_enumerate_devices(const discovery_custom_log_t* log, discovery_receiver_t receiver,
-                                              void* user_data, int32_t flags);
+struct local_listeners_t;
+
+// The legacy devices of local, a reading of the local listeners, then the TCP
+// probes.
+discovery_error_t discovery_enumerate_devices(const discovery_custom_log_t* log, const local_listeners_t* local,
+                                              discovery_receiver_t receiver, void* user_data, int32_t flags);
 const char* string_from_discovery_error(discovery_error_t error);
 
 // printf-style line of at most 255 characters to the discovery's sink.
