@@ -76,3 +76,14 @@ struct counting_api {
         return {static_cast<qarel_log_level_t>(-1), ""};
     }
 };
+
+// Each handshake step of a device's connection has 1 s: on a loaded machine a
+// step can miss it, which says nothing about the service, so a refused
+// creation is tried again, three times in all.
+inline qarel_error_t create_device_retrying(qarel_api_t* api, const std::string& url, qarel_device_t** out) {
+    qarel_error_t result = QAREL_ERROR_CONNECTION_FAILED;
+    for (int attempt = 0; attempt < 3 && result == QAREL_ERROR_CONNECTION_FAILED; ++attempt) {
+        result = qarel_device_create(api, url.c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, out);
+    }
+    return result;
+}

@@ -27,17 +27,6 @@ int64_t monotonic_us() {
     return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
-// Each handshake step of the connection has 1 s: on a loaded machine a step
-// can miss it, which says nothing about the service, so a refused creation is
-// tried again.
-qarel_error_t create_device(qarel_api_t* api, const std::string& url, qarel_device_t** out) {
-    qarel_error_t result = QAREL_ERROR_CONNECTION_FAILED;
-    for (int attempt = 0; attempt < 3 && result == QAREL_ERROR_CONNECTION_FAILED; ++attempt) {
-        result = qarel_device_create(api, url.c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, out);
-    }
-    return result;
-}
-
 struct service_peer : ::testing::Test {
     std::string name = fake_qtp_unique_name("peer");
     fake_qtp_device device{{name, false, 0x10008}};
@@ -64,7 +53,7 @@ TEST_F(service_peer, DeviceCreatedSynchronisedAndDestroyed) {
     device.set_clock_us(kDeviceClockUs);
     const int64_t before = monotonic_us();
     qarel_device_t* created = nullptr;
-    ASSERT_EQ(create_device(counted.api, service.url, &created),
+    ASSERT_EQ(create_device_retrying(counted.api, service.url, &created),
               QAREL_ERROR_NO_ERROR);
     // The service offers the time-stamp command: creation synchronised already.
     ASSERT_NE(created->timesync.next, created->timesync.oldest);
@@ -158,7 +147,7 @@ void expect_rows_in_order(const std::vector<qarel_gaze_data_t>& gaze, int64_t of
 
 TEST_F(service_peer, GazeRowsOfTheDeviceReachTheCallbacksInOrder) {
     qarel_device_t* created = nullptr;
-    ASSERT_EQ(create_device(counted.api, service.url, &created),
+    ASSERT_EQ(create_device_retrying(counted.api, service.url, &created),
               QAREL_ERROR_NO_ERROR);
     gaze_sink got;
     ASSERT_EQ(qarel_stream_subscribe(created, QAREL_STREAM_GAZE_DATA, gaze_sink::take, &got), QAREL_ERROR_NO_ERROR);
@@ -176,7 +165,7 @@ TEST_F(service_peer, GazeRowsOfTheDeviceReachTheCallbacksInOrder) {
 
 TEST_F(service_peer, AKilledServiceIsFoundLostAndAReconnectToItsSuccessorBringsGazeBack) {
     qarel_device_t* created = nullptr;
-    ASSERT_EQ(create_device(counted.api, service.url, &created),
+    ASSERT_EQ(create_device_retrying(counted.api, service.url, &created),
               QAREL_ERROR_NO_ERROR);
     gaze_sink got;
     ASSERT_EQ(qarel_stream_subscribe(created, QAREL_STREAM_GAZE_DATA, gaze_sink::take, &got), QAREL_ERROR_NO_ERROR);

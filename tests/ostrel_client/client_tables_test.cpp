@@ -77,8 +77,8 @@ TEST_F(buffer_fixture, CreateNeedsBufferAndContext) {
 TEST_F(buffer_fixture, OneEntryForBothRequesters) {
     const prp_property_union_t first = value(1);
     const prp_property_union_t second = value(2);
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_CALIBRATION_ID, &first, true));
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_CALIBRATION_ID, &second, false));
+    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_CALIBRATION_ID, &first, true, 0));
+    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_CALIBRATION_ID, &second, false, 0));
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u);
     notification_initial_values_buffer_entry_t entry{};
     ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
@@ -92,10 +92,10 @@ TEST_F(buffer_fixture, OneEntryForBothRequesters) {
 TEST_F(buffer_fixture, PoppedInReverseOrderOfFirstAddition) {
     const prp_property_union_t v = value(7);
     for (uint32_t p : {2u, 4u, 6u}) {
-        ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(p), &v, true));
+        ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(p), &v, true, 0));
     }
     // An overwrite keeps its place.
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(2), &v, false));
+    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(2), &v, false, 0));
     notification_initial_values_buffer_entry_t entry{};
     for (uint32_t p : {6u, 4u, 2u}) {
         ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
@@ -106,9 +106,9 @@ TEST_F(buffer_fixture, PoppedInReverseOrderOfFirstAddition) {
 TEST_F(buffer_fixture, FullBufferDropsTheTwentySixth) {
     const prp_property_union_t v = value(3);
     for (uint32_t p = 0; p < 25; ++p) {
-        ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(p), &v, true));
+        ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(p), &v, true, 0));
     }
-    EXPECT_FALSE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(25), &v, true));
+    EXPECT_FALSE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(25), &v, true, 0));
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 25u);
     notification_initial_values_buffer_clear(&buffer);
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 0u);
@@ -116,10 +116,10 @@ TEST_F(buffer_fixture, FullBufferDropsTheTwentySixth) {
 
 TEST_F(buffer_fixture, RemoveTakesOneMarkAndMovesTheLastEntryIn) {
     const prp_property_union_t v = value(5);
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_DISPLAY_AREA, &v, true));
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_DISPLAY_AREA, &v, false));
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_FAULTS, &v, true));
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_WARNINGS, &v, true));
+    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_DISPLAY_AREA, &v, true, 0));
+    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_DISPLAY_AREA, &v, false, 0));
+    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_FAULTS, &v, true, 0));
+    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_WARNINGS, &v, true, 0));
     EXPECT_TRUE(notification_initial_values_buffer_remove(&buffer, PRP_PROPERTY_ENUM_DISPLAY_AREA, true));
     EXPECT_FALSE(notification_initial_values_buffer_remove(&buffer, PRP_PROPERTY_ENUM_DISPLAY_AREA, true));
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 3u);
@@ -130,6 +130,34 @@ TEST_F(buffer_fixture, RemoveTakesOneMarkAndMovesTheLastEntryIn) {
     EXPECT_EQ(entry.property, PRP_PROPERTY_ENUM_FAULTS);  // the last entry took the removed one's place
     ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
     EXPECT_EQ(entry.property, PRP_PROPERTY_ENUM_WARNINGS);
+}
+
+// A live notification drops the property's buffered value and every value
+// whose ticket it came after; a value with a later ticket, and other
+// properties' values, stay.
+TEST_F(buffer_fixture, ALiveNotificationSupersedesTheValuesOfStartsBeforeIt) {
+    const prp_property_union_t v = value(4);
+    const uint32_t before = notification_initial_values_buffer_ticket(&buffer, PRP_PROPERTY_ENUM_FAULTS);
+    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_FAULTS, &v, true, before));
+    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_WARNINGS, &v, true, 0));
+    notification_initial_values_buffer_supersede(&buffer, PRP_PROPERTY_ENUM_FAULTS);
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u) << "the buffered faults value went";
+    // The answer of a start sent before the live notification comes after it.
+    EXPECT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_FAULTS, &v, false, before));
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u) << "and is dropped, with no failure";
+    const uint32_t after = notification_initial_values_buffer_ticket(&buffer, PRP_PROPERTY_ENUM_FAULTS);
+    EXPECT_NE(after, before);
+    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_FAULTS, &v, false, after));
+    notification_initial_values_buffer_entry_t entry{};
+    ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
+    EXPECT_EQ(entry.property, PRP_PROPERTY_ENUM_FAULTS);
+    EXPECT_TRUE(entry.for_notification);
+    ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
+    EXPECT_EQ(entry.property, PRP_PROPERTY_ENUM_WARNINGS);
+    // A clear empties the list but keeps the counts: a start still on its way
+    // keeps its ticket's meaning.
+    notification_initial_values_buffer_clear(&buffer);
+    EXPECT_EQ(notification_initial_values_buffer_ticket(&buffer, PRP_PROPERTY_ENUM_FAULTS), after);
 }
 
 TEST(Notifications, TypeTableAndEnabledEye) {

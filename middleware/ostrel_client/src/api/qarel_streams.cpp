@@ -58,6 +58,11 @@ void stop_notifications_before(qarel_device_t* device, int32_t end) {
 
 bool is_legacy(const qarel_device_t* device) { return device->platmod != nullptr; }
 
+void record_notification_callback(qarel_device_t* device, device_callback_slot_t slot) {
+    held hold(device->callback_mutex);
+    device->notification = slot;
+}
+
 }  // namespace
 
 qarel_error_t qarel_gaze_point_subscribe(qarel_device_t* device, qarel_gaze_point_callback_t callback, void* user_data) {
@@ -171,12 +176,15 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
             platmod_qtp_notifications_subscribe(static_cast<platmod_t*>(device->platmod), callback, user_data);
         if (module != QAREL_ERROR_NO_ERROR) REPORT(api, module);
         if (module == QAREL_ERROR_CONNECTION_FAILED) {
-            held hold_callbacks(device->callback_mutex);
-            device->notification = {reinterpret_cast<device_callback_t>(callback), user_data};
+            record_notification_callback(device, {reinterpret_cast<device_callback_t>(callback), user_data});
             return QAREL_ERROR_NO_ERROR;
         }
         if (module != QAREL_ERROR_NO_ERROR) return module;
     }
+    // Recorded before the starts: a pump on another thread may hand out a
+    // start's first value, or a live change, before the last start is
+    // answered, and with no callback there either would be lost.
+    record_notification_callback(device, {reinterpret_cast<device_callback_t>(callback), user_data});
     const int32_t count = notify_count(device);
     for (int32_t i = 0; i < count; ++i) {
         const prp_property_enum_t property = device->connect_response.property_notify[i];
@@ -189,6 +197,7 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
             REPORT(api, result);
             continue;
         }
+        record_notification_callback(device, {});
         if (legacy) {
             const qarel_error_t undone = platmod_qtp_notifications_unsubscribe(static_cast<platmod_t*>(device->platmod));
             if (undone != QAREL_ERROR_NO_ERROR) REPORT(api, undone);
@@ -201,8 +210,6 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
         REPORT(api, result);
         return result;
     }
-    held hold_callbacks(device->callback_mutex);
-    device->notification = {reinterpret_cast<device_callback_t>(callback), user_data};
     return QAREL_ERROR_NO_ERROR;
 }
 

@@ -85,6 +85,7 @@ bool restarted(prp_error_enum_t result) {
 struct restart_target {
     qarel_device_t* device;
     prp_property_enum_t property;
+    uint32_t ticket;
 };
 
 // The first value of a restarted notification goes to each requester whose
@@ -92,15 +93,18 @@ struct restart_target {
 void restart_initial_value(const prp_property_union_t* value, void* user) {
     const auto* target = static_cast<const restart_target*>(user);
     qarel_device_t* device = target->device;
-    if (device->subscriber_started[target->property]) add_initial_value(device, target->property, value, true);
-    if (device->notification_started[target->property]) add_initial_value(device, target->property, value, false);
+    const prp_property_enum_t property = target->property;
+    if (device->subscriber_started[property]) add_initial_value(device, property, value, true, target->ticket);
+    if (device->notification_started[property]) add_initial_value(device, property, value, false, target->ticket);
 }
 
 prp_error_enum_t restart_subscriptions(qarel_device_t* device) {
     prp_error_enum_t result = PRP_ERROR_ENUM_NO_ERROR;
     for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS && restarted(result); ++p) {
         if (device->notification_started[p] || device->subscriber_started[p]) {
-            restart_target target{device, static_cast<prp_property_enum_t>(p)};
+            const auto property = static_cast<prp_property_enum_t>(p);
+            restart_target target{device, property,
+                                  notification_initial_values_buffer_ticket(&device->initial_values, property)};
             result = prp_client_property_notification_start(device->client, target.property, restart_initial_value,
                                                             &target);
         }

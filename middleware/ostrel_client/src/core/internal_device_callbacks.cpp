@@ -3,6 +3,7 @@
 // compound package and property notification into the record handed to the
 // user's callback.
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <cstring>
 
@@ -501,14 +502,24 @@ bool qarel_notification_from_prp(prp_property_enum_t property, const prp_propert
     return true;
 }
 
+namespace {
+
+// The service's loss notice rides on the warnings property: a loss on the
+// data path, not a warning of the device.
+bool loss_notice(const prp_property_notification_t* n) {
+    return n->property == PRP_PROPERTY_ENUM_WARNINGS &&
+           pris_loss_notice_count(n->value.warnings.value, sizeof n->value.warnings.value) > 0;
+}
+
+std::atomic<initial_value_probe_t> initial_value_probe{nullptr};
+
+}  // namespace
+
 void receive_notification_prp(const prp_property_notification_t* n, bool for_subscriber, bool for_notification,
                               qarel_device_t* device) {
     const prp_property_enum_t property = n->property;
     if (property >= DEVICE_PROPERTY_SLOTS) return;
-    // The service's loss notice rides on the warnings property: a loss on the
-    // data path, not a warning of the device.
-    if (property == PRP_PROPERTY_ENUM_WARNINGS &&
-        pris_loss_notice_count(n->value.warnings.value, sizeof n->value.warnings.value) > 0) {
+    if (loss_notice(n)) {
         internal_logf(device->api, LOGGING_LEVEL_WARNING, "The service %s", n->value.warnings.value);
         device->packages_lost = true;
         return;
@@ -527,17 +538,29 @@ void receive_notification_prp(const prp_property_notification_t* n, bool for_sub
     }
 }
 
-void receive_notification_prp(const prp_property_notification_t* notification, void* device) {
-    receive_notification_prp(notification, true, true, static_cast<qarel_device_t*>(device));
+// A live notification reaches both requesters. The answer of a start still
+// on its way, or its value still buffered, is no newer: delivered after this
+// one it would leave the callbacks a stale value, so the buffer drops it.
+void receive_notification_prp(const prp_property_notification_t* notification, void* user) {
+    auto* device = static_cast<qarel_device_t*>(user);
+    if (!loss_notice(notification)) {
+        notification_initial_values_buffer_supersede(&device->initial_values, notification->property);
+    }
+    receive_notification_prp(notification, true, true, device);
 }
 
 void add_initial_value(qarel_device_t* device, prp_property_enum_t property, const prp_property_union_t* value,
-                       bool for_subscriber) {
-    if (!notification_initial_values_buffer_add(&device->initial_values, property, value, for_subscriber)) {
+                       bool for_subscriber, uint32_t ticket) {
+    const initial_value_probe_t probe = initial_value_probe.load();
+    if (probe != nullptr) probe(device, property, false);
+    if (!notification_initial_values_buffer_add(&device->initial_values, property, value, for_subscriber, ticket)) {
         internal_logf(device->api, LOGGING_LEVEL_WARNING, "Initial value of property %u dropped: the buffer is full",
                       static_cast<unsigned>(property));
     }
+    if (probe != nullptr) probe(device, property, true);
 }
+
+void set_initial_value_probe(initial_value_probe_t probe) { initial_value_probe.store(probe); }
 
 namespace {
 

@@ -16,6 +16,14 @@ notification_initial_values_buffer_entry_t* find(notification_initial_values_buf
     return nullptr;
 }
 
+// The last entry takes the erased one's place.
+void erase(notification_initial_values_buffer_t* buffer, notification_initial_values_buffer_entry_t* entry) {
+    *entry = buffer->entries[--buffer->count];
+    std::memset(&buffer->entries[buffer->count], 0, sizeof buffer->entries[0]);
+}
+
+bool counted(prp_property_enum_t property) { return property < PRP_PROPERTYCOUNT; }
+
 }  // namespace
 
 bool notification_initial_values_buffer_create(notification_initial_values_buffer_t* buffer, sif_ctx* sif) {
@@ -31,9 +39,16 @@ void notification_initial_values_buffer_destroy(notification_initial_values_buff
     buffer->mutex = nullptr;
 }
 
-bool notification_initial_values_buffer_add(notification_initial_values_buffer_t* buffer, prp_property_enum_t property,
-                                            const prp_property_union_t* value, bool for_subscriber) {
+uint32_t notification_initial_values_buffer_ticket(notification_initial_values_buffer_t* buffer,
+                                                   prp_property_enum_t property) {
     held hold(buffer->mutex);
+    return counted(property) ? buffer->live[property] : 0;
+}
+
+bool notification_initial_values_buffer_add(notification_initial_values_buffer_t* buffer, prp_property_enum_t property,
+                                            const prp_property_union_t* value, bool for_subscriber, uint32_t ticket) {
+    held hold(buffer->mutex);
+    if (counted(property) && buffer->live[property] != ticket) return true;
     // A full buffer drops even an overwrite: the list stays fixed.
     if (buffer->count >= NOTIFICATION_INITIAL_VALUES_BUFFER_SIZE) return false;
     notification_initial_values_buffer_entry_t* entry = find(buffer, property);
@@ -55,11 +70,16 @@ bool notification_initial_values_buffer_remove(notification_initial_values_buffe
     bool& mark = for_subscriber ? entry->for_subscriber : entry->for_notification;
     const bool previous = mark;
     mark = false;
-    if (!entry->for_subscriber && !entry->for_notification) {
-        *entry = buffer->entries[--buffer->count];
-        std::memset(&buffer->entries[buffer->count], 0, sizeof buffer->entries[0]);
-    }
+    if (!entry->for_subscriber && !entry->for_notification) erase(buffer, entry);
     return previous;
+}
+
+void notification_initial_values_buffer_supersede(notification_initial_values_buffer_t* buffer,
+                                                  prp_property_enum_t property) {
+    held hold(buffer->mutex);
+    if (!counted(property)) return;
+    ++buffer->live[property];
+    if (notification_initial_values_buffer_entry_t* entry = find(buffer, property)) erase(buffer, entry);
 }
 
 bool notification_initial_values_buffer_pop(notification_initial_values_buffer_t* buffer,

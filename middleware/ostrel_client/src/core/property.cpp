@@ -72,11 +72,12 @@ struct initial_value_target {
     qarel_device_t* device;
     prp_property_enum_t property;
     bool for_subscriber;
+    uint32_t ticket;
 };
 
 void receive_initial_value(const prp_property_union_t* value, void* user) {
     const auto* target = static_cast<const initial_value_target*>(user);
-    add_initial_value(target->device, target->property, value, target->for_subscriber);
+    add_initial_value(target->device, target->property, value, target->for_subscriber, target->ticket);
 }
 
 }  // namespace
@@ -419,7 +420,8 @@ qarel_error_t qarel_compound_stream_unsubscribe(qarel_device_t* device, qarel_st
 qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_property_enum_t property,
                                                 bool for_subscriber, bool no_initial_value) {
     bool& flag = for_subscriber ? device->subscriber_started[property] : device->notification_started[property];
-    initial_value_target target{device, property, for_subscriber};
+    initial_value_target target{device, property, for_subscriber,
+                                notification_initial_values_buffer_ticket(&device->initial_values, property)};
     prp_error_enum_t prp = PRP_ERROR_ENUM_NO_ERROR;
     if (device->subscriber_started[property] || device->notification_started[property]) {
         if (!no_initial_value) prp = prp_client_property_get(device->client, property, receive_initial_value, &target);
@@ -466,16 +468,20 @@ qarel_error_t qarel_property_subscribe(qarel_device_t* device, prp_property_enum
             {
                 held hold_callbacks(device->callback_mutex);
                 taken = slot.callback != nullptr;
+                // Filled before the start: a pump on another thread may take
+                // the first value, or a live change, from the moment the
+                // answer is in.
+                if (!taken) slot = {callback, user_data};
             }
             if (taken) {
                 result = QAREL_ERROR_ALREADY_SUBSCRIBED;
             } else {
                 // The start runs outside the callback mutex, as the stream starts do.
                 result = qarel_property_notification_start(device, property, true, false);
-                if (result == QAREL_ERROR_NO_ERROR || result == QAREL_ERROR_CONNECTION_FAILED) {
+                if (result == QAREL_ERROR_CONNECTION_FAILED) result = QAREL_ERROR_NO_ERROR;
+                if (result != QAREL_ERROR_NO_ERROR) {
                     held hold_callbacks(device->callback_mutex);
-                    slot = {callback, user_data};
-                    result = QAREL_ERROR_NO_ERROR;
+                    slot = {};
                 }
             }
         }

@@ -96,8 +96,16 @@ void receive_notification_prp(const prp_property_notification_t* notification, b
 bool qarel_notification_from_prp(prp_property_enum_t property, const prp_property_union_t* value,
                                  qarel_notification_t* out);
 bool qarel_notification_is_implemented_as_property(prp_property_enum_t property);
-// Adds a started notification's first value for one requester.
+// Adds a started notification's first value for one requester; ticket is
+// the buffer's, taken before the start was sent.
 void add_initial_value(qarel_device_t* device, prp_property_enum_t property, const prp_property_union_t* value,
-                       bool for_subscriber);
+                       bool for_subscriber, uint32_t ticket);
+
+// Runs on the requesting thread where a start's first value leaves its
+// answer: before it is buffered (buffered false) and after. Lets tests hold a
+// start there while the pump and the service move; not part of the
+// library's interface.
+using initial_value_probe_t = void (*)(qarel_device_t* device, prp_property_enum_t property, bool buffered);
+void set_initial_value_probe(initial_value_probe_t probe);
 
 }  // namespace qarel_core

@@ -1,0 +1,293 @@
+// The first value of a fresh property notification on the service route,
+// delivered once whatever the pump on another thread and a live change do
+// while the start runs: the client library against prp-test-service on the
+// fake legacy device, with the library's probe holding a start where its
+// first value leaves the answer, and a second client changing the value.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_fixture.h"
+#include "fake_qtp_device.h"
+#include "property.h"
+#include "prp_test_service_process.h"
+
+using namespace qarel_core;
+
+namespace {
+
+// Every wait below waits for an event; this only ends a wait for one that
+// never comes.
+constexpr auto WATCHDOG = std::chrono::seconds(30);
+constexpr int FRESH_SUBSCRIPTIONS = 20;
+constexpr char FAULTS[] = "lens cap on";
+constexpr char WARNINGS[] = "room too warm";
+// Beside the output frequency, the notification types the service offers for
+// the fake legacy device, in the order of their numbers.
+const std::vector<int> OTHER_NOTIFICATIONS{
+    QAREL_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED, QAREL_NOTIFICATION_TYPE_EXCLUSIVE_MODE_STATE_CHANGED,
+    QAREL_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED,      QAREL_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED,
+    QAREL_NOTIFICATION_TYPE_DEVICE_PAUSED_STATE_CHANGED, QAREL_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED,
+    QAREL_NOTIFICATION_TYPE_ENABLED_EYE_CHANGED,       QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED,
+    QAREL_NOTIFICATION_TYPE_WARNINGS_CHANGED};
+
+// What the callbacks of one subscription got, in order: the output
+// frequencies, and the text of each other notification type.
+struct heard {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<float> frequencies;
+    std::vector<std::pair<int, std::string>> others;
+
+    template <typename Done>
+    bool wait(Done done) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, WATCHDOG, [&] { return done(); });
+    }
+    bool wait_for_frequency(float value) {
+        return wait([&] { return std::find(frequencies.begin(), frequencies.end(), value) != frequencies.end(); });
+    }
+    std::vector<int> other_types() {
+        std::vector<int> types;
+        for (const auto& o : others) types.push_back(o.first);
+        std::sort(types.begin(), types.end());
+        return types;
+    }
+    std::string text_of(int type) {
+        for (const auto& o : others) {
+            if (o.first == type) return o.second;
+        }
+        return "";
+    }
+    void clear() {
+        std::lock_guard<std::mutex> hold(lock);
+        frequencies.clear();
+        others.clear();
+    }
+    static void on_notification(const qarel_notification_t* n, void* self) {
+        auto* h = static_cast<heard*>(self);
+        {
+            std::lock_guard<std::mutex> hold(h->lock);
+            if (n->type == QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED) {
+                h->frequencies.push_back(n->value.float_value);
+            } else {
+                const bool text = n->value_type == QAREL_NOTIFICATION_VALUE_TYPE_STRING;
+                h->others.emplace_back(n->type, text ? n->value.string : "");
+            }
+        }
+        h->changed.notify_all();
+    }
+    static void on_frequency(float frequency, void* self) {
+        auto* h = static_cast<heard*>(self);
+        {
+            std::lock_guard<std::mutex> hold(h->lock);
+            h->frequencies.push_back(frequency);
+        }
+        h->changed.notify_all();
+    }
+};
+
+// The two requesters of a property notification.
+enum requester { NOTIFICATIONS, FREQUENCY_SUBSCRIBER };
+
+qarel_error_t subscribe(requester who, qarel_device_t* device, heard* to) {
+    return who == NOTIFICATIONS ? qarel_notifications_subscribe(device, heard::on_notification, to)
+                                : qarel_output_frequency_subscribe(device, heard::on_frequency, to);
+}
+
+qarel_error_t unsubscribe(requester who, qarel_device_t* device) {
+    return who == NOTIFICATIONS ? qarel_notifications_unsubscribe(device) : qarel_output_frequency_unsubscribe(device);
+}
+
+// A pump thread as a user runs it, counting its processing steps.
+struct pump_thread {
+    qarel_device_t* device;
+    std::mutex lock;
+    std::condition_variable stepped;
+    uint64_t steps = 0;
+    bool stop = false;
+    std::thread thread;
+
+    explicit pump_thread(qarel_device_t* d) : device(d) {
+        thread = std::thread([this] {
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    if (stop) return;
+                }
+                qarel_wait_for_callbacks(1, &device);
+                qarel_device_process_callbacks(device);
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    ++steps;
+                }
+                stepped.notify_all();
+            }
+        });
+    }
+    // Until a whole processing step has run after the call: the second step
+    // to end did.
+    bool wait_for_a_whole_step() {
+        std::unique_lock<std::mutex> hold(lock);
+        const uint64_t target = steps + 2;
+        return stepped.wait_for(hold, WATCHDOG, [&] { return steps >= target; });
+    }
+    ~pump_thread() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+        }
+        thread.join();
+    }
+};
+
+// Where the probe holds a start, and what it does there. The probe is a plain
+// function: it finds the plan of the running test here.
+struct hold_plan {
+    prp_property_enum_t property;
+    bool buffered;             // after the first value is buffered, or before
+    std::function<bool()> act;  // false: the awaited event never came
+    int held = 0;
+    int failed = 0;
+};
+hold_plan* plan = nullptr;
+
+void probe(qarel_device_t*, prp_property_enum_t property, bool buffered) {
+    if (plan == nullptr || property != plan->property || buffered != plan->buffered) return;
+    ++plan->held;
+    if (!plan->act()) ++plan->failed;
+}
+
+struct initial_values : ::testing::TestWithParam<requester> {
+    std::string name = fake_qtp_unique_name("initial");
+    fake_qtp_device device{{name, false, 0x10008}};
+    std::unique_ptr<prp_test_service_process> service;
+    counting_api counted;
+    qarel_device_t* subscriber = nullptr;
+    qarel_device_t* changer = nullptr;  // a second client of the service, which sets the frequency
+    std::vector<float> offered;         // the output frequencies, three at least
+
+    void SetUp() override {
+        device.edit_device([](fake_qtp_device::device_state& d) {
+            d.faults = FAULTS;
+            d.warnings = WARNINGS;
+        });
+        ASSERT_TRUE(device.start());
+        ASSERT_TRUE(start_service());
+        ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(create_device_retrying(counted.api, service->url, &subscriber), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(create_device_retrying(counted.api, service->url, &changer), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(qarel_enumerate_output_frequencies(
+                      changer, [](float f, void* list) { static_cast<std::vector<float>*>(list)->push_back(f); },
+                      &offered),
+                  QAREL_ERROR_NO_ERROR);
+        ASSERT_GE(offered.size(), 3u);
+        set_initial_value_probe(probe);
+    }
+    void TearDown() override {
+        set_initial_value_probe(nullptr);
+        plan = nullptr;
+        if (changer != nullptr) qarel_device_destroy(changer);
+        if (subscriber != nullptr) qarel_device_destroy(subscriber);
+        if (service) service->stop(SIGKILL);
+        device.stop();
+    }
+    // The service's first exchanges with the device have deadlines of their
+    // own: on a loaded machine one can pass, which says nothing about what is
+    // tested here, so a service that gave up is started again.
+    bool start_service() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            service = std::make_unique<prp_test_service_process>();
+            if (service->start(device.url())) return true;
+        }
+        return false;
+    }
+    float frequency() {
+        float value = 0;
+        EXPECT_EQ(qarel_get_output_frequency(changer, &value), QAREL_ERROR_NO_ERROR);
+        return value;
+    }
+    // The output frequency the device offers after this one, round the list.
+    float next_after(float value) {
+        const auto at = std::find(offered.begin(), offered.end(), value);
+        return at == offered.end() || at + 1 == offered.end() ? offered.front() : *(at + 1);
+    }
+};
+
+// A processing step runs after each start's first value is buffered, before
+// the subscription call returns: the last start of a notification
+// subscription, which follows every other one, or the frequency subscriber's
+// only one. The first values are all delivered, each once: a live change
+// made after the subscription comes behind them and nothing else does.
+TEST_P(initial_values, EachOfTwentyFreshSubscriptionsGetsEveryFirstValueOnce) {
+    const requester who = GetParam();
+    pump_thread pump(subscriber);
+    hold_plan held{who == NOTIFICATIONS ? PRP_PROPERTY_ENUM_WARNINGS : PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+                   true, [&] { return pump.wait_for_a_whole_step(); }};
+    plan = &held;
+    heard got;
+    for (int round = 0; round < FRESH_SUBSCRIPTIONS; ++round) {
+        SCOPED_TRACE("subscription " + std::to_string(round + 1));
+        const float first = frequency();
+        const float changed = next_after(first);
+        got.clear();
+        ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(held.failed, 0) << "no processing step ran while the start was held";
+        ASSERT_EQ(qarel_set_output_frequency(changer, changed), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(got.wait_for_frequency(changed)) << "the live change never came";
+        ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+        std::lock_guard<std::mutex> hold(got.lock);
+        EXPECT_EQ(got.frequencies, (std::vector<float>{first, changed}));
+        if (who == NOTIFICATIONS) {
+            EXPECT_EQ(got.other_types(), OTHER_NOTIFICATIONS);
+            EXPECT_EQ(got.text_of(QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED), FAULTS);
+            EXPECT_EQ(got.text_of(QAREL_NOTIFICATION_TYPE_WARNINGS_CHANGED), WARNINGS);
+        }
+    }
+    EXPECT_EQ(held.held, FRESH_SUBSCRIPTIONS);
+}
+
+// The frequency changes while its start runs: the service answered with the
+// old value, the live change reaches the callback before that answer is
+// buffered. The callback hears the new value once and never the old one after
+// it; a later change to a third value comes behind.
+TEST_P(initial_values, AChangeThatOvertakesTheStartsAnswerIsTheFirstValue) {
+    const requester who = GetParam();
+    pump_thread pump(subscriber);
+    heard got;
+    float changed = 0;
+    hold_plan held{PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, false, [&] {
+                       return qarel_set_output_frequency(changer, changed) == QAREL_ERROR_NO_ERROR &&
+                              got.wait_for_frequency(changed);
+                   }};
+    plan = &held;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("subscription " + std::to_string(round + 1));
+        changed = next_after(frequency());
+        const float later = next_after(changed);
+        got.clear();
+        ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(held.failed, 0) << "a live change during the start was not delivered";
+        ASSERT_EQ(qarel_set_output_frequency(changer, later), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(got.wait_for_frequency(later));
+        ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+        std::lock_guard<std::mutex> hold(got.lock);
+        EXPECT_EQ(got.frequencies, (std::vector<float>{changed, later}));
+    }
+    EXPECT_EQ(held.held, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(requesters, initial_values, ::testing::Values(NOTIFICATIONS, FREQUENCY_SUBSCRIBER),
+                         [](const ::testing::TestParamInfo<requester>& info) {
+                             return info.param == NOTIFICATIONS ? "notifications" : "frequency_subscriber";
+                         });
+
+}  // namespace
