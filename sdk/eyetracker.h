@@ -30,7 +30,7 @@ enum eyetracker_protocol_t : int {
     EYETRACKER_PROTOCOL_OTHER = 3,
 };
 
-struct eyetracker_connect_t;
+struct eyetracker_job_t;
 
 struct QarelProEyeTracker {
     std::string address;  // trailing "/" removed; "" once another device holds it
@@ -65,9 +65,9 @@ struct QarelProEyeTracker {
     int running_protocol;
     int waiters;    // explicit lookups waiting on the record, under the cache mutex
     bool retired;   // under the cache mutex: out of the cache for good, freed once unwatched
-    // Under the connects' own mutex: the connect under way, and whether the
+    // Under the jobs' own mutex: the connect under way, and whether the
     // record takes no more (it is going away).
-    std::shared_ptr<eyetracker_connect_t> connect;
+    std::shared_ptr<eyetracker_job_t> connect;
     bool connect_closed;
 };
 
@@ -152,17 +152,16 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker);
 // instead.
 int eyetracker_update_device_info(QarelProEyeTracker* tracker);
 
-// Connects and refreshes of tracker records, each on a thread of its own and
-// waited for at most its deadline. The API context they use lives from open
-// until close and the end of the last of them that began before it.
-void eyetracker_connects_open(qarel_api_t* api);
-// The API context's destruction status, or 0 when a connect or refresh still
-// runs in it.
-qarel_error_t eyetracker_connects_close();
-int eyetracker_connects_running();
+// Jobs of tracker records, connects and refreshes, each on a thread of its
+// own and waited for at most its deadline. The API context they use lives
+// from open until close and the end of the last job that began before it.
+void eyetracker_jobs_open(qarel_api_t* api);
+// The API context's destruction status, or 0 when a job still runs in it.
+qarel_error_t eyetracker_jobs_close();
+int eyetracker_jobs_running();
 // In a forked child, before its own initialisation: lets go of what the
 // parent's SDK left here without joining, freeing or unlocking any of it.
-void eyetracker_connects_forget();
+void eyetracker_jobs_forget();
 // On the record's task thread: the device of a connect to address, or the
 // reason there is none (6 when the deadline passed first).
 qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address, qarel_device_t** device);

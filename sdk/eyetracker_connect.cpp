@@ -1,5 +1,5 @@
-// A tracker record's connect, and the device information its connection
-// check reads, each on a thread of its own: a device that accepts the
+// A tracker record's jobs, each on a thread of its own: its connect, and the
+// device information its connection check reads. A device that accepts the
 // connection and then never answers holds the client library's request for
 // as long as its response deadline, and would hold the record's task thread,
 // and terminate behind it, just as long.
@@ -7,16 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "eyetracker.h"
 #include "qarel_pro_internal.h"
 #include "subscription.h"
 
-// One connect or refresh under way. The thread that runs it and the record
-// that waits for it share it; once the record gives it up, the thread
-// destroys the device: the one a connect still makes, or the one a refresh
-// was lent.
-struct eyetracker_connect_t {
+// One job under way. The thread that runs it and the record that waits for
+// it share it; once the record gives it up, the thread destroys the device:
+// the one a connect still makes, or the one a refresh was lent.
+struct eyetracker_job_t {
     std::string address;  // a connect's
     qarel_api_t* api;
     bool refresh = false;
@@ -29,27 +29,26 @@ struct eyetracker_connect_t {
 
 namespace {
 
-// The client library's API context with the connects and refreshes that
-// still use it: the SDK's own hold ends at terminate, and the last holder
-// destroys it.
+// The client library's API context with the jobs that still use it: the
+// SDK's own hold ends at terminate, and the last holder destroys it.
 struct api_lease_t {
     qarel_api_t* api;
     int holders;
 };
 
-// On the heap and never freed: a connect given up may still end after the
+// On the heap and never freed: a job given up may still end after the
 // process has begun to exit.
-struct connects_t {
+struct jobs_t {
     std::mutex lock;
     std::condition_variable changed;
     api_lease_t* lease = nullptr;
     int running = 0;
 };
-connects_t& connects = *new connects_t;
+jobs_t& jobs = *new jobs_t;
 
-using job_t = std::shared_ptr<eyetracker_connect_t>;
+using job_t = std::shared_ptr<eyetracker_job_t>;
 
-// Under connects.lock: true when the caller was the last holder.
+// Under jobs.lock: true when the caller was the last holder.
 bool let_go_of(api_lease_t* lease) { return --lease->holders == 0; }
 
 void destroy_lease(api_lease_t* lease, qarel_error_t* result) {
@@ -68,9 +67,9 @@ public:
     ~job_hold() {
         bool last = false;
         {
-            std::lock_guard hold(connects.lock);
+            std::lock_guard hold(jobs.lock);
             last = let_go_of(lease_);
-            --connects.running;
+            --jobs.running;
         }
         if (last) destroy_lease(lease_, nullptr);
     }
@@ -86,12 +85,20 @@ struct job_start_t {
     api_lease_t* lease;
 };
 
-bool abandoned(const eyetracker_connect_t& job) {
-    std::lock_guard hold(connects.lock);
+bool abandoned(const eyetracker_job_t& job) {
+    std::lock_guard hold(jobs.lock);
     return job.abandoned;
 }
 
-void connect_device(eyetracker_connect_t& job) {
+// Under jobs.lock: the job is given up. Its device is the caller's once the
+// job has finished, to destroy after letting go of the lock; until then the
+// job's thread destroys it as it finishes.
+qarel_device_t* take_device(eyetracker_job_t& job) {
+    job.abandoned = true;
+    return job.finished ? std::exchange(job.device, nullptr) : nullptr;
+}
+
+void connect_device(eyetracker_job_t& job) {
     qarel_device_t* device = nullptr;
     qarel_error_t error = qarel_device_create(job.api, job.address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
     if (error == QAREL_ERROR_CONNECTION_FAILED && !abandoned(job)) {
@@ -99,7 +106,7 @@ void connect_device(eyetracker_connect_t& job) {
         error = qarel_device_create(job.api, job.address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
     }
     if (error != QAREL_ERROR_NO_ERROR) device = nullptr;
-    std::lock_guard hold(connects.lock);
+    std::lock_guard hold(jobs.lock);
     job.error = error;
     job.device = device;
 }
@@ -118,55 +125,54 @@ long job_thread(void* argument) {
     }
     qarel_device_t* unwanted = nullptr;
     {
-        std::lock_guard lock(connects.lock);
+        std::lock_guard lock(jobs.lock);
         job->finished = true;
-        if (job->abandoned) std::swap(unwanted, job->device);
+        if (job->abandoned) unwanted = take_device(*job);
     }
-    connects.changed.notify_all();
+    jobs.changed.notify_all();
     qarel_device_destroy(unwanted);
     return 0;
 }
 
-// Under connects.lock: the job on a thread of its own, or NULL when none
-// starts.
+// Under jobs.lock: the job on a thread of its own, or NULL when none starts.
 job_t start_job(job_t job) {
-    if (connects.lease == nullptr) return nullptr;
-    job->api = connects.lease->api;
-    auto* start = new (std::nothrow) job_start_t{job, connects.lease};
+    if (jobs.lease == nullptr) return nullptr;
+    job->api = jobs.lease->api;
+    auto* start = new (std::nothrow) job_start_t{job, jobs.lease};
     if (start == nullptr) return nullptr;
     qarel_threads_thread_t* thread = qarel_threads_create(job_thread, start);
     if (thread == nullptr) {
         delete start;
         return nullptr;
     }
-    ++connects.lease->holders;
-    ++connects.running;
+    ++jobs.lease->holders;
+    ++jobs.running;
     qarel_threads_release(thread);
     return job;
 }
 
 job_t start_connect(const std::string& address) {
-    auto job = std::make_shared<eyetracker_connect_t>();
+    auto job = std::make_shared<eyetracker_job_t>();
     job->address = address;
     return start_job(job);
 }
 
 }  // namespace
 
-void eyetracker_connects_open(qarel_api_t* api) {
-    std::lock_guard hold(connects.lock);
-    connects.lease = new api_lease_t{api, 1};
+void eyetracker_jobs_open(qarel_api_t* api) {
+    std::lock_guard hold(jobs.lock);
+    jobs.lease = new api_lease_t{api, 1};
 }
 
-void eyetracker_connects_forget() { new (&connects) connects_t; }
+void eyetracker_jobs_forget() { new (&jobs) jobs_t; }
 
-qarel_error_t eyetracker_connects_close() {
+qarel_error_t eyetracker_jobs_close() {
     api_lease_t* lease = nullptr;
     bool last = false;
     {
-        std::lock_guard hold(connects.lock);
-        lease = connects.lease;
-        connects.lease = nullptr;
+        std::lock_guard hold(jobs.lock);
+        lease = jobs.lease;
+        jobs.lease = nullptr;
         if (lease != nullptr) last = let_go_of(lease);
     }
     qarel_error_t result = QAREL_ERROR_NO_ERROR;
@@ -174,20 +180,19 @@ qarel_error_t eyetracker_connects_close() {
     return result;
 }
 
-int eyetracker_connects_running() {
-    std::lock_guard hold(connects.lock);
-    return connects.running;
+int eyetracker_jobs_running() {
+    std::lock_guard hold(jobs.lock);
+    return jobs.running;
 }
 
 qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address, qarel_device_t** device) {
-    std::unique_lock hold(connects.lock);
+    std::unique_lock hold(jobs.lock);
     if (tracker->connect_closed) return QAREL_ERROR_CONNECTION_FAILED;
     job_t attempt = tracker->connect;
     qarel_device_t* unwanted = nullptr;
     if (attempt != nullptr && attempt->address != address) {
         // Begun for an address the record has since left.
-        attempt->abandoned = true;
-        if (attempt->finished) std::swap(unwanted, attempt->device);
+        unwanted = take_device(*attempt);
         attempt = nullptr;
     }
     if (attempt == nullptr) {
@@ -196,7 +201,7 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
     }
     if (attempt != nullptr) {
         // A connect that outlived an earlier wait is waited for again, not begun anew.
-        connects.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_CONNECT_DEADLINE_MS),
+        jobs.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_CONNECT_DEADLINE_MS),
                                   [&] { return attempt->finished || attempt->abandoned; });
     }
     qarel_error_t result = QAREL_ERROR_ALLOCATION_FAILED;
@@ -218,10 +223,10 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
 }
 
 qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh_t* refresh) {
-    auto lent = std::make_shared<eyetracker_connect_t>();
+    auto lent = std::make_shared<eyetracker_job_t>();
     lent->refresh = true;
     lent->device = tracker->device;
-    std::unique_lock hold(connects.lock);
+    std::unique_lock hold(jobs.lock);
     job_t job = tracker->connect_closed ? nullptr : start_job(lent);
     if (job == nullptr && !tracker->connect_closed) {
         // No thread: asked here, without a deadline, as a last resort.
@@ -230,7 +235,7 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
         return refresh->error;
     }
     if (job != nullptr) {
-        connects.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_REFRESH_DEADLINE_MS),
+        jobs.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_REFRESH_DEADLINE_MS),
                                   [&] { return job->finished || tracker->connect_closed; });
         if (job->finished) {
             *refresh = job->read;
@@ -242,14 +247,8 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
     // The device may still be in a request: its pump stops first, and no
     // request of the record's goes to it any more.
     subscription_give_up_device(tracker);
-    qarel_device_t* unwanted = nullptr;
     hold.lock();
-    if (job == nullptr || job->finished) {
-        unwanted = lent->device;
-        lent->device = nullptr;
-    } else {
-        job->abandoned = true;
-    }
+    qarel_device_t* unwanted = job != nullptr ? take_device(*job) : std::exchange(lent->device, nullptr);
     hold.unlock();
     qarel_device_destroy(unwanted);
     return result;
@@ -258,19 +257,18 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
 void eyetracker_abandon_connect(QarelProEyeTracker* tracker) {
     qarel_device_t* unwanted = nullptr;
     {
-        std::lock_guard hold(connects.lock);
+        std::lock_guard hold(jobs.lock);
         tracker->connect_closed = true;
         if (tracker->connect != nullptr) {
-            tracker->connect->abandoned = true;
-            std::swap(unwanted, tracker->connect->device);
+            unwanted = take_device(*tracker->connect);
             tracker->connect = nullptr;
         }
     }
-    connects.changed.notify_all();
+    jobs.changed.notify_all();
     qarel_device_destroy(unwanted);
 }
 
 bool eyetracker_connect_closed(QarelProEyeTracker* tracker) {
-    std::lock_guard hold(connects.lock);
+    std::lock_guard hold(jobs.lock);
     return tracker->connect_closed;
 }

@@ -363,10 +363,10 @@ TEST(SdkTrackerRecord, AServiceThatNeverAnswersHoldsNothing) {
             eyetrackercache_create_or_get_by_address_from_browser(device.url().c_str(), "Local browser", 0);
             ASSERT_TRUE(wait_until([&] { return device.service->requests().size() >= c.scripts.size(); }));
         }
-        EXPECT_EQ(eyetracker_connects_running(), 1);
+        EXPECT_EQ(eyetracker_jobs_running(), 1);
         EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
         device.stop();
-        EXPECT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+        EXPECT_TRUE(wait_until([] { return eyetracker_jobs_running() == 0; }));
     }
 }
 
@@ -485,7 +485,7 @@ TEST(SdkTerminate, ConnectsGivenUpEndingTogetherOutliveNoContext) {
         for (const auto& device : devices) ASSERT_TRUE(device->wait_for_requests(VERSION_QUERY, round));
         EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
         for (const auto& device : devices) device->release_held();
-        ASSERT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+        ASSERT_TRUE(wait_until([] { return eyetracker_jobs_running() == 0; }));
     }
 }
 
@@ -511,7 +511,7 @@ TEST(SdkTerminate, LookupsWaitingMeanwhileAreAnswered) {
             });
         }
         // The lookups wait while the records' connects pause before their retry.
-        wait_until([] { return eyetracker_connects_running() == RECORDS; }, std::chrono::seconds(5));
+        wait_until([] { return eyetracker_jobs_running() == RECORDS; }, std::chrono::seconds(5));
         EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
         for (std::thread& lookup : lookups) lookup.join();
         for (int i = 0; i < LOOKUPS; ++i) {
@@ -520,7 +520,7 @@ TEST(SdkTerminate, LookupsWaitingMeanwhileAreAnswered) {
                 << i << ": " << answers[i];
             EXPECT_EQ(records[i], nullptr);
         }
-        EXPECT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+        EXPECT_TRUE(wait_until([] { return eyetracker_jobs_running() == 0; }));
     }
 }
 
