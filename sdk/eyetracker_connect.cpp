@@ -1,8 +1,9 @@
-// A tracker record's jobs, each on a thread of its own: its connect, and the
-// device information its connection check reads. A device that accepts the
-// connection and then never answers holds the client library's request for
-// as long as its response deadline, and would hold the record's task thread,
-// and terminate behind it, just as long.
+// A tracker record's jobs, each on a thread of its own: its connect, the
+// device information its connection check reads, and the destruction of a
+// device it gave up. A device that accepts the connection and then never
+// answers holds the client library's request for as long as its response
+// deadline, and would hold the record's task thread, and terminate behind
+// it, just as long.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,14 +14,17 @@
 #include "qarel_pro_internal.h"
 #include "subscription.h"
 
+enum eyetracker_job_kind_t { EYETRACKER_JOB_CONNECT, EYETRACKER_JOB_REFRESH, EYETRACKER_JOB_DESTROY };
+
 // One job under way. The thread that runs it and the record that waits for
 // it share it; once the record gives it up, the thread destroys the device:
-// the one a connect still makes, or the one a refresh was lent.
+// the one a connect still makes, the one a refresh was lent, or the one it
+// was given to destroy.
 struct eyetracker_job_t {
+    eyetracker_job_kind_t kind;
     std::string address;  // a connect's
     qarel_api_t* api;
-    bool refresh = false;
-    qarel_device_t* device = nullptr;  // made by a connect; lent to a refresh
+    qarel_device_t* device = nullptr;  // made by a connect; lent to a refresh; given to a destruction
     qarel_error_t error = QAREL_ERROR_CONNECTION_FAILED;
     eyetracker_refresh_t read{};  // a refresh's
     bool finished = false;
@@ -116,12 +120,17 @@ long job_thread(void* argument) {
     job_hold hold(start->lease);
     job_t job = std::move(start->job);
     delete start;
-    if (job->refresh) {
-        // The record waits and touches neither the device nor what is read
-        // until finished, or has given both up.
-        eyetracker_read_device(job->device, &job->read);
-    } else {
-        connect_device(*job);
+    switch (job->kind) {
+        case EYETRACKER_JOB_CONNECT:
+            connect_device(*job);
+            break;
+        case EYETRACKER_JOB_REFRESH:
+            // The record waits and touches neither the device nor what is
+            // read until finished, or has given both up.
+            eyetracker_read_device(job->device, &job->read);
+            break;
+        case EYETRACKER_JOB_DESTROY:
+            break;  // given up from the start
     }
     qarel_device_t* unwanted = nullptr;
     {
@@ -153,6 +162,7 @@ job_t start_job(job_t job) {
 
 job_t start_connect(const std::string& address) {
     auto job = std::make_shared<eyetracker_job_t>();
+    job->kind = EYETRACKER_JOB_CONNECT;
     job->address = address;
     return start_job(job);
 }
@@ -185,7 +195,20 @@ int eyetracker_jobs_running() {
     return jobs.running;
 }
 
-qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address, qarel_device_t** device) {
+void eyetracker_destroy_device(qarel_device_t* device) {
+    if (device == nullptr) return;
+    auto job = std::make_shared<eyetracker_job_t>();
+    job->kind = EYETRACKER_JOB_DESTROY;
+    job->device = device;
+    job->abandoned = true;
+    {
+        std::lock_guard hold(jobs.lock);
+        if (start_job(job) != nullptr) return;
+    }
+    qarel_device_destroy(device);
+}
+
+qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address) {
     std::unique_lock hold(jobs.lock);
     if (tracker->connect_closed) return QAREL_ERROR_CONNECTION_FAILED;
     job_t attempt = tracker->connect;
@@ -202,7 +225,7 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
     if (attempt != nullptr) {
         // A connect that outlived an earlier wait is waited for again, not begun anew.
         jobs.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_CONNECT_DEADLINE_MS),
-                                  [&] { return attempt->finished || attempt->abandoned; });
+                              [&] { return attempt->finished || attempt->abandoned; });
     }
     qarel_error_t result = QAREL_ERROR_ALLOCATION_FAILED;
     if (attempt != nullptr) {
@@ -211,20 +234,26 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
         } else if (!attempt->finished) {
             result = QAREL_ERROR_TIMED_OUT;
         } else {
+            // The record's now, under the lock that a record going away
+            // takes to interrupt its device.
             result = attempt->error;
-            *device = attempt->device;
-            attempt->device = nullptr;
+            tracker->device = std::exchange(attempt->device, nullptr);
             tracker->connect = nullptr;
         }
     }
     hold.unlock();
-    qarel_device_destroy(unwanted);
+    eyetracker_destroy_device(unwanted);
     return result;
+}
+
+qarel_device_t* eyetracker_take_device(QarelProEyeTracker* tracker) {
+    std::lock_guard hold(jobs.lock);
+    return std::exchange(tracker->device, nullptr);
 }
 
 qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh_t* refresh) {
     auto lent = std::make_shared<eyetracker_job_t>();
-    lent->refresh = true;
+    lent->kind = EYETRACKER_JOB_REFRESH;
     lent->device = tracker->device;
     std::unique_lock hold(jobs.lock);
     job_t job = tracker->connect_closed ? nullptr : start_job(lent);
@@ -236,7 +265,7 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
     }
     if (job != nullptr) {
         jobs.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_REFRESH_DEADLINE_MS),
-                                  [&] { return job->finished || tracker->connect_closed; });
+                              [&] { return job->finished || tracker->connect_closed; });
         if (job->finished) {
             *refresh = job->read;
             return refresh->error;
@@ -246,11 +275,11 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
     hold.unlock();
     // The device may still be in a request: its pump stops first, and no
     // request of the record's goes to it any more.
-    subscription_give_up_device(tracker);
+    qarel_device_t* given_up = subscription_give_up_device(tracker);
     hold.lock();
-    qarel_device_t* unwanted = job != nullptr ? take_device(*job) : std::exchange(lent->device, nullptr);
+    qarel_device_t* unwanted = job != nullptr ? take_device(*job) : given_up;
     hold.unlock();
-    qarel_device_destroy(unwanted);
+    eyetracker_destroy_device(unwanted);
     return result;
 }
 
@@ -258,6 +287,10 @@ void eyetracker_abandon_connect(QarelProEyeTracker* tracker) {
     qarel_device_t* unwanted = nullptr;
     {
         std::lock_guard hold(jobs.lock);
+        // Whatever request the record's device waits in ends now, and every
+        // later one at once: the record's task thread, which terminate
+        // waits for, never waits out a service that stopped answering.
+        if (!tracker->connect_closed && tracker->device != nullptr) qarel_device_interrupt(tracker->device);
         tracker->connect_closed = true;
         if (tracker->connect != nullptr) {
             unwanted = take_device(*tracker->connect);
@@ -265,7 +298,7 @@ void eyetracker_abandon_connect(QarelProEyeTracker* tracker) {
         }
     }
     jobs.changed.notify_all();
-    qarel_device_destroy(unwanted);
+    eyetracker_destroy_device(unwanted);
 }
 
 bool eyetracker_connect_closed(QarelProEyeTracker* tracker) {

@@ -125,8 +125,8 @@ QarelProStatus qarel_pro_terminate() {
     time_synchronization_data_stream_terminate();
     time_synchronization_terminate();
     clear_stream_error_callbacks();
-    // Connects that the records gave up may still run in the API context:
-    // the last of them destroys it.
+    // Jobs that the records gave up (connects, devices being destroyed) may
+    // still run in the API context: the last of them destroys it.
     ol_api_context = nullptr;
     qarel_error_t destroyed = eyetracker_jobs_close();
     qarel_pro_internal_terminate();
