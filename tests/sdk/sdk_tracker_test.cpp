@@ -499,10 +499,12 @@ TEST(SdkTerminate, ConnectsGivenUpEndingTogetherOutliveNoContext) {
 TEST(SdkTerminate, LookupsWaitingMeanwhileAreAnswered) {
     constexpr int RECORDS = 2;
     constexpr int LOOKUPS = 8;
-    // A lookup left on a freed record may wait on a lock that no one holds.
-    watchdog limit(std::chrono::seconds(60), "lookups during terminate");
-    for (int round = 0; round < 25; ++round) {
+    constexpr int ROUNDS = 25;
+    int checked = 0;
+    for (int round = 0; checked < ROUNDS && round < 4 * ROUNDS; ++round) {
         SCOPED_TRACE(round);
+        // A lookup left on a freed record may wait on a lock that no one holds.
+        watchdog limit(std::chrono::seconds(20), "lookups during terminate");
         ASSERT_EQ(qarel_pro_initialize(), QAREL_PRO_STATUS_OK);
         std::vector<std::thread> lookups;
         std::vector<QarelProStatus> answers(LOOKUPS, QAREL_PRO_STATUS_OK);
@@ -513,8 +515,11 @@ TEST(SdkTerminate, LookupsWaitingMeanwhileAreAnswered) {
                 answers[i] = qarel_pro_get_eyetracker(url.c_str(), &records[i]);
             });
         }
-        // The lookups wait while the records' connects pause before their retry.
-        wait_until([] { return eyetracker_jobs_running() == RECORDS; }, std::chrono::seconds(5));
+        // The lookups wait while the records' connects pause before their
+        // retry. A round whose terminate missed that (the lookups had not
+        // begun, or were answered already) checks nothing and is run again.
+        const bool meanwhile =
+            wait_until([] { return eyetracker_jobs_running() == RECORDS; }, std::chrono::seconds(5));
         EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
         for (std::thread& lookup : lookups) lookup.join();
         for (int i = 0; i < LOOKUPS; ++i) {
@@ -524,7 +529,9 @@ TEST(SdkTerminate, LookupsWaitingMeanwhileAreAnswered) {
             EXPECT_EQ(records[i], nullptr);
         }
         EXPECT_TRUE(wait_until([] { return eyetracker_jobs_running() == 0; }));
+        checked += meanwhile ? 1 : 0;
     }
+    EXPECT_EQ(checked, ROUNDS) << "rounds whose terminate came while the lookups waited";
 }
 
 void count_gaze(QarelProGazeData*, void* count) { ++*static_cast<std::atomic<int>*>(count); }
