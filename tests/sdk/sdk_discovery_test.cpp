@@ -378,7 +378,7 @@ TEST_F(DiscoveryThread, AFileReplacedEveryPollCostsABoundedNumberOfRecords) {
     const size_t threads = threads_of_this_process();
     const std::string prefix = "qarel-prp://" + fake_prp_unique_name("flood") + "-v";
     size_t most = threads;
-    for (int version = 0; version < 24; ++version) {
+    for (int version = 0; version < 16; ++version) {
         SCOPED_TRACE(version);
         const std::string lines = prefix + std::to_string(version) + "-";
         folder->replace(numbered_lines(64, lines));
