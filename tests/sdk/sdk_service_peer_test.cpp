@@ -161,7 +161,8 @@ struct three_kinds {
         ASSERT_EQ(qarel_pro_subscribe_to_time_synchronization_data(
                       tracker, arrivals<QarelProTimeSynchronizationData>::on, &time_sync),
                   QAREL_PRO_STATUS_OK);
-        ASSERT_TRUE(wait_until([&] { return gaze.count.load() >= 20 && time_sync.count.load() >= 2; }));
+        ASSERT_TRUE(wait_until([&] { return gaze.count.load() >= 20 && time_sync.count.load() >= 2; }))
+            << gaze.count.load() << " gaze data, " << time_sync.count.load() << " time synchronisations";
     }
 };
 
