@@ -536,6 +536,16 @@ TEST(SdkTerminate, LookupsWaitingMeanwhileAreAnswered) {
 
 void count_gaze(QarelProGazeData*, void* count) { ++*static_cast<std::atomic<int>*>(count); }
 
+// Starts the device, looks it up and subscribes gaze, until the device has
+// started the stream.
+void subscribe_gaze(fake_device& device, std::atomic<int>* gaze) {
+    ASSERT_TRUE(device.start());
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+    ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, count_gaze, gaze), QAREL_PRO_STATUS_OK);
+    ASSERT_TRUE(wait_until([&] { return commands(device, PRP_COMMAND_ENUM_STREAM_START) == 1; }));
+}
+
 // Terminate gives a connected device up without a request to it: a service
 // that answers drops a closed link's subscriptions itself, and one that
 // stopped answering would hold each request for its deadline. No stream is
@@ -544,11 +554,7 @@ TEST(SdkTerminate, ADeviceIsGivenUpWithoutARequest) {
     std::atomic<int> gaze{0};
     sdk_session session;
     fake_device device("given-up", "SN-GIVEN-UP-1");
-    ASSERT_TRUE(device.start());
-    QarelProEyeTracker* tracker = nullptr;
-    ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
-    ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, count_gaze, &gaze), QAREL_PRO_STATUS_OK);
-    ASSERT_TRUE(wait_until([&] { return commands(device, PRP_COMMAND_ENUM_STREAM_START) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(subscribe_gaze(device, &gaze));
     const size_t requests = device.service->requests().size();
     EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
     EXPECT_TRUE(wait_until([&] { return device.service->connected_clients(0) == 0; }));
@@ -577,11 +583,7 @@ TEST(SdkTerminate, AReconnectUnderWayIsNotWaitedFor) {
         std::atomic<int> gaze{0};
         sdk_session session;
         fake_device device("resubscribe", "SN-RESUBSCRIBE-1");
-        ASSERT_TRUE(device.start());
-        QarelProEyeTracker* tracker = nullptr;
-        ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
-        ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, count_gaze, &gaze), QAREL_PRO_STATUS_OK);
-        ASSERT_TRUE(wait_until([&] { return commands(device, PRP_COMMAND_ENUM_STREAM_START) == 1; }));
+        ASSERT_NO_FATAL_FAILURE(subscribe_gaze(device, &gaze));
         device.stop();
         ASSERT_TRUE(log_recorder::wait_for("Connection to eye tracker lost " + device.url()));
 
