@@ -45,7 +45,15 @@ void run_and_wait(QarelProEyeTracker* tracker, qarel_tasks_function_t fn, void* 
 }
 
 void destroy_eyetracker_context_task(void* data) {
-    subscription_destroy_context(static_cast<QarelProEyeTracker*>(data));
+    auto* tracker = static_cast<QarelProEyeTracker*>(data);
+    // Going away: a request now would wait for a service that may have
+    // stopped answering, and one that answers drops a closed link's
+    // subscriptions itself. Nobody waits for the device to go.
+    if (eyetracker_connect_closed(tracker)) {
+        eyetracker_destroy_device(subscription_give_up_device(tracker));
+    } else {
+        subscription_destroy_context(tracker);
+    }
 }
 
 void raise_notification(QarelProEyeTracker* tracker, QarelProNotificationType type) {
@@ -500,6 +508,8 @@ void eyetracker_periodic_call_remove(QarelProEyeTracker* tracker, eyetracker_per
 }
 
 QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
+    // Going away: its device, if it still has one, fails every request.
+    if (eyetracker_connect_closed(tracker)) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
     int status = eyetracker_get_status(tracker);
     if (status != QAREL_PRO_STATUS_OK && status != QAREL_PRO_STATUS_UNINITIALIZED) {
         return static_cast<QarelProStatus>(status);
@@ -513,11 +523,11 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     if (tracker->device != nullptr) return QAREL_PRO_STATUS_OK;
     std::string address = eyetracker_read_text(tracker, tracker->address);
     if (address.empty()) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
-    qarel_device_t* device = nullptr;
-    QarelProStatus result = convert_ol_error_code(eyetracker_connect(tracker, address, &device));
+    QarelProStatus result = convert_ol_error_code(eyetracker_connect(tracker, address));
     if (result != QAREL_PRO_STATUS_OK) return result;
-    tracker->device = device;
     subscription_subscribe_all(tracker);
+    // Gone away meanwhile, its requests cut short: nothing was restored.
+    if (eyetracker_connect_closed(tracker)) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
     if (tracker->lost != 0) {
         std::string serial = eyetracker_read_text(tracker, tracker->serial_number);
         log_message(QAREL_PRO_LOG_LEVEL_INFORMATION, "Connection to eye tracker restored %s (%s)", address.c_str(),

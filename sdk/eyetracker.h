@@ -30,7 +30,7 @@ enum eyetracker_protocol_t : int {
     EYETRACKER_PROTOCOL_OTHER = 3,
 };
 
-struct eyetracker_connect_t;
+struct eyetracker_job_t;
 
 struct QarelProEyeTracker {
     std::string address;  // trailing "/" removed; "" once another device holds it
@@ -51,7 +51,9 @@ struct QarelProEyeTracker {
     bool device_stale;
     qarel_threads_cond_t* initialized;  // set whenever the status becomes anything but 12
     qarel_tasks_context_t* context;
-    qarel_device_t* device;  // task thread only
+    // Used on the task thread only; set and taken out under the jobs' mutex
+    // as well, which a record going away takes to interrupt it.
+    qarel_device_t* device;
     qarel_threads_mutex_t* data_mutex;
     qarel_tasks_task_t* connection_check;
     qarel_threads_mutex_t* connection_check_mutex;
@@ -65,9 +67,9 @@ struct QarelProEyeTracker {
     int running_protocol;
     int waiters;    // explicit lookups waiting on the record, under the cache mutex
     bool retired;   // under the cache mutex: out of the cache for good, freed once unwatched
-    // Under the connects' own mutex: the connect under way, and whether the
+    // Under the jobs' own mutex: the connect under way, and whether the
     // record takes no more (it is going away).
-    std::shared_ptr<eyetracker_connect_t> connect;
+    std::shared_ptr<eyetracker_job_t> connect;
     bool connect_closed;
 };
 
@@ -152,20 +154,28 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker);
 // instead.
 int eyetracker_update_device_info(QarelProEyeTracker* tracker);
 
-// Connects and refreshes of tracker records, each on a thread of its own and
-// waited for at most its deadline. The API context they use lives from open
-// until close and the end of the last of them that began before it.
-void eyetracker_connects_open(qarel_api_t* api);
-// The API context's destruction status, or 0 when a connect or refresh still
-// runs in it.
-qarel_error_t eyetracker_connects_close();
-int eyetracker_connects_running();
+// Jobs of tracker records, each on a thread of its own: connects and
+// refreshes, waited for at most their deadlines, and the destruction of
+// devices given up, waited for by nobody. The API context they use lives
+// from open until close and the end of the last job that began before it.
+void eyetracker_jobs_open(qarel_api_t* api);
+// The API context's destruction status, or 0 when a job still runs in it.
+qarel_error_t eyetracker_jobs_close();
+int eyetracker_jobs_running();
 // In a forked child, before its own initialisation: lets go of what the
 // parent's SDK left here without joining, freeing or unlocking any of it.
-void eyetracker_connects_forget();
-// On the record's task thread: the device of a connect to address, or the
-// reason there is none (6 when the deadline passed first).
-qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address, qarel_device_t** device);
+void eyetracker_jobs_forget();
+// Destroys a device nobody uses any more on a job thread: a device whose
+// peer stopped answering may take its time to go. Here when no thread
+// starts; NULL does nothing.
+void eyetracker_destroy_device(qarel_device_t* device);
+// On the record's task thread: 0 once a connect to address made the
+// record's device, or the reason there is none (6 when the deadline passed
+// first, 5 when the record is going away).
+qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address);
+// On the record's task thread: its device taken out (NULL when it has none),
+// after which nothing interrupts it any more.
+qarel_device_t* eyetracker_take_device(QarelProEyeTracker* tracker);
 // On the record's task thread, for its device: what a refresh read and its
 // first failure, when it ended within EYETRACKER_REFRESH_DEADLINE_MS. Else
 // the device is no longer the record's (it is NULL now, its subscriptions
@@ -173,7 +183,8 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
 // 5 (connection failed) when the record is going away.
 qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh_t* refresh);
 // The record is going away: a connect or refresh it waits for ends for it
-// now, and it begins no other.
+// now, it begins no other, and the request its device waits in, if any,
+// fails now, as every later one does.
 void eyetracker_abandon_connect(QarelProEyeTracker* tracker);
 bool eyetracker_connect_closed(QarelProEyeTracker* tracker);
 

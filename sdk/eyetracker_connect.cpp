@@ -1,26 +1,30 @@
-// A tracker record's connect, and the device information its connection
-// check reads, each on a thread of its own: a device that accepts the
-// connection and then never answers holds the client library's request for
-// as long as its response deadline, and would hold the record's task thread,
-// and terminate behind it, just as long.
+// A tracker record's jobs, each on a thread of its own: its connect, the
+// device information its connection check reads, and the destruction of a
+// device it gave up. A device that accepts the connection and then never
+// answers holds the client library's request for as long as its response
+// deadline, and would hold the record's task thread, and terminate behind
+// it, just as long.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "eyetracker.h"
 #include "qarel_pro_internal.h"
 #include "subscription.h"
 
-// One connect or refresh under way. The thread that runs it and the record
-// that waits for it share it; once the record gives it up, the thread
-// destroys the device: the one a connect still makes, or the one a refresh
-// was lent.
-struct eyetracker_connect_t {
+enum eyetracker_job_kind_t { EYETRACKER_JOB_CONNECT, EYETRACKER_JOB_REFRESH, EYETRACKER_JOB_DESTROY };
+
+// One job under way. The thread that runs it and the record that waits for
+// it share it; once the record gives it up, the thread destroys the device:
+// the one a connect still makes, the one a refresh was lent, or the one it
+// was given to destroy.
+struct eyetracker_job_t {
+    eyetracker_job_kind_t kind;
     std::string address;  // a connect's
     qarel_api_t* api;
-    bool refresh = false;
-    qarel_device_t* device = nullptr;  // made by a connect; lent to a refresh
+    qarel_device_t* device = nullptr;  // made by a connect; lent to a refresh; given to a destruction
     qarel_error_t error = QAREL_ERROR_CONNECTION_FAILED;
     eyetracker_refresh_t read{};  // a refresh's
     bool finished = false;
@@ -29,27 +33,26 @@ struct eyetracker_connect_t {
 
 namespace {
 
-// The client library's API context with the connects and refreshes that
-// still use it: the SDK's own hold ends at terminate, and the last holder
-// destroys it.
+// The client library's API context with the jobs that still use it: the
+// SDK's own hold ends at terminate, and the last holder destroys it.
 struct api_lease_t {
     qarel_api_t* api;
     int holders;
 };
 
-// On the heap and never freed: a connect given up may still end after the
+// On the heap and never freed: a job given up may still end after the
 // process has begun to exit.
-struct connects_t {
+struct jobs_t {
     std::mutex lock;
     std::condition_variable changed;
     api_lease_t* lease = nullptr;
     int running = 0;
 };
-connects_t& connects = *new connects_t;
+jobs_t& jobs = *new jobs_t;
 
-using job_t = std::shared_ptr<eyetracker_connect_t>;
+using job_t = std::shared_ptr<eyetracker_job_t>;
 
-// Under connects.lock: true when the caller was the last holder.
+// Under jobs.lock: true when the caller was the last holder.
 bool let_go_of(api_lease_t* lease) { return --lease->holders == 0; }
 
 void destroy_lease(api_lease_t* lease, qarel_error_t* result) {
@@ -68,9 +71,9 @@ public:
     ~job_hold() {
         bool last = false;
         {
-            std::lock_guard hold(connects.lock);
+            std::lock_guard hold(jobs.lock);
             last = let_go_of(lease_);
-            --connects.running;
+            --jobs.running;
         }
         if (last) destroy_lease(lease_, nullptr);
     }
@@ -86,12 +89,20 @@ struct job_start_t {
     api_lease_t* lease;
 };
 
-bool abandoned(const eyetracker_connect_t& job) {
-    std::lock_guard hold(connects.lock);
+bool abandoned(const eyetracker_job_t& job) {
+    std::lock_guard hold(jobs.lock);
     return job.abandoned;
 }
 
-void connect_device(eyetracker_connect_t& job) {
+// Under jobs.lock: the job is given up. Its device is the caller's once the
+// job has finished, to destroy after letting go of the lock; until then the
+// job's thread destroys it as it finishes.
+qarel_device_t* take_device(eyetracker_job_t& job) {
+    job.abandoned = true;
+    return job.finished ? std::exchange(job.device, nullptr) : nullptr;
+}
+
+void connect_device(eyetracker_job_t& job) {
     qarel_device_t* device = nullptr;
     qarel_error_t error = qarel_device_create(job.api, job.address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
     if (error == QAREL_ERROR_CONNECTION_FAILED && !abandoned(job)) {
@@ -99,7 +110,7 @@ void connect_device(eyetracker_connect_t& job) {
         error = qarel_device_create(job.api, job.address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
     }
     if (error != QAREL_ERROR_NO_ERROR) device = nullptr;
-    std::lock_guard hold(connects.lock);
+    std::lock_guard hold(jobs.lock);
     job.error = error;
     job.device = device;
 }
@@ -109,64 +120,69 @@ long job_thread(void* argument) {
     job_hold hold(start->lease);
     job_t job = std::move(start->job);
     delete start;
-    if (job->refresh) {
-        // The record waits and touches neither the device nor what is read
-        // until finished, or has given both up.
-        eyetracker_read_device(job->device, &job->read);
-    } else {
-        connect_device(*job);
+    switch (job->kind) {
+        case EYETRACKER_JOB_CONNECT:
+            connect_device(*job);
+            break;
+        case EYETRACKER_JOB_REFRESH:
+            // The record waits and touches neither the device nor what is
+            // read until finished, or has given both up.
+            eyetracker_read_device(job->device, &job->read);
+            break;
+        case EYETRACKER_JOB_DESTROY:
+            break;  // given up from the start
     }
     qarel_device_t* unwanted = nullptr;
     {
-        std::lock_guard lock(connects.lock);
+        std::lock_guard lock(jobs.lock);
         job->finished = true;
-        if (job->abandoned) std::swap(unwanted, job->device);
+        if (job->abandoned) unwanted = take_device(*job);
     }
-    connects.changed.notify_all();
+    jobs.changed.notify_all();
     qarel_device_destroy(unwanted);
     return 0;
 }
 
-// Under connects.lock: the job on a thread of its own, or NULL when none
-// starts.
+// Under jobs.lock: the job on a thread of its own, or NULL when none starts.
 job_t start_job(job_t job) {
-    if (connects.lease == nullptr) return nullptr;
-    job->api = connects.lease->api;
-    auto* start = new (std::nothrow) job_start_t{job, connects.lease};
+    if (jobs.lease == nullptr) return nullptr;
+    job->api = jobs.lease->api;
+    auto* start = new (std::nothrow) job_start_t{job, jobs.lease};
     if (start == nullptr) return nullptr;
     qarel_threads_thread_t* thread = qarel_threads_create(job_thread, start);
     if (thread == nullptr) {
         delete start;
         return nullptr;
     }
-    ++connects.lease->holders;
-    ++connects.running;
+    ++jobs.lease->holders;
+    ++jobs.running;
     qarel_threads_release(thread);
     return job;
 }
 
 job_t start_connect(const std::string& address) {
-    auto job = std::make_shared<eyetracker_connect_t>();
+    auto job = std::make_shared<eyetracker_job_t>();
+    job->kind = EYETRACKER_JOB_CONNECT;
     job->address = address;
     return start_job(job);
 }
 
 }  // namespace
 
-void eyetracker_connects_open(qarel_api_t* api) {
-    std::lock_guard hold(connects.lock);
-    connects.lease = new api_lease_t{api, 1};
+void eyetracker_jobs_open(qarel_api_t* api) {
+    std::lock_guard hold(jobs.lock);
+    jobs.lease = new api_lease_t{api, 1};
 }
 
-void eyetracker_connects_forget() { new (&connects) connects_t; }
+void eyetracker_jobs_forget() { new (&jobs) jobs_t; }
 
-qarel_error_t eyetracker_connects_close() {
+qarel_error_t eyetracker_jobs_close() {
     api_lease_t* lease = nullptr;
     bool last = false;
     {
-        std::lock_guard hold(connects.lock);
-        lease = connects.lease;
-        connects.lease = nullptr;
+        std::lock_guard hold(jobs.lock);
+        lease = jobs.lease;
+        jobs.lease = nullptr;
         if (lease != nullptr) last = let_go_of(lease);
     }
     qarel_error_t result = QAREL_ERROR_NO_ERROR;
@@ -174,20 +190,32 @@ qarel_error_t eyetracker_connects_close() {
     return result;
 }
 
-int eyetracker_connects_running() {
-    std::lock_guard hold(connects.lock);
-    return connects.running;
+int eyetracker_jobs_running() {
+    std::lock_guard hold(jobs.lock);
+    return jobs.running;
 }
 
-qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address, qarel_device_t** device) {
-    std::unique_lock hold(connects.lock);
+void eyetracker_destroy_device(qarel_device_t* device) {
+    if (device == nullptr) return;
+    auto job = std::make_shared<eyetracker_job_t>();
+    job->kind = EYETRACKER_JOB_DESTROY;
+    job->device = device;
+    job->abandoned = true;
+    {
+        std::lock_guard hold(jobs.lock);
+        if (start_job(job) != nullptr) return;
+    }
+    qarel_device_destroy(device);
+}
+
+qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address) {
+    std::unique_lock hold(jobs.lock);
     if (tracker->connect_closed) return QAREL_ERROR_CONNECTION_FAILED;
     job_t attempt = tracker->connect;
     qarel_device_t* unwanted = nullptr;
     if (attempt != nullptr && attempt->address != address) {
         // Begun for an address the record has since left.
-        attempt->abandoned = true;
-        if (attempt->finished) std::swap(unwanted, attempt->device);
+        unwanted = take_device(*attempt);
         attempt = nullptr;
     }
     if (attempt == nullptr) {
@@ -196,8 +224,8 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
     }
     if (attempt != nullptr) {
         // A connect that outlived an earlier wait is waited for again, not begun anew.
-        connects.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_CONNECT_DEADLINE_MS),
-                                  [&] { return attempt->finished || attempt->abandoned; });
+        jobs.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_CONNECT_DEADLINE_MS),
+                              [&] { return attempt->finished || attempt->abandoned; });
     }
     qarel_error_t result = QAREL_ERROR_ALLOCATION_FAILED;
     if (attempt != nullptr) {
@@ -206,22 +234,28 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
         } else if (!attempt->finished) {
             result = QAREL_ERROR_TIMED_OUT;
         } else {
+            // The record's now, under the lock that a record going away
+            // takes to interrupt its device.
             result = attempt->error;
-            *device = attempt->device;
-            attempt->device = nullptr;
+            tracker->device = std::exchange(attempt->device, nullptr);
             tracker->connect = nullptr;
         }
     }
     hold.unlock();
-    qarel_device_destroy(unwanted);
+    eyetracker_destroy_device(unwanted);
     return result;
 }
 
+qarel_device_t* eyetracker_take_device(QarelProEyeTracker* tracker) {
+    std::lock_guard hold(jobs.lock);
+    return std::exchange(tracker->device, nullptr);
+}
+
 qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh_t* refresh) {
-    auto lent = std::make_shared<eyetracker_connect_t>();
-    lent->refresh = true;
+    auto lent = std::make_shared<eyetracker_job_t>();
+    lent->kind = EYETRACKER_JOB_REFRESH;
     lent->device = tracker->device;
-    std::unique_lock hold(connects.lock);
+    std::unique_lock hold(jobs.lock);
     job_t job = tracker->connect_closed ? nullptr : start_job(lent);
     if (job == nullptr && !tracker->connect_closed) {
         // No thread: asked here, without a deadline, as a last resort.
@@ -230,8 +264,8 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
         return refresh->error;
     }
     if (job != nullptr) {
-        connects.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_REFRESH_DEADLINE_MS),
-                                  [&] { return job->finished || tracker->connect_closed; });
+        jobs.changed.wait_for(hold, std::chrono::milliseconds(EYETRACKER_REFRESH_DEADLINE_MS),
+                              [&] { return job->finished || tracker->connect_closed; });
         if (job->finished) {
             *refresh = job->read;
             return refresh->error;
@@ -241,36 +275,33 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
     hold.unlock();
     // The device may still be in a request: its pump stops first, and no
     // request of the record's goes to it any more.
-    subscription_give_up_device(tracker);
-    qarel_device_t* unwanted = nullptr;
+    qarel_device_t* given_up = subscription_give_up_device(tracker);
     hold.lock();
-    if (job == nullptr || job->finished) {
-        unwanted = lent->device;
-        lent->device = nullptr;
-    } else {
-        job->abandoned = true;
-    }
+    qarel_device_t* unwanted = job != nullptr ? take_device(*job) : given_up;
     hold.unlock();
-    qarel_device_destroy(unwanted);
+    eyetracker_destroy_device(unwanted);
     return result;
 }
 
 void eyetracker_abandon_connect(QarelProEyeTracker* tracker) {
     qarel_device_t* unwanted = nullptr;
     {
-        std::lock_guard hold(connects.lock);
+        std::lock_guard hold(jobs.lock);
+        // Whatever request the record's device waits in ends now, and every
+        // later one at once: the record's task thread, which terminate
+        // waits for, never waits out a service that stopped answering.
+        if (!tracker->connect_closed && tracker->device != nullptr) qarel_device_interrupt(tracker->device);
         tracker->connect_closed = true;
         if (tracker->connect != nullptr) {
-            tracker->connect->abandoned = true;
-            std::swap(unwanted, tracker->connect->device);
+            unwanted = take_device(*tracker->connect);
             tracker->connect = nullptr;
         }
     }
-    connects.changed.notify_all();
-    qarel_device_destroy(unwanted);
+    jobs.changed.notify_all();
+    eyetracker_destroy_device(unwanted);
 }
 
 bool eyetracker_connect_closed(QarelProEyeTracker* tracker) {
-    std::lock_guard hold(connects.lock);
+    std::lock_guard hold(jobs.lock);
     return tracker->connect_closed;
 }

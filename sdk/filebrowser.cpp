@@ -1,6 +1,7 @@
 // The file browser: each poll hands on the lines added to a text file since
 // the previous poll, one device URL a line; a file written anew is listed
-// anew, and what it no longer lists is reported gone.
+// anew, and what it no longer lists is reported gone. However often the
+// file is written anew, the browser holds a bounded number of addresses.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +23,16 @@ constexpr size_t FILE_LINE_MAX = QAREL_PRO_PROPERTY_SIZE - 1;
 constexpr size_t FILE_POLL_BYTES = 64 * 1024;
 // Every address listed costs a tracker record with a thread of its own: a
 // file of thousands of lines (a log that took the name, or a file another
-// local user left in the working folder) must not cost thousands.
+// local user left in the working folder), or one written anew with new lines
+// every poll, must not cost thousands. The bound covers what the file lists
+// now and what the version it replaced listed, until those are reported gone.
 constexpr size_t FILE_ADDRESSES_MAX = 64;
 constexpr size_t FILE_NEW_ADDRESSES_PER_POLL = 16;
+// The last bytes read, which each poll compares with the file: a file
+// written anew in place keeps its inode, and its times change as an
+// append's do. A file of as many addresses as the browser lists, each of the
+// longest form, is compared whole.
+constexpr size_t FILE_COMPARED_BYTES = FILE_ADDRESSES_MAX * (FILE_LINE_MAX + 1);
 
 struct filebrowser_state {
     int fd;  // -1 while the path names no regular file
@@ -36,10 +44,12 @@ struct filebrowser_state {
     // share wait here for the next polls.
     std::deque<std::string> lines;
     // Addresses handed on from the file as it is now, and those the file it
-    // replaced listed, until the new one has been read through.
+    // replaced listed and it has not listed yet, until it has been read
+    // through or the bound needs their room; never one address in both.
     std::set<std::string> listed;
     std::set<std::string> before;
     bool full;  // the bound was reached and said so, for this file
+    std::string read;  // the last FILE_COMPARED_BYTES read, at most
 };
 
 // Anyone who can write the working folder chooses what the path names: a
@@ -63,18 +73,34 @@ void start_listing(filebrowser_state* state) {
     state->pending.clear();
     state->dropping = false;
     state->full = false;
+    state->read.clear();
+}
+
+void remember_read(filebrowser_state* state, const char* bytes, size_t size) {
+    state->read.append(bytes, size);
+    if (state->read.size() > FILE_COMPARED_BYTES) state->read.erase(0, state->read.size() - FILE_COMPARED_BYTES);
+}
+
+// The same file, written anew in place: cut short, or the bytes read so far
+// are no longer there (a file appended to keeps them).
+bool rewritten(filebrowser_state* state, off_t size) {
+    const off_t offset = lseek(state->fd, 0, SEEK_CUR);
+    if (size < offset) return true;
+    std::string now(state->read.size(), '\0');
+    const off_t start = offset - static_cast<off_t>(now.size());
+    return pread(state->fd, now.data(), now.size(), start) != static_cast<ssize_t>(now.size()) || now != state->read;
 }
 
 // The path may name another file by now (one written anew and renamed over
-// it, or none), or the file may have been cut short: its content is then
-// listed from the start.
+// it, or none), or the file may have been written anew in place: its content
+// is then listed from the start.
 void follow_file(filebrowser_state* state) {
     struct stat named {};
     struct stat held {};
     const bool names = stat(state->path.c_str(), &named) == 0;
     if (state->fd >= 0 && names && fstat(state->fd, &held) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
-        if (named.st_size >= lseek(state->fd, 0, SEEK_CUR)) return;
+        if (!rewritten(state, named.st_size)) return;
         lseek(state->fd, 0, SEEK_SET);
         start_listing(state);
         return;
@@ -112,12 +138,25 @@ void take(filebrowser_state* state, const char* bytes, size_t size) {
     }
 }
 
+// What the file it replaced listed and the file does not (yet).
+void report_before_gone(eyetracker_browser_t* browser, filebrowser_state* state) {
+    if (browser->gone != nullptr) {
+        for (const std::string& address : state->before) browser->gone(address.c_str(), FILE_BROWSER_NAME);
+    }
+    state->before.clear();
+}
+
 // Hands on the waiting lines in order, a listed address again whenever it
 // comes; true when a new address waits for a later poll.
 bool hand_on(eyetracker_browser_t* browser, filebrowser_state* state, size_t* new_addresses) {
     while (!state->lines.empty()) {
         const std::string& line = state->lines.front();
         if (state->listed.count(line) == 0) {
+            // The replaced file's addresses give up their room before the
+            // file has been read through: it may be replaced again first.
+            if (state->before.count(line) == 0 && state->listed.size() + state->before.size() >= FILE_ADDRESSES_MAX) {
+                report_before_gone(browser, state);
+            }
             if (state->listed.size() >= FILE_ADDRESSES_MAX) {
                 if (!state->full) {
                     log_message(QAREL_PRO_LOG_LEVEL_WARNING,
@@ -130,6 +169,7 @@ bool hand_on(eyetracker_browser_t* browser, filebrowser_state* state, size_t* ne
             }
             if (*new_addresses == FILE_NEW_ADDRESSES_PER_POLL) return true;
             ++*new_addresses;
+            state->before.erase(line);
             state->listed.insert(line);
         }
         browser->found(line.c_str(), FILE_BROWSER_NAME);
@@ -152,6 +192,7 @@ QarelProStatus filebrowser_poll(eyetracker_browser_t* browser, int) {
             break;
         }
         take(state, piece, static_cast<size_t>(got));
+        remember_read(state, piece, static_cast<size_t>(got));
         total += static_cast<size_t>(got);
     }
     // A file that stopped growing ends with a whole line, newline or not.
@@ -159,14 +200,7 @@ QarelProStatus filebrowser_poll(eyetracker_browser_t* browser, int) {
         end_line(state);
         through = !hand_on(browser, state, &new_addresses);
     }
-    if (through && state->lines.empty() && !state->before.empty()) {
-        for (const std::string& address : state->before) {
-            if (state->listed.count(address) == 0 && browser->gone != nullptr) {
-                browser->gone(address.c_str(), FILE_BROWSER_NAME);
-            }
-        }
-        state->before.clear();
-    }
+    if (through && state->lines.empty()) report_before_gone(browser, state);
     return QAREL_PRO_STATUS_OK;
 }
 
@@ -182,6 +216,6 @@ void filebrowser_destroy(eyetracker_browser_t* browser) {
 eyetracker_browser_t* filebrowser_create(browser_found_t found, browser_gone_t gone, const char* path) {
     int fd = open_regular(path);
     if (fd < 0) return nullptr;
-    auto* state = new filebrowser_state{fd, path, {}, false, {}, {}, {}, false};
+    auto* state = new filebrowser_state{fd, path, {}, false, {}, {}, {}, false, {}};
     return new eyetracker_browser_t{found, gone, filebrowser_poll, filebrowser_destroy, state};
 }

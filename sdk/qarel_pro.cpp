@@ -57,7 +57,7 @@ void after_fork_in_child() {
 }
 
 void forget_inherited_sdk() {
-    eyetracker_connects_forget();
+    eyetracker_jobs_forget();
     eyetrackercache_forget();
     eye_image_stream_forget();
     external_signal_stream_forget();
@@ -79,7 +79,7 @@ QarelProStatus qarel_pro_initialize() {
     qarel_error_t created = qarel_api_create(&api, nullptr, &custom_log);
     if (created != QAREL_ERROR_NO_ERROR) api = nullptr;
     ol_api_context = api;
-    eyetracker_connects_open(api);
+    eyetracker_jobs_open(api);
     eyetrackercache_open();
     // Stream modules and time synchronisation come before the internals,
     // the pump, diagnostics and subscription registries and discovery after.
@@ -125,10 +125,10 @@ QarelProStatus qarel_pro_terminate() {
     time_synchronization_data_stream_terminate();
     time_synchronization_terminate();
     clear_stream_error_callbacks();
-    // Connects that the records gave up may still run in the API context:
-    // the last of them destroys it.
+    // Jobs that the records gave up (connects, devices being destroyed) may
+    // still run in the API context: the last of them destroys it.
     ol_api_context = nullptr;
-    qarel_error_t destroyed = eyetracker_connects_close();
+    qarel_error_t destroyed = eyetracker_jobs_close();
     qarel_pro_internal_terminate();
     qarel_pro_initialized = 0;
     return convert_ol_error_code(destroyed);

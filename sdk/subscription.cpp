@@ -251,12 +251,15 @@ QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker) {
     }
     if (subscriptions == nullptr) return QAREL_PRO_STATUS_OK;
     for (subscriber_item_t& item : subscriptions->items) {
+        // Going away meanwhile: its device fails every request now, and
+        // each failure would be reported.
+        if (eyetracker_connect_closed(tracker)) return QAREL_PRO_STATUS_OK;
         if (item.subscribed == 0 &&
             item.subscribe(tracker, tracker->device, item.callback_id) == QAREL_PRO_STATUS_OK) {
             item.subscribed = 1;
         }
     }
-    if (subscriptions->pump_started == 0) {
+    if (subscriptions->pump_started == 0 && !eyetracker_connect_closed(tracker)) {
         // Time synchronisation samples only a tracker at status 0.
         eyetracker_set_status(tracker, QAREL_PRO_STATUS_OK);
         start_stream_pump(tracker, subscriptions);
@@ -288,15 +291,14 @@ void stop_subscriptions(QarelProEyeTracker* tracker, bool on_device) {
 QarelProStatus subscription_destroy_context(QarelProEyeTracker* tracker) {
     if (tracker->device == nullptr) return QAREL_PRO_STATUS_OK;
     stop_subscriptions(tracker, true);
-    qarel_device_destroy(tracker->device);
-    tracker->device = nullptr;
+    qarel_device_destroy(eyetracker_take_device(tracker));
     return QAREL_PRO_STATUS_OK;
 }
 
-void subscription_give_up_device(QarelProEyeTracker* tracker) {
-    if (tracker->device == nullptr) return;
+qarel_device_t* subscription_give_up_device(QarelProEyeTracker* tracker) {
+    if (tracker->device == nullptr) return nullptr;
     stop_subscriptions(tracker, false);
-    tracker->device = nullptr;
+    return eyetracker_take_device(tracker);
 }
 
 void subscription_destroy(QarelProEyeTracker* tracker) {

@@ -1,6 +1,7 @@
 // The tracker's stream subscriptions as the tracker records see them.
 #pragma once
 
+#include "qarel.h"
 #include "qarel_pro.h"
 
 struct QarelProEyeTracker;
@@ -9,9 +10,10 @@ struct QarelProEyeTracker;
 QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker);
 // On the task thread: stops every subscription and destroys the device.
 QarelProStatus subscription_destroy_context(QarelProEyeTracker* tracker);
-// On the task thread: the device goes to someone else to destroy, and may
-// still be in a request. Every subscription is marked stopped without a
-// request to it and the pump stops; the record holds no device after.
-void subscription_give_up_device(QarelProEyeTracker* tracker);
+// On the task thread: the device goes to the caller to destroy, or to
+// whoever it is lent to, and may still be in a request. Every subscription
+// is marked stopped without a request to it and the pump stops; the record
+// holds no device after. NULL when it held none.
+qarel_device_t* subscription_give_up_device(QarelProEyeTracker* tracker);
 // Frees the tracker's subscription records.
 void subscription_destroy(QarelProEyeTracker* tracker);

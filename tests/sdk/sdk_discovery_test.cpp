@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,9 +194,11 @@ TEST(FileBrowser, EachPollHandsOnABoundedPart) {
     browser->destroy(browser);
 }
 
-// A file written anew (in place, or aside and renamed over it, or removed)
-// is listed from its start; what the file before it listed and it does not
-// is reported gone once it has been read through.
+// A file written anew (in place, shorter, as long or longer, or aside and
+// renamed over it, or removed) is listed from its start; what the file
+// before it listed and it does not is reported gone once it has been read
+// through. A file written anew with what it held and more is read on as one
+// appended to: nothing it held is handed on again.
 TEST(FileBrowser, AFileWrittenAnewIsListedAnew) {
     using urls = std::vector<std::string>;
     temporary_folder folder;
@@ -213,8 +217,17 @@ TEST(FileBrowser, AFileWrittenAnewIsListedAnew) {
         {"grown", [](const temporary_folder& f) { f.append("qarel-prp://d\n"); }, {"qarel-prp://d"}, {}},
         {"written in place, shorter", [](const temporary_folder& f) { f.rewrite("qarel-prp://c\n"); },
          {"qarel-prp://c"}, {"qarel-prp://b", "qarel-prp://d"}},
+        {"written in place, longer",
+         [](const temporary_folder& f) { f.rewrite("qarel-prp://cxyz\nqarel-prp://f\n"); },
+         {"qarel-prp://cxyz", "qarel-prp://f"}, {"qarel-prp://c"}},
+        {"written in place, as long",
+         [](const temporary_folder& f) { f.rewrite("qarel-prp://gggg\nqarel-prp://f\n"); },
+         {"qarel-prp://gggg", "qarel-prp://f"}, {"qarel-prp://cxyz"}},
+        {"written in place, the same and more",
+         [](const temporary_folder& f) { f.rewrite("qarel-prp://gggg\nqarel-prp://f\nqarel-prp://h\n"); },
+         {"qarel-prp://h"}, {}},
         {"removed", [](const temporary_folder& f) { std::filesystem::remove(f.path / "eyetrackers.txt"); }, {},
-         {"qarel-prp://c"}},
+         {"qarel-prp://f", "qarel-prp://gggg", "qarel-prp://h"}},
         {"back", [](const temporary_folder& f) { f.append("qarel-prp://e\n"); }, {"qarel-prp://e"}, {}},
     };
     for (const auto& step : steps) {
@@ -223,6 +236,29 @@ TEST(FileBrowser, AFileWrittenAnewIsListedAnew) {
         EXPECT_EQ(browser->poll(browser, 100), QAREL_PRO_STATUS_OK);
         EXPECT_EQ(take_found(), step.found);
         EXPECT_EQ(take_gone(), step.gone);
+    }
+    browser->destroy(browser);
+}
+
+// A file replaced before every poll, each version with 64 new addresses,
+// is never read through: what the browser holds at once (handed on and not
+// yet reported gone) stays within the bound of 64 over many versions, and
+// each version is listed still.
+TEST(FileBrowser, AFileReplacedEveryPollStaysWithinTheBound) {
+    temporary_folder folder;
+    folder.append("");
+    eyetracker_browser_t* browser = filebrowser_create(record_found, record_gone, "eyetrackers.txt");
+    ASSERT_NE(browser, nullptr);
+    std::set<std::string> held;
+    for (int version = 0; version < 40; ++version) {
+        SCOPED_TRACE(version);
+        folder.replace(numbered_lines(64, "qarel-prp://flood-v" + std::to_string(version) + "-"));
+        EXPECT_EQ(browser->poll(browser, 100), QAREL_PRO_STATUS_OK);
+        for (const std::string& url : take_gone()) EXPECT_EQ(held.erase(url), 1u) << url << " was not held";
+        std::vector<std::string> found = take_found();
+        EXPECT_FALSE(found.empty());
+        held.insert(found.begin(), found.end());
+        EXPECT_LE(held.size(), 64u);
     }
     browser->destroy(browser);
 }
@@ -329,6 +365,27 @@ TEST_F(DiscoveryThread, AFileOfManyLinesCostsABoundedNumberOfRecords) {
     folder->rewrite("");
     EXPECT_TRUE(wait_until([&] { return threads_of_this_process() <= threads; }))
         << threads_of_this_process() << " threads, " << threads << " before";
+}
+
+// The same through the browser thread: the file replaced with 64 new
+// addresses each time the browser has read the version before. The records,
+// each with its thread, stay within the bound over many versions (64
+// records, and the connects of as many trying and as many given up, each
+// on a thread of its own for moments).
+TEST_F(DiscoveryThread, AFileReplacedEveryPollCostsABoundedNumberOfRecords) {
+    folder->append("");
+    sdk_session session;
+    const size_t threads = threads_of_this_process();
+    const std::string prefix = "qarel-prp://" + fake_prp_unique_name("flood") + "-v";
+    size_t most = threads;
+    for (int version = 0; version < 16; ++version) {
+        SCOPED_TRACE(version);
+        const std::string lines = prefix + std::to_string(version) + "-";
+        folder->replace(numbered_lines(64, lines));
+        ASSERT_TRUE(log_recorder::wait_for("File browser failed to connect to eye tracker on " + lines));
+        most = std::max(most, threads_of_this_process());
+    }
+    EXPECT_LE(most, threads + 3 * 64) << threads << " threads before";
 }
 
 TEST_F(DiscoveryThread, LocalListenersBecomeRecordsWithoutTheFile) {

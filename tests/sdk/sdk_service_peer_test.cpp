@@ -1,15 +1,21 @@
 // Tracker records and stream subscriptions over a real platform-runtime
 // service in another process (prp-test-service on the fake legacy device),
 // killed and started again: the lost line and notification once, restored
-// by a lookup, and gaze subscribers resuming after the reconnection.
+// by a lookup, and gaze subscribers resuming after the reconnection; and
+// terminate on both routes, with the peer stopped and while it answers.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "eyetracker.h"
 #include "fake_qtp_device.h"
 #include "prp_test_service_process.h"
@@ -131,6 +137,129 @@ TEST(SdkServiceRoutes, ALegacyRecordMovesToTheServiceOfItsDevice) {
     qarel_pro_terminate();
     service.stop();
     device.stop();
+}
+
+// Deliveries of one kind of data.
+template <typename Data>
+struct arrivals {
+    std::atomic<int> count{0};
+    static void on(Data*, void* self) { ++static_cast<arrivals*>(self)->count; }
+};
+
+// Gaze, notifications and time synchronisation, subscribed until the SDK
+// terminates; gaze and time synchronisation once data arrive.
+struct three_kinds {
+    arrivals<QarelProGazeData> gaze;
+    arrivals<QarelProNotification> notifications;
+    arrivals<QarelProTimeSynchronizationData> time_sync;
+
+    void subscribe(QarelProEyeTracker* tracker) {
+        ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, arrivals<QarelProGazeData>::on, &gaze),
+                  QAREL_PRO_STATUS_OK);
+        ASSERT_EQ(qarel_pro_subscribe_to_notifications(tracker, arrivals<QarelProNotification>::on, &notifications),
+                  QAREL_PRO_STATUS_OK);
+        ASSERT_EQ(qarel_pro_subscribe_to_time_synchronization_data(
+                      tracker, arrivals<QarelProTimeSynchronizationData>::on, &time_sync),
+                  QAREL_PRO_STATUS_OK);
+        ASSERT_TRUE(wait_until([&] { return gaze.count.load() >= 20 && time_sync.count.load() >= 2; }))
+            << gaze.count.load() << " gaze data, " << time_sync.count.load() << " time synchronisations";
+    }
+};
+
+struct route_case {
+    const char* name;
+    bool through_service;
+};
+constexpr route_case ROUTES[] = {{"service route", true}, {"legacy route", false}};
+
+// The fake legacy device in a process of its own, streaming gaze, and on the
+// service route prp-test-service in front of it: the process that stalls is
+// the one the SDK talks to.
+struct peer_processes {
+    child_process device;
+    prp_test_service_process service;
+    std::string url;
+    pid_t talked_to = -1;
+
+    bool start(bool through_service) {
+        const std::string name = fake_qtp_unique_name("stalled");
+        if (!device.start(FAKE_QTP_DEVICE_PATH, {"fake-qtp-device", "--name", name, "--gaze-hz", "200"})) return false;
+        url = device.line_with("qarel-qtp://", 30'000);
+        if (url.empty()) return false;
+        talked_to = device.pid;
+        if (!through_service) return true;
+        if (!service.start(url)) return false;
+        url = service.url;
+        talked_to = service.child.pid;
+        return true;
+    }
+    ~peer_processes() {
+        if (talked_to > 0) kill(talked_to, SIGCONT);
+    }
+};
+
+// A peer that stops answering while three kinds of data are subscribed:
+// terminate gives the device up without a request to it, rather than
+// waiting out the response deadline of every unsubscribe (30 s each). Its
+// bound, a second plus one refresh deadline, is held by a watchdog well
+// above it, never by a timed assert; the time it took is printed.
+TEST(SdkTerminateRoutes, AStoppedPeerHoldsTerminateNoLongerThanARefresh) {
+    for (const route_case& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        peer_processes peer;
+        ASSERT_TRUE(peer.start(route.through_service));
+        watchdog limit(std::chrono::seconds(20), std::string("terminate on the stopped peer, ") + route.name);
+        sdk_session session;
+        QarelProEyeTracker* tracker = nullptr;
+        ASSERT_EQ(qarel_pro_get_eyetracker(peer.url.c_str(), &tracker), QAREL_PRO_STATUS_OK);
+        three_kinds subscribed;
+        ASSERT_NO_FATAL_FAILURE(subscribed.subscribe(tracker));
+
+        ASSERT_EQ(kill(peer.talked_to, SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
+        const auto took = std::chrono::steady_clock::now() - began;
+        std::printf("terminate with the %s stopped took %lld ms\n", route.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+}
+
+// Terminate while everything answers sends no unsubscribe either, and the
+// device's gaze stream still stops: the link closes, and whoever serves it
+// (the service process, or the client library's own service on the legacy
+// route) drops a closed link's subscriptions. The SDK started again streams
+// as before.
+TEST(SdkTerminateRoutes, TerminateWhileEverythingAnswersStopsTheStreams) {
+    for (const route_case& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        fake_qtp_device device{{fake_qtp_unique_name("answering"), false, 0x10008}};
+        device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [](uint64_t index, int64_t stamp) {
+            return fake_qtp_gaze_row(stamp, static_cast<uint32_t>(index));
+        });
+        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 200);
+        ASSERT_TRUE(device.start());
+        prp_test_service_process service;
+        std::string url = device.url();
+        if (route.through_service) {
+            ASSERT_TRUE(service.start(device.url()));
+            url = service.url;
+        }
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            sdk_session session;
+            QarelProEyeTracker* tracker = nullptr;
+            ASSERT_EQ(qarel_pro_get_eyetracker(url.c_str(), &tracker), QAREL_PRO_STATUS_OK);
+            three_kinds subscribed;
+            ASSERT_NO_FATAL_FAILURE(subscribed.subscribe(tracker));
+            EXPECT_TRUE(device.stream_running(FAKE_QTP_STREAM_GAZE));
+            EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
+            EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false));
+            EXPECT_TRUE(wait_until([] { return eyetracker_jobs_running() == 0; }));
+        }
+        service.stop();
+        device.stop();
+    }
 }
 
 }  // namespace

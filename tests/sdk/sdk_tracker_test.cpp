@@ -1,7 +1,8 @@
 // Tracker records over real sockets: address clean-up, the connect and lost
 // lines, notifications 0 and 1, the one retry on a closed connection, serial
 // clashes both ways, connected records only in the answer, properties, peers
-// of another user, silent peers, and terminate amid connects and lookups.
+// of another user, silent peers, and terminate amid connects, lookups and
+// reconnects.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -177,14 +178,16 @@ TEST(SdkTrackerRecord, SameSerialAtASecondAddressMovesTheRecord) {
     EXPECT_EQ(count, 1u);
 }
 
-size_t connect_requests(fake_device& device) {
+// Command requests of one kind that the device has read.
+size_t commands(fake_device& device, prp_command_enum_t command) {
     size_t n = 0;
     for (const fake_prp_request& r : device.service->requests()) {
-        n += r.channel == 0 && r.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
-             r.selector == PRP_COMMAND_ENUM_DEVICE_CONNECT;
+        n += r.channel == 0 && r.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST && r.selector == command;
     }
     return n;
 }
+
+size_t connect_requests(fake_device& device) { return commands(device, PRP_COMMAND_ENUM_DEVICE_CONNECT); }
 
 size_t threads_of_this_process() {
     size_t n = 0;
@@ -363,10 +366,10 @@ TEST(SdkTrackerRecord, AServiceThatNeverAnswersHoldsNothing) {
             eyetrackercache_create_or_get_by_address_from_browser(device.url().c_str(), "Local browser", 0);
             ASSERT_TRUE(wait_until([&] { return device.service->requests().size() >= c.scripts.size(); }));
         }
-        EXPECT_EQ(eyetracker_connects_running(), 1);
+        EXPECT_EQ(eyetracker_jobs_running(), 1);
         EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
         device.stop();
-        EXPECT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+        EXPECT_TRUE(wait_until([] { return eyetracker_jobs_running() == 0; }));
     }
 }
 
@@ -485,7 +488,7 @@ TEST(SdkTerminate, ConnectsGivenUpEndingTogetherOutliveNoContext) {
         for (const auto& device : devices) ASSERT_TRUE(device->wait_for_requests(VERSION_QUERY, round));
         EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
         for (const auto& device : devices) device->release_held();
-        ASSERT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+        ASSERT_TRUE(wait_until([] { return eyetracker_jobs_running() == 0; }));
     }
 }
 
@@ -496,10 +499,12 @@ TEST(SdkTerminate, ConnectsGivenUpEndingTogetherOutliveNoContext) {
 TEST(SdkTerminate, LookupsWaitingMeanwhileAreAnswered) {
     constexpr int RECORDS = 2;
     constexpr int LOOKUPS = 8;
-    // A lookup left on a freed record may wait on a lock that no one holds.
-    watchdog limit(std::chrono::seconds(60), "lookups during terminate");
-    for (int round = 0; round < 25; ++round) {
+    constexpr int ROUNDS = 25;
+    int checked = 0;
+    for (int round = 0; checked < ROUNDS && round < 4 * ROUNDS; ++round) {
         SCOPED_TRACE(round);
+        // A lookup left on a freed record may wait on a lock that no one holds.
+        watchdog limit(std::chrono::seconds(20), "lookups during terminate");
         ASSERT_EQ(qarel_pro_initialize(), QAREL_PRO_STATUS_OK);
         std::vector<std::thread> lookups;
         std::vector<QarelProStatus> answers(LOOKUPS, QAREL_PRO_STATUS_OK);
@@ -510,8 +515,11 @@ TEST(SdkTerminate, LookupsWaitingMeanwhileAreAnswered) {
                 answers[i] = qarel_pro_get_eyetracker(url.c_str(), &records[i]);
             });
         }
-        // The lookups wait while the records' connects pause before their retry.
-        wait_until([] { return eyetracker_connects_running() == RECORDS; }, std::chrono::seconds(5));
+        // The lookups wait while the records' connects pause before their
+        // retry. A round whose terminate missed that (the lookups had not
+        // begun, or were answered already) checks nothing and is run again.
+        const bool meanwhile =
+            wait_until([] { return eyetracker_jobs_running() == RECORDS; }, std::chrono::seconds(5));
         EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
         for (std::thread& lookup : lookups) lookup.join();
         for (int i = 0; i < LOOKUPS; ++i) {
@@ -520,7 +528,75 @@ TEST(SdkTerminate, LookupsWaitingMeanwhileAreAnswered) {
                 << i << ": " << answers[i];
             EXPECT_EQ(records[i], nullptr);
         }
-        EXPECT_TRUE(wait_until([] { return eyetracker_connects_running() == 0; }));
+        EXPECT_TRUE(wait_until([] { return eyetracker_jobs_running() == 0; }));
+        checked += meanwhile ? 1 : 0;
+    }
+    EXPECT_EQ(checked, ROUNDS) << "rounds whose terminate came while the lookups waited";
+}
+
+void count_gaze(QarelProGazeData*, void* count) { ++*static_cast<std::atomic<int>*>(count); }
+
+// Starts the device, looks it up and subscribes gaze, until the device has
+// started the stream.
+void subscribe_gaze(fake_device& device, std::atomic<int>* gaze) {
+    ASSERT_TRUE(device.start());
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+    ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, count_gaze, gaze), QAREL_PRO_STATUS_OK);
+    ASSERT_TRUE(wait_until([&] { return commands(device, PRP_COMMAND_ENUM_STREAM_START) == 1; }));
+}
+
+// Terminate gives a connected device up without a request to it: a service
+// that answers drops a closed link's subscriptions itself, and one that
+// stopped answering would hold each request for its deadline. No stream is
+// stopped by request, and the device's links close.
+TEST(SdkTerminate, ADeviceIsGivenUpWithoutARequest) {
+    std::atomic<int> gaze{0};
+    sdk_session session;
+    fake_device device("given-up", "SN-GIVEN-UP-1");
+    ASSERT_NO_FATAL_FAILURE(subscribe_gaze(device, &gaze));
+    const size_t requests = device.service->requests().size();
+    EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
+    EXPECT_TRUE(wait_until([&] { return device.service->connected_clients(0) == 0; }));
+    EXPECT_EQ(commands(device, PRP_COMMAND_ENUM_STREAM_STOP), 0u);
+    EXPECT_EQ(device.service->requests().size(), requests);
+}
+
+// A record reconnecting after its device was lost, its gaze subscription
+// recorded, when terminate comes: while the connect waits for an answer, or
+// while the check subscribes gaze again on the new device and the service
+// never answers. Terminate waits for neither request (the client library's
+// response deadline is 30 s; the watchdog's 20 s are many times the bound of
+// a second and a refresh deadline), and nothing the record began outlives it.
+TEST(SdkTerminate, AReconnectUnderWayIsNotWaitedFor) {
+    const struct {
+        const char* name;
+        std::vector<fake_prp_script> scripts;  // of the service that answers again
+        size_t stream_starts;                  // the new device's, once the last script is taken
+    } cases[] = {
+        {"the connect", {{.never = true}}, 0},
+        {"the gaze subscription", {{}, {.never = true}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        watchdog limit(std::chrono::seconds(20), std::string("terminate during a reconnect: ") + c.name);
+        std::atomic<int> gaze{0};
+        sdk_session session;
+        fake_device device("resubscribe", "SN-RESUBSCRIBE-1");
+        ASSERT_NO_FATAL_FAILURE(subscribe_gaze(device, &gaze));
+        device.stop();
+        ASSERT_TRUE(log_recorder::wait_for("Connection to eye tracker lost " + device.url()));
+
+        ASSERT_TRUE(device.start());
+        for (const fake_prp_script& script : c.scripts) device.service->push_script(script);
+        // Listed by discovery again: the record tries at once.
+        eyetrackercache_create_or_get_by_address_from_browser(device.url().c_str(), "Local browser", 0);
+        ASSERT_TRUE(wait_until([&] { return device.service->requests().size() >= c.scripts.size(); }));
+        EXPECT_EQ(commands(device, PRP_COMMAND_ENUM_STREAM_START), c.stream_starts);
+        EXPECT_EQ(qarel_pro_terminate(), QAREL_PRO_STATUS_OK);
+        EXPECT_EQ(log_recorder::count("Connection to eye tracker restored"), 0u);
+        device.stop();
+        EXPECT_TRUE(wait_until([] { return eyetracker_jobs_running() == 0; }));
     }
 }
 

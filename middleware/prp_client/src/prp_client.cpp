@@ -876,6 +876,14 @@ prp_error_enum_t prp_client_destroy(prp_client_t* c) {
     return PRP_ERROR_ENUM_NO_ERROR;
 }
 
+prp_error_enum_t prp_client_interrupt(prp_client_t* c) {
+    if (c == nullptr || c->command_channel == nullptr) return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    // Without the request lock, which the request it cuts short holds.
+    return transport_client_shutdown_receive(c->command_channel) == TRANSPORT_ERROR_NO_ERROR
+               ? PRP_ERROR_ENUM_NO_ERROR
+               : PRP_ERROR_ENUM_CONNECTION_FAILED;
+}
+
 prp_error_enum_t prp_client_reconnect(prp_client_t* c, prp_client_on_connected_t on_connected, void* user) {
     if (c == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
     lock_for_reconnect(c);

@@ -110,6 +110,13 @@ prp_error_enum_t prp_client_destroy(prp_client_t* client);
 // destroy does, drops every buffered byte and connects again. 0, or 3 with no
 // channel open; the client stays valid for destroy and a further reconnect.
 prp_error_enum_t prp_client_reconnect(prp_client_t* client, prp_client_on_connected_t on_connected, void* user);
+// From any thread, also while another waits in a request: ends the command
+// channel's receiving direction, so that the request waiting, and every
+// later one, fails at once with 3 instead of waiting for a service that may
+// never answer. For an owner giving the client up; not during create,
+// reconnect or destroy, which replace the channel. 3 for NULL or without
+// the channel.
+prp_error_enum_t prp_client_interrupt(prp_client_t* client);
 
 // Requests. Each is synchronous: it waits for its response at most 30 s,
 // calling keep_alive at least every 50 ms. A request must not be issued on

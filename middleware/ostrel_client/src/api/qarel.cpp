@@ -92,6 +92,13 @@ qarel_error_t qarel_device_destroy(qarel_device_t* device) {
     return QAREL_ERROR_NO_ERROR;
 }
 
+qarel_error_t qarel_device_interrupt(qarel_device_t* device) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    // Without the API mutex, which the request it cuts short holds.
+    device_interrupt(device);
+    return QAREL_ERROR_NO_ERROR;
+}
+
 qarel_error_t qarel_device_reconnect(qarel_device_t* device) {
     if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
     const qarel_api_t* api = device->api;

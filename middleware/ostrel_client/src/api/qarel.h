@@ -88,6 +88,13 @@ qarel_error_t qarel_enumerate_local_device_urls_ex(qarel_api_t* api, qarel_devic
 qarel_error_t qarel_device_create(qarel_api_t* api, const char* url, qarel_field_of_use_t field_of_use,
                                   qarel_device_t** device);
 qarel_error_t qarel_device_destroy(qarel_device_t* device);
+// For an owner about to give the device up: from any thread, also while
+// another waits in a request on it, that request and every later one fail
+// with 5 rather than wait for a service that may never answer (on the
+// legacy route once the module's own request to the device under way, if
+// any, has met its deadline). The device stays to be destroyed. Not during
+// a reconnect or the destruction.
+qarel_error_t qarel_device_interrupt(qarel_device_t* device);
 qarel_error_t qarel_device_reconnect(qarel_device_t* device);
 qarel_error_t qarel_update_timesync(qarel_device_t* device);
 

@@ -295,6 +295,10 @@ void device_destroy(qarel_device_t* device) {
     internal_api_free(device->api, device);
 }
 
+void device_interrupt(qarel_device_t* device) {
+    if (device->client != nullptr) prp_client_interrupt(device->client);
+}
+
 device_error_t device_reconnect(qarel_device_t* device) {
     const qarel_api_t* api = device->api;
     // The module has reconnected already; its service gets one turn to

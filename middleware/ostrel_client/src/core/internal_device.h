@@ -151,6 +151,8 @@ device_error_t device_create(const qarel_api_t* api, qarel_device_t** out, const
                              qarel_field_of_use_t field_of_use);
 void device_destroy(qarel_device_t* device);
 device_error_t device_reconnect(qarel_device_t* device);
+// See qarel_device_interrupt.
+void device_interrupt(qarel_device_t* device);
 // The link a processing step starts on; lost marks name it.
 inline uint64_t device_link(const qarel_device_t* device) { return device->link_state.load() & ~uint64_t{1}; }
 inline bool device_connection_lost(const qarel_device_t* device) { return (device->link_state.load() & 1) != 0; }
