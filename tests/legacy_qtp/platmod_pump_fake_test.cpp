@@ -576,7 +576,11 @@ TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
 // starts its stream: it drops the stream subscriptions and clears the gaze
 // references, so the subscribe undoes its start and fails as a lost
 // connection, its slot empty. The next subscribe starts afresh, and its
-// unsubscribe stops what it started.
+// unsubscribe stops what it started. The rows run in the real client's
+// order: the start waits for the tracker lock the reconnect holds through
+// the set-up, so the set-up is complete before the start returns, and the
+// stream it started on the new link is stopped (no gaze reference counts it
+// there).
 TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
     const struct {
         const char* name;
@@ -591,11 +595,11 @@ TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
         {"gaze point", during_tracker(tracker_gaze_start),
          [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber); },
          [&] { return platmod_stream_gaze_point_unsubscribe(platmod, 0); }, PLATMOD_SLOT_GAZE_POINT,
-         PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
+         PLATMOD_ERROR_CONNECTION_FAILED, 1, true},
         {"presence", during_tracker(tracker_gaze_start),
          [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, subscriber); },
          [&] { return platmod_stream_user_presence_unsubscribe(platmod, 0); }, PLATMOD_SLOT_USER_PRESENCE,
-         PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
+         PLATMOD_ERROR_CONNECTION_FAILED, 1, true},
         {"head pose",
          [](fake_script::action_t a) {
              fake_services::script(services_headpose_start, fake_services::during({std::move(a)}));
@@ -620,7 +624,14 @@ TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
                  platmod, [](const qarel_gaze_raw_t*, void*) {}, nullptr));
          },
          [&] { return static_cast<int>(platmod_qtp_gaze_raw_unsubscribe(platmod)); }, PLATMOD_SLOT_RAW_GAZE,
-         QAREL_ERROR_CONNECTION_FAILED, 0, true},
+         QAREL_ERROR_CONNECTION_FAILED, 1, true},
+        {"foveated gaze point", during_tracker(tracker_gaze_start),
+         [&] {
+             return static_cast<int>(platmod_qtp_foveated_rendering_gaze_point_subscribe(
+                 platmod, [](const qarel_foveated_rendering_gaze_point_t*, void*) {}, nullptr));
+         },
+         [&] { return static_cast<int>(platmod_qtp_foveated_rendering_gaze_point_unsubscribe(platmod)); },
+         PLATMOD_SLOT_FOVEATED_GAZE_POINT, QAREL_ERROR_CONNECTION_FAILED, 1, true},
     };
     const auto stops = [] {
         return fake_tracker::count(tracker_gaze_stop) + fake_tracker::count(tracker_wearable_stop) +
@@ -646,6 +657,44 @@ TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
         EXPECT_EQ(row.unsubscribe(), 0);
         EXPECT_EQ(platmod->gaze_references, 0);
         EXPECT_EQ(stops(), row.undone + 1);
+    }
+}
+
+// An overtaken gaze subscribe leaves the gaze stream running when the new
+// link counts a reference for it: a legacy-only subscriber that came during
+// the start, kept by the set-up, which restarts the stream for it; or a
+// subscriber that came after the set-up.
+TEST_F(fake_pump, AnOvertakenGazeSubscribeLeavesTheStreamToItsHolders) {
+    const auto set_up = [&] { EXPECT_EQ(platmod_device_setup(tracker, platmod), 0); };
+    const auto raw_gaze = [&] {
+        EXPECT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, [](const qarel_gaze_raw_t*, void*) {}, nullptr), 0);
+    };
+    const auto gaze_origin = [&] {
+        EXPECT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, note<platmod_stream_gaze_origin_t>, subscriber), 0);
+    };
+    const struct {
+        const char* name;
+        std::vector<std::function<void()>> during;  // while the overtaken start runs
+        std::function<void()> unsubscribe;         // the holder's
+    } rows[] = {
+        {"raw gaze kept by the set-up", {raw_gaze, set_up},
+         [&] { EXPECT_EQ(platmod_qtp_gaze_raw_unsubscribe(platmod), 0); }},
+        {"gaze origin after the set-up", {set_up, gaze_origin},
+         [&] { EXPECT_EQ(platmod_stream_gaze_origin_unsubscribe(platmod, 0), 0); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake_tracker::reset();
+        fake_tracker::script(tracker_gaze_start, fake_tracker::during({[&](void*, void*) {
+                                 for (const auto& step : row.during) step();
+                             }}));
+        EXPECT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber),
+                  PLATMOD_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(platmod->gaze_references, 1);
+        EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 0u);
+        row.unsubscribe();
+        EXPECT_EQ(platmod->gaze_references, 0);
+        EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 1u);
     }
 }
 

@@ -567,9 +567,12 @@ void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& samp
 // stream for the first reference; a start failing with other than 4 or 8
 // gives the reference back. Give lowers it and stops the stream at 0. Both
 // return the tracker's result (0 when no request was made). Take writes the
-// set-up generation the reference counts in (when asked); give_back gives a
-// reference only while it still counts, i.e. no set-up has cleared the count
-// since, for a subscribe that a set-up overtook.
+// set-up generation the reference counts in (when asked). Give_back undoes
+// the take of a subscribe that a set-up may have overtaken: while no set-up
+// has cleared the count since, it gives the reference as give does; after
+// one, it stops the stream when nothing counts in the new link and no
+// legacy-only subscriber holds the stream there, since the start may have
+// waited for the set-up and started it on the new link.
 tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* generation = nullptr);
 tracker_error_t platmod_gaze_reference_give(platmod_t* platmod);
 void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation);
@@ -585,6 +588,10 @@ void platmod_legacy_deliver_sync_port(platmod_t* platmod);
 void platmod_legacy_deliver_camera_image(platmod_t* platmod);
 void platmod_legacy_deliver_clean_ir(platmod_t* platmod);
 void platmod_legacy_restart_streams(platmod_t* platmod);
+// Whether a legacy-only subscriber that needs the gaze stream holds its slot
+// (the set-up restarts the stream for it); the caller holds the subscriber
+// and data mutexes.
+bool platmod_legacy_gaze_kept(const platmod_t* platmod);
 
 
 // ---- Properties: subscriber slots, cached device status, value conversions

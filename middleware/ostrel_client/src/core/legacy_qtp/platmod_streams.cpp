@@ -203,9 +203,17 @@ tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* genera
 
 void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation) {
     {
+        platmod_lock subscribers(platmod->subscriber_mutex);
         platmod_lock data(platmod->data_mutex);
-        if (platmod->setup_generation != generation || platmod->gaze_references == 0) return;
-        if (--platmod->gaze_references != 0) return;
+        if (platmod->setup_generation == generation) {
+            if (platmod->gaze_references == 0 || --platmod->gaze_references != 0) return;
+        } else if (platmod->gaze_references != 0 || platmod_legacy_gaze_kept(platmod)) {
+            // The reference went with the set-up's count. The start may have
+            // waited for that set-up and run on the new link; the stream is
+            // left running only for whoever holds it there, or is about to
+            // (a legacy-only subscriber the set-up restarts).
+            return;
+        }
     }
     tracker_gaze_stop(platmod->tracker);
 }
