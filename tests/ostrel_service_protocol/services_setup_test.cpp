@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <type_traits>
 
@@ -239,6 +240,41 @@ TEST_F(services_setup, reconnect_after_a_head_pose_stop_sends_initialise_alone) 
     ASSERT_TRUE(fake.wait_for("REQ 2 "));
     EXPECT_FALSE(fake.wait_for("REQ 4", nullptr, 200));
     EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// A head-pose stop that cannot reach the service (2: its channels closed, or
+// the service gone) still stops the subscription: the reconnect that follows
+// sends initialise alone, and starts nothing for a subscriber that left.
+TEST_F(services_setup, a_stop_that_cannot_reach_the_service_is_not_restarted_by_the_next_reconnect) {
+    start_and_init();
+    const struct {
+        const char* name;
+        std::function<void()> cut;      // the link, before the stop
+        std::function<void()> restore;  // the service, before the reconnect
+    } rows[] = {
+        {"channels closed", [&] { ASSERT_TRUE(services_close_channels(&client)); }, [] {}},
+        {"service gone", [&] { fake.stop(); }, [&] { ASSERT_TRUE(fake.start(name)); }},
+    };
+    const auto head_pose_starts = [&] {
+        size_t n = 0;
+        for (const std::string& line : fake.requests()) n += line.rfind("REQ 4 ", 0) == 0;
+        return n;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+        row.cut();
+        EXPECT_EQ(services_headpose_stop(&client), SERVICES_ERROR_CONNECTION_FAILED);
+        EXPECT_FALSE(client.flags[SERVICES_FLAG_HEAD_POSE_STARTED]);
+        row.restore();
+        const size_t starts = head_pose_starts();
+        ASSERT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+        // A request after it: the service logs requests in the order they came.
+        services_display_info_t info{};
+        ASSERT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_NO_ERROR);
+        ASSERT_TRUE(fake.wait_for("REQ 9 "));
+        EXPECT_EQ(head_pose_starts(), starts);
+    }
 }
 
 TEST_F(services_setup, reconnect_restarts_device_list_changes_and_fails_when_a_restart_is_refused) {

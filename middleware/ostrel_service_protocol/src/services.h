@@ -181,6 +181,9 @@ bool services_supports_feature(const services_t* client, services_feature_t feat
 // that takes nothing within 20 ms fails the request, and the channel stays
 // usable); a larger one whose frame went out only in part closes the command
 // channel: every later request gives 2 until services_reconnect.
+// A subscription start that succeeds marks it started, for every reconnect to
+// start again; a stop that succeeds, or cannot reach the service (2), marks it
+// stopped.
 services_error_t services_headpose_start(services_t* client);
 services_error_t services_headpose_stop(services_t* client);
 services_error_t services_device_list_change_start(services_t* client);
