@@ -375,8 +375,8 @@ TEST_F(fake_pump, AFailingServicesLinkIsClosedAndTriedAgainWhileTheDeviceGoesOn)
     EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
     ASSERT_FALSE(platmod->services_connected);
     platmod->services_retry_at_us = 0;
-    fake_services::script(services_try_reconnect, fake_services::fails(SERVICES_ERROR_TIMED_OUT));
-    fake_services::script(services_try_post_stream_status, fake_services::fails(SERVICES_ERROR_TIMED_OUT));
+    fake_services::script(services_try_reconnect, fake_services::fails(SERVICES_ERROR_BUSY));
+    fake_services::script(services_try_post_stream_status, fake_services::fails(SERVICES_ERROR_BUSY));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
     EXPECT_TRUE(platmod->services_connected);
     EXPECT_EQ(fake_services::count(services_try_reconnect), 2u);

@@ -95,7 +95,7 @@ services_error_t stream_status(services_t* client, const oxsp_stream_t* started,
     std::optional<sif_lock_guard> hold;
     if (mode == report_mode::post_unless_busy) {
         hold.emplace(client->command_lock, unless_busy);
-        if (hold->busy()) return SERVICES_ERROR_TIMED_OUT;
+        if (hold->busy()) return SERVICES_ERROR_BUSY;
     } else {
         hold.emplace(client->command_lock);
     }

@@ -363,9 +363,9 @@ platmod_error_t platmod_from_services_init_error(services_error_t error);
 // Stream-status reports to the local services process, only while the link
 // is up: one stream's start or stop, and every stream a subscriber holds as
 // started (a new link's first report). They only inform the service: they
-// are posted without waiting for its answer, so a service that does not
-// answer holds up no subscribe. A post that finds the service gone loses the
-// link.
+// are posted without waiting for its answer, and a service that has stopped
+// reading holds up a subscribe no longer than the post's wait for room in
+// the socket, 20 ms. A post that finds the service gone loses the link.
 void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool started);
 void platmod_report_started_streams(platmod_t* platmod);
 

@@ -97,7 +97,7 @@ void tend_lost_link(platmod_t* platmod) {
     const int64_t now = sif_get_timestamp_us(platmod->sif);
     if (now < platmod->services_retry_at_us) return;
     const services_error_t error = services_try_reconnect(&platmod->services, PUMP_RETRY_SETUP_US);
-    if (error == SERVICES_ERROR_TIMED_OUT) return;  // the channels are busy: the next round tries
+    if (error == SERVICES_ERROR_BUSY) return;  // the next round tries
     platmod->services_retry_at_us = now + PUMP_RETRY_PACE_US;
     if (error != SERVICES_ERROR_NO_ERROR) return;
     report_due(platmod).store(true, std::memory_order_relaxed);
@@ -110,7 +110,7 @@ void tell_started_streams(platmod_t* platmod) {
     const services_error_t error =
         count == 0 ? SERVICES_ERROR_NO_ERROR
                    : services_try_post_stream_status(&platmod->services, started, count, nullptr, 0);
-    if (error == SERVICES_ERROR_TIMED_OUT) return;
+    if (error == SERVICES_ERROR_BUSY) return;
     report_due(platmod).store(false, std::memory_order_relaxed);
     if (error == SERVICES_ERROR_CONNECTION_FAILED) lose(platmod);
 }
