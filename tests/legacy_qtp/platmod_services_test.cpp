@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fake_qtp_device.h"
+#include "platmod_qtp.h"
 #include "services_fixtures.h"
 
 namespace {
@@ -89,6 +94,56 @@ TEST_F(services_link, StreamStatusReportsOneStreamEach) {
     platmod_report_stream_status(platmod, OXSP_STREAM_GAZE_POINT, true);
     EXPECT_FALSE(services.wait_for("REQ 26", nullptr, 200));
     platmod->services_connected = true;
+}
+
+// A request that finds the service gone from the link (2) drops the link as
+// a failing drain does: marked down, so that the next request answers "not
+// available" at once rather than trying a dead channel, and made again by
+// the pump, after which the request works.
+TEST_F(services_link, ARequestThatFindsTheServiceGoneDropsTheLinkUntilThePumpMakesItAgain) {
+    device.set_stream_types({});
+    start(0xFF);
+    qarel_display_info_t info{};
+    const struct {
+        const char* name;
+        std::function<void()> before;  // while the link works
+        std::function<int()> request;
+        int gone;       // its result when the service has closed the link
+        int down;       // its result while the link is marked down
+    } rows[] = {
+        {"display info", [] {}, [&] { return static_cast<int>(platmod_qtp_get_display_info(platmod, &info)); },
+         QAREL_ERROR_CONNECTION_FAILED, QAREL_ERROR_NOT_AVAILABLE},
+        {"statistics", [] {}, [&] { return static_cast<int>(platmod_qtp_send_statistics(platmod, "a", "b")); },
+         QAREL_ERROR_INTERNAL, QAREL_ERROR_NOT_AVAILABLE},
+        {"head pose unsubscribe",
+         [&] {
+             ASSERT_EQ(platmod_stream_head_pose_subscribe(
+                           platmod, 0, [](const platmod_stream_head_pose_t*, void*) {}, nullptr),
+                       PLATMOD_ERROR_NO_ERROR);
+         },
+         [&] { return static_cast<int>(platmod_stream_head_pose_unsubscribe(platmod, 0)); }, PLATMOD_ERROR_NO_ERROR,
+         -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(platmod->services_connected);
+        row.before();
+        ASSERT_TRUE(services.command("close-links"));
+        EXPECT_EQ(row.request(), row.gone);
+        EXPECT_FALSE(platmod->services_connected);
+        if (row.down != -1) {
+            EXPECT_EQ(row.request(), row.down);
+        }
+        // The pump's tries at the link, each due at once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+        while (!platmod->services_connected && std::chrono::steady_clock::now() < deadline) {
+            platmod->services_retry_at_us = 0;
+            ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+            usleep(1000);
+        }
+        ASSERT_TRUE(platmod->services_connected);
+        EXPECT_EQ(platmod_qtp_get_display_info(platmod, &info), QAREL_ERROR_NO_ERROR);
+    }
 }
 
 }  // namespace

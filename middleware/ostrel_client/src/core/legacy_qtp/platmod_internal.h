@@ -231,8 +231,9 @@ struct platmod_t {
 
     services_t services;
     // The link is usable: set by a successful services_init or reconnect,
-    // cleared when a drain, a post or a request finds it failing; read on
-    // every caller's thread (platmod_services_up).
+    // cleared when a drain fails or a post or any request answers 2
+    // (platmod_services_checked); read on every caller's thread
+    // (platmod_services_up).
     bool services_connected;
     // The client was set up and not yet terminated, whether or not its link
     // works: its locks exist, and stop must close it.
@@ -375,6 +376,9 @@ void platmod_retry_services(platmod_t* platmod);
 // A failing link is the loss of that link alone, and the device goes on: it
 // is marked down, logged once and closed.
 void platmod_services_lost(platmod_t* platmod);
+// A services request's result, passed on; 2 (no channel, or the service gone
+// from it) loses the link first, so that the pump makes it again.
+services_error_t platmod_services_checked(platmod_t* platmod, services_error_t result);
 // The pump's step for the link: an up link is drained (a failing drain loses
 // it); a lost one is closed and tried again once a second, each try within a
 // short bound and only while no other thread holds its channels, and a link

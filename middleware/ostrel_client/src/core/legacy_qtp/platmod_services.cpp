@@ -144,6 +144,11 @@ void platmod_retry_services(platmod_t* platmod) {
 
 void platmod_services_lost(platmod_t* platmod) { lose(platmod); }
 
+services_error_t platmod_services_checked(platmod_t* platmod, services_error_t result) {
+    if (result == SERVICES_ERROR_CONNECTION_FAILED) lose(platmod);
+    return result;
+}
+
 void platmod_services_tend(platmod_t* platmod) {
     // A link never made is only tried again by a reconnect.
     if (!platmod_services_initialised(platmod)) return;
