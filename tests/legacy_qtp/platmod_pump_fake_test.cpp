@@ -497,6 +497,59 @@ TEST_F(fake_pump, AStreamStatusPostThatFindsTheLinkGoneDropsIt) {
     }
 }
 
+// A report the service had no room for (7) is owed, and the pump's next
+// round reports the stream again as its slot stands then: started while
+// subscribed, stopped after. A busy lock leaves the debt to the round after,
+// another 7 to a second later (the pump waits out its pace, not a busy loop),
+// and a new link forgets it, its first report telling every stream.
+TEST_F(fake_pump, AReportWithoutRoomIsOwedUntilThePumpSendsIt) {
+    const oxsp_stream_t gaze_point[] = {OXSP_STREAM_GAZE_POINT};
+    const fake_script::bytes_t started = fake_script::pack(
+        int32_t{1}, fake_script::block_t{gaze_point, sizeof gaze_point}, int32_t{0}, fake_script::block_t{nullptr, 0});
+    const fake_script::bytes_t stopped = fake_script::pack(
+        int32_t{0}, fake_script::block_t{nullptr, 0}, int32_t{1}, fake_script::block_t{gaze_point, sizeof gaze_point});
+    const auto pump = [&] { ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR); };
+    const auto tries = [] { return fake_services::calls_of(services_try_post_stream_status); };
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    fake_services::reset();
+    fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+    platmod->services_retry_at_us = 0;
+
+    fake_services::script(services_post_stream_status, fake_services::fails(SERVICES_ERROR_INTERNAL));
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber), 0);
+    fake_services::script(services_try_post_stream_status, fake_services::fails(SERVICES_ERROR_BUSY));
+    fake_services::script(services_try_post_stream_status, fake_services::fails(SERVICES_ERROR_INTERNAL));
+    pump();  // busy
+    pump();  // no room again: the next try a second later
+    pump();
+    ASSERT_EQ(tries().size(), 2u);
+    for (const auto& call : tries()) EXPECT_EQ(call.input, started);
+    platmod->services_retry_at_us = 0;  // that second has passed
+    pump();
+    pump();  // paid: nothing more
+    ASSERT_EQ(tries().size(), 3u);
+    EXPECT_EQ(tries()[2].input, started);
+    EXPECT_TRUE(platmod->services_connected);
+    EXPECT_EQ(error_lines().size(), 0u);
+
+    // A stop report without room is owed as a stop.
+    fake_services::script(services_post_stream_status, fake_services::fails(SERVICES_ERROR_INTERNAL));
+    ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+    pump();
+    ASSERT_EQ(tries().size(), 4u);
+    EXPECT_EQ(tries()[3].input, stopped);
+
+    // A link made again forgets the debt.
+    fake_services::script(services_post_stream_status, fake_services::fails(SERVICES_ERROR_INTERNAL));
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber), 0);
+    ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    const size_t posts = fake_services::count(services_post_stream_status);
+    pump();
+    EXPECT_EQ(tries().size(), 4u);
+    EXPECT_EQ(fake_services::count(services_post_stream_status), posts);
+    EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+}
+
 // Two subscribers of one stream on two threads: the second, arriving while
 // the first starts the device's stream, finds the slot taken, so one
 // unsubscribe leaves no reference and no stream behind.

@@ -146,4 +146,38 @@ TEST_F(services_link, ARequestThatFindsTheServiceGoneDropsTheLinkUntilThePumpMak
     }
 }
 
+// A report that finds no room in the socket of a service that has stopped
+// reading (7) is not lost: once the service reads again, the pump reports
+// each stream whose report was lost, as its slot now stands, in one report.
+TEST_F(services_link, ReportsAStalledServiceMissedReachItOnceItReads) {
+    start(0xFF);
+    const auto gaze_point = [](const platmod_stream_gaze_point_t*, void*) {};
+    const auto gaze_origin = [](const platmod_stream_gaze_origin_t*, void*) {};
+    const auto reported = [&](const std::string& lists) {
+        for (const std::string& line : services.requests())
+            if (line.rfind("REQ 26 ", 0) == 0 && line.find(lists) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, gaze_origin, nullptr), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(services.wait_for("REQ 26"));
+    ASSERT_TRUE(services.command("stall 600000"));
+    // Reports of a stream nobody subscribes to, until the socket is full.
+    const oxsp_stream_t filler[] = {OXSP_STREAM_CAMERA_IMAGE};
+    bool full = false;
+    for (int i = 0; i < 100'000 && !full; ++i)
+        full = services_post_stream_status(&platmod->services, nullptr, 0, filler, 1) == SERVICES_ERROR_INTERNAL;
+    ASSERT_TRUE(full);
+    // Both reports find no room.
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_point, nullptr), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_gaze_origin_unsubscribe(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(services.command("stall 0"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+    while (!reported("started=1 stopped=2") && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+        usleep(1000);
+    }
+    EXPECT_TRUE(reported("started=1 stopped=2"));
+    EXPECT_TRUE(platmod->services_connected);
+}
+
 }  // namespace

@@ -244,7 +244,12 @@ struct platmod_t {
     // the pump without it).
     bool services_retrying;
     bool services_report_due;      // the pump made the link again and has yet to tell it
-    int64_t services_retry_at_us;  // the pump's next try at a lost link
+    int64_t services_retry_at_us;  // the pump's next try at a lost link, or at the reports it owes
+    // Streams (bit n for oxsp_stream_t n) whose report a post could not send
+    // (7: the service reads nothing, its socket full): the pump reports each
+    // again, as its slot now stands, once the service reads. Set on any
+    // thread, taken by the pump, atomically; a new link forgets them.
+    uint32_t services_owed;
 
     platmod_device_state_t device;
 
@@ -366,7 +371,9 @@ platmod_error_t platmod_from_services_init_error(services_error_t error);
 // started (a new link's first report). They only inform the service: they
 // are posted without waiting for its answer, and a service that has stopped
 // reading holds up a subscribe no longer than the post's wait for room in
-// the socket, 20 ms. A post that finds the service gone loses the link.
+// the socket, 20 ms. A post that finds the service gone loses the link; one
+// that finds no room is owed (platmod_t::services_owed), and the pump
+// reports its streams again.
 void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool started);
 void platmod_report_started_streams(platmod_t* platmod);
 
@@ -380,9 +387,11 @@ void platmod_services_lost(platmod_t* platmod);
 // from it) loses the link first, so that the pump makes it again.
 services_error_t platmod_services_checked(platmod_t* platmod, services_error_t result);
 // The pump's step for the link: an up link is drained (a failing drain loses
-// it); a lost one is closed and tried again once a second, each try within a
-// short bound and only while no other thread holds its channels, and a link
-// made again is told the streams that run. Never waits for another thread.
+// it) and sent the reports it is owed, again once a second while they find
+// no room; a lost one is closed and tried again once a second, each try
+// within a short bound and only while no other thread holds its channels,
+// and a link made again is told the streams that run. Never waits for
+// another thread.
 void platmod_services_tend(platmod_t* platmod);
 
 // The two stages of a device notification. The first runs in the tracker's
