@@ -380,11 +380,10 @@ void platmod_report_started_streams(platmod_t* platmod);
 // The start's tries at the services link, and platmod_reconnect's retry of it.
 void platmod_connect_services(platmod_t* platmod);
 void platmod_retry_services(platmod_t* platmod);
-// A failing link is the loss of that link alone, and the device goes on: it
-// is marked down, logged once and closed.
-void platmod_services_lost(platmod_t* platmod);
-// A services request's result, passed on; 2 (no channel, or the service gone
-// from it) loses the link first, so that the pump makes it again.
+// A services request's result, passed on. 2 (no channel, or the service gone
+// from it) loses the link first, so that the pump makes it again: the loss of
+// that link alone, and the device goes on; it is marked down, logged once and
+// closed.
 services_error_t platmod_services_checked(platmod_t* platmod, services_error_t result);
 // The pump's step for the link: an up link is drained (a failing drain loses
 // it) and sent the reports it is owed, again once a second while they find

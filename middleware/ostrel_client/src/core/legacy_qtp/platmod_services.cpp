@@ -69,6 +69,7 @@ void settle(platmod_t* platmod, services_error_t posted, uint32_t streams) {
 
 services_error_t init_services(platmod_t* platmod) {
     memset(static_cast<void*>(&platmod->services), 0, sizeof(platmod->services));
+    owed(platmod).store(0, std::memory_order_relaxed);
     // The client keeps the URL pointer: the module's own copy outlives it.
     const services_error_t error = services_init_bounded(platmod->api, &platmod->services, platmod->url,
                                                          platmod_take_head_pose, nullptr, SERVICES_SETUP_TIMEOUT_US);
@@ -195,8 +196,6 @@ void platmod_retry_services(platmod_t* platmod) {
     report_due(platmod).store(false, std::memory_order_relaxed);
     retrying(platmod).store(false, std::memory_order_release);
 }
-
-void platmod_services_lost(platmod_t* platmod) { lose(platmod); }
 
 services_error_t platmod_services_checked(platmod_t* platmod, services_error_t result) {
     if (result == SERVICES_ERROR_CONNECTION_FAILED) lose(platmod);
