@@ -49,6 +49,13 @@ struct services_link : ::testing::Test {
                        void* user) { *static_cast<platmod_device_list_changed_data_t*>(user) = *r; };
         ASSERT_EQ(platmod_start(platmod, keep, &report, 0, {ignore_log, nullptr, nullptr}), PLATMOD_ERROR_NO_ERROR);
     }
+    // A command to the service, answered with its own "OK" line: a try at the
+    // link that gave up (on a loaded machine, say) may leave an error line of
+    // the service's before it.
+    bool command(const std::string& line) {
+        return peer_send_line(&services.peer, line) &&
+               services.wait_for("OK " + line.substr(0, line.find(' ')));
+    }
 };
 
 TEST_F(services_link, HeadPoseListedWhenTheServiceOffersIt) {
@@ -128,7 +135,7 @@ TEST_F(services_link, ARequestThatFindsTheServiceGoneDropsTheLinkUntilThePumpMak
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(platmod->services_connected);
         row.before();
-        ASSERT_TRUE(services.command("close-links"));
+        ASSERT_TRUE(command("close-links"));
         EXPECT_EQ(row.request(), row.gone);
         EXPECT_FALSE(platmod->services_connected);
         if (row.down != -1) {
@@ -160,7 +167,7 @@ TEST_F(services_link, ReportsAStalledServiceMissedReachItOnceItReads) {
     };
     ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, gaze_origin, nullptr), PLATMOD_ERROR_NO_ERROR);
     ASSERT_TRUE(services.wait_for("REQ 26"));
-    ASSERT_TRUE(services.command("stall 600000"));
+    ASSERT_TRUE(command("stall 600000"));
     // Reports of a stream nobody subscribes to, until the socket is full.
     const oxsp_stream_t filler[] = {OXSP_STREAM_CAMERA_IMAGE};
     bool full = false;
@@ -170,7 +177,7 @@ TEST_F(services_link, ReportsAStalledServiceMissedReachItOnceItReads) {
     // Both reports find no room.
     ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_point, nullptr), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(platmod_stream_gaze_origin_unsubscribe(platmod, 0), PLATMOD_ERROR_NO_ERROR);
-    ASSERT_TRUE(services.command("stall 0"));
+    ASSERT_TRUE(command("stall 0"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
     while (!reported("started=1 stopped=2") && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);

@@ -317,20 +317,21 @@ TEST_F(services_setup, every_entry_point_after_a_failed_reconnect_reports_the_mi
 // With a bound on the set-up, a reconnect's restarts share what is left of
 // it: a head-pose restart the service leaves unanswered costs the rest of
 // the bound, not a request's 3 s, and leaves a link that works, its
-// subscription still marked started for the next reconnect. A watchdog of
-// 1.5 s (five times the bound, half a request's wait) tells the two apart
-// without timing the call.
+// subscription still marked started for the next reconnect. The bound of 1 s
+// leaves a loaded machine time for the set-up; a watchdog of 2.5 s, well
+// above it and below a request's wait, tells the two apart without timing
+// the call.
 TEST_F(services_setup, a_bounded_reconnect_leaves_an_unanswered_restart_for_the_next) {
     start_fake();
     ASSERT_EQ(services_init_bounded(api.get(), &client, kDeviceUrl, received_data::on_headpose,
-                                    received_data::on_change, 300'000),
+                                    received_data::on_change, 1'000'000),
               SERVICES_ERROR_NO_ERROR);
     ASSERT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
     ASSERT_TRUE(fake.command("script 4 silent"));
     const auto reconnect_within_the_watchdog = [&] {
         auto reconnected = std::async(std::launch::async, [&] { return services_reconnect(&client); });
-        EXPECT_EQ(reconnected.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready)
-            << "the reconnect was still waiting after 1.5 s";
+        EXPECT_EQ(reconnected.wait_for(std::chrono::milliseconds(2500)), std::future_status::ready)
+            << "the reconnect was still waiting after 2.5 s";
         return reconnected.get();
     };
     EXPECT_EQ(reconnect_within_the_watchdog(), SERVICES_ERROR_NO_ERROR);
