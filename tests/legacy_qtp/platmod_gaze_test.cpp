@@ -344,9 +344,10 @@ TEST_F(derived_presence, ValidEyesArePresentAfterThreeHundredMillisecondsAtEvery
     }
 }
 
-// A clock that goes back starts the history over: undetermined at once,
-// stamped no earlier than the report before it, and present again once the
-// new samples reach 300 whole milliseconds back.
+// A clock that goes back starts the history over, and the reports with it:
+// undetermined at once, stamped with the sample's time, and present again
+// once the new samples reach 300 whole milliseconds back, stamped on the new
+// clock (the last sample before the window), not held at the old clock's.
 TEST_F(derived_presence, AClockThatGoesBackStartsTheWindowOver) {
     run(60, true);
     ASSERT_EQ(platmod->derived_presence, 2);
@@ -354,11 +355,12 @@ TEST_F(derived_presence, AClockThatGoesBackStartsTheWindowOver) {
     ASSERT_FALSE(before.empty());
     t -= 500'000;
     const int64_t restart = t;
+    ASSERT_LT(restart, before.back().timestamp_us);
     run(1, true);
     auto entries = presence_entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].presence, 0);
-    EXPECT_EQ(entries[0].timestamp_us, before.back().timestamp_us);
+    EXPECT_EQ(entries[0].timestamp_us, restart);
     int64_t present_sample = 0;
     for (int i = 0; i < 60 && present_sample == 0; ++i) {
         const int64_t now = t;
@@ -371,6 +373,10 @@ TEST_F(derived_presence, AClockThatGoesBackStartsTheWindowOver) {
     }
     EXPECT_GE(present_sample / 1000 - restart / 1000, 300);
     EXPECT_LT((present_sample - 8'333) / 1000 - restart / 1000, 300);
+    const int64_t window_start = (present_sample / 1000 - 299) * 1000;
+    int64_t last_before = restart;
+    while (last_before + 8'333 < window_start) last_before += 8'333;
+    EXPECT_EQ(entries[0].timestamp_us, last_before);
 }
 
 }  // namespace

@@ -375,8 +375,8 @@ TEST_F(fake_pump, AFailingServicesLinkIsClosedAndTriedAgainWhileTheDeviceGoesOn)
     EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
     ASSERT_FALSE(platmod->services_connected);
     platmod->services_retry_at_us = 0;
-    fake_services::script(services_try_reconnect, fake_services::fails(SERVICES_ERROR_TIMED_OUT));
-    fake_services::script(services_try_post_stream_status, fake_services::fails(SERVICES_ERROR_TIMED_OUT));
+    fake_services::script(services_try_reconnect, fake_services::fails(SERVICES_ERROR_BUSY));
+    fake_services::script(services_try_post_stream_status, fake_services::fails(SERVICES_ERROR_BUSY));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
     EXPECT_TRUE(platmod->services_connected);
     EXPECT_EQ(fake_services::count(services_try_reconnect), 2u);
@@ -497,6 +497,59 @@ TEST_F(fake_pump, AStreamStatusPostThatFindsTheLinkGoneDropsIt) {
     }
 }
 
+// A report the service had no room for (7) is owed, and the pump's next
+// round reports the stream again as its slot stands then: started while
+// subscribed, stopped after. A busy lock leaves the debt to the round after,
+// another 7 to a second later (the pump waits out its pace, not a busy loop),
+// and a new link forgets it, its first report telling every stream.
+TEST_F(fake_pump, AReportWithoutRoomIsOwedUntilThePumpSendsIt) {
+    const oxsp_stream_t gaze_point[] = {OXSP_STREAM_GAZE_POINT};
+    const fake_script::bytes_t started = fake_script::pack(
+        int32_t{1}, fake_script::block_t{gaze_point, sizeof gaze_point}, int32_t{0}, fake_script::block_t{nullptr, 0});
+    const fake_script::bytes_t stopped = fake_script::pack(
+        int32_t{0}, fake_script::block_t{nullptr, 0}, int32_t{1}, fake_script::block_t{gaze_point, sizeof gaze_point});
+    const auto pump = [&] { ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR); };
+    const auto tries = [] { return fake_services::calls_of(services_try_post_stream_status); };
+    ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    fake_services::reset();
+    fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+    platmod->services_retry_at_us = 0;
+
+    fake_services::script(services_post_stream_status, fake_services::fails(SERVICES_ERROR_INTERNAL));
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber), 0);
+    fake_services::script(services_try_post_stream_status, fake_services::fails(SERVICES_ERROR_BUSY));
+    fake_services::script(services_try_post_stream_status, fake_services::fails(SERVICES_ERROR_INTERNAL));
+    pump();  // busy
+    pump();  // no room again: the next try a second later
+    pump();
+    ASSERT_EQ(tries().size(), 2u);
+    for (const auto& call : tries()) EXPECT_EQ(call.input, started);
+    platmod->services_retry_at_us = 0;  // that second has passed
+    pump();
+    pump();  // paid: nothing more
+    ASSERT_EQ(tries().size(), 3u);
+    EXPECT_EQ(tries()[2].input, started);
+    EXPECT_TRUE(platmod->services_connected);
+    EXPECT_EQ(error_lines().size(), 0u);
+
+    // A stop report without room is owed as a stop.
+    fake_services::script(services_post_stream_status, fake_services::fails(SERVICES_ERROR_INTERNAL));
+    ASSERT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+    pump();
+    ASSERT_EQ(tries().size(), 4u);
+    EXPECT_EQ(tries()[3].input, stopped);
+
+    // A link made again forgets the debt.
+    fake_services::script(services_post_stream_status, fake_services::fails(SERVICES_ERROR_INTERNAL));
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber), 0);
+    ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    const size_t posts = fake_services::count(services_post_stream_status);
+    pump();
+    EXPECT_EQ(tries().size(), 4u);
+    EXPECT_EQ(fake_services::count(services_post_stream_status), posts);
+    EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+}
+
 // Two subscribers of one stream on two threads: the second, arriving while
 // the first starts the device's stream, finds the slot taken, so one
 // unsubscribe leaves no reference and no stream behind.
@@ -576,7 +629,11 @@ TEST_F(fake_pump, ASubscriberArrivingDuringTheStartFindsTheSlotTaken) {
 // starts its stream: it drops the stream subscriptions and clears the gaze
 // references, so the subscribe undoes its start and fails as a lost
 // connection, its slot empty. The next subscribe starts afresh, and its
-// unsubscribe stops what it started.
+// unsubscribe stops what it started. The rows run in the real client's
+// order: the start waits for the tracker lock the reconnect holds through
+// the set-up, so the set-up is complete before the start returns, and the
+// stream it started on the new link is stopped (no gaze reference counts it
+// there).
 TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
     const struct {
         const char* name;
@@ -591,11 +648,11 @@ TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
         {"gaze point", during_tracker(tracker_gaze_start),
          [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber); },
          [&] { return platmod_stream_gaze_point_unsubscribe(platmod, 0); }, PLATMOD_SLOT_GAZE_POINT,
-         PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
+         PLATMOD_ERROR_CONNECTION_FAILED, 1, true},
         {"presence", during_tracker(tracker_gaze_start),
          [&] { return platmod_stream_user_presence_subscribe(platmod, 0, note<platmod_stream_user_presence_t>, subscriber); },
          [&] { return platmod_stream_user_presence_unsubscribe(platmod, 0); }, PLATMOD_SLOT_USER_PRESENCE,
-         PLATMOD_ERROR_CONNECTION_FAILED, 0, true},
+         PLATMOD_ERROR_CONNECTION_FAILED, 1, true},
         {"head pose",
          [](fake_script::action_t a) {
              fake_services::script(services_headpose_start, fake_services::during({std::move(a)}));
@@ -620,7 +677,14 @@ TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
                  platmod, [](const qarel_gaze_raw_t*, void*) {}, nullptr));
          },
          [&] { return static_cast<int>(platmod_qtp_gaze_raw_unsubscribe(platmod)); }, PLATMOD_SLOT_RAW_GAZE,
-         QAREL_ERROR_CONNECTION_FAILED, 0, true},
+         QAREL_ERROR_CONNECTION_FAILED, 1, true},
+        {"foveated gaze point", during_tracker(tracker_gaze_start),
+         [&] {
+             return static_cast<int>(platmod_qtp_foveated_rendering_gaze_point_subscribe(
+                 platmod, [](const qarel_foveated_rendering_gaze_point_t*, void*) {}, nullptr));
+         },
+         [&] { return static_cast<int>(platmod_qtp_foveated_rendering_gaze_point_unsubscribe(platmod)); },
+         PLATMOD_SLOT_FOVEATED_GAZE_POINT, QAREL_ERROR_CONNECTION_FAILED, 1, true},
     };
     const auto stops = [] {
         return fake_tracker::count(tracker_gaze_stop) + fake_tracker::count(tracker_wearable_stop) +
@@ -646,6 +710,44 @@ TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
         EXPECT_EQ(row.unsubscribe(), 0);
         EXPECT_EQ(platmod->gaze_references, 0);
         EXPECT_EQ(stops(), row.undone + 1);
+    }
+}
+
+// An overtaken gaze subscribe leaves the gaze stream running when the new
+// link counts a reference for it: a legacy-only subscriber that came during
+// the start, kept by the set-up, which restarts the stream for it; or a
+// subscriber that came after the set-up.
+TEST_F(fake_pump, AnOvertakenGazeSubscribeLeavesTheStreamToItsHolders) {
+    const auto set_up = [&] { EXPECT_EQ(platmod_device_setup(tracker, platmod), 0); };
+    const auto raw_gaze = [&] {
+        EXPECT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, [](const qarel_gaze_raw_t*, void*) {}, nullptr), 0);
+    };
+    const auto gaze_origin = [&] {
+        EXPECT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, note<platmod_stream_gaze_origin_t>, subscriber), 0);
+    };
+    const struct {
+        const char* name;
+        std::vector<std::function<void()>> during;  // while the overtaken start runs
+        std::function<void()> unsubscribe;         // the holder's
+    } rows[] = {
+        {"raw gaze kept by the set-up", {raw_gaze, set_up},
+         [&] { EXPECT_EQ(platmod_qtp_gaze_raw_unsubscribe(platmod), 0); }},
+        {"gaze origin after the set-up", {set_up, gaze_origin},
+         [&] { EXPECT_EQ(platmod_stream_gaze_origin_unsubscribe(platmod, 0), 0); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake_tracker::reset();
+        fake_tracker::script(tracker_gaze_start, fake_tracker::during({[&](void*, void*) {
+                                 for (const auto& step : row.during) step();
+                             }}));
+        EXPECT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber),
+                  PLATMOD_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(platmod->gaze_references, 1);
+        EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 0u);
+        row.unsubscribe();
+        EXPECT_EQ(platmod->gaze_references, 0);
+        EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 1u);
     }
 }
 

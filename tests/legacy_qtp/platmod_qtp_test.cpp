@@ -117,6 +117,7 @@ struct operation_case {
     std::function<qarel_error_t(platmod_t*)> run;
     std::vector<std::pair<int, qarel_error_t>> results;
     bool logged;
+    bool services = false;  // a services request: 2 also drops the link, with a line of its own
 };
 
 std::vector<operation_case> operation_cases() {
@@ -165,11 +166,12 @@ std::vector<operation_case> operation_cases() {
           {9, QAREL_ERROR_NOT_SUBSCRIBED},
           {10, FAIL},
           {11, CON},
-          {12, INT}},
-         false},
+          {12, INT},
+          {13, INT}},
+         false, true},
         {"statistics", services_fails(services_send_statistics),
          [](platmod_t* p) { return platmod_qtp_send_statistics(p, "a", "b"); },
-         {{0, OK}, {1, QAREL_ERROR_NOT_AVAILABLE}, {5, UNS}, {2, INT}, {10, INT}}, true},
+         {{0, OK}, {1, QAREL_ERROR_NOT_AVAILABLE}, {5, UNS}, {2, INT}, {10, INT}}, true, true},
     };
 }
 
@@ -178,14 +180,17 @@ TEST_F(fake_qtp, ResultTablesAndTheirErrorLines) {
         for (const auto& [client_result, expected] : c.results) {
             SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(client_result));
             c.script(client_result);
+            platmod->services_connected = true;  // as a row before may have left it
             const size_t before = error_lines().size();
             EXPECT_EQ(c.run(platmod), expected);
             const auto lines = error_lines();
+            const size_t lost = c.services && client_result == SERVICES_ERROR_CONNECTION_FAILED ? 1 : 0;
+            EXPECT_EQ(platmod->services_connected, lost == 0);
             if (expected == QAREL_ERROR_NO_ERROR || !c.logged) {
-                EXPECT_EQ(lines.size(), before);
+                EXPECT_EQ(lines.size(), before + lost);
                 continue;
             }
-            ASSERT_EQ(lines.size(), before + 1);
+            ASSERT_EQ(lines.size(), before + lost + 1);
             EXPECT_EQ(lines.back().rfind("platmod_legacy_qtp(", 0), 0u) << lines.back();
             EXPECT_NE(lines.back().find(std::string("\"") + string_from_qarel_error(expected) + "\""),
                       std::string::npos)

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fake_qtp_device.h"
+#include "platmod_qtp.h"
 #include "services_fixtures.h"
 
 namespace {
@@ -43,6 +48,13 @@ struct services_link : ::testing::Test {
         auto keep = [](platmod_t*, platmod_device_handle_t, const platmod_device_list_changed_data_t* r,
                        void* user) { *static_cast<platmod_device_list_changed_data_t*>(user) = *r; };
         ASSERT_EQ(platmod_start(platmod, keep, &report, 0, {ignore_log, nullptr, nullptr}), PLATMOD_ERROR_NO_ERROR);
+    }
+    // A command to the service, answered with its own "OK" line: a try at the
+    // link that gave up (on a loaded machine, say) may leave an error line of
+    // the service's before it.
+    bool command(const std::string& line) {
+        return peer_send_line(&services.peer, line) &&
+               services.wait_for("OK " + line.substr(0, line.find(' ')));
     }
 };
 
@@ -89,6 +101,90 @@ TEST_F(services_link, StreamStatusReportsOneStreamEach) {
     platmod_report_stream_status(platmod, OXSP_STREAM_GAZE_POINT, true);
     EXPECT_FALSE(services.wait_for("REQ 26", nullptr, 200));
     platmod->services_connected = true;
+}
+
+// A request that finds the service gone from the link (2) drops the link as
+// a failing drain does: marked down, so that the next request answers "not
+// available" at once rather than trying a dead channel, and made again by
+// the pump, after which the request works.
+TEST_F(services_link, ARequestThatFindsTheServiceGoneDropsTheLinkUntilThePumpMakesItAgain) {
+    device.set_stream_types({});
+    start(0xFF);
+    qarel_display_info_t info{};
+    const struct {
+        const char* name;
+        std::function<void()> before;  // while the link works
+        std::function<int()> request;
+        int gone;       // its result when the service has closed the link
+        int down;       // its result while the link is marked down
+    } rows[] = {
+        {"display info", [] {}, [&] { return static_cast<int>(platmod_qtp_get_display_info(platmod, &info)); },
+         QAREL_ERROR_CONNECTION_FAILED, QAREL_ERROR_NOT_AVAILABLE},
+        {"statistics", [] {}, [&] { return static_cast<int>(platmod_qtp_send_statistics(platmod, "a", "b")); },
+         QAREL_ERROR_INTERNAL, QAREL_ERROR_NOT_AVAILABLE},
+        {"head pose unsubscribe",
+         [&] {
+             ASSERT_EQ(platmod_stream_head_pose_subscribe(
+                           platmod, 0, [](const platmod_stream_head_pose_t*, void*) {}, nullptr),
+                       PLATMOD_ERROR_NO_ERROR);
+         },
+         [&] { return static_cast<int>(platmod_stream_head_pose_unsubscribe(platmod, 0)); }, PLATMOD_ERROR_NO_ERROR,
+         -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(platmod->services_connected);
+        row.before();
+        ASSERT_TRUE(command("close-links"));
+        EXPECT_EQ(row.request(), row.gone);
+        EXPECT_FALSE(platmod->services_connected);
+        if (row.down != -1) {
+            EXPECT_EQ(row.request(), row.down);
+        }
+        // The pump's tries at the link, each due at once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+        while (!platmod->services_connected && std::chrono::steady_clock::now() < deadline) {
+            platmod->services_retry_at_us = 0;
+            ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+            usleep(1000);
+        }
+        ASSERT_TRUE(platmod->services_connected);
+        EXPECT_EQ(platmod_qtp_get_display_info(platmod, &info), QAREL_ERROR_NO_ERROR);
+    }
+}
+
+// A report that finds no room in the socket of a service that has stopped
+// reading (7) is not lost: once the service reads again, the pump reports
+// each stream whose report was lost, as its slot now stands, in one report.
+TEST_F(services_link, ReportsAStalledServiceMissedReachItOnceItReads) {
+    start(0xFF);
+    const auto gaze_point = [](const platmod_stream_gaze_point_t*, void*) {};
+    const auto gaze_origin = [](const platmod_stream_gaze_origin_t*, void*) {};
+    const auto reported = [&](const std::string& lists) {
+        for (const std::string& line : services.requests())
+            if (line.rfind("REQ 26 ", 0) == 0 && line.find(lists) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, gaze_origin, nullptr), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(services.wait_for("REQ 26"));
+    ASSERT_TRUE(command("stall 600000"));
+    // Reports of a stream nobody subscribes to, until the socket is full.
+    const oxsp_stream_t filler[] = {OXSP_STREAM_CAMERA_IMAGE};
+    bool full = false;
+    for (int i = 0; i < 100'000 && !full; ++i)
+        full = services_post_stream_status(&platmod->services, nullptr, 0, filler, 1) == SERVICES_ERROR_INTERNAL;
+    ASSERT_TRUE(full);
+    // Both reports find no room.
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_point, nullptr), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_stream_gaze_origin_unsubscribe(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(command("stall 0"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+    while (!reported("started=1 stopped=2") && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+        usleep(1000);
+    }
+    EXPECT_TRUE(reported("started=1 stopped=2"));
+    EXPECT_TRUE(platmod->services_connected);
 }
 
 }  // namespace

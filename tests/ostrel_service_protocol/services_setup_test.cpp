@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 #include <type_traits>
 
@@ -241,6 +243,41 @@ TEST_F(services_setup, reconnect_after_a_head_pose_stop_sends_initialise_alone) 
     EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+// A head-pose stop that cannot reach the service (2: its channels closed, or
+// the service gone) still stops the subscription: the reconnect that follows
+// sends initialise alone, and starts nothing for a subscriber that left.
+TEST_F(services_setup, a_stop_that_cannot_reach_the_service_is_not_restarted_by_the_next_reconnect) {
+    start_and_init();
+    const struct {
+        const char* name;
+        std::function<void()> cut;      // the link, before the stop
+        std::function<void()> restore;  // the service, before the reconnect
+    } rows[] = {
+        {"channels closed", [&] { ASSERT_TRUE(services_close_channels(&client)); }, [] {}},
+        {"service gone", [&] { fake.stop(); }, [&] { ASSERT_TRUE(fake.start(name)); }},
+    };
+    const auto head_pose_starts = [&] {
+        size_t n = 0;
+        for (const std::string& line : fake.requests()) n += line.rfind("REQ 4 ", 0) == 0;
+        return n;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
+        row.cut();
+        EXPECT_EQ(services_headpose_stop(&client), SERVICES_ERROR_CONNECTION_FAILED);
+        EXPECT_FALSE(client.flags[SERVICES_FLAG_HEAD_POSE_STARTED]);
+        row.restore();
+        const size_t starts = head_pose_starts();
+        ASSERT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+        // A request after it: the service logs requests in the order they came.
+        services_display_info_t info{};
+        ASSERT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_NO_ERROR);
+        ASSERT_TRUE(fake.wait_for("REQ 9 "));
+        EXPECT_EQ(head_pose_starts(), starts);
+    }
+}
+
 TEST_F(services_setup, reconnect_restarts_device_list_changes_and_fails_when_a_restart_is_refused) {
     start_and_init();
     ASSERT_EQ(services_device_list_change_start(&client), SERVICES_ERROR_NO_ERROR);
@@ -280,15 +317,24 @@ TEST_F(services_setup, every_entry_point_after_a_failed_reconnect_reports_the_mi
 // With a bound on the set-up, a reconnect's restarts share what is left of
 // it: a head-pose restart the service leaves unanswered costs the rest of
 // the bound, not a request's 3 s, and leaves a link that works, its
-// subscription still marked started for the next reconnect.
+// subscription still marked started for the next reconnect. The bound of 1 s
+// leaves a loaded machine time for the set-up; a watchdog of 2.5 s, well
+// above it and below a request's wait, tells the two apart without timing
+// the call.
 TEST_F(services_setup, a_bounded_reconnect_leaves_an_unanswered_restart_for_the_next) {
     start_fake();
     ASSERT_EQ(services_init_bounded(api.get(), &client, kDeviceUrl, received_data::on_headpose,
-                                    received_data::on_change, 300'000),
+                                    received_data::on_change, 1'000'000),
               SERVICES_ERROR_NO_ERROR);
     ASSERT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
     ASSERT_TRUE(fake.command("script 4 silent"));
-    EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+    const auto reconnect_within_the_watchdog = [&] {
+        auto reconnected = std::async(std::launch::async, [&] { return services_reconnect(&client); });
+        EXPECT_EQ(reconnected.wait_for(std::chrono::milliseconds(2500)), std::future_status::ready)
+            << "the reconnect was still waiting after 2.5 s";
+        return reconnected.get();
+    };
+    EXPECT_EQ(reconnect_within_the_watchdog(), SERVICES_ERROR_NO_ERROR);
     EXPECT_TRUE(client.flags[SERVICES_FLAG_HEAD_POSE_STARTED]);
     services_display_info_t info{};
     EXPECT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_NO_ERROR);
@@ -296,6 +342,52 @@ TEST_F(services_setup, a_bounded_reconnect_leaves_an_unanswered_restart_for_the_
     size_t restarts = 0;
     for (const std::string& line : fake.requests()) restarts += line.rfind("REQ 4 ", 0) == 0;
     EXPECT_EQ(restarts, 3u);
+}
+
+// While another thread holds the link's channels the try-forms give 13
+// (busy) at once, distinct from 11 (no answer), and change nothing: no new
+// link, no report. Once the channels are free they go ahead.
+TEST_F(services_setup, the_try_forms_are_busy_while_another_thread_holds_the_channels) {
+    start_and_init();
+    const oxsp_stream_t gaze_point[] = {OXSP_STREAM_GAZE_POINT};
+    const auto post = [&] { return services_try_post_stream_status(&client, gaze_point, 1, nullptr, 0); };
+    const auto count = [&](const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& line : fake.requests()) n += line.rfind(prefix, 0) == 0;
+        return n;
+    };
+    size_t reports = 0;
+    const struct {
+        const char* name;
+        sif_mutex* services_t::*lock;
+        services_error_t post;  // the post needs the command lock alone
+    } rows[] = {
+        {"a request's command lock", &services_t::command_lock, SERVICES_ERROR_BUSY},
+        {"the subscription lock", &services_t::subscription_lock, SERVICES_ERROR_NO_ERROR},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::promise<void> held, released;
+        std::thread holder([&] {
+            sif_mutex_lock(client.*row.lock);
+            held.set_value();
+            released.get_future().wait();
+            sif_mutex_unlock(client.*row.lock);
+        });
+        held.get_future().wait();
+        EXPECT_EQ(services_try_reconnect(&client, 300'000), SERVICES_ERROR_BUSY);
+        EXPECT_EQ(post(), row.post);
+        released.set_value();
+        holder.join();
+        // Whatever went out reached the service before this report.
+        EXPECT_EQ(post(), SERVICES_ERROR_NO_ERROR);
+        reports += row.post == SERVICES_ERROR_NO_ERROR ? 2 : 1;
+        while (count("REQ 26 ") < reports) ASSERT_TRUE(fake.wait_for("REQ 26 "));
+        EXPECT_EQ(count("REQ 26 "), reports);
+        EXPECT_EQ(count("REQ 2 "), 1u);
+    }
+    EXPECT_EQ(services_try_reconnect(&client, 300'000), SERVICES_ERROR_NO_ERROR);
+    ASSERT_TRUE(fake.wait_for("REQ 2 "));
 }
 
 // A child forked while another thread sets the URL starts with the URL's

@@ -41,6 +41,8 @@ enum services_error_t : uint32_t {
     SERVICES_ERROR_OPERATION_FAILED = 10,
     SERVICES_ERROR_TIMED_OUT = 11,
     SERVICES_ERROR_ALLOCATION_FAILED = 12,
+    // Another thread holds the channels: only the try-forms give it.
+    SERVICES_ERROR_BUSY = 13,
 };
 
 // The result for a response status: 0 stays 0, anything above 7 is 7.
@@ -157,7 +159,7 @@ services_error_t services_term(services_t* client);
 // its subscription stays marked started, and the next reconnect tries again.
 services_error_t services_reconnect(services_t* client);
 // services_reconnect for a thread that must not wait for another (an owner's
-// data pump): 11 at once, with nothing changed, while another thread holds
+// data pump): 13 at once, with nothing changed, while another thread holds
 // the channels (a request, a drain, an acquired subscription channel); else
 // as services_reconnect, with setup_timeout_us bounding this set-up alone.
 services_error_t services_try_reconnect(services_t* client, uint64_t setup_timeout_us);
@@ -181,6 +183,9 @@ bool services_supports_feature(const services_t* client, services_feature_t feat
 // that takes nothing within 20 ms fails the request, and the channel stays
 // usable); a larger one whose frame went out only in part closes the command
 // channel: every later request gives 2 until services_reconnect.
+// A subscription start that succeeds marks it started, for every reconnect to
+// start again; a stop that succeeds, or cannot reach the service (2), marks it
+// stopped.
 services_error_t services_headpose_start(services_t* client);
 services_error_t services_headpose_stop(services_t* client);
 services_error_t services_device_list_change_start(services_t* client);
@@ -198,7 +203,7 @@ services_error_t services_notify_stream_status(services_t* client, const oxsp_st
 services_error_t services_post_stream_status(services_t* client, const oxsp_stream_t* started, int started_count,
                                              const oxsp_stream_t* stopped, int stopped_count);
 // services_post_stream_status for a thread that must not wait for another's
-// request: 11 at once, with nothing sent, while the command lock is held.
+// request: 13 at once, with nothing sent, while the command lock is held.
 services_error_t services_try_post_stream_status(services_t* client, const oxsp_stream_t* started,
                                                  int started_count, const oxsp_stream_t* stopped,
                                                  int stopped_count);

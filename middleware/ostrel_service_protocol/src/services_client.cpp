@@ -493,9 +493,9 @@ services_error_t services_reconnect(services_t* client) {
 services_error_t services_try_reconnect(services_t* client, uint64_t setup_timeout_us) {
     if (client == nullptr || client->sif == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
     sif_lock_guard commands(client->command_lock, unless_busy);
-    if (commands.busy()) return SERVICES_ERROR_TIMED_OUT;
+    if (commands.busy()) return SERVICES_ERROR_BUSY;
     std::optional<sif_lock_guard> subscriptions(std::in_place, client->subscription_lock, unless_busy);
-    if (subscriptions->busy()) return SERVICES_ERROR_TIMED_OUT;
+    if (subscriptions->busy()) return SERVICES_ERROR_BUSY;
     return reopen(client, setup_timeout_us, [&] { subscriptions.reset(); });
 }
 

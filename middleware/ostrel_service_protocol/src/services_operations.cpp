@@ -14,8 +14,10 @@ namespace {
 #define SERVICES_BUILD(call)                                                                       \
     [&](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) { return call; }
 
-// A subscription start or stop: on success its flag takes the new state; a
-// failure leaves it as it was.
+// A subscription start or stop: on success its flag takes the new state. A
+// stop that cannot reach the service (2) clears it too: the link is gone, and
+// with it the subscription, which the next reconnect must not start again
+// for an owner that stopped it. Any other failure leaves the flag as it was.
 template <class Build>
 services_error_t switch_subscription(services_t* client, services_feature_t feature, int started_flag, bool started,
                                      Build build) {
@@ -23,7 +25,8 @@ services_error_t switch_subscription(services_t* client, services_feature_t feat
     sif_lock_guard hold(client->command_lock);
     if (!flag(client, feature)) return SERVICES_ERROR_NOT_SUPPORTED;
     const services_error_t result = exchange(client, 0, nullptr, build);
-    if (result == SERVICES_ERROR_NO_ERROR) set_flag(client, started_flag, started);
+    if (result == SERVICES_ERROR_NO_ERROR || (!started && result == SERVICES_ERROR_CONNECTION_FAILED))
+        set_flag(client, started_flag, started);
     return result;
 }
 
@@ -92,7 +95,7 @@ services_error_t stream_status(services_t* client, const oxsp_stream_t* started,
     std::optional<sif_lock_guard> hold;
     if (mode == report_mode::post_unless_busy) {
         hold.emplace(client->command_lock, unless_busy);
-        if (hold->busy()) return SERVICES_ERROR_TIMED_OUT;
+        if (hold->busy()) return SERVICES_ERROR_BUSY;
     } else {
         hold.emplace(client->command_lock);
     }

@@ -313,6 +313,10 @@ void history_push(platmod_presence_history_t& h, int64_t t, bool left, bool righ
 
 void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& sample) {
     platmod_presence_history_t& h = platmod->presence_history;
+    // On a clock that went back the reports start over with the history: the
+    // stamps of the old clock would hold every later one back until the new
+    // clock passed them.
+    if (h.started && sample.timestamp_us < h.newest_us) platmod->last_presence_time_us = sample.timestamp_us;
     history_push(h, sample.timestamp_us, eye_valid(sample.eye[LEFT]), eye_valid(sample.eye[RIGHT]));
     if (platmod->warm_up > 0) {
         --platmod->warm_up;

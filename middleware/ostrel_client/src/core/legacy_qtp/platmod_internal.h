@@ -231,8 +231,9 @@ struct platmod_t {
 
     services_t services;
     // The link is usable: set by a successful services_init or reconnect,
-    // cleared when a drain, a post or a request finds it failing; read on
-    // every caller's thread (platmod_services_up).
+    // cleared when a drain fails or a post or any request answers 2
+    // (platmod_services_checked); read on every caller's thread
+    // (platmod_services_up).
     bool services_connected;
     // The client was set up and not yet terminated, whether or not its link
     // works: its locks exist, and stop must close it.
@@ -243,7 +244,12 @@ struct platmod_t {
     // the pump without it).
     bool services_retrying;
     bool services_report_due;      // the pump made the link again and has yet to tell it
-    int64_t services_retry_at_us;  // the pump's next try at a lost link
+    int64_t services_retry_at_us;  // the pump's next try at a lost link, or at the reports it owes
+    // Streams (bit n for oxsp_stream_t n) whose report a post could not send
+    // (7: the service reads nothing, its socket full): the pump reports each
+    // again, as its slot now stands, once the service reads. Set on any
+    // thread, taken by the pump, atomically; a new link forgets them.
+    uint32_t services_owed;
 
     platmod_device_state_t device;
 
@@ -363,22 +369,28 @@ platmod_error_t platmod_from_services_init_error(services_error_t error);
 // Stream-status reports to the local services process, only while the link
 // is up: one stream's start or stop, and every stream a subscriber holds as
 // started (a new link's first report). They only inform the service: they
-// are posted without waiting for its answer, so a service that does not
-// answer holds up no subscribe. A post that finds the service gone loses the
-// link.
+// are posted without waiting for its answer, and a service that has stopped
+// reading holds up a subscribe no longer than the post's wait for room in
+// the socket, 20 ms. A post that finds the service gone loses the link; one
+// that finds no room is owed (platmod_t::services_owed), and the pump
+// reports its streams again.
 void platmod_report_stream_status(platmod_t* platmod, oxsp_stream_t stream, bool started);
 void platmod_report_started_streams(platmod_t* platmod);
 
 // The start's tries at the services link, and platmod_reconnect's retry of it.
 void platmod_connect_services(platmod_t* platmod);
 void platmod_retry_services(platmod_t* platmod);
-// A failing link is the loss of that link alone, and the device goes on: it
-// is marked down, logged once and closed.
-void platmod_services_lost(platmod_t* platmod);
+// A services request's result, passed on. 2 (no channel, or the service gone
+// from it) loses the link first, so that the pump makes it again: the loss of
+// that link alone, and the device goes on; it is marked down, logged once and
+// closed.
+services_error_t platmod_services_checked(platmod_t* platmod, services_error_t result);
 // The pump's step for the link: an up link is drained (a failing drain loses
-// it); a lost one is closed and tried again once a second, each try within a
-// short bound and only while no other thread holds its channels, and a link
-// made again is told the streams that run. Never waits for another thread.
+// it) and sent the reports it is owed, again once a second while they find
+// no room; a lost one is closed and tried again once a second, each try
+// within a short bound and only while no other thread holds its channels,
+// and a link made again is told the streams that run. Never waits for
+// another thread.
 void platmod_services_tend(platmod_t* platmod);
 
 // The two stages of a device notification. The first runs in the tracker's
@@ -567,9 +579,12 @@ void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& samp
 // stream for the first reference; a start failing with other than 4 or 8
 // gives the reference back. Give lowers it and stops the stream at 0. Both
 // return the tracker's result (0 when no request was made). Take writes the
-// set-up generation the reference counts in (when asked); give_back gives a
-// reference only while it still counts, i.e. no set-up has cleared the count
-// since, for a subscribe that a set-up overtook.
+// set-up generation the reference counts in (when asked). Give_back undoes
+// the take of a subscribe that a set-up may have overtaken: while no set-up
+// has cleared the count since, it gives the reference as give does; after
+// one, it stops the stream when nothing counts in the new link and no
+// legacy-only subscriber holds the stream there, since the start may have
+// waited for the set-up and started it on the new link.
 tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* generation = nullptr);
 tracker_error_t platmod_gaze_reference_give(platmod_t* platmod);
 void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation);
@@ -585,6 +600,10 @@ void platmod_legacy_deliver_sync_port(platmod_t* platmod);
 void platmod_legacy_deliver_camera_image(platmod_t* platmod);
 void platmod_legacy_deliver_clean_ir(platmod_t* platmod);
 void platmod_legacy_restart_streams(platmod_t* platmod);
+// Whether a legacy-only subscriber that needs the gaze stream holds its slot
+// (the set-up restarts the stream for it); the caller holds the subscriber
+// and data mutexes.
+bool platmod_legacy_gaze_kept(const platmod_t* platmod);
 
 
 // ---- Properties: subscriber slots, cached device status, value conversions

@@ -165,6 +165,12 @@ void platmod_legacy_deliver_clean_ir(platmod_t* platmod) {
                          });
 }
 
+bool platmod_legacy_gaze_kept(const platmod_t* platmod) {
+    const auto held = [&](int slot) { return platmod->subscribers[slot].callback != nullptr; };
+    return held(PLATMOD_SLOT_RAW_GAZE) || held(PLATMOD_SLOT_FOVEATED_GAZE_POINT) ||
+           (platmod->sync_port_source == 0 && held(PLATMOD_SLOT_SYNC_PORT));
+}
+
 void platmod_legacy_restart_streams(platmod_t* platmod) {
     bool held[PLATMOD_SUBSCRIBER_SLOTS] = {};
     {

@@ -246,11 +246,14 @@ qarel_error_t platmod_qtp_get_display_info(platmod_t* platmod, qarel_display_inf
     if (platmod == nullptr || out == nullptr) return PARAMETER;
     if (!platmod_services_up(platmod)) return UNAVAILABLE;
     services_display_info_t info{};
-    // Indexed by services_error_t; nothing is logged.
-    static constexpr qarel_error_t FROM_SERVICES[] = {OK,         CONNECTION,     CONNECTION, CONNECTION,
-                                                      CONNECTION, UNSUPPORTED,    CONNECTION, CONNECTION,
-                                                      SUBSCRIBED, NOT_SUBSCRIBED, FAILED,     CONNECTION};
-    const services_error_t error = services_get_display_info(&platmod->services, &info);
+    // Indexed by services_error_t, every value; nothing is logged. A request
+    // that waits for the lock is never busy (13).
+    static constexpr qarel_error_t FROM_SERVICES[] = {OK,         CONNECTION, CONNECTION, CONNECTION, CONNECTION,
+                                                      UNSUPPORTED, CONNECTION, CONNECTION, SUBSCRIBED, NOT_SUBSCRIBED,
+                                                      FAILED,     CONNECTION, INTERNAL,   INTERNAL};
+    static_assert(sizeof(FROM_SERVICES) / sizeof(FROM_SERVICES[0]) == SERVICES_ERROR_BUSY + 1);
+    const services_error_t error =
+        platmod_services_checked(platmod, services_get_display_info(&platmod->services, &info));
     const uint32_t index = error;
     const qarel_error_t result =
         index < sizeof(FROM_SERVICES) / sizeof(FROM_SERVICES[0]) ? FROM_SERVICES[index] : INTERNAL;
@@ -380,7 +383,8 @@ qarel_error_t platmod_qtp_send_statistics(platmod_t* platmod, const char* text_1
         strnlen(text_2, STATISTICS_TEXT_LIMIT) >= STATISTICS_TEXT_LIMIT)
         return LOGGED(PARAMETER);
     if (!platmod_services_up(platmod)) return LOGGED(UNAVAILABLE);
-    const services_error_t error = services_send_statistics(&platmod->services, text_1, text_2);
+    const services_error_t error =
+        platmod_services_checked(platmod, services_send_statistics(&platmod->services, text_1, text_2));
     if (error == SERVICES_ERROR_NO_ERROR) return OK;
     return LOGGED(error == 1 ? UNAVAILABLE : error == 5 ? UNSUPPORTED : INTERNAL);
 }

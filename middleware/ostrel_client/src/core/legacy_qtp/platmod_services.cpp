@@ -48,9 +48,28 @@ constexpr reported_stream STARTED_STREAMS[] = {
 std::atomic_ref<bool> retrying(platmod_t* platmod) { return std::atomic_ref<bool>(platmod->services_retrying); }
 // Written only with services_retrying held; read by the pump without it.
 std::atomic_ref<bool> report_due(platmod_t* platmod) { return std::atomic_ref<bool>(platmod->services_report_due); }
+std::atomic_ref<uint32_t> owed(platmod_t* platmod) { return std::atomic_ref<uint32_t>(platmod->services_owed); }
+
+// A stream's bit in platmod_t::services_owed, and a list's bits.
+constexpr uint32_t stream_bit(oxsp_stream_t stream) { return stream < 32 ? 1u << stream : 0; }
+uint32_t stream_bits(const oxsp_stream_t* streams, int count) {
+    uint32_t bits = 0;
+    for (int i = 0; i < count; ++i) bits |= stream_bit(streams[i]);
+    return bits;
+}
+
+// A post's result. One that could not be sent (7: no room within its bound
+// while the service reads nothing) leaves its streams owed: dropping it would
+// leave the service's view wrong for good. Never a busy loop: the pump tries
+// the debt once a round, and once a second after it found no room again.
+void settle(platmod_t* platmod, services_error_t posted, uint32_t streams) {
+    if (platmod_services_checked(platmod, posted) == SERVICES_ERROR_INTERNAL)
+        owed(platmod).fetch_or(streams, std::memory_order_relaxed);
+}
 
 services_error_t init_services(platmod_t* platmod) {
     memset(static_cast<void*>(&platmod->services), 0, sizeof(platmod->services));
+    owed(platmod).store(0, std::memory_order_relaxed);
     // The client keeps the URL pointer: the module's own copy outlives it.
     const services_error_t error = services_init_bounded(platmod->api, &platmod->services, platmod->url,
                                                          platmod_take_head_pose, nullptr, SERVICES_SETUP_TIMEOUT_US);
@@ -75,9 +94,8 @@ void lose(platmod_t* platmod) {
 void report(platmod_t* platmod, const oxsp_stream_t* started, int started_count, const oxsp_stream_t* stopped,
             int stopped_count) {
     if (!platmod_services_up(platmod)) return;
-    if (services_post_stream_status(&platmod->services, started, started_count, stopped, stopped_count) ==
-        SERVICES_ERROR_CONNECTION_FAILED)
-        lose(platmod);
+    settle(platmod, services_post_stream_status(&platmod->services, started, started_count, stopped, stopped_count),
+           stream_bits(started, started_count) | stream_bits(stopped, stopped_count));
 }
 
 // The streams whose slots hold a subscriber, in the service's order.
@@ -96,8 +114,10 @@ void tend_lost_link(platmod_t* platmod) {
     services_close_channels(&platmod->services);
     const int64_t now = sif_get_timestamp_us(platmod->sif);
     if (now < platmod->services_retry_at_us) return;
+    // A new link's first report tells it every stream that runs.
+    owed(platmod).store(0, std::memory_order_relaxed);
     const services_error_t error = services_try_reconnect(&platmod->services, PUMP_RETRY_SETUP_US);
-    if (error == SERVICES_ERROR_TIMED_OUT) return;  // the channels are busy: the next round tries
+    if (error == SERVICES_ERROR_BUSY) return;  // the next round tries
     platmod->services_retry_at_us = now + PUMP_RETRY_PACE_US;
     if (error != SERVICES_ERROR_NO_ERROR) return;
     report_due(platmod).store(true, std::memory_order_relaxed);
@@ -110,9 +130,40 @@ void tell_started_streams(platmod_t* platmod) {
     const services_error_t error =
         count == 0 ? SERVICES_ERROR_NO_ERROR
                    : services_try_post_stream_status(&platmod->services, started, count, nullptr, 0);
-    if (error == SERVICES_ERROR_TIMED_OUT) return;
+    if (error == SERVICES_ERROR_BUSY) return;
     report_due(platmod).store(false, std::memory_order_relaxed);
-    if (error == SERVICES_ERROR_CONNECTION_FAILED) lose(platmod);
+    settle(platmod, error, stream_bits(started, count));
+}
+
+// The owed streams in one report, each as its slot stands now: started while
+// a subscriber holds it, stopped otherwise. Taken before the post, so that a
+// post on another thread that fails meanwhile adds to the debt rather than
+// being cleared with it.
+void pay_owed_reports(platmod_t* platmod) {
+    const int64_t now = sif_get_timestamp_us(platmod->sif);
+    if (now < platmod->services_retry_at_us) return;
+    const uint32_t streams = owed(platmod).exchange(0, std::memory_order_relaxed);
+    oxsp_stream_t started[std::size(STARTED_STREAMS)];
+    oxsp_stream_t stopped[std::size(STARTED_STREAMS)];
+    int started_count = 0;
+    int stopped_count = 0;
+    {
+        platmod_lock subscribers(platmod->subscriber_mutex);
+        for (const reported_stream& s : STARTED_STREAMS) {
+            if ((streams & stream_bit(s.stream)) == 0) continue;
+            if (platmod->subscribers[s.slot].callback != nullptr) started[started_count++] = s.stream;
+            else stopped[stopped_count++] = s.stream;
+        }
+    }
+    if (started_count + stopped_count == 0) return;
+    const services_error_t error =
+        services_try_post_stream_status(&platmod->services, started, started_count, stopped, stopped_count);
+    if (error == SERVICES_ERROR_BUSY) {
+        owed(platmod).fetch_or(streams, std::memory_order_relaxed);
+        return;
+    }
+    if (error == SERVICES_ERROR_INTERNAL) platmod->services_retry_at_us = now + PUMP_RETRY_PACE_US;
+    settle(platmod, error, streams);
 }
 
 }  // namespace
@@ -131,6 +182,10 @@ void platmod_connect_services(platmod_t* platmod) {
 
 void platmod_retry_services(platmod_t* platmod) {
     if (retrying(platmod).exchange(true, std::memory_order_acquire)) return;
+    // The caller's report tells the new link every stream that runs; a post
+    // still under way on the old one may leave a debt behind, paid at worst
+    // by one report more of a stream's state.
+    owed(platmod).store(0, std::memory_order_relaxed);
     // A client that exists reconnects under its own locks, safe beside a
     // request on another thread; only a link never made needs a new one.
     const services_error_t error = platmod_services_initialised(platmod) ? services_reconnect(&platmod->services)
@@ -142,7 +197,10 @@ void platmod_retry_services(platmod_t* platmod) {
     retrying(platmod).store(false, std::memory_order_release);
 }
 
-void platmod_services_lost(platmod_t* platmod) { lose(platmod); }
+services_error_t platmod_services_checked(platmod_t* platmod, services_error_t result) {
+    if (result == SERVICES_ERROR_CONNECTION_FAILED) lose(platmod);
+    return result;
+}
 
 void platmod_services_tend(platmod_t* platmod) {
     // A link never made is only tried again by a reconnect.
@@ -152,13 +210,17 @@ void platmod_services_tend(platmod_t* platmod) {
         lose(platmod);
         return;
     }
-    if (up && !report_due(platmod).load(std::memory_order_relaxed)) return;
+    const bool nothing_owed = !report_due(platmod).load(std::memory_order_relaxed) &&
+                              owed(platmod).load(std::memory_order_relaxed) == 0;
+    if (up && nothing_owed) return;
     // What follows a reconnect does too: whoever sets the flag has it alone.
     if (retrying(platmod).exchange(true, std::memory_order_acquire)) return;
     if (!up) {
         tend_lost_link(platmod);
     } else if (report_due(platmod).load(std::memory_order_relaxed)) {
         tell_started_streams(platmod);
+    } else {
+        pay_owed_reports(platmod);
     }
     retrying(platmod).store(false, std::memory_order_release);
 }

@@ -203,9 +203,17 @@ tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* genera
 
 void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation) {
     {
+        platmod_lock subscribers(platmod->subscriber_mutex);
         platmod_lock data(platmod->data_mutex);
-        if (platmod->setup_generation != generation || platmod->gaze_references == 0) return;
-        if (--platmod->gaze_references != 0) return;
+        if (platmod->setup_generation == generation) {
+            if (platmod->gaze_references == 0 || --platmod->gaze_references != 0) return;
+        } else if (platmod->gaze_references != 0 || platmod_legacy_gaze_kept(platmod)) {
+            // The reference went with the set-up's count. The start may have
+            // waited for that set-up and run on the new link; the stream is
+            // left running only for whoever holds it there, or is about to
+            // (a legacy-only subscriber the set-up restarts).
+            return;
+        }
     }
     tracker_gaze_stop(platmod->tracker);
 }
@@ -312,13 +320,14 @@ platmod_error_t platmod_stream_head_pose_subscribe(PLATMOD_HANDLE_ARGS, platmod_
     if (!reserved) return already_subscribed(platmod);
     if (!platmod_services_up(platmod) || !services_supports_feature(&platmod->services, SERVICES_FEATURE_HEAD_POSE))
         return not_supported(platmod);
-    const services_error_t started = services_headpose_start(&platmod->services);
-    if (started == SERVICES_ERROR_CONNECTION_FAILED) platmod_services_lost(platmod);
+    const services_error_t started =
+        platmod_services_checked(platmod, services_headpose_start(&platmod->services));
     const platmod_error_t result = map_result(platmod, started, HEAD_POSE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (!reserved.fill(platmod_callback_pointer(callback), user_data))
         return overtaken(platmod, [&] {
-            if (started == SERVICES_ERROR_NO_ERROR) services_headpose_stop(&platmod->services);
+            if (started == SERVICES_ERROR_NO_ERROR)
+                platmod_services_checked(platmod, services_headpose_stop(&platmod->services));
         });
     if (started == SERVICES_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_HEAD_POSE, true);
     return PLATMOD_ERROR_NO_ERROR;
@@ -326,7 +335,8 @@ platmod_error_t platmod_stream_head_pose_subscribe(PLATMOD_HANDLE_ARGS, platmod_
 platmod_error_t platmod_stream_head_pose_unsubscribe(PLATMOD_HANDLE_ARGS) {
     if (!platmod_slot_clear(platmod, PLATMOD_SLOT_HEAD_POSE)) return PLATMOD_ERROR_NO_ERROR;
     platmod_report_stream_status(platmod, OXSP_STREAM_HEAD_POSE, false);
-    return map_result(platmod, services_headpose_stop(&platmod->services), HEAD_POSE_STOP);
+    return map_result(platmod, platmod_services_checked(platmod, services_headpose_stop(&platmod->services)),
+                      HEAD_POSE_STOP);
 }
 
 platmod_error_t platmod_compound_stream_wearable_subscribe(PLATMOD_HANDLE_ARGS,
