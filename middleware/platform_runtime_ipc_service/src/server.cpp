@@ -227,6 +227,9 @@ void queue_disconnect(server_t* server, client_type_t type, int client_id) {
     sif_mutex_unlock(pending->mutex);
 }
 
+// The caller has released the record's slot for good: no one else can reach
+// the record, and closing its transport client needs nothing of it, so one
+// that finds the list full is destroyed here rather than lost.
 void queue_cleanup(server_t* server, client_type_t type, void* record) {
     pending_cleanups_t* pending = &server->pending_cleanups;
     sif_mutex_lock(pending->mutex);
@@ -236,8 +239,7 @@ void queue_cleanup(server_t* server, client_type_t type, void* record) {
     }
     sif_mutex_unlock(pending->mutex);
     if (!fits) {
-        SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "No room to queue %s client %d for clean-up", CHANNELS[type].name,
-                   client_id_of(record));
+        destroy_record(server, type, record);
     }
 }
 

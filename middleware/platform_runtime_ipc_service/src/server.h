@@ -95,16 +95,23 @@ struct pending_disconnections_t {
     int32_t counts[CLIENT_TYPE_COUNT];
 };
 
-// Records to destroy at the next clean-up. A record that another thread
-// queues just after a clean-up closed its transport client may wait here
-// beside the record of that slot's next client, hence two places per slot.
-constexpr int SERVER_PENDING_RECORDS = 2 * SERVER_MAX_CLIENTS;
+// Records to destroy at the next clean-up. Each stands behind a transport
+// slot until the clean-up closes it (a newcomer on a full channel retires
+// the client it displaces, so one pass may retire a record for every slot),
+// and one that another thread queues just after a clean-up closed its
+// transport client may wait here beside the record of that slot's next
+// client: two places per transport slot. A record that still finds none
+// (its thread held up between its two steps for more than a pass) is
+// destroyed at once rather than dropped.
+constexpr int SERVER_PENDING_RECORDS = 2 * SERVER_TRANSPORT_SLOTS;
 
 struct pending_cleanups_t {
     sif_mutex* mutex;
     void* records[CLIENT_TYPE_COUNT][SERVER_PENDING_RECORDS];
     int32_t counts[CLIENT_TYPE_COUNT];
 };
+static_assert(sizeof(pending_cleanups_t::records[0]) / sizeof(void*) >= 2 * SERVER_TRANSPORT_SLOTS,
+              "two places for each transport slot");
 
 struct server_channel_t {
     transport_server_t* transport;
