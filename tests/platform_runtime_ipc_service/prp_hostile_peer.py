@@ -208,7 +208,7 @@ def closed_by_service(sock):
 def churn_forking(url):
     urls = {mode: channel_url(url, mode) for mode in (MODE_COMMAND, MODE_SUBSCRIPTION, MODE_TIMESYNC)}
     kept = {mode: [] for mode in urls}
-    made = 0
+    made_of = {mode: 0 for mode in urls}
     announced = False
     while not input_ended():
         for mode, channel in urls.items():
@@ -223,13 +223,14 @@ def churn_forking(url):
                 if sock is None:
                     break
                 alive.append((sock, time.monotonic()))
-                made += 1
+                made_of[mode] += 1
             kept[mode] = alive
-        if not announced and made > 12:
+        # Once every channel has seen a connection replaced.
+        if not announced and all(n > 2 for n in made_of.values()):
             print("CHURNING", flush=True)
             announced = True
         time.sleep(0.002)
-    print("MADE %d" % made, flush=True)
+    print("MADE %d" % sum(made_of.values()), flush=True)
 
 
 def channel_url(url, mode):

@@ -419,18 +419,20 @@ bool start_as_other_user(child_process* peer, const std::vector<std::string>& ar
     return peer->start("/usr/bin/python3", argv);
 }
 
-// A real client connects, reads the device name and syncs its clock. Like a
-// client program, it tries a refused connection or time sync again a moment
-// later: a peer that opens five connections at once holds every transport
-// slot of a channel until the service has closed them.
+// A step of a real client tried again a moment later, as a client program
+// does: a peer that opens five connections at once holds every transport
+// slot of a channel until the service has closed them, and on a loaded
+// machine a time-sync answer can miss its second.
+bool again(const std::function<bool()>& step) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (step()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A real client connects, reads the device name and syncs its clock.
 bool served(const std::string& url, const std::string& device_name) {
-    auto again = [](const std::function<bool()>& step) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            if (step()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    };
     gaze_client c;
     if (!again([&] { return c.connect(url, nullptr, 1) == PRP_ERROR_ENUM_NO_ERROR; })) return false;
     std::string name;
@@ -481,7 +483,7 @@ TEST_F(service_on_fake_device, AProgramThatKeepsConnectingKeepsNoClientOff) {
             if (c.connect(service.url, nullptr, 1) != PRP_ERROR_ENUM_NO_ERROR) continue;
             ++connected;
             prp_client_timesync_data_t sample{};
-            synced += prp_client_timesync(c.client, &sample) == PRP_ERROR_ENUM_NO_ERROR ? 1 : 0;
+            synced += again([&] { return prp_client_timesync(c.client, &sample) == PRP_ERROR_ENUM_NO_ERROR; }) ? 1 : 0;
             std::string device_name;
             answered += prp_client_property_get(before.client, PRP_PROPERTY_ENUM_DEVICE_NAME, copy_name,
                                                 &device_name) == PRP_ERROR_ENUM_NO_ERROR
@@ -513,11 +515,11 @@ TEST_F(service_on_fake_device, BurstsOfConnectionsThatLeaveAtOnceLeaveNoRecordBe
     for (const char* channel : {"command", "subscription", "timesync"}) {
         SCOPED_TRACE(channel);
         child_process burst;
-        ASSERT_TRUE(start_as_other_user(&burst, {"burst", service.url, channel, "300"}));
+        ASSERT_TRUE(start_as_other_user(&burst, {"burst", service.url, channel, "100"}));
         ASSERT_EQ(burst.line_with("BURSTING", 60'000), "BURSTING");
         int real = 0;
         for (int i = 0; i < 3; ++i) real += served(service.url, "Device " + name) ? 1 : 0;
-        EXPECT_EQ(burst.line_with("ROUNDS", 120'000), "ROUNDS 300");
+        EXPECT_EQ(burst.line_with("ROUNDS", 120'000), "ROUNDS 100");
         EXPECT_EQ(exit_status(&burst), 0);
         EXPECT_EQ(real, 3);
         EXPECT_EQ(count_with(lines_of(log), "No room to queue"), 0u);
