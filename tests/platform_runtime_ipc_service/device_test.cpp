@@ -330,7 +330,10 @@ TEST_F(DeviceTest, RequestStrandedByAnEmptyPoolIsAnsweredWhenMessagesComeBack) {
 
 TEST_F(DeviceTest, SubscriptionTableRules) {
     make(true);
-    const pris_handle_t a{1, 0}, b{1, 1};
+    pair_t first, second;
+    connect_pair(&first);
+    connect_pair(&second);
+    const pris_handle_t a = first.subscription_handle, b = second.subscription_handle;
     auto calls = [](const char* name) {
         std::vector<std::string> all = fake_platmod_calls();
         return std::count(all.begin(), all.end(), std::string(name));
@@ -359,7 +362,10 @@ TEST_F(DeviceTest, SubscriptionTableRules) {
 
 TEST_F(DeviceTest, FieldOfUseSubscriptionIsTheServicesOwnAndItsCacheGoesWithTheLastSubscriber) {
     make(true);
-    const pris_handle_t a{1, 0}, b{1, 1};
+    pair_t first, second;
+    connect_pair(&first);
+    connect_pair(&second);
+    const pris_handle_t a = first.subscription_handle, b = second.subscription_handle;
     EXPECT_EQ(subscribe(device, a, SUBSCRIPTION_TYPE_PROPERTY, PRP_PROPERTY_ENUM_FIELD_OF_USE),
               PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_TRUE(device->field_of_use_notifications);
@@ -593,6 +599,86 @@ TEST_F(DeviceTest, ASubscriptionClientTheServerRetiresLeavesTheSubscriptionTable
         EXPECT_EQ(fake_platmod_subscription("stream_gaze_point").callback, nullptr);
         destroy();
     }
+}
+
+bool platform_subscribed(const char* item) { return fake_platmod_subscription(item).callback != nullptr; }
+
+// The pair's clients leave as a departure the pump takes in: the handle that
+// device_unsubscribe_all is given.
+pris_handle_t leave(device_t* device, const device_fixture_t::pair_t& pair) {
+    const pris_handle_t subscription = server_destroy_handle(device->server, pair.command_handle, CLIENT_TYPE_COMMAND);
+    device_unsubscribe_all(device, subscription);
+    return subscription;
+}
+
+// A client that leaves with nothing to undo takes no place in the
+// invalid-handle ring; a stream request of a client that has left by the
+// time it runs (and so found nothing to queue) leaves no entry behind.
+TEST_F(DeviceTest, AClientThatLeftHoldsNoPlaceAndGainsNoSubscription) {
+    make(true);
+    pair_t pair;
+    connect_pair(&pair);
+    const pris_handle_t gone = leave(device, pair);
+    EXPECT_EQ(queued(&device->invalid_handle_ring), 0);
+    EXPECT_EQ(subscribe(device, gone, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT),
+              PRP_ERROR_ENUM_CONNECTION_FAILED);
+    EXPECT_EQ(device->subscription_count, 0u);
+    EXPECT_FALSE(platform_subscribed("stream_gaze_point"));
+}
+
+// While the command processing is in a long request, departures wait in the
+// invalid-handle ring. One that finds it full drops no earlier one and loses
+// nothing of its own: its entries leave the table at once, and the platform
+// module hears of what no one else holds at the next processing, unless a
+// new subscriber came for it meanwhile.
+TEST_F(DeviceTest, ADepartureThatFindsTheRingFullDropsNothing) {
+    make(true);
+    pair_t first, second;
+    connect_pair(&first);
+    connect_pair(&second);
+    ASSERT_EQ(subscribe(device, first.subscription_handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT),
+              PRP_ERROR_ENUM_NO_ERROR);
+    for (prp_stream_enum_t stream :
+         {PRP_STREAM_ENUM_GAZE_POINT, PRP_STREAM_ENUM_HEADPOSE, PRP_STREAM_ENUM_GAZE_ORIGIN}) {
+        ASSERT_EQ(subscribe(device, second.subscription_handle, SUBSCRIPTION_TYPE_STREAM, stream),
+                  PRP_ERROR_ENUM_NO_ERROR);
+    }
+    leave(device, first);
+    // Departures of others fill the ring behind the first.
+    for (int i = 1; i < CIRCULAR_BUFFER_CAPACITY - 1; ++i) {
+        const client_message_t other{pris_handle_t{1000u + static_cast<uint32_t>(i), 0}, nullptr};
+        circular_buffer_write(&device->invalid_handle_ring, &other);
+    }
+    ASSERT_EQ(queued(&device->invalid_handle_ring), CIRCULAR_BUFFER_CAPACITY - 1);
+    const pris_handle_t second_gone = leave(device, second);
+    EXPECT_EQ(queued(&device->invalid_handle_ring), CIRCULAR_BUFFER_CAPACITY - 1) << "the first is still queued";
+    for (uint32_t i = 0; i < device->subscription_count; ++i) {
+        EXPECT_FALSE(pris_handle_equal(device->subscriptions[i].handle, second_gone)) << i;
+    }
+    EXPECT_EQ(device->subscription_count, 3u) << "the first's gaze; head pose and gaze origin, held for the platform";
+
+    // A newcomer subscribes to head pose before the processing runs: the
+    // platform module is subscribed already, and stays so.
+    pair_t third;
+    connect_pair(&third);
+    ASSERT_EQ(subscribe(device, third.subscription_handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_HEADPOSE),
+              PRP_ERROR_ENUM_NO_ERROR);
+    const std::vector<std::string> calls = fake_platmod_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "platmod_stream_head_pose_subscribe"), 1);
+
+    device_process_commands(device);
+    EXPECT_EQ(queued(&device->invalid_handle_ring), 0);
+    EXPECT_FALSE(platform_subscribed("stream_gaze_point"));
+    EXPECT_FALSE(platform_subscribed("stream_gaze_origin"));
+    EXPECT_TRUE(platform_subscribed("stream_head_pose"));
+    ASSERT_EQ(device->subscription_count, 1u);
+    EXPECT_TRUE(pris_handle_equal(device->subscriptions[0].handle, third.subscription_handle));
+    EXPECT_EQ(log.count_containing("Dropped invalid handle"), 0u);
+
+    leave(device, third);
+    device_process_commands(device);
+    EXPECT_EQ(device->subscription_count, 0u);
+    EXPECT_FALSE(platform_subscribed("stream_head_pose"));
 }
 
 // ---- Senders ----------------------------------------------------------------------

@@ -2,6 +2,8 @@
 standard library only; every byte they send is written out by hand.
 
 usage:
+  prp_hostile_peer.py [--as-user UID] STEP ARGUMENTS...
+      --as-user: runs the step as that user (and group), from root.
   prp_hostile_peer.py repeat-connect qarel-prp://ID ROUNDS
       A command connection with two subscription connections: a device
       connect naming the first, a gaze subscription, a second device connect
@@ -14,6 +16,18 @@ usage:
       Opens connections on the command, subscription and time-sync channels
       in a loop, transport handshakes only, keeping the last two of each,
       until its standard input ends.
+  prp_hostile_peer.py churn-forking qarel-prp://ID
+      Keeps two connections on each of the three channels, transport
+      handshakes only, each made by a fresh child process that exits at once
+      (its socket stays with the loop), so that no two name the same
+      process: one the service closed, or that is half a second old, is
+      closed and at once replaced, until its standard input ends.
+  prp_hostile_peer.py burst qarel-prp://ID command|subscription|timesync ROUNDS
+      Each round, five connections on one channel send the transport hello
+      and read its answer, then each sends its process id word and ends its
+      sending side, and the round waits for the service to close all five.
+      Prints BURSTING after the tenth round and ROUNDS N at the end, or
+      when its standard input ends first.
 Prints one line per step; exit status 0 when every check held.
 """
 import os
@@ -21,8 +35,9 @@ import select
 import socket
 import struct
 import sys
+import time
 
-from prp_stdlib_peer import MODE_COMMAND, MODE_SUBSCRIPTION, check, frame, handshake, read_message, \
+from prp_stdlib_peer import MODE_COMMAND, MODE_SUBSCRIPTION, check, fail, frame, handshake, read_message, \
     socket_name, words
 
 MODE_TIMESYNC = 20003
@@ -98,13 +113,32 @@ def hold(url, mode, count):
         h[0].close()
 
 
-def quiet_handshake(url, mode):
+def connect_here(sock, name):
+    sock.connect(name)
+
+
+def connect_from_child(sock, name):
+    """The kernel names the process that connects: a child that exits at
+    once, leaving the connected socket to this one."""
+    child = os.fork()
+    if child == 0:
+        try:
+            sock.connect(name)
+            os._exit(0)
+        except OSError:
+            os._exit(1)
+    _, status = os.waitpid(child, 0)
+    if status != 0:
+        raise OSError("child could not connect")
+
+
+def quiet_handshake(url, mode, connect=connect_here):
     """A connection through the transport handshake, or None when the
     service closed it first. Answers are not checked: only the slot counts."""
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.settimeout(2)
     try:
-        sock.connect(socket_name(url))
+        connect(sock, socket_name(url))
         sock.sendall(words(1, mode) + b"\x00")
         read_exact_or_fail(sock, 4)
         sock.sendall(words(os.getpid()))
@@ -162,14 +196,123 @@ def churn(url):
     print("MADE %d" % made, flush=True)
 
 
+def closed_by_service(sock):
+    if not select.select([sock], [], [], 0)[0]:
+        return False
+    try:
+        return sock.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
+def churn_forking(url):
+    urls = {mode: channel_url(url, mode) for mode in (MODE_COMMAND, MODE_SUBSCRIPTION, MODE_TIMESYNC)}
+    kept = {mode: [] for mode in urls}
+    made_of = {mode: 0 for mode in urls}
+    announced = False
+    while not input_ended():
+        for mode, channel in urls.items():
+            alive = []
+            for sock, born in kept[mode]:
+                if time.monotonic() - born >= 0.5 or closed_by_service(sock):
+                    sock.close()
+                else:
+                    alive.append((sock, born))
+            while len(alive) < 2:
+                sock, _ = quiet_handshake(channel, mode, connect_from_child)
+                if sock is None:
+                    break
+                alive.append((sock, time.monotonic()))
+                made_of[mode] += 1
+            kept[mode] = alive
+        # Once every channel has seen a connection replaced.
+        if not announced and all(n > 2 for n in made_of.values()):
+            print("CHURNING", flush=True)
+            announced = True
+        time.sleep(0.002)
+    print("MADE %d" % sum(made_of.values()), flush=True)
+
+
+def channel_url(url, mode):
+    """The URL of a channel: the subscription and time-sync ones are named
+    in the answer to a command connection's handshake."""
+    if mode == MODE_COMMAND:
+        return url
+    for _ in range(100):
+        sock, reply = quiet_handshake(url, MODE_COMMAND)
+        if sock is not None:
+            sock.close()
+            texts = reply[4:].split(b"\x00")
+            return texts[0 if mode == MODE_SUBSCRIPTION else 1].decode()
+    fail("no command handshake answered")
+
+
+def ended_by_service(sock):
+    sock.settimeout(5)
+    try:
+        while sock.recv(4096):
+            pass
+    except OSError:
+        pass
+    sock.close()
+
+
+def burst_round(name, mode):
+    opened = []
+    for _ in range(5):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(5)
+        try:
+            sock.connect(name)
+            sock.sendall(words(1, mode) + b"\x00")
+            read_exact_or_fail(sock, 4)
+            opened.append(sock)
+        except OSError:
+            sock.close()
+    for sock in opened:
+        try:
+            sock.sendall(words(os.getpid()))
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+    for sock in opened:
+        ended_by_service(sock)
+
+
+def burst(url, channel, rounds):
+    mode = MODES[channel]
+    name = socket_name(channel_url(url, mode))
+    done = 0
+    while done < rounds and not input_ended():
+        burst_round(name, mode)
+        done += 1
+        if done == 10:
+            print("BURSTING", flush=True)
+    print("ROUNDS %d" % done, flush=True)
+
+
+def as_user(uid):
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+
+
 def main():
-    what = sys.argv[1]
+    args = sys.argv[1:]
+    if args[0] == "--as-user":
+        as_user(int(args[1]))
+        args = args[2:]
+    what = args[0]
     if what == "repeat-connect":
-        repeat_connect(sys.argv[2], int(sys.argv[3]))
+        repeat_connect(args[1], int(args[2]))
     elif what == "hold":
-        hold(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        hold(args[1], args[2], int(args[3]))
     elif what == "churn":
-        churn(sys.argv[2])
+        churn(args[1])
+    elif what == "churn-forking":
+        churn_forking(args[1])
+    elif what == "burst":
+        burst(args[1], args[2], int(args[3]))
     else:
         check(False, "unknown step " + what)
 

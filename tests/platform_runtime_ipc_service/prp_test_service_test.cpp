@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -407,40 +408,170 @@ TEST_F(service_on_fake_device, ARepeatedDeviceConnectIsRefusedAndThePairLeavesWi
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
-// One process opens connections on all three channels in a loop and keeps
-// its last two of each: it churns its own places, so real clients connect
-// one after another, and a client connected before goes on being served.
-TEST_F(service_on_fake_device, OneProcessThatKeepsConnectingKeepsNoClientOff) {
-    ASSERT_TRUE(service.start(device.url()));
+// The hostile peers below run as another user: every process of one user
+// counts as one for the places of a full channel, and a process of a
+// client's own user could end it anyway.
+constexpr const char* kOtherUser = "65534";
+
+bool start_as_other_user(child_process* peer, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"python3", PRP_HOSTILE_PEER_PATH, "--as-user", kOtherUser};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return peer->start("/usr/bin/python3", argv);
+}
+
+// A step of a real client tried again a moment later, as a client program
+// does: a peer that opens five connections at once holds every transport
+// slot of a channel until the service has closed them, and on a loaded
+// machine a time-sync answer can miss its second.
+bool again(const std::function<bool()>& step) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (step()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A real client connects, reads the device name and syncs its clock.
+bool served(const std::string& url, const std::string& device_name) {
+    gaze_client c;
+    if (!again([&] { return c.connect(url, nullptr, 1) == PRP_ERROR_ENUM_NO_ERROR; })) return false;
+    std::string name;
+    prp_client_timesync_data_t sample{};
+    return prp_client_property_get(c.client, PRP_PROPERTY_ENUM_DEVICE_NAME, copy_name, &name) ==
+               PRP_ERROR_ENUM_NO_ERROR &&
+           name == device_name &&
+           again([&] { return prp_client_timesync(c.client, &sample) == PRP_ERROR_ENUM_NO_ERROR; });
+}
+
+// Lines no run of the service should write: a client record it could not
+// queue for destruction, a departed client's unsubscription it could not queue.
+void expect_nothing_lost(const std::string& log) {
+    const std::vector<std::string> lines = lines_of(log);
+    EXPECT_EQ(count_with(lines, "No room to queue"), 0u);
+    EXPECT_EQ(count_with(lines, "Dropped invalid handle"), 0u);
+}
+
+// Another user's program keeps two connections on each channel that never
+// finish connecting and replaces them over and over, from one process or
+// from a fresh one each time: either way it churns only its own places, so
+// real clients connect one after another, and a client connected before
+// goes on being served.
+TEST_F(service_on_fake_device, AProgramThatKeepsConnectingKeepsNoClientOff) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the peer as another user";
+    const struct {
+        const char* name;
+        const char* step;
+    } rows[] = {
+        {"one process", "churn"},
+        {"a process per connection", "churn-forking"},
+    };
+    const std::string log = ::testing::TempDir() + name + "-churn.log";
+    ASSERT_TRUE(service.start(device.url(), {"--log", log}));
     gaze_client before;
     ASSERT_EQ(before.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
-    child_process churner;
-    ASSERT_TRUE(churner.start("/usr/bin/python3", {"python3", PRP_HOSTILE_PEER_PATH, "churn", service.url}));
-    ASSERT_EQ(churner.line_with("CHURNING", 60'000), "CHURNING");
-    constexpr int kClients = 10;
-    int connected = 0;
-    int synced = 0;
-    int answered = 0;
-    for (int i = 0; i < kClients; ++i) {
-        gaze_client c;
-        if (c.connect(service.url, nullptr, 1) != PRP_ERROR_ENUM_NO_ERROR) continue;
-        ++connected;
-        prp_client_timesync_data_t sample{};
-        synced += prp_client_timesync(c.client, &sample) == PRP_ERROR_ENUM_NO_ERROR ? 1 : 0;
-        std::string device_name;
-        answered += prp_client_property_get(before.client, PRP_PROPERTY_ENUM_DEVICE_NAME, copy_name, &device_name) ==
-                            PRP_ERROR_ENUM_NO_ERROR
-                        ? 1
-                        : 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        child_process churner;
+        ASSERT_TRUE(start_as_other_user(&churner, {row.step, service.url}));
+        ASSERT_EQ(churner.line_with("CHURNING", 60'000), "CHURNING");
+        constexpr int kClients = 10;
+        int connected = 0;
+        int synced = 0;
+        int answered = 0;
+        for (int i = 0; i < kClients; ++i) {
+            gaze_client c;
+            if (c.connect(service.url, nullptr, 1) != PRP_ERROR_ENUM_NO_ERROR) continue;
+            ++connected;
+            prp_client_timesync_data_t sample{};
+            synced += again([&] { return prp_client_timesync(c.client, &sample) == PRP_ERROR_ENUM_NO_ERROR; }) ? 1 : 0;
+            std::string device_name;
+            answered += prp_client_property_get(before.client, PRP_PROPERTY_ENUM_DEVICE_NAME, copy_name,
+                                                &device_name) == PRP_ERROR_ENUM_NO_ERROR
+                            ? 1
+                            : 0;
+        }
+        close(churner.in_fd);
+        churner.in_fd = -1;
+        const std::string made = churner.line_with("MADE", 60'000);
+        EXPECT_EQ(exit_status(&churner), 0);
+        EXPECT_EQ(connected, kClients) << made;
+        EXPECT_EQ(synced, connected) << made;
+        EXPECT_EQ(answered, connected);
     }
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    expect_nothing_lost(log);
+    std::remove(log.c_str());
+}
+
+// Five connections on one channel finish their transport handshakes and
+// leave, all at once, round after round: each gets a record, the later ones
+// displacing the earlier, and every record is destroyed. A record lost on
+// the way is reported by AddressSanitizer at the service's exit, which then
+// fails. Real clients connect beside the bursts.
+TEST_F(service_on_fake_device, BurstsOfConnectionsThatLeaveAtOnceLeaveNoRecordBehind) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the peer as another user";
+    const std::string log = ::testing::TempDir() + name + "-burst.log";
+    ASSERT_TRUE(service.start(device.url(), {"--log", log}));
+    for (const char* channel : {"command", "subscription", "timesync"}) {
+        SCOPED_TRACE(channel);
+        child_process burst;
+        ASSERT_TRUE(start_as_other_user(&burst, {"burst", service.url, channel, "100"}));
+        ASSERT_EQ(burst.line_with("BURSTING", 60'000), "BURSTING");
+        int real = 0;
+        for (int i = 0; i < 3; ++i) real += served(service.url, "Device " + name) ? 1 : 0;
+        EXPECT_EQ(burst.line_with("ROUNDS", 120'000), "ROUNDS 100");
+        EXPECT_EQ(exit_status(&burst), 0);
+        EXPECT_EQ(real, 3);
+        EXPECT_EQ(count_with(lines_of(log), "No room to queue"), 0u);
+    }
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    expect_nothing_lost(log);
+    std::remove(log.c_str());
+}
+
+// A departed client's subscriptions wait for the request that holds the
+// command processing: while another client's custom command is held at the
+// device, another user's connections come and go by the thousand, and the
+// departed client's gaze still stops at the device once the command ends.
+TEST_F(service_on_fake_device, ADepartedClientsStreamStopsAfterALongRequestDespiteChurn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the peer as another user";
+    const std::string log = ::testing::TempDir() + name + "-departed.log";
+    ASSERT_TRUE(service.start(device.url(), {"--log", log}));
+    gaze_client departing;
+    gaze_client waiting;
+    ASSERT_EQ(departing.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(waiting.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_start(departing.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, true));
+    fake_qtp_script held;
+    held.hold = true;
+    device.set_script(kCustomCommandOp, held);
+    std::thread long_request([&] {
+        const uint8_t data[4] = {1, 2, 3, 4};
+        prp_command_request_union_t request{};
+        request.custom = {0, data, sizeof data};
+        prp_client_command(waiting.client, PRP_COMMAND_ENUM_CUSTOM, &request, nullptr, nullptr);
+    });
+    const bool reached = device.wait_for_requests(kCustomCommandOp, 1);
+    prp_client_destroy(departing.client);
+    departing.client = nullptr;
+    child_process churner;
+    const bool churning = start_as_other_user(&churner, {"churn", service.url}) &&
+                          churner.line_with("CHURNING", 60'000) == "CHURNING";
+    if (churning) std::this_thread::sleep_for(std::chrono::seconds(3));
     close(churner.in_fd);
     churner.in_fd = -1;
     const std::string made = churner.line_with("MADE", 60'000);
+    device.release_held();
+    long_request.join();
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(churning);
     EXPECT_EQ(exit_status(&churner), 0);
-    EXPECT_EQ(connected, kClients) << made;
-    EXPECT_EQ(synced, connected) << made;
-    EXPECT_EQ(answered, connected);
+    EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false, std::chrono::seconds(30))) << made;
+    EXPECT_TRUE(served(service.url, "Device " + name));
     EXPECT_EQ(service.stop(SIGTERM), 0);
+    expect_nothing_lost(log);
+    std::remove(log.c_str());
 }
 
 // The service stops while a client's unsubscribe is on its way to the

@@ -304,22 +304,31 @@ struct connect_timing_for_test {
     }
 };
 
-// Another process (a hand-written peer) holds the command channel with
-// connections that never connect to the device. A newcomer of this process
-// is turned away while they are younger than the grace and their process
-// has lost none before it finished; it takes the oldest one's place once
-// they are older, or once that process keeps connecting (its third
+// The hand-written peer of these tests runs as another user: every process
+// of one user counts as one for the places of a full channel.
+constexpr const char* OTHER_USER = "65534";
+
+// Long enough that a young client stays young however slowly the peer
+// starts on a loaded machine.
+constexpr int64_t LONG_GRACE_US = 600'000'000;
+
+// Another user's process (a hand-written peer) holds the command channel
+// with connections that never connect to the device. A newcomer of this
+// process is turned away while they are younger than the grace and their
+// user has lost none before it finished; it takes the oldest one's place
+// once they are older, or once that user keeps connecting (its third
 // connection made room from its own first).
-TEST_F(unfinished_fixture, another_process_keeps_its_young_places_unless_it_keeps_connecting) {
+TEST_F(unfinished_fixture, another_user_keeps_its_young_places_unless_it_keeps_connecting) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the peer as another user";
     const struct {
         const char* name;
         const char* held;
         int64_t grace_us;
         bool placed;
     } rows[] = {
-        {"young_and_steady", "2", SERVER_DISPLACE_GRACE_US, false},
+        {"young_and_steady", "2", LONG_GRACE_US, false},
         {"past_the_grace", "2", 0, true},
-        {"keeps_connecting", "3", SERVER_DISPLACE_GRACE_US, true},
+        {"keeps_connecting", "3", LONG_GRACE_US, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -331,7 +340,8 @@ TEST_F(unfinished_fixture, another_process_keeps_its_young_places_unless_it_keep
         create_and_listen();
         peer_process peer;
         ASSERT_TRUE(peer_start_program(&peer, "/usr/bin/python3",
-                                       {PRP_HOSTILE_PEER_PATH, "hold", command_url, "command", row.held}));
+                                       {PRP_HOSTILE_PEER_PATH, "--as-user", OTHER_USER, "hold", command_url,
+                                        "command", row.held}));
         std::string line;
         ASSERT_TRUE(pump_until([&] { return peer_wait_line(&peer, "HELD", &line, 0); }));
         ASSERT_TRUE(pump_until([&] { return mapped_count(CLIENT_TYPE_COMMAND) == 2; }));
@@ -347,9 +357,11 @@ TEST_F(unfinished_fixture, another_process_keeps_its_young_places_unless_it_keep
     }
 }
 
-// This process's young connections hold the channel: the other process's
+// This process's young connections hold the channel: another user's
 // newcomer is turned away, and neither of them is displaced.
-TEST_F(unfinished_fixture, a_young_client_is_not_displaced_by_another_process) {
+TEST_F(unfinished_fixture, a_young_client_is_not_displaced_by_another_user) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the peer as another user";
+    connect_timing_for_test timing(LONG_GRACE_US);
     create_and_listen();
     prp_test_client_t mine[2];
     for (prp_test_client_t& client : mine) {
@@ -357,7 +369,8 @@ TEST_F(unfinished_fixture, a_young_client_is_not_displaced_by_another_process) {
     }
     peer_process peer;
     ASSERT_TRUE(peer_start_program(&peer, "/usr/bin/python3",
-                                   {PRP_HOSTILE_PEER_PATH, "hold", command_url, "command", "1"}));
+                                   {PRP_HOSTILE_PEER_PATH, "--as-user", OTHER_USER, "hold", command_url, "command",
+                                    "1"}));
     std::string line;
     ASSERT_TRUE(pump_until([&] { return peer_wait_line(&peer, "HELD", &line, 0); }));
     for (int i = 0; i < 5; ++i) {
@@ -368,6 +381,38 @@ TEST_F(unfinished_fixture, a_young_client_is_not_displaced_by_another_process) {
         EXPECT_TRUE(find(CLIENT_TYPE_COMMAND, client.client_id, &handle));
     }
     EXPECT_EQ(log.count_containing("makes room"), 0u);
+    peer_finish(&peer, 5000);
+}
+
+// Every process of one user counts as one: a newcomer makes room from its
+// own process's unfinished clients first, and from another process of its
+// user (a hand-written peer) once it has none of its own left, however
+// young that one's client is.
+TEST_F(unfinished_fixture, a_users_processes_make_room_from_their_own_process_first) {
+    connect_timing_for_test timing(LONG_GRACE_US);
+    create_and_listen();
+    peer_process peer;
+    ASSERT_TRUE(peer_start_program(&peer, "/usr/bin/python3",
+                                   {PRP_HOSTILE_PEER_PATH, "hold", command_url, "command", "1"}));
+    std::string line;
+    ASSERT_TRUE(pump_until([&] { return peer_wait_line(&peer, "HELD", &line, 0); }));
+    ASSERT_TRUE(pump_until([&] { return mapped_count(CLIENT_TYPE_COMMAND) == 1; }));
+    const int held = std::stoi(line.substr(5));
+    prp_test_client_t mine;
+    ASSERT_EQ(connect(&mine, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+    prp_test_client_t newcomer;
+    ASSERT_EQ(connect(&newcomer, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+    pris_handle_t handle;
+    EXPECT_TRUE(find(CLIENT_TYPE_COMMAND, held, &handle)) << "the other process's client stays";
+    EXPECT_FALSE(find(CLIENT_TYPE_COMMAND, mine.client_id, &handle));
+    ASSERT_TRUE(find(CLIENT_TYPE_COMMAND, newcomer.client_id, &handle));
+
+    finish(CLIENT_TYPE_COMMAND, newcomer);
+    prp_test_client_t next;
+    ASSERT_EQ(connect(&next, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_FALSE(find(CLIENT_TYPE_COMMAND, held, &handle)) << "the other process of this user makes room";
+    EXPECT_TRUE(find(CLIENT_TYPE_COMMAND, next.client_id, &handle));
+    EXPECT_TRUE(find(CLIENT_TYPE_COMMAND, newcomer.client_id, &handle));
     peer_finish(&peer, 5000);
 }
 

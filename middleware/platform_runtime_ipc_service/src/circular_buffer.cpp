@@ -75,6 +75,20 @@ void circular_buffer_write(circular_buffer_t* ring, const client_message_t* entr
     }
 }
 
+bool circular_buffer_write_unless_full(circular_buffer_t* ring, const client_message_t* entry) {
+    if (ring == nullptr || entry == nullptr) {
+        return false;
+    }
+    sif_mutex_lock(ring->mutex);
+    const bool room = step(ring, ring->write_index) != ring->read_index;
+    if (room) {
+        ring->slots[ring->write_index] = *entry;
+        ring->write_index = step(ring, ring->write_index);
+    }
+    sif_mutex_unlock(ring->mutex);
+    return room;
+}
+
 bool circular_buffer_read_keeping(circular_buffer_t* ring, client_message_t* out, int32_t keep) {
     if (ring == nullptr || out == nullptr) {
         return false;

@@ -46,6 +46,8 @@ void circular_buffer_term(circular_buffer_t* ring);
 // A write into a full ring drops the oldest entry; its callbacks then run
 // outside the mutex with a copy of it.
 void circular_buffer_write(circular_buffer_t* ring, const client_message_t* entry);
+// False, with nothing written or dropped, when the ring is full.
+bool circular_buffer_write_unless_full(circular_buffer_t* ring, const client_message_t* entry);
 bool circular_buffer_read(circular_buffer_t* ring, client_message_t* out);
 // Takes an entry only while more than keep are held.
 bool circular_buffer_read_keeping(circular_buffer_t* ring, client_message_t* out, int32_t keep);

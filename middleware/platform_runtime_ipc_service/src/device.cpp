@@ -708,12 +708,33 @@ void device_deserialize_incoming_data_timesync(device_t* device, int client_id, 
                                         drop_timesync_client, decode_timesync_request);
 }
 
+// The platform module is called on the command thread only, which may be in
+// a long request: a handle waits for it in the ring, and only a handle with
+// something to undo takes a place there, so that connections that come and
+// go without subscribing fill nothing. A full ring drops nothing: the
+// handle's entries leave the table at once, and only the platform module's
+// part waits, under DEVICE_DEPARTED_SUBSCRIBERS, as does a calibration it
+// owns.
 void device_unsubscribe_all(device_t* device, pris_handle_t handle) {
     if (pris_handle_is_none(handle)) {
         return;
     }
-    client_message_t entry{handle, nullptr};
-    circular_buffer_write(&device->invalid_handle_ring, &entry);
+    sif_mutex_lock(device->calibration_mutex);
+    const bool owner = pris_handle_equal(device->calibration_owner, handle);
+    sif_mutex_unlock(device->calibration_mutex);
+    if (!owner && !holds_subscriptions(device, handle)) {
+        return;
+    }
+    const client_message_t entry{handle, nullptr};
+    if (!circular_buffer_write_unless_full(&device->invalid_handle_ring, &entry)) {
+        hand_subscriptions_to_departed(device, handle);
+        sif_mutex_lock(device->calibration_mutex);
+        if (pris_handle_equal(device->calibration_owner, handle)) {
+            device->calibration_owner = DEVICE_DEPARTED_SUBSCRIBERS;
+        }
+        sif_mutex_unlock(device->calibration_mutex);
+        std::atomic_ref<bool>(device->departures_pending).store(true, std::memory_order_release);
+    }
     signal_event(device->command_event);
 }
 

@@ -21,10 +21,16 @@ enum subscription_type_t : uint32_t {
 using subscription_id_t = uint32_t;
 
 struct subscription_entry_t {
-    pris_handle_t handle;  // always a subscription-channel client
+    pris_handle_t handle;  // a subscription-channel client, or DEVICE_DEPARTED_SUBSCRIBERS
     subscription_type_t type;
     subscription_id_t id;
 };
+
+// Holds, in the subscription table, the items whose last subscribers left
+// while the invalid-handle ring was full: their entries went at once, and the
+// platform module's unsubscription waits for the command thread under this
+// handle. No server slot has its index, so nothing is ever sent to it.
+constexpr pris_handle_t DEVICE_DEPARTED_SUBSCRIBERS{0xFFFFFFFFu, 0xFFFFFFFEu};
 
 // What a dropped package was for: one key per stream, compound stream and
 // property; custom streams share stream 1's, whatever their number.
@@ -74,6 +80,9 @@ struct device_t {
     // accumulator because the pool was empty; the next processing decodes it
     // again, since a waiting client sends nothing more. Atomic access only.
     bool stranded_requests;
+    // Set when entries were handed to DEVICE_DEPARTED_SUBSCRIBERS; the command
+    // processing clears it and unsubscribes them. Atomic access only.
+    bool departures_pending;
     // Packages the callbacks dropped for want of a pool message, since
     // creation, by device_loss_index (atomic access only), and how many of
     // them the subscription sender has reported (its own).
@@ -108,7 +117,9 @@ bool device_on_client_connected(device_t* device, client_type_t type, int client
 pris_handle_t device_on_client_disconnected(device_t* device, client_type_t type, int client_id);
 void device_deserialize_incoming_data_command(device_t* device, int client_id, const void* data, size_t size);
 void device_deserialize_incoming_data_timesync(device_t* device, int client_id, const void* data, size_t size);
-// Queues the dropping of every subscription of the handle; none is ignored.
+// Queues the dropping of every subscription of the handle, and the stop of a
+// calibration it owns, for the command processing; none is ignored, nor is
+// one ever dropped.
 void device_unsubscribe_all(device_t* device, pris_handle_t handle);
 void set_field_of_use(device_t* device, pris_handle_t command_handle, prp_field_of_use_t field_of_use);
 // The release function of every record sent in embedded mode; context is the device.
@@ -118,6 +129,11 @@ pris_device_link_t* device_link(device_t* device);
 prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id);
 prp_error_enum_t unsubscribe(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id);
 void unsubscribe_all(device_t* device, pris_handle_t handle);
+// Whether the handle holds an entry of the table (under its mutex).
+bool holds_subscriptions(device_t* device, pris_handle_t handle);
+// Takes the handle's entries out of the table at once; of an item it was the
+// last subscriber of, one entry stays under DEVICE_DEPARTED_SUBSCRIBERS.
+void hand_subscriptions_to_departed(device_t* device, pris_handle_t handle);
 // Formatted names go into a buffer of the calling thread, valid until its next call.
 const char* string_from_subscription(subscription_type_t type, subscription_id_t id);
 

@@ -2,6 +2,7 @@
 // requests are run against the platform module and their responses, stream
 // packages and notifications go to the clients, serialised in service mode
 // and as 24-byte records in embedded mode.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -742,6 +743,30 @@ bool device_message_handler(const prp_message_t* request, device_t* device, pris
     }
 }
 
+namespace {
+
+// What a departed subscriber leaves to the command thread: the platform
+// module's unsubscriptions and the stop of a calibration it owns.
+void drop_departed(device_t* device, pris_handle_t handle) {
+    unsubscribe_all(device, handle);
+    bool calibrating = false;
+    bool owner = false;
+    sif_mutex_lock(device->calibration_mutex);
+    if (pris_handle_equal(device->calibration_owner, handle)) {
+        owner = true;
+        calibrating = device->calibration_in_progress;
+        device->calibration_owner = PRIS_HANDLE_NONE;
+        device->calibration_in_progress = false;
+    }
+    sif_mutex_unlock(device->calibration_mutex);
+    if (owner && calibrating) {
+        platmod_command_calibration_stop(platmod_of(device), handle_of(device));
+    }
+    work_timesync_requests(device);
+}
+
+}  // namespace
+
 void device_process_commands(device_t* device) {
     device_decode_stranded_requests(device);
     work_timesync_requests(device);
@@ -772,21 +797,10 @@ void device_process_commands(device_t* device) {
     }
     client_message_t invalid;
     while (circular_buffer_read(&device->invalid_handle_ring, &invalid)) {
-        unsubscribe_all(device, invalid.handle);
-        bool calibrating = false;
-        bool owner = false;
-        sif_mutex_lock(device->calibration_mutex);
-        if (pris_handle_equal(device->calibration_owner, invalid.handle)) {
-            owner = true;
-            calibrating = device->calibration_in_progress;
-            device->calibration_owner = PRIS_HANDLE_NONE;
-            device->calibration_in_progress = false;
-        }
-        sif_mutex_unlock(device->calibration_mutex);
-        if (owner && calibrating) {
-            platmod_command_calibration_stop(platmod_of(device), handle_of(device));
-        }
-        work_timesync_requests(device);
+        drop_departed(device, invalid.handle);
+    }
+    if (std::atomic_ref<bool>(device->departures_pending).exchange(false, std::memory_order_acq_rel)) {
+        drop_departed(device, DEVICE_DEPARTED_SUBSCRIBERS);
     }
 }
 

@@ -119,10 +119,32 @@ platmod_device_handle_t device_handle(device_t* device) { return device_state_ge
 
 const char* platmod_error_text(platmod_error_t error) { return string_from_platmod_error(error); }
 
+// Lines name clients: entries handed to DEVICE_DEPARTED_SUBSCRIBERS had
+// theirs written when they were handed over.
 void log_statistics(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id,
                     bool subscribed) {
+    if (pris_handle_equal(handle, DEVICE_DEPARTED_SUBSCRIBERS)) {
+        return;
+    }
     statistics_log_subscription(device->server, handle, static_cast<statistics_subscription_kind_t>(type), id,
                                 subscribed);
+}
+
+bool subscriber_connected(device_t* device, pris_handle_t handle) {
+    scoped_handle_wrapper_t<subscription_client_t> slot(device->server, handle);
+    return slot.record != nullptr;
+}
+
+// Whether a subscriber other than handle, a departed one included, holds the
+// item. The caller holds the table's mutex.
+bool held_by_another(const device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id) {
+    for (uint32_t i = 0; i < device->subscription_count; ++i) {
+        const subscription_entry_t& entry = device->subscriptions[i];
+        if (entry.type == type && entry.id == id && !pris_handle_equal(entry.handle, handle)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 platmod_error_t platform_subscribe(device_t* device, subscription_type_t type, subscription_id_t id) {
@@ -286,6 +308,13 @@ prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_
     }
     device->subscriptions[device->subscription_count++] = subscription_entry_t{handle, type, id};
     sif_mutex_unlock(device->subscription_mutex);
+    // A subscriber that left while this request ran found no entry to queue
+    // (device_unsubscribe_all): the entry is taken back here, or it would stay.
+    if (!subscriber_connected(device, handle)) {
+        bool removed = false;
+        remove_entries(device, handle, type, id, &removed);
+        return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    }
 
     if (others) {
         log_statistics(device, handle, type, id, true);
@@ -378,5 +407,39 @@ void unsubscribe_all(device_t* device, pris_handle_t handle) {
             DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Device unsubscribed to %s", string_from_subscription(type, id));
             log_statistics(device, handle, type, id, false);
         }
+    }
+}
+
+bool holds_subscriptions(device_t* device, pris_handle_t handle) {
+    bool holds = false;
+    sif_mutex_lock(device->subscription_mutex);
+    for (uint32_t i = 0; i < device->subscription_count && !holds; ++i) {
+        holds = pris_handle_equal(device->subscriptions[i].handle, handle);
+    }
+    sif_mutex_unlock(device->subscription_mutex);
+    return holds;
+}
+
+void hand_subscriptions_to_departed(device_t* device, pris_handle_t handle) {
+    subscription_entry_t items[DEVICE_SUBSCRIPTION_CAPACITY];
+    uint32_t count = 0;
+    sif_mutex_lock(device->subscription_mutex);
+    for (uint32_t i = 0; i < device->subscription_count;) {
+        subscription_entry_t& entry = device->subscriptions[i];
+        if (!pris_handle_equal(entry.handle, handle)) {
+            ++i;
+            continue;
+        }
+        items[count++] = entry;
+        if (held_by_another(device, handle, entry.type, entry.id)) {
+            entry = device->subscriptions[--device->subscription_count];
+            continue;
+        }
+        entry.handle = DEVICE_DEPARTED_SUBSCRIBERS;
+        ++i;
+    }
+    sif_mutex_unlock(device->subscription_mutex);
+    for (uint32_t i = 0; i < count; ++i) {
+        log_statistics(device, handle, items[i].type, items[i].id, false);
     }
 }

@@ -118,7 +118,7 @@ void manager_term(handle_manager_t* manager) {
 // left locked. The slot is locked only after the free list is let go: a slot
 // being released for good holds its own mutex and wants the free list, and
 // an unlinked slot without a record is no one else's to take.
-bool manager_take(handle_manager_t* manager, void* record, int64_t connected_us, int32_t peer_pid,
+bool manager_take(handle_manager_t* manager, void* record, int64_t connected_us, server_peer_t peer,
                   pris_handle_t* out) {
     sif_mutex_lock(manager->free_list_mutex);
     const int32_t index = manager->free_head;
@@ -134,7 +134,7 @@ bool manager_take(handle_manager_t* manager, void* record, int64_t connected_us,
     sif_mutex_lock(slot.mutex);
     slot.record = record;
     slot.connected_us = connected_us;
-    slot.peer_pid = peer_pid;
+    slot.peer = peer;
     *out = pris_handle_t{slot.generation, static_cast<uint32_t>(index)};
     return true;
 }
@@ -227,6 +227,9 @@ void queue_disconnect(server_t* server, client_type_t type, int client_id) {
     sif_mutex_unlock(pending->mutex);
 }
 
+// The caller has released the record's slot for good: no one else can reach
+// the record, and closing its transport client needs nothing of it, so one
+// that finds the list full is destroyed here rather than lost.
 void queue_cleanup(server_t* server, client_type_t type, void* record) {
     pending_cleanups_t* pending = &server->pending_cleanups;
     sif_mutex_lock(pending->mutex);
@@ -236,8 +239,7 @@ void queue_cleanup(server_t* server, client_type_t type, void* record) {
     }
     sif_mutex_unlock(pending->mutex);
     if (!fits) {
-        SERVER_LOG(server, PRIS_LOG_LEVEL_ERROR, "No room to queue %s client %d for clean-up", CHANNELS[type].name,
-                   client_id_of(record));
+        destroy_record(server, type, record);
     }
 }
 
@@ -250,7 +252,9 @@ bool command_finished(const command_client_t* record) {
 // A command client as the walks over unfinished clients see it.
 struct command_view_t {
     pris_handle_t handle;
-    int32_t pid;
+    int32_t client_id;
+    server_peer_t peer;
+    int64_t connected_us;
     bool finished;  // its device connect was taken off its link
     bool complete;  // and ran: it is paired
     int32_t named;  // the subscription client its device connect names
@@ -283,8 +287,13 @@ commands_view_t view_commands(server_t* server) {
         if (record == nullptr) {
             continue;
         }
-        view.entries[view.count++] = command_view_t{handle, manager->slots[handle.slot].peer_pid,
-                                                    command_finished(record), record->handshake_complete,
+        const handle_slot_t& slot = manager->slots[handle.slot];
+        view.entries[view.count++] = command_view_t{handle,
+                                                    record->client_id,
+                                                    slot.peer,
+                                                    slot.connected_us,
+                                                    command_finished(record),
+                                                    record->handshake_complete,
                                                     record->named_subscription};
         manager_release(manager, handle);
     }
@@ -293,7 +302,7 @@ commands_view_t view_commands(server_t* server) {
 
 bool process_has_finished_command(const commands_view_t& commands, int32_t pid) {
     for (int i = 0; i < commands.count; ++i) {
-        if (commands.entries[i].finished && pid >= 0 && commands.entries[i].pid == pid) {
+        if (commands.entries[i].finished && pid >= 0 && commands.entries[i].peer.pid == pid) {
             return true;
         }
     }
@@ -302,18 +311,18 @@ bool process_has_finished_command(const commands_view_t& commands, int32_t pid) 
 
 // ---- Retiring handles --------------------------------------------------------
 
-// The process of a client that went before it finished connecting (it left,
-// or was displaced or dropped) may be taking connections in a loop: for a
-// grace from then, none of its clients is spared on a full channel. The
-// caller holds the map mutex.
-void note_unfinished_loss(server_t* server, client_type_t type, int32_t pid) {
-    if (pid < 0) {
+// The user of a client that went before it finished connecting (it left, or
+// was displaced or dropped) may be taking connections in a loop, from one
+// process or from a fresh one each time: for a grace from then, none of its
+// clients is spared on a full channel. The caller holds the map mutex.
+void note_unfinished_loss(server_t* server, client_type_t type, int64_t uid) {
+    if (uid < 0) {
         return;
     }
     unfinished_loss_t* losses = server->handles_by_ids.losses[type];
     unfinished_loss_t* place = &losses[0];
     for (int i = 0; i < SERVER_LOSS_MEMORY; ++i) {
-        if (losses[i].pid == pid) {
+        if (losses[i].uid == uid) {
             place = &losses[i];
             break;
         }
@@ -321,7 +330,7 @@ void note_unfinished_loss(server_t* server, client_type_t type, int32_t pid) {
             place = &losses[i];
         }
     }
-    *place = unfinished_loss_t{pid, sif_get_timestamp_us(server->context)};
+    *place = unfinished_loss_t{uid, sif_get_timestamp_us(server->context)};
 }
 
 // The caller holds the handle's slot; the slot is released for good here.
@@ -332,13 +341,13 @@ void retire(server_t* server, client_type_t type, pris_handle_t handle, void* re
     if (type == CLIENT_TYPE_COMMAND && static_cast<command_client_t*>(record)->handshake_complete) {
         statistics_client_disconnected(server, handle);
     }
-    const int32_t pid = server->managers[type].slots[handle.slot].peer_pid;
+    const int64_t uid = server->managers[type].slots[handle.slot].peer.uid;
     client_id_map_t* map = &server->handles_by_ids;
     sif_mutex_lock(map->mutex);
     map_remove_handle(map, type, handle);
     queue_disconnect(server, type, client_id_of(record));
     if (unfinished) {
-        note_unfinished_loss(server, type, pid);
+        note_unfinished_loss(server, type, uid);
     }
     sif_mutex_unlock(map->mutex);
     manager_release_for_good(&server->managers[type], handle);
@@ -357,26 +366,33 @@ bool unfinished_record(client_type_t type, const void* record, bool timesync_unf
     }
 }
 
-// Acquires and retires the handle: the client id it had, or -1 for a stale
-// handle. The record is not read afterwards, as the pump may destroy it at
-// once. commands: the command clients, for a time-sync client's standing.
-int retire_handle(server_t* server, client_type_t type, pris_handle_t handle, pris_handle_t* paired,
-                  const commands_view_t* commands = nullptr) {
+// What a retirement leaves to its caller: the client id, -1 for a stale
+// handle, and the handle of the pair (a time-sync client has none).
+struct retired_t {
+    int client_id;
+    pris_handle_t paired;
+};
+
+// Acquires and retires the handle. The record is not read afterwards, as the
+// pump may destroy it at once. commands: the command clients, for a
+// time-sync client's standing.
+retired_t retire_handle(server_t* server, client_type_t type, pris_handle_t handle,
+                        const commands_view_t* commands = nullptr) {
     void* record = manager_acquire(&server->managers[type], handle);
     if (record == nullptr) {
-        return -1;
+        return retired_t{-1, PRIS_HANDLE_NONE};
     }
-    const int client_id = client_id_of(record);
+    retired_t retired{client_id_of(record), PRIS_HANDLE_NONE};
     if (type == CLIENT_TYPE_COMMAND) {
-        *paired = static_cast<command_client_t*>(record)->paired_subscription;
+        retired.paired = static_cast<command_client_t*>(record)->paired_subscription;
     } else if (type == CLIENT_TYPE_SUBSCRIPTION) {
-        *paired = static_cast<subscription_client_t*>(record)->paired_command;
+        retired.paired = static_cast<subscription_client_t*>(record)->paired_command;
     }
     const bool timesync_unfinished =
         commands != nullptr &&
-        !process_has_finished_command(*commands, server->managers[type].slots[handle.slot].peer_pid);
+        !process_has_finished_command(*commands, server->managers[type].slots[handle.slot].peer.pid);
     retire(server, type, handle, record, unfinished_record(type, record, timesync_unfinished));
-    return client_id;
+    return retired;
 }
 
 // Retires the handle, then its pair's: the pair goes one slot at a time, the
@@ -384,27 +400,24 @@ int retire_handle(server_t* server, client_type_t type, pris_handle_t handle, pr
 // went too, else none.
 pris_handle_t destroy_pair(server_t* server, client_type_t type, pris_handle_t handle) {
     const client_type_t other = type == CLIENT_TYPE_COMMAND ? CLIENT_TYPE_SUBSCRIPTION : CLIENT_TYPE_COMMAND;
-    pris_handle_t paired = PRIS_HANDLE_NONE;
-    const int client_id = retire_handle(server, type, handle, &paired);
-    if (client_id < 0) {
+    const retired_t first = retire_handle(server, type, handle);
+    if (first.client_id < 0) {
         return PRIS_HANDLE_NONE;
     }
-    pris_handle_t unused;
-    const int paired_id = retire_handle(server, other, paired, &unused);
+    const int paired_id = retire_handle(server, other, first.paired).client_id;
     if (paired_id < 0) {
         SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "%s client %d without matching %s client now queued for destruction",
-                   CHANNELS[type].capitalised, client_id, CHANNELS[other].name);
+                   CHANNELS[type].capitalised, first.client_id, CHANNELS[other].name);
         return PRIS_HANDLE_NONE;
     }
     SERVER_LOG(server, PRIS_LOG_LEVEL_INFO, "%s client %d with matching %s client %d both now queued for destruction",
-               CHANNELS[type].capitalised, client_id, CHANNELS[other].name, paired_id);
-    return paired;
+               CHANNELS[type].capitalised, first.client_id, CHANNELS[other].name, paired_id);
+    return first.paired;
 }
 
 void destroy_timesync_handle(server_t* server, pris_handle_t handle) {
-    pris_handle_t unused;
     const commands_view_t commands = view_commands(server);
-    const int client_id = retire_handle(server, CLIENT_TYPE_TIMESYNC, handle, &unused, &commands);
+    const int client_id = retire_handle(server, CLIENT_TYPE_TIMESYNC, handle, &commands).client_id;
     if (client_id >= 0) {
         SERVER_LOG(server, PRIS_LOG_LEVEL_DEBUG, "Timesync client %d now queued for destruction", client_id);
     }
@@ -420,11 +433,11 @@ std::atomic<int64_t> displace_grace_us{SERVER_DISPLACE_GRACE_US};
 struct client_view_t {
     pris_handle_t handle;
     int32_t client_id;
-    int32_t pid;
+    server_peer_t peer;
     int64_t connected_us;
     pris_handle_t paired;  // a subscription client's, when it was looked at
     bool unfinished;
-    bool churning;  // its process lost an unfinished client of the channel within the grace
+    bool churning;  // its user lost an unfinished client of the channel within the grace
 };
 
 struct channel_view_t {
@@ -440,7 +453,7 @@ bool subscription_finished(const subscription_client_t* record, int32_t pid, con
         if (command.complete && pris_handle_equal(command.handle, record->paired_command)) {
             return true;
         }
-        if (command.finished && !command.complete && pid >= 0 && command.pid == pid &&
+        if (command.finished && !command.complete && pid >= 0 && command.peer.pid == pid &&
             command.named == record->client_id) {
             return true;
         }
@@ -466,7 +479,7 @@ void mark_timesync_clients(channel_view_t* view, const commands_view_t& commands
         client.unfinished = true;
         for (int c = 0; c < commands.count && client.unfinished; ++c) {
             const command_view_t& command = commands.entries[c];
-            if (command.finished && !used[c] && client.pid >= 0 && command.pid == client.pid) {
+            if (command.finished && !used[c] && client.peer.pid >= 0 && command.peer.pid == client.peer.pid) {
                 used[c] = true;
                 client.unfinished = false;
             }
@@ -474,18 +487,21 @@ void mark_timesync_clients(channel_view_t* view, const commands_view_t& commands
     }
 }
 
-// Every client of the channel, each slot held only while it is looked at.
-channel_view_t view_channel(server_t* server, client_type_t type, const commands_view_t& commands, int64_t now_us) {
-    channel_view_t view{};
+// The command clients as commands found them, so that a pass walks their
+// slots once.
+void add_command_clients(channel_view_t* view, const commands_view_t& commands) {
+    for (int i = 0; i < commands.count; ++i) {
+        const command_view_t& c = commands.entries[i];
+        view->clients[view->count++] =
+            client_view_t{c.handle, c.client_id, c.peer, c.connected_us, PRIS_HANDLE_NONE, !c.finished, false};
+    }
+}
+
+// The subscription or time-sync clients, each slot held only while it is
+// looked at.
+void add_other_clients(server_t* server, channel_view_t* view, client_type_t type, const commands_view_t& commands) {
     client_id_entry_t entries[SERVER_MAX_CLIENTS];
-    unfinished_loss_t losses[SERVER_LOSS_MEMORY];
-    client_id_map_t* map = &server->handles_by_ids;
-    sif_mutex_lock(map->mutex);
-    const int count = map->counts[type];
-    memcpy(entries, map->entries[type], sizeof entries);
-    memcpy(losses, map->losses[type], sizeof losses);
-    sif_mutex_unlock(map->mutex);
-    const int64_t grace = displace_grace_us.load();
+    const int count = map_entries(server, type, entries);
     handle_manager_t* manager = &server->managers[type];
     for (int i = 0; i < count; ++i) {
         const pris_handle_t handle = handle_of(entries[i]);
@@ -494,23 +510,42 @@ channel_view_t view_channel(server_t* server, client_type_t type, const commands
             continue;
         }
         const handle_slot_t& slot = manager->slots[handle.slot];
-        client_view_t& client = view.clients[view.count++];
-        client = client_view_t{handle, client_id_of(record), slot.peer_pid, slot.connected_us, PRIS_HANDLE_NONE, false,
+        client_view_t& client = view->clients[view->count++];
+        client = client_view_t{handle, client_id_of(record), slot.peer, slot.connected_us, PRIS_HANDLE_NONE, false,
                                false};
-        if (type == CLIENT_TYPE_COMMAND) {
-            client.unfinished = !command_finished(static_cast<command_client_t*>(record));
-        } else if (type == CLIENT_TYPE_SUBSCRIPTION) {
+        if (type == CLIENT_TYPE_SUBSCRIPTION) {
             auto* subscription = static_cast<subscription_client_t*>(record);
             client.paired = subscription->paired_command;
-            client.unfinished = !subscription_finished(subscription, slot.peer_pid, commands);
+            client.unfinished = !subscription_finished(subscription, slot.peer.pid, commands);
         }
         manager_release(manager, handle);
-        for (const unfinished_loss_t& loss : losses) {
-            client.churning = client.churning || (client.pid >= 0 && loss.pid == client.pid && now_us - loss.at_us < grace);
-        }
     }
     if (type == CLIENT_TYPE_TIMESYNC) {
-        mark_timesync_clients(&view, commands);
+        mark_timesync_clients(view, commands);
+    }
+}
+
+// Every client of the channel. commands: the command clients as this pass
+// found them.
+channel_view_t view_channel(server_t* server, client_type_t type, const commands_view_t& commands, int64_t now_us) {
+    channel_view_t view{};
+    if (type == CLIENT_TYPE_COMMAND) {
+        add_command_clients(&view, commands);
+    } else {
+        add_other_clients(server, &view, type, commands);
+    }
+    unfinished_loss_t losses[SERVER_LOSS_MEMORY];
+    client_id_map_t* map = &server->handles_by_ids;
+    sif_mutex_lock(map->mutex);
+    memcpy(losses, map->losses[type], sizeof losses);
+    sif_mutex_unlock(map->mutex);
+    const int64_t grace = displace_grace_us.load();
+    for (int i = 0; i < view.count; ++i) {
+        client_view_t& client = view.clients[i];
+        for (const unfinished_loss_t& loss : losses) {
+            client.churning = client.churning ||
+                              (client.peer.uid >= 0 && loss.uid == client.peer.uid && now_us - loss.at_us < grace);
+        }
     }
     return view;
 }
@@ -554,14 +589,16 @@ bool retire_unfinished(server_t* server, client_type_t type, const client_view_t
     return true;
 }
 
-// The unfinished client of the view that a newcomer of newcomer_pid may
-// displace, -1 for none: its own process's oldest first, so that a process
-// that keeps connecting churns only its own; else another process's oldest
-// that is past its grace (connected the grace ago, or of a process that lost
-// an unfinished client of this channel within the grace). A real client
-// between its transport handshake and its device connect is not displaced by
-// another process.
-int displaceable(const channel_view_t& view, int32_t newcomer_pid, int64_t now_us) {
+// The unfinished client of the view that a newcomer may displace, -1 for
+// none: its own process's oldest first; then the oldest of another process
+// of its user, so that a loop churns only its own user's places whether it
+// keeps one process or forks one per connection (a second program of the
+// same user gives a place up only to a newcomer with none of its own to
+// give); else another user's oldest that is past its grace (connected the
+// grace ago, or of a user that lost an unfinished client of this channel
+// within the grace). A real client between its transport handshake and its
+// device connect is not displaced by another user.
+int displaceable(const channel_view_t& view, server_peer_t newcomer, int64_t now_us) {
     auto oldest_where = [&view](auto&& eligible) {
         int found = -1;
         for (int i = 0; i < view.count; ++i) {
@@ -573,9 +610,15 @@ int displaceable(const channel_view_t& view, int32_t newcomer_pid, int64_t now_u
         }
         return found;
     };
-    const int own = oldest_where([&](const client_view_t& c) { return newcomer_pid >= 0 && c.pid == newcomer_pid; });
+    const int own =
+        oldest_where([&](const client_view_t& c) { return newcomer.pid >= 0 && c.peer.pid == newcomer.pid; });
     if (own >= 0) {
         return own;
+    }
+    const int same_user =
+        oldest_where([&](const client_view_t& c) { return newcomer.uid >= 0 && c.peer.uid == newcomer.uid; });
+    if (same_user >= 0) {
+        return same_user;
     }
     const int64_t grace = displace_grace_us.load();
     return oldest_where([&](const client_view_t& c) { return c.churning || now_us - c.connected_us >= grace; });
@@ -584,23 +627,27 @@ int displaceable(const channel_view_t& view, int32_t newcomer_pid, int64_t now_u
 // A full channel makes room for a newcomer by retiring a client that has not
 // finished connecting, as the transport does with connections that have not
 // finished their handshake. False when none may go.
-bool displace_unfinished(server_t* server, client_type_t type, int newcomer, int32_t newcomer_pid, int64_t now_us) {
+bool displace_unfinished(server_t* server, client_type_t type, int newcomer, server_peer_t newcomer_peer,
+                         int64_t now_us) {
     const commands_view_t commands = view_commands(server);
     const channel_view_t view = view_channel(server, type, commands, now_us);
-    const int chosen = displaceable(view, newcomer_pid, now_us);
+    const int chosen = displaceable(view, newcomer_peer, now_us);
     return chosen >= 0 && retire_unfinished(server, type, view.clients[chosen], newcomer);
 }
 
 // Stores a new record in a free slot, making room when there is none; the
 // slot stays locked on success.
 bool take_slot(server_t* server, client_type_t type, int client_id, void* record, pris_handle_t* out) {
-    transport_peer_credentials_t peer{};
-    const int32_t pid = server_get_client_credentials(server, type, client_id, &peer) ? peer.pid : -1;
+    transport_peer_credentials_t credentials{};
+    server_peer_t peer{-1, -1};
+    if (server_get_client_credentials(server, type, client_id, &credentials)) {
+        peer = server_peer_t{credentials.pid, credentials.uid};
+    }
     const int64_t now_us = sif_get_timestamp_us(server->context);
     handle_manager_t* manager = &server->managers[type];
-    return manager_take(manager, record, now_us, pid, out) ||
-           (displace_unfinished(server, type, client_id, pid, now_us) &&
-            manager_take(manager, record, now_us, pid, out));
+    return manager_take(manager, record, now_us, peer, out) ||
+           (displace_unfinished(server, type, client_id, peer, now_us) &&
+            manager_take(manager, record, now_us, peer, out));
 }
 
 // ---- Creation and destruction ----------------------------------------------
@@ -676,6 +723,12 @@ bool server_create(server_t** out, const char* command_url, const char* subscrip
         return false;
     }
     memset(static_cast<void*>(server), 0, sizeof(server_t));
+    // A zeroed loss would name root.
+    for (auto& losses : server->handles_by_ids.losses) {
+        for (unfinished_loss_t& loss : losses) {
+            loss.uid = -1;
+        }
+    }
     server->alloc = alloc;
     server->log = *log;
     server->setup = setup;

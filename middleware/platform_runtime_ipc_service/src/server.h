@@ -14,12 +14,12 @@
 constexpr int SERVER_MAX_CLIENTS = 2;  // per channel
 // The transport takes connections beyond what a channel keeps, so that a
 // newcomer on a full channel is heard: it displaces a client that has not
-// finished connecting, or is closed at once. A process that connects in a
-// loop holds at most three transport slots beside the channel's other
+// finished connecting, or is closed at once. A user whose processes connect
+// in a loop holds at most three transport slots beside the channel's other
 // client (its place, its newest in its handshake, and the one that newest
-// displaced until the clean-up closes it): with three spare, another
-// process's newcomer finds a free slot, and the transport never has to close
-// its handshake for the loop's next connection.
+// displaced until the clean-up closes it): with three spare, another user's
+// newcomer finds a free slot, and the transport never has to close its
+// handshake for the loop's next connection.
 constexpr int SERVER_TRANSPORT_SLOTS = SERVER_MAX_CLIENTS + 3;
 // A command client has finished connecting once its device connect has been
 // taken off its link: the answer is then the service's to give, and may wait
@@ -30,12 +30,15 @@ constexpr int SERVER_TRANSPORT_SLOTS = SERVER_MAX_CLIENTS + 3;
 // client sends its device connect as soon as its two transport handshakes
 // are done; a client that has not finished within this time is disconnected.
 constexpr int64_t SERVER_CONNECT_DEADLINE_US = 5'000'000;
-// A newcomer on a full channel displaces another process's client only once
-// it connected this long ago, or when that process lost a client of the
-// channel before it finished connecting within this time (a process that
-// connects in a loop): a real client between its transport handshake and its
-// device connect stays safe from such a process, and such a process keeps no
-// place from a real client.
+// A newcomer on a full channel displaces another user's client only once it
+// connected this long ago, or when that user lost a client of the channel
+// before it finished connecting within this time (connections made in a
+// loop). Every process of one user counts as one here: a program that forks
+// a process for each connection is one loop, not many newcomers, and a
+// process of a client's own user could signal or trace it anyway. A real
+// client between its transport handshake and its device connect stays safe
+// from other users' loops, and such a loop keeps no place from another
+// user's real client.
 constexpr int64_t SERVER_DISPLACE_GRACE_US = 1'000'000;
 constexpr size_t SERVER_URL_SIZE = 256;
 constexpr size_t SERVER_TRANSPORT_MEMORY_SIZE = transport_server_memory_size(SERVER_TRANSPORT_SLOTS);
@@ -45,6 +48,13 @@ constexpr uint64_t SERVER_COMMAND_BUFFER_SIZE = 4096;
 constexpr uint64_t SERVER_SUBSCRIPTION_BUFFER_SIZE = 4096;
 constexpr uint64_t SERVER_TIMESYNC_BUFFER_SIZE = 128;
 
+// Who is at the other end of a connection, as the kernel tells it; -1 for
+// both where it does not (such a client is no newcomer's own).
+struct server_peer_t {
+    int32_t pid;
+    int64_t uid;
+};
+
 struct handle_slot_t {
     sif_mutex* mutex;
     uint32_t generation;  // read and changed under mutex
@@ -52,7 +62,7 @@ struct handle_slot_t {
     void* record;  // NULL while the slot is free
     // Of the record's connection, set when it is stored (under mutex).
     int64_t connected_us;  // the server's clock
-    int32_t peer_pid;      // the kernel's word, -1 when unknown
+    server_peer_t peer;
 };
 
 // Slots are handed out from a free list; a slot's generation goes up each
@@ -71,10 +81,10 @@ struct client_id_entry_t {
     uint32_t slot;
 };
 
-// A process that lost a client of a channel before it finished connecting,
-// and when.
+// A user that lost a client of a channel before it finished connecting, and
+// when.
 struct unfinished_loss_t {
-    int32_t pid;
+    int64_t uid;
     int64_t at_us;  // the server's clock
 };
 constexpr int SERVER_LOSS_MEMORY = 4;  // per channel; the oldest makes way
@@ -95,16 +105,23 @@ struct pending_disconnections_t {
     int32_t counts[CLIENT_TYPE_COUNT];
 };
 
-// Records to destroy at the next clean-up. A record that another thread
-// queues just after a clean-up closed its transport client may wait here
-// beside the record of that slot's next client, hence two places per slot.
-constexpr int SERVER_PENDING_RECORDS = 2 * SERVER_MAX_CLIENTS;
+// Records to destroy at the next clean-up. Each stands behind a transport
+// slot until the clean-up closes it (a newcomer on a full channel retires
+// the client it displaces, so one pass may retire a record for every slot),
+// and one that another thread queues just after a clean-up closed its
+// transport client may wait here beside the record of that slot's next
+// client: two places per transport slot. A record that still finds none
+// (its thread held up between its two steps for more than a pass) is
+// destroyed at once rather than dropped.
+constexpr int SERVER_PENDING_RECORDS = 2 * SERVER_TRANSPORT_SLOTS;
 
 struct pending_cleanups_t {
     sif_mutex* mutex;
     void* records[CLIENT_TYPE_COUNT][SERVER_PENDING_RECORDS];
     int32_t counts[CLIENT_TYPE_COUNT];
 };
+static_assert(sizeof(pending_cleanups_t::records[0]) / sizeof(void*) >= 2 * SERVER_TRANSPORT_SLOTS,
+              "two places for each transport slot");
 
 struct server_channel_t {
     transport_server_t* transport;
@@ -148,9 +165,10 @@ void server_set_subscription_retired_callback(server_t* server, void (*callback)
                                               void* user);
 
 // On a full channel a client that has not finished connecting makes room:
-// the newcomer's own process's oldest; else another process's oldest that is
-// past its grace (see SERVER_DISPLACE_GRACE_US). With none, the newcomer's
-// disconnection is queued, as it is for every other failure.
+// the newcomer's own process's oldest; else the oldest of another process of
+// its user; else another user's oldest that is past its grace (see
+// SERVER_DISPLACE_GRACE_US). With none, the newcomer's disconnection is
+// queued, as it is for every other failure.
 bool server_on_client_connected(server_t* server, client_type_t type, int client_id, int peer_pid);
 // Disconnects every client that has not finished connecting within the
 // deadline of now_us (the server's clock, sif_get_timestamp_us of its

@@ -983,13 +983,7 @@ prp_error_enum_t prp_client_timesync(prp_client_t* c, prp_client_timesync_data_t
 prp_error_t prp_client_enumerate_devices(logging_setup log, void (*found)(const char* url, void* user),
                                          void* user) {
     if (found == nullptr) return PRP_ERROR_INVALID_PARAMETER;
-    prp_error_t r = platform_enumerate_devices(log, found, user);
-    if (r != PRP_ERROR_NO_ERROR) {
-        log_builder(log, LOGGING_LEVEL_ERROR, create_tags(0, "prp-client", nullptr), nullptr,
-                    log_file_base_name(__FILE__), __func__, __LINE__, "%s (%08x)", prp_error_text(r),
-                    static_cast<unsigned>(r));
-    }
-    return r;
+    return platform_enumerate_devices(log, found, user);
 }
 
 prp_error_enum_t prp_client_process_subscriptions(prp_client_t* c) {

@@ -34,7 +34,8 @@ constexpr int EXIT_DEVICE_LOST = 3;
 
 void usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s --device qarel-qtp://NAME [--id ID] [--statistics FILE] [--connect-deadline-ms N]\n",
+                 "usage: %s --device qarel-qtp://NAME [--id ID] [--statistics FILE] [--log FILE] "
+                 "[--connect-deadline-ms N]\n",
                  program);
 }
 
@@ -42,12 +43,8 @@ void log_to_stderr(void*, qarel_log_level_t level, const char* text) {
     std::fprintf(stderr, "[api %d] %s\n", static_cast<int>(level), text);
 }
 
-void pris_log_to_stderr(void*, pris_log_level_t level, const char* text) {
-    std::fprintf(stderr, "[pris %d] %s\n", static_cast<int>(level), text);
-}
-
 // One flushed line per call, so a test can read the file while we run.
-struct statistics_file {
+struct line_file {
     std::FILE* file = nullptr;
     std::mutex mutex;
 
@@ -64,22 +61,33 @@ struct statistics_file {
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-pris_statistics_logger_t statistics_sink(statistics_file* out) {
+// The service's lines go to the file of --log when there is one, so that a
+// test can count them; else to the standard error.
+void pris_log_line(void* user, pris_log_level_t level, const char* text) {
+    auto* file = static_cast<line_file*>(user);
+    if (file->file == nullptr) {
+        std::fprintf(stderr, "[pris %d] %s\n", static_cast<int>(level), text);
+        return;
+    }
+    file->line("[pris %d] %s", static_cast<int>(level), text);
+}
+
+pris_statistics_logger_t statistics_sink(line_file* out) {
     pris_statistics_logger_t sink{};
     sink.user_data = out;
     sink.client_connected = [](void* user, uint64_t key, const char* url, const char* process) {
-        static_cast<statistics_file*>(user)->line("connected %llu %s %s", static_cast<unsigned long long>(key),
+        static_cast<line_file*>(user)->line("connected %llu %s %s", static_cast<unsigned long long>(key),
                                                   text_or_empty(url), text_or_empty(process));
     };
     sink.client_disconnected = [](void* user, uint64_t key) {
-        static_cast<statistics_file*>(user)->line("disconnected %llu", static_cast<unsigned long long>(key));
+        static_cast<line_file*>(user)->line("disconnected %llu", static_cast<unsigned long long>(key));
     };
     sink.event = [](void* user, uint64_t key, const char* name, const char* value) {
-        static_cast<statistics_file*>(user)->line("event %llu %s %s", static_cast<unsigned long long>(key),
+        static_cast<line_file*>(user)->line("event %llu %s %s", static_cast<unsigned long long>(key),
                                                   text_or_empty(name), text_or_empty(value));
     };
     sink.value = [](void* user, const char* name, const char* text) {
-        static_cast<statistics_file*>(user)->line("value %s %s", text_or_empty(name), text_or_empty(text));
+        static_cast<line_file*>(user)->line("value %s %s", text_or_empty(name), text_or_empty(text));
     };
     sink.interval = 1;
     return sink;
@@ -206,6 +214,7 @@ int main(int argc, char** argv) {
     std::string device_url;
     std::string id;
     const char* statistics_path = nullptr;
+    const char* log_path = nullptr;
     int deadline_ms = 0;  // 0: the service's own
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -217,6 +226,7 @@ int main(int argc, char** argv) {
         if (arg == "--device") device_url = value;
         else if (arg == "--id") id = value;
         else if (arg == "--statistics") statistics_path = value;
+        else if (arg == "--log") log_path = value;
         else if (arg == "--connect-deadline-ms") deadline_ms = std::atoi(value);
         else {
             usage(argv[0]);
@@ -248,7 +258,7 @@ int main(int argc, char** argv) {
     int lost[2];
     if (signal_fd < 0 || pipe2(lost, O_CLOEXEC) != 0) return 1;
 
-    statistics_file statistics;
+    line_file statistics;
     pris_statistics_logger_t sink{};
     if (statistics_path != nullptr) {
         statistics.file = std::fopen(statistics_path, "w");
@@ -257,6 +267,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         sink = statistics_sink(&statistics);
+    }
+    line_file log_lines;
+    if (log_path != nullptr) {
+        log_lines.file = std::fopen(log_path, "w");
+        if (log_lines.file == nullptr) {
+            std::fprintf(stderr, "cannot write %s\n", log_path);
+            return 1;
+        }
     }
 
     const qarel_custom_log_t api_log{nullptr, log_to_stderr};
@@ -278,7 +296,7 @@ int main(int argc, char** argv) {
     if (platmod_create(&platmod, &config) != PLATMOD_ERROR_NO_ERROR) {
         std::fprintf(stderr, "cannot create the platform module for %s\n", device_url.c_str());
     } else if (pris_create(&pris, platmod, statistics_path != nullptr ? &sink : nullptr,
-                           pris_log_t{pris_log_to_stderr, nullptr, nullptr}) != PRIS_ERROR_NO_ERROR) {
+                           pris_log_t{pris_log_line, nullptr, &log_lines}) != PRIS_ERROR_NO_ERROR) {
         std::fprintf(stderr, "cannot serve %s (is the device there?)\n", device_url.c_str());
     } else if (pris_start(pris) != PRIS_ERROR_NO_ERROR) {
         pris = nullptr;  // a failed start destroys the instance
@@ -311,5 +329,6 @@ int main(int argc, char** argv) {
     std::free(module_memory);
     qarel_api_destroy(api);
     if (statistics.file != nullptr) std::fclose(statistics.file);
+    if (log_lines.file != nullptr) std::fclose(log_lines.file);
     return status;
 }
