@@ -123,6 +123,12 @@ protected:
         }
         ASSERT_EQ(created, QAREL_ERROR_NO_ERROR);
     }
+    // Every line the library logged, one a line: what a failure message shows.
+    std::string log_text() {
+        std::string text;
+        for (const auto& l : api.snapshot()) text += std::to_string(l.level) + " " + l.text + "\n";
+        return text;
+    }
 
     counting_api api;
     device_process process;
@@ -292,18 +298,29 @@ TEST_F(embedded_device, requests_from_two_threads_complete_while_a_pump_waits) {
     ASSERT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_NO_ERROR);
     EXPECT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_ALREADY_SUBSCRIBED);
     pump_thread pump(device);
-    std::atomic<int> failures{0};
+    // Each failed call, with its result.
+    std::mutex lock;
+    std::vector<std::string> failures;
     auto requests = [&](bool timesync) {
         for (int i = 0; i < 20; ++i) {
+            std::string failure;
             if (timesync) {
                 qarel_timesync_data_t data{};
-                if (qarel_timesync(device, &data) != QAREL_ERROR_NO_ERROR) ++failures;
+                const qarel_error_t result = qarel_timesync(device, &data);
+                if (result != QAREL_ERROR_NO_ERROR) {
+                    failure = "timesync " + std::to_string(i) + ": " + std::to_string(result);
+                }
             } else {
                 uint32_t paused = 7;
-                if (qarel_get_state_bool(device, QAREL_STATE_DEVICE_PAUSED, &paused) != QAREL_ERROR_NO_ERROR ||
-                    paused > 1) {
-                    ++failures;
+                const qarel_error_t result = qarel_get_state_bool(device, QAREL_STATE_DEVICE_PAUSED, &paused);
+                if (result != QAREL_ERROR_NO_ERROR || paused > 1) {
+                    failure = "get_state_bool " + std::to_string(i) + ": " + std::to_string(result) + ", value " +
+                              std::to_string(paused);
                 }
+            }
+            if (!failure.empty()) {
+                std::lock_guard<std::mutex> hold(lock);
+                failures.push_back(failure);
             }
         }
     };
@@ -311,7 +328,7 @@ TEST_F(embedded_device, requests_from_two_threads_complete_while_a_pump_waits) {
     std::thread second(requests, false);
     first.join();
     second.join();
-    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log_text();
     EXPECT_TRUE(eventually([&] { return log.data_count() > 50; }));
 }
 
