@@ -129,6 +129,31 @@ protected:
         for (const auto& l : api.snapshot()) text += std::to_string(l.level) + " " + l.text + "\n";
         return text;
     }
+    // Pumps until a processing pass fails and returns its result, or 0 when
+    // none did within 20 s. A pump slowed down on a loaded machine lets the
+    // service drop packages, and the pass that hears of it fails once with
+    // QAREL_ERROR_INTERNAL: such passes, each after a notice of its own in
+    // the log, go by, as they say nothing about the link.
+    qarel_error_t first_failed_pass() {
+        qarel_error_t result = QAREL_ERROR_NO_ERROR;
+        size_t told_drops = 0;
+        const bool failed = eventually([&] {
+            qarel_wait_for_callbacks(1, &device);
+            result = qarel_device_process_callbacks(device);
+            if (result == QAREL_ERROR_INTERNAL && told_drops < drop_notices()) {
+                ++told_drops;
+                return false;
+            }
+            return result != QAREL_ERROR_NO_ERROR;
+        });
+        return failed ? result : QAREL_ERROR_NO_ERROR;
+    }
+    size_t drop_notices() {
+        const auto lines = api.snapshot();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const sink_line& l) {
+            return l.text.find("The service dropped ") != std::string::npos;
+        }));
+    }
 
     counting_api api;
     device_process process;
@@ -536,13 +561,7 @@ TEST_F(embedded_device, a_restarted_device_is_reconnected_with_its_subscriptions
     ASSERT_TRUE(pump_until([&] { return log.data_count() > 10; }));
 
     process.stop();
-    qarel_error_t processed = QAREL_ERROR_NO_ERROR;
-    ASSERT_TRUE(eventually([&] {
-        qarel_wait_for_callbacks(1, &device);
-        processed = qarel_device_process_callbacks(device);
-        return processed != QAREL_ERROR_NO_ERROR;
-    }));
-    EXPECT_EQ(processed, QAREL_ERROR_CONNECTION_FAILED);
+    ASSERT_EQ(first_failed_pass(), QAREL_ERROR_CONNECTION_FAILED) << log_text();
     EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_TIMED_OUT);
     EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_CONNECTION_FAILED);
 
@@ -569,10 +588,7 @@ TEST_F(embedded_device, an_initial_value_of_a_lost_device_is_delivered_and_the_w
         return log.data_count() > 0;
     }));
     process.stop();
-    ASSERT_TRUE(eventually([&] {
-        qarel_wait_for_callbacks(1, &device);
-        return qarel_device_process_callbacks(device) == QAREL_ERROR_CONNECTION_FAILED;
-    }));
+    ASSERT_EQ(first_failed_pass(), QAREL_ERROR_CONNECTION_FAILED) << log_text();
     EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_TIMED_OUT);
 
     std::vector<float> frequencies;
