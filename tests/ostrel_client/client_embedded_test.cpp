@@ -123,6 +123,37 @@ protected:
         }
         ASSERT_EQ(created, QAREL_ERROR_NO_ERROR);
     }
+    // Every line the library logged, one a line: what a failure message shows.
+    std::string log_text() {
+        std::string text;
+        for (const auto& l : api.snapshot()) text += std::to_string(l.level) + " " + l.text + "\n";
+        return text;
+    }
+    // Pumps until a processing pass fails and returns its result, or 0 when
+    // none did within 20 s. A pump slowed down on a loaded machine lets the
+    // service drop packages, and the pass that hears of it fails once with
+    // QAREL_ERROR_INTERNAL: such passes, each after a notice of its own in
+    // the log, go by, as they say nothing about the link.
+    qarel_error_t first_failed_pass() {
+        qarel_error_t result = QAREL_ERROR_NO_ERROR;
+        size_t told_drops = 0;
+        const bool failed = eventually([&] {
+            qarel_wait_for_callbacks(1, &device);
+            result = qarel_device_process_callbacks(device);
+            if (result == QAREL_ERROR_INTERNAL && told_drops < drop_notices()) {
+                ++told_drops;
+                return false;
+            }
+            return result != QAREL_ERROR_NO_ERROR;
+        });
+        return failed ? result : QAREL_ERROR_NO_ERROR;
+    }
+    size_t drop_notices() {
+        const auto lines = api.snapshot();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const sink_line& l) {
+            return l.text.find("The service dropped ") != std::string::npos;
+        }));
+    }
 
     counting_api api;
     device_process process;
@@ -292,18 +323,29 @@ TEST_F(embedded_device, requests_from_two_threads_complete_while_a_pump_waits) {
     ASSERT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_NO_ERROR);
     EXPECT_EQ(qarel_gaze_data_subscribe(device, gaze_log::on_data, &log), QAREL_ERROR_ALREADY_SUBSCRIBED);
     pump_thread pump(device);
-    std::atomic<int> failures{0};
+    // Each failed call, with its result.
+    std::mutex lock;
+    std::vector<std::string> failures;
     auto requests = [&](bool timesync) {
         for (int i = 0; i < 20; ++i) {
+            std::string failure;
             if (timesync) {
                 qarel_timesync_data_t data{};
-                if (qarel_timesync(device, &data) != QAREL_ERROR_NO_ERROR) ++failures;
+                const qarel_error_t result = qarel_timesync(device, &data);
+                if (result != QAREL_ERROR_NO_ERROR) {
+                    failure = "timesync " + std::to_string(i) + ": " + std::to_string(result);
+                }
             } else {
                 uint32_t paused = 7;
-                if (qarel_get_state_bool(device, QAREL_STATE_DEVICE_PAUSED, &paused) != QAREL_ERROR_NO_ERROR ||
-                    paused > 1) {
-                    ++failures;
+                const qarel_error_t result = qarel_get_state_bool(device, QAREL_STATE_DEVICE_PAUSED, &paused);
+                if (result != QAREL_ERROR_NO_ERROR || paused > 1) {
+                    failure = "get_state_bool " + std::to_string(i) + ": " + std::to_string(result) + ", value " +
+                              std::to_string(paused);
                 }
+            }
+            if (!failure.empty()) {
+                std::lock_guard<std::mutex> hold(lock);
+                failures.push_back(failure);
             }
         }
     };
@@ -311,7 +353,7 @@ TEST_F(embedded_device, requests_from_two_threads_complete_while_a_pump_waits) {
     std::thread second(requests, false);
     first.join();
     second.join();
-    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "\n" << log_text();
     EXPECT_TRUE(eventually([&] { return log.data_count() > 50; }));
 }
 
@@ -519,13 +561,7 @@ TEST_F(embedded_device, a_restarted_device_is_reconnected_with_its_subscriptions
     ASSERT_TRUE(pump_until([&] { return log.data_count() > 10; }));
 
     process.stop();
-    qarel_error_t processed = QAREL_ERROR_NO_ERROR;
-    ASSERT_TRUE(eventually([&] {
-        qarel_wait_for_callbacks(1, &device);
-        processed = qarel_device_process_callbacks(device);
-        return processed != QAREL_ERROR_NO_ERROR;
-    }));
-    EXPECT_EQ(processed, QAREL_ERROR_CONNECTION_FAILED);
+    ASSERT_EQ(first_failed_pass(), QAREL_ERROR_CONNECTION_FAILED) << log_text();
     EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_TIMED_OUT);
     EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_CONNECTION_FAILED);
 
@@ -552,10 +588,7 @@ TEST_F(embedded_device, an_initial_value_of_a_lost_device_is_delivered_and_the_w
         return log.data_count() > 0;
     }));
     process.stop();
-    ASSERT_TRUE(eventually([&] {
-        qarel_wait_for_callbacks(1, &device);
-        return qarel_device_process_callbacks(device) == QAREL_ERROR_CONNECTION_FAILED;
-    }));
+    ASSERT_EQ(first_failed_pass(), QAREL_ERROR_CONNECTION_FAILED) << log_text();
     EXPECT_EQ(qarel_wait_for_callbacks(1, &device), QAREL_ERROR_TIMED_OUT);
 
     std::vector<float> frequencies;

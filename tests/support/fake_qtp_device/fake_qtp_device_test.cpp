@@ -266,6 +266,54 @@ TEST_F(fake_device, ALinkThatIsNotReadKeepsNoCallerOut) {
     EXPECT_TRUE(device.wait_for_rows_written());
 }
 
+// A stream writer that runs behind its rate, as one starved of the processor
+// on a loaded machine does (here each row takes longer to make than the rate
+// allows), makes rows on every round; between rounds it still lets the
+// device thread in, which answers a time-sync query and a request on links of
+// their own. The reads wait 20 s at most: a watchdog, not a bound.
+TEST_F(fake_device, AWriterBehindItsRateKeepsNoAnswerOut) {
+    // Rows come quickly again once the test is done, so that the device also
+    // stops where the writer would keep everyone out.
+    auto slow = std::make_shared<std::atomic<bool>>(true);
+    struct quicken {
+        std::shared_ptr<std::atomic<bool>> slow;
+        ~quicken() { *slow = false; }
+    } quickened{slow};
+    device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [slow](uint64_t, int64_t) {
+        if (*slow) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_GAZE, {});
+    });
+    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 1000);
+    device.set_clock_us(10'250'000);
+    open(1);
+    link.send(hex_bytes(
+        "00000051 00000002 00000000 000004C4 00000000 00000014 | 0000 02 00000004 00000500 17 00000004 00000000"));
+    ASSERT_EQ(link.read(24).size(), 24u);
+    // A first row is out: the writer runs, and falls further behind on every
+    // round. From here the test only talks to the device over its sockets;
+    // the rows it leaves unread would take minutes to fill the link's queue.
+    ASSERT_EQ(link.read(24).size(), 24u);
+
+    raw_link timesync;
+    ASSERT_TRUE(timesync.open(device.url().substr(12), 3));
+    timesync.send(hex_bytes("01000000 05000000 0000000000000000 0000"));
+    EXPECT_EQ(hex_string(timesync.read(18, 20000)),
+              hex_string(hex_bytes("01000000 05000000 0A000000 90D00300 0000")));
+
+    // Every main link carries the rows: the answer is the first packet of
+    // another kind.
+    raw_link requests;
+    ASSERT_TRUE(requests.open(device.url().substr(12), 1));
+    requests.send(hex_bytes(kVersionRequest));
+    fake_bytes answer = requests.read(24, 20000);
+    while (answer.size() == 24 && answer[3] == FAKE_QTP_KIND_STREAM) answer = requests.read(24, 20000);
+    ASSERT_EQ(answer.size(), 24u);
+    const fake_bytes fields = requests.read(11, 20000);
+    answer.insert(answer.end(), fields.begin(), fields.end());
+    EXPECT_EQ(hex_string(answer),
+              hex_string(hex_bytes("00000052 00000007 00000000 000003E8 00000000 0000000B | 0000 02 00000004 00010005")));
+}
+
 TEST(FakeQtpRows, FullGazeRowHandWrittenAndThroughTheParser) {
     fake_bytes row = fake_qtp_gaze_row(0x0102030405060708, 0);
     const std::string start =

@@ -11,6 +11,12 @@ namespace {
 // refilled whole each time its reader makes room.
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kQueuedBytes = 16 * kBatchBytes;
+// A paced stream whose writer fell further behind makes only the rows of this
+// many periods.
+constexpr int kMostPeriodsBehind = 1000;
+// A round of the writer makes paced rows for about this long at most (one row
+// of each stream that has one due, at least).
+constexpr auto kRoundTime = std::chrono::milliseconds(1);
 
 // How each column travels: the forms the parser reads for its stream.
 enum form { S64, U32, S32, F16, P3, P3F, P2, BLOB, REGIONS, LEDS };
@@ -199,7 +205,12 @@ void fake_qtp_device::stop_streams() {
 // Rows are made with the lock held and queued on the links behind what the
 // device has queued there, so they never interleave with a reply. A link
 // that is not read holds up the rows once its queue is full, never a caller
-// of the device.
+// of the device. A round makes paced rows for a short time at most, and the
+// rest wait for the next round with the lock let go: a writer that falls
+// behind its rate on a loaded machine has rows due on every round, and one
+// that went on at once, or made every row it owed in one round, would keep
+// the device thread, and with it every answer to a request or a time-sync
+// query, out for as long as it stayed behind.
 void fake_qtp_device::write_streams() {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stream_stop_) {
@@ -211,6 +222,7 @@ void fake_qtp_device::write_streams() {
         batch.reserve(2 * kBatchBytes);
         auto now = std::chrono::steady_clock::now();
         bool paced = false;
+        bool bursting = false;
         for (auto& [stream_id, s] : streams_) {
             auto make = [&, id = stream_id, &st = s] {
                 uint64_t index = st.next_index++;
@@ -224,23 +236,24 @@ void fake_qtp_device::write_streams() {
                 make();
                 --s.burst;
             }
+            bursting = bursting || s.burst > 0;
             if (s.running && s.rate > 0) {
                 paced = true;
-                auto period = std::chrono::nanoseconds(1'000'000'000 / s.rate);
-                for (int n = 0; s.next_due <= now && n < 1000; ++n) {
+                const auto period = std::chrono::nanoseconds(1'000'000'000 / s.rate);
+                // A writer that fell far behind does not catch up in a flood.
+                if (s.next_due + kMostPeriodsBehind * period < now) s.next_due = now - kMostPeriodsBehind * period;
+                while (s.next_due <= now) {
                     make();
                     s.next_due += period;
+                    if (std::chrono::steady_clock::now() >= now + kRoundTime) break;
                 }
-                // A writer that fell far behind does not catch up in a flood.
-                if (s.next_due <= now) s.next_due = now + period;
             }
         }
         if (!batch.empty()) {
             for (link* l : main_links()) write_to(*l, batch.data(), batch.size());
-            changed_.notify_all();
-            continue;
         }
         changed_.notify_all();
+        if (bursting) continue;
         stream_wake_.wait_for(guard, paced ? std::chrono::milliseconds(1)
                                            : std::chrono::milliseconds(100));
     }
