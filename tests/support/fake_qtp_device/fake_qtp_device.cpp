@@ -505,9 +505,11 @@ void fake_qtp_device::flush(link& l) {
     changed_.notify_all();
 }
 
+size_t fake_qtp_device::queued(const link* l) { return l->out.size() - l->out_at; }
+
 size_t fake_qtp_device::most_queued() const {
     size_t most = 0;
-    for (const link* l : main_links()) most = std::max(most, l->out.size() - l->out_at);
+    for (const link* l : main_links()) most = std::max(most, queued(l));
     return most;
 }
 

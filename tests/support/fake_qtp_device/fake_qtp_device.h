@@ -365,8 +365,9 @@ private:
     // ---- Streams: rows of each stream while a link holds a subscription to
     // it, from that link's start (1220) until its stop (1230) or its end (one
     // link's stop leaves the others' subscriptions alone), made by a thread of
-    // their own and queued for every main link while each holds less than a
-    // megabyte unwritten; and notifications on demand.
+    // their own and queued for the links subscribed to that stream; a link
+    // that holds a megabyte unwritten is passed over, and rows wait only
+    // while every subscriber is that full. Bursts and notifications on demand.
 public:
     // Makes one row packet of a stream from its running index and time stamp.
     using row_maker = std::function<fake_bytes(uint64_t index, int64_t timestamp_us)>;
@@ -377,8 +378,10 @@ public:
     void set_stream_rate(uint32_t stream_id, int rows_per_second);
     // Time stamps of every stream start at first_us and step by step_us.
     void set_stream_clock(int64_t first_us, int64_t step_us);
-    // Queues n rows of the stream, written back to back as fast as the link
-    // takes them, whether or not the stream runs.
+    // Queues n rows of the stream on every main link, as send does, written
+    // back to back as fast as the links take them, whether or not the stream
+    // runs: none is lost, so the rows wait while any link holds a megabyte
+    // unwritten.
     void send_stream_burst(uint32_t stream_id, size_t rows);
     bool stream_running(uint32_t stream_id);
     bool wait_for_stream(uint32_t stream_id, bool running,
@@ -407,9 +410,10 @@ private:
     void wake_stream_writer();
     void write_streams();
     void stop_streams();
-    // The open main links of the test's processes, and the most any of them
-    // has queued; the caller holds the lock.
+    // The open main links of the test's processes, what one has queued, and
+    // the most any of them has; the caller holds the lock.
     std::vector<link*> main_links() const;
+    static size_t queued(const link* l);
     size_t most_queued() const;
 
     std::map<uint32_t, stream_model> streams_;

@@ -266,6 +266,47 @@ TEST_F(fake_device, ALinkThatIsNotReadKeepsNoCallerOut) {
     EXPECT_TRUE(device.wait_for_rows_written());
 }
 
+// Rows go to the links subscribed to their stream alone, and a subscriber
+// that does not read misses rows once its queue is full while another goes
+// on: the reader takes several times what the other's socket and queue hold.
+TEST_F(fake_device, AnUnreadSubscriberHoldsUpNoOtherLinksRows) {
+    const std::string name = device.url().substr(12);
+    const fake_bytes subscribe = hex_bytes(
+        "00000051 00000002 00000000 000004C4 00000000 00000014 | 0000 02 00000004 00000500 17 00000004 00000000");
+    raw_link bystander;  // never subscribes
+    ASSERT_TRUE(bystander.open(name, 1));
+    open(1);  // subscribes, then reads nothing
+    link.send(subscribe);
+    ASSERT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, true));
+    raw_link reader;
+    ASSERT_TRUE(reader.open(name, 1));
+    reader.send(subscribe);
+    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 4000);
+
+    const size_t row_size = fake_qtp_gaze_row(0, 0).size();
+    size_t rows = 0;
+    size_t replies = 0;
+    while (rows * row_size < (size_t{4} << 20)) {
+        const fake_bytes header = reader.read(24, 30000);
+        ASSERT_EQ(header.size(), 24u) << rows << " rows came";
+        const size_t length = size_t{header[20]} << 24 | size_t{header[21]} << 16 | size_t{header[22]} << 8 | header[23];
+        ASSERT_EQ(reader.read(length, 30000).size(), length);
+        // Rows may come ahead of the subscription's reply.
+        if (header[3] == FAKE_QTP_KIND_RESPONSE) {
+            ++replies;
+        } else {
+            ASSERT_EQ(header[3], FAKE_QTP_KIND_STREAM);
+            ++rows;
+        }
+    }
+    EXPECT_LE(replies, 1u);
+    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 0);
+
+    bystander.send(hex_bytes(kVersionRequest));
+    EXPECT_EQ(hex_string(bystander.read(35)),
+              hex_string(hex_bytes("00000052 00000007 00000000 000003E8 00000000 0000000B | 0000 02 00000004 00010005")));
+}
+
 TEST(FakeQtpRows, FullGazeRowHandWrittenAndThroughTheParser) {
     fake_bytes row = fake_qtp_gaze_row(0x0102030405060708, 0);
     const std::string start =
