@@ -697,13 +697,18 @@ void fake_qtp_device::run() {
 }
 
 // Each due reply makes its next write; one with more writes waits for the
-// next one's gap. A write only queues: none waits for a peer.
+// next one's gap. A link's replies go out in the order they were made: one
+// that waits, is held or is written in pieces keeps the later ones behind
+// it. A write only queues: none waits for a peer.
 void fake_qtp_device::write_due_replies() {
     std::lock_guard<std::mutex> guard(lock_);
     const auto now = clock_type::now();
+    std::set<const link*> waiting;
     for (auto it = pending_.begin(); it != pending_.end();) {
         pending_reply& p = **it;
-        if (p.held || p.due > now) {
+        const bool behind = p.to != nullptr && waiting.count(p.to) != 0;
+        if (behind || p.held || p.due > now) {
+            if (p.to != nullptr) waiting.insert(p.to);
             ++it;
             continue;
         }
@@ -716,6 +721,7 @@ void fake_qtp_device::write_due_replies() {
         }
         if (++p.next < p.writes.size()) {
             p.due = now + std::chrono::milliseconds(p.writes[p.next].second);
+            if (p.to != nullptr) waiting.insert(p.to);
             ++it;
             continue;
         }

@@ -266,6 +266,39 @@ TEST_F(fake_device, ALinkThatIsNotReadKeepsNoCallerOut) {
     EXPECT_TRUE(device.wait_for_rows_written());
 }
 
+// A link's replies come in the order of its requests: a reply written in
+// pieces, one that comes late and one held each keep the next one behind.
+TEST_F(fake_device, ALinksRepliesKeepTheOrderOfItsRequests) {
+    open(1);
+    const fake_bytes two_requests = hex_bytes(
+        "00000051 00000003 00000000 000003FC 00000000 00000000"
+        "00000051 00000004 00000000 000006A4 00000000 00000000");
+    const fake_bytes two_replies = hex_bytes(
+        "00000052 00000003 00000000 000003FC 00000000 00000000"
+        "00000052 00000004 00000000 000006A4 00000000 00000016 | 0000 14 0000000F 0000000B 46616B6520646576696365");
+    const struct {
+        const char* name;
+        fake_qtp_script first;
+    } cases[] = {
+        {"in one-byte pieces", {.split = 1, .times = 1}},
+        {"late", {.delay_ms = 50, .times = 1}},
+        {"held", {.hold = true, .times = 1}},
+    };
+    size_t requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.set_script(1020, c.first);
+        link.send(two_requests);
+        requests += 2;
+        ASSERT_TRUE(device.wait_for_requests(0, requests));
+        if (c.first.hold) {
+            EXPECT_TRUE(link.quiet_for(100)) << "nothing passes the held reply";
+        }
+        device.release_held();
+        EXPECT_EQ(hex_string(link.read(two_replies.size())), hex_string(two_replies));
+    }
+}
+
 // Rows go to the links subscribed to their stream alone, and a subscriber
 // that does not read misses rows once its queue is full while another goes
 // on: the reader takes several times what the other's socket and queue hold.
