@@ -816,42 +816,30 @@ TEST_F(beside_a_stranger, AStrangersRequestAbove64KiBEndsItsLink) {
 // counted nowhere.
 TEST_F(beside_a_stranger, OverIpTheSocketKindAndTheDevicesOwnPortsDoNotMakeAPeerTheTests) {
     const fake_bytes version_request = hex_bytes(kVersionRequest);
-    {
-        fake_qtp_device over_ip{{fake_qtp_unique_name("ip"), true, 0x10005}};
-        ASSERT_TRUE(over_ip.start());
-        const int datagrams = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in own{};
-        own.sin_family = AF_INET;
-        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof own;
-        ASSERT_EQ(bind(datagrams, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
-        ASSERT_EQ(getsockname(datagrams, reinterpret_cast<sockaddr*>(&own), &length), 0);
-        stranger other;
-        ASSERT_TRUE(other.start([&](stranger& self) {
-            if (!self.wait_for_go()) return;
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in device_address = own;
-            device_address.sin_port = htons(4455);
-            const bool linked = bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0 &&
-                                connect(fd, reinterpret_cast<const sockaddr*>(&device_address), sizeof device_address) == 0;
-            self.exchange(linked ? fd : -1, version_request.data(), version_request.size(), 35);
-        }));
-        other.say_go();
-        EXPECT_EQ(hex_string(other.hear(35)),
-                  hex_string(hex_bytes("00000052 00000007 00000000 000003E8 00000000 0000000B | 0000 02 00000004 00010005")));
-        EXPECT_EQ(over_ip.accepted_main_links(), 0u);
-        EXPECT_TRUE(over_ip.requests().empty());
-        close(datagrams);
-    }
-    fake_qtp_device any_address{{fake_qtp_unique_name("any"), false, 0x10005, true}};
-    any_address.set_clock_us(10'250'000);
-    any_address.push_timesync_script({fake_timesync_action::ignore, 1, 0});  // the test's query goes unanswered
-    ASSERT_TRUE(any_address.start());
     const fake_bytes query = hex_bytes("01000000 05000000 0000000000000000 0000");
-    stranger other;
-    ASSERT_TRUE(other.start([&](stranger& self) {
+    const int datagrams = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof own;
+    ASSERT_EQ(bind(datagrams, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    ASSERT_EQ(getsockname(datagrams, reinterpret_cast<sockaddr*>(&own), &length), 0);
+    // Both strangers are forked before a device listens on IP: a copy of its
+    // listener in a stranger would keep the port from the next device.
+    stranger from_datagram_port;
+    ASSERT_TRUE(from_datagram_port.start([&](stranger& self) {
+        if (!self.wait_for_go()) return;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in device_address = own;
+        device_address.sin_port = htons(4455);
+        const bool linked = bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0 &&
+                            connect(fd, reinterpret_cast<const sockaddr*>(&device_address), sizeof device_address) == 0;
+        self.exchange(linked ? fd : -1, version_request.data(), version_request.size(), 35);
+    }));
+    stranger from_device_port;
+    ASSERT_TRUE(from_device_port.start([&](stranger& self) {
         if (!self.wait_for_go()) return;
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int one = 1;
@@ -873,8 +861,22 @@ TEST_F(beside_a_stranger, OverIpTheSocketKindAndTheDevicesOwnPortsDoNotMakeAPeer
         }
         (void)!write(self.heard[1], answer, sizeof answer);
     }));
-    other.say_go();
-    EXPECT_EQ(hex_string(other.hear(18)), hex_string(hex_bytes("01000000 05000000 0A000000 90D00300 0000")));
+    {
+        fake_qtp_device over_ip{{fake_qtp_unique_name("ip"), true, 0x10005}};
+        ASSERT_TRUE(over_ip.start());
+        from_datagram_port.say_go();
+        EXPECT_EQ(hex_string(from_datagram_port.hear(35)),
+                  hex_string(hex_bytes("00000052 00000007 00000000 000003E8 00000000 0000000B | 0000 02 00000004 00010005")));
+        EXPECT_EQ(over_ip.accepted_main_links(), 0u);
+        EXPECT_TRUE(over_ip.requests().empty());
+    }
+    close(datagrams);
+    fake_qtp_device any_address{{fake_qtp_unique_name("any"), false, 0x10005, true}};
+    any_address.set_clock_us(10'250'000);
+    any_address.push_timesync_script({fake_timesync_action::ignore, 1, 0});  // the test's query goes unanswered
+    ASSERT_TRUE(any_address.start());
+    from_device_port.say_go();
+    EXPECT_EQ(hex_string(from_device_port.hear(18)), hex_string(hex_bytes("01000000 05000000 0A000000 90D00300 0000")));
     EXPECT_EQ(any_address.timesync_queries(), 0u);
 }
 
