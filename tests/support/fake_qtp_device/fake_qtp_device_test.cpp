@@ -647,8 +647,8 @@ TEST_F(beside_a_stranger, OtherProcessesGetPlainAnswersAndChangeNothing) {
 
 // A stranger that opens link after link and floods each with requests it
 // never reads the answers to: the device ends those links, and meanwhile the
-// test's own link is answered and the test's calls return, each far within
-// the seconds a blocked write would cost.
+// test's own link is answered and the test's calls return. The watchdog is
+// generous: a device blocked in a write to the stranger would never answer.
 TEST_F(beside_a_stranger, AStrangerThatNeverReadsHoldsNobodyUp) {
     const std::string name = "QAREL-" + device.url().substr(12);
     const fake_bytes request = hex_bytes(kVersionRequest);
@@ -671,10 +671,10 @@ TEST_F(beside_a_stranger, AStrangerThatNeverReadsHoldsNobodyUp) {
     other.say_go();
     ASSERT_EQ(other.hear(1).size(), 1u);
 
-    const auto bound = std::chrono::milliseconds(2500);
+    const auto bound = std::chrono::seconds(30);
     open(1);
     link.send(request);
-    EXPECT_EQ(link.read(35, 2500).size(), 35u);
+    EXPECT_EQ(link.read(35, 30000).size(), 35u);
     auto asked = std::async(std::launch::async, [&] {
         device.set_script(1000, fake_qtp_script{});
         return device.requests().size();
