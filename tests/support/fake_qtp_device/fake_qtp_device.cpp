@@ -722,20 +722,22 @@ void fake_qtp_device::run() {
 }
 
 // Each due reply makes its next write; one with more writes waits for the
-// next one's gap. A link's replies go out in the order they were made: one
-// that waits, is held or is written in pieces keeps the later ones behind
-// it. A write only queues: none waits for a peer.
+// next one's gap. A main link's replies go out in the order they were made:
+// one that waits, is held or is written in pieces keeps the later ones
+// behind it. A time-sync answer is one record in one write, and a late one
+// is overtaken by the next, as the tests of late clock answers want. A write
+// only queues: none waits for a peer.
 void fake_qtp_device::write_due_replies() {
     std::lock_guard<std::mutex> guard(lock_);
-    std::set<const link*> waiting;
+    std::set<const link*> waiting;  // main links with a reply not yet written whole
     // By index: a stranger's next request, taken below, adds its reply at
     // the end, due at once, to be written in this same pass.
     for (size_t i = 0; i < pending_.size();) {
         pending_reply& p = *pending_[i];
         const auto now = clock_type::now();
-        const bool behind = p.to != nullptr && waiting.count(p.to) != 0;
-        if (behind || p.held || p.due > now) {
-            if (p.to != nullptr) waiting.insert(p.to);
+        const bool in_order = p.to != nullptr && p.to->kind == LINK_MAIN;
+        if ((in_order && waiting.count(p.to) != 0) || p.held || p.due > now) {
+            if (in_order) waiting.insert(p.to);
             ++i;
             continue;
         }
@@ -748,7 +750,7 @@ void fake_qtp_device::write_due_replies() {
         }
         if (++p.next < p.writes.size()) {
             p.due = now + std::chrono::milliseconds(p.writes[p.next].second);
-            if (p.to != nullptr) waiting.insert(p.to);
+            if (in_order) waiting.insert(p.to);
             ++i;
             continue;
         }
