@@ -49,6 +49,9 @@ inline double thread_cpu_seconds(pthread_t thread) {
 
 // What arrives at one road's reader.
 struct measure {
+    // Set by the reader when its link fails: its counts then say nothing of
+    // the road.
+    std::atomic<bool> link_lost{false};
     std::mutex lock;
     bool recording = false;
     std::vector<int64_t> latencies;
@@ -133,7 +136,8 @@ public:
                                     logging_setup{nullptr, nullptr, "bench", nullptr}) != TRANSPORT_ERROR_NO_ERROR) {
             return false;
         }
-        const fake_bytes subscribe = fake_qtp_packet('Q', 1, kSubscribe, fake_qtp_fields{}.u32(FAKE_QTP_STREAM_GAZE).bytes);
+        const fake_bytes subscribe =
+            fake_qtp_packet('Q', 1, FAKE_QTP_OP_STREAM_SUBSCRIBE, fake_qtp_fields{}.u32(FAKE_QTP_STREAM_GAZE).bytes);
         if (transport_client_send(client_, subscribe.data(), subscribe.size(), 1'000'000) != TRANSPORT_ERROR_NO_ERROR) {
             return false;
         }
@@ -146,7 +150,7 @@ public:
         if (thread_.joinable()) thread_.join();
         if (client_ != nullptr) {
             const fake_bytes unsubscribe =
-                fake_qtp_packet('Q', 2, kUnsubscribe, fake_qtp_fields{}.u32(FAKE_QTP_STREAM_GAZE).bytes);
+                fake_qtp_packet('Q', 2, FAKE_QTP_OP_STREAM_UNSUBSCRIBE, fake_qtp_fields{}.u32(FAKE_QTP_STREAM_GAZE).bytes);
             transport_client_send(client_, unsubscribe.data(), unsubscribe.size(), 1'000'000);
             transport_client_destroy(client_);
             client_ = nullptr;
@@ -155,21 +159,24 @@ public:
     ~raw_reader() override { stop(); }
 
 private:
-    static constexpr uint32_t kSubscribe = 1220;
-    static constexpr uint32_t kUnsubscribe = 1230;
     static constexpr size_t kHeader = 24;
 
     void run() {
         transport_wait_object_t* wait = transport_client_get_wait_object(client_);
         while (!stopping_) {
             if (transport_wait(&wait, 1, 100'000, nullptr) != TRANSPORT_ERROR_NO_ERROR) continue;
-            transport_client_receive(
+            const transport_error_t received = transport_client_receive(
                 client_,
                 [](const void* data, size_t size, void* self) {
                     static_cast<raw_reader*>(self)->take(static_cast<const uint8_t*>(data), size);
                     return true;
                 },
                 this);
+            // A closed socket stays readable: the reader stops.
+            if (received == TRANSPORT_ERROR_CONNECTION_FAILED) {
+                m_->link_lost = true;
+                return;
+            }
         }
     }
     void take(const uint8_t* data, size_t size) {
@@ -217,7 +224,7 @@ public:
             tracker_ = nullptr;
             return false;
         }
-        pump_ = std::make_unique<tracker_pump_thread>(tracker_);
+        pump_ = std::make_unique<tracker_pump_thread>(tracker_, &m->link_lost);
         return tracker_gaze_start(tracker_) == TRACKER_ERROR_NO_ERROR;
     }
     pthread_t reader() override { return pump_->thread.native_handle(); }
@@ -254,10 +261,13 @@ public:
                 m) != QAREL_ERROR_NO_ERROR) {
             return false;
         }
-        pump_ = std::thread([this] {
+        pump_ = std::thread([this, m] {
             while (!stopping_) {
                 qarel_wait_for_callbacks(1, &device_);
-                qarel_device_process_callbacks(device_);
+                const qarel_error_t processed = qarel_device_process_callbacks(device_);
+                if (processed == QAREL_ERROR_CONNECTION_FAILED || processed == QAREL_ERROR_CONNECTION_FAILED_DRIVER) {
+                    m->link_lost = true;
+                }
             }
         });
         return true;
@@ -288,6 +298,7 @@ struct result {
     std::string road;
     int rate = 0;
     bool reached = false;
+    bool link_lost = false;  // before the window ended
     uint64_t received = 0;
     uint64_t lost = 0;
     int64_t median_us = 0;
@@ -313,6 +324,7 @@ inline result run(road& r, const std::string& url, int rate, double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu_after = thread_cpu_seconds(r.reader());
     m.record(false);
+    out.link_lost = m.link_lost;
     r.stop();
     std::vector<int64_t>& l = m.latencies;
     out.received = l.size();
@@ -337,6 +349,11 @@ inline void print(const result& r) {
         std::printf("%-22s %6d   could not be reached\n", r.road.c_str(), r.rate);
         return;
     }
+    if (r.link_lost) {
+        std::printf("%-22s %6d   the link was lost (%llu rows received in the window)\n", r.road.c_str(), r.rate,
+                    static_cast<unsigned long long>(r.received));
+        return;
+    }
     std::printf("%-22s %6d %9llu %7llu %10lld %10lld %10lld %12.2f\n", r.road.c_str(), r.rate,
                 static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.lost),
                 static_cast<long long>(r.median_us), static_cast<long long>(r.p99_us),
@@ -356,7 +373,8 @@ inline void print_highest(const std::vector<result>& results, double seconds) {
         int best = 0;
         for (const result& r : results) {  // in the order of the step-up
             if (r.road != name) continue;
-            const bool whole = r.reached && r.lost == 0 && static_cast<double>(r.received) >= 0.9 * r.rate * seconds;
+            const bool whole = r.reached && !r.link_lost && r.lost == 0 &&
+                               static_cast<double>(r.received) >= 0.9 * r.rate * seconds;
             if (!whole) break;
             best = r.rate;
         }
@@ -382,7 +400,7 @@ struct device_process : fake_qtp_device_process {
 // by the raw socket reader and the bare tracker client, by a client-library
 // device on the embedded route when asked, and by one through
 // prp-test-service; then the highest rate each took. 0 when every road was
-// reached and the service ended cleanly.
+// reached and kept its link, and the service ended cleanly.
 inline int step_up(int argc, char** argv, const char* tag, bool embedded_route) {
     const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 3.0;
     std::printf("each step %.1f s after 0.5 s of warm-up; latency from the device's send to the reader\n", seconds);
@@ -392,7 +410,7 @@ inline int step_up(int argc, char** argv, const char* tag, bool embedded_route) 
     auto measured = [&](road& r, const std::string& url, int rate) {
         results.push_back(run(r, url, rate, seconds));
         print(results.back());
-        fine = fine && results.back().reached;
+        fine = fine && results.back().reached && !results.back().link_lost;
     };
     for (int rate : kRates) {
         device_process device;

@@ -6,7 +6,8 @@
 // platform-runtime twins that accept and never answer, and beside the same
 // with the device process stopped: the median time of one enumeration, over
 // the baseline of a bare socket-diagnostics dump of the same sockets written
-// here by hand. Target: under 50 ms in every case.
+// here by hand. Target: under 50 ms in every case; the exit status is 1
+// when it is missed.
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
@@ -150,5 +151,5 @@ int main() {
     for (int fd : devices) close(fd);
     qarel_api_destroy(api);
     std::printf("target: under 50 ms in every case: %s\n", met ? "met" : "NOT met");
-    return 0;
+    return met ? 0 : 1;
 }

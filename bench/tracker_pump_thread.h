@@ -20,10 +20,11 @@ struct tracker_pump_thread {
     std::atomic<bool> stopping{false};
     std::thread thread;
 
-    explicit tracker_pump_thread(tracker_t* t) : tracker(t) {
+    // link_lost, when given, is set once a step finds the link lost.
+    explicit tracker_pump_thread(tracker_t* t, std::atomic<bool>* link_lost = nullptr) : tracker(t) {
         transport_signal_create(&stop, stop_memory, sizeof stop_memory,
                                 logging_setup{nullptr, nullptr, "bench", nullptr});
-        thread = std::thread([this] {
+        thread = std::thread([this, link_lost] {
             while (!stopping) {
                 tracker_transports_t transports{};
                 if (tracker_acquire_transports(tracker, &transports) != TRACKER_ERROR_NO_ERROR) return;
@@ -33,7 +34,9 @@ struct tracker_pump_thread {
                     transport_signal_get_wait_object(stop)};
                 transport_wait(objects, 3, kLoopWaitUs, nullptr);
                 tracker_release_transports(tracker);
-                tracker_process_data(tracker);
+                if (tracker_process_data(tracker) == TRACKER_ERROR_CONNECTION_FAILED && link_lost != nullptr) {
+                    *link_lost = true;
+                }
             }
         });
     }

@@ -366,6 +366,7 @@ TEST_F(exchange, PayloadsAboveTheLimitAreNotKept) { payloads_above_the_limit_are
 // SDK process on the machine would: it holds neither the device nor the test
 // up.
 TEST_F(exchange, PayloadsAboveTheLimitAreNotKeptBesideAForeignProber) {
+    if (const char* why = fake_qtp_no_strangers()) GTEST_SKIP() << why;
     fake_qtp_foreign_probe probe;
     ASSERT_TRUE(probe.start(FOREIGN_QTP_PROBE_PATH));
     // A few of its rounds before the test's work begins.

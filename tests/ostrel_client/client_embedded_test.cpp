@@ -665,11 +665,11 @@ struct held_clear {
     }
 };
 
-// The pump is held either inside the gaze data callback or in its report of
-// the lost link, between two deliveries, where it holds no lock but the
-// step's own.
+// The pump is held in its report of the lost link, between two deliveries,
+// where it holds no lock but the step's own. (Held inside a data callback it
+// holds the callback mutex too, which the clear takes as well: that case
+// would pass without the step's lock.)
 struct held_pump_case {
-    bool in_report;
     pump_gate gate;
     held_clear clear;
     std::atomic<int> data{0};
@@ -681,51 +681,40 @@ struct held_pump_case {
         auto* c = static_cast<held_pump_case*>(self);
         ++c->data;
         if (c->clear.mine()) ++c->clear.data;
-        if (!c->in_report) c->gate.come_by();
     }
     void on_line(const char* text) {
         if (std::strstr(text, "in function \"embedded_process\"") == nullptr) return;
         if (clear.mine()) ++clear.reports;
-        if (in_report) gate.come_by();
+        gate.come_by();
     }
 };
 
-class clear_beside_a_held_pump : public embedded_device {
-protected:
-    // A clear and the pump take turns at whole processing steps: while the
-    // pump is held, the clear neither returns, nor hands out a row, nor
-    // runs a step of its own.
-    void check(bool in_report) {
-        held_pump_case c{in_report};
-        struct unhook {
-            counting_api& api;
-            ~unhook() { api.also = nullptr; }
-        } unhooked{api};
-        api.also = [&c](const char* text) { c.on_line(text); };
-        start_device({"--gaze-hz", "1200"});
-        ASSERT_EQ(qarel_gaze_raw_subscribe(device, held_pump_case::on_raw, &c), QAREL_ERROR_NO_ERROR);
-        ASSERT_EQ(qarel_gaze_data_subscribe(device, held_pump_case::on_data, &c), QAREL_ERROR_NO_ERROR);
-        pump_thread pump(device);
-        ASSERT_TRUE(eventually([&] { return c.data > 10; }));
-        if (in_report) process.stop();
-        c.gate.arm_and_wait_inside(pump.thread.get_id());
-        c.clear.start(device);
-        EXPECT_FALSE(c.clear.did_something_within(200ms))
-            << "returned " << c.clear.returned << ", raw rows " << c.clear.raw << ", data rows " << c.clear.data
-            << ", reports " << c.clear.reports;
-        c.gate.release();
-        c.clear.thread.join();
-        EXPECT_TRUE(c.clear.returned);
-        if (!in_report) {
-            // The callbacks the clear set aside are back.
-            const int data = c.data;
-            EXPECT_TRUE(eventually([&] { return c.data > data + 10; }));
-        }
-    }
-};
-
-TEST_F(clear_beside_a_held_pump, inside_a_data_callback) { check(false); }
-TEST_F(clear_beside_a_held_pump, in_the_report_of_the_lost_link) { check(true); }
+// A clear and the pump take turns at whole processing steps: while the pump
+// is held, the clear neither returns, nor hands out a row, nor runs a step
+// of its own.
+using clear_beside_a_held_pump = embedded_device;
+TEST_F(clear_beside_a_held_pump, in_the_report_of_the_lost_link) {
+    held_pump_case c;
+    struct unhook {
+        counting_api& api;
+        ~unhook() { api.also = nullptr; }
+    } unhooked{api};
+    api.also = [&c](const char* text) { c.on_line(text); };
+    start_device({"--gaze-hz", "1200"});
+    ASSERT_EQ(qarel_gaze_raw_subscribe(device, held_pump_case::on_raw, &c), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_gaze_data_subscribe(device, held_pump_case::on_data, &c), QAREL_ERROR_NO_ERROR);
+    pump_thread pump(device);
+    ASSERT_TRUE(eventually([&] { return c.data > 10; }));
+    process.stop();
+    c.gate.arm_and_wait_inside(pump.thread.get_id());
+    c.clear.start(device);
+    EXPECT_FALSE(c.clear.did_something_within(200ms))
+        << "returned " << c.clear.returned << ", raw rows " << c.clear.raw << ", data rows " << c.clear.data
+        << ", reports " << c.clear.reports;
+    c.gate.release();
+    c.clear.thread.join();
+    EXPECT_TRUE(c.clear.returned);
+}
 
 // Reconnects of a healthy device while a pump runs and another thread sends
 // requests that read what every connect replaces. Run under

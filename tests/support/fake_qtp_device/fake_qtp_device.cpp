@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <optional>
 
 namespace {
 
@@ -33,6 +32,27 @@ constexpr int kTimesyncSize = 18;
 constexpr uint16_t kMainPort = 4455;
 constexpr uint16_t kTimesyncPort = 4457;
 constexpr int kSplitGapMs = 1;
+// Another process's links: at most kStrangerLinks held at once, newcomers
+// beyond them ended at once, and no request announced above
+// kStrangerRequestBytes (a prober or another process's discovery sends a few
+// dozen bytes). The test's own links have neither bound.
+constexpr size_t kStrangerLinks = 32;
+constexpr uint32_t kStrangerRequestBytes = 64 * 1024;
+// Connections taken from a listener a round, so that a crowd connecting in
+// a loop leaves the device's other work its turn.
+constexpr int kAcceptsPerRound = 8;
+// The status of a write the device does not allow.
+constexpr uint32_t kNotAllowed = 0x20000502;
+// The op codes whose requests change the model (fake_qtp_model_device.cpp,
+// fake_qtp_model_settings.cpp): calibration, display area and lenses,
+// frequencies, pause and eye; the named settings, extensions, files, power
+// and image dumps. Another process's requests with these are refused, so an
+// op the model learns to change belongs here.
+constexpr uint32_t kModelWrites[] = {
+    1010, 1011, 1020, 1030, 1031, 1032, 1060, 1070, 1071, 1080, 1081, 1110,
+    1440, 1470, 1620, 1660, 3100, 3160,
+    1500, 1710, 1800, 1930, 2020, 3000, 3010, 3040, 3050, 3070, 3090, 3310, 3360, 3361,
+};
 
 enum link_kind : int { LINK_UNKNOWN = 0, LINK_MAIN = 1, LINK_TIMESYNC = 3 };
 
@@ -449,10 +469,7 @@ size_t fake_qtp_device::accepted_main_links() {
 
 size_t fake_qtp_device::open_main_links() {
     std::lock_guard<std::mutex> guard(lock_);
-    size_t n = 0;
-    for (link* l : links_)
-        if (l->fd >= 0 && !l->shut && l->kind == LINK_MAIN && l->test_peer) ++n;
-    return n;
+    return main_links().size();
 }
 
 bool fake_qtp_device::wait_for_open_main_links(size_t count, std::chrono::milliseconds limit) {
@@ -505,9 +522,11 @@ void fake_qtp_device::flush(link& l) {
     changed_.notify_all();
 }
 
+size_t fake_qtp_device::queued(const link* l) { return l->out.size() - l->out_at; }
+
 size_t fake_qtp_device::most_queued() const {
     size_t most = 0;
-    for (const link* l : main_links()) most = std::max(most, l->out.size() - l->out_at);
+    for (const link* l : main_links()) most = std::max(most, queued(l));
     return most;
 }
 
@@ -637,18 +656,26 @@ bool fake_qtp_device::is_test_peer(pid_t pid) const {
 }
 
 // Sockets on 127.0.0.1 carry no peer credentials: the peer is this process's
-// when one of its own sockets has the peer's address.
-bool fake_qtp_device::is_test_peer(const sockaddr_in& peer) const {
+// when one of its own sockets of the peer's type (a TCP and a UDP port of one
+// number are unrelated) has the peer's address. The device's own listeners
+// are passed over: another process may bind beside them (a datagram socket
+// with SO_REUSEADDR) and send from their port.
+bool fake_qtp_device::is_test_peer(const sockaddr_in& peer, int type) const {
     if (options_.any_process) return true;
     DIR* fds = opendir("/proc/self/fd");
     if (fds == nullptr) return false;
     bool found = false;
     while (dirent* entry = readdir(fds)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == tcp_listener_ || fd == udp_socket_) continue;
         sockaddr_in local{};
         socklen_t length = sizeof local;
-        if (getsockname(std::atoi(entry->d_name), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-            local.sin_family != AF_INET || local.sin_port != peer.sin_port)
+        int local_type = 0;
+        socklen_t type_length = sizeof local_type;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            local.sin_port != peer.sin_port ||
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &local_type, &type_length) != 0 || local_type != type)
             continue;
         if (local.sin_addr.s_addr == peer.sin_addr.s_addr || local.sin_addr.s_addr == htonl(INADDR_ANY)) {
             found = true;
@@ -695,14 +722,23 @@ void fake_qtp_device::run() {
 }
 
 // Each due reply makes its next write; one with more writes waits for the
-// next one's gap. A write only queues: none waits for a peer.
+// next one's gap. A main link's replies go out in the order they were made:
+// one that waits, is held or is written in pieces keeps the later ones
+// behind it. A time-sync answer is one record in one write, and a late one
+// is overtaken by the next, as the tests of late clock answers want. A write
+// only queues: none waits for a peer.
 void fake_qtp_device::write_due_replies() {
     std::lock_guard<std::mutex> guard(lock_);
-    const auto now = clock_type::now();
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        pending_reply& p = **it;
-        if (p.held || p.due > now) {
-            ++it;
+    std::set<const link*> waiting;  // main links with a reply not yet written whole
+    // By index: a stranger's next request, taken below, adds its reply at
+    // the end, due at once, to be written in this same pass.
+    for (size_t i = 0; i < pending_.size();) {
+        pending_reply& p = *pending_[i];
+        const auto now = clock_type::now();
+        const bool in_order = p.to != nullptr && p.to->kind == LINK_MAIN;
+        if ((in_order && waiting.count(p.to) != 0) || p.held || p.due > now) {
+            if (in_order) waiting.insert(p.to);
+            ++i;
             continue;
         }
         const fake_bytes& bytes = p.writes[p.next].first;
@@ -714,19 +750,23 @@ void fake_qtp_device::write_due_replies() {
         }
         if (++p.next < p.writes.size()) {
             p.due = now + std::chrono::milliseconds(p.writes[p.next].second);
-            ++it;
+            if (in_order) waiting.insert(p.to);
+            ++i;
             continue;
         }
-        delete *it;
-        it = pending_.erase(it);
+        link* to = p.to;
+        delete &p;
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (to != nullptr && !to->test_peer) take_requests(*to);
     }
 }
 
-
-// Takes every connection waiting, so that a crowd of strangers leaves the
-// test's own links their place in the queue.
+// Takes a few of the connections waiting each round, and ends a
+// stranger's at once while the device holds kStrangerLinks of them: a
+// process connecting in a loop costs the device neither its descriptors nor
+// its rounds.
 void fake_qtp_device::accept_on(int listener, int kind) {
-    for (;;) {
+    for (int taken = 0; taken < kAcceptsPerRound; ++taken) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         bool test_peer = false;
@@ -737,9 +777,15 @@ void fake_qtp_device::accept_on(int listener, int kind) {
         } else {
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
-            test_peer = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && is_test_peer(peer);
+            test_peer = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                        is_test_peer(peer, SOCK_STREAM);
         }
         std::lock_guard<std::mutex> guard(lock_);
+        const auto strangers = std::count_if(links_.begin(), links_.end(), [](const link* h) { return !h->test_peer; });
+        if (!test_peer && static_cast<size_t>(strangers) >= kStrangerLinks) {
+            close(fd);
+            continue;
+        }
         auto* l = new link{fd, kind, -1, test_peer};
         if (kind == LINK_MAIN && test_peer) l->index = static_cast<int>(accepted_main_++);
         links_.push_back(l);
@@ -753,7 +799,7 @@ void fake_qtp_device::receive_datagram() {
     socklen_t length = sizeof sender;
     ssize_t n = recvfrom(udp_socket_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&sender), &length);
     if (n != kTimesyncSize) return;
-    bool test_peer = is_test_peer(sender);
+    bool test_peer = is_test_peer(sender, SOCK_DGRAM);
     std::lock_guard<std::mutex> guard(lock_);
     handle_timesync(nullptr, sender, test_peer, query);
 }
@@ -782,9 +828,23 @@ void fake_qtp_device::read_link(link& l) {
         }
         changed_.notify_all();
     }
-    while (l.fd >= 0 && l.reading) {
+    take_requests(l);
+}
+
+// A stranger's requests are taken one at a time, the next once the last
+// one's reply is written, and none once its link is ended: a peer that
+// sends without reading costs one reply, not one for each request it sent.
+void fake_qtp_device::take_requests(link& l) {
+    auto reply_due = [this, &l] {
+        return std::any_of(pending_.begin(), pending_.end(), [&l](const pending_reply* p) { return p->to == &l; });
+    };
+    while (l.fd >= 0 && l.reading && (l.test_peer || (!l.shut && !reply_due()))) {
         if (l.kind == LINK_MAIN && l.buffer.size() >= kHeaderSize) {
             uint32_t length = get_be32(&l.buffer[20]);
+            if (!l.test_peer && length > kStrangerRequestBytes) {
+                close_link(l);
+                return;
+            }
             if (l.buffer.size() < kHeaderSize + size_t{length}) break;
             uint32_t id = get_be32(&l.buffer[4]);
             uint32_t op = get_be32(&l.buffer[12]);
@@ -811,28 +871,18 @@ fake_bytes fake_qtp_device::model_fields(uint32_t op_code, const fake_bytes& pay
     return fields;
 }
 
-// Another process's request: what the model answers as it stands, worked
-// out on copies of the state that the request would change. The requests a
-// prober or another process's discovery sends only read the model and need
-// no copies: those may hold megabytes (a calibration blob), and a prober
-// that sends a few every 50 ms would keep the device busy copying them.
+// Another process's request: what the model answers as it stands. It may
+// read the model but not change it: a write is refused as one the device
+// does not allow, so that nothing need be worked out on copies of a model
+// that may hold megabytes (a calibration blob).
 void fake_qtp_device::answer_plainly(link& l, uint32_t transaction_id, uint32_t op_code,
                                      const fake_bytes& payload) {
-    static constexpr uint32_t kReadOnly[] = {FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL, FAKE_QTP_OP_UNIT_INFORMATION,
-                                             FAKE_QTP_OP_ENUMERATE_STREAM_TYPES, FAKE_QTP_OP_ENUMERATE_COLUMNS,
-                                             FAKE_QTP_OP_STREAM_SUBSCRIBE, FAKE_QTP_OP_STREAM_UNSUBSCRIBE};
-    const bool reads_only = std::find(std::begin(kReadOnly), std::end(kReadOnly), op_code) != std::end(kReadOnly);
-    std::optional<device_state> device;
-    std::optional<settings_model> settings;
-    if (!reads_only) {
-        device = device_;
-        settings = settings_;
-    }
     fake_qtp_script script;
-    fake_bytes fields = model_fields(op_code, payload, &script);
-    if (!reads_only) {
-        device_ = std::move(*device);
-        settings_ = std::move(*settings);
+    fake_bytes fields;
+    if (std::find(std::begin(kModelWrites), std::end(kModelWrites), op_code) != std::end(kModelWrites)) {
+        script.protocol_error = kNotAllowed;
+    } else {
+        fields = model_fields(op_code, payload, &script);
     }
     fake_bytes reply =
         fake_qtp_packet(FAKE_QTP_KIND_RESPONSE, transaction_id, op_code, fields, script.protocol_error);
@@ -1006,16 +1056,29 @@ bool fake_qtp_device_process::start(const char* program, const std::vector<std::
     return !url.empty();
 }
 
+// The prober's process reports to the child that started it whether python3
+// was found: the report pipe closes on the exec, or carries a byte when the
+// exec failed. The child hands the test the prober's pid, or -1.
 bool fake_qtp_foreign_probe::start(const char* script) {
+    pid = -1;
+    if (access(script, R_OK) != 0) return false;
     int found[2];
     if (pipe2(found, O_CLOEXEC) != 0) return false;
     const std::string owner = std::to_string(getpid());
     const pid_t middle = fork();
     if (middle == 0) {
-        const pid_t probe = fork();
+        pid_t probe = -1;
+        int exec_failed[2];
+        if (pipe2(exec_failed, O_CLOEXEC) == 0) probe = fork();
         if (probe == 0) {
             execlp("python3", "python3", script, "--until-pid", owner.c_str(), static_cast<char*>(nullptr));
+            (void)!write(exec_failed[1], "x", 1);
             _exit(127);
+        }
+        if (probe > 0) {
+            close(exec_failed[1]);
+            char byte;
+            if (read(exec_failed[0], &byte, 1) != 0) probe = -1;
         }
         (void)!write(found[1], &probe, sizeof probe);
         _exit(0);
@@ -1027,6 +1090,12 @@ bool fake_qtp_foreign_probe::start(const char* script) {
     close(found[0]);
     pid = probe;
     return pid > 0;
+}
+
+const char* fake_qtp_no_strangers() {
+    return getpid() == 1 ? "the first process of a pid namespace adopts every orphan, so no process it starts "
+                           "can be a stranger to its devices"
+                         : nullptr;
 }
 
 void fake_qtp_foreign_probe::stop() {

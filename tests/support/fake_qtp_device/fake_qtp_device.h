@@ -8,11 +8,16 @@
 // discovery opens every "QAREL-" listener it finds. Only links from the
 // device's own process, and from processes it started, are the test's:
 // scripts, logs, counters, streams and sent packets apply to them alone,
-// while any other process gets the model's plain answers and changes nothing.
-// No peer can stall the device or the test's calls into it: the device takes
-// every connection waiting, writes a stranger's answer at once or ends its
-// link, and queues what goes to the test's links, to be written as their
-// peers read; the device thread waits for nobody while it holds its lock.
+// while any other process (a stranger) reads the model's plain answers and
+// has its writes refused. No peer can stall the device or the test's calls
+// into it, nor run it out of descriptors: the device takes a few connections
+// a round and holds at most 32 links of strangers, ending newcomers beyond
+// them at once; it takes a stranger's requests one at a time, writes each
+// answer at once or ends the link, and ends a link announcing a request
+// above 64 KiB. What goes to the test's links is queued, to be written as
+// their peers read, each link's replies in the order they were made, and a
+// stream's rows pass over a subscriber whose queue is full; the device
+// thread waits for nobody while it holds its lock.
 #pragma once
 
 #include <atomic>
@@ -276,9 +281,12 @@ private:
     void run();
     void accept_on(int listener, int kind);
     void read_link(link& l);
+    // Handles the whole requests in the link's buffer; the caller holds the lock.
+    void take_requests(link& l);
     void receive_datagram();
     bool is_test_peer(pid_t pid) const;
-    bool is_test_peer(const sockaddr_in& peer) const;
+    // type: SOCK_STREAM for a connection, SOCK_DGRAM for a datagram's sender.
+    bool is_test_peer(const sockaddr_in& peer, int type) const;
     void handle_request(link& l, uint32_t transaction_id, uint32_t op_code, fake_bytes payload);
     void answer_plainly(link& l, uint32_t transaction_id, uint32_t op_code, const fake_bytes& payload);
     // A time-sync query from a link, or from a datagram's sender when l is NULL.
@@ -365,8 +373,9 @@ private:
     // ---- Streams: rows of each stream while a link holds a subscription to
     // it, from that link's start (1220) until its stop (1230) or its end (one
     // link's stop leaves the others' subscriptions alone), made by a thread of
-    // their own and queued for every main link while each holds less than a
-    // megabyte unwritten; and notifications on demand.
+    // their own and queued for the links subscribed to that stream; a link
+    // that holds a megabyte unwritten is passed over, and rows wait only
+    // while every subscriber is that full. Bursts and notifications on demand.
 public:
     // Makes one row packet of a stream from its running index and time stamp.
     using row_maker = std::function<fake_bytes(uint64_t index, int64_t timestamp_us)>;
@@ -377,8 +386,10 @@ public:
     void set_stream_rate(uint32_t stream_id, int rows_per_second);
     // Time stamps of every stream start at first_us and step by step_us.
     void set_stream_clock(int64_t first_us, int64_t step_us);
-    // Queues n rows of the stream, written back to back as fast as the link
-    // takes them, whether or not the stream runs.
+    // Queues n rows of the stream on every main link, as send does, written
+    // back to back as fast as the links take them, whether or not the stream
+    // runs: none is lost, so the rows wait while any link holds a megabyte
+    // unwritten.
     void send_stream_burst(uint32_t stream_id, size_t rows);
     bool stream_running(uint32_t stream_id);
     bool wait_for_stream(uint32_t stream_id, bool running,
@@ -407,9 +418,10 @@ private:
     void wake_stream_writer();
     void write_streams();
     void stop_streams();
-    // The open main links of the test's processes, and the most any of them
-    // has queued; the caller holds the lock.
+    // The open main links of the test's processes, what one has queued, and
+    // the most any of them has; the caller holds the lock.
     std::vector<link*> main_links() const;
+    static size_t queued(const link* l);
     size_t most_queued() const;
 
     std::map<uint32_t, stream_model> streams_;
@@ -495,13 +507,18 @@ private:
 fake_bytes fake_qtp_stream_row(uint32_t stream_id, int64_t timestamp_us, uint32_t seed,
                                size_t blob_size = 16);
 
+// Why no process this one starts can be a stranger to its devices, or NULL
+// when one can: a test of what strangers get skips with the reason.
+const char* fake_qtp_no_strangers();
+
 // The foreign prober (tests/support/foreign_qtp_probe.py) beside a test, as
 // another SDK process on a developer's machine would be: started from a
-// child that exits at once, so that no device takes it for the test's. It
-// probes every 50 ms until stop, and ends with the test's process at the
-// latest.
+// child that exits at once, so that no device takes it for the test's (see
+// fake_qtp_no_strangers). It probes every 50 ms until stop, and ends with
+// the test's process at the latest.
 struct fake_qtp_foreign_probe {
     pid_t pid = -1;
+    // False when the script cannot be read or python3 did not start.
     bool start(const char* script);
     void stop();
     ~fake_qtp_foreign_probe() { stop(); }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/un.h>
@@ -300,17 +301,85 @@ TEST_F(fake_device, AWriterBehindItsRateKeepsNoAnswerOut) {
     EXPECT_EQ(hex_string(timesync.read(18, 20000)),
               hex_string(hex_bytes("01000000 05000000 0A000000 90D00300 0000")));
 
-    // Every main link carries the rows: the answer is the first packet of
-    // another kind.
+    // A link that never subscribed gets no rows: the answer comes alone.
     raw_link requests;
     ASSERT_TRUE(requests.open(device.url().substr(12), 1));
     requests.send(hex_bytes(kVersionRequest));
-    fake_bytes answer = requests.read(24, 20000);
-    while (answer.size() == 24 && answer[3] == FAKE_QTP_KIND_STREAM) answer = requests.read(24, 20000);
-    ASSERT_EQ(answer.size(), 24u);
-    const fake_bytes fields = requests.read(11, 20000);
-    answer.insert(answer.end(), fields.begin(), fields.end());
-    EXPECT_EQ(hex_string(answer),
+    EXPECT_EQ(hex_string(requests.read(35, 20000)),
+              hex_string(hex_bytes("00000052 00000007 00000000 000003E8 00000000 0000000B | 0000 02 00000004 00010005")));
+}
+
+// A link's replies come in the order of its requests: a reply written in
+// pieces, one that comes late and one held each keep the next one behind.
+TEST_F(fake_device, ALinksRepliesKeepTheOrderOfItsRequests) {
+    open(1);
+    const fake_bytes two_requests = hex_bytes(
+        "00000051 00000003 00000000 000003FC 00000000 00000000"
+        "00000051 00000004 00000000 000006A4 00000000 00000000");
+    const fake_bytes two_replies = hex_bytes(
+        "00000052 00000003 00000000 000003FC 00000000 00000000"
+        "00000052 00000004 00000000 000006A4 00000000 00000016 | 0000 14 0000000F 0000000B 46616B6520646576696365");
+    const struct {
+        const char* name;
+        fake_qtp_script first;
+    } cases[] = {
+        {"in one-byte pieces", {.split = 1, .times = 1}},
+        {"late", {.delay_ms = 50, .times = 1}},
+        {"held", {.hold = true, .times = 1}},
+    };
+    size_t requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.set_script(1020, c.first);
+        link.send(two_requests);
+        requests += 2;
+        ASSERT_TRUE(device.wait_for_requests(0, requests));
+        if (c.first.hold) {
+            EXPECT_TRUE(link.quiet_for(100)) << "nothing passes the held reply";
+        }
+        device.release_held();
+        EXPECT_EQ(hex_string(link.read(two_replies.size())), hex_string(two_replies));
+    }
+}
+
+// Rows go to the links subscribed to their stream alone, and a subscriber
+// that does not read misses rows once its queue is full while another goes
+// on: the reader takes several times what the other's socket and queue hold.
+TEST_F(fake_device, AnUnreadSubscriberHoldsUpNoOtherLinksRows) {
+    const std::string name = device.url().substr(12);
+    const fake_bytes subscribe = hex_bytes(
+        "00000051 00000002 00000000 000004C4 00000000 00000014 | 0000 02 00000004 00000500 17 00000004 00000000");
+    raw_link bystander;  // never subscribes
+    ASSERT_TRUE(bystander.open(name, 1));
+    open(1);  // subscribes, then reads nothing
+    link.send(subscribe);
+    ASSERT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, true));
+    raw_link reader;
+    ASSERT_TRUE(reader.open(name, 1));
+    reader.send(subscribe);
+    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 4000);
+
+    const size_t row_size = fake_qtp_gaze_row(0, 0).size();
+    size_t rows = 0;
+    size_t replies = 0;
+    while (rows * row_size < (size_t{4} << 20)) {
+        const fake_bytes header = reader.read(24, 30000);
+        ASSERT_EQ(header.size(), 24u) << rows << " rows came";
+        const size_t length = size_t{header[20]} << 24 | size_t{header[21]} << 16 | size_t{header[22]} << 8 | header[23];
+        ASSERT_EQ(reader.read(length, 30000).size(), length);
+        // Rows may come ahead of the subscription's reply.
+        if (header[3] == FAKE_QTP_KIND_RESPONSE) {
+            ++replies;
+        } else {
+            ASSERT_EQ(header[3], FAKE_QTP_KIND_STREAM);
+            ++rows;
+        }
+    }
+    EXPECT_LE(replies, 1u);
+    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 0);
+
+    bystander.send(hex_bytes(kVersionRequest));
+    EXPECT_EQ(hex_string(bystander.read(35)),
               hex_string(hex_bytes("00000052 00000007 00000000 000003E8 00000000 0000000B | 0000 02 00000004 00010005")));
 }
 
@@ -453,8 +522,9 @@ TEST_F(fake_device, EndedLinksAreLetGo) {
 
 // A process that is neither the test's nor one it started, as another SDK
 // process on the machine: the test's child forks it and exits at once, so
-// it belongs to an ancestor. Forked from a process with threads, it makes
-// system calls only, on buffers of its own.
+// it belongs to an ancestor; a job starts with wait_for_go, since until
+// start returns that child may still be its parent. Forked from a process
+// with threads, it makes system calls only, on buffers of its own.
 struct stranger {
     pid_t pid = -1;
     int go[2] = {-1, -1};     // test to stranger: one byte per step
@@ -499,7 +569,7 @@ struct stranger {
         std::memcpy(addr.sun_path + 1, name, length);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr),
                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0 ||
-            write(fd, &mode, 1) != 1)
+            ::send(fd, &mode, 1, MSG_NOSIGNAL) != 1)
             return -1;
         return fd;
     }
@@ -519,6 +589,25 @@ struct stranger {
         (void)!write(heard[1], got, n);
     }
 
+    // Hands the test what came back within ten seconds: one byte, 'R' when
+    // n bytes came, 'E' when the device ended the link first, else 'T'; then
+    // the n bytes, zero-filled.
+    void reply_or_end(int fd, size_t n) {
+        uint8_t got[256] = {'T'};
+        for (size_t at = 0; at < n && at + 1 < sizeof got;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
+            ssize_t r = recv(fd, got + 1 + at, n - at, 0);
+            if (r <= 0) {
+                got[0] = 'E';
+                break;
+            }
+            at += static_cast<size_t>(r);
+            if (at == n) got[0] = 'R';
+        }
+        (void)!write(heard[1], got, n + 1);
+    }
+
     // In the test.
     void say_go() { (void)!write(go[1], "g", 1); }
     fake_bytes hear(size_t n) {
@@ -536,7 +625,16 @@ struct stranger {
     }
 };
 
-TEST_F(fake_device, OtherProcessesGetPlainAnswersAndChangeNothing) {
+// What another process gets, tested from a stranger. Where the test's
+// process adopts every orphan, no process it starts can be one.
+struct beside_a_stranger : fake_device {
+    void SetUp() override {
+        if (const char* why = fake_qtp_no_strangers()) GTEST_SKIP() << why;
+        fake_device::SetUp();
+    }
+};
+
+TEST_F(beside_a_stranger, OtherProcessesGetPlainAnswersAndChangeNothing) {
     device.set_clock_us(10'250'000);
     device.push_timesync_script({fake_timesync_action::ignore, 1, 0});
     fake_qtp_script never;
@@ -591,9 +689,9 @@ TEST_F(fake_device, OtherProcessesGetPlainAnswersAndChangeNothing) {
 
 // A stranger that opens link after link and floods each with requests it
 // never reads the answers to: the device ends those links, and meanwhile the
-// test's own link is answered and the test's calls return, each far within
-// the seconds a blocked write would cost.
-TEST_F(fake_device, AStrangerThatNeverReadsHoldsNobodyUp) {
+// test's own link is answered and the test's calls return. The watchdog is
+// generous: a device blocked in a write to the stranger would never answer.
+TEST_F(beside_a_stranger, AStrangerThatNeverReadsHoldsNobodyUp) {
     const std::string name = "QAREL-" + device.url().substr(12);
     const fake_bytes request = hex_bytes(kVersionRequest);
     fake_bytes flood;
@@ -615,10 +713,10 @@ TEST_F(fake_device, AStrangerThatNeverReadsHoldsNobodyUp) {
     other.say_go();
     ASSERT_EQ(other.hear(1).size(), 1u);
 
-    const auto bound = std::chrono::milliseconds(2500);
+    const auto bound = std::chrono::seconds(30);
     open(1);
     link.send(request);
-    EXPECT_EQ(link.read(35, 2500).size(), 35u);
+    EXPECT_EQ(link.read(35, 30000).size(), 35u);
     auto asked = std::async(std::launch::async, [&] {
         device.set_script(1000, fake_qtp_script{});
         return device.requests().size();
@@ -626,6 +724,202 @@ TEST_F(fake_device, AStrangerThatNeverReadsHoldsNobodyUp) {
     ASSERT_EQ(asked.wait_for(bound), std::future_status::ready);
     EXPECT_EQ(asked.get(), 1u);
     other.say_go();
+}
+
+// A stranger that opens link after link and holds them: the device holds
+// 32 of them and ends each newcomer beyond them at once, and the test's own
+// link is answered meanwhile.
+TEST_F(beside_a_stranger, LinksOfAStrangerBeyondThirtyTwoAreEndedAtOnce) {
+    constexpr int kLinks = 100;
+    constexpr int kHeld = 32;
+    const std::string name = "QAREL-" + device.url().substr(12);
+    stranger other;
+    ASSERT_TRUE(other.start([&](stranger& self) {
+        if (!self.wait_for_go()) return;
+        std::vector<int> links;
+        int ended = 0;
+        for (int i = 0; i < kLinks; ++i) {
+            const int fd = self.open_link(name.c_str(), 1);
+            if (fd >= 0) links.push_back(fd);
+            else ++ended;  // ended before it could say what it is for
+        }
+        // Counts the links ended as they end, until as many as expected
+        // ended or none more did for five seconds (the test hears for ten).
+        std::vector<int> open = links;
+        while (ended < kLinks - kHeld) {
+            std::vector<pollfd> watched;
+            for (int fd : open) watched.push_back({fd, POLLIN, 0});
+            if (poll(watched.data(), watched.size(), 5000) <= 0) break;
+            open.clear();
+            for (const pollfd& p : watched) {
+                uint8_t byte;
+                if (p.revents != 0 && recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) ++ended;
+                else open.push_back(p.fd);
+            }
+        }
+        (void)!write(self.heard[1], &ended, sizeof ended);
+        if (!self.wait_for_go()) return;
+        // The links the device still holds show nothing.
+        std::vector<pollfd> watched;
+        for (int fd : open) watched.push_back({fd, POLLIN, 0});
+        int held = poll(watched.data(), watched.size(), 0) == 0 ? static_cast<int>(open.size()) : -1;
+        (void)!write(self.heard[1], &held, sizeof held);
+        self.wait_for_go();  // holds its links until the test is done
+    }));
+    other.say_go();
+    int ended = -1;
+    const fake_bytes said = other.hear(sizeof ended);
+    ASSERT_EQ(said.size(), sizeof ended);
+    std::memcpy(&ended, said.data(), sizeof ended);
+    EXPECT_EQ(ended, kLinks - kHeld);
+
+    open(1);
+    link.send(hex_bytes(kVersionRequest));
+    EXPECT_EQ(link.read(35).size(), 35u);
+    other.say_go();
+    int held = -1;
+    const fake_bytes told = other.hear(sizeof held);
+    ASSERT_EQ(told.size(), sizeof held);
+    std::memcpy(&held, told.data(), sizeof held);
+    EXPECT_EQ(held, kHeld);
+    other.say_go();
+}
+
+// A stranger reads the model as it stands and has its writes refused as
+// writes the device does not allow: nothing it sends changes the model, so
+// nothing is worked out on copies of it.
+TEST_F(beside_a_stranger, AStrangerReadsTheModelAndHasItsWritesRefused) {
+    device.edit_device([](fake_qtp_device::device_state& d) { d.calibration_data = {1, 2, 3}; });
+    const struct {
+        const char* name;
+        fake_bytes request;
+        fake_bytes reply;
+    } cases[] = {
+        {"the device name", hex_bytes("00000051 00000002 00000000 000006A4 00000000 00000000"),
+         hex_bytes("00000052 00000002 00000000 000006A4 00000000 00000016 | 0000 14 0000000F 0000000B "
+                   "46616B6520646576696365")},
+        {"the calibration", hex_bytes("00000051 00000003 00000000 0000044C 00000000 00000000"),
+         hex_bytes("00000052 00000003 00000000 0000044C 00000000 0000000E | 0000 15 00000007 00000003 010203")},
+        {"a new device name",
+         hex_bytes("00000051 00000004 00000000 000006AE 00000000 0000000C | 0000 14 00000005 00000001 78"),
+         hex_bytes("00000052 00000004 00000000 000006AE 20000502 00000000")},
+        {"a pause", hex_bytes("00000051 00000005 00000000 00000C1C 00000000 0000000B | 0000 02 00000004 00000001"),
+         hex_bytes("00000052 00000005 00000000 00000C1C 20000502 00000000")},
+    };
+    const std::string name = "QAREL-" + device.url().substr(12);
+    stranger other;
+    ASSERT_TRUE(other.start([&](stranger& self) {
+        if (!self.wait_for_go()) return;
+        const int main_link = self.open_link(name.c_str(), 1);
+        for (const auto& c : cases) self.exchange(main_link, c.request.data(), c.request.size(), c.reply.size());
+    }));
+    other.say_go();
+    for (const auto& c : cases) EXPECT_EQ(hex_string(other.hear(c.reply.size())), hex_string(c.reply)) << c.name;
+    EXPECT_EQ(device.settings().device_name, "Fake device");
+    EXPECT_FALSE(device.device_snapshot().paused);
+    EXPECT_TRUE(device.requests().empty());
+}
+
+// A stranger's request may be announced at 64 KiB at most: one above ends
+// its link before the device keeps any of it.
+TEST_F(beside_a_stranger, AStrangersRequestAbove64KiBEndsItsLink) {
+    const struct {
+        uint32_t length;
+        char outcome;  // as stranger::reply_or_end tells it
+    } cases[] = {{65536, 'R'}, {65537, 'E'}};
+    const fake_bytes reply = hex_bytes(
+        "00000052 00000001 00000000 000006A4 00000000 00000016 | 0000 14 0000000F 0000000B 46616B6520646576696365");
+    const std::string name = "QAREL-" + device.url().substr(12);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        fake_bytes request = fake_qtp_fields{}.be('Q', 4).be(1, 4).be(0, 4).be(1700, 4).be(0, 4).be(c.length, 4).bytes;
+        request.resize(request.size() + c.length, 0);  // the status word 0, then filler the op does not read
+        stranger other;
+        ASSERT_TRUE(other.start([&](stranger& self) {
+            if (!self.wait_for_go()) return;
+            const int main_link = self.open_link(name.c_str(), 1);
+            (void)!::send(main_link, request.data(), request.size(), MSG_NOSIGNAL);
+            self.reply_or_end(main_link, reply.size());
+        }));
+        other.say_go();
+        const fake_bytes heard = other.hear(1 + reply.size());
+        ASSERT_EQ(heard.size(), 1 + reply.size());
+        EXPECT_EQ(static_cast<char>(heard[0]), c.outcome);
+        if (c.outcome == 'R') {
+            EXPECT_EQ(hex_string(fake_bytes(heard.begin() + 1, heard.end())), hex_string(reply));
+        }
+    }
+}
+
+// Over TCP and UDP a peer is the test's when a socket of the test's process
+// of the peer's kind has the peer's address. A stranger's link from the port
+// of the test's datagram socket, and a stranger's datagram from the device's
+// own time-sync port (bound beside it), are a stranger's: answered plainly,
+// counted nowhere.
+TEST_F(beside_a_stranger, OverIpTheSocketKindAndTheDevicesOwnPortsDoNotMakeAPeerTheTests) {
+    const fake_bytes version_request = hex_bytes(kVersionRequest);
+    const fake_bytes query = hex_bytes("01000000 05000000 0000000000000000 0000");
+    const int datagrams = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof own;
+    ASSERT_EQ(bind(datagrams, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    ASSERT_EQ(getsockname(datagrams, reinterpret_cast<sockaddr*>(&own), &length), 0);
+    // Both strangers are forked before a device listens on IP: a copy of its
+    // listener in a stranger would keep the port from the next device.
+    stranger from_datagram_port;
+    ASSERT_TRUE(from_datagram_port.start([&](stranger& self) {
+        if (!self.wait_for_go()) return;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in device_address = own;
+        device_address.sin_port = htons(4455);
+        const bool linked = bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0 &&
+                            connect(fd, reinterpret_cast<const sockaddr*>(&device_address), sizeof device_address) == 0;
+        self.exchange(linked ? fd : -1, version_request.data(), version_request.size(), 35);
+    }));
+    stranger from_device_port;
+    ASSERT_TRUE(from_device_port.start([&](stranger& self) {
+        if (!self.wait_for_go()) return;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(4457);
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Another loopback address: only the device's socket, bound to every
+        // address, takes it.
+        sockaddr_in to = from;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+        uint8_t answer[18] = {};
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+            sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                static_cast<ssize_t>(query.size())) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) == 1) (void)!recv(fd, answer, sizeof answer, 0);  // within the test's hearing
+        }
+        (void)!write(self.heard[1], answer, sizeof answer);
+    }));
+    {
+        fake_qtp_device over_ip{{fake_qtp_unique_name("ip"), true, 0x10005}};
+        ASSERT_TRUE(over_ip.start());
+        from_datagram_port.say_go();
+        EXPECT_EQ(hex_string(from_datagram_port.hear(35)),
+                  hex_string(hex_bytes("00000052 00000007 00000000 000003E8 00000000 0000000B | 0000 02 00000004 00010005")));
+        EXPECT_EQ(over_ip.accepted_main_links(), 0u);
+        EXPECT_TRUE(over_ip.requests().empty());
+    }
+    close(datagrams);
+    fake_qtp_device any_address{{fake_qtp_unique_name("any"), false, 0x10005, true}};
+    any_address.set_clock_us(10'250'000);
+    any_address.push_timesync_script({fake_timesync_action::ignore, 1, 0});  // the test's query goes unanswered
+    ASSERT_TRUE(any_address.start());
+    from_device_port.say_go();
+    EXPECT_EQ(hex_string(from_device_port.hear(18)), hex_string(hex_bytes("01000000 05000000 0A000000 90D00300 0000")));
+    EXPECT_EQ(any_address.timesync_queries(), 0u);
 }
 
 // The device stopped (destroyed, here) while a link subscribes and
@@ -662,30 +956,92 @@ TEST(FakeQtpDevice, GoesWhileSubscriptionsComeAndGo) {
     }
 }
 
-// Started as the first process of a pid namespace (a container's entry
-// point), the device still takes its own process's links as the test's.
-// The test starts this executable that way, running the test below it.
-TEST(FakeQtpDevice, AsTheFirstProcessOfItsNamespaceItKnowsItsOwnLinks) {
+// Runs the tests this filter names in this executable started as the first
+// process of a pid namespace with a /proc of its own (a container's entry
+// point): their exit status, or 77 when this user may not make the
+// namespaces, and what they printed (kept from the test's own output, which
+// ctest reads for skips).
+struct first_process_run {
+    int status = 1;
+    std::string output;
+};
+first_process_run run_as_first_process(const char* filter) {
+    first_process_run run;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return run;
     const pid_t outer = fork();
-    ASSERT_GE(outer, 0);
     if (outer == 0) {
-        if (unshare(CLONE_NEWPID) != 0) _exit(77);
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(77);
         const pid_t first = fork();
         if (first < 0) _exit(1);
         if (first == 0) {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(77);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
             setenv("FAKE_QTP_FIRST_PROCESS", "1", 1);
-            execl("/proc/self/exe", "fake_qtp_device_test", "--gtest_filter=FakeQtpFirstProcess.*", nullptr);
+            const std::string argument = std::string("--gtest_filter=") + filter;
+            execl("/proc/self/exe", "fake_qtp_device_test", argument.c_str(), nullptr);
             _exit(1);
         }
+        close(out[1]);
         int status = 0;
         if (waitpid(first, &status, 0) != first) _exit(1);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     }
+    close(out[1]);
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) run.output.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(outer, &status, 0), outer);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace for this user";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (outer > 0 && waitpid(outer, &status, 0) == outer && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+// Started that way, the device still takes its own process's links as the
+// test's (the test below).
+TEST(FakeQtpDevice, AsTheFirstProcessOfItsNamespaceItKnowsItsOwnLinks) {
+    const first_process_run run = run_as_first_process("FakeQtpFirstProcess.*");
+    if (run.status == 77) GTEST_SKIP() << "no pid and mount namespaces for this user";
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// There every process the test starts ends up its own descendant: the tests
+// of what a stranger gets skip rather than fail.
+TEST(FakeQtpDevice, AsTheFirstProcessOfItsNamespaceTheStrangerTestsSkip) {
+    const first_process_run run = run_as_first_process("beside_a_stranger.*");
+    if (run.status == 77) GTEST_SKIP() << "no pid and mount namespaces for this user";
+    EXPECT_EQ(run.status, 0) << run.output;
+    // Spelt in two, so that ctest does not read this line's failure as a skip.
+    const std::string skipped = std::string("[  SKIPPED") + " ] beside_a_stranger.";
+    EXPECT_NE(run.output.find(skipped), std::string::npos) << run.output;
+}
+
+// The foreign prober starts from a script it can read, with python3 on the
+// path; without either, start fails rather than hand back a process that
+// is gone.
+TEST(FakeQtpForeignProbe, StartsOnlyWhenTheProberRuns) {
+    const char* path = getenv("PATH");
+    const std::string saved = path != nullptr ? path : "/usr/bin:/bin";
+    const struct {
+        const char* name;
+        const char* script;
+        std::string path;
+        bool started;
+    } cases[] = {
+        {"the prober", FOREIGN_QTP_PROBE_PATH, saved, true},
+        {"a script that is not there", "/nonexistent/foreign_qtp_probe.py", saved, false},
+        {"no python3 on the path", FOREIGN_QTP_PROBE_PATH, "/nonexistent", false},
+    };
+    for (const auto& c : cases) {
+        fake_qtp_foreign_probe probe;
+        setenv("PATH", c.path.c_str(), 1);
+        const bool started = probe.start(c.script);
+        setenv("PATH", saved.c_str(), 1);
+        EXPECT_EQ(started, c.started) << c.name;
+        EXPECT_EQ(probe.pid > 0, c.started) << c.name;
+    }
 }
 
 TEST(FakeQtpFirstProcess, OwnLinksAreTheTests) {

@@ -1,6 +1,7 @@
 // The fake device's model of its display area, lenses, calibration,
 // frequencies, geometry and state: answers from the model, requests that
-// change it, and the notifications a device sends when its state changes.
+// change it (their op codes listed in kModelWrites, fake_qtp_device.cpp), and
+// the notifications a device sends when its state changes.
 #include <cmath>
 #include <cstring>
 #include <string>

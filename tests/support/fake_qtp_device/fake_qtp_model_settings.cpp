@@ -1,5 +1,6 @@
 // The fake device's named settings, extensions, custom commands, diagnostics,
-// files and power, kept as state that writes change.
+// files and power, kept as state that writes change (their op codes listed in
+// kModelWrites, fake_qtp_device.cpp).
 #include <cstring>
 
 #include "fake_qtp_device.h"

@@ -1,14 +1,16 @@
 // The fake device's streams: which run, the rows each sends and a writer
 // thread that sends them; and notifications on demand.
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "fake_qtp_device.h"
 
 namespace {
 
-// Rows are made in batches of about this many bytes, and made while every
-// link has less than kQueuedBytes unwritten: enough for its socket to be
-// refilled whole each time its reader makes room.
+// Burst rows are made in batches of about this many bytes; a link takes
+// rows while it has less than kQueuedBytes unwritten: enough for its socket
+// to be refilled whole each time its reader makes room.
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kQueuedBytes = 16 * kBatchBytes;
 // A paced stream whose writer fell further behind makes only the rows of this
@@ -203,55 +205,61 @@ void fake_qtp_device::stop_streams() {
 }
 
 // Rows are made with the lock held and queued on the links behind what the
-// device has queued there, so they never interleave with a reply. A link
-// that is not read holds up the rows once its queue is full, never a caller
-// of the device. A round makes paced rows for a short time at most, and the
-// rest wait for the next round with the lock let go: a writer that falls
-// behind its rate on a loaded machine has rows due on every round, and one
-// that went on at once, or made every row it owed in one round, would keep
-// the device thread, and with it every answer to a request or a time-sync
-// query, out for as long as it stayed behind.
+// device has queued there, so they never interleave with a reply. A paced
+// row goes to the stream's subscribers that have room: one that is not read
+// misses rows once its queue is full while the others go on, and rows are
+// made only while some subscriber takes them. A burst goes whole to every
+// main link, so it waits while any of them is full. Either way a link that
+// is not read holds up no caller of the device. A round makes paced rows for
+// a short time at most, and the rest wait for the next round with the lock
+// let go: a writer that falls behind its rate on a loaded machine has rows
+// due on every round, and one that went on at once, or made every row it
+// owed in one round, would keep the device thread, and with it every answer
+// to a request or a time-sync query, out for as long as it stayed behind.
 void fake_qtp_device::write_streams() {
     std::unique_lock<std::mutex> guard(lock_);
+    auto has_room = [](const link* l) { return queued(l) < kQueuedBytes; };
     while (!stream_stop_) {
-        if (most_queued() >= kQueuedBytes) {
-            stream_wake_.wait_for(guard, std::chrono::milliseconds(5));
-            continue;
-        }
-        fake_bytes batch;
-        batch.reserve(2 * kBatchBytes);
+        const std::vector<link*> links = main_links();
+        const bool burst_room = std::all_of(links.begin(), links.end(), has_room);
+        std::map<link*, fake_bytes> batches;
+        size_t burst_bytes = 0;
         auto now = std::chrono::steady_clock::now();
         bool paced = false;
         bool bursting = false;
         for (auto& [stream_id, s] : streams_) {
-            auto make = [&, id = stream_id, &st = s] {
+            auto make = [&, id = stream_id, &st = s](const std::vector<link*>& to) {
                 uint64_t index = st.next_index++;
                 int64_t stamp = stream_first_us_ + static_cast<int64_t>(index) * stream_step_us_;
                 fake_bytes row = st.maker ? st.maker(index, stamp)
                                           : fake_qtp_stream_row(id, stamp, static_cast<uint32_t>(index));
-                batch.insert(batch.end(), row.begin(), row.end());
+                for (link* l : to) batches[l].insert(batches[l].end(), row.begin(), row.end());
                 ++st.written;
+                return row.size();
             };
-            while (s.burst > 0 && batch.size() < kBatchBytes) {
-                make();
+            while (burst_room && s.burst > 0 && burst_bytes < kBatchBytes) {
+                burst_bytes += make(links);
                 --s.burst;
             }
-            bursting = bursting || s.burst > 0;
+            bursting = bursting || (burst_room && s.burst > 0);
             if (s.running && s.rate > 0) {
                 paced = true;
+                std::vector<link*> takers;
+                for (link* l : links)
+                    if (s.subscribers.count(l) != 0 && has_room(l)) takers.push_back(l);
                 const auto period = std::chrono::nanoseconds(1'000'000'000 / s.rate);
                 // A writer that fell far behind does not catch up in a flood.
                 if (s.next_due + kMostPeriodsBehind * period < now) s.next_due = now - kMostPeriodsBehind * period;
-                while (s.next_due <= now) {
-                    make();
+                while (!takers.empty() && s.next_due <= now) {
+                    make(takers);
                     s.next_due += period;
                     if (std::chrono::steady_clock::now() >= now + kRoundTime) break;
                 }
+                // With every subscriber full, or none, the rows due are missed.
+                if (takers.empty() && s.next_due <= now) s.next_due = now + period;
             }
         }
-        if (!batch.empty()) {
-            for (link* l : main_links()) write_to(*l, batch.data(), batch.size());
-        }
+        for (auto& [l, bytes] : batches) write_to(*l, bytes.data(), bytes.size());
         changed_.notify_all();
         if (bursting) continue;
         stream_wake_.wait_for(guard, paced ? std::chrono::milliseconds(1)

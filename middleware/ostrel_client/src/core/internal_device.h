@@ -92,10 +92,20 @@ struct qarel_device_t {
     // mutex; and processing mutex, the PRP client's subscription lock,
     // callback mutex (the pump delivers inside the client's subscription
     // processing). The initial-values mutex and the reconnect event's mutex
-    // are innermost and held over nothing else. A reconnect holds the API
-    // mutex for its length but never the processing mutex: a pump inside a
-    // user's callback would hold it up, and that callback may be waiting for
-    // the reconnect to end.
+    // are innermost and held over nothing else. A reconnect takes, in order:
+    // the API mutex, for its length; on the legacy route the platform
+    // module's own locks while the module reconnects, and the embedded
+    // service's while it takes the commands waiting for it; the PRP client's
+    // subscription lock, request lock and time-sync lock for the connect
+    // (the embedded service is pumped under them); the time-sync lock for
+    // the first clock samples; and the request lock for each subscription it
+    // restarts. It never takes the processing mutex or the callback mutex:
+    // a pump held in what it hands out outside the client's subscription
+    // pass (a property's initial value, a step's report to the user's log)
+    // does not hold it up, and such a callback may wait for the reconnect to
+    // end. Stream packages and notifications are handed out inside that
+    // pass, under the subscription lock the reconnect waits for: their
+    // callbacks must not wait for a reconnect.
     sif_mutex* callback_mutex;
     sif_mutex* api_mutex;
     void* platmod;  // the embedded route's
