@@ -326,9 +326,10 @@ PyObject* py_get_ostrel_version(PyObject*, PyObject*) {
 // threads may still take the interpreter lock. The worker runs the calls
 // queued before the handler began (and their result callables), then a
 // still initialised SDK is terminated, both with the lock released, so no
-// SDK thread is left to enter a finalising interpreter. Calls queued since
-// are dropped unanswered.
+// SDK thread is left to enter a finalising interpreter, and the callables
+// registered for it are let go. Calls queued since are dropped unanswered.
 PyObject* py_at_exit(PyObject*, PyObject*) {
+    bool terminated = false;
     Py_BEGIN_ALLOW_THREADS
     qarel_threads_thread_t* ending = nullptr;
     {
@@ -348,10 +349,13 @@ PyObject* py_at_exit(PyObject*, PyObject*) {
     }
     {
         std::lock_guard<std::mutex> hold(lifecycle_lock);
-        if (qarel_pro_terminate() == QAREL_PRO_STATUS_OK) py_handles_clear();
+        terminated = qarel_pro_terminate() == QAREL_PRO_STATUS_OK;
+        if (terminated) py_handles_clear();
         sdk_closed = true;
     }
     Py_END_ALLOW_THREADS
+    // Before the queue is dropped: a callable's finaliser may queue calls.
+    if (terminated) py_callbacks_drop();
     qarel_threads_mutex_lock(function_calls_mutex);
     py_function_call* dropped = take_queue();
     qarel_threads_mutex_unlock(function_calls_mutex);
