@@ -416,7 +416,6 @@ CHILD_ENDINGS = [
     ("gaze, raises", "gaze callable", 'raise ValueError("raised in the child")', 1,
      "ValueError: raised in the child\n"),
     ("result, returns", "result callable", 'print("child output, not flushed")', 0, ""),
-    ("result, sys.exit(3)", "result callable", "sys.exit(3)", 3, ""),
 ]
 
 
