@@ -527,12 +527,16 @@ void py_callbacks_cleanup() {
     free_slots(dropped, dropped_size);
 }
 
-void py_callbacks_after_fork() {
+void py_callbacks_drop() {
     int dropped_size = 0;
     py_callback_slot** dropped = take_registry(&dropped_size);
+    free_slots(dropped, dropped_size);
+}
+
+void py_callbacks_after_fork() {
     // The child's one thread may have forked from inside a delivery.
     in_sdk_callback = false;
-    free_slots(dropped, dropped_size);
+    py_callbacks_drop();
 }
 
 uint64_t py_callbacks_sink_calls(int kind) {

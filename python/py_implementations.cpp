@@ -12,6 +12,13 @@ py_argument* py_terminate(py_argument*, py_release_slot*) {
     // The records behind every handed-out handle are gone.
     if (status == QAREL_PRO_STATUS_OK) py_handles_clear();
     py_lifecycle_unlock();
+    // No callback of the ended SDK runs any more, and only this worker
+    // registers: every slot dropped is one of the ended SDK.
+    if (status == QAREL_PRO_STATUS_OK) {
+        PyGILState_STATE state = py_enter_interpreter();
+        py_callbacks_drop();
+        PyGILState_Release(state);
+    }
     return as_py_argument(status);
 }
 

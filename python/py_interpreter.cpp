@@ -25,19 +25,72 @@ struct thread_state_keeper {
 
 thread_local thread_state_keeper keeper;
 
+// Interpreter lock held, a SystemExit pending: the status a script ends
+// with when it raises it. Its code None is 0, an int is itself, and anything
+// else goes to sys.stderr and is 1. The exception is cleared.
+int system_exit_status() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* code = value;
+    Py_XINCREF(code);
+    if (value != nullptr && PyExceptionInstance_Check(value)) {
+        if (PyObject* attribute = PyObject_GetAttrString(value, "code")) {
+            Py_DECREF(code);
+            code = attribute;
+        }
+        PyErr_Clear();
+    }
+    int status = 0;
+    if (code == nullptr || code == Py_None) {
+        status = 0;
+    } else if (PyLong_Check(code)) {
+        // Past a long it is -1, as a script's would be.
+        status = static_cast<int>(PyLong_AsLong(code));
+        PyErr_Clear();
+    } else {
+        PyObject* stream = PySys_GetObject("stderr");
+        if (stream != nullptr && stream != Py_None) {
+            PyFile_WriteObject(code, stream, Py_PRINT_RAW);
+            PyFile_WriteString("\n", stream);
+        }
+        PyErr_Clear();
+        status = 1;
+    }
+    Py_XDECREF(code);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return status;
+}
+
+void flush_stream(const char* name) {
+    PyObject* stream = PySys_GetObject(name);
+    if (stream == nullptr || stream == Py_None) return;
+    PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
+    Py_XDECREF(flushed);
+    PyErr_Clear();
+}
+
 // Interpreter lock held, in a process forked inside a callable: what this
 // thread would return into (an SDK loop reading the parent's device sockets,
 // or the call worker's wait) is the parent's. The child ends here as a
-// script ends: a SystemExit with its code, another exception printed with
-// status 1, else status 0, each through the interpreter's own exit (threads
-// joined, exit handlers run, output flushed).
+// child forked in a Python thread does: with the code of a SystemExit, else
+// with status 1 after printing another exception, else with status 0. It
+// flushes sys.stdout and sys.stderr and leaves with _exit: the exit
+// handlers and finalisers it shares with the parent are the parent's (a
+// temporary directory the parent holds would be removed), and the parent's
+// threads it would join are not in the child.
 [[noreturn]] void end_forked_child() {
-    if (PyErr_Occurred()) {
-        // A SystemExit does not come back from here.
+    int status = 0;
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        status = system_exit_status();
+    } else if (PyErr_Occurred()) {
         PyErr_Print();
-        Py_Exit(1);
+        status = 1;
     }
-    Py_Exit(0);
+    flush_stream("stdout");
+    flush_stream("stderr");
+    _exit(status);
 }
 
 }  // namespace

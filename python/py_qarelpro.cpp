@@ -82,7 +82,7 @@ int terminates_pending = 0;
 // waiting (in a result callable) for a lock the caller's thread holds.
 std::mutex worker_lock;
 qarel_threads_thread_t* worker = nullptr;
-bool stop_requested = false;  // "cleanup": end once the queue is empty
+bool stop_requested = false;  // "cleanup" or the exit handler: end once no call it may run is queued
 bool worker_ended = false;    // the worker saw the stop and ends; it is joined by its successor or at exit
 bool shutting_down = false;   // the exit handler runs: no worker starts again
 
@@ -248,9 +248,11 @@ bool keep_worker_locked() {
 // after it, so that the calls queued while no worker ran find it initialised.
 // Two cases queue the initialisation behind the calls queued so far instead,
 // and return at once: a "terminate" queued before and not yet done would
-// undo it, and a data callable's thread may be one that a "terminate" (on
-// the worker or in the exit handler) waits to end. "startup" never waits for
-// queued calls or their result callables.
+// undo it; and on a data callable's thread a "terminate" queued (or the exit
+// handler begun) by another thread just after the check below would hold the
+// life-cycle lock and wait for this thread to end, while the initialisation
+// waited for that lock. "startup" never waits for queued calls or their
+// result callables.
 PyObject* py_startup(PyObject*, PyObject*) {
     if (interpreter_exiting) Py_RETURN_NONE;
     Py_BEGIN_ALLOW_THREADS
@@ -326,9 +328,10 @@ PyObject* py_get_ostrel_version(PyObject*, PyObject*) {
 // threads may still take the interpreter lock. The worker runs the calls
 // queued before the handler began (and their result callables), then a
 // still initialised SDK is terminated, both with the lock released, so no
-// SDK thread is left to enter a finalising interpreter. Calls queued since
-// are dropped unanswered.
+// SDK thread is left to enter a finalising interpreter, and the callables
+// registered for it are let go. Calls queued since are dropped unanswered.
 PyObject* py_at_exit(PyObject*, PyObject*) {
+    bool terminated = false;
     Py_BEGIN_ALLOW_THREADS
     qarel_threads_thread_t* ending = nullptr;
     {
@@ -348,10 +351,13 @@ PyObject* py_at_exit(PyObject*, PyObject*) {
     }
     {
         std::lock_guard<std::mutex> hold(lifecycle_lock);
-        if (qarel_pro_terminate() == QAREL_PRO_STATUS_OK) py_handles_clear();
+        terminated = qarel_pro_terminate() == QAREL_PRO_STATUS_OK;
+        if (terminated) py_handles_clear();
         sdk_closed = true;
     }
     Py_END_ALLOW_THREADS
+    // Before the queue is dropped: a callable's finaliser may queue calls.
+    if (terminated) py_callbacks_drop();
     qarel_threads_mutex_lock(function_calls_mutex);
     py_function_call* dropped = take_queue();
     qarel_threads_mutex_unlock(function_calls_mutex);

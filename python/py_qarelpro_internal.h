@@ -88,6 +88,12 @@ QarelProStatus py_remove_callback(int kind, int64_t tracker, py_release_slot* re
 // Interpreter lock held: drops every slot and queues the removal of their
 // SDK subscriptions on the worker.
 void py_callbacks_cleanup();
+// Interpreter lock held, after a successful "terminate" (the operation or
+// the exit handler): drops every slot. Their SDK subscriptions, the log's
+// included, ended with the SDK, whose next start may put a tracker record
+// where an ended one was: a slot kept would refuse a new subscription of the
+// same kind and tracker value as a second one.
+void py_callbacks_drop();
 // In a forked child, interpreter lock held: drops every slot; the parent's
 // SDK subscriptions stayed with the parent.
 void py_callbacks_after_fork();

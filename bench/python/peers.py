@@ -60,8 +60,9 @@ class SequenceCount:
     stamps each row with CLOCK_MONOTONIC when it sends it, so the rows
     counted (and lost) between start() (else the first row) and end() must
     be about those the rate made due, and the last must be recent at the
-    end. A step back counts as a repeat; a row whose pupil arrives invalid
-    (NaN) cannot be read."""
+    end. Rows added after end() (the subscription delivers until it is
+    removed) are not counted. A step back counts as a repeat; a row whose
+    pupil arrives invalid (NaN) cannot be read."""
 
     MODULUS = 32768
     # Rows due and not come that still pass: those in flight at the end,
@@ -84,6 +85,8 @@ class SequenceCount:
         self.ended_us = monotonic_us() if now_us is None else now_us
 
     def add(self, pupil, stamp_us):
+        if self.ended_us is not None:
+            return
         if self.started_us is None:
             self.started_us = stamp_us
         self.last_stamp_us = stamp_us

@@ -7,7 +7,7 @@ import sys
 import threading
 import weakref
 
-from conftest import assert_fresh
+from conftest import LegacyDevice, assert_fresh
 
 WAIT_S = 60
 LOG_KEYS = ["system_time_stamp", "source", "level", "message"]
@@ -246,3 +246,80 @@ def test_registration_run_after_cleanup_for_a_pair_subscribed_before_delivers():
         device.stop()
         print("ok")
     """, driver=True)
+
+
+def test_registrations_end_with_terminate():
+    # Subscriptions end with the SDK: after "terminate" and "startup" the
+    # same device's gaze and the log are taken again and deliver, and the
+    # callables registered before are let go. A new SDK's tracker record
+    # may lie where an ended one's did, so rounds go on until a tracker
+    # value comes again (or the cap: an allocator that holds freed blocks
+    # back, as a sanitizer's does, may never reuse one).
+    device = LegacyDevice("--gaze-hz", "120")
+    try:
+        out = assert_fresh(f"""
+            import weakref
+            device_url, nobody = {device.url!r}, "qarel-prp://py-nobody-listens"
+
+            class Recorder:
+                def __init__(self):
+                    self.items = queue.Queue()
+                def __call__(self, data):
+                    self.items.put(data)
+
+            seen, before = set(), []
+            for round in range(30):
+                q.startup()
+                status, found = call("get_device", (device_url,))
+                assert status == 0, (round, status)
+                tracker = found["core_eyetracker"]
+                again = tracker in seen
+                seen.add(tracker)
+                gaze, lines = Recorder(), Recorder()
+                assert call("subscribe_to", (1, tracker, gaze)) == (0,), (round, again)
+                assert call("subscribe_to", (0, 0, lines)) == (0,), (round, again)
+                gaze.items.get(timeout=60)
+                assert call("get_device", (nobody,))[0] != 0
+                while nobody not in lines.items.get(timeout=60)["message"]:
+                    pass
+                assert call("terminate") == (0,), round
+                before += [weakref.ref(gaze), weakref.ref(lines)]
+                del gaze, lines
+                if again:
+                    break
+            # Let go of by the worker before it runs the next call.
+            assert call("get_sdk_version")[0] == 0
+            print("rounds", round + 1, "tracker again", again, "kept", sum(r() is not None for r in before))
+        """, driver=True)
+    finally:
+        device.stop()
+    assert out.startswith("rounds ") and out.endswith(" kept 0\n"), out
+
+
+def test_exit_lets_the_registered_callables_go():
+    # The exit handler terminates the SDK, and the callables registered for
+    # it go while the interpreter is whole: their finalisers run.
+    device = LegacyDevice("--gaze-hz", "120")
+    try:
+        out = assert_fresh(f"""
+            class Noted:
+                def __init__(self, name):
+                    self.name, self.came = name, threading.Event()
+                def __call__(self, data):
+                    self.came.set()
+                def __del__(self):
+                    print("let go of", self.name, flush=True)
+
+            q.startup()
+            status, found = call("get_device", ({device.url!r},))
+            assert status == 0
+            gaze = Noted("gaze")
+            assert call("subscribe_to", (1, found["core_eyetracker"], gaze)) == (0,)
+            assert call("subscribe_to", (0, 0, Noted("log"))) == (0,)
+            assert gaze.came.wait(60)
+            del gaze
+            print("end")
+        """, driver=True)
+    finally:
+        device.stop()
+    assert sorted(out.splitlines()) == ["end", "let go of gaze", "let go of log"]

@@ -13,15 +13,23 @@ RATE_HZ = 1200
 START_US = 5_000_000
 
 
-def counted(sent_s, end_s, rate_hz=RATE_HZ, skip=()):
+def counted(sent_s, end_s, rate_hz=RATE_HZ, skip=(), after_s=0):
     """Rows numbered and stamped from START_US at rate_hz for sent_s, the
-    count ended end_s after START_US."""
+    count ended end_s after START_US, then after_s of rows that go on from
+    end_s, added after the end."""
     count = SequenceCount(RATE_HZ)
     count.start(START_US)
-    for i in range(int(sent_s * rate_hz)):
+    sent = int(sent_s * rate_hz)
+
+    def add(i, stamp_us):
+        count.add(float((40_000 + i) % SequenceCount.MODULUS), stamp_us)
+
+    for i in range(sent):
         if i not in skip:
-            count.add(float((40_000 + i) % SequenceCount.MODULUS), START_US + int(i * 1e6 / rate_hz))
+            add(i, START_US + int(i * 1e6 / rate_hz))
     count.end(START_US + int(end_s * 1e6))
+    for i in range(int(after_s * rate_hz)):
+        add(sent + i, START_US + int((end_s + i / rate_hz) * 1e6))
     return count
 
 
@@ -31,9 +39,13 @@ CASES = [
     ("stopped 15 s into 40 s", counted(15, 40), False, False),
     ("stopped 3 s before the end", counted(37, 40), False, False),
     ("ten rows lost in the sequence", counted(40, 40, skip=range(100, 110)), True, False),
+    # The subscription delivers until it is removed.
+    ("rows after the end", counted(40, 40, after_s=2), True, True),
+    ("stopped 15 s into 40 s, then 30 s of rows after the end", counted(15, 40, after_s=30), False, False),
 ]
 
 
 @pytest.mark.parametrize("count,complete,loss_free", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_sequence_count(count, complete, loss_free):
     assert (count.complete(), count.loss_free()) == (complete, loss_free), count.summary()
+    assert count.stale_s() >= 0, count.summary()

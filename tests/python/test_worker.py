@@ -406,25 +406,44 @@ def numbered_device():
     device.stop()
 
 
-@pytest.mark.parametrize("where,ending", [("gaze callable", "sys.exit(0)"), ("gaze callable", "return"),
-                                          ("result callable", "return")])
-def test_child_forked_in_a_callable_ends_when_it_returns(numbered_device, where, ending):
+# How a child forked in a callable ends: where, what it does there, its exit
+# status, and what it leaves on standard error.
+CHILD_ENDINGS = [
+    ("gaze, returns", "gaze callable", 'print("child output, not flushed")', 0, ""),
+    ("gaze, sys.exit(3)", "gaze callable", "sys.exit(3)", 3, ""),
+    ("gaze, sys.exit()", "gaze callable", "sys.exit()", 0, ""),
+    ("gaze, sys.exit(text)", "gaze callable", 'sys.exit("child stopped")', 1, "child stopped\n"),
+    ("gaze, raises", "gaze callable", 'raise ValueError("raised in the child")', 1,
+     "ValueError: raised in the child\n"),
+    ("result, returns", "result callable", 'print("child output, not flushed")', 0, ""),
+]
+
+
+@pytest.mark.parametrize("where,ending,status,error", [c[1:] for c in CHILD_ENDINGS],
+                         ids=[c[0] for c in CHILD_ENDINGS])
+def test_child_forked_in_a_callable_ends_when_it_returns(numbered_device, where, ending, status, error):
     # The child's one thread comes back from the callable into the parent's
-    # stream pump or call worker: the child ends there as a script ends, its
-    # exit handlers run, and it never reads the parent's device. The parent's
-    # rows come without a gap while the child lives and after.
-    out = assert_fresh(with_device(numbered_device) + f"""
-    import time
+    # stream pump or call worker: the child ends there with its output
+    # flushed, and neither its exit handlers nor the parent's run in it, nor
+    # the finaliser of the parent's temporary directory. It never reads the
+    # parent's device: the parent's rows come without a gap while the child
+    # lives and after.
+    done = run_fresh(with_device(numbered_device) + f"""
+    import tempfile, time
     q.startup()
     tracker = find_tracker(call, device_url)
     rows, forked = [], queue.Queue()
+    parent = os.getpid()
+    kept = tempfile.TemporaryDirectory()
+    atexit.register(lambda: print("exit handler in", "parent" if os.getpid() == parent else "child", flush=True))
 
     def fork_here(*_):
         sys.stdout.flush()
         pid = os.fork()
         if pid == 0:
-            atexit.register(print, "child's exit handler")
+            atexit.register(print, "child's own exit handler")
             {ending}
+            return
         forked.put(pid)
 
     def on_gaze(sample):
@@ -437,6 +456,7 @@ def test_child_forked_in_a_callable_ends_when_it_returns(numbered_device, where,
         q.call_function("get_sdk_version", (), fork_here)
     pid = forked.get(timeout=30)
     """ + CHILD_ENDS + """
+    print("directory kept", os.path.isdir(kept.name))
     seen = len(rows)
     deadline = time.monotonic() + 60
     while len(rows) < seen + 120 and time.monotonic() < deadline:
@@ -446,4 +466,8 @@ def test_child_forked_in_a_callable_ends_when_it_returns(numbered_device, where,
     steps = [(b - a) % 32768 for a, b in zip(numbers, numbers[1:])]
     print("parent", len(rows) >= seen + 120, [step for step in steps if step != 1])
     """, driver=True)
-    assert out.splitlines() == ["child's exit handler", "child ended 0", "parent True []"]
+    assert done.returncode == 0, done.stderr
+    child = ["child output, not flushed"] if ending.startswith("print") else []
+    assert done.stdout.splitlines() == child + [f"child ended {status}", "directory kept True", "parent True []",
+                                                "exit handler in parent"]
+    assert done.stderr.endswith(error)
