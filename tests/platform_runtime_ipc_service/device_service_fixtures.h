@@ -198,11 +198,17 @@ struct device_fixture_t : ::testing::Test {
     void connect_pair(pair_t* pair, bool handshake = true, bool paired = true) {
         connect(&pair->command, CLIENT_TYPE_COMMAND);
         connect(&pair->subscription, CLIENT_TYPE_SUBSCRIPTION);
+        find_handles(pair);
+        if (paired) {
+            pair_up(pair, handshake);
+        }
+    }
+    void find_handles(pair_t* pair) {
         pair->command_handle = handle_of(CLIENT_TYPE_COMMAND, pair->command);
         pair->subscription_handle = handle_of(CLIENT_TYPE_SUBSCRIPTION, pair->subscription);
-        if (!paired) {
-            return;
-        }
+    }
+    // Pairs two connected clients whose handles were found.
+    void pair_up(pair_t* pair, bool handshake = true) {
         // One slot at a time: the service nests a command slot inside a
         // subscription slot, never the reverse.
         {

@@ -3,6 +3,8 @@
 // the message handler and the senders.
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "device_service_fixtures.h"
@@ -679,6 +681,177 @@ TEST_F(DeviceTest, ADepartureThatFindsTheRingFullDropsNothing) {
     device_process_commands(device);
     EXPECT_EQ(device->subscription_count, 0u);
     EXPECT_FALSE(platform_subscribed("stream_head_pose"));
+}
+
+// ---- The calibration and its owner ------------------------------------------------
+
+size_t calibration_stops() {
+    const std::vector<std::string> calls = fake_platmod_calls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), "platmod_command_calibration_stop"));
+}
+
+// Where the first such call stands among the platform module's calls, -1 for none.
+long call_index(const char* name) {
+    const std::vector<std::string> calls = fake_platmod_calls();
+    const auto found = std::find(calls.begin(), calls.end(), name);
+    return found == calls.end() ? -1 : static_cast<long>(found - calls.begin());
+}
+
+// Departures of others wait in the invalid-handle ring until it is full.
+void fill_invalid_handle_ring(device_t* device) {
+    for (uint32_t i = 0;; ++i) {
+        const client_message_t other{pris_handle_t{1000u + i, 0}, nullptr};
+        if (!circular_buffer_write_unless_full(&device->invalid_handle_ring, &other)) {
+            return;
+        }
+    }
+}
+
+enum departure_t { CLOSES_COMMAND, CLOSES_SUBSCRIPTION, SENDS_GARBAGE, MISSES_A_PACKAGE };
+
+struct CalibrationOwnerTest : DeviceTest {
+    // The client goes the way given, and both its records with it.
+    void depart(pair_t& pair, departure_t how, prp_stream_enum_t stream) {
+        switch (how) {
+        case CLOSES_COMMAND: pair.command.close(); break;
+        case CLOSES_SUBSCRIPTION: pair.subscription.close(); break;
+        case SENDS_GARBAGE: {
+            const uint8_t garbage[16] = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'r', 'a', 'm', 'e', '!', 1, 2, 3, 4};
+            ASSERT_TRUE(send(pair.command, garbage, sizeof garbage));
+            break;
+        }
+        case MISSES_A_PACKAGE:
+            pair.subscription.close();
+            // The closed peer is seen at a send, before any pump does.
+            for (uint32_t i = 0; i < 50 && !command_gone(pair.command_handle); ++i) {
+                queue_package(stream, i);
+                device_serialize_and_send_subscriptions(device);
+            }
+            EXPECT_TRUE(command_gone(pair.command_handle)) << "a send saw it gone";
+            break;
+        }
+        ASSERT_TRUE(pump_until([&] { return gone(pair); }));
+    }
+    bool gone(const pair_t& pair) {
+        return command_gone(pair.command_handle) && subscription_gone(pair.subscription_handle);
+    }
+};
+
+// Handles of the command and subscription channels come from two slot
+// managers: two clients that connect at once may each get the other's slot
+// numbers on the second channel. Whatever they got, the calibration stops
+// when the client that started it leaves, once, after its unsubscriptions,
+// and another client's departure leaves it running; a calibration its owner
+// stopped is not stopped again.
+TEST_F(CalibrationOwnerTest, ACalibrationStopsWhenItsOwnerLeavesWhateverSlotsItsChannelsGot) {
+    struct row_t {
+        const char* name;
+        departure_t how;
+        bool subscribed;
+        bool ring_full;
+        bool stopped_first;
+    };
+    const row_t rows[] = {
+        {"its command connection closes", CLOSES_COMMAND, false, false, false},
+        {"its subscription connection closes", CLOSES_SUBSCRIPTION, false, false, false},
+        {"it sends what is no frame", SENDS_GARBAGE, false, false, false},
+        {"a package cannot reach it", MISSES_A_PACKAGE, true, false, false},
+        {"it leaves with subscriptions as the ring is full", CLOSES_COMMAND, true, true, false},
+        {"it leaves without subscriptions as the ring is full", CLOSES_SUBSCRIPTION, false, true, false},
+        {"its owner stopped it before leaving", CLOSES_COMMAND, true, false, true},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        make(true);
+        pair_t owner, other;
+        connect(&owner.command, CLIENT_TYPE_COMMAND);
+        connect(&other.command, CLIENT_TYPE_COMMAND);
+        connect(&other.subscription, CLIENT_TYPE_SUBSCRIPTION);
+        connect(&owner.subscription, CLIENT_TYPE_SUBSCRIPTION);
+        find_handles(&owner);
+        find_handles(&other);
+        pair_up(&owner);
+        pair_up(&other);
+        ASSERT_TRUE(pris_handle_equal(owner.command_handle, other.subscription_handle));
+        ASSERT_TRUE(pris_handle_equal(other.command_handle, owner.subscription_handle));
+        if (row.subscribed) {
+            ASSERT_EQ(subscribe(device, owner.subscription_handle, SUBSCRIPTION_TYPE_STREAM,
+                                PRP_STREAM_ENUM_GAZE_POINT),
+                      PRP_ERROR_ENUM_NO_ERROR);
+            ASSERT_EQ(subscribe(device, other.subscription_handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_HEADPOSE),
+                      PRP_ERROR_ENUM_NO_ERROR);
+        }
+        ASSERT_EQ(handle_one(command(1, PRP_COMMAND_ENUM_CALIBRATION_START), owner.command_handle)
+                      .payload.command_response.status,
+                  PRP_ERROR_ENUM_NO_ERROR);
+        if (row.stopped_first) {
+            ASSERT_EQ(handle_one(command(2, PRP_COMMAND_ENUM_CALIBRATION_STOP), owner.command_handle)
+                          .payload.command_response.status,
+                      PRP_ERROR_ENUM_NO_ERROR);
+        }
+        const size_t stopped_before = calibration_stops();
+
+        if (row.ring_full) {
+            fill_invalid_handle_ring(device);
+        }
+        depart(other, row.how, PRP_STREAM_ENUM_HEADPOSE);
+        device_process_commands(device);
+        EXPECT_EQ(calibration_stops(), stopped_before) << "another client left";
+        EXPECT_EQ(device->calibration_in_progress, !row.stopped_first);
+
+        if (row.ring_full) {
+            fill_invalid_handle_ring(device);
+        }
+        depart(owner, row.how, PRP_STREAM_ENUM_GAZE_POINT);
+        device_process_commands(device);
+        device_process_commands(device);
+        EXPECT_EQ(calibration_stops(), 1u);
+        EXPECT_FALSE(device->calibration_in_progress);
+        EXPECT_TRUE(pris_handle_is_none(device->calibration_owner));
+        EXPECT_EQ(device->subscription_count, 0u);
+        if (row.subscribed && !row.stopped_first) {
+            const long unsubscribed = call_index("platmod_stream_gaze_point_unsubscribe");
+            EXPECT_GE(unsubscribed, 0);
+            EXPECT_LT(unsubscribed, call_index("platmod_command_calibration_stop"))
+                << "the stop follows the owner's unsubscriptions";
+        }
+        destroy();
+    }
+}
+
+// A client that leaves while the command thread runs its calibration start
+// finds no calibration of its own to stop: the start, once it returns with
+// the client gone, has the calibration stopped all the same, once.
+TEST_F(CalibrationOwnerTest, AClientThatLeavesWhileItsCalibrationStartRunsHasItStopped) {
+    for (const bool ring_full : {false, true}) {
+        SCOPED_TRACE(ring_full ? "the ring is full" : "the ring has room");
+        make(true);
+        pair_t pair;
+        connect_pair(&pair);
+        client_message_t request{};
+        ASSERT_TRUE(message_pool_acquire_client_message(&device->pool, &request));
+        *request.message = command(1, PRP_COMMAND_ENUM_CALIBRATION_START);
+        request.handle = pair.command_handle;
+        circular_buffer_write(&device->command_request_ring, &request);
+        fake_platmod_hold_next_call("platmod_command_calibration_start");
+        std::thread processing([this] { device_process_commands(device); });
+        const bool held = fake_platmod_wait_for_held_call();
+        pair.command.close();
+        const bool departed = pump_until([&] { return gone(pair); });
+        if (ring_full) {
+            fill_invalid_handle_ring(device);
+        }
+        fake_platmod_release_held_call();
+        processing.join();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(departed);
+        EXPECT_EQ(calibration_stops(), 1u);
+        EXPECT_FALSE(device->calibration_in_progress);
+        EXPECT_TRUE(pris_handle_is_none(device->calibration_owner));
+        device_process_commands(device);
+        EXPECT_EQ(calibration_stops(), 1u);
+        destroy();
+    }
 }
 
 // ---- Senders ----------------------------------------------------------------------

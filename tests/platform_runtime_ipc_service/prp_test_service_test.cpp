@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -623,6 +625,175 @@ TEST_F(service_on_fake_device, ANotificationStartsWithTheCurrentValueThenAChange
     EXPECT_EQ(changes[0].value.display_area.top_left[0], -100.0f);
     EXPECT_EQ(changes[0].value.display_area.bottom_left[1], 5.0f);
     EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// A client that speaks the protocol one step at a time, so that another
+// client can connect between its command and its subscription connections,
+// as happens when two programs connect at once.
+struct stepwise_client {
+    alignas(16) uint8_t command_memory[TRANSPORT_CLIENT_MIN_SIZE]{};
+    alignas(16) uint8_t subscription_memory[TRANSPORT_CLIENT_MIN_SIZE]{};
+    transport_client_t* command = nullptr;
+    transport_client_t* subscription = nullptr;
+    std::string subscription_url;
+    uint32_t connection_id = UINT32_MAX;  // as the subscription handshake named it
+    uint32_t transaction = 0;
+    std::vector<uint8_t> received;
+
+    ~stepwise_client() { close(); }
+    void close() {
+        for (transport_client_t** client : {&command, &subscription}) {
+            if (*client != nullptr) transport_client_destroy(*client);
+            *client = nullptr;
+        }
+    }
+
+    bool open(transport_client_t** client, void* memory, const std::string& url, transport_mode_t mode) {
+        return transport_client_create(
+                   client, url.c_str(), mode, 5'000'000,
+                   [](const transport_handshake_data_t* items, int count, void* user) {
+                       auto* self = static_cast<stepwise_client*>(user);
+                       for (int i = 0; i < count; ++i) {
+                           if (items[i].kind == TRANSPORT_HANDSHAKE_FIRST_STRING) {
+                               self->subscription_url = items[i].value.text;
+                           } else if (items[i].kind == TRANSPORT_HANDSHAKE_CLIENT_ID) {
+                               self->connection_id = items[i].value.client_id;
+                           }
+                       }
+                   },
+                   this, nullptr, nullptr, memory, TRANSPORT_CLIENT_MIN_SIZE,
+                   logging_setup{nullptr, nullptr, "test", nullptr}) == TRANSPORT_ERROR_NO_ERROR;
+    }
+    bool open_command(const std::string& url) {
+        return open(&command, command_memory, url, TRANSPORT_MODE_PRP_COMMAND) && !subscription_url.empty();
+    }
+    bool open_subscription() {
+        connection_id = UINT32_MAX;
+        return open(&subscription, subscription_memory, subscription_url, TRANSPORT_MODE_PRP_SUBSCRIPTION) &&
+               connection_id != UINT32_MAX;
+    }
+
+    // Sends one command request and waits for its response: the response's
+    // status, -1 when none came.
+    int request(prp_command_enum_t which, const prp_command_request_union_t& payload) {
+        const logging_setup quiet{
+            [](logging_level, void*, const char*, const char*, logging_tag_list, logging_metadata*) {}, nullptr,
+            "test", nullptr};
+        prp_message_t m;
+        prp_init_message(&m);
+        m.transaction_id = ++transaction;
+        m.operation = PRP_OPERATION_ENUM_COMMAND_REQUEST;
+        m.payload.command_request.command = which;
+        m.payload.command_request.request = payload;
+        uint8_t bytes[4096];
+        size_t written = 0;
+        if (prp_serialize(&m, sizeof bytes, bytes, &written, quiet) != PRP_ERROR_NO_ERROR ||
+            transport_client_send(command, bytes, written, 5'000'000) != TRANSPORT_ERROR_NO_ERROR) {
+            return -1;
+        }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < limit) {
+            size_t size = 0;
+            if (prp_peek_message_size(received.data(), received.size(), &size) == PRP_ERROR_NO_ERROR &&
+                received.size() >= size) {
+                prp_message_t response;
+                size_t consumed = 0;
+                const bool decoded =
+                    prp_deserialize(received.data(), size, &response, &consumed, quiet) == PRP_ERROR_NO_ERROR;
+                received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(size));
+                if (!decoded || response.operation != PRP_OPERATION_ENUM_COMMAND_RESPONSE ||
+                    response.transaction_id != m.transaction_id) {
+                    return -1;
+                }
+                return static_cast<int>(response.payload.command_response.status);
+            }
+            transport_wait_object_t* object = transport_client_get_wait_object(command);
+            transport_wait(&object, 1, 20'000, nullptr);
+            const transport_error_t result = transport_client_receive(
+                command,
+                [](const void* data, size_t n, void* user) {
+                    auto* out = static_cast<std::vector<uint8_t>*>(user);
+                    out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+                    return true;
+                },
+                &received);
+            if (result != TRANSPORT_ERROR_NO_ERROR) return -1;
+        }
+        return -1;
+    }
+
+    int device_connect() {
+        prp_command_request_union_t payload{};
+        payload.device_connect.connection_id = connection_id;
+        payload.device_connect.client_version[0] = 1;
+        payload.device_connect.process_id = static_cast<uint32_t>(getpid());
+        payload.device_connect.field_of_use = PRP_FIELD_OF_USE_1;
+        return request(PRP_COMMAND_ENUM_DEVICE_CONNECT, payload);
+    }
+};
+
+// The legacy op code that stops a calibration.
+constexpr uint32_t kCalibrationStopOp = 1020;
+
+size_t calibration_stops(fake_qtp_device& device) {
+    const std::vector<fake_qtp_request> requests = device.requests();
+    return static_cast<size_t>(std::count_if(requests.begin(), requests.end(), [](const fake_qtp_request& r) {
+        return r.op_code == kCalibrationStopOp;
+    }));
+}
+
+// Two programs connect at once: the first one's command connection, then the
+// second one's two, then the first one's subscription connection. Each
+// channel numbers its connections on its own, so the first one's command
+// connection and the second one's subscription connection get the same
+// number. Whichever leaves first, the first one's calibration runs on while
+// the second one leaves, and stops, once, when the first one leaves.
+TEST_F(service_on_fake_device, ACalibrationStopsWhenTheClientThatStartedItLeavesAndOnlyThen) {
+    for (const bool owner_first : {false, true}) {
+        SCOPED_TRACE(owner_first ? "the owner leaves first" : "the other leaves first");
+        // The first program's command connection waits for the second one's.
+        prp_test_service_process server;
+        ASSERT_TRUE(server.start(device.url(), {"--id", name + "-calibration-" + std::to_string(owner_first),
+                                                "--connect-deadline-ms", "120000"}));
+        const size_t stopped_before = calibration_stops(device);
+        stepwise_client owner;
+        ASSERT_TRUE(owner.open_command(server.url));
+        gaze_client other;
+        ASSERT_EQ(other.connect(server.url), PRP_ERROR_ENUM_NO_ERROR);
+        ASSERT_TRUE(owner.open_subscription());
+        ASSERT_EQ(owner.device_connect(), PRP_ERROR_ENUM_NO_ERROR);
+        ASSERT_EQ(owner.request(PRP_COMMAND_ENUM_CALIBRATION_START, prp_command_request_union_t{}),
+                  PRP_ERROR_ENUM_NO_ERROR);
+        // The other's gaze stops at the device once its departure is taken
+        // in; a request of the owner's runs after that.
+        const auto other_leaves = [&] {
+            if (prp_client_stream_start(other.client, PRP_STREAM_ENUM_GAZE_POINT) != PRP_ERROR_ENUM_NO_ERROR ||
+                !other.pump_until(5)) {
+                return false;
+            }
+            prp_client_destroy(other.client);
+            other.client = nullptr;
+            return device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false, std::chrono::seconds(30));
+        };
+
+        if (!owner_first) {
+            ASSERT_TRUE(other_leaves());
+            prp_command_request_union_t point{};
+            point.calibration_collect_data_2d = {0.5f, 0.5f};
+            EXPECT_EQ(owner.request(PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_2D, point), PRP_ERROR_ENUM_NO_ERROR)
+                << "the calibration still runs";
+            EXPECT_EQ(calibration_stops(device), stopped_before);
+        }
+        owner.close();
+        EXPECT_TRUE(device.wait_for_requests(kCalibrationStopOp, stopped_before + 1, std::chrono::seconds(30)));
+        if (owner_first) {
+            ASSERT_TRUE(other_leaves());
+        }
+        EXPECT_TRUE(served(server.url, "Device " + name));
+        EXPECT_EQ(calibration_stops(device), stopped_before + 1);
+        EXPECT_FALSE(device.device_snapshot().calibrating);
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
 }
 
 }  // namespace

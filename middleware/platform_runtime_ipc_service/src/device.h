@@ -59,7 +59,11 @@ struct device_t {
     device_state_t state;
     property_cache_t property_cache;
     sif_mutex* calibration_mutex;
-    pris_handle_t calibration_owner;  // none while no calibration runs
+    // The subscription handle of the client that started the running
+    // calibration, none while none runs: a client's departure is told by that
+    // handle, whichever of its two connections went first, and its command
+    // handle, numbered by the other channel, may equal another client's.
+    pris_handle_t calibration_owner;
     bool calibration_in_progress;
     sif_mutex* field_of_use_mutex;
     bool field_of_use_notifications;  // property 17 subscribed
@@ -131,6 +135,8 @@ prp_error_enum_t unsubscribe(device_t* device, pris_handle_t handle, subscriptio
 void unsubscribe_all(device_t* device, pris_handle_t handle);
 // Whether the handle holds an entry of the table (under its mutex).
 bool holds_subscriptions(device_t* device, pris_handle_t handle);
+// Whether the subscription client's handle is still live.
+bool subscriber_connected(device_t* device, pris_handle_t handle);
 // Takes the handle's entries out of the table at once; of an item it was the
 // last subscriber of, one entry stays under DEVICE_DEPARTED_SUBSCRIBERS.
 void hand_subscriptions_to_departed(device_t* device, pris_handle_t handle);

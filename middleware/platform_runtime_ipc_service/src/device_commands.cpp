@@ -111,9 +111,9 @@ prp_error_enum_t commands_custom(device_t* device, const prp_command_custom_requ
     return result;
 }
 
-prp_error_enum_t commands_calibration_start(device_t* device, pris_handle_t caller) {
+prp_error_enum_t commands_calibration_start(device_t* device, pris_handle_t owner) {
     const prp_error_enum_t result = prp_error_from_platmod_error(platmod_command_calibration_start(PLATMOD_ARGS));
-    if (result == PRP_ERROR_ENUM_NO_ERROR) set_calibration_owner(device, caller, true);
+    if (result == PRP_ERROR_ENUM_NO_ERROR) set_calibration_owner(device, owner, true);
     return result;
 }
 

@@ -7,8 +7,8 @@
 
 prp_error_enum_t commands_custom(device_t* device, const prp_command_custom_request_t* request,
                                  prp_command_custom_response_t* response);
-// On success the caller's command handle owns the calibration.
-prp_error_enum_t commands_calibration_start(device_t* device, pris_handle_t caller);
+// On success the owner (the caller's subscription handle) owns the calibration.
+prp_error_enum_t commands_calibration_start(device_t* device, pris_handle_t owner);
 prp_error_enum_t commands_calibration_stop(device_t* device);
 prp_error_enum_t commands_calibration_collect_data_2d(device_t* device,
                                                       const prp_command_calibration_collect_data_2d_request_t* request);

@@ -374,7 +374,14 @@ bool handle_command(device_t* device, pris_handle_t handle, const prp_message_t*
         status = switch_stream(device, paired, client_id, command.command == PRP_COMMAND_ENUM_COMPOUND_STREAM_START,
                                SUBSCRIPTION_TYPE_COMPOUND_STREAM, r.compound_stream);
         break;
-    case PRP_COMMAND_ENUM_CALIBRATION_START: status = commands_calibration_start(device, handle); break;
+    case PRP_COMMAND_ENUM_CALIBRATION_START:
+        status = commands_calibration_start(device, paired);
+        // A client that left while its start ran found no calibration of its
+        // own to stop (device_unsubscribe_all): its departure is told again.
+        if (status == PRP_ERROR_ENUM_NO_ERROR && !subscriber_connected(device, paired)) {
+            device_unsubscribe_all(device, paired);
+        }
+        break;
     case PRP_COMMAND_ENUM_CALIBRATION_STOP: status = commands_calibration_stop(device); break;
     case PRP_COMMAND_ENUM_CALIBRATION_COLLECT_DATA_2D:
         status = commands_calibration_collect_data_2d(device, &r.calibration_collect_data_2d);

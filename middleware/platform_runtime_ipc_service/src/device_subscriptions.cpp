@@ -130,11 +130,6 @@ void log_statistics(device_t* device, pris_handle_t handle, subscription_type_t 
                                 subscribed);
 }
 
-bool subscriber_connected(device_t* device, pris_handle_t handle) {
-    scoped_handle_wrapper_t<subscription_client_t> slot(device->server, handle);
-    return slot.record != nullptr;
-}
-
 // Whether a subscriber other than handle, a departed one included, holds the
 // item. The caller holds the table's mutex.
 bool held_by_another(const device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id) {
@@ -418,6 +413,11 @@ bool holds_subscriptions(device_t* device, pris_handle_t handle) {
     }
     sif_mutex_unlock(device->subscription_mutex);
     return holds;
+}
+
+bool subscriber_connected(device_t* device, pris_handle_t handle) {
+    scoped_handle_wrapper_t<subscription_client_t> slot(device->server, handle);
+    return slot.record != nullptr;
 }
 
 void hand_subscriptions_to_departed(device_t* device, pris_handle_t handle) {
