@@ -296,13 +296,34 @@ TEST_F(embedded_device, gaze_flows_from_the_device_to_the_callbacks_in_order) {
     // The filters smooth both eyes' points; their output stays between the
     // extremes the eyes reached, inside the display.
     float low[2] = {1.0f, 1.0f}, high[2] = {0.0f, 0.0f};
-    for (const qarel_gaze_data_t& d : log.data) {
+    auto reach = [&](const float (&left)[2], const float (&right)[2]) {
         for (int k = 0; k < 2; ++k) {
-            low[k] = std::min({low[k], d.left.gaze_point_display[k], d.right.gaze_point_display[k]});
-            high[k] = std::max({high[k], d.left.gaze_point_display[k], d.right.gaze_point_display[k]});
+            low[k] = std::min({low[k], left[k], right[k]});
+            high[k] = std::max({high[k], left[k], right[k]});
+        }
+    };
+    for (const qarel_gaze_data_t& d : log.data) reach(d.left.gaze_point_display, d.right.gaze_point_display);
+    ASSERT_FALSE(log.data.empty());
+    ASSERT_FALSE(log.points.empty());
+    if (told_data > 0) {
+        // Samples the service dropped still went through the filters: the
+        // eyes reached what the device sent over the whole span (from a
+        // little before the first sample delivered, which may not be the
+        // first filtered), whose rows are stamped when made, so it is
+        // sampled densely.
+        const int64_t offset = log.data.front().system_time_stamp - log.data.front().device_time_stamp;
+        const int64_t first =
+            std::min(log.data.front().device_time_stamp, log.points.front().system_time_stamp - offset) - 100'000;
+        const int64_t last = std::max(log.data.back().device_time_stamp, log.points.back().system_time_stamp - offset);
+        for (int64_t t = first; t <= last; t += 50) {
+            const fake_qtp_lively_sample sent = fake_qtp_lively_gaze(t);
+            const float left[2] = {static_cast<float>(sent.eye[0].point_on_display[0]),
+                                   static_cast<float>(sent.eye[0].point_on_display[1])};
+            const float right[2] = {static_cast<float>(sent.eye[1].point_on_display[0]),
+                                    static_cast<float>(sent.eye[1].point_on_display[1])};
+            reach(left, right);
         }
     }
-    ASSERT_FALSE(log.points.empty());
     for (const qarel_gaze_point_t& p : log.points) {
         ASSERT_EQ(p.validity, 1u) << p.system_time_stamp;
         for (int k = 0; k < 2; ++k) {
