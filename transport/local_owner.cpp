@@ -138,10 +138,10 @@ bool note_listener(const inet_diag_msg* record, const rtattr* attributes, int le
     return true;
 }
 
-// Whether connections to address:port (network order) would reach no
-// listener, one of another user than this one and root, or none that the
-// kernel tells of.
-bool listener_foreign(in_addr_t address, uint16_t port) {
+// Who would take connections to address:port (network order).
+enum class listeners_t { TRUSTED, FOREIGN, NONE, UNREADABLE };
+
+listeners_t find_listeners(in_addr_t address, uint16_t port) {
     listener_search_t search{address, port, false, false};
     for (const uint8_t family : FAMILIES) {
         inet_diag_req_v2 query{};
@@ -150,9 +150,12 @@ bool listener_foreign(in_addr_t address, uint16_t port) {
         query.idiag_states = 1u << TCP_LISTEN;
         const sock_diag_result_t read = ask_kernel(query, true, note_listener, &search);
         // A family the kernel keeps no diagnostics for has no listener to find.
-        if (read == SOCK_DIAG_UNREADABLE || (read == SOCK_DIAG_NONE && family == AF_INET)) return true;
+        if (read == SOCK_DIAG_UNREADABLE || (read == SOCK_DIAG_NONE && family == AF_INET)) {
+            return listeners_t::UNREADABLE;
+        }
     }
-    return !search.found || search.foreign;
+    if (!search.found) return listeners_t::NONE;
+    return search.foreign ? listeners_t::FOREIGN : listeners_t::TRUSTED;
 }
 
 enum class verdict_t { TRUSTED, REFUSED, UNSETTLED };
@@ -167,7 +170,13 @@ verdict_t judge(const peer_socket_t& peer, in_addr_t address, uint16_t port) {
         return verdict_t::UNSETTLED;
     }
     if (peer.inode == 0 && peer.uid == 0) {
-        return listener_foreign(address, port) ? verdict_t::REFUSED : verdict_t::TRUSTED;
+        switch (find_listeners(address, port)) {
+        case listeners_t::TRUSTED: return verdict_t::TRUSTED;
+        // The listener closed since: the connection was accepted, and its
+        // owner shows at the next lookup, or closed.
+        case listeners_t::NONE: return verdict_t::UNSETTLED;
+        default: return verdict_t::REFUSED;
+        }
     }
     return trusted_uid(peer.uid) ? verdict_t::TRUSTED : verdict_t::REFUSED;
 }
@@ -235,5 +244,5 @@ bool transport_loopback_listener_foreign(const char* url, transport_mode_t mode)
     in_addr address{};
     if (inet_pton(AF_INET, url + std::strlen(scheme->prefix), &address) != 1 || !own_address(address.s_addr))
         return false;
-    return listener_foreign(address.s_addr, htons(static_cast<uint16_t>(std::atoi(info->port))));
+    return find_listeners(address.s_addr, htons(static_cast<uint16_t>(std::atoi(info->port)))) != listeners_t::TRUSTED;
 }

@@ -426,6 +426,7 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
     auto listeners = [&](uint32_t uid, const std::string& end) {
         return sock_diag_script::answer_t{inet_socket(TCP_LISTEN, uid, 5, any, port) + end};
     };
+    auto listeners_gone = [&] { return sock_diag_script::answer_t{done}; };
     const struct {
         const char* name;
         std::vector<sock_diag_script::answer_t> answers;  // the exact lookup's first
@@ -438,6 +439,8 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
         {"on the accept queue of another user's listener",
          {peer(TCP_ESTABLISHED, 0, 0), listeners(NOBODY, done), {done}}, false},
         {"on the accept queue of root's listener", {peer(TCP_ESTABLISHED, 0, 0), listeners(0, done), {done}}, true},
+        {"on the accept queue of a listener that closed since, then accepted by this user",
+         {peer(TCP_ESTABLISHED, 0, 0), listeners_gone(), {done}, peer(TCP_ESTABLISHED, self, 7)}, true},
         {"on the accept queue, the listeners' dump failing",
          {peer(TCP_ESTABLISHED, 0, 0), listeners(0, diag_done(-EINTR)), {done}}, false},
         {"no socket at this host's address", {{diag_error(-ENOENT)}}, false},
