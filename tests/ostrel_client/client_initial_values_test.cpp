@@ -17,6 +17,7 @@
 
 #include "api_fixture.h"
 #include "fake_qtp_device.h"
+#include "internal_device.h"
 #include "property.h"
 #include "prp_test_service_process.h"
 
@@ -255,18 +256,59 @@ TEST_P(initial_values, EachOfTwentyFreshSubscriptionsGetsEveryFirstValueOnce) {
     EXPECT_EQ(held.held, FRESH_SUBSCRIPTIONS);
 }
 
+// Until the subscriber's client has read a live change of the frequency,
+// whether it delivered it or held it back.
+bool wait_until_read(qarel_device_t* device, uint32_t seen) {
+    const auto until = std::chrono::steady_clock::now() + WATCHDOG;
+    while (notification_initial_values_buffer_ticket(&device->initial_values,
+                                                     PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY) == seen) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Until the device has data to process, unprocessed.
+bool wait_for_data(qarel_device_t* device) {
+    const auto until = std::chrono::steady_clock::now() + WATCHDOG;
+    while (qarel_wait_for_callbacks(1, &device) != QAREL_ERROR_NO_ERROR) {
+        if (std::chrono::steady_clock::now() > until) return false;
+    }
+    return true;
+}
+
+// Processing steps on this thread until the frequency is heard, or the watchdog.
+bool pump_until_heard(qarel_device_t* device, heard* got, float value) {
+    const auto until = std::chrono::steady_clock::now() + WATCHDOG;
+    while (std::chrono::steady_clock::now() < until) {
+        qarel_wait_for_callbacks(1, &device);
+        qarel_device_process_callbacks(device);
+        std::lock_guard<std::mutex> hold(got->lock);
+        if (std::find(got->frequencies.begin(), got->frequencies.end(), value) != got->frequencies.end()) return true;
+    }
+    return false;
+}
+
 // The frequency changes while its start runs: the service answered with the
-// old value, the live change reaches the callback before that answer is
-// buffered. The callback hears the new value once and never the old one after
-// it; a later change to a third value comes behind.
+// old value, the live change is read before that answer is buffered. The
+// callback hears the new value once and never the old one after it; a later
+// change to a third value comes behind. The first subscription is the link's
+// first start of the frequency, the later ones follow a stop.
 TEST_P(initial_values, AChangeThatOvertakesTheStartsAnswerIsTheFirstValue) {
     const requester who = GetParam();
     pump_thread pump(subscriber);
     heard got;
     float changed = 0;
+    bool armed = false;
+    int changes = 0;
     hold_plan held{PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, false, [&] {
+                       if (!armed) return true;
+                       armed = false;
+                       ++changes;
+                       const uint32_t seen = notification_initial_values_buffer_ticket(
+                           &subscriber->initial_values, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY);
                        return qarel_set_output_frequency(changer, changed) == QAREL_ERROR_NO_ERROR &&
-                              got.wait_for_frequency(changed);
+                              wait_until_read(subscriber, seen);
                    }};
     plan = &held;
     for (int round = 0; round < 3; ++round) {
@@ -274,15 +316,55 @@ TEST_P(initial_values, AChangeThatOvertakesTheStartsAnswerIsTheFirstValue) {
         changed = next_after(frequency());
         const float later = next_after(changed);
         got.clear();
+        armed = true;
         ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
-        ASSERT_EQ(held.failed, 0) << "a live change during the start was not delivered";
+        ASSERT_EQ(held.failed, 0) << "a live change during the start was not read";
         ASSERT_EQ(qarel_set_output_frequency(changer, later), QAREL_ERROR_NO_ERROR);
         ASSERT_TRUE(got.wait_for_frequency(later));
         ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
         std::lock_guard<std::mutex> hold(got.lock);
         EXPECT_EQ(got.frequencies, (std::vector<float>{changed, later}));
     }
-    EXPECT_EQ(held.held, 3);
+    EXPECT_EQ(changes, 3);
+}
+
+// A change notified while subscribed is still unread when the subscription
+// ends; the value changes again; a new subscription's start runs while a
+// processing step reads that old change. The callback hears the value the
+// device has, once, and never the old one.
+TEST_P(initial_values, AChangeLeftUnreadByTheLastSubscriptionIsNotTheNextOnesValue) {
+    const requester who = GetParam();
+    heard got;
+    bool armed = false;
+    hold_plan held{PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, false, [&] {
+                       if (!armed) return true;
+                       armed = false;
+                       std::thread([&] { qarel_device_process_callbacks(subscriber); }).join();
+                       return true;
+                   }};
+    plan = &held;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("subscription " + std::to_string(round + 1));
+        const float first = frequency();
+        const float old_change = next_after(first);
+        const float now = next_after(old_change);
+        got.clear();
+        ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(pump_until_heard(subscriber, &got, first));
+        ASSERT_EQ(qarel_set_output_frequency(changer, old_change), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(wait_for_data(subscriber)) << "the change never came";
+        ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(qarel_set_output_frequency(changer, now), QAREL_ERROR_NO_ERROR);
+        got.clear();
+        armed = true;
+        ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_FALSE(armed) << "the start was not held";
+        EXPECT_TRUE(pump_until_heard(subscriber, &got, now));
+        qarel_device_process_callbacks(subscriber);
+        ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+        std::lock_guard<std::mutex> hold(got.lock);
+        EXPECT_EQ(got.frequencies, (std::vector<float>{now}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(requesters, initial_values, ::testing::Values(NOTIFICATIONS, FREQUENCY_SUBSCRIBER),

@@ -65,6 +65,10 @@ struct buffer_fixture : ::testing::Test {
         u.calibration_id.value = v;
         return u;
     }
+    notification_initial_value_fate_t add(uint32_t property, const prp_property_union_t& v, bool for_subscriber) {
+        return notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(property), &v,
+                                                      for_subscriber, 0);
+    }
 };
 
 TEST_F(buffer_fixture, CreateNeedsBufferAndContext) {
@@ -77,8 +81,8 @@ TEST_F(buffer_fixture, CreateNeedsBufferAndContext) {
 TEST_F(buffer_fixture, OneEntryForBothRequesters) {
     const prp_property_union_t first = value(1);
     const prp_property_union_t second = value(2);
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_CALIBRATION_ID, &first, true, 0));
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_CALIBRATION_ID, &second, false, 0));
+    ASSERT_EQ(add(PRP_PROPERTY_ENUM_CALIBRATION_ID, first, true), NOTIFICATION_INITIAL_VALUE_KEPT);
+    ASSERT_EQ(add(PRP_PROPERTY_ENUM_CALIBRATION_ID, second, false), NOTIFICATION_INITIAL_VALUE_KEPT);
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u);
     notification_initial_values_buffer_entry_t entry{};
     ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
@@ -92,10 +96,10 @@ TEST_F(buffer_fixture, OneEntryForBothRequesters) {
 TEST_F(buffer_fixture, PoppedInReverseOrderOfFirstAddition) {
     const prp_property_union_t v = value(7);
     for (uint32_t p : {2u, 4u, 6u}) {
-        ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(p), &v, true, 0));
+        ASSERT_EQ(add(p, v, true), NOTIFICATION_INITIAL_VALUE_KEPT);
     }
     // An overwrite keeps its place.
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(2), &v, false, 0));
+    ASSERT_EQ(add(2, v, false), NOTIFICATION_INITIAL_VALUE_KEPT);
     notification_initial_values_buffer_entry_t entry{};
     for (uint32_t p : {6u, 4u, 2u}) {
         ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
@@ -106,9 +110,9 @@ TEST_F(buffer_fixture, PoppedInReverseOrderOfFirstAddition) {
 TEST_F(buffer_fixture, FullBufferDropsTheTwentySixth) {
     const prp_property_union_t v = value(3);
     for (uint32_t p = 0; p < 25; ++p) {
-        ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(p), &v, true, 0));
+        ASSERT_EQ(add(p, v, true), NOTIFICATION_INITIAL_VALUE_KEPT);
     }
-    EXPECT_FALSE(notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(25), &v, true, 0));
+    EXPECT_EQ(add(25, v, true), NOTIFICATION_INITIAL_VALUE_NO_ROOM);
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 25u);
     notification_initial_values_buffer_clear(&buffer);
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 0u);
@@ -116,10 +120,10 @@ TEST_F(buffer_fixture, FullBufferDropsTheTwentySixth) {
 
 TEST_F(buffer_fixture, RemoveTakesOneMarkAndMovesTheLastEntryIn) {
     const prp_property_union_t v = value(5);
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_DISPLAY_AREA, &v, true, 0));
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_DISPLAY_AREA, &v, false, 0));
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_FAULTS, &v, true, 0));
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_WARNINGS, &v, true, 0));
+    ASSERT_EQ(add(PRP_PROPERTY_ENUM_DISPLAY_AREA, v, true), NOTIFICATION_INITIAL_VALUE_KEPT);
+    ASSERT_EQ(add(PRP_PROPERTY_ENUM_DISPLAY_AREA, v, false), NOTIFICATION_INITIAL_VALUE_KEPT);
+    ASSERT_EQ(add(PRP_PROPERTY_ENUM_FAULTS, v, true), NOTIFICATION_INITIAL_VALUE_KEPT);
+    ASSERT_EQ(add(PRP_PROPERTY_ENUM_WARNINGS, v, true), NOTIFICATION_INITIAL_VALUE_KEPT);
     EXPECT_TRUE(notification_initial_values_buffer_remove(&buffer, PRP_PROPERTY_ENUM_DISPLAY_AREA, true));
     EXPECT_FALSE(notification_initial_values_buffer_remove(&buffer, PRP_PROPERTY_ENUM_DISPLAY_AREA, true));
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 3u);
@@ -137,27 +141,49 @@ TEST_F(buffer_fixture, RemoveTakesOneMarkAndMovesTheLastEntryIn) {
 // properties' values, stay.
 TEST_F(buffer_fixture, ALiveNotificationSupersedesTheValuesOfStartsBeforeIt) {
     const prp_property_union_t v = value(4);
-    const uint32_t before = notification_initial_values_buffer_ticket(&buffer, PRP_PROPERTY_ENUM_FAULTS);
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_FAULTS, &v, true, before));
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_WARNINGS, &v, true, 0));
-    notification_initial_values_buffer_supersede(&buffer, PRP_PROPERTY_ENUM_FAULTS);
+    const auto faults = PRP_PROPERTY_ENUM_FAULTS;
+    const uint32_t before = notification_initial_values_buffer_ticket(&buffer, faults);
+    ASSERT_EQ(notification_initial_values_buffer_add(&buffer, faults, &v, true, before), NOTIFICATION_INITIAL_VALUE_KEPT);
+    ASSERT_EQ(add(PRP_PROPERTY_ENUM_WARNINGS, v, true), NOTIFICATION_INITIAL_VALUE_KEPT);
+    EXPECT_FALSE(notification_initial_values_buffer_supersede(&buffer, faults)) << "delivered, not held back";
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u) << "the buffered faults value went";
     // The answer of a start sent before the live notification comes after it.
-    EXPECT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_FAULTS, &v, false, before));
-    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u) << "and is dropped, with no failure";
-    const uint32_t after = notification_initial_values_buffer_ticket(&buffer, PRP_PROPERTY_ENUM_FAULTS);
+    EXPECT_EQ(notification_initial_values_buffer_add(&buffer, faults, &v, false, before), NOTIFICATION_INITIAL_VALUE_STALE);
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u) << "and is dropped";
+    const uint32_t after = notification_initial_values_buffer_ticket(&buffer, faults);
     EXPECT_NE(after, before);
-    ASSERT_TRUE(notification_initial_values_buffer_add(&buffer, PRP_PROPERTY_ENUM_FAULTS, &v, false, after));
+    ASSERT_EQ(notification_initial_values_buffer_add(&buffer, faults, &v, false, after), NOTIFICATION_INITIAL_VALUE_KEPT);
     notification_initial_values_buffer_entry_t entry{};
     ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
-    EXPECT_EQ(entry.property, PRP_PROPERTY_ENUM_FAULTS);
+    EXPECT_EQ(entry.property, faults);
     EXPECT_TRUE(entry.for_notification);
     ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
     EXPECT_EQ(entry.property, PRP_PROPERTY_ENUM_WARNINGS);
     // A clear empties the list but keeps the counts: a start still on its way
     // keeps its ticket's meaning.
     notification_initial_values_buffer_clear(&buffer);
-    EXPECT_EQ(notification_initial_values_buffer_ticket(&buffer, PRP_PROPERTY_ENUM_FAULTS), after);
+    EXPECT_EQ(notification_initial_values_buffer_ticket(&buffer, faults), after);
+}
+
+// A hold keeps the property's live notifications from the callbacks until a
+// value is kept or the hold released; other properties' are delivered.
+TEST_F(buffer_fixture, AHoldLastsUntilAValueIsKeptOrItIsReleased) {
+    const prp_property_union_t v = value(6);
+    const auto faults = PRP_PROPERTY_ENUM_FAULTS;
+    uint32_t ticket = notification_initial_values_buffer_hold_back(&buffer, faults);
+    EXPECT_TRUE(notification_initial_values_buffer_supersede(&buffer, faults));
+    EXPECT_FALSE(notification_initial_values_buffer_supersede(&buffer, PRP_PROPERTY_ENUM_WARNINGS));
+    EXPECT_EQ(notification_initial_values_buffer_add(&buffer, faults, &v, true, ticket), NOTIFICATION_INITIAL_VALUE_STALE);
+    EXPECT_TRUE(notification_initial_values_buffer_supersede(&buffer, faults)) << "a stale value leaves the hold on";
+    ticket = notification_initial_values_buffer_ticket(&buffer, faults);
+    EXPECT_EQ(notification_initial_values_buffer_add(&buffer, faults, &v, true, ticket), NOTIFICATION_INITIAL_VALUE_KEPT);
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u);
+    // Delivered from here, and no newer than what it supersedes.
+    EXPECT_FALSE(notification_initial_values_buffer_supersede(&buffer, faults));
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 0u);
+    notification_initial_values_buffer_hold_back(&buffer, faults);
+    notification_initial_values_buffer_release(&buffer, faults);
+    EXPECT_FALSE(notification_initial_values_buffer_supersede(&buffer, faults));
 }
 
 TEST(Notifications, TypeTableAndEnabledEye) {

@@ -117,6 +117,9 @@ struct qarel_device_t {
     notification_initial_values_buffer_t initial_values;
     bool notification_started[DEVICE_PROPERTY_SLOTS];
     bool subscriber_started[DEVICE_PROPERTY_SLOTS];
+    // Properties whose notifications this device stopped at the service: one
+    // sent before the stop may still wait, unread, on the subscription link.
+    bool notification_stopped[DEVICE_PROPERTY_SLOTS];
     bool calibration_started;
     device_timesync_ring_t timesync;
     device_callback_slot_t notification;

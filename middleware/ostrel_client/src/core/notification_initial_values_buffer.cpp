@@ -45,12 +45,31 @@ uint32_t notification_initial_values_buffer_ticket(notification_initial_values_b
     return counted(property) ? buffer->live[property] : 0;
 }
 
-bool notification_initial_values_buffer_add(notification_initial_values_buffer_t* buffer, prp_property_enum_t property,
-                                            const prp_property_union_t* value, bool for_subscriber, uint32_t ticket) {
+uint32_t notification_initial_values_buffer_hold_back(notification_initial_values_buffer_t* buffer,
+                                                      prp_property_enum_t property) {
     held hold(buffer->mutex);
-    if (counted(property) && buffer->live[property] != ticket) return true;
+    if (!counted(property)) return 0;
+    buffer->held_back[property] = true;
+    return buffer->live[property];
+}
+
+void notification_initial_values_buffer_release(notification_initial_values_buffer_t* buffer,
+                                                prp_property_enum_t property) {
+    held hold(buffer->mutex);
+    if (counted(property)) buffer->held_back[property] = false;
+}
+
+notification_initial_value_fate_t notification_initial_values_buffer_add(notification_initial_values_buffer_t* buffer,
+                                                                         prp_property_enum_t property,
+                                                                         const prp_property_union_t* value,
+                                                                         bool for_subscriber, uint32_t ticket) {
+    held hold(buffer->mutex);
+    if (counted(property)) {
+        if (buffer->live[property] != ticket) return NOTIFICATION_INITIAL_VALUE_STALE;
+        buffer->held_back[property] = false;
+    }
     // A full buffer drops even an overwrite: the list stays fixed.
-    if (buffer->count >= NOTIFICATION_INITIAL_VALUES_BUFFER_SIZE) return false;
+    if (buffer->count >= NOTIFICATION_INITIAL_VALUES_BUFFER_SIZE) return NOTIFICATION_INITIAL_VALUE_NO_ROOM;
     notification_initial_values_buffer_entry_t* entry = find(buffer, property);
     if (entry == nullptr) {
         entry = &buffer->entries[buffer->count++];
@@ -59,7 +78,7 @@ bool notification_initial_values_buffer_add(notification_initial_values_buffer_t
     }
     entry->value = *value;
     (for_subscriber ? entry->for_subscriber : entry->for_notification) = true;
-    return true;
+    return NOTIFICATION_INITIAL_VALUE_KEPT;
 }
 
 bool notification_initial_values_buffer_remove(notification_initial_values_buffer_t* buffer,
@@ -74,12 +93,13 @@ bool notification_initial_values_buffer_remove(notification_initial_values_buffe
     return previous;
 }
 
-void notification_initial_values_buffer_supersede(notification_initial_values_buffer_t* buffer,
+bool notification_initial_values_buffer_supersede(notification_initial_values_buffer_t* buffer,
                                                   prp_property_enum_t property) {
     held hold(buffer->mutex);
-    if (!counted(property)) return;
+    if (!counted(property)) return false;
     ++buffer->live[property];
     if (notification_initial_values_buffer_entry_t* entry = find(buffer, property)) erase(buffer, entry);
+    return buffer->held_back[property];
 }
 
 bool notification_initial_values_buffer_pop(notification_initial_values_buffer_t* buffer,

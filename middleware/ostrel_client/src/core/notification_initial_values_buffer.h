@@ -28,6 +28,17 @@ struct notification_initial_values_buffer_t {
     // comes on another channel than the notifications, is stale once one of
     // them came after the start was sent.
     uint32_t live[PRP_PROPERTYCOUNT];
+    // Properties whose live notifications are held back while a start runs:
+    // on a link that stopped the property before, such a notification may be
+    // one the service sent before that stop, older than the start's value.
+    bool held_back[PRP_PROPERTYCOUNT];
+};
+
+enum notification_initial_value_fate_t {
+    NOTIFICATION_INITIAL_VALUE_KEPT,
+    // A live notification came since the ticket: the value was dropped.
+    NOTIFICATION_INITIAL_VALUE_STALE,
+    NOTIFICATION_INITIAL_VALUE_NO_ROOM,
 };
 
 bool notification_initial_values_buffer_create(notification_initial_values_buffer_t* buffer, sif_ctx* sif);
@@ -35,15 +46,24 @@ void notification_initial_values_buffer_destroy(notification_initial_values_buff
 // What a start takes before it is sent and gives to add with its value.
 uint32_t notification_initial_values_buffer_ticket(notification_initial_values_buffer_t* buffer,
                                                    prp_property_enum_t property);
-// Keeps the value for the requester until the next processing step, unless a
-// live notification of the property came since the ticket was taken: that one
-// is no older and has reached the callbacks already, so the value is dropped
-// (true all the same). False when the buffer is full: the value is dropped.
-bool notification_initial_values_buffer_add(notification_initial_values_buffer_t* buffer, prp_property_enum_t property,
-                                            const prp_property_union_t* value, bool for_subscriber, uint32_t ticket);
+// The ticket, with the property's live notifications held back from now
+// until a value is kept or the hold is released.
+uint32_t notification_initial_values_buffer_hold_back(notification_initial_values_buffer_t* buffer,
+                                                      prp_property_enum_t property);
+void notification_initial_values_buffer_release(notification_initial_values_buffer_t* buffer,
+                                                prp_property_enum_t property);
+// Keeps the value for the requester until the next processing step, and ends
+// a hold, unless a live notification of the property came since the ticket
+// was taken: delivered, that one is no older; held back, it may be older, so
+// the requester asks for the value again.
+notification_initial_value_fate_t notification_initial_values_buffer_add(notification_initial_values_buffer_t* buffer,
+                                                                         prp_property_enum_t property,
+                                                                         const prp_property_union_t* value,
+                                                                         bool for_subscriber, uint32_t ticket);
 // A live notification of the property, before it is delivered: counted, and
-// the property's buffered value, which is no newer, dropped.
-void notification_initial_values_buffer_supersede(notification_initial_values_buffer_t* buffer,
+// the property's buffered value, which is no newer, dropped. True when the
+// property is held back: the notification is not to be delivered.
+bool notification_initial_values_buffer_supersede(notification_initial_values_buffer_t* buffer,
                                                   prp_property_enum_t property);
 // The requester's previous mark.
 bool notification_initial_values_buffer_remove(notification_initial_values_buffer_t* buffer,

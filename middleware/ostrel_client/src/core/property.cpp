@@ -68,16 +68,24 @@ bool stream_offered(const qarel_device_t* device, prp_stream_enum_t stream) {
     return listed(reinterpret_cast<const uint32_t*>(r.streams), r.stream_count, 34, stream);
 }
 
+// How many times a start held back by live notifications asks for its
+// value: the last answer is kept whatever came beside it.
+constexpr int INITIAL_VALUE_ASKS = 4;
+
 struct initial_value_target {
     qarel_device_t* device;
     prp_property_enum_t property;
     bool for_subscriber;
     uint32_t ticket;
+    bool last_ask;
+    bool kept;
 };
 
 void receive_initial_value(const prp_property_union_t* value, void* user) {
-    const auto* target = static_cast<const initial_value_target*>(user);
-    add_initial_value(target->device, target->property, value, target->for_subscriber, target->ticket);
+    auto* target = static_cast<initial_value_target*>(user);
+    if (target->last_ask) target->ticket = notification_initial_values_buffer_ticket(&target->device->initial_values,
+                                                                                      target->property);
+    target->kept = add_initial_value(target->device, target->property, value, target->for_subscriber, target->ticket);
 }
 
 }  // namespace
@@ -420,15 +428,32 @@ qarel_error_t qarel_compound_stream_unsubscribe(qarel_device_t* device, qarel_st
 qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_property_enum_t property,
                                                 bool for_subscriber, bool no_initial_value) {
     bool& flag = for_subscriber ? device->subscriber_started[property] : device->notification_started[property];
+    notification_initial_values_buffer_t* buffer = &device->initial_values;
+    const bool starts = !device->subscriber_started[property] && !device->notification_started[property];
+    // A start after a stop on this link: a live notification that comes while
+    // it runs may be one sent before the stop, so those are held back, and
+    // the value asked for again until an answer comes with none beside it.
+    const bool hold_back = starts && !no_initial_value && device->notification_stopped[property];
     initial_value_target target{device, property, for_subscriber,
-                                notification_initial_values_buffer_ticket(&device->initial_values, property)};
+                                hold_back ? notification_initial_values_buffer_hold_back(buffer, property)
+                                          : notification_initial_values_buffer_ticket(buffer, property),
+                                false, false};
     prp_error_enum_t prp = PRP_ERROR_ENUM_NO_ERROR;
-    if (device->subscriber_started[property] || device->notification_started[property]) {
+    if (!starts) {
         if (!no_initial_value) prp = prp_client_property_get(device->client, property, receive_initial_value, &target);
     } else {
         prp = prp_client_property_notification_start(device->client, property,
                                                      no_initial_value ? nullptr : receive_initial_value, &target);
     }
+    for (int ask = 1; hold_back && prp == PRP_ERROR_ENUM_NO_ERROR && !target.kept && ask < INITIAL_VALUE_ASKS; ++ask) {
+        target.ticket = notification_initial_values_buffer_ticket(buffer, property);
+        target.last_ask = ask + 1 == INITIAL_VALUE_ASKS;
+        if (prp_client_property_get(device->client, property, receive_initial_value, &target) !=
+            PRP_ERROR_ENUM_NO_ERROR) {
+            break;
+        }
+    }
+    if (hold_back) notification_initial_values_buffer_release(buffer, property);
     const qarel_error_t result = qarel_error_from_prp_error_enum(prp);
     // Only a start its callers record as made sets the flag: a flag left set
     // after a refusal would make the next subscription skip its start.
@@ -442,7 +467,10 @@ qarel_error_t qarel_property_notification_stop(qarel_device_t* device, prp_prope
     (for_subscriber ? device->subscriber_started[property] : device->notification_started[property]) = false;
     const bool other = for_subscriber ? device->notification_started[property] : device->subscriber_started[property];
     qarel_error_t result = QAREL_ERROR_NO_ERROR;
-    if (!other) result = qarel_error_from_prp_error_enum(prp_client_property_notification_stop(device->client, property));
+    if (!other) {
+        device->notification_stopped[property] = true;
+        result = qarel_error_from_prp_error_enum(prp_client_property_notification_stop(device->client, property));
+    }
     notification_initial_values_buffer_remove(&device->initial_values, property, for_subscriber);
     if (result != QAREL_ERROR_NO_ERROR) REPORT(device->api, result);
     return result;

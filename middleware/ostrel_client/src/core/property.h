@@ -97,8 +97,9 @@ bool qarel_notification_from_prp(prp_property_enum_t property, const prp_propert
                                  qarel_notification_t* out);
 bool qarel_notification_is_implemented_as_property(prp_property_enum_t property);
 // Adds a started notification's first value for one requester; ticket is
-// the buffer's, taken before the start was sent.
-void add_initial_value(qarel_device_t* device, prp_property_enum_t property, const prp_property_union_t* value,
+// the buffer's, taken before the start was sent. False when a live
+// notification made the value stale.
+bool add_initial_value(qarel_device_t* device, prp_property_enum_t property, const prp_property_union_t* value,
                        bool for_subscriber, uint32_t ticket);
 
 // Runs on the requesting thread where a start's first value leaves its
