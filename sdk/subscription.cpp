@@ -270,7 +270,8 @@ QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker) {
 namespace {
 
 // Task thread: every item unsubscribed (on the device when asked), pump and
-// periodic synchronisation stopped.
+// periodic synchronisation stopped. An item not unsubscribed on the device
+// still forgets its order checks, as its unsubscription would.
 void stop_subscriptions(QarelProEyeTracker* tracker, bool on_device) {
     eyetracker_subscriptions_t* subscriptions;
     {
@@ -280,7 +281,12 @@ void stop_subscriptions(QarelProEyeTracker* tracker, bool on_device) {
     if (subscriptions == nullptr) return;
     for (subscriber_item_t& item : subscriptions->items) {
         if (item.subscribed == 0) continue;
-        if (on_device) item.unsubscribe(tracker, tracker->device, item.callback_id);
+        if (on_device) {
+            item.unsubscribe(tracker, tracker->device, item.callback_id);
+        } else {
+            time_synchronization_gaze_time_stamps_remove(item.callback_id);
+            time_synchronization_eye_openness_time_stamps_remove(item.callback_id);
+        }
         item.subscribed = 0;
     }
     stop_stream_pump(tracker, subscriptions);

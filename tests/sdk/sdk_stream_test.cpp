@@ -372,6 +372,24 @@ TEST_F(SdkStream, GazeSampleOlderThanTheLastIsDroppedWithOneLine) {
     EXPECT_LT(r.stamps[1], r.stamps[2]);
 }
 
+// A device given up (its record going away, or a refresh that timed out)
+// is left without a request, yet its items forget their order checks as an
+// unsubscription does: kept, one would stay per give-up until terminate,
+// naming a record that may be gone.
+TEST_F(SdkStream, AGivenUpDeviceLeavesNoOrderCheckBehind) {
+    gaze_recorder r;
+    terminate_at_exit terminate;
+    EXPECT_EQ(test_gaze_subscribe(tracker, gaze_recorder::on, &r), QAREL_PRO_STATUS_OK);
+    ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
+    const int id = test_gaze_callback_id(tracker);
+    ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1'000'000}));
+    ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+    eyetracker_destroy_device(subscription_give_up_device(tracker));
+    EXPECT_EQ(time_synchronization_gaze_time_stamps_are_in_wrong_order(id, 1, 1), 0)
+        << "the given-up item's order check is still there";
+    EXPECT_EQ(test_gaze.unsubscribed.load(), 0) << "no request went to the device";
+}
+
 struct package_recorder {
     std::mutex lock;
     std::vector<QarelProTimeSynchronizationData> packages;
