@@ -98,10 +98,35 @@ struct peer_socket_t {
     uint8_t state;
     uint32_t uid;
     uint32_t inode;
+    // The record is of the connection's own socket at the peer's end, not of
+    // a listener the kernel's lookup fell back to.
+    bool holds;
 };
 
+struct peer_lookup_t {
+    in_addr_t address;
+    uint16_t port;  // network order
+    peer_socket_t found;
+};
+
+// Whether the record's own end is address:port, IPv4 or its IPv6-mapped form
+// (a connection accepted by a dual-stack listener).
+bool bound_to(const inet_diag_msg* record, in_addr_t address, uint16_t port) {
+    const uint32_t* own = record->id.idiag_src;
+    if (record->id.idiag_sport != port) return false;
+    if (record->idiag_family == AF_INET) return own[0] == address;
+    return record->idiag_family == AF_INET6 && own[0] == 0 && own[1] == 0 && own[2] == htonl(0xffff) &&
+           own[3] == address;
+}
+
+// Where no socket holds the exact connection, the kernel's lookup answers
+// with the listener a packet to the peer's address and port would reach,
+// wherever the peer is: a listener on every address of this host takes in
+// a remote device's address too.
 bool take_peer(const inet_diag_msg* record, const rtattr*, int, void* user) {
-    *static_cast<peer_socket_t*>(user) = {record->idiag_state, record->idiag_uid, record->idiag_inode};
+    auto* lookup = static_cast<peer_lookup_t*>(user);
+    lookup->found = {record->idiag_state, record->idiag_uid, record->idiag_inode,
+                     record->idiag_state != TCP_LISTEN && bound_to(record, lookup->address, lookup->port)};
     return false;
 }
 
@@ -212,17 +237,22 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
         return peer_own == 1;
     };
     for (int lookup = 0; lookup < PEER_LOOKUPS; ++lookup) {
-        peer_socket_t found{};
-        const sock_diag_result_t read = ask_kernel(query, false, take_peer, &found);
-        if (read == SOCK_DIAG_READ) {
+        peer_lookup_t asked{peer.sin_addr.s_addr, peer.sin_port, {}};
+        const sock_diag_result_t read = ask_kernel(query, false, take_peer, &asked);
+        const peer_socket_t& found = asked.found;
+        if (read == SOCK_DIAG_READ && found.holds) {
             const verdict_t verdict = judge(found, peer.sin_addr.s_addr, peer.sin_port);
             if (verdict != verdict_t::UNSETTLED) {
                 return verdict == verdict_t::TRUSTED ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
             }
-        } else if (read == SOCK_DIAG_NONE) {
-            // No socket of this host: a remote peer, allowed at once. At one
-            // of this host's addresses the peer's socket is only not there yet.
+        } else if (read == SOCK_DIAG_READ || read == SOCK_DIAG_NONE) {
+            // No socket of this host holds the connection: a remote peer,
+            // allowed at once. At one of this host's addresses the peer's
+            // socket is only not there yet: until the listener that a packet
+            // there reaches has taken it in, which another user's may not.
             if (!peer_on_this_host()) return TRANSPORT_ERROR_NO_ERROR;
+            if (read == SOCK_DIAG_READ && found.state == TCP_LISTEN && !trusted_uid(found.uid))
+                return TRANSPORT_ERROR_CONNECTION_FAILED;
         } else {
             // Where the kernel does not tell, only a peer at an address of
             // this host can be another user's.

@@ -116,7 +116,9 @@ TEST(QetTcp, ModeWithoutPortFails) {
 
 // Listens on port 4455 in a forked child that runs as uid (in the network
 // namespace netns when one is given), taking every connection and holding it
-// until the object goes.
+// until the object goes. With SO_REUSEADDR, as a device does: the last
+// listener's connections, closed by both ends at once, can wait on the port
+// for a while.
 class listener_process {
 public:
     listener_process(uid_t uid, int family, const char* address, int netns = -1) {
@@ -148,6 +150,8 @@ private:
         int fd = socket(family, SOCK_STREAM, 0);
         int no = 0;
         if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_storage storage{};
         socklen_t length = 0;
         if (family == AF_INET) {
@@ -339,6 +343,11 @@ TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
         {"another user on 127.0.0.1", NOBODY, AF_INET, "127.0.0.1", self, "127.0.0.1", refused},
         {"another user on every address", NOBODY, AF_INET, "0.0.0.0", self, "127.0.0.1", refused},
         {"another user on every IPv6 address, dual stack", NOBODY, AF_INET6, "::", self, "127.0.0.1", refused},
+        {"this user on every IPv6 address, dual stack", self, AF_INET6, "::", self, "127.0.0.1", kept},
+        {"this user on every IPv6 address, dual stack, through this host's other address", self, AF_INET6, "::",
+         self, OWN_ADDRESS, kept},
+        {"a user other than root, root's listener on every IPv6 address, dual stack", 0, AF_INET6, "::", NOBODY,
+         "127.0.0.1", kept},
         {"this user through this host's other address", self, AF_INET, "0.0.0.0", self, OWN_ADDRESS, kept},
         {"another user on every address, through this host's other address", NOBODY, AF_INET, "0.0.0.0", self,
          OWN_ADDRESS, refused},
@@ -366,9 +375,11 @@ TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
 }
 
 // A peer that no socket of this host holds is remote, whoever runs it, and
-// stays allowed. Where the kernel's socket diagnostics are refused, only a
-// peer at an address of this host can be another user's, and it is refused
-// whoever it is; a remote one is still allowed.
+// stays allowed, even where another user listens on the same port on every
+// address of this host, which the kernel's lookup of the connection falls
+// back to. Where the kernel's socket diagnostics are refused, only a peer at
+// an address of this host can be another user's, and it is refused whoever
+// it is; a remote one is still allowed.
 TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) {
     if (geteuid() != 0) GTEST_SKIP() << "listening as another user and making namespaces need root";
     test_network network;
@@ -378,14 +389,22 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
         bool remote;  // the listener is in the other namespace
         const char* host;
         bool diagnostics;
+        int beside_family;  // of another user's listener on this host, when beside_address is set
+        const char* beside_address;
         client_view expected;
     } cases[] = {
-        {"remote, another user's", true, REMOTE_ADDRESS, true, {true, false}},
-        {"remote, another user's, without diagnostics", true, REMOTE_ADDRESS, false, {true, false}},
-        {"this host through loopback, without diagnostics", false, "127.0.0.1", false, {false, true}},
-        {"this host through its other address, without diagnostics", false, OWN_ADDRESS, false, {false, true}},
-        {"this host through its address toward the remote, without diagnostics", false, NEAR_ADDRESS, false,
+        {"remote, another user's", true, REMOTE_ADDRESS, true, AF_INET, nullptr, {true, false}},
+        {"remote, another user's, without diagnostics", true, REMOTE_ADDRESS, false, AF_INET, nullptr, {true, false}},
+        {"remote, another user's listening on every address of this host too", true, REMOTE_ADDRESS, true, AF_INET,
+         "0.0.0.0", {true, false}},
+        {"remote, another user's listening on every IPv6 address of this host too, dual stack", true,
+         REMOTE_ADDRESS, true, AF_INET6, "::", {true, false}},
+        {"this host through loopback, without diagnostics", false, "127.0.0.1", false, AF_INET, nullptr,
          {false, true}},
+        {"this host through its other address, without diagnostics", false, OWN_ADDRESS, false, AF_INET, nullptr,
+         {false, true}},
+        {"this host through its address toward the remote, without diagnostics", false, NEAR_ADDRESS, false,
+         AF_INET, nullptr, {false, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,6 +412,11 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
         // kernel's word; another user's on the remote side.
         listener_process listener(c.remote ? NOBODY : geteuid(), AF_INET, "0.0.0.0", c.remote ? network.remote() : -1);
         ASSERT_TRUE(listener.listening());
+        std::optional<listener_process> beside;
+        if (c.beside_address != nullptr) {
+            beside.emplace(NOBODY, c.beside_family, c.beside_address);
+            ASSERT_TRUE(beside->listening());
+        }
         const std::optional<client_view> view = view_as(geteuid(), c.host, c.diagnostics);
         if (!view) GTEST_SKIP() << "cannot refuse netlink sockets here";
         EXPECT_EQ(*view, c.expected);
@@ -402,7 +426,8 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
 // What the kernel says of the peer's socket, scripted where a test cannot
 // make it say so: older kernels show a connection still on its listener's
 // accept queue with no file and the uid 0 of root, whoever listens; a dump
-// can fail part way; a lookup can find no socket or be refused.
+// can fail part way; a lookup can find no socket, only a listener, or be
+// refused.
 TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
     test_network network;
     if (!network.start(false)) GTEST_SKIP() << network.why();
@@ -445,6 +470,15 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
          {peer(TCP_ESTABLISHED, 0, 0), listeners(0, diag_done(-EINTR)), {done}}, false},
         {"no socket at this host's address", {{diag_error(-ENOENT)}}, false},
         {"the lookup refused", {{diag_error(-EPERM)}}, false},
+        // Until the peer's end of the handshake is processed, the lookup finds
+        // the listener a packet there reaches, which need not be the one
+        // that takes the connection in.
+        {"only another user's listener found", {{inet_socket(TCP_LISTEN, NOBODY, 5, any, port)}}, false},
+        {"only this user's listener found, then accepted by another user",
+         {{inet_socket(TCP_LISTEN, self, 5, any, port)}, peer(TCP_ESTABLISHED, NOBODY, 7)}, false},
+        {"only this user's listener found, then accepted by this user",
+         {{inet_socket(TCP_LISTEN, self, 5, any, port)}, peer(TCP_ESTABLISHED, self, 7)}, true},
+        {"only this user's listener found throughout", {{inet_socket(TCP_LISTEN, self, 5, any, port)}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
