@@ -1,9 +1,9 @@
-// Owners of this host's TCP sockets, read from the kernel's inet socket
-// diagnostics. Any local user may listen on a free port of any address of
-// this host, the fixed "qet-tcp://" ports among them, and unlike a local
-// socket a TCP connection carries no credentials of the process at its other
-// end: whether the peer is on this host at all, and whose it is, is asked of
-// the kernel.
+// Owners of this host's TCP and UDP sockets, read from the kernel's inet
+// socket diagnostics. Any local user may listen on a free port of any address
+// of this host, the fixed "qet-tcp://" ports among them, or bind a datagram
+// socket beside another one there, and unlike a local socket an inet one
+// carries no credentials of the process at its other end: whether the peer is
+// on this host at all, and whose it is, is asked of the kernel.
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -130,6 +130,11 @@ bool take_peer(const inet_diag_msg* record, const rtattr*, int, void* user) {
     return false;
 }
 
+bool take_uid(const inet_diag_msg* record, const rtattr*, int, void* user) {
+    *static_cast<uint32_t*>(user) = record->idiag_uid;
+    return false;
+}
+
 struct listener_search_t {
     in_addr_t address;
     uint16_t port;  // network order
@@ -206,6 +211,36 @@ verdict_t judge(const peer_socket_t& peer, in_addr_t address, uint16_t port) {
     return trusted_uid(peer.uid) ? verdict_t::TRUSTED : verdict_t::REFUSED;
 }
 
+// A datagram socket is linked to its peer's address and port, not to a
+// socket: whichever socket of the peer's host binds them most closely takes
+// what this one sends, and its answers come from the same address and port.
+// The kernel's lookup of a datagram from own to peer finds that socket. None
+// found means no socket receives there, or no diagnostics of UDP at all: the
+// lookup of this socket itself, a datagram from peer to own, tells which.
+transport_error_t vouch_for_datagram_peer(const sockaddr_in& own, const sockaddr_in& peer) {
+    if (!own_address(peer.sin_addr.s_addr)) return TRANSPORT_ERROR_NO_ERROR;
+    const auto owner = [](const sockaddr_in& from, const sockaddr_in& to, uint32_t* uid) {
+        inet_diag_req_v2 query{};
+        query.sdiag_family = AF_INET;
+        query.sdiag_protocol = IPPROTO_UDP;
+        query.idiag_states = ~0u;
+        query.id.idiag_sport = from.sin_port;
+        query.id.idiag_dport = to.sin_port;
+        query.id.idiag_src[0] = from.sin_addr.s_addr;
+        query.id.idiag_dst[0] = to.sin_addr.s_addr;
+        query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        return ask_kernel(query, false, take_uid, uid);
+    };
+    uint32_t uid = 0;
+    switch (owner(own, peer, &uid)) {
+    case SOCK_DIAG_READ: return trusted_uid(uid) ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
+    case SOCK_DIAG_NONE:
+        return owner(peer, own, &uid) == SOCK_DIAG_READ ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
+    default: return TRANSPORT_ERROR_CONNECTION_FAILED;
+    }
+}
+
 }  // namespace
 
 transport_error_t transport_socket_vouch_for_local_peer(int socket) {
@@ -213,9 +248,14 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
     sockaddr_in peer{};
     socklen_t own_size = sizeof own;
     socklen_t peer_size = sizeof peer;
+    int protocol = 0;
+    socklen_t protocol_size = sizeof protocol;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
-        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || peer.sin_family != AF_INET)
+        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || peer.sin_family != AF_INET ||
+        getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_size) != 0)
         return TRANSPORT_ERROR_CONNECTION_FAILED;
+    if (protocol == IPPROTO_UDP) return vouch_for_datagram_peer(own, peer);
+    if (protocol != IPPROTO_TCP) return TRANSPORT_ERROR_CONNECTION_FAILED;
     // The connection as its peer holds it, found exactly: a socket of this
     // host means a local peer, whatever address it was reached through. Its
     // listener is asked only while it holds the connection unaccepted: once
