@@ -1,9 +1,9 @@
-// Owners of this host's TCP sockets, read from the kernel's inet socket
-// diagnostics. Any local user may listen on a free port of any address of
-// this host, the fixed "qet-tcp://" ports among them, and unlike a local
-// socket a TCP connection carries no credentials of the process at its other
-// end: whether the peer is on this host at all, and whose it is, is asked of
-// the kernel.
+// Owners of this host's TCP and UDP sockets, read from the kernel's inet
+// socket diagnostics. Any local user may listen on a free port of any address
+// of this host, the fixed "qet-tcp://" ports among them, or bind a datagram
+// socket beside another one there, and unlike a local socket an inet one
+// carries no credentials of the process at its other end: whether the peer is
+// on this host at all, and whose it is, is asked of the kernel.
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -98,10 +98,40 @@ struct peer_socket_t {
     uint8_t state;
     uint32_t uid;
     uint32_t inode;
+    // The record is of the connection's own socket at the peer's end, not of
+    // a listener the kernel's lookup fell back to.
+    bool holds;
 };
 
+struct peer_lookup_t {
+    in_addr_t address;
+    uint16_t port;  // network order
+    peer_socket_t found;
+};
+
+// Whether the record's own end is address:port, IPv4 or its IPv6-mapped form
+// (a connection accepted by a dual-stack listener).
+bool bound_to(const inet_diag_msg* record, in_addr_t address, uint16_t port) {
+    const uint32_t* own = record->id.idiag_src;
+    if (record->id.idiag_sport != port) return false;
+    if (record->idiag_family == AF_INET) return own[0] == address;
+    return record->idiag_family == AF_INET6 && own[0] == 0 && own[1] == 0 && own[2] == htonl(0xffff) &&
+           own[3] == address;
+}
+
+// Where no socket holds the exact connection, the kernel's lookup answers
+// with the listener a packet to the peer's address and port would reach,
+// wherever the peer is: a listener on every address of this host takes in
+// a remote device's address too.
 bool take_peer(const inet_diag_msg* record, const rtattr*, int, void* user) {
-    *static_cast<peer_socket_t*>(user) = {record->idiag_state, record->idiag_uid, record->idiag_inode};
+    auto* lookup = static_cast<peer_lookup_t*>(user);
+    lookup->found = {record->idiag_state, record->idiag_uid, record->idiag_inode,
+                     record->idiag_state != TCP_LISTEN && bound_to(record, lookup->address, lookup->port)};
+    return false;
+}
+
+bool take_uid(const inet_diag_msg* record, const rtattr*, int, void* user) {
+    *static_cast<uint32_t*>(user) = record->idiag_uid;
     return false;
 }
 
@@ -181,6 +211,36 @@ verdict_t judge(const peer_socket_t& peer, in_addr_t address, uint16_t port) {
     return trusted_uid(peer.uid) ? verdict_t::TRUSTED : verdict_t::REFUSED;
 }
 
+// A datagram socket is linked to its peer's address and port, not to a
+// socket: whichever socket of the peer's host binds them most closely takes
+// what this one sends, and its answers come from the same address and port.
+// The kernel's lookup of a datagram from own to peer finds that socket. None
+// found means no socket receives there, or no diagnostics of UDP at all: the
+// lookup of this socket itself, a datagram from peer to own, tells which.
+transport_error_t vouch_for_datagram_peer(const sockaddr_in& own, const sockaddr_in& peer) {
+    if (!own_address(peer.sin_addr.s_addr)) return TRANSPORT_ERROR_NO_ERROR;
+    const auto owner = [](const sockaddr_in& from, const sockaddr_in& to, uint32_t* uid) {
+        inet_diag_req_v2 query{};
+        query.sdiag_family = AF_INET;
+        query.sdiag_protocol = IPPROTO_UDP;
+        query.idiag_states = ~0u;
+        query.id.idiag_sport = from.sin_port;
+        query.id.idiag_dport = to.sin_port;
+        query.id.idiag_src[0] = from.sin_addr.s_addr;
+        query.id.idiag_dst[0] = to.sin_addr.s_addr;
+        query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        return ask_kernel(query, false, take_uid, uid);
+    };
+    uint32_t uid = 0;
+    switch (owner(own, peer, &uid)) {
+    case SOCK_DIAG_READ: return trusted_uid(uid) ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
+    case SOCK_DIAG_NONE:
+        return owner(peer, own, &uid) == SOCK_DIAG_READ ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
+    default: return TRANSPORT_ERROR_CONNECTION_FAILED;
+    }
+}
+
 }  // namespace
 
 transport_error_t transport_socket_vouch_for_local_peer(int socket) {
@@ -188,9 +248,14 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
     sockaddr_in peer{};
     socklen_t own_size = sizeof own;
     socklen_t peer_size = sizeof peer;
+    int protocol = 0;
+    socklen_t protocol_size = sizeof protocol;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
-        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || peer.sin_family != AF_INET)
+        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || peer.sin_family != AF_INET ||
+        getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_size) != 0)
         return TRANSPORT_ERROR_CONNECTION_FAILED;
+    if (protocol == IPPROTO_UDP) return vouch_for_datagram_peer(own, peer);
+    if (protocol != IPPROTO_TCP) return TRANSPORT_ERROR_CONNECTION_FAILED;
     // The connection as its peer holds it, found exactly: a socket of this
     // host means a local peer, whatever address it was reached through. Its
     // listener is asked only while it holds the connection unaccepted: once
@@ -212,17 +277,22 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
         return peer_own == 1;
     };
     for (int lookup = 0; lookup < PEER_LOOKUPS; ++lookup) {
-        peer_socket_t found{};
-        const sock_diag_result_t read = ask_kernel(query, false, take_peer, &found);
-        if (read == SOCK_DIAG_READ) {
+        peer_lookup_t asked{peer.sin_addr.s_addr, peer.sin_port, {}};
+        const sock_diag_result_t read = ask_kernel(query, false, take_peer, &asked);
+        const peer_socket_t& found = asked.found;
+        if (read == SOCK_DIAG_READ && found.holds) {
             const verdict_t verdict = judge(found, peer.sin_addr.s_addr, peer.sin_port);
             if (verdict != verdict_t::UNSETTLED) {
                 return verdict == verdict_t::TRUSTED ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
             }
-        } else if (read == SOCK_DIAG_NONE) {
-            // No socket of this host: a remote peer, allowed at once. At one
-            // of this host's addresses the peer's socket is only not there yet.
+        } else if (read == SOCK_DIAG_READ || read == SOCK_DIAG_NONE) {
+            // No socket of this host holds the connection: a remote peer,
+            // allowed at once. At one of this host's addresses the peer's
+            // socket is only not there yet: until the listener that a packet
+            // there reaches has taken it in, which another user's may not.
             if (!peer_on_this_host()) return TRANSPORT_ERROR_NO_ERROR;
+            if (read == SOCK_DIAG_READ && found.state == TCP_LISTEN && !trusted_uid(found.uid))
+                return TRANSPORT_ERROR_CONNECTION_FAILED;
         } else {
             // Where the kernel does not tell, only a peer at an address of
             // this host can be another user's.

@@ -45,7 +45,10 @@ transport_error_t transport_socket_peer_credentials(int socket, transport_peer_c
 // root; 4 when it is another user's, or when its owner cannot be read and
 // the peer's address is one of this host's (loopback or any other). Any
 // local user can listen on this host's addresses, whichever it is reached
-// through.
+// through. For a connected IPv4 UDP socket whose peer's address is one of
+// this host's: 0 when the socket that receives what it sends is this user's
+// or root's, or no socket receives there; 4 when it is another user's, or
+// when that cannot be read. A peer at another address is allowed.
 transport_error_t transport_socket_vouch_for_local_peer(int socket);
 // Sends all of data on a non-blocking socket, waiting up to timeout_ms for
 // room each time the socket is full: 0 all sent (at once for size 0), 2 no

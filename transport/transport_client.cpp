@@ -36,10 +36,11 @@ bool wait_connected(const handshake_t& h) {
 }
 
 // Any local user may listen on a free port of any address of this host, the
-// fixed ones among them; the owner rule of local sockets holds there too.
-transport_error_t wait_tcp_connected(const handshake_t& h, protocol_t protocol) {
+// fixed ones among them, or bind a datagram socket there beside the
+// device's; the owner rule of local sockets holds there too.
+transport_error_t wait_tcp_connected(const handshake_t& h) {
     transport_error_t connected = h.client->WaitForConnection(h.step_ms, h.pump, h.pump_user);
-    if (connected != TRANSPORT_ERROR_NO_ERROR || protocol != PROTOCOL_TCP) return connected;
+    if (connected != TRANSPORT_ERROR_NO_ERROR) return connected;
     return h.client->VouchForLocalPeer();
 }
 
@@ -201,7 +202,7 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
     handshake_t h{client->client, transport_whole_ms(timeout_us), pump, pump_user};
     switch (scheme->family) {
         case TRANSPORT_FAMILY_TCP:
-            return wait_tcp_connected(h, mode_info->protocol);
+            return wait_tcp_connected(h);
         case TRANSPORT_FAMILY_QTP:
             h.step_ms = TRANSPORT_QTP_STEP_MS;
             return handshake_qtp(h, mode) ? TRANSPORT_ERROR_NO_ERROR

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,16 +117,19 @@ TEST(QetTcp, ModeWithoutPortFails) {
 
 // Listens on port 4455 in a forked child that runs as uid (in the network
 // namespace netns when one is given), taking every connection and holding it
-// until the object goes.
+// until the object goes; for SOCK_DGRAM, binds port 4457 beside whatever
+// else is bound there. Both with SO_REUSEADDR, as a device does: the last
+// listener's connections, closed by both ends at once, can wait on the port
+// for a while.
 class listener_process {
 public:
-    listener_process(uid_t uid, int family, const char* address, int netns = -1) {
+    listener_process(uid_t uid, int family, const char* address, int netns = -1, int type = SOCK_STREAM) {
         int ready[2];
         if (pipe(ready) != 0) return;
         child_ = fork();
         if (child_ == 0) {
             close(ready[0]);
-            if (netns < 0 || setns(netns, CLONE_NEWNET) == 0) serve(uid, family, address, ready[1]);
+            if (netns < 0 || setns(netns, CLONE_NEWNET) == 0) serve(uid, family, address, type, ready[1]);
             _exit(0);
         }
         close(ready[1]);
@@ -143,28 +147,34 @@ public:
     bool listening() const { return listening_; }
 
 private:
-    static void serve(uid_t uid, int family, const char* address, int ready) {
+    static void serve(uid_t uid, int family, const char* address, int type, int ready) {
         if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) return;
-        int fd = socket(family, SOCK_STREAM, 0);
+        int fd = socket(family, type, 0);
         int no = 0;
         if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        const bool datagrams = type == SOCK_DGRAM;
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const uint16_t port = datagrams ? 4457 : 4455;
         sockaddr_storage storage{};
         socklen_t length = 0;
         if (family == AF_INET) {
             auto* in = reinterpret_cast<sockaddr_in*>(&storage);
             in->sin_family = AF_INET;
-            in->sin_port = htons(4455);
+            in->sin_port = htons(port);
             inet_pton(AF_INET, address, &in->sin_addr);
             length = sizeof *in;
         } else {
             auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
             in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(4455);
+            in6->sin6_port = htons(port);
             inet_pton(AF_INET6, address, &in6->sin6_addr);
             length = sizeof *in6;
         }
-        if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, 8) != 0) return;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || (!datagrams && listen(fd, 8) != 0))
+            return;
         if (write(ready, "L", 1) != 1) return;
+        if (datagrams) for (;;) pause();
         for (;;) {
             if (accept(fd, nullptr, nullptr) < 0) pause();
         }
@@ -300,13 +310,14 @@ void PrintTo(const client_view& view, std::ostream* os) {
 }
 
 // The view, or nothing when the child cannot take the user id or the filter.
-std::optional<client_view> view_as(uid_t uid, const std::string& host, bool diagnostics = true) {
+std::optional<client_view> view_as(uid_t uid, const std::string& host, bool diagnostics = true,
+                                   transport_mode_t mode = TRANSPORT_MODE_DEVICE_MAIN) {
     const std::string url = std::string("qet-tcp://") + host;
     const int status = in_child(uid == geteuid() ? static_cast<uid_t>(-1) : uid, [&] {
         if (!diagnostics && !refuse_socket_diagnostics()) return 77;
-        const bool foreign = transport_loopback_listener_foreign(url.c_str(), TRANSPORT_MODE_DEVICE_MAIN);
+        const bool foreign = transport_loopback_listener_foreign(url.c_str(), mode);
         client_block block;
-        const transport_error_t connected = block.create(url, TRANSPORT_MODE_DEVICE_MAIN);
+        const transport_error_t connected = block.create(url, mode);
         if (connected != TRANSPORT_ERROR_NO_ERROR && connected != TRANSPORT_ERROR_CONNECTION_FAILED) return 3;
         return (connected == TRANSPORT_ERROR_NO_ERROR ? 1 : 0) | (foreign ? 2 : 0);
     });
@@ -339,6 +350,11 @@ TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
         {"another user on 127.0.0.1", NOBODY, AF_INET, "127.0.0.1", self, "127.0.0.1", refused},
         {"another user on every address", NOBODY, AF_INET, "0.0.0.0", self, "127.0.0.1", refused},
         {"another user on every IPv6 address, dual stack", NOBODY, AF_INET6, "::", self, "127.0.0.1", refused},
+        {"this user on every IPv6 address, dual stack", self, AF_INET6, "::", self, "127.0.0.1", kept},
+        {"this user on every IPv6 address, dual stack, through this host's other address", self, AF_INET6, "::",
+         self, OWN_ADDRESS, kept},
+        {"a user other than root, root's listener on every IPv6 address, dual stack", 0, AF_INET6, "::", NOBODY,
+         "127.0.0.1", kept},
         {"this user through this host's other address", self, AF_INET, "0.0.0.0", self, OWN_ADDRESS, kept},
         {"another user on every address, through this host's other address", NOBODY, AF_INET, "0.0.0.0", self,
          OWN_ADDRESS, refused},
@@ -366,9 +382,11 @@ TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
 }
 
 // A peer that no socket of this host holds is remote, whoever runs it, and
-// stays allowed. Where the kernel's socket diagnostics are refused, only a
-// peer at an address of this host can be another user's, and it is refused
-// whoever it is; a remote one is still allowed.
+// stays allowed, even where another user listens on the same port on every
+// address of this host, which the kernel's lookup of the connection falls
+// back to. Where the kernel's socket diagnostics are refused, only a peer at
+// an address of this host can be another user's, and it is refused whoever
+// it is; a remote one is still allowed.
 TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) {
     if (geteuid() != 0) GTEST_SKIP() << "listening as another user and making namespaces need root";
     test_network network;
@@ -378,14 +396,22 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
         bool remote;  // the listener is in the other namespace
         const char* host;
         bool diagnostics;
+        int beside_family;  // of another user's listener on this host, when beside_address is set
+        const char* beside_address;
         client_view expected;
     } cases[] = {
-        {"remote, another user's", true, REMOTE_ADDRESS, true, {true, false}},
-        {"remote, another user's, without diagnostics", true, REMOTE_ADDRESS, false, {true, false}},
-        {"this host through loopback, without diagnostics", false, "127.0.0.1", false, {false, true}},
-        {"this host through its other address, without diagnostics", false, OWN_ADDRESS, false, {false, true}},
-        {"this host through its address toward the remote, without diagnostics", false, NEAR_ADDRESS, false,
+        {"remote, another user's", true, REMOTE_ADDRESS, true, AF_INET, nullptr, {true, false}},
+        {"remote, another user's, without diagnostics", true, REMOTE_ADDRESS, false, AF_INET, nullptr, {true, false}},
+        {"remote, another user's listening on every address of this host too", true, REMOTE_ADDRESS, true, AF_INET,
+         "0.0.0.0", {true, false}},
+        {"remote, another user's listening on every IPv6 address of this host too, dual stack", true,
+         REMOTE_ADDRESS, true, AF_INET6, "::", {true, false}},
+        {"this host through loopback, without diagnostics", false, "127.0.0.1", false, AF_INET, nullptr,
          {false, true}},
+        {"this host through its other address, without diagnostics", false, OWN_ADDRESS, false, AF_INET, nullptr,
+         {false, true}},
+        {"this host through its address toward the remote, without diagnostics", false, NEAR_ADDRESS, false,
+         AF_INET, nullptr, {false, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,16 +419,94 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
         // kernel's word; another user's on the remote side.
         listener_process listener(c.remote ? NOBODY : geteuid(), AF_INET, "0.0.0.0", c.remote ? network.remote() : -1);
         ASSERT_TRUE(listener.listening());
+        std::optional<listener_process> beside;
+        if (c.beside_address != nullptr) {
+            beside.emplace(NOBODY, c.beside_family, c.beside_address);
+            ASSERT_TRUE(beside->listening());
+        }
         const std::optional<client_view> view = view_as(geteuid(), c.host, c.diagnostics);
         if (!view) GTEST_SKIP() << "cannot refuse netlink sockets here";
         EXPECT_EQ(*view, c.expected);
     }
 }
 
+// The time-sync link is a datagram socket linked to the device's address
+// and port: whichever socket of this host binds them most closely receives
+// what the client sends, and answers from there. Another user may bind
+// beside this user's device with a closer address; that link is refused, as
+// is one that another user's socket alone would take, or whose receiver
+// cannot be read. A link to a port nobody has bound is allowed: nothing is
+// there to answer. A remote device is allowed, even where another user's
+// socket on every address of this host would take the datagrams were the
+// device's address this host's.
+TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
+    if (geteuid() != 0) GTEST_SKIP() << "binding as other users and making namespaces need root";
+    test_network network;
+    if (!network.start(true)) GTEST_SKIP() << network.why();
+    const uid_t self = geteuid();
+    struct receiver {
+        uid_t uid;
+        int family;
+        const char* address;
+        bool remote;  // in the other namespace
+    };
+    const struct {
+        const char* name;
+        std::vector<receiver> receivers;  // bound in turn
+        uid_t client;
+        const char* host;
+        bool diagnostics;
+        bool allowed;
+    } cases[] = {
+        {"this user's on every address", {{self, AF_INET, "0.0.0.0", false}}, self, "127.0.0.1", true, true},
+        {"this user's on 127.0.0.1", {{self, AF_INET, "127.0.0.1", false}}, self, "127.0.0.1", true, true},
+        {"another user's on 127.0.0.1 beside this user's on every address",
+         {{self, AF_INET, "0.0.0.0", false}, {NOBODY, AF_INET, "127.0.0.1", false}}, self, "127.0.0.1", true,
+         false},
+        {"root's on 127.0.0.1 beside this user's on every address",
+         {{self, AF_INET, "0.0.0.0", false}, {0, AF_INET, "127.0.0.1", false}}, self, "127.0.0.1", true, true},
+        {"another user's on every address", {{NOBODY, AF_INET, "0.0.0.0", false}}, self, "127.0.0.1", true, false},
+        {"another user's on every IPv6 address, dual stack", {{NOBODY, AF_INET6, "::", false}}, self,
+         "127.0.0.1", true, false},
+        {"this user's through this host's other address", {{self, AF_INET, "0.0.0.0", false}}, self, OWN_ADDRESS,
+         true, true},
+        {"another user's on this host's other address beside this user's on every address",
+         {{self, AF_INET, "0.0.0.0", false}, {NOBODY, AF_INET, OWN_ADDRESS, false}}, self, OWN_ADDRESS, true,
+         false},
+        {"a user other than root, its own", {{NOBODY, AF_INET, "0.0.0.0", false}}, NOBODY, "127.0.0.1", true, true},
+        {"a user other than root, root's", {{0, AF_INET, "0.0.0.0", false}}, NOBODY, OWN_ADDRESS, true, true},
+        {"a user other than root, a third user's beside its own",
+         {{NOBODY, AF_INET, "0.0.0.0", false}, {OTHER_USER, AF_INET, "127.0.0.1", false}}, NOBODY, "127.0.0.1",
+         true, false},
+        {"nobody bound", {}, self, "127.0.0.1", true, true},
+        {"this user's, without diagnostics", {{self, AF_INET, "0.0.0.0", false}}, self, "127.0.0.1", false,
+         false},
+        {"remote, another user's, beside another user's on every address of this host",
+         {{NOBODY, AF_INET, "0.0.0.0", true}, {NOBODY, AF_INET, "0.0.0.0", false}}, self, REMOTE_ADDRESS, true,
+         true},
+        {"remote, another user's, without diagnostics", {{NOBODY, AF_INET, "0.0.0.0", true}}, self,
+         REMOTE_ADDRESS, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<listener_process>> bound;
+        for (const receiver& r : c.receivers) {
+            bound.push_back(std::make_unique<listener_process>(r.uid, r.family, r.address,
+                                                               r.remote ? network.remote() : -1, SOCK_DGRAM));
+            ASSERT_TRUE(bound.back()->listening());
+        }
+        const std::optional<client_view> view =
+            view_as(c.client, c.host, c.diagnostics, TRANSPORT_MODE_DEVICE_TIMESYNC);
+        if (!view) GTEST_SKIP() << "cannot refuse netlink sockets here";
+        EXPECT_EQ(view->connects, c.allowed);
+    }
+}
+
 // What the kernel says of the peer's socket, scripted where a test cannot
 // make it say so: older kernels show a connection still on its listener's
 // accept queue with no file and the uid 0 of root, whoever listens; a dump
-// can fail part way; a lookup can find no socket or be refused.
+// can fail part way; a lookup can find no socket, only a listener, or be
+// refused; a kernel can have no diagnostics of UDP.
 TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
     test_network network;
     if (!network.start(false)) GTEST_SKIP() << network.why();
@@ -445,6 +549,15 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
          {peer(TCP_ESTABLISHED, 0, 0), listeners(0, diag_done(-EINTR)), {done}}, false},
         {"no socket at this host's address", {{diag_error(-ENOENT)}}, false},
         {"the lookup refused", {{diag_error(-EPERM)}}, false},
+        // Until the peer's end of the handshake is processed, the lookup finds
+        // the listener a packet there reaches, which need not be the one
+        // that takes the connection in.
+        {"only another user's listener found", {{inet_socket(TCP_LISTEN, NOBODY, 5, any, port)}}, false},
+        {"only this user's listener found, then accepted by another user",
+         {{inet_socket(TCP_LISTEN, self, 5, any, port)}, peer(TCP_ESTABLISHED, NOBODY, 7)}, false},
+        {"only this user's listener found, then accepted by this user",
+         {{inet_socket(TCP_LISTEN, self, 5, any, port)}, peer(TCP_ESTABLISHED, self, 7)}, true},
+        {"only this user's listener found throughout", {{inet_socket(TCP_LISTEN, self, 5, any, port)}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,6 +565,30 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
         client_block block;
         EXPECT_EQ(block.create(URL, TRANSPORT_MODE_DEVICE_MAIN),
                   c.connects ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED);
+    }
+    // The time-sync link: the socket that receives its datagrams, then, when
+    // none does, the link's own socket, which shows UDP has diagnostics.
+    auto datagrams = [&](uint32_t uid) {
+        return sock_diag_script::answer_t{inet_socket(TCP_CLOSE, uid, 9, loopback, htons(4457))};
+    };
+    const struct {
+        const char* name;
+        std::vector<sock_diag_script::answer_t> answers;
+        bool allowed;
+    } links[] = {
+        {"received by this user's socket", {datagrams(self)}, true},
+        {"received by root's socket", {datagrams(0)}, true},
+        {"received by another user's socket", {datagrams(NOBODY)}, false},
+        {"received by nobody", {{diag_error(-ENOENT)}, datagrams(self)}, true},
+        {"no diagnostics of UDP", {{diag_error(-ENOENT)}}, false},
+        {"the lookup refused", {{diag_error(-EPERM)}}, false},
+    };
+    for (const auto& c : links) {
+        SCOPED_TRACE(c.name);
+        sock_diag_script script(c.answers);
+        client_block block;
+        EXPECT_EQ(block.create(URL, TRANSPORT_MODE_DEVICE_TIMESYNC),
+                  c.allowed ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED);
     }
     const struct {
         const char* name;
