@@ -211,6 +211,22 @@ verdict_t judge(const peer_socket_t& peer, in_addr_t address, uint16_t port) {
     return trusted_uid(peer.uid) ? verdict_t::TRUSTED : verdict_t::REFUSED;
 }
 
+// The kernel's lookup of the one socket at src that src and dst name, in any
+// state.
+inet_diag_req_v2 exact_query(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst) {
+    inet_diag_req_v2 query{};
+    query.sdiag_family = AF_INET;
+    query.sdiag_protocol = protocol;
+    query.idiag_states = ~0u;
+    query.id.idiag_sport = src.sin_port;
+    query.id.idiag_dport = dst.sin_port;
+    query.id.idiag_src[0] = src.sin_addr.s_addr;
+    query.id.idiag_dst[0] = dst.sin_addr.s_addr;
+    query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return query;
+}
+
 // A datagram socket is linked to its peer's address and port, not to a
 // socket: whichever socket of the peer's host binds them most closely takes
 // what this one sends, and its answers come from the same address and port.
@@ -220,17 +236,7 @@ verdict_t judge(const peer_socket_t& peer, in_addr_t address, uint16_t port) {
 transport_error_t vouch_for_datagram_peer(const sockaddr_in& own, const sockaddr_in& peer) {
     if (!own_address(peer.sin_addr.s_addr)) return TRANSPORT_ERROR_NO_ERROR;
     const auto owner = [](const sockaddr_in& from, const sockaddr_in& to, uint32_t* uid) {
-        inet_diag_req_v2 query{};
-        query.sdiag_family = AF_INET;
-        query.sdiag_protocol = IPPROTO_UDP;
-        query.idiag_states = ~0u;
-        query.id.idiag_sport = from.sin_port;
-        query.id.idiag_dport = to.sin_port;
-        query.id.idiag_src[0] = from.sin_addr.s_addr;
-        query.id.idiag_dst[0] = to.sin_addr.s_addr;
-        query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-        query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-        return ask_kernel(query, false, take_uid, uid);
+        return ask_kernel(exact_query(IPPROTO_UDP, from, to), false, take_uid, uid);
     };
     uint32_t uid = 0;
     switch (owner(own, peer, &uid)) {
@@ -261,16 +267,7 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
     // listener is asked only while it holds the connection unaccepted: once
     // accepted, the listener at that port could be another than the one
     // that took it.
-    inet_diag_req_v2 query{};
-    query.sdiag_family = AF_INET;
-    query.sdiag_protocol = IPPROTO_TCP;
-    query.idiag_states = ~0u;
-    query.id.idiag_sport = peer.sin_port;
-    query.id.idiag_dport = own.sin_port;
-    query.id.idiag_src[0] = peer.sin_addr.s_addr;
-    query.id.idiag_dst[0] = own.sin_addr.s_addr;
-    query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const inet_diag_req_v2 query = exact_query(IPPROTO_TCP, peer, own);
     int peer_own = -1;  // whether the peer's address is this host's, once asked
     const auto peer_on_this_host = [&] {
         if (peer_own < 0) peer_own = own_address(peer.sin_addr.s_addr) ? 1 : 0;
