@@ -384,7 +384,14 @@ TEST_F(SdkStream, AGivenUpDeviceLeavesNoOrderCheckBehind) {
     const int id = test_gaze_callback_id(tracker);
     ASSERT_NO_FATAL_FAILURE(push_gaze(device, {1'000'000}));
     ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
-    eyetracker_destroy_device(subscription_give_up_device(tracker));
+    // On the record's task thread, as its refresh and its destruction do.
+    eyetracker_call_no_context(
+        tracker,
+        [](void* record) {
+            eyetracker_destroy_device(subscription_give_up_device(static_cast<QarelProEyeTracker*>(record)));
+            return QAREL_PRO_STATUS_OK;
+        },
+        tracker, 1);
     EXPECT_EQ(time_synchronization_gaze_time_stamps_are_in_wrong_order(id, 1, 1), 0)
         << "the given-up item's order check is still there";
     EXPECT_EQ(test_gaze.unsubscribed.load(), 0) << "no request went to the device";
