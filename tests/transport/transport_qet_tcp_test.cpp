@@ -531,10 +531,20 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
         return sock_diag_script::answer_t{inet_socket(TCP_LISTEN, uid, 5, any, port) + end};
     };
     auto listeners_gone = [&] { return sock_diag_script::answer_t{done}; };
+    // Each row's link, made while the script stands for the kernel.
+    const auto make_links = [](const auto& rows, transport_mode_t mode) {
+        for (const auto& c : rows) {
+            SCOPED_TRACE(c.name);
+            sock_diag_script script(c.answers);
+            client_block block;
+            const transport_error_t expected = c.allowed ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
+            EXPECT_EQ(block.create(URL, mode), expected);
+        }
+    };
     const struct {
         const char* name;
         std::vector<sock_diag_script::answer_t> answers;  // the exact lookup's first
-        bool connects;
+        bool allowed;
     } cases[] = {
         {"accepted by this user", {peer(TCP_ESTABLISHED, self, 7)}, true},
         {"accepted by another user", {peer(TCP_ESTABLISHED, NOBODY, 7)}, false},
@@ -559,13 +569,7 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
          {{inet_socket(TCP_LISTEN, self, 5, any, port)}, peer(TCP_ESTABLISHED, self, 7)}, true},
         {"only this user's listener found throughout", {{inet_socket(TCP_LISTEN, self, 5, any, port)}}, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        sock_diag_script script(c.answers);
-        client_block block;
-        EXPECT_EQ(block.create(URL, TRANSPORT_MODE_DEVICE_MAIN),
-                  c.connects ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED);
-    }
+    make_links(cases, TRANSPORT_MODE_DEVICE_MAIN);
     // The time-sync link: the socket that receives its datagrams, then, when
     // none does, the link's own socket, which shows UDP has diagnostics.
     auto datagrams = [&](uint32_t uid) {
@@ -583,13 +587,7 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
         {"no diagnostics of UDP", {{diag_error(-ENOENT)}}, false},
         {"the lookup refused", {{diag_error(-EPERM)}}, false},
     };
-    for (const auto& c : links) {
-        SCOPED_TRACE(c.name);
-        sock_diag_script script(c.answers);
-        client_block block;
-        EXPECT_EQ(block.create(URL, TRANSPORT_MODE_DEVICE_TIMESYNC),
-                  c.allowed ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED);
-    }
+    make_links(links, TRANSPORT_MODE_DEVICE_TIMESYNC);
     const struct {
         const char* name;
         std::vector<sock_diag_script::answer_t> answers;  // IPv4 listeners, then IPv6
