@@ -12,7 +12,7 @@ constexpr char LOCAL_BROWSER_NAME[] = "Local browser";
 // may listen on: a listener of another user (root aside) is not listed,
 // as its connection would be refused.
 void receive_url(const char* url, void* user_data) {
-    if (transport_loopback_listener_foreign(url, TRANSPORT_MODE_DEVICE_MAIN)) return;
+    if (transport_local_listener_foreign(url, TRANSPORT_MODE_DEVICE_MAIN)) return;
     static_cast<eyetracker_browser_t*>(user_data)->found(url, LOCAL_BROWSER_NAME);
 }
 

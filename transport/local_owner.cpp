@@ -38,8 +38,6 @@ constexpr uint8_t FAMILIES[] = {AF_INET, AF_INET6};
 // are and reading them.
 constexpr size_t ADDRESSES_SPARE = 8;
 
-bool trusted_uid(uint32_t uid) { return uid == geteuid() || uid == 0; }
-
 // Whether address is one of this host's own: on the loopback network or
 // given to one of its interfaces. Asked with an ioctl, which a sandbox that
 // refuses netlink sockets (and with them the socket diagnostics) still
@@ -130,26 +128,21 @@ bool take_peer(const inet_diag_msg* record, const rtattr*, int, void* user) {
     return false;
 }
 
-bool take_uid(const inet_diag_msg* record, const rtattr*, int, void* user) {
-    *static_cast<uint32_t*>(user) = record->idiag_uid;
-    return false;
-}
-
-struct listener_search_t {
+struct bound_search_t {
     in_addr_t address;
     uint16_t port;  // network order
     bool found;
     bool foreign;
 };
 
-// Whether a listening socket's address takes connections to address: its
-// own, any IPv4 address, or for IPv6 the mapped form or the unspecified
-// address of a socket that is not IPv6-only.
+// Whether a socket's address takes what comes to address: its own, any IPv4
+// address, or for IPv6 the mapped form of either or the unspecified address
+// of a socket that is not IPv6-only.
 bool takes(const inet_diag_msg* record, const rtattr* attributes, int length, in_addr_t address) {
     const uint32_t* own = record->id.idiag_src;
     if (record->idiag_family == AF_INET) return own[0] == address || own[0] == htonl(INADDR_ANY);
     if (record->idiag_family != AF_INET6 || own[0] != 0 || own[1] != 0) return false;
-    if (own[2] == htonl(0xffff)) return own[3] == address;
+    if (own[2] == htonl(0xffff)) return own[3] == address || own[3] == htonl(INADDR_ANY);
     if (own[2] != 0 || own[3] != 0) return false;
     for (auto* attribute = attributes; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
         if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
@@ -159,33 +152,37 @@ bool takes(const inet_diag_msg* record, const rtattr* attributes, int length, in
     return true;
 }
 
-bool note_listener(const inet_diag_msg* record, const rtattr* attributes, int length, void* user) {
-    auto* search = static_cast<listener_search_t*>(user);
+bool note_bound(const inet_diag_msg* record, const rtattr* attributes, int length, void* user) {
+    auto* search = static_cast<bound_search_t*>(user);
     if (record->id.idiag_sport == search->port && takes(record, attributes, length, search->address)) {
         search->found = true;
-        search->foreign = search->foreign || !trusted_uid(record->idiag_uid);
+        search->foreign = search->foreign || !transport_uid_trusted(record->idiag_uid);
     }
     return true;
 }
 
-// Who would take connections to address:port (network order).
-enum class listeners_t { TRUSTED, FOREIGN, NONE, UNREADABLE };
+enum class bound_t { TRUSTED, FOREIGN, NONE, UNREADABLE };
 
-listeners_t find_listeners(in_addr_t address, uint16_t port) {
-    listener_search_t search{address, port, false, false};
+// Whose sockets of protocol are bound where they take what comes to
+// address:port (network order): for TCP the listeners a connection there
+// would reach; for UDP every socket, connected elsewhere or not, since each
+// can also send from there.
+bound_t find_bound(uint8_t protocol, in_addr_t address, uint16_t port) {
+    bound_search_t search{address, port, false, false};
     for (const uint8_t family : FAMILIES) {
         inet_diag_req_v2 query{};
         query.sdiag_family = family;
-        query.sdiag_protocol = IPPROTO_TCP;
-        query.idiag_states = 1u << TCP_LISTEN;
-        const sock_diag_result_t read = ask_kernel(query, true, note_listener, &search);
-        // A family the kernel keeps no diagnostics for has no listener to find.
+        query.sdiag_protocol = protocol;
+        query.idiag_states = protocol == IPPROTO_TCP ? 1u << TCP_LISTEN : ~0u;
+        query.id.idiag_sport = port;
+        const sock_diag_result_t read = ask_kernel(query, true, note_bound, &search);
+        // A family the kernel keeps no diagnostics for has no socket to find.
         if (read == SOCK_DIAG_UNREADABLE || (read == SOCK_DIAG_NONE && family == AF_INET)) {
-            return listeners_t::UNREADABLE;
+            return bound_t::UNREADABLE;
         }
     }
-    if (!search.found) return listeners_t::NONE;
-    return search.foreign ? listeners_t::FOREIGN : listeners_t::TRUSTED;
+    if (!search.found) return bound_t::NONE;
+    return search.foreign ? bound_t::FOREIGN : bound_t::TRUSTED;
 }
 
 enum class verdict_t { TRUSTED, REFUSED, UNSETTLED };
@@ -200,23 +197,23 @@ verdict_t judge(const peer_socket_t& peer, in_addr_t address, uint16_t port) {
         return verdict_t::UNSETTLED;
     }
     if (peer.inode == 0 && peer.uid == 0) {
-        switch (find_listeners(address, port)) {
-        case listeners_t::TRUSTED: return verdict_t::TRUSTED;
+        switch (find_bound(IPPROTO_TCP, address, port)) {
+        case bound_t::TRUSTED: return verdict_t::TRUSTED;
         // The listener closed since: the connection was accepted, and its
         // owner shows at the next lookup, or closed.
-        case listeners_t::NONE: return verdict_t::UNSETTLED;
+        case bound_t::NONE: return verdict_t::UNSETTLED;
         default: return verdict_t::REFUSED;
         }
     }
-    return trusted_uid(peer.uid) ? verdict_t::TRUSTED : verdict_t::REFUSED;
+    return transport_uid_trusted(peer.uid) ? verdict_t::TRUSTED : verdict_t::REFUSED;
 }
 
-// The kernel's lookup of the one socket at src that src and dst name, in any
-// state.
-inet_diag_req_v2 exact_query(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst) {
+// The kernel's lookup of the one TCP socket at src that src and dst name, in
+// any state.
+inet_diag_req_v2 exact_query(const sockaddr_in& src, const sockaddr_in& dst) {
     inet_diag_req_v2 query{};
     query.sdiag_family = AF_INET;
-    query.sdiag_protocol = protocol;
+    query.sdiag_protocol = IPPROTO_TCP;
     query.idiag_states = ~0u;
     query.id.idiag_sport = src.sin_port;
     query.id.idiag_dport = dst.sin_port;
@@ -228,26 +225,23 @@ inet_diag_req_v2 exact_query(uint8_t protocol, const sockaddr_in& src, const soc
 }
 
 // A datagram socket is linked to its peer's address and port, not to a
-// socket: whichever socket of the peer's host binds them most closely takes
-// what this one sends, and its answers come from the same address and port.
-// The kernel's lookup of a datagram from own to peer finds that socket. None
-// found means no socket receives there, or no diagnostics of UDP at all: the
-// lookup of this socket itself, a datagram from peer to own, tells which.
-transport_error_t vouch_for_datagram_peer(const sockaddr_in& own, const sockaddr_in& peer) {
+// socket: the socket of the peer's host that binds them most closely takes
+// what this one sends, but the link takes in whatever comes from there, and
+// any socket bound to that port on that address or on every address can send
+// from there, the one that receives or not, connected elsewhere or not. So
+// every such socket must be this user's or root's; none bound leaves nothing
+// to answer. The check is of the moment the link is made: a socket another
+// user binds there once the link is made is not seen.
+transport_error_t vouch_for_datagram_peer(const sockaddr_in& peer) {
     if (!own_address(peer.sin_addr.s_addr)) return TRANSPORT_ERROR_NO_ERROR;
-    const auto owner = [](const sockaddr_in& from, const sockaddr_in& to, uint32_t* uid) {
-        return ask_kernel(exact_query(IPPROTO_UDP, from, to), false, take_uid, uid);
-    };
-    uint32_t uid = 0;
-    switch (owner(own, peer, &uid)) {
-    case SOCK_DIAG_READ: return trusted_uid(uid) ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
-    case SOCK_DIAG_NONE:
-        return owner(peer, own, &uid) == SOCK_DIAG_READ ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
-    default: return TRANSPORT_ERROR_CONNECTION_FAILED;
-    }
+    const bound_t bound = find_bound(IPPROTO_UDP, peer.sin_addr.s_addr, peer.sin_port);
+    return bound == bound_t::TRUSTED || bound == bound_t::NONE ? TRANSPORT_ERROR_NO_ERROR
+                                                              : TRANSPORT_ERROR_CONNECTION_FAILED;
 }
 
 }  // namespace
+
+bool transport_uid_trusted(uint32_t uid) { return uid == geteuid() || uid == 0; }
 
 transport_error_t transport_socket_vouch_for_local_peer(int socket) {
     sockaddr_in own{};
@@ -260,14 +254,14 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
         getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || peer.sin_family != AF_INET ||
         getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_size) != 0)
         return TRANSPORT_ERROR_CONNECTION_FAILED;
-    if (protocol == IPPROTO_UDP) return vouch_for_datagram_peer(own, peer);
+    if (protocol == IPPROTO_UDP) return vouch_for_datagram_peer(peer);
     if (protocol != IPPROTO_TCP) return TRANSPORT_ERROR_CONNECTION_FAILED;
     // The connection as its peer holds it, found exactly: a socket of this
     // host means a local peer, whatever address it was reached through. Its
     // listener is asked only while it holds the connection unaccepted: once
     // accepted, the listener at that port could be another than the one
     // that took it.
-    const inet_diag_req_v2 query = exact_query(IPPROTO_TCP, peer, own);
+    const inet_diag_req_v2 query = exact_query(peer, own);
     int peer_own = -1;  // whether the peer's address is this host's, once asked
     const auto peer_on_this_host = [&] {
         if (peer_own < 0) peer_own = own_address(peer.sin_addr.s_addr) ? 1 : 0;
@@ -288,7 +282,7 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
             // socket is only not there yet: until the listener that a packet
             // there reaches has taken it in, which another user's may not.
             if (!peer_on_this_host()) return TRANSPORT_ERROR_NO_ERROR;
-            if (read == SOCK_DIAG_READ && found.state == TCP_LISTEN && !trusted_uid(found.uid))
+            if (read == SOCK_DIAG_READ && found.state == TCP_LISTEN && !transport_uid_trusted(found.uid))
                 return TRANSPORT_ERROR_CONNECTION_FAILED;
         } else {
             // Where the kernel does not tell, only a peer at an address of
@@ -301,7 +295,7 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
     return TRANSPORT_ERROR_CONNECTION_FAILED;
 }
 
-bool transport_loopback_listener_foreign(const char* url, transport_mode_t mode) {
+bool transport_local_listener_foreign(const char* url, transport_mode_t mode) {
     if (url == nullptr) return false;
     const transport_scheme_t* scheme = transport_find_scheme(url);
     const transport_mode_info_t* info = transport_find_mode(mode);
@@ -311,5 +305,6 @@ bool transport_loopback_listener_foreign(const char* url, transport_mode_t mode)
     in_addr address{};
     if (inet_pton(AF_INET, url + std::strlen(scheme->prefix), &address) != 1 || !own_address(address.s_addr))
         return false;
-    return find_listeners(address.s_addr, htons(static_cast<uint16_t>(std::atoi(info->port)))) != listeners_t::TRUSTED;
+    const uint16_t port = htons(static_cast<uint16_t>(std::atoi(info->port)));
+    return find_bound(IPPROTO_TCP, address.s_addr, port) != bound_t::TRUSTED;
 }

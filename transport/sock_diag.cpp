@@ -123,7 +123,7 @@ sock_diag_result_t sock_diag_request(const void* body, size_t body_size, bool du
     return reading.going ? SOCK_DIAG_UNREADABLE : reading.result;
 }
 
-void sock_diag_set_stand_in(sock_diag_stand_in_t answer, void* user) {
+void sock_diag_set_stand_in_for_tests(sock_diag_stand_in_t answer, void* user) {
     stand_in_user.store(user);
     stand_in.store(answer);
 }

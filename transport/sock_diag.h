@@ -44,4 +44,4 @@ sock_diag_result_t sock_diag_request(const void* body, size_t body_size, bool du
 // fails.
 using sock_diag_stand_in_t = ssize_t (*)(const nlmsghdr* request, size_t datagram, void* buffer, size_t size,
                                          void* user);
-void sock_diag_set_stand_in(sock_diag_stand_in_t stand_in, void* user);
+void sock_diag_set_stand_in_for_tests(sock_diag_stand_in_t stand_in, void* user);

@@ -46,10 +46,15 @@ transport_error_t transport_socket_peer_credentials(int socket, transport_peer_c
 // the peer's address is one of this host's (loopback or any other). Any
 // local user can listen on this host's addresses, whichever it is reached
 // through. For a connected IPv4 UDP socket whose peer's address is one of
-// this host's: 0 when the socket that receives what it sends is this user's
-// or root's, or no socket receives there; 4 when it is another user's, or
-// when that cannot be read. A peer at another address is allowed.
+// this host's: 0 when every socket bound to the peer's port on the peer's
+// address or on every address (IPv4, dual-stack IPv6 or its mapped form) is
+// this user's or root's, or none is; 4 when one is another user's, or when
+// that cannot be read. A socket bound there later is not seen. A peer at
+// another address is allowed.
 transport_error_t transport_socket_vouch_for_local_peer(int socket);
+// Whether a local peer whose process runs as uid is trusted: this user or
+// root.
+bool transport_uid_trusted(uint32_t uid);
 // Sends all of data on a non-blocking socket, waiting up to timeout_ms for
 // room each time the socket is full: 0 all sent (at once for size 0), 2 no
 // room within a wait, 4 no socket (-1) or the peer has gone, 1 other failures.

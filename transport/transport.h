@@ -190,7 +190,7 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
 // nobody listens on the mode's port there, or a listener that would take the
 // connection belongs to another user than this one and root, or the kernel's
 // inet socket diagnostics do not tell; false for any other URL or mode.
-bool transport_loopback_listener_foreign(const char* url, transport_mode_t mode);
+bool transport_local_listener_foreign(const char* url, transport_mode_t mode);
 // Shuts the socket down and closes it; the memory stays the caller's. 3 for
 // NULL or a client already destroyed.
 transport_error_t transport_client_destroy(transport_client_t* client);

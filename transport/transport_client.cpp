@@ -32,7 +32,7 @@ bool wait_connected(const handshake_t& h) {
     transport_peer_credentials_t peer{};
     return h.client->WaitForConnection(h.step_ms, h.pump, h.pump_user) == TRANSPORT_ERROR_NO_ERROR &&
            h.client->GetPeerCredentials(&peer) == TRANSPORT_ERROR_NO_ERROR &&
-           (peer.uid == geteuid() || peer.uid == 0);
+           transport_uid_trusted(peer.uid);
 }
 
 // Any local user may listen on a free port of any address of this host, the

@@ -88,9 +88,9 @@ public:
     using answer_t = std::vector<std::string>;  // one datagram each
 
     explicit sock_diag_script(std::vector<answer_t> answers) : answers_(std::move(answers)) {
-        sock_diag_set_stand_in(answer, this);
+        sock_diag_set_stand_in_for_tests(answer, this);
     }
-    ~sock_diag_script() { sock_diag_set_stand_in(nullptr, nullptr); }
+    ~sock_diag_script() { sock_diag_set_stand_in_for_tests(nullptr, nullptr); }
     sock_diag_script(const sock_diag_script&) = delete;
     sock_diag_script& operator=(const sock_diag_script&) = delete;
 

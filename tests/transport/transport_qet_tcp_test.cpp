@@ -115,21 +115,34 @@ TEST(QetTcp, ModeWithoutPortFails) {
     EXPECT_EQ(block.create(URL, 10001), TRANSPORT_ERROR_INTERNAL);
 }
 
+// What a listener_process does once bound.
+enum class then_t {
+    TAKES,  // accepts every connection; a datagram socket takes what comes
+    // Accepts none: connections wait on its queue, with no file of their own.
+    HOLDS_UNACCEPTED,
+    // A datagram socket connected to port 9 of 127.0.0.1: the kernel's
+    // lookup of a datagram to its own address and port passes it over, yet
+    // it can send from there (sendto names another peer). One bound to every
+    // address is bound to 127.0.0.1 by the connect.
+    CONNECTS_ELSEWHERE,
+};
+
 // Listens on port 4455 in a forked child that runs as uid (in the network
-// namespace netns when one is given), taking every connection and holding it
-// until the object goes; for SOCK_DGRAM, binds port 4457 beside whatever
-// else is bound there. Both with SO_REUSEADDR, as a device does: the last
-// listener's connections, closed by both ends at once, can wait on the port
-// for a while.
+// namespace netns when one is given), holding every connection until the
+// object goes; for SOCK_DGRAM, binds port 4457 beside whatever else is bound
+// there. Both with SO_REUSEADDR, as a device does: the last listener's
+// connections, closed by both ends at once, can wait on the port for a
+// while.
 class listener_process {
 public:
-    listener_process(uid_t uid, int family, const char* address, int netns = -1, int type = SOCK_STREAM) {
+    listener_process(uid_t uid, int family, const char* address, int netns = -1, int type = SOCK_STREAM,
+                     then_t then = then_t::TAKES) {
         int ready[2];
         if (pipe(ready) != 0) return;
         child_ = fork();
         if (child_ == 0) {
             close(ready[0]);
-            if (netns < 0 || setns(netns, CLONE_NEWNET) == 0) serve(uid, family, address, type, ready[1]);
+            if (netns < 0 || setns(netns, CLONE_NEWNET) == 0) serve(uid, family, address, type, then, ready[1]);
             _exit(0);
         }
         close(ready[1]);
@@ -147,7 +160,7 @@ public:
     bool listening() const { return listening_; }
 
 private:
-    static void serve(uid_t uid, int family, const char* address, int type, int ready) {
+    static void serve(uid_t uid, int family, const char* address, int type, then_t then, int ready) {
         if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) return;
         int fd = socket(family, type, 0);
         int no = 0;
@@ -155,26 +168,32 @@ private:
         const bool datagrams = type == SOCK_DGRAM;
         const int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const uint16_t port = datagrams ? 4457 : 4455;
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(port);
-            inet_pton(AF_INET, address, &in->sin_addr);
-            length = sizeof *in;
-        } else {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        // The address text at port, and its length.
+        const auto put = [family](const char* text, uint16_t port, sockaddr_storage* storage) -> socklen_t {
+            *storage = {};
+            if (family == AF_INET) {
+                auto* in = reinterpret_cast<sockaddr_in*>(storage);
+                in->sin_family = AF_INET;
+                in->sin_port = htons(port);
+                inet_pton(AF_INET, text, &in->sin_addr);
+                return sizeof *in;
+            }
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
             in6->sin6_family = AF_INET6;
             in6->sin6_port = htons(port);
-            inet_pton(AF_INET6, address, &in6->sin6_addr);
-            length = sizeof *in6;
-        }
+            inet_pton(AF_INET6, text, &in6->sin6_addr);
+            return sizeof *in6;
+        };
+        sockaddr_storage storage{};
+        socklen_t length = put(address, datagrams ? 4457 : 4455, &storage);
         if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || (!datagrams && listen(fd, 8) != 0))
             return;
+        if (then == then_t::CONNECTS_ELSEWHERE) {
+            length = put(family == AF_INET ? "127.0.0.1" : "::ffff:127.0.0.1", 9, &storage);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return;
+        }
         if (write(ready, "L", 1) != 1) return;
-        if (datagrams) for (;;) pause();
+        if (datagrams || then == then_t::HOLDS_UNACCEPTED) for (;;) pause();
         for (;;) {
             if (accept(fd, nullptr, nullptr) < 0) pause();
         }
@@ -315,7 +334,7 @@ std::optional<client_view> view_as(uid_t uid, const std::string& host, bool diag
     const std::string url = std::string("qet-tcp://") + host;
     const int status = in_child(uid == geteuid() ? static_cast<uid_t>(-1) : uid, [&] {
         if (!diagnostics && !refuse_socket_diagnostics()) return 77;
-        const bool foreign = transport_loopback_listener_foreign(url.c_str(), mode);
+        const bool foreign = transport_local_listener_foreign(url.c_str(), mode);
         client_block block;
         const transport_error_t connected = block.create(url, mode);
         if (connected != TRANSPORT_ERROR_NO_ERROR && connected != TRANSPORT_ERROR_CONNECTION_FAILED) return 3;
@@ -328,7 +347,10 @@ std::optional<client_view> view_as(uid_t uid, const std::string& host, bool diag
 // Any local user may listen on the fixed ports of any address of this host:
 // a listener of another user (root aside) is neither connected to nor
 // offered, wherever it listens and whichever of this host's addresses it is
-// reached through; one of the client's own user, or of root, is both.
+// reached through; one of the client's own user, or of root, is both. An
+// IPv6 listener on the mapped form of every IPv4 address (::ffff:0.0.0.0)
+// takes connections to each of them, as one on 0.0.0.0 does; a connection
+// it has not accepted yet is judged by its listener.
 TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "listening and connecting as other users needs root";
     test_network network;
@@ -344,6 +366,7 @@ TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
         uid_t client;
         const char* host;  // the client's URL's
         client_view expected;
+        then_t then = then_t::TAKES;
     } cases[] = {
         {"this user on 127.0.0.1", self, AF_INET, "127.0.0.1", self, "127.0.0.1", kept},
         {"this user on every address", self, AF_INET, "0.0.0.0", self, "127.0.0.1", kept},
@@ -367,17 +390,31 @@ TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
         {"a user other than root, root's listener", 0, AF_INET, "0.0.0.0", NOBODY, OWN_ADDRESS, kept},
         {"a user other than root, a third user's listener", OTHER_USER, AF_INET, "0.0.0.0", NOBODY, OWN_ADDRESS,
          refused},
+        {"this user on ::ffff:0.0.0.0", self, AF_INET6, "::ffff:0.0.0.0", self, "127.0.0.1", kept},
+        {"this user on ::ffff:0.0.0.0, not accepting", self, AF_INET6, "::ffff:0.0.0.0", self, "127.0.0.1", kept,
+         then_t::HOLDS_UNACCEPTED},
+        {"this user on ::ffff:0.0.0.0, not accepting, through this host's other address", self, AF_INET6,
+         "::ffff:0.0.0.0", self, OWN_ADDRESS, kept, then_t::HOLDS_UNACCEPTED},
+        {"this user on ::ffff:127.0.0.1, not accepting", self, AF_INET6, "::ffff:127.0.0.1", self, "127.0.0.1",
+         kept, then_t::HOLDS_UNACCEPTED},
+        {"root on ::ffff:0.0.0.0, a user other than root", 0, AF_INET6, "::ffff:0.0.0.0", NOBODY, OWN_ADDRESS,
+         kept},
+        {"root on ::ffff:0.0.0.0, not accepting, a user other than root", 0, AF_INET6, "::ffff:0.0.0.0", NOBODY,
+         "127.0.0.1", kept, then_t::HOLDS_UNACCEPTED},
+        {"another user on ::ffff:0.0.0.0", NOBODY, AF_INET6, "::ffff:0.0.0.0", self, "127.0.0.1", refused},
+        {"another user on ::ffff:0.0.0.0, not accepting, through this host's other address", NOBODY, AF_INET6,
+         "::ffff:0.0.0.0", self, OWN_ADDRESS, refused, then_t::HOLDS_UNACCEPTED},
     };
     if (!port_is_free(4455)) GTEST_SKIP() << "port 4455 taken";
-    EXPECT_TRUE(transport_loopback_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN)) << "nobody listens";
+    EXPECT_TRUE(transport_local_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN)) << "nobody listens";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        listener_process listener(c.listener, c.family, c.address);
+        listener_process listener(c.listener, c.family, c.address, -1, SOCK_STREAM, c.then);
         ASSERT_TRUE(listener.listening());
         EXPECT_EQ(view_as(c.client, c.host), c.expected);
         // Other hosts and schemes are not the rule's.
-        EXPECT_FALSE(transport_loopback_listener_foreign("qet-tcp://192.0.2.7", TRANSPORT_MODE_DEVICE_MAIN));
-        EXPECT_FALSE(transport_loopback_listener_foreign("qarel-qtp://127.0.0.1", TRANSPORT_MODE_DEVICE_MAIN));
+        EXPECT_FALSE(transport_local_listener_foreign("qet-tcp://192.0.2.7", TRANSPORT_MODE_DEVICE_MAIN));
+        EXPECT_FALSE(transport_local_listener_foreign("qarel-qtp://127.0.0.1", TRANSPORT_MODE_DEVICE_MAIN));
     }
 }
 
@@ -432,27 +469,31 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
 
 // The time-sync link is a datagram socket linked to the device's address
 // and port: whichever socket of this host binds them most closely receives
-// what the client sends, and answers from there. Another user may bind
-// beside this user's device with a closer address; that link is refused, as
-// is one that another user's socket alone would take, or whose receiver
-// cannot be read. A link to a port nobody has bound is allowed: nothing is
-// there to answer. A remote device is allowed, even where another user's
-// socket on every address of this host would take the datagrams were the
-// device's address this host's.
+// what the client sends, but any socket bound to that port on that address
+// or on every address can send to the link from there. Another user may bind
+// beside this user's device, with a closer address or connected elsewhere so
+// that it receives nothing; that link is refused, as is one that another
+// user's socket alone would take, or whose sockets cannot be read. Another
+// user's socket on another address of this host is no part of the link. A
+// link to a port nobody has bound is allowed: nothing is there to answer. A
+// remote device is allowed, even where another user's socket on every
+// address of this host would take the datagrams were the device's address
+// this host's.
 TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
     if (geteuid() != 0) GTEST_SKIP() << "binding as other users and making namespaces need root";
     test_network network;
     if (!network.start(true)) GTEST_SKIP() << network.why();
     const uid_t self = geteuid();
-    struct receiver {
+    struct bound_socket {
         uid_t uid;
         int family;
         const char* address;
         bool remote;  // in the other namespace
+        then_t then = then_t::TAKES;
     };
     const struct {
         const char* name;
-        std::vector<receiver> receivers;  // bound in turn
+        std::vector<bound_socket> sockets;  // bound in turn
         uid_t client;
         const char* host;
         bool diagnostics;
@@ -478,6 +519,17 @@ TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
         {"a user other than root, a third user's beside its own",
          {{NOBODY, AF_INET, "0.0.0.0", false}, {OTHER_USER, AF_INET, "127.0.0.1", false}}, NOBODY, "127.0.0.1",
          true, false},
+        {"another user's on 127.0.0.1, connected elsewhere, beside this user's on every address",
+         {{self, AF_INET, "0.0.0.0", false}, {NOBODY, AF_INET, "127.0.0.1", false, then_t::CONNECTS_ELSEWHERE}},
+         self, "127.0.0.1", true, false},
+        {"another user's on ::ffff:0.0.0.0 beside this user's on every address",
+         {{self, AF_INET, "0.0.0.0", false}, {NOBODY, AF_INET6, "::ffff:0.0.0.0", false}}, self, OWN_ADDRESS,
+         true, false},
+        {"this user's on ::ffff:0.0.0.0", {{self, AF_INET6, "::ffff:0.0.0.0", false}}, self, "127.0.0.1", true,
+         true},
+        {"another user's on this host's other address beside this user's on every address, through 127.0.0.1",
+         {{self, AF_INET, "0.0.0.0", false}, {NOBODY, AF_INET, OWN_ADDRESS, false}}, self, "127.0.0.1", true,
+         true},
         {"nobody bound", {}, self, "127.0.0.1", true, true},
         {"this user's, without diagnostics", {{self, AF_INET, "0.0.0.0", false}}, self, "127.0.0.1", false,
          false},
@@ -490,9 +542,9 @@ TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<listener_process>> bound;
-        for (const receiver& r : c.receivers) {
+        for (const bound_socket& r : c.sockets) {
             bound.push_back(std::make_unique<listener_process>(r.uid, r.family, r.address,
-                                                               r.remote ? network.remote() : -1, SOCK_DGRAM));
+                                                               r.remote ? network.remote() : -1, SOCK_DGRAM, r.then));
             ASSERT_TRUE(bound.back()->listening());
         }
         const std::optional<client_view> view =
@@ -570,22 +622,29 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
         {"only this user's listener found throughout", {{inet_socket(TCP_LISTEN, self, 5, any, port)}}, false},
     };
     make_links(cases, TRANSPORT_MODE_DEVICE_MAIN);
-    // The time-sync link: the socket that receives its datagrams, then, when
-    // none does, the link's own socket, which shows UDP has diagnostics.
-    auto datagrams = [&](uint32_t uid) {
-        return sock_diag_script::answer_t{inet_socket(TCP_CLOSE, uid, 9, loopback, htons(4457))};
+    // The time-sync link: every datagram socket bound to the device's port,
+    // IPv4 ones then IPv6 ones, connected (to another peer) or not.
+    auto bound = [&](uint32_t uid, uint32_t address, uint8_t state = TCP_CLOSE) {
+        return inet_socket(state, uid, 9, address, htons(4457));
     };
     const struct {
         const char* name;
         std::vector<sock_diag_script::answer_t> answers;
         bool allowed;
     } links[] = {
-        {"received by this user's socket", {datagrams(self)}, true},
-        {"received by root's socket", {datagrams(0)}, true},
-        {"received by another user's socket", {datagrams(NOBODY)}, false},
-        {"received by nobody", {{diag_error(-ENOENT)}, datagrams(self)}, true},
+        {"this user's socket", {{bound(self, any) + done}, {done}}, true},
+        {"root's socket", {{bound(0, loopback) + done}, {done}}, true},
+        {"another user's socket", {{bound(NOBODY, any) + done}, {done}}, false},
+        {"another user's socket connected elsewhere beside this user's",
+         {{bound(self, any) + bound(NOBODY, loopback, TCP_ESTABLISHED) + done}, {done}}, false},
+        {"another user's socket on another address beside this user's",
+         {{bound(self, any) + bound(NOBODY, htonl(INADDR_LOOPBACK + 1)) + done}, {done}}, true},
+        {"nobody's", {{done}, {done}}, true},
+        {"no IPv6 diagnostics", {{bound(self, any) + done}, {diag_error(-ENOENT)}}, true},
         {"no diagnostics of UDP", {{diag_error(-ENOENT)}}, false},
-        {"the lookup refused", {{diag_error(-EPERM)}}, false},
+        {"the dump refused", {{diag_error(-EPERM)}}, false},
+        {"the IPv4 dump failing", {{bound(self, any) + diag_done(-EINTR)}, {done}}, false},
+        {"the IPv6 dump failing", {{bound(self, any) + done}, {diag_done(-EINTR)}}, false},
     };
     make_links(links, TRANSPORT_MODE_DEVICE_TIMESYNC);
     const struct {
@@ -601,7 +660,7 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
     for (const auto& c : checks) {
         SCOPED_TRACE(c.name);
         sock_diag_script script(c.answers);
-        EXPECT_EQ(transport_loopback_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN), c.foreign);
+        EXPECT_EQ(transport_local_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN), c.foreign);
     }
     close(listener);
 }
