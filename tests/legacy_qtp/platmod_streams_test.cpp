@@ -5,8 +5,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platmod_module_fixture.h"
@@ -270,12 +274,16 @@ struct module_services : platmod_module_fixture {
         services.stop();
         platmod_module_fixture::TearDown();
     }
+    // The services process offering every feature, the device and the module.
+    void start_all() {
+        ASSERT_TRUE(services.start(name, {"--features", "255"}));
+        ASSERT_TRUE(device.start());
+        ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    }
 };
 
 TEST_F(module_services, HeadPosesArriveTransformedIntoTheDisplayFrame) {
-    ASSERT_TRUE(services.start(name, {"--features", "255"}));
-    ASSERT_TRUE(device.start());
-    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(start_all());
     ASSERT_TRUE(platmod->services_connected);
     head_poses poses;
     ASSERT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, head_poses::take, &poses), 0);
@@ -315,9 +323,7 @@ TEST_F(module_services, HeadPosesArriveTransformedIntoTheDisplayFrame) {
 // fifty toggles wait for the service to have read their reports, as trials
 // would, so that a loaded machine does not fill the socket with them.)
 TEST_F(module_services, HundredsOfStreamTogglesKeepTheServicesLinkServing) {
-    ASSERT_TRUE(services.start(name, {"--features", "255"}));
-    ASSERT_TRUE(device.start());
-    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(start_all());
     ASSERT_TRUE(platmod_services_up(platmod));
     gaze_points points;
     gaze_origins origins;
@@ -344,15 +350,117 @@ TEST_F(module_services, HundredsOfStreamTogglesKeepTheServicesLinkServing) {
     EXPECT_TRUE(error_lines().empty());
 }
 
+// The streams the service last heard of as started: the stream-status
+// reports it read since the newest initialise, in order.
+std::set<int> last_view(const std::vector<std::string>& requests) {
+    std::set<int> started;
+    for (const std::string& line : requests) {
+        if (line.rfind("REQ 2 ", 0) == 0) started.clear();
+        if (line.rfind("REQ 26 ", 0) != 0) continue;
+        const auto list = [&](const std::string& key, auto apply) {
+            const size_t at = line.find(key);
+            if (at == std::string::npos) return;
+            const size_t begin = at + key.size();
+            const size_t end = line.find(' ', begin);
+            std::istringstream in(line.substr(begin, end == std::string::npos ? end : end - begin));
+            for (std::string n; std::getline(in, n, ',');) apply(std::stoi(n));
+        };
+        list(" started=", [&](int stream) { started.insert(stream); });
+        list(" stopped=", [&](int stream) { started.erase(stream); });
+    }
+    return started;
+}
+
+// The service is stopped while two threads toggle gaze point and gaze
+// origin: their reports fill its socket, and the togglers end before it runs
+// again. Then it answers the whole backlog at once, more than the client's
+// socket holds, while only the pump runs: the pump reads those answers, so
+// the service never blocks writing them or gives the link up, and it hears
+// of both streams stopped.
+TEST_F(module_services, ThePumpReadsTheAnswersToReportsWhoseThreadsHaveGone) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_TRUE(platmod_services_up(platmod));
+    gaze_points points;
+    gaze_origins origins;
+    std::atomic<bool> toggling{true};
+    std::atomic<int> failures{0};
+    const auto toggle = [&](auto subscribe, auto unsubscribe) {
+        while (toggling) {
+            if (subscribe() != PLATMOD_ERROR_NO_ERROR) ++failures;
+            if (unsubscribe() != PLATMOD_ERROR_NO_ERROR) ++failures;
+        }
+    };
+    const auto owed = [&] { return std::atomic_ref<uint32_t>(platmod->services_owed).load(); };
+    ASSERT_EQ(kill(services.peer.pid, SIGSTOP), 0);
+    {
+        std::thread point_toggler(
+            toggle, [&] { return platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points); },
+            [&] { return platmod_stream_gaze_point_unsubscribe(platmod, 0); });
+        std::thread origin_toggler(
+            toggle, [&] { return platmod_stream_gaze_origin_subscribe(platmod, 0, gaze_origins::take, &origins); },
+            [&] { return platmod_stream_gaze_origin_unsubscribe(platmod, 0); });
+        // Until a report finds the service's socket full.
+        const bool full = wait_until([&] { return owed() != 0; });
+        toggling = false;
+        point_toggler.join();
+        origin_toggler.join();
+        ASSERT_TRUE(full);
+    }
+    EXPECT_EQ(failures, 0);
+    ASSERT_EQ(kill(services.peer.pid, SIGCONT), 0);
+
+    // Only the pump runs, until it owes no report and the service has read
+    // the newest request; then a command behind it shows the service has
+    // come back to its loop.
+    const auto newest_read = [&] {
+        const std::string id = " id=" + std::to_string(platmod->services.transaction_counter) + " ";
+        for (const std::string& line : services.requests())
+            if (line.find(id) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(pump_until([&] { return owed() == 0 && !platmod->services_report_due && newest_read(); }));
+    ASSERT_TRUE(peer_send_line(&services.peer, "stall 0"));
+    ASSERT_TRUE(pump_until([&] { return services.wait_for("OK stall", nullptr, 1); }));
+    for (const std::string& line : services.peer.lines) {
+        EXPECT_NE(line.rfind("ERR", 0), 0u) << line;
+        EXPECT_NE(line.rfind("CLOSED", 0), 0u) << line;
+    }
+    EXPECT_EQ(last_view(services.requests()), std::set<int>{});
+    EXPECT_TRUE(platmod_services_up(platmod));
+    EXPECT_TRUE(error_lines().empty());
+}
+
+// The service closes the command link in place of the answer a report is
+// owed, while the subscription link stays open: the pump, reading for that
+// answer, finds the link gone, closes it, makes it again and tells the new
+// one the streams that run.
+TEST_F(module_services, ACommandLinkClosedInPlaceOfAnAnswerIsMadeAgainByThePump) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    gaze_points points;
+    gaze_origins origins;
+    ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, gaze_origins::take, &origins), 0);
+    ASSERT_TRUE(services.wait_for("REQ 26 "));
+    ASSERT_TRUE(services.command("script 26 close"));
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, gaze_points::take, &points), 0);
+    ASSERT_TRUE(services.wait_for("REQ 26 "));
+    ASSERT_TRUE(services.wait_for("CLOSED mode=10001"));
+
+    ASSERT_TRUE(pump_until([&] { return !platmod_services_up(platmod); }));
+    EXPECT_TRUE(services.wait_for("CLOSED mode=10002"));
+    ASSERT_TRUE(pump_until([&] { return platmod_services_up(platmod); }));
+    std::string line;
+    ASSERT_TRUE(pump_until([&] { return services.wait_for("REQ 26 ", &line, 1); }));
+    EXPECT_NE(line.find("started=1,2 stopped="), std::string::npos) << line;
+    EXPECT_EQ(error_lines().size(), 1u);
+}
+
 // The pump finds the link failing while the service lives (a message it
 // does not expect): the link is closed at once, so that the service sees it
 // end rather than write into a socket nobody reads. The pump then makes it
 // again on its own, the head-pose subscription restarted and the service
 // told the streams that run, and head poses arrive as before.
 TEST_F(module_services, ALinkThePumpDropsIsClosedAndMadeAgain) {
-    ASSERT_TRUE(services.start(name, {"--features", "255"}));
-    ASSERT_TRUE(device.start());
-    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(start_all());
     ASSERT_TRUE(services.wait_for("REQ 2 "));
     head_poses poses;
     ASSERT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, head_poses::take, &poses), 0);
@@ -385,9 +493,7 @@ TEST_F(module_services, ALinkThePumpDropsIsClosedAndMadeAgain) {
 // process gives the device's result, and one with it brings the link back.
 TEST_F(module_services, GazeGoesOnWhenTheServicesProcessDies) {
     device.set_stream_clock(kFirstUs, kStepUs);
-    ASSERT_TRUE(services.start(name, {"--features", "255"}));
-    ASSERT_TRUE(device.start());
-    ASSERT_EQ(start_module(), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(start_all());
     ASSERT_TRUE(platmod_services_up(platmod));
     auto link_lines = [&] {
         size_t n = 0;

@@ -2,9 +2,9 @@
 // its standard input and output, and reads its output line by line.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "test_child.h"
 
 struct child_process {
     pid_t pid = -1;
@@ -32,28 +32,26 @@ struct child_process {
         }
     }
 
-    // argv[0] is what the child sees as its first argument.
+    // argv[0] is what the child sees as its first argument. The child dies
+    // with the calling thread (test_child.h): call it from the test's own.
     bool start(const std::string& path, const std::vector<std::string>& argv) {
         int in[2];
         int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (pipe2(in, O_CLOEXEC) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
+        }
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        int r = posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid = test_child_start(path.c_str(), args.data(), {in[0], out[1], false});
         close(in[0]);
         close(out[1]);
         in_fd = in[1];
         out_fd = out[0];
-        if (r != 0) pid = -1;
-        return r == 0;
+        return pid > 0;
     }
 
     // The next line that starts with prefix; "" when none comes in time.

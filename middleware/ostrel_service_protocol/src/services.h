@@ -1,8 +1,9 @@
 // The services client: two OXSP channels to the local services process, one
 // for requests and their responses, one on which the service pushes head
 // poses and device-list changes. Requests run one at a time and wait for
-// their answers, except stream-status posts, whose answers the next post or
-// request reads; the subscription channel is drained by the owner's pump.
+// their answers, except stream-status posts, whose answers the owner's pump
+// reads (or the next post or request); the pump drains the subscription
+// channel too.
 #pragma once
 
 #include <cstddef>
@@ -99,7 +100,10 @@ enum services_flag_t : int {
     SERVICES_FLAG_HEAD_POSE_STARTED = 8,
     SERVICES_FLAG_DEVICE_LIST_CHANGES_STARTED = 9,
     SERVICES_FLAG_SUBSCRIPTION_TAKEN = 10,
-    SERVICES_FLAG_COUNT = 11,
+    // A request went out whose answer has not been read: while it is set the
+    // owner's pump reads the command channel too (services_process_subscriptions).
+    SERVICES_FLAG_ANSWER_OWED = 11,
+    SERVICES_FLAG_COUNT = 12,
 };
 
 // One channel with the protocol context that reassembles its frames: each
@@ -223,10 +227,14 @@ services_error_t services_profile_get_active(services_t* client, services_profil
 transport_wait_object_t* services_acquire_subscription_transport(services_t* client);
 // Gives the lock back; does nothing unless this thread's acquire took it.
 void services_release_subscription_transport(services_t* client);
-// Reads and dispatches whatever has arrived, calling the callbacks with
-// user_data. 0 at once when another thread holds the channel; 2 when the peer
-// has gone, reading fails or the bytes cannot be parsed; 4 or 5 when a
-// message of an unexpected kind arrived (the last one wins). The callbacks run
+// The owner's pump step. Reads and dispatches whatever has arrived on the
+// subscription channel, calling the callbacks with user_data; then, while an
+// answer is owed, reads the command channel and drops the answers there (to
+// posts nobody waits for), so that they never fill the socket once the
+// posting threads have gone quiet. A channel another thread holds is left
+// alone: 0 when both are. 2 when the peer has gone from either, a read fails
+// or the pushed bytes cannot be parsed; 4 or 5 when a message of an
+// unexpected kind arrived (the last one wins). The callbacks run
 // here with the subscription lock held: they must not make requests,
 // reconnect or tear down (a reconnect holds the command lock while it waits
 // for this one).

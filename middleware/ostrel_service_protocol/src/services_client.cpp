@@ -167,6 +167,10 @@ services_error_t write_output(const exchange_t* record, const oxsp_message_t* m)
 void command_response_handler(const oxsp_message_t* message, void* user_data) {
     auto* record = static_cast<exchange_t*>(user_data);
     ++record->frames;
+    // The service answers in order: the newest request's answer is the last
+    // one owed.
+    if (message->transaction_id == record->client->transaction_counter)
+        set_flag(record->client, SERVICES_FLAG_ANSWER_OWED, false);
     // The first outcome stands; frames behind it in the same chunk are dropped.
     if (record->done || record->status != SERVICES_ERROR_NO_ERROR) return;
     if (message->transaction_id != record->expected_id) {

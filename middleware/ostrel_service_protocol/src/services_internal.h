@@ -127,6 +127,7 @@ services_error_t send_request(services_t* client, Build build) {
     if (sent.torn) break_command_channel(client);
     if (sent.result == TRANSPORT_ERROR_CONNECTION_FAILED) return SERVICES_ERROR_CONNECTION_FAILED;
     if (sent.result != TRANSPORT_ERROR_NO_ERROR) return SERVICES_ERROR_INTERNAL;
+    set_flag(client, SERVICES_FLAG_ANSWER_OWED, true);
     return SERVICES_ERROR_NO_ERROR;
 }
 

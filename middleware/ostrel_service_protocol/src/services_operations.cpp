@@ -108,6 +108,30 @@ bool has_subscription_channel(const services_t* client) {
     return client->subscription.client != nullptr && client->subscription.context != nullptr;
 }
 
+services_error_t drain_subscriptions(services_t* client, void* user_data) {
+    if (sif_mutex_try_lock(client->subscription_lock) != 1) return SERVICES_ERROR_NO_ERROR;
+    if (!has_subscription_channel(client)) {
+        sif_mutex_unlock(client->subscription_lock);
+        return SERVICES_ERROR_CONNECTION_FAILED;
+    }
+    subscription_record_t record{client, user_data, SERVICES_ERROR_NO_ERROR};
+    const transport_error_t read = transport_client_receive(client->subscription.client, on_subscription_data, &record);
+    sif_mutex_unlock(client->subscription_lock);
+    return read == TRANSPORT_ERROR_NO_ERROR ? record.status : SERVICES_ERROR_CONNECTION_FAILED;
+}
+
+// Answers to posts are otherwise read only by the next post or request: a
+// service that falls behind and then answers a burst of them to an owner
+// whose posting threads have gone quiet would block writing into a full
+// socket and give the link up unseen. Only while an answer is owed, so that
+// a pump round without posts reads nothing more.
+services_error_t drain_owed_answers(services_t* client) {
+    if (!flag(client, SERVICES_FLAG_ANSWER_OWED)) return SERVICES_ERROR_NO_ERROR;
+    sif_lock_guard hold(client->command_lock, unless_busy);
+    if (hold.busy()) return SERVICES_ERROR_NO_ERROR;
+    return drain_answers(client);
+}
+
 }  // namespace
 
 services_error_t services_headpose_start(services_t* client) {
@@ -219,15 +243,8 @@ void services_release_subscription_transport(services_t* client) {
 
 services_error_t services_process_subscriptions(services_t* client, void* user_data) {
     if (client == nullptr || client->subscription_lock == nullptr) return SERVICES_ERROR_NO_ERROR;
-    if (sif_mutex_try_lock(client->subscription_lock) != 1) return SERVICES_ERROR_NO_ERROR;
-    if (!has_subscription_channel(client)) {
-        sif_mutex_unlock(client->subscription_lock);
-        return SERVICES_ERROR_CONNECTION_FAILED;
-    }
-    subscription_record_t record{client, user_data, SERVICES_ERROR_NO_ERROR};
-    const transport_error_t read = transport_client_receive(client->subscription.client, on_subscription_data, &record);
-    sif_mutex_unlock(client->subscription_lock);
-    return read == TRANSPORT_ERROR_NO_ERROR ? record.status : SERVICES_ERROR_CONNECTION_FAILED;
+    const services_error_t pushed = drain_subscriptions(client, user_data);
+    return pushed != SERVICES_ERROR_NO_ERROR ? pushed : drain_owed_answers(client);
 }
 
 services_error_t services_wait_for_subscriptions(services_t* client, uint64_t timeout_us, bool* timed_out) {

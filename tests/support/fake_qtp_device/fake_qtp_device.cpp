@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -22,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+
+#include "test_child.h"
 
 namespace {
 
@@ -1027,25 +1028,17 @@ void fake_qtp_device::handle_timesync(link* l, const sockaddr_in& sender, bool t
                                          false, {{answer, 0}}});
 }
 
-extern char** environ;
-
 bool fake_qtp_device_process::start(const char* program, const std::vector<std::string>& arguments) {
     int out[2];
-    if (pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<std::string> args{program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid = test_child_start(program, argv.data(), {-1, out[1], false});
     close(out[1]);
-    if (spawned != 0) {
-        pid = -1;
+    if (pid < 0) {
         close(out[0]);
         return false;
     }

@@ -18,6 +18,12 @@
 // their peers read, each link's replies in the order they were made, and a
 // stream's rows pass over a subscriber whose queue is full; the device
 // thread waits for nobody while it holds its lock.
+//
+// What this says of strangers holds only without any_process, which the
+// stand-alone device (fake_qtp_device_main.cpp) sets: there no process is a
+// stranger, so any local peer may hold as many links as it likes, send
+// requests of any size, have its replies queued however little it reads,
+// and write the model.
 #pragma once
 
 #include <atomic>

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include "fake_qtp_device.h"
 #include "hex_bytes.h"
 #include "qtp_parser.h"
+#include "test_child.h"
 
 namespace {
 
@@ -969,8 +970,10 @@ first_process_run run_as_first_process(const char* filter) {
     first_process_run run;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return run;
+    const pid_t parent = getpid();
     const pid_t outer = fork();
     if (outer == 0) {
+        test_child_dies_with_parent(parent);
         if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(77);
         const pid_t first = fork();
         if (first < 0) _exit(1);
@@ -1062,17 +1065,12 @@ TEST(FakeQtpFirstProcess, OwnLinksAreTheTests) {
 TEST(FakeQtpExecutable, ServesUntilTerminated) {
     std::string name = fake_qtp_unique_name("exe");
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const char* argv[] = {FAKE_QTP_DEVICE_PATH, "--name", name.c_str(), "--version", "0x10004",
                           "--gaze-hz", "200", nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = test_child_start(argv[0], const_cast<char**>(argv), {-1, out[1], false});
     close(out[1]);
+    ASSERT_GT(pid, 0);
     std::string line;
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
@@ -1122,6 +1120,51 @@ TEST(FakeQtpExecutable, ServesUntilTerminated) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A device process ends with the test that started it, even one stopped as
+// a test stops the peer it talks to: a test that a watchdog aborts leaves no
+// device running on and holding ctest's output pipe. The test here is a copy
+// of this one running the case below, killed once its device runs.
+TEST(FakeQtpExecutable, EndsWithTheTestThatStartedIt) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const char* argv[] = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=FakeQtpExecutable.DISABLED_StartsADeviceAndWaits", nullptr};
+    const pid_t owner = test_child_start(argv[0], const_cast<char**>(argv), {-1, out[1], false});
+    close(out[1]);
+    ASSERT_GT(owner, 0);
+    std::string said;
+    size_t at = std::string::npos;
+    for (pollfd p{out[0], POLLIN, 0}; (at = said.find("DEVICE ")) == std::string::npos ||
+                                      said.find('\n', at) == std::string::npos;) {
+        char chunk[512];
+        ssize_t n = 0;
+        if (poll(&p, 1, 20'000) != 1 || (n = read(out[0], chunk, sizeof chunk)) <= 0) break;
+        said.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    ASSERT_NE(at, std::string::npos) << said;
+    const pid_t device = static_cast<pid_t>(std::stol(said.substr(at + 7)));
+    const int watched = static_cast<int>(syscall(SYS_pidfd_open, device, 0));
+    ASSERT_GE(watched, 0);
+    ASSERT_EQ(kill(device, SIGSTOP), 0);
+
+    ASSERT_EQ(kill(owner, SIGKILL), 0);
+    ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
+    pollfd ended{watched, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 20'000), 1) << "the device outlived its test";
+    syscall(SYS_pidfd_send_signal, watched, SIGKILL, nullptr, 0);
+    close(watched);
+}
+
+// Run only by the test above, as its test process.
+TEST(FakeQtpExecutable, DISABLED_StartsADeviceAndWaits) {
+    fake_qtp_device_process device;
+    ASSERT_TRUE(device.start(FAKE_QTP_DEVICE_PATH, {"--name", fake_qtp_unique_name("owned")}));
+    std::printf("DEVICE %d\n", static_cast<int>(device.pid));
+    std::fflush(stdout);
+    for (;;) pause();
 }
 
 }  // namespace

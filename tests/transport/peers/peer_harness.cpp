@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "test_child.h"
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -113,24 +115,16 @@ bool peer_start_program(peer_process* peer, const std::string& program,
         close(out[1]);
         return false;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : {out[0], out[1], in[0], in[1]}) close(fd);
-        return false;
-    }
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(in[0], STDIN_FILENO);
-        // The test's own sockets are not created close-on-exec: a peer that
-        // inherited them would keep a listener or a connection alive after
-        // the test closed it, and hide exactly the closes being tested.
-        if (close_range(3, ~0U, 0) != 0)
-            for (int fd = 3; fd < 4096; ++fd) close(fd);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    // Every other descriptor closed: a peer that inherited the test's own
+    // sockets would hide exactly the closes being tested.
+    const pid_t pid = test_child_start(program.c_str(), argv.data(), {in[0], out[1], true});
     close(out[1]);
     close(in[0]);
+    if (pid < 0) {
+        close(out[0]);
+        close(in[1]);
+        return false;
+    }
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
     peer->pid = pid;
     peer->out_fd = out[0];

@@ -42,7 +42,8 @@ bool peer_wait_line(peer_process* peer, const std::string& prefix, std::string* 
                     int timeout_ms);
 
 // Starts program args... with a socket as its standard input (written by
-// peer_send_line); false as for peer_start.
+// peer_send_line); false as for peer_start, or when it cannot be executed.
+// Either kind of child dies with the thread that started it (test_child.h).
 bool peer_start_program(peer_process* peer, const std::string& program,
                         const std::vector<std::string>& args);
 

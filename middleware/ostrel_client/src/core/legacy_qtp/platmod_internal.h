@@ -385,12 +385,13 @@ void platmod_retry_services(platmod_t* platmod);
 // that link alone, and the device goes on; it is marked down, logged once and
 // closed.
 services_error_t platmod_services_checked(platmod_t* platmod, services_error_t result);
-// The pump's step for the link: an up link is drained (a failing drain loses
-// it) and sent the reports it is owed, again once a second while they find
-// no room; a lost one is closed and tried again once a second, each try
-// within a short bound and only while no other thread holds its channels,
-// and a link made again is told the streams that run. Never waits for
-// another thread.
+// The pump's step for the link: an up link is drained of what the service
+// pushed and of the answers to earlier posts (a drain that fails, or finds
+// either channel closed, loses it), and sent the reports it is owed, again
+// once a second while they find no room; a lost one is closed and tried
+// again once a second, each try within a short bound and only while no
+// other thread holds its channels, and a link made again is told the
+// streams that run. Never waits for another thread.
 void platmod_services_tend(platmod_t* platmod);
 
 // The two stages of a device notification. The first runs in the tracker's
@@ -487,8 +488,8 @@ void platmod_take_head_pose(void* user_data, const oxsp_op_subscription_headpose
 // A device set-up that runs meanwhile (a reconnect on another thread) drops
 // the stream subscriptions and restarts the legacy-only ones from their
 // slots, a reserved one not among them: the stream this subscribe started
-// may have gone with the old link, so fill then refuses, and the subscribe
-// undoes its start and fails as a lost connection would.
+// may have gone with the old link, so fill then refuses and undoes the
+// start, and the subscribe fails as a lost connection would.
 class platmod_slot_reservation {
 public:
     platmod_slot_reservation(platmod_t* platmod, int slot);
@@ -499,19 +500,27 @@ public:
     explicit operator bool() const { return reserved_; }
     // Stores the subscriber, then runs first (if any) under the same hold of
     // the subscriber mutex: a first value the pump's deliveries must follow.
-    // False, with the slot left empty, when a set-up ran since the reservation.
-    template <typename First>
-    [[nodiscard]] bool fill(void* callback, void* user_data, First first) {
-        platmod_lock subscribers(platmod_->subscriber_mutex);
-        platmod_->slot_reserved[slot_] = false;
-        reserved_ = false;
-        if (platmod_->setup_generation != generation_) return false;
-        platmod_->subscribers[slot_] = {callback, user_data};
-        first();
-        return true;
+    // False, with the slot left empty, when a set-up ran since the
+    // reservation; undo has then stopped what the subscribe started (run
+    // after the mutex is given back: it asks the device or the service).
+    template <typename First, typename Undo>
+    [[nodiscard]] bool fill(void* callback, void* user_data, First first, Undo undo) {
+        {
+            platmod_lock subscribers(platmod_->subscriber_mutex);
+            platmod_->slot_reserved[slot_] = false;
+            reserved_ = false;
+            if (platmod_->setup_generation == generation_) {
+                platmod_->subscribers[slot_] = {callback, user_data};
+                first();
+                return true;
+            }
+        }
+        undo();
+        return false;
     }
-    [[nodiscard]] bool fill(void* callback, void* user_data) {
-        return fill(callback, user_data, [] {});
+    template <typename Undo>
+    [[nodiscard]] bool fill(void* callback, void* user_data, Undo undo) {
+        return fill(callback, user_data, [] {}, undo);
     }
 
 private:

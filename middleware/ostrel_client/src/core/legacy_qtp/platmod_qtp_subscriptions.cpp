@@ -40,7 +40,8 @@ qarel_error_t mapped(platmod_t* platmod, const qarel_map& map, tracker_error_t e
 
 // The slot is reserved before the request and filled after it: a failed
 // start leaves it empty. A start a device set-up overtook (see
-// platmod_slot_reservation) is undone and fails as a lost connection.
+// platmod_slot_reservation) is undone by the fill and fails as a lost
+// connection.
 template <typename Start, typename Undo>
 qarel_error_t subscribe(platmod_t* platmod, int slot, void* callback, void* user_data, const qarel_map& map,
                         Start start, Undo undo, int line, const char* function) {
@@ -48,8 +49,7 @@ qarel_error_t subscribe(platmod_t* platmod, int slot, void* callback, void* user
     platmod_slot_reservation reserved(platmod, slot);
     if (!reserved) return platmod_qtp_log(platmod, QAREL_ERROR_ALREADY_SUBSCRIBED, line, function);
     const qarel_error_t result = mapped(platmod, map, start(), line, function);
-    if (result != OK || reserved.fill(callback, user_data)) return result;
-    undo();
+    if (result != OK || reserved.fill(callback, user_data, undo)) return result;
     return platmod_qtp_log(platmod, CONNECTION, line, function);
 }
 

@@ -93,10 +93,9 @@ bool device_presence(platmod_t* platmod) {
     return platmod->presence_source == 1;
 }
 
-// A subscribe a device set-up overtook (platmod_slot_reservation): its
-// start undone, and the connection it started on is lost.
-platmod_error_t overtaken(platmod_t* platmod, auto undo) {
-    undo();
+// A subscribe a device set-up overtook (platmod_slot_reservation::fill has
+// undone its start): the connection it started on is lost.
+platmod_error_t overtaken(platmod_t* platmod) {
     PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
     return PLATMOD_ERROR_CONNECTION_FAILED;
 }
@@ -111,8 +110,8 @@ platmod_error_t gaze_subscribe(platmod_t* platmod, int slot, oxsp_stream_t strea
     const tracker_error_t started = platmod_gaze_reference_take(platmod, &counted);
     const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
-    if (!reserved.fill(callback, user_data))
-        return overtaken(platmod, [&] { platmod_gaze_reference_give_back(platmod, counted); });
+    if (!reserved.fill(callback, user_data, [&] { platmod_gaze_reference_give_back(platmod, counted); }))
+        return overtaken(platmod);
     if (stream != OXSP_STREAM_NONE && !made(started)) platmod_report_stream_status(platmod, stream, true);
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -136,7 +135,7 @@ platmod_error_t device_subscribe(platmod_t* platmod, platmod_slot_reservation& r
                                  void* callback, void* user_data) {
     const platmod_error_t result = map_tracker_result(platmod, s.start(platmod->tracker), s.start_results);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
-    if (!reserved.fill(callback, user_data)) return overtaken(platmod, [&] { s.stop(platmod->tracker); });
+    if (!reserved.fill(callback, user_data, [&] { s.stop(platmod->tracker); })) return overtaken(platmod);
     return PLATMOD_ERROR_NO_ERROR;
 }
 
@@ -294,15 +293,17 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
         platmod->last_presence = -1;
         platmod->derived_presence = -1;
     }
-    const bool filled = reserved.fill(platmod_callback_pointer(callback), user_data, [&] {
-        const platmod_stream_user_presence_t first{0, 0};
-        if (callback != nullptr) callback(&first, user_data);
-    });
-    if (!filled)
-        return overtaken(platmod, [&] {
+    const bool filled = reserved.fill(
+        platmod_callback_pointer(callback), user_data,
+        [&] {
+            const platmod_stream_user_presence_t first{0, 0};
+            if (callback != nullptr) callback(&first, user_data);
+        },
+        [&] {
             if (from_device) tracker_presence_stop(platmod->tracker);
             else platmod_gaze_reference_give_back(platmod, counted);
         });
+    if (!filled) return overtaken(platmod);
     if (!made(started)) platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, true);
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -324,11 +325,11 @@ platmod_error_t platmod_stream_head_pose_subscribe(PLATMOD_HANDLE_ARGS, platmod_
         platmod_services_checked(platmod, services_headpose_start(&platmod->services));
     const platmod_error_t result = map_result(platmod, started, HEAD_POSE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
-    if (!reserved.fill(platmod_callback_pointer(callback), user_data))
-        return overtaken(platmod, [&] {
-            if (started == SERVICES_ERROR_NO_ERROR)
-                platmod_services_checked(platmod, services_headpose_stop(&platmod->services));
-        });
+    const bool filled = reserved.fill(platmod_callback_pointer(callback), user_data, [&] {
+        if (started == SERVICES_ERROR_NO_ERROR)
+            platmod_services_checked(platmod, services_headpose_stop(&platmod->services));
+    });
+    if (!filled) return overtaken(platmod);
     if (started == SERVICES_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_HEAD_POSE, true);
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -348,8 +349,8 @@ platmod_error_t platmod_compound_stream_wearable_subscribe(PLATMOD_HANDLE_ARGS,
     const tracker_error_t started = tracker_wearable_start(platmod->tracker);
     const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
-    if (!reserved.fill(platmod_callback_pointer(callback), user_data))
-        return overtaken(platmod, [&] { tracker_wearable_stop(platmod->tracker); });
+    if (!reserved.fill(platmod_callback_pointer(callback), user_data, [&] { tracker_wearable_stop(platmod->tracker); }))
+        return overtaken(platmod);
     if (started == TRACKER_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_WEARABLE, true);
     return PLATMOD_ERROR_NO_ERROR;
 }
