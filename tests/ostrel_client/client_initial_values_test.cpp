@@ -2,7 +2,8 @@
 // delivered once whatever the pump on another thread and a live change do
 // while the start runs: the client library against prp-test-service on the
 // fake legacy device, with the library's probe holding a start where its
-// first value leaves the answer, and a second client changing the value.
+// first value leaves the answer, and a second client changing the value, or
+// the device sending a presence row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "internal_device.h"
 #include "property.h"
 #include "prp_test_service_process.h"
+#include "service_device.h"
 
 using namespace qarel_core;
 
@@ -41,11 +43,13 @@ const std::vector<int> OTHER_NOTIFICATIONS{
     QAREL_NOTIFICATION_TYPE_WARNINGS_CHANGED};
 
 // What the callbacks of one subscription got, in order: the output
-// frequencies, and the text of each other notification type.
+// frequencies, the user presence states, and the text of each other
+// notification type.
 struct heard {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<float> frequencies;
+    std::vector<uint32_t> presences;
     std::vector<std::pair<int, std::string>> others;
 
     template <typename Done>
@@ -71,6 +75,7 @@ struct heard {
     void clear() {
         std::lock_guard<std::mutex> hold(lock);
         frequencies.clear();
+        presences.clear();
         others.clear();
     }
     static void on_notification(const qarel_notification_t* n, void* self) {
@@ -91,6 +96,14 @@ struct heard {
         {
             std::lock_guard<std::mutex> hold(h->lock);
             h->frequencies.push_back(frequency);
+        }
+        h->changed.notify_all();
+    }
+    static void on_presence(uint32_t status, int64_t, void* self) {
+        auto* h = static_cast<heard*>(self);
+        {
+            std::lock_guard<std::mutex> hold(h->lock);
+            h->presences.push_back(status);
         }
         h->changed.notify_all();
     }
@@ -167,7 +180,7 @@ void probe(qarel_device_t*, prp_property_enum_t property, bool buffered) {
     if (!plan->act()) ++plan->failed;
 }
 
-struct initial_values : ::testing::TestWithParam<requester> {
+struct service_route : ::testing::Test {
     std::string name = fake_qtp_unique_name("initial");
     fake_qtp_device device{{name, false, 0x10008}};
     std::unique_ptr<prp_test_service_process> service;
@@ -223,6 +236,8 @@ struct initial_values : ::testing::TestWithParam<requester> {
     }
 };
 
+struct initial_values : service_route, ::testing::WithParamInterface<requester> {};
+
 // A processing step runs after each start's first value is buffered, before
 // the subscription call returns: the last start of a notification
 // subscription, which follows every other one, or the frequency subscriber's
@@ -256,12 +271,11 @@ TEST_P(initial_values, EachOfTwentyFreshSubscriptionsGetsEveryFirstValueOnce) {
     EXPECT_EQ(held.held, FRESH_SUBSCRIPTIONS);
 }
 
-// Until the subscriber's client has read a live change of the frequency,
+// Until the subscriber's client has read a live change of the property,
 // whether it delivered it or held it back.
-bool wait_until_read(qarel_device_t* device, uint32_t seen) {
+bool wait_until_read(qarel_device_t* device, prp_property_enum_t property, uint32_t seen) {
     const auto until = std::chrono::steady_clock::now() + WATCHDOG;
-    while (notification_initial_values_buffer_ticket(&device->initial_values,
-                                                     PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY) == seen) {
+    while (notification_initial_values_buffer_ticket(&device->initial_values, property) == seen) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -308,7 +322,7 @@ TEST_P(initial_values, AChangeThatOvertakesTheStartsAnswerIsTheFirstValue) {
                        const uint32_t seen = notification_initial_values_buffer_ticket(
                            &subscriber->initial_values, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY);
                        return qarel_set_output_frequency(changer, changed) == QAREL_ERROR_NO_ERROR &&
-                              wait_until_read(subscriber, seen);
+                              wait_until_read(subscriber, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, seen);
                    }};
     plan = &held;
     for (int round = 0; round < 3; ++round) {
@@ -364,6 +378,126 @@ TEST_P(initial_values, AChangeLeftUnreadByTheLastSubscriptionIsNotTheNextOnesVal
         ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
         std::lock_guard<std::mutex> hold(got.lock);
         EXPECT_EQ(got.frequencies, (std::vector<float>{now}));
+    }
+}
+
+// A presence row of the device: the state as the subscriber hears it (0
+// unknown, 1 away, 2 present).
+fake_bytes presence_row(int64_t timestamp_us, int32_t state) {
+    fake_qtp_fields f;
+    f.row(2).column(1).s64(timestamp_us).column(2).s32(state);
+    return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_PRESENCE, f.bytes);
+}
+
+// User presence changes while its start runs, and the service answers no
+// get of it: the legacy device tells presence only when it changes, so that
+// change is the subscription's first value and the only one that says the
+// user's state until the next change. The first subscription is the link's
+// first start of the property, the later ones follow a stop; each hears the
+// device's state once, then a later change.
+TEST_F(service_route, APresenceChangeDuringTheStartIsTheFirstValueAfterAStopToo) {
+    constexpr int32_t PRESENT = 2;
+    constexpr int32_t AWAY = 1;
+    pump_thread pump(subscriber);
+    heard got;
+    int64_t stamp = 1'000'000;
+    bool armed = false;
+    int changes = 0;
+    hold_plan held{PRP_PROPERTY_ENUM_USER_PRESENCE, false, [&] {
+                       if (!armed) return true;
+                       armed = false;
+                       ++changes;
+                       const uint32_t seen = notification_initial_values_buffer_ticket(&subscriber->initial_values,
+                                                                                        PRP_PROPERTY_ENUM_USER_PRESENCE);
+                       device.send(presence_row(stamp += 1000, PRESENT));
+                       return wait_until_read(subscriber, PRP_PROPERTY_ENUM_USER_PRESENCE, seen);
+                   }};
+    plan = &held;
+    const char* const rounds[] = {"first start on the link", "after a stop", "again after a stop"};
+    for (const char* round : rounds) {
+        SCOPED_TRACE(round);
+        got.clear();
+        armed = true;
+        ASSERT_EQ(qarel_user_presence_subscribe(subscriber, heard::on_presence, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(held.failed, 0) << "the device's change during the start was not read";
+        ASSERT_FALSE(armed) << "the start was not held";
+        ASSERT_TRUE(got.wait([&] { return !got.presences.empty(); })) << "no first value";
+        device.send(presence_row(stamp += 1000, AWAY));
+        ASSERT_TRUE(got.wait([&] { return got.presences.size() >= 2; })) << "the later change never came";
+        ASSERT_EQ(qarel_user_presence_unsubscribe(subscriber), QAREL_ERROR_NO_ERROR);
+        std::lock_guard<std::mutex> hold(got.lock);
+        EXPECT_EQ(got.presences, (std::vector<uint32_t>{PRESENT, AWAY}));
+    }
+    EXPECT_EQ(changes, 3);
+}
+
+prp_property_union_t frequency_value(float hz) {
+    prp_property_union_t v{};
+    v.advanced_gaze_output_frequency.value = hz;
+    return v;
+}
+
+// A change of the output frequency that overtakes a start after a stop, on
+// a scripted service: a device that lists the frequency as readable has it
+// asked for again, and when the service answers no ask the change held back
+// is the first value; a device that does not list it has no ask sent, and
+// the change is delivered as it comes. Either way the subscriber hears the
+// change once, then a later one.
+TEST(ScriptedService, AChangeDuringAStartAfterAStopIsHeardWhateverTheServiceAnswers) {
+    struct row {
+        const char* name;
+        bool readable;
+    } rows[] = {{"listed as readable, the ask again refused", true}, {"not listed as readable", false}};
+    constexpr auto FREQUENCY = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        service_device d;
+        ASSERT_NO_FATAL_FAILURE(d.open(r.readable ? offering({.notify = {FREQUENCY}, .gettable = {FREQUENCY}})
+                                                  : offering({.notify = {FREQUENCY}})));
+        d.service->set_property(FREQUENCY, frequency_value(30));
+        heard got;
+        ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(d.pump_until([&] { return got.frequencies.size() == 1; }));
+        ASSERT_EQ(qarel_output_frequency_unsubscribe(d.device), QAREL_ERROR_NO_ERROR);
+        got.clear();
+
+        pump_thread pump(d.device);
+        auto live = [&](float hz) {
+            prp_message_t m = fake_prp_sample_notification(FREQUENCY, 1);
+            m.payload.property_notification.value = frequency_value(hz);
+            d.push(m);
+        };
+        bool armed = true;
+        hold_plan held{FREQUENCY, false, [&] {
+                           if (!armed) return true;
+                           armed = false;
+                           const uint32_t seen = notification_initial_values_buffer_ticket(&d.device->initial_values,
+                                                                                            FREQUENCY);
+                           live(60);
+                           if (r.readable) d.script(PRP_ERROR_ENUM_NOT_SUPPORTED);
+                           return wait_until_read(d.device, FREQUENCY, seen);
+                       }};
+        plan = &held;
+        set_initial_value_probe(probe);
+        const qarel_error_t subscribed = qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got);
+        set_initial_value_probe(nullptr);
+        plan = nullptr;
+        ASSERT_EQ(subscribed, QAREL_ERROR_NO_ERROR);
+        ASSERT_FALSE(armed) << "the start was not held";
+        ASSERT_EQ(held.failed, 0) << "the change during the start was not read";
+        ASSERT_TRUE(got.wait([&] { return !got.frequencies.empty(); })) << "no first value";
+        live(90);
+        ASSERT_TRUE(got.wait_for_frequency(90));
+        {
+            std::lock_guard<std::mutex> hold(got.lock);
+            EXPECT_EQ(got.frequencies, (std::vector<float>{60, 90}));
+        }
+        size_t asks = 0;
+        for (const prp_message_t& m : d.sent()) {
+            asks += m.operation == PRP_OPERATION_ENUM_PROPERTY_GET_REQUEST &&
+                    m.payload.property_get_request.property == FREQUENCY;
+        }
+        EXPECT_EQ(asks, r.readable ? 1u : 0u);
     }
 }
 

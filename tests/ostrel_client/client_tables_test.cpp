@@ -69,6 +69,11 @@ struct buffer_fixture : ::testing::Test {
         return notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(property), &v,
                                                       for_subscriber, 0);
     }
+    // A live notification of the property with the value v.
+    bool supersede(prp_property_enum_t property, uint32_t v = 0) {
+        const prp_property_union_t live = value(v);
+        return notification_initial_values_buffer_supersede(&buffer, property, &live);
+    }
 };
 
 TEST_F(buffer_fixture, CreateNeedsBufferAndContext) {
@@ -145,7 +150,7 @@ TEST_F(buffer_fixture, ALiveNotificationSupersedesTheValuesOfStartsBeforeIt) {
     const uint32_t before = notification_initial_values_buffer_ticket(&buffer, faults);
     ASSERT_EQ(notification_initial_values_buffer_add(&buffer, faults, &v, true, before), NOTIFICATION_INITIAL_VALUE_KEPT);
     ASSERT_EQ(add(PRP_PROPERTY_ENUM_WARNINGS, v, true), NOTIFICATION_INITIAL_VALUE_KEPT);
-    EXPECT_FALSE(notification_initial_values_buffer_supersede(&buffer, faults)) << "delivered, not held back";
+    EXPECT_FALSE(supersede(faults)) << "delivered, not held back";
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u) << "the buffered faults value went";
     // The answer of a start sent before the live notification comes after it.
     EXPECT_EQ(notification_initial_values_buffer_add(&buffer, faults, &v, false, before), NOTIFICATION_INITIAL_VALUE_STALE);
@@ -171,19 +176,52 @@ TEST_F(buffer_fixture, AHoldLastsUntilAValueIsKeptOrItIsReleased) {
     const prp_property_union_t v = value(6);
     const auto faults = PRP_PROPERTY_ENUM_FAULTS;
     uint32_t ticket = notification_initial_values_buffer_hold_back(&buffer, faults);
-    EXPECT_TRUE(notification_initial_values_buffer_supersede(&buffer, faults));
-    EXPECT_FALSE(notification_initial_values_buffer_supersede(&buffer, PRP_PROPERTY_ENUM_WARNINGS));
+    EXPECT_TRUE(supersede(faults));
+    EXPECT_FALSE(supersede(PRP_PROPERTY_ENUM_WARNINGS));
     EXPECT_EQ(notification_initial_values_buffer_add(&buffer, faults, &v, true, ticket), NOTIFICATION_INITIAL_VALUE_STALE);
-    EXPECT_TRUE(notification_initial_values_buffer_supersede(&buffer, faults)) << "a stale value leaves the hold on";
+    EXPECT_TRUE(supersede(faults)) << "a stale value leaves the hold on";
     ticket = notification_initial_values_buffer_ticket(&buffer, faults);
     EXPECT_EQ(notification_initial_values_buffer_add(&buffer, faults, &v, true, ticket), NOTIFICATION_INITIAL_VALUE_KEPT);
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u);
     // Delivered from here, and no newer than what it supersedes.
-    EXPECT_FALSE(notification_initial_values_buffer_supersede(&buffer, faults));
+    EXPECT_FALSE(supersede(faults));
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 0u);
     notification_initial_values_buffer_hold_back(&buffer, faults);
-    notification_initial_values_buffer_release(&buffer, faults);
-    EXPECT_FALSE(notification_initial_values_buffer_supersede(&buffer, faults));
+    EXPECT_TRUE(notification_initial_values_buffer_release(&buffer, faults, false, true));
+    EXPECT_FALSE(supersede(faults));
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 0u);
+}
+
+// A start that kept no value ends its hold with the last live notification
+// it held back as its requester's first value; one released with a value,
+// or one that held nothing back, adds nothing.
+TEST_F(buffer_fixture, AHoldReleasedWithoutAValueKeepsTheLastLiveNotification) {
+    const auto faults = PRP_PROPERTY_ENUM_FAULTS;
+    notification_initial_values_buffer_hold_back(&buffer, faults);
+    EXPECT_TRUE(supersede(faults, 7));
+    EXPECT_TRUE(supersede(faults, 8));
+    EXPECT_TRUE(notification_initial_values_buffer_release(&buffer, faults, true, true));
+    notification_initial_values_buffer_entry_t entry{};
+    ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
+    EXPECT_EQ(entry.property, faults);
+    EXPECT_EQ(entry.value.calibration_id.value, 8u);
+    EXPECT_TRUE(entry.for_subscriber);
+    EXPECT_FALSE(entry.for_notification);
+    // A newer live notification drops it before the next processing step.
+    notification_initial_values_buffer_hold_back(&buffer, faults);
+    EXPECT_TRUE(supersede(faults, 9));
+    EXPECT_TRUE(notification_initial_values_buffer_release(&buffer, faults, true, false));
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u);
+    EXPECT_FALSE(supersede(faults, 10));
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 0u);
+    // Nothing held back, or a value of its own kept: nothing added.
+    notification_initial_values_buffer_hold_back(&buffer, faults);
+    EXPECT_TRUE(notification_initial_values_buffer_release(&buffer, faults, true, true));
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 0u);
+    notification_initial_values_buffer_hold_back(&buffer, faults);
+    EXPECT_TRUE(supersede(faults, 11));
+    EXPECT_TRUE(notification_initial_values_buffer_release(&buffer, faults, false, true));
+    EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 0u);
 }
 
 TEST(Notifications, TypeTableAndEnabledEye) {

@@ -541,15 +541,25 @@ void receive_notification_prp(const prp_property_notification_t* n, bool for_sub
 // A live notification reaches both requesters. The answer of a start still
 // on its way, or its value still buffered, is no newer: delivered after this
 // one it would leave the callbacks a stale value, so the buffer drops it. A
-// property held back while its start runs hears nothing of it.
+// property held back while its start runs hears nothing of it now: the
+// start's value, or this one if the start gets none, is its first.
 void receive_notification_prp(const prp_property_notification_t* notification, void* user) {
     auto* device = static_cast<qarel_device_t*>(user);
-    if (!loss_notice(notification) &&
-        notification_initial_values_buffer_supersede(&device->initial_values, notification->property)) {
+    if (!loss_notice(notification) && notification_initial_values_buffer_supersede(
+                                          &device->initial_values, notification->property, &notification->value)) {
         return;
     }
     receive_notification_prp(notification, true, true, device);
 }
+
+namespace {
+
+void report_no_room(qarel_device_t* device, prp_property_enum_t property) {
+    internal_logf(device->api, LOGGING_LEVEL_WARNING, "Initial value of property %u dropped: the buffer is full",
+                  static_cast<unsigned>(property));
+}
+
+}  // namespace
 
 bool add_initial_value(qarel_device_t* device, prp_property_enum_t property, const prp_property_union_t* value,
                        bool for_subscriber, uint32_t ticket) {
@@ -557,12 +567,16 @@ bool add_initial_value(qarel_device_t* device, prp_property_enum_t property, con
     if (probe != nullptr) probe(device, property, false);
     const notification_initial_value_fate_t fate =
         notification_initial_values_buffer_add(&device->initial_values, property, value, for_subscriber, ticket);
-    if (fate == NOTIFICATION_INITIAL_VALUE_NO_ROOM) {
-        internal_logf(device->api, LOGGING_LEVEL_WARNING, "Initial value of property %u dropped: the buffer is full",
-                      static_cast<unsigned>(property));
-    }
+    if (fate == NOTIFICATION_INITIAL_VALUE_NO_ROOM) report_no_room(device, property);
     if (probe != nullptr) probe(device, property, true);
     return fate != NOTIFICATION_INITIAL_VALUE_STALE;
+}
+
+void end_initial_value_hold(qarel_device_t* device, prp_property_enum_t property, bool value_missing,
+                            bool for_subscriber) {
+    if (!notification_initial_values_buffer_release(&device->initial_values, property, value_missing, for_subscriber)) {
+        report_no_room(device, property);
+    }
 }
 
 void set_initial_value_probe(initial_value_probe_t probe) { initial_value_probe.store(probe); }

@@ -24,6 +24,22 @@ void erase(notification_initial_values_buffer_t* buffer, notification_initial_va
 
 bool counted(prp_property_enum_t property) { return property < PRP_PROPERTYCOUNT; }
 
+// Keeps the value for the requester; the caller holds the mutex. A full
+// buffer drops even an overwrite: the list stays fixed.
+bool store(notification_initial_values_buffer_t* buffer, prp_property_enum_t property,
+           const prp_property_union_t* value, bool for_subscriber) {
+    if (buffer->count >= NOTIFICATION_INITIAL_VALUES_BUFFER_SIZE) return false;
+    notification_initial_values_buffer_entry_t* entry = find(buffer, property);
+    if (entry == nullptr) {
+        entry = &buffer->entries[buffer->count++];
+        std::memset(entry, 0, sizeof *entry);
+        entry->property = property;
+    }
+    entry->value = *value;
+    (for_subscriber ? entry->for_subscriber : entry->for_notification) = true;
+    return true;
+}
+
 }  // namespace
 
 bool notification_initial_values_buffer_create(notification_initial_values_buffer_t* buffer, sif_ctx* sif) {
@@ -50,13 +66,19 @@ uint32_t notification_initial_values_buffer_hold_back(notification_initial_value
     held hold(buffer->mutex);
     if (!counted(property)) return 0;
     buffer->held_back[property] = true;
+    buffer->held_value_set = false;
     return buffer->live[property];
 }
 
-void notification_initial_values_buffer_release(notification_initial_values_buffer_t* buffer,
-                                                prp_property_enum_t property) {
+bool notification_initial_values_buffer_release(notification_initial_values_buffer_t* buffer,
+                                                prp_property_enum_t property, bool keep_held_value,
+                                                bool for_subscriber) {
     held hold(buffer->mutex);
-    if (counted(property)) buffer->held_back[property] = false;
+    if (!counted(property)) return true;
+    buffer->held_back[property] = false;
+    const bool keep = keep_held_value && buffer->held_value_set;
+    buffer->held_value_set = false;
+    return !keep || store(buffer, property, &buffer->held_value, for_subscriber);
 }
 
 notification_initial_value_fate_t notification_initial_values_buffer_add(notification_initial_values_buffer_t* buffer,
@@ -68,17 +90,8 @@ notification_initial_value_fate_t notification_initial_values_buffer_add(notific
         if (buffer->live[property] != ticket) return NOTIFICATION_INITIAL_VALUE_STALE;
         buffer->held_back[property] = false;
     }
-    // A full buffer drops even an overwrite: the list stays fixed.
-    if (buffer->count >= NOTIFICATION_INITIAL_VALUES_BUFFER_SIZE) return NOTIFICATION_INITIAL_VALUE_NO_ROOM;
-    notification_initial_values_buffer_entry_t* entry = find(buffer, property);
-    if (entry == nullptr) {
-        entry = &buffer->entries[buffer->count++];
-        std::memset(entry, 0, sizeof *entry);
-        entry->property = property;
-    }
-    entry->value = *value;
-    (for_subscriber ? entry->for_subscriber : entry->for_notification) = true;
-    return NOTIFICATION_INITIAL_VALUE_KEPT;
+    return store(buffer, property, value, for_subscriber) ? NOTIFICATION_INITIAL_VALUE_KEPT
+                                                          : NOTIFICATION_INITIAL_VALUE_NO_ROOM;
 }
 
 bool notification_initial_values_buffer_remove(notification_initial_values_buffer_t* buffer,
@@ -94,12 +107,15 @@ bool notification_initial_values_buffer_remove(notification_initial_values_buffe
 }
 
 bool notification_initial_values_buffer_supersede(notification_initial_values_buffer_t* buffer,
-                                                  prp_property_enum_t property) {
+                                                  prp_property_enum_t property, const prp_property_union_t* value) {
     held hold(buffer->mutex);
     if (!counted(property)) return false;
     ++buffer->live[property];
     if (notification_initial_values_buffer_entry_t* entry = find(buffer, property)) erase(buffer, entry);
-    return buffer->held_back[property];
+    if (!buffer->held_back[property]) return false;
+    buffer->held_value = *value;
+    buffer->held_value_set = true;
+    return true;
 }
 
 bool notification_initial_values_buffer_pop(notification_initial_values_buffer_t* buffer,

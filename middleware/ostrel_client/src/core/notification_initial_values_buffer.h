@@ -32,6 +32,10 @@ struct notification_initial_values_buffer_t {
     // on a link that stopped the property before, such a notification may be
     // one the service sent before that stop, older than the start's value.
     bool held_back[PRP_PROPERTYCOUNT];
+    // The last live notification held back. Starts run one at a time under
+    // the device's API mutex, so one property at most is held back at once.
+    bool held_value_set;
+    prp_property_union_t held_value;
 };
 
 enum notification_initial_value_fate_t {
@@ -50,21 +54,28 @@ uint32_t notification_initial_values_buffer_ticket(notification_initial_values_b
 // until a value is kept or the hold is released.
 uint32_t notification_initial_values_buffer_hold_back(notification_initial_values_buffer_t* buffer,
                                                       prp_property_enum_t property);
-void notification_initial_values_buffer_release(notification_initial_values_buffer_t* buffer,
-                                                prp_property_enum_t property);
+// Ends the hold. A start left without a value (a live notification made its
+// answer stale and the service answered no ask again) keeps the last live
+// notification held back as the requester's first value: it is the newest
+// the link told, and a later one is delivered in its place. False when that
+// one was dropped for want of room.
+bool notification_initial_values_buffer_release(notification_initial_values_buffer_t* buffer,
+                                                prp_property_enum_t property, bool keep_held_value,
+                                                bool for_subscriber);
 // Keeps the value for the requester until the next processing step, and ends
 // a hold, unless a live notification of the property came since the ticket
 // was taken: delivered, that one is no older; held back, it may be older, so
-// the requester asks for the value again.
+// the requester asks for the value again, and keeps the held-back one when
+// the service answers no ask (release).
 notification_initial_value_fate_t notification_initial_values_buffer_add(notification_initial_values_buffer_t* buffer,
                                                                          prp_property_enum_t property,
                                                                          const prp_property_union_t* value,
                                                                          bool for_subscriber, uint32_t ticket);
 // A live notification of the property, before it is delivered: counted, and
 // the property's buffered value, which is no newer, dropped. True when the
-// property is held back: the notification is not to be delivered.
+// property is held back: the notification is kept aside, not delivered.
 bool notification_initial_values_buffer_supersede(notification_initial_values_buffer_t* buffer,
-                                                  prp_property_enum_t property);
+                                                  prp_property_enum_t property, const prp_property_union_t* value);
 // The requester's previous mark.
 bool notification_initial_values_buffer_remove(notification_initial_values_buffer_t* buffer,
                                                prp_property_enum_t property, bool for_subscriber);

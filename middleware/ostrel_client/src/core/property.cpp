@@ -433,7 +433,13 @@ qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_prop
     // A start after a stop on this link: a live notification that comes while
     // it runs may be one sent before the stop, so those are held back, and
     // the value asked for again until an answer comes with none beside it.
-    const bool hold_back = starts && !no_initial_value && device->notification_stopped[property];
+    // Only a property the device lists as readable can be asked for again;
+    // the others keep the rule of a first start: a live change is the first
+    // value and the start's is dropped. Where the service still answers no
+    // ask (it answers none for presence, whatever a device lists), the last
+    // change held back is the first value: never nothing.
+    const bool hold_back = starts && !no_initial_value && device->notification_stopped[property] &&
+                           property_get_supported(device, property);
     initial_value_target target{device, property, for_subscriber,
                                 hold_back ? notification_initial_values_buffer_hold_back(buffer, property)
                                           : notification_initial_values_buffer_ticket(buffer, property),
@@ -453,7 +459,9 @@ qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_prop
             break;
         }
     }
-    if (hold_back) notification_initial_values_buffer_release(buffer, property);
+    if (hold_back) {
+        end_initial_value_hold(device, property, prp == PRP_ERROR_ENUM_NO_ERROR && !target.kept, for_subscriber);
+    }
     const qarel_error_t result = qarel_error_from_prp_error_enum(prp);
     // Only a start its callers record as made sets the flag: a flag left set
     // after a refusal would make the next subscription skip its start.

@@ -101,6 +101,11 @@ bool qarel_notification_is_implemented_as_property(prp_property_enum_t property)
 // notification made the value stale.
 bool add_initial_value(qarel_device_t* device, prp_property_enum_t property, const prp_property_union_t* value,
                        bool for_subscriber, uint32_t ticket);
+// Ends the hold a start put on the property's live notifications; a start
+// that got no value (value_missing) has the last one held back as its
+// requester's first.
+void end_initial_value_hold(qarel_device_t* device, prp_property_enum_t property, bool value_missing,
+                            bool for_subscriber);
 
 // Runs on the requesting thread where a start's first value leaves its
 // answer: before it is buffered (buffered false) and after. Lets tests hold a
