@@ -57,20 +57,61 @@ int free_slot(const server_t* server) {
     return -1;
 }
 
-// Frees the oldest slot its owner lets go, so that connections which never
-// finish their handshake cannot hold every slot. A slot whose peer has gone
-// was reported to the owner and waits for the owner's disconnect: never that.
-int displace_oldest(server_t* server, QarelTransport::server_may_displace_t may_displace,
-                    void* user) {
+// The user whose process holds the other end, as the kernel tells it; -1
+// where it does not (an IPv4 peer), and such peers count as one user.
+int64_t peer_uid(int fd) {
+    transport_peer_credentials_t peer{};
+    return transport_socket_peer_credentials(fd, &peer) == TRANSPORT_ERROR_NO_ERROR ? peer.uid : -1;
+}
+
+// Frees a slot for a newcomer on a full server, so that connections which
+// never finish their handshake cannot hold every slot. Only a slot its owner
+// lets go is freed, never one whose peer has gone (it was reported to the
+// owner and waits for the owner's disconnect). The newcomer's own user gives
+// up its oldest such slot: a user that connects in a loop, or many times at
+// once, takes the place of its own connections, not another user's. Else the
+// user that holds the most slots gives up its oldest, when it holds more
+// than the newcomer's user does: another user's crowd of connections cannot
+// close a lone client's handshake, while a crowd, or connections of several
+// users that never finish, still make room for a user that holds fewer.
+int make_room(server_t* server, QarelTransport::server_may_displace_t may_displace, void* user,
+              int newcomer_fd) {
     if (!may_displace) return -1;
-    int oldest = -1;
+    const int64_t newcomer = peer_uid(newcomer_fd);
+    int64_t uids[SERVER_MAX_CLIENTS];
+    for (int i = 0; i < server->client_count; ++i)
+        uids[i] = server->slots[i].in_use ? peer_uid(server->slots[i].fd) : -2;
+    const auto held_by = [&](int64_t uid) {
+        int held = 0;
+        for (int i = 0; i < server->client_count; ++i) held += uids[i] == uid;
+        return held;
+    };
+    const int newcomers_own = held_by(newcomer);
+    int chosen = -1;
+    bool chosen_own = false;
+    int chosen_held = 0;
+    // The newcomer's own user's slots first, then those of the user that
+    // holds the most, then the oldest.
+    const auto goes_first = [&](int i, bool own, int held) {
+        if (chosen == -1) return true;
+        if (own != chosen_own) return own;
+        if (held != chosen_held) return held > chosen_held;
+        return taken_before(server->slots[i].in_use, server->slots[chosen].in_use);
+    };
     for (int i = 0; i < server->client_count; ++i) {
         const client_slot_t& slot = server->slots[i];
         if (!slot.in_use || slot.closed || !may_displace(i, user)) continue;
-        if (oldest == -1 || taken_before(slot.in_use, server->slots[oldest].in_use)) oldest = i;
+        const bool own = uids[i] == newcomer;
+        const int held = held_by(uids[i]);
+        if (!own && held <= newcomers_own) continue;
+        if (goes_first(i, own, held)) {
+            chosen = i;
+            chosen_own = own;
+            chosen_held = held;
+        }
     }
-    if (oldest != -1) server_disconnect_client(server, oldest);
-    return oldest;
+    if (chosen != -1) server_disconnect_client(server, chosen);
+    return chosen;
 }
 
 void take_slot(server_t* server, int slot, int fd) {
@@ -104,7 +145,7 @@ bool refuse_with_reserve(server_t* server) {
 }
 
 // Accepts pending connections while the call's budget lasts. Each goes to the
-// first free slot, or to the slot displace_oldest frees, and is then offered
+// first free slot, or to the slot make_room frees, and is then offered
 // to on_connect; with no slot it is closed at once. True when anything was
 // taken off the queue, kept or not.
 bool process_connections(server_t* server, int* budget,
@@ -128,7 +169,7 @@ bool process_connections(server_t* server, int* budget,
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 
         int slot = free_slot(server);
-        if (slot == -1) slot = displace_oldest(server, may_displace, user);
+        if (slot == -1) slot = make_room(server, may_displace, user, fd);
         if (slot == -1) {
             close(fd);
             continue;

@@ -10,8 +10,9 @@ usage:
       naming the second (it must be refused with 3), then the command and
       the second subscription connection close (the first must follow).
   prp_hostile_peer.py hold URL command|subscription|timesync COUNT
-      Finishes COUNT transport handshakes on one channel and says nothing
-      more until its standard input ends.
+      Makes COUNT transport handshakes on one channel, one after another,
+      prints HELD and the client ids of those the service let finish, and
+      says nothing more until its standard input ends.
   prp_hostile_peer.py churn qarel-prp://ID
       Opens connections on the command, subscription and time-sync channels
       in a loop, transport handshakes only, keeping the last two of each,
@@ -106,11 +107,12 @@ def repeat_connect(url, rounds):
 
 
 def hold(url, mode, count):
-    held = [handshake(url, MODES[mode]) for _ in range(count)]
-    print("HELD " + " ".join(str(h[1]) for h in held), flush=True)
+    held = [quiet_handshake(url, MODES[mode], timeout=20) for _ in range(count)]
+    held = [(sock, struct.unpack_from("<I", reply)[0]) for sock, reply in held if sock is not None]
+    print("HELD " + " ".join(str(client_id) for _, client_id in held), flush=True)
     sys.stdin.read()
-    for h in held:
-        h[0].close()
+    for sock, _ in held:
+        sock.close()
 
 
 def connect_here(sock, name):
@@ -132,11 +134,11 @@ def connect_from_child(sock, name):
         raise OSError("child could not connect")
 
 
-def quiet_handshake(url, mode, connect=connect_here):
+def quiet_handshake(url, mode, connect=connect_here, timeout=2):
     """A connection through the transport handshake, or None when the
     service closed it first. Answers are not checked: only the slot counts."""
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.settimeout(2)
+    sock.settimeout(timeout)
     try:
         connect(sock, socket_name(url))
         sock.sendall(words(1, mode) + b"\x00")

@@ -422,9 +422,9 @@ bool start_as_other_user(child_process* peer, const std::vector<std::string>& ar
 }
 
 // A step of a real client tried again a moment later, as a client program
-// does: a peer that opens five connections at once holds every transport
-// slot of a channel until the service has closed them, and on a loaded
-// machine a time-sync answer can miss its second.
+// does: on a loaded machine a time-sync answer can miss its second. (Beside
+// another user's bursts every step goes through at once: see
+// BurstsOfConnectionsThatLeaveAtOnceLeaveNoRecordBehind.)
 bool again(const std::function<bool()>& step) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (step()) return true;
@@ -445,12 +445,26 @@ bool served(const std::string& url, const std::string& device_name) {
            again([&] { return prp_client_timesync(c.client, &sample) == PRP_ERROR_ENUM_NO_ERROR; });
 }
 
-// Lines no run of the service should write: a client record it could not
-// queue for destruction, a departed client's unsubscription it could not queue.
-void expect_nothing_lost(const std::string& log) {
-    const std::vector<std::string> lines = lines_of(log);
-    EXPECT_EQ(count_with(lines, "No room to queue"), 0u);
-    EXPECT_EQ(count_with(lines, "Dropped invalid handle"), 0u);
+// The blocks the service has out, as it answers on its standard input; -1
+// when it does not answer.
+long live_blocks(prp_test_service_process* service) {
+    service->child.say("live");
+    const std::string line = service->child.line_with("LIVE ", 30'000);
+    return line.empty() ? -1 : std::stol(line.substr(5));
+}
+
+// Waits until the service has no more blocks out than it had at rest, that
+// is until it has given back all that clients who came and went took; a
+// record or a message lost on the way keeps the count above for ever.
+::testing::AssertionResult back_at_rest(prp_test_service_process* service, long at_rest) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    long live = live_blocks(service);
+    while (live > at_rest && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        live = live_blocks(service);
+    }
+    if (live >= 0 && live <= at_rest) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << live << " blocks out, " << at_rest << " at rest";
 }
 
 // Another user's program keeps two connections on each channel that never
@@ -467,8 +481,8 @@ TEST_F(service_on_fake_device, AProgramThatKeepsConnectingKeepsNoClientOff) {
         {"one process", "churn"},
         {"a process per connection", "churn-forking"},
     };
-    const std::string log = ::testing::TempDir() + name + "-churn.log";
-    ASSERT_TRUE(service.start(device.url(), {"--log", log}));
+    ASSERT_TRUE(service.start(device.url(), {"--log", "/dev/null"}));
+    const long at_rest = live_blocks(&service);
     gaze_client before;
     ASSERT_EQ(before.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
     for (const auto& row : rows) {
@@ -500,35 +514,54 @@ TEST_F(service_on_fake_device, AProgramThatKeepsConnectingKeepsNoClientOff) {
         EXPECT_EQ(synced, connected) << made;
         EXPECT_EQ(answered, connected);
     }
+    prp_client_destroy(before.client);
+    before.client = nullptr;
+    EXPECT_TRUE(back_at_rest(&service, at_rest));
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    expect_nothing_lost(log);
-    std::remove(log.c_str());
 }
 
-// Five connections on one channel finish their transport handshakes and
-// leave, all at once, round after round: each gets a record, the later ones
-// displacing the earlier, and every record is destroyed. A record lost on
-// the way is reported by AddressSanitizer at the service's exit, which then
-// fails. Real clients connect beside the bursts.
+// Five connections on one channel of another user's finish their transport
+// handshakes and leave, all at once, round after round. Beside them real
+// clients connect, read the device name and sync their clocks, one attempt
+// each, as the client library does: none is turned away. Whatever the
+// service took for the connections and the clients it gives back: its count
+// of blocks comes back to where it stood at rest.
 TEST_F(service_on_fake_device, BurstsOfConnectionsThatLeaveAtOnceLeaveNoRecordBehind) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the peer as another user";
-    const std::string log = ::testing::TempDir() + name + "-burst.log";
-    ASSERT_TRUE(service.start(device.url(), {"--log", log}));
+    ASSERT_TRUE(service.start(device.url(), {"--log", "/dev/null"}));
+    const long at_rest = live_blocks(&service);
     for (const char* channel : {"command", "subscription", "timesync"}) {
         SCOPED_TRACE(channel);
         child_process burst;
-        ASSERT_TRUE(start_as_other_user(&burst, {"burst", service.url, channel, "100"}));
+        ASSERT_TRUE(start_as_other_user(&burst, {"burst", service.url, channel, "1000000"}));
         ASSERT_EQ(burst.line_with("BURSTING", 60'000), "BURSTING");
-        int real = 0;
-        for (int i = 0; i < 3; ++i) real += served(service.url, "Device " + name) ? 1 : 0;
-        EXPECT_EQ(burst.line_with("ROUNDS", 120'000), "ROUNDS 100");
+        constexpr int kClients = 10;
+        int created = 0;
+        int named = 0;
+        int synced = 0;
+        for (int i = 0; i < kClients; ++i) {
+            gaze_client c;
+            if (c.connect(service.url, nullptr, 1) != PRP_ERROR_ENUM_NO_ERROR) continue;
+            ++created;
+            std::string device_name;
+            named += prp_client_property_get(c.client, PRP_PROPERTY_ENUM_DEVICE_NAME, copy_name, &device_name) ==
+                                 PRP_ERROR_ENUM_NO_ERROR &&
+                             device_name == "Device " + name
+                         ? 1
+                         : 0;
+            prp_client_timesync_data_t sample{};
+            synced += prp_client_timesync(c.client, &sample) == PRP_ERROR_ENUM_NO_ERROR ? 1 : 0;
+        }
+        close(burst.in_fd);
+        burst.in_fd = -1;
+        const std::string rounds = burst.line_with("ROUNDS", 60'000);
         EXPECT_EQ(exit_status(&burst), 0);
-        EXPECT_EQ(real, 3);
-        EXPECT_EQ(count_with(lines_of(log), "No room to queue"), 0u);
+        EXPECT_EQ(created, kClients) << rounds;
+        EXPECT_EQ(named, kClients) << rounds;
+        EXPECT_EQ(synced, kClients) << rounds;
+        EXPECT_TRUE(back_at_rest(&service, at_rest));
     }
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    expect_nothing_lost(log);
-    std::remove(log.c_str());
 }
 
 // A departed client's subscriptions wait for the request that holds the
@@ -537,8 +570,8 @@ TEST_F(service_on_fake_device, BurstsOfConnectionsThatLeaveAtOnceLeaveNoRecordBe
 // departed client's gaze still stops at the device once the command ends.
 TEST_F(service_on_fake_device, ADepartedClientsStreamStopsAfterALongRequestDespiteChurn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the peer as another user";
-    const std::string log = ::testing::TempDir() + name + "-departed.log";
-    ASSERT_TRUE(service.start(device.url(), {"--log", log}));
+    ASSERT_TRUE(service.start(device.url(), {"--log", "/dev/null"}));
+    const long at_rest = live_blocks(&service);
     gaze_client departing;
     gaze_client waiting;
     ASSERT_EQ(departing.connect(service.url), PRP_ERROR_ENUM_NO_ERROR);
@@ -571,9 +604,10 @@ TEST_F(service_on_fake_device, ADepartedClientsStreamStopsAfterALongRequestDespi
     EXPECT_EQ(exit_status(&churner), 0);
     EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false, std::chrono::seconds(30))) << made;
     EXPECT_TRUE(served(service.url, "Device " + name));
+    prp_client_destroy(waiting.client);
+    waiting.client = nullptr;
+    EXPECT_TRUE(back_at_rest(&service, at_rest));
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    expect_nothing_lost(log);
-    std::remove(log.c_str());
 }
 
 // The service stops while a client's unsubscribe is on its way to the

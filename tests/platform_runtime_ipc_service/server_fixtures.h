@@ -94,6 +94,9 @@ struct server_fixture_t : ::testing::Test {
     // whether the pump is inside one.
     std::atomic<int> disconnects_entered{0};
     std::atomic<int> disconnects_left{0};
+    // Cleared by a test that lets what one pass of the service would see
+    // pile up: no transport client is closed until the server goes.
+    bool clean_up = true;
 
     void TearDown() override {
         if (server != nullptr) {
@@ -121,6 +124,9 @@ struct server_fixture_t : ::testing::Test {
         switch (event->type) {
         case TRANSPORT_SERVER_EVENT_ITEM_WANTED:
             if (item->kind == TRANSPORT_HANDSHAKE_CLIENT_ID) {
+                if (!server_admit_client(self->server, channel->type, event->item.client)) {
+                    return TRANSPORT_CALLBACK_REFUSE;
+                }
                 item->value.client_id = static_cast<uint32_t>(event->item.client);
             } else if (channel->type == CLIENT_TYPE_COMMAND) {
                 item->value.text = item->kind == TRANSPORT_HANDSHAKE_FIRST_STRING ? self->server->subscription_url
@@ -154,7 +160,9 @@ struct server_fixture_t : ::testing::Test {
     }
     void pump() {
         process_transports();
-        server_cleanup_pending_clients(server);
+        if (clean_up) {
+            server_cleanup_pending_clients(server);
+        }
     }
     static void pump_callback(void* user) { static_cast<server_fixture_t*>(user)->pump(); }
 

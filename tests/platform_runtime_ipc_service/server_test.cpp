@@ -3,6 +3,7 @@
 // handles and their generations, the tear-down cascades, the slot of a peer
 // that leaves mid-handshake, listening, serialising and field of use.
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "peer_harness.h"
@@ -413,6 +414,35 @@ TEST_F(unfinished_fixture, a_users_processes_make_room_from_their_own_process_fi
     EXPECT_FALSE(find(CLIENT_TYPE_COMMAND, held, &handle)) << "the other process of this user makes room";
     EXPECT_TRUE(find(CLIENT_TYPE_COMMAND, next.client_id, &handle));
     EXPECT_TRUE(find(CLIENT_TYPE_COMMAND, newcomer.client_id, &handle));
+    peer_finish(&peer, 5000);
+}
+
+// Another user's connections that finish their transport handshakes between
+// two clean-ups, as five made at once do within one pass, would each keep a
+// transport slot that the transport no longer gives to a newcomer. That user
+// gets three, the most a loop needs, and a newcomer of this process still
+// finds a slot, connects and takes a place.
+TEST_F(unfinished_fixture, another_users_connections_between_two_clean_ups_leave_a_slot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the peer as another user";
+    create_and_listen();
+    clean_up = false;
+    peer_process peer;
+    ASSERT_TRUE(peer_start_program(&peer, "/usr/bin/python3",
+                                   {PRP_HOSTILE_PEER_PATH, "--as-user", OTHER_USER, "hold", command_url, "command",
+                                    std::to_string(SERVER_TRANSPORT_SLOTS)}));
+    std::string line;
+    ASSERT_TRUE(pump_until([&] { return peer_wait_line(&peer, "HELD", &line, 0); }));
+    std::istringstream ids(line.substr(4));
+    EXPECT_EQ(std::distance(std::istream_iterator<int>(ids), std::istream_iterator<int>()),
+              SERVER_UNFINISHED_PER_USER)
+        << line;
+    prp_test_client_t newcomer;
+    ASSERT_EQ(connect(&newcomer, CLIENT_TYPE_COMMAND), TRANSPORT_ERROR_NO_ERROR);
+    pris_handle_t handle;
+    EXPECT_TRUE(find(CLIENT_TYPE_COMMAND, newcomer.client_id, &handle));
+    EXPECT_EQ(log.count_containing("refused: its user (" + std::string(OTHER_USER) + ") holds " +
+                                   std::to_string(SERVER_UNFINISHED_PER_USER)),
+              static_cast<size_t>(SERVER_TRANSPORT_SLOTS - SERVER_UNFINISHED_PER_USER));
     peer_finish(&peer, 5000);
 }
 

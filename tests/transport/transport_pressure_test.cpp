@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -279,9 +281,14 @@ bool serve_until_closed(server_owner* owner, int fd) {
     return false;
 }
 
+// Whether the server has not closed the connection: what it sent (a
+// hello's answer) is read past.
 bool still_open(int fd) {
-    char byte;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) == -1 && errno == EAGAIN;
+    char bytes[64];
+    ssize_t got;
+    while ((got = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+    }
+    return got == -1 && errno == EAGAIN;
 }
 
 // Two connections that never send their hello fill a two-slot server; each
@@ -342,6 +349,124 @@ TEST(HandshakeSlots, IdleConnectionsMakeRoomForRealClients) {
     EXPECT_EQ(data, (std::vector<std::string>{"data 0 01", "data 1 02"}));
     close(late);
     for (int fd : idle) close(fd);
+}
+
+// A connection to the abstract name made by a process that runs as uid, so
+// that the kernel names that user as its peer, and handed to this process;
+// with hello, it sends the command channel's hello (mode 10001 and a pid).
+// -1 when it could not be made.
+int connect_as(uid_t uid, const std::string& name, bool hello) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pair[0]);
+        if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(1);
+        const int fd = connect_abstract(name);
+        const uint8_t words[8] = {0x11, 0x27, 0, 0, 1, 0, 0, 0};
+        if (fd == -1 || (hello && write(fd, words, sizeof words) != sizeof words)) _exit(1);
+        char control[CMSG_SPACE(sizeof fd)] = {};
+        char byte = 0;
+        iovec data{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+    }
+    close(pair[1]);
+    int fd = -1;
+    if (child > 0) {
+        char control[CMSG_SPACE(sizeof fd)] = {};
+        char byte = 0;
+        iovec data{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&message) != nullptr)
+            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+        waitpid(child, nullptr, 0);
+    }
+    close(pair[0]);
+    return fd;
+}
+
+// A full server makes room for a newcomer among connections still in their
+// handshake: the newcomer's own user's oldest first, so that one user's
+// loop or burst takes the place of its own connections; else the oldest of
+// the user that holds the most slots, and only when that user holds more
+// than the newcomer's: another user's crowd never closes a lone client's
+// handshake, while connections of several users that never finish still
+// make room, the oldest first. Four slots, filled in turn.
+TEST(HandshakeSlots, ANewcomerTakesTheRoomOfItsOwnUserOrOfTheUserThatHoldsMore) {
+    if (geteuid() != 0) GTEST_SKIP() << "connecting as other users needs root";
+    constexpr int kSlots = 4;
+    const uid_t self = geteuid();
+    constexpr uid_t A = 65534, B = 65533, C = 65532, D = 65531;
+    struct held {
+        uid_t uid;
+        bool connected;  // past the handshake: never makes room
+    };
+    const struct {
+        const char* name;
+        std::vector<held> slots;
+        uid_t newcomer;
+        int closed;  // the slot that makes room; -1: the newcomer is turned away
+    } cases[] = {
+        {"its own user's oldest, not another user's older one",
+         {{A, false}, {self, false}, {A, false}, {self, false}}, self, 1},
+        {"a crowd's newcomer leaves a lone handshake", {{self, false}, {A, true}, {A, true}, {A, true}}, A, -1},
+        {"a crowd makes room for a user that holds fewer", {{self, false}, {A, false}, {A, true}, {A, true}}, B, 1},
+        {"a user that holds as many keeps its handshake", {{self, false}, {A, true}, {B, false}, {C, true}}, A, -1},
+        {"users that hold one each: the oldest", {{A, false}, {B, false}, {C, false}, {D, false}}, self, 0},
+        {"one user throughout: its oldest", {{self, false}, {self, false}, {self, true}, {self, false}}, self, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = unique_name("room");
+        server_block block(kSlots);
+        ASSERT_EQ(block.create("qarel-oxsp://" + name, kSlots, 10001), TRANSPORT_ERROR_NO_ERROR);
+        server_owner owner;
+        owner.server = block.server;
+        std::vector<int> fds;
+        for (size_t i = 0; i < c.slots.size(); ++i) {
+            const int slot = static_cast<int>(i);
+            fds.push_back(connect_as(c.slots[i].uid, name, c.slots[i].connected));
+            ASSERT_NE(fds.back(), -1);
+            const std::string connected = "connected " + std::to_string(slot) + " 1 10001";
+            const auto taken = [&] {
+                if (!slot_taken(block.server, slot)) return false;
+                return !c.slots[i].connected ||
+                       std::find(owner.events.begin(), owner.events.end(), connected) != owner.events.end();
+            };
+            const int64_t deadline = transport_deadline_after_ms(PEER_START_MS);
+            while (!taken() && transport_monotonic_ns() < deadline) owner.step();
+            ASSERT_TRUE(taken());
+        }
+        const int newcomer = connect_as(c.newcomer, name, false);
+        ASSERT_NE(newcomer, -1);
+        if (c.closed == -1) {
+            EXPECT_TRUE(serve_until_closed(&owner, newcomer)) << "the newcomer was taken";
+        } else {
+            EXPECT_TRUE(serve_until_closed(&owner, fds[c.closed]));
+            EXPECT_TRUE(still_open(newcomer));
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (static_cast<int>(i) != c.closed) {
+                EXPECT_TRUE(still_open(fds[i])) << "slot " << i;
+            }
+            close(fds[i]);
+        }
+        close(newcomer);
+    }
 }
 
 // ---- descriptor exhaustion -------------------------------------------------

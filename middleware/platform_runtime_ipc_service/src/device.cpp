@@ -30,7 +30,7 @@ constexpr circular_buffer_t device_t::*RING_MEMBERS[DEVICE_RING_COUNT] = {
 
 struct ring_spec_t {
     bool returns_message;
-    const char* dropped;
+    const char* dropped;  // NULL for a ring that is written only while it has room
     const char* create_error;
 };
 
@@ -41,8 +41,9 @@ constexpr ring_spec_t RINGS[DEVICE_RING_COUNT] = {
     {true, "Dropped response package", "Failed to create command response buffer when creating device"},
     {true, "Dropped timesync request", "Failed to create timesync request buffer when creating device"},
     {true, "Dropped timesync response", "Failed to create timesync response buffer when creating device"},
-    {false, "Dropped invalid handle (possible dangling subscription)",
-     "Failed to create invalid handle buffer when creating device"},
+    // device_unsubscribe_all hands a departure that finds it full over at
+    // once, so it never drops one.
+    {false, nullptr, "Failed to create invalid handle buffer when creating device"},
 };
 // Creation order differs from the record's order.
 constexpr device_ring_t RING_CREATION_ORDER[DEVICE_RING_COUNT] = {
@@ -72,8 +73,9 @@ struct ring_callbacks_t {
 
 template <size_t... I>
 constexpr auto make_ring_callbacks(std::index_sequence<I...>) {
-    return std::array<ring_callbacks_t, sizeof...(I)>{
-        ring_callbacks_t{ring_removed<static_cast<device_ring_t>(I)>, ring_discarded<static_cast<device_ring_t>(I)>}...};
+    return std::array<ring_callbacks_t, sizeof...(I)>{ring_callbacks_t{
+        ring_removed<static_cast<device_ring_t>(I)>,
+        RINGS[I].dropped != nullptr ? ring_discarded<static_cast<device_ring_t>(I)> : nullptr}...};
 }
 constexpr auto RING_CALLBACKS = make_ring_callbacks(std::make_index_sequence<DEVICE_RING_COUNT>{});
 

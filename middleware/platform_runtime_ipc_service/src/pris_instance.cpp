@@ -75,7 +75,8 @@ transport_callback_result_t on_transport_event(device_t* device, client_type_t t
     }
     case TRANSPORT_SERVER_EVENT_ITEM_WANTED:
         if (item->kind == TRANSPORT_HANDSHAKE_CLIENT_ID) {
-            if (!peer_is_this_process(device, type, event->item.client)) {
+            if (!peer_is_this_process(device, type, event->item.client) ||
+                !server_admit_client(device->server, type, event->item.client)) {
                 return TRANSPORT_CALLBACK_REFUSE;
             }
             item->value.client_id = static_cast<uint32_t>(event->item.client);

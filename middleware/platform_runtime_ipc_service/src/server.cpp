@@ -21,6 +21,7 @@
 // transport keeps that slot until the clean-up closes it.
 #include "server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -635,19 +636,58 @@ bool displace_unfinished(server_t* server, client_type_t type, int newcomer, ser
     return chosen >= 0 && retire_unfinished(server, type, view.clients[chosen], newcomer);
 }
 
+// Who is at the other end of a connection, as the kernel tells it.
+server_peer_t kernel_peer(server_t* server, client_type_t type, int client_id) {
+    transport_peer_credentials_t credentials{};
+    if (!server_get_client_credentials(server, type, client_id, &credentials)) {
+        return server_peer_t{-1, -1};
+    }
+    return server_peer_t{credentials.pid, credentials.uid};
+}
+
 // Stores a new record in a free slot, making room when there is none; the
 // slot stays locked on success.
-bool take_slot(server_t* server, client_type_t type, int client_id, void* record, pris_handle_t* out) {
-    transport_peer_credentials_t credentials{};
-    server_peer_t peer{-1, -1};
-    if (server_get_client_credentials(server, type, client_id, &credentials)) {
-        peer = server_peer_t{credentials.pid, credentials.uid};
-    }
+bool take_slot(server_t* server, client_type_t type, int client_id, server_peer_t peer, void* record,
+               pris_handle_t* out) {
     const int64_t now_us = sif_get_timestamp_us(server->context);
     handle_manager_t* manager = &server->managers[type];
     return manager_take(manager, record, now_us, peer, out) ||
            (displace_unfinished(server, type, client_id, peer, now_us) &&
             manager_take(manager, record, now_us, peer, out));
+}
+
+// The channel's transport slots that the user holds past their handshake
+// and that are no finished client: its clients that have not finished
+// connecting, and its connections queued to close (retired, or never given
+// a record), which keep their slots until the clean-up. Runs on the thread
+// that processes the transports and cleans up after them: a connection the
+// clean-up took off the list is closed already.
+int unfinished_slots_of(server_t* server, client_type_t type, int64_t uid) {
+    bool held[SERVER_TRANSPORT_SLOTS] = {};
+    auto hold = [&held](int client_id) {
+        if (client_id >= 0 && client_id < SERVER_TRANSPORT_SLOTS) {
+            held[client_id] = true;
+        }
+    };
+    const commands_view_t commands = view_commands(server);
+    const channel_view_t view = view_channel(server, type, commands, sif_get_timestamp_us(server->context));
+    for (int i = 0; i < view.count; ++i) {
+        if (view.clients[i].unfinished && view.clients[i].peer.uid == uid) {
+            hold(view.clients[i].client_id);
+        }
+    }
+    pending_disconnections_t* pending = &server->pending_disconnections;
+    int32_t queued[SERVER_TRANSPORT_SLOTS];
+    sif_mutex_lock(pending->mutex);
+    const int count = pending->counts[type];
+    memcpy(queued, pending->ids[type], sizeof queued);
+    sif_mutex_unlock(pending->mutex);
+    for (int i = 0; i < count; ++i) {
+        if (kernel_peer(server, type, queued[i]).uid == uid) {
+            hold(queued[i]);
+        }
+    }
+    return static_cast<int>(std::count(std::begin(held), std::end(held), true));
 }
 
 // ---- Creation and destruction ----------------------------------------------
@@ -853,6 +893,25 @@ void server_shutdown(server_t* server) {
     server->listening = false;
 }
 
+bool server_admit_client(server_t* server, client_type_t type, int client_id) {
+    if (server == nullptr || !known_type(type)) {
+        return false;
+    }
+    const int64_t uid = kernel_peer(server, type, client_id).uid;
+    if (uid < 0) {
+        return true;
+    }
+    const int held = unfinished_slots_of(server, type, uid);
+    if (held < SERVER_UNFINISHED_PER_USER) {
+        return true;
+    }
+    SERVER_LOG(server, PRIS_LOG_LEVEL_INFO,
+               "%s client %d refused: its user (%lld) holds %d connections of the channel that have not finished "
+               "connecting",
+               CHANNELS[type].capitalised, client_id, static_cast<long long>(uid), held);
+    return false;
+}
+
 bool server_on_client_connected(server_t* server, client_type_t type, int client_id, int peer_pid) {
     if (server == nullptr) {
         return false;
@@ -869,8 +928,9 @@ bool server_on_client_connected(server_t* server, client_type_t type, int client
     if (client_id < 0) {
         SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Invalid client_id parameter ( %d )", client_id);
     } else {
+        const server_peer_t peer = kernel_peer(server, type, client_id);
         void* record = nullptr;
-        const pris_error_t error = create_record(server, type, client_id, peer_pid, &record);
+        const pris_error_t error = create_record(server, type, client_id, peer.pid >= 0 ? peer.pid : peer_pid, &record);
         pris_handle_t handle;
         if (error != PRIS_ERROR_NO_ERROR) {
             if (type == CLIENT_TYPE_SUBSCRIPTION) {
@@ -880,7 +940,7 @@ bool server_on_client_connected(server_t* server, client_type_t type, int client
                 SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Error trying to create %s client with id %d ( %s )",
                               facts.name, client_id, string_from_pris_error(error));
             }
-        } else if (!take_slot(server, type, client_id, record, &handle)) {
+        } else if (!take_slot(server, type, client_id, peer, record, &handle)) {
             SERVER_LOG_AS(server, PRIS_LOG_LEVEL_ERROR, function, "Failed to create handle to %s client with id %d",
                           facts.name, client_id);
             destroy_record(server, type, record);

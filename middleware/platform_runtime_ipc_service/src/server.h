@@ -14,13 +14,26 @@
 constexpr int SERVER_MAX_CLIENTS = 2;  // per channel
 // The transport takes connections beyond what a channel keeps, so that a
 // newcomer on a full channel is heard: it displaces a client that has not
-// finished connecting, or is closed at once. A user whose processes connect
-// in a loop holds at most three transport slots beside the channel's other
-// client (its place, its newest in its handshake, and the one that newest
-// displaced until the clean-up closes it): with three spare, another user's
-// newcomer finds a free slot, and the transport never has to close its
-// handshake for the loop's next connection.
-constexpr int SERVER_TRANSPORT_SLOTS = SERVER_MAX_CLIENTS + 3;
+// finished connecting, or is closed at once. The transport makes room only
+// among connections still in its handshake; one past it keeps its slot
+// until the clean-up closes it. So one user holds at most this many of a
+// channel's slots past the transport handshake that are no finished client
+// (its clients that have not finished connecting, and its connections queued
+// to close); a further one is refused when it asks for its client id. A
+// loop needs three: its place, its newest, and the one that newest displaced
+// until the clean-up closes it.
+constexpr int SERVER_UNFINISHED_PER_USER = 3;
+// The slots one user can hold that way and the channel's other client leave
+// a slot free, or still in its handshake, for another user's newcomer,
+// whether the first user connects in a loop or opens five connections at
+// once; and the transport never has to close a loop's handshake for its next
+// connection. Where it must make room, the transport closes a handshake of
+// the newcomer's own user, or of a user that holds more slots than the
+// newcomer's: five connections opened at once never close another user's
+// handshake that began just before them.
+constexpr int SERVER_TRANSPORT_SLOTS = SERVER_MAX_CLIENTS + SERVER_UNFINISHED_PER_USER;
+static_assert(SERVER_UNFINISHED_PER_USER + (SERVER_MAX_CLIENTS - 1) < SERVER_TRANSPORT_SLOTS,
+              "a slot beside one user's unfinished connections and the channel's other client");
 // A command client has finished connecting once its device connect has been
 // taken off its link: the answer is then the service's to give, and may wait
 // behind requests of other clients that take 45 s. A subscription client has
@@ -164,11 +177,19 @@ void server_shutdown(server_t* server);
 void server_set_subscription_retired_callback(server_t* server, void (*callback)(void* user, pris_handle_t handle),
                                               void* user);
 
+// Asked when a connection wants its client id, the last step of its
+// transport handshake: false, with one line, when the kernel names a user
+// that holds SERVER_UNFINISHED_PER_USER of the channel's slots already.
+bool server_admit_client(server_t* server, client_type_t type, int client_id);
 // On a full channel a client that has not finished connecting makes room:
 // the newcomer's own process's oldest; else the oldest of another process of
 // its user; else another user's oldest that is past its grace (see
 // SERVER_DISPLACE_GRACE_US). With none, the newcomer's disconnection is
-// queued, as it is for every other failure.
+// queued, as it is for every other failure. The kernel's credentials of the
+// connection name its process and user, for the record and for the places
+// alike; peer_pid, the process id the peer stated in its handshake, stands
+// in for the record's only where no connection answers (an id given without
+// a transport).
 bool server_on_client_connected(server_t* server, client_type_t type, int client_id, int peer_pid);
 // Disconnects every client that has not finished connecting within the
 // deadline of now_us (the server's clock, sif_get_timestamp_us of its

@@ -1,6 +1,8 @@
 // A platform-runtime service in a process of its own: the real legacy
 // platform module on a legacy device, served by the embedded service in its
 // service mode at "qarel-prp://ID", for tests that need a real service peer.
+// It tells how many blocks its service has out, for tests of what clients
+// leave behind.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -193,9 +195,29 @@ bool service_listed(const std::string& url) {
     return found;
 }
 
+// The service's allocator: the blocks it has out, so that a test can see
+// whether clients that came and went left any behind.
+struct counting_allocator {
+    std::atomic<long> live{0};
+
+    static void* allocate(void* user, size_t size) {
+        void* block = std::malloc(size);
+        if (block != nullptr) ++static_cast<counting_allocator*>(user)->live;
+        return block;
+    }
+    static void release(void* user, void* block) {
+        if (block == nullptr) return;
+        --static_cast<counting_allocator*>(user)->live;
+        std::free(block);
+    }
+};
+
 // Until SIGTERM, SIGINT, the end of standard input or a lost device link.
-int wait_for_end(int signal_fd, int lost_fd) {
+// A line "live" on standard input is answered with "LIVE N", the blocks the
+// service has out.
+int wait_for_end(int signal_fd, int lost_fd, const counting_allocator& allocator) {
     pollfd fds[3] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {lost_fd, POLLIN, 0}};
+    std::string input;
     for (;;) {
         if (poll(fds, 3, -1) < 0) continue;
         if (fds[0].revents != 0) return 0;
@@ -204,6 +226,13 @@ int wait_for_end(int signal_fd, int lost_fd) {
             char chunk[256];
             const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
             if (n <= 0) return 0;
+            input.append(chunk, static_cast<size_t>(n));
+            for (size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+                if (input.compare(0, end, "live") == 0) {
+                    std::printf("LIVE %ld\n", allocator.live.load());
+                    std::fflush(stdout);
+                }
+            }
         }
     }
 }
@@ -290,13 +319,18 @@ int main(int argc, char** argv) {
                                          module_memory,
                                          MODULE_MEMORY_SIZE};
     platmod_t* platmod = nullptr;
+    // The service is made as pris_create makes it, but for this allocator.
+    counting_allocator allocator;
     pris_t* pris = nullptr;
     int status = 1;
     module_pump pump{};
     if (platmod_create(&platmod, &config) != PLATMOD_ERROR_NO_ERROR) {
         std::fprintf(stderr, "cannot create the platform module for %s\n", device_url.c_str());
-    } else if (pris_create(&pris, platmod, statistics_path != nullptr ? &sink : nullptr,
-                           pris_log_t{pris_log_line, nullptr, &log_lines}) != PRIS_ERROR_NO_ERROR) {
+    } else if (pris_internal_create(&pris, platmod, pris_log_t{pris_log_line, nullptr, &log_lines},
+                                    pris_custom_alloc_t{&allocator, counting_allocator::allocate,
+                                                        counting_allocator::release},
+                                    statistics_path != nullptr ? &sink : nullptr, true,
+                                    "qarel-prp://") != PRIS_ERROR_NO_ERROR) {
         std::fprintf(stderr, "cannot serve %s (is the device there?)\n", device_url.c_str());
     } else if (pris_start(pris) != PRIS_ERROR_NO_ERROR) {
         pris = nullptr;  // a failed start destroys the instance
@@ -313,7 +347,7 @@ int main(int argc, char** argv) {
             if (attempt < READY_ATTEMPTS) {
                 std::printf("READY %s\n", service_url.c_str());
                 std::fflush(stdout);
-                status = wait_for_end(signal_fd, lost[0]);
+                status = wait_for_end(signal_fd, lost[0], allocator);
             } else {
                 std::fprintf(stderr, "%s never listed\n", service_url.c_str());
             }
