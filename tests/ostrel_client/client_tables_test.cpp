@@ -69,6 +69,15 @@ struct buffer_fixture : ::testing::Test {
         return notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(property), &v,
                                                       for_subscriber, 0);
     }
+    // Takes the next entry: the property's, with value v, for those requesters.
+    void expect_popped(prp_property_enum_t property, uint32_t v, bool for_subscriber, bool for_notification) {
+        notification_initial_values_buffer_entry_t entry{};
+        ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
+        EXPECT_EQ(entry.property, property);
+        EXPECT_EQ(entry.value.calibration_id.value, v);
+        EXPECT_EQ(entry.for_subscriber, for_subscriber);
+        EXPECT_EQ(entry.for_notification, for_notification);
+    }
     // A live notification of the property with the value v.
     bool supersede(prp_property_enum_t property, uint32_t v = 0) {
         const prp_property_union_t live = value(v);
@@ -89,12 +98,8 @@ TEST_F(buffer_fixture, OneEntryForBothRequesters) {
     ASSERT_EQ(add(PRP_PROPERTY_ENUM_CALIBRATION_ID, first, true), NOTIFICATION_INITIAL_VALUE_KEPT);
     ASSERT_EQ(add(PRP_PROPERTY_ENUM_CALIBRATION_ID, second, false), NOTIFICATION_INITIAL_VALUE_KEPT);
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u);
+    expect_popped(PRP_PROPERTY_ENUM_CALIBRATION_ID, 2, true, true);
     notification_initial_values_buffer_entry_t entry{};
-    ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
-    EXPECT_EQ(entry.property, PRP_PROPERTY_ENUM_CALIBRATION_ID);
-    EXPECT_EQ(entry.value.calibration_id.value, 2u);
-    EXPECT_TRUE(entry.for_subscriber);
-    EXPECT_TRUE(entry.for_notification);
     EXPECT_FALSE(notification_initial_values_buffer_pop(&buffer, &entry));
 }
 
@@ -201,12 +206,7 @@ TEST_F(buffer_fixture, AHoldReleasedWithoutAValueKeepsTheLastLiveNotification) {
     EXPECT_TRUE(supersede(faults, 7));
     EXPECT_TRUE(supersede(faults, 8));
     EXPECT_TRUE(notification_initial_values_buffer_release(&buffer, faults, true, true));
-    notification_initial_values_buffer_entry_t entry{};
-    ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
-    EXPECT_EQ(entry.property, faults);
-    EXPECT_EQ(entry.value.calibration_id.value, 8u);
-    EXPECT_TRUE(entry.for_subscriber);
-    EXPECT_FALSE(entry.for_notification);
+    expect_popped(faults, 8, true, false);
     // A newer live notification drops it before the next processing step.
     notification_initial_values_buffer_hold_back(&buffer, faults);
     EXPECT_TRUE(supersede(faults, 9));

@@ -351,6 +351,23 @@ TEST(HandshakeSlots, IdleConnectionsMakeRoomForRealClients) {
     for (int fd : idle) close(fd);
 }
 
+// One byte with room for one descriptor beside it, to send or receive.
+struct descriptor_message {
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    iovec data{&byte, 1};
+    msghdr header{};
+
+    descriptor_message() {
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    descriptor_message(const descriptor_message&) = delete;
+    descriptor_message& operator=(const descriptor_message&) = delete;
+};
+
 // A connection to the abstract name made by a process that runs as uid, so
 // that the kernel names that user as its peer, and handed to this process;
 // with hello, it sends the command channel's hello (mode 10001 and a pid).
@@ -365,34 +382,20 @@ int connect_as(uid_t uid, const std::string& name, bool hello) {
         const int fd = connect_abstract(name);
         const uint8_t words[8] = {0x11, 0x27, 0, 0, 1, 0, 0, 0};
         if (fd == -1 || (hello && write(fd, words, sizeof words) != sizeof words)) _exit(1);
-        char control[CMSG_SPACE(sizeof fd)] = {};
-        char byte = 0;
-        iovec data{&byte, 1};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        descriptor_message message;
+        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof fd);
         std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+        _exit(sendmsg(pair[1], &message.header, 0) == 1 ? 0 : 1);
     }
     close(pair[1]);
     int fd = -1;
     if (child > 0) {
-        char control[CMSG_SPACE(sizeof fd)] = {};
-        char byte = 0;
-        iovec data{&byte, 1};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&message) != nullptr)
-            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+        descriptor_message message;
+        if (recvmsg(pair[0], &message.header, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&message.header) != nullptr)
+            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof fd);
         waitpid(child, nullptr, 0);
     }
     close(pair[0]);
