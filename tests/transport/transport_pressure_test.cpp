@@ -291,6 +291,19 @@ bool still_open(int fd) {
     return got == -1 && errno == EAGAIN;
 }
 
+// Serves the server until one of the connections reads as closed by it;
+// its index, or -1 when none closes.
+int serve_until_one_closes(server_owner* owner, const std::vector<int>& fds) {
+    const int64_t deadline = transport_deadline_after_ms(PEER_START_MS);
+    while (transport_monotonic_ns() < deadline) {
+        owner->step(5000);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!still_open(fds[i])) return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 // Two connections that never send their hello fill a two-slot server; each
 // real client takes the slot of the one that has waited longest, quietly,
 // and once both slots are connected a newcomer is the one turned away.
@@ -454,21 +467,18 @@ TEST(HandshakeSlots, ANewcomerTakesTheRoomOfItsOwnUserOrOfTheUserThatHoldsMore) 
             while (!taken() && transport_monotonic_ns() < deadline) owner.step();
             ASSERT_TRUE(taken());
         }
-        const int newcomer = connect_as(c.newcomer, name, false);
-        ASSERT_NE(newcomer, -1);
-        if (c.closed == -1) {
-            EXPECT_TRUE(serve_until_closed(&owner, newcomer)) << "the newcomer was taken";
-        } else {
-            EXPECT_TRUE(serve_until_closed(&owner, fds[c.closed]));
-            EXPECT_TRUE(still_open(newcomer));
-        }
+        fds.push_back(connect_as(c.newcomer, name, false));
+        ASSERT_NE(fds.back(), -1);
+        // The newcomer is taken, or turned away, in one pass: exactly one
+        // connection ends, the one that made room or the newcomer.
+        const int expected = c.closed == -1 ? kSlots : c.closed;
+        EXPECT_EQ(serve_until_one_closes(&owner, fds), expected) << "connection " << kSlots << " is the newcomer";
         for (size_t i = 0; i < fds.size(); ++i) {
-            if (static_cast<int>(i) != c.closed) {
-                EXPECT_TRUE(still_open(fds[i])) << "slot " << i;
+            if (static_cast<int>(i) != expected) {
+                EXPECT_TRUE(still_open(fds[i])) << "connection " << i;
             }
             close(fds[i]);
         }
-        close(newcomer);
     }
 }
 
