@@ -271,9 +271,13 @@ TEST_P(initial_values, EachOfTwentyFreshSubscriptionsGetsEveryFirstValueOnce) {
     EXPECT_EQ(held.held, FRESH_SUBSCRIPTIONS);
 }
 
-// Until the subscriber's client has read a live change of the property,
-// whether it delivered it or held it back.
-bool wait_until_read(qarel_device_t* device, prp_property_enum_t property, uint32_t seen) {
+// Makes a live change of the property (change: false when it could not),
+// then waits until the subscriber's client has read it, whether it
+// delivered it or held it back.
+bool change_and_wait_until_read(qarel_device_t* device, prp_property_enum_t property,
+                                const std::function<bool()>& change) {
+    const uint32_t seen = notification_initial_values_buffer_ticket(&device->initial_values, property);
+    if (!change()) return false;
     const auto until = std::chrono::steady_clock::now() + WATCHDOG;
     while (notification_initial_values_buffer_ticket(&device->initial_values, property) == seen) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -319,10 +323,9 @@ TEST_P(initial_values, AChangeThatOvertakesTheStartsAnswerIsTheFirstValue) {
                        if (!armed) return true;
                        armed = false;
                        ++changes;
-                       const uint32_t seen = notification_initial_values_buffer_ticket(
-                           &subscriber->initial_values, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY);
-                       return qarel_set_output_frequency(changer, changed) == QAREL_ERROR_NO_ERROR &&
-                              wait_until_read(subscriber, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, seen);
+                       return change_and_wait_until_read(
+                           subscriber, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+                           [&] { return qarel_set_output_frequency(changer, changed) == QAREL_ERROR_NO_ERROR; });
                    }};
     plan = &held;
     for (int round = 0; round < 3; ++round) {
@@ -407,10 +410,10 @@ TEST_F(service_route, APresenceChangeDuringTheStartIsTheFirstValueAfterAStopToo)
                        if (!armed) return true;
                        armed = false;
                        ++changes;
-                       const uint32_t seen = notification_initial_values_buffer_ticket(&subscriber->initial_values,
-                                                                                        PRP_PROPERTY_ENUM_USER_PRESENCE);
-                       device.send(presence_row(stamp += 1000, PRESENT));
-                       return wait_until_read(subscriber, PRP_PROPERTY_ENUM_USER_PRESENCE, seen);
+                       return change_and_wait_until_read(subscriber, PRP_PROPERTY_ENUM_USER_PRESENCE, [&] {
+                           device.send(presence_row(stamp += 1000, PRESENT));
+                           return true;
+                       });
                    }};
     plan = &held;
     const char* const rounds[] = {"first start on the link", "after a stop", "again after a stop"};
@@ -471,11 +474,11 @@ TEST(ScriptedService, AChangeDuringAStartAfterAStopIsHeardWhateverTheServiceAnsw
         hold_plan held{FREQUENCY, false, [&] {
                            if (!armed) return true;
                            armed = false;
-                           const uint32_t seen = notification_initial_values_buffer_ticket(&d.device->initial_values,
-                                                                                            FREQUENCY);
-                           live(60);
-                           if (r.readable) d.script(PRP_ERROR_ENUM_NOT_SUPPORTED);
-                           return wait_until_read(d.device, FREQUENCY, seen);
+                           return change_and_wait_until_read(d.device, FREQUENCY, [&] {
+                               live(60);
+                               if (r.readable) d.script(PRP_ERROR_ENUM_NOT_SUPPORTED);
+                               return true;
+                           });
                        }};
         plan = &held;
         set_initial_value_probe(probe);

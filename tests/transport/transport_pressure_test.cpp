@@ -269,18 +269,6 @@ TEST(Flood, ConnectionsAreAcceptedSixtyFourPerCall) {
 
 // ---- handshake slots -------------------------------------------------------
 
-// Serves the server until the socket reads as closed by the server.
-bool serve_until_closed(server_owner* owner, int fd) {
-    int64_t deadline = transport_deadline_after_ms(PEER_START_MS);
-    while (transport_monotonic_ns() < deadline) {
-        owner->step(5000);
-        pollfd p{fd, POLLIN, 0};
-        char byte;
-        if (poll(&p, 1, 0) == 1) return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-    }
-    return false;
-}
-
 // Whether the server has not closed the connection: what it sent (a
 // hello's answer) is read past.
 bool still_open(int fd) {
@@ -303,6 +291,9 @@ int serve_until_one_closes(server_owner* owner, const std::vector<int>& fds) {
     }
     return -1;
 }
+
+// Serves the server until the socket reads as closed by the server.
+bool serve_until_closed(server_owner* owner, int fd) { return serve_until_one_closes(owner, {fd}) == 0; }
 
 // Two connections that never send their hello fill a two-slot server; each
 // real client takes the slot of the one that has waited longest, quietly,
