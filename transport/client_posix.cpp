@@ -2,6 +2,7 @@
 // or an IPv4 host, with waits that keep calling the owner's pump.
 #include <errno.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -145,6 +146,14 @@ transport_error_t client_shutdown_receive(client_t* client) {
     return shutdown(client->fd, SHUT_RD) == 0 ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_INTERNAL;
 }
 
+transport_error_t client_queued_bytes(client_t* client, size_t* out) {
+    if (client->fd < 0) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    int queued = 0;
+    if (ioctl(client->fd, FIONREAD, &queued) != 0 || queued < 0) return TRANSPORT_ERROR_INTERNAL;
+    *out = static_cast<size_t>(queued);
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
 }  // namespace qarel_client_posix
 
 namespace QarelTransport {
@@ -226,5 +235,6 @@ transport_error_t ClientPosix::VouchForLocalPeer() {
 }
 
 transport_error_t ClientPosix::ShutdownReceive() { return qarel_client_posix::client_shutdown_receive(&state); }
+transport_error_t ClientPosix::QueuedBytes(size_t* out) { return qarel_client_posix::client_queued_bytes(&state, out); }
 
 }  // namespace QarelTransport

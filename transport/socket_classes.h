@@ -168,6 +168,7 @@ transport_error_t client_read(client_t* client, QarelTransport::client_on_data_t
                               void* user);
 transport_error_t client_get_peer_credentials(client_t* client, transport_peer_credentials_t* out);
 transport_error_t client_shutdown_receive(client_t* client);
+transport_error_t client_queued_bytes(client_t* client, size_t* out);
 
 }  // namespace qarel_client_posix
 
@@ -240,6 +241,8 @@ public:
     virtual transport_error_t VouchForLocalPeer() = 0;
     // Stops receiving: what has arrived stays readable, the peer's later sends fail.
     virtual transport_error_t ShutdownReceive() = 0;
+    // The bytes that have arrived and wait to be read.
+    virtual transport_error_t QueuedBytes(size_t* out) = 0;
 
     // Reads what has arrived expecting chunks of exactly size bytes, the last
     // of which lands in buffer. A chunk of another size gives 6 and a vanished
@@ -269,6 +272,7 @@ public:
     transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) override;
     transport_error_t VouchForLocalPeer() override;
     transport_error_t ShutdownReceive() override;
+    transport_error_t QueuedBytes(size_t* out) override;
 
     qarel_client_posix::client_t state;
 };

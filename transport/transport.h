@@ -216,6 +216,9 @@ transport_error_t transport_client_get_peer_credentials(transport_client_t* clie
 // peer's later sends fail, so that an owner can take the last of them knowing
 // no more come. 3 for NULL, 4 without a socket, 1 when the system refuses.
 transport_error_t transport_client_shutdown_receive(transport_client_t* client);
+// For a stream socket: how many bytes have arrived and wait to be read. 3 for
+// NULL arguments, 4 without a socket, 1 when the system refuses.
+transport_error_t transport_client_queued_bytes(transport_client_t* client, size_t* out);
 
 enum transport_server_event_type_t : uint32_t {
     TRANSPORT_SERVER_EVENT_DATA = 0,

@@ -268,6 +268,11 @@ transport_error_t transport_client_shutdown_receive(transport_client_t* client) 
     return client->client->ShutdownReceive();
 }
 
+transport_error_t transport_client_queued_bytes(transport_client_t* client, size_t* out) {
+    if (!client || !client->client || !out) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    return client->client->QueuedBytes(out);
+}
+
 transport_error_t internal_client_get_wait_objects(transport_client_t* client,
                                                    transport_wait_list_t* list) {
     if (!client || !client->client) return TRANSPORT_ERROR_INVALID_PARAMETER;

@@ -295,16 +295,23 @@ bool wait_for_data(qarel_device_t* device) {
     return true;
 }
 
-// Processing steps on this thread until the frequency is heard, or the watchdog.
-bool pump_until_heard(qarel_device_t* device, heard* got, float value) {
+// Processing steps on this thread until done() holds, or the watchdog.
+bool pump_until(qarel_device_t* device, heard* got, const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + WATCHDOG;
     while (std::chrono::steady_clock::now() < until) {
         qarel_wait_for_callbacks(1, &device);
         qarel_device_process_callbacks(device);
         std::lock_guard<std::mutex> hold(got->lock);
-        if (std::find(got->frequencies.begin(), got->frequencies.end(), value) != got->frequencies.end()) return true;
+        if (done()) return true;
     }
     return false;
+}
+
+// Processing steps on this thread until the frequency is heard, or the watchdog.
+bool pump_until_heard(qarel_device_t* device, heard* got, float value) {
+    return pump_until(device, got, [&] {
+        return std::find(got->frequencies.begin(), got->frequencies.end(), value) != got->frequencies.end();
+    });
 }
 
 // The frequency changes while its start runs: the service answered with the
@@ -345,10 +352,21 @@ TEST_P(initial_values, AChangeThatOvertakesTheStartsAnswerIsTheFirstValue) {
     EXPECT_EQ(changes, 3);
 }
 
+// Where a change left unread by the last subscription is read: by a
+// processing step on another thread while the next start runs, or by the
+// subscriber's own steps once it has returned, as an application that
+// pumps on the thread it subscribes from does.
+struct unread_change_row {
+    const char* name;
+    bool read_during_start;
+};
+const unread_change_row UNREAD_CHANGE_ROWS[] = {{"read during the next start", true},
+                                                {"read after the next start, on the subscriber's thread", false}};
+
 // A change notified while subscribed is still unread when the subscription
-// ends; the value changes again; a new subscription's start runs while a
-// processing step reads that old change. The callback hears the value the
-// device has, once, and never the old one.
+// ends; the value changes again. The next subscription hears the value the
+// device has, once, never the old one, and then a later change: it ends at
+// the device's value.
 TEST_P(initial_values, AChangeLeftUnreadByTheLastSubscriptionIsNotTheNextOnesValue) {
     const requester who = GetParam();
     heard got;
@@ -360,27 +378,31 @@ TEST_P(initial_values, AChangeLeftUnreadByTheLastSubscriptionIsNotTheNextOnesVal
                        return true;
                    }};
     plan = &held;
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE("subscription " + std::to_string(round + 1));
-        const float first = frequency();
-        const float old_change = next_after(first);
-        const float now = next_after(old_change);
-        got.clear();
-        ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
-        ASSERT_TRUE(pump_until_heard(subscriber, &got, first));
-        ASSERT_EQ(qarel_set_output_frequency(changer, old_change), QAREL_ERROR_NO_ERROR);
-        ASSERT_TRUE(wait_for_data(subscriber)) << "the change never came";
-        ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
-        ASSERT_EQ(qarel_set_output_frequency(changer, now), QAREL_ERROR_NO_ERROR);
-        got.clear();
-        armed = true;
-        ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
-        ASSERT_FALSE(armed) << "the start was not held";
-        EXPECT_TRUE(pump_until_heard(subscriber, &got, now));
-        qarel_device_process_callbacks(subscriber);
-        ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
-        std::lock_guard<std::mutex> hold(got.lock);
-        EXPECT_EQ(got.frequencies, (std::vector<float>{now}));
+    for (const unread_change_row& row : UNREAD_CHANGE_ROWS) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(row.name) + ", subscription " + std::to_string(round + 1));
+            const float first = frequency();
+            const float old_change = next_after(first);
+            const float now = next_after(old_change);
+            const float later = next_after(now);
+            got.clear();
+            ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
+            ASSERT_TRUE(pump_until_heard(subscriber, &got, first));
+            ASSERT_EQ(qarel_set_output_frequency(changer, old_change), QAREL_ERROR_NO_ERROR);
+            ASSERT_TRUE(wait_for_data(subscriber)) << "the change never came";
+            ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+            ASSERT_EQ(qarel_set_output_frequency(changer, now), QAREL_ERROR_NO_ERROR);
+            got.clear();
+            armed = row.read_during_start;
+            ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
+            ASSERT_FALSE(armed) << "the start was not held";
+            EXPECT_TRUE(pump_until_heard(subscriber, &got, now));
+            ASSERT_EQ(qarel_set_output_frequency(changer, later), QAREL_ERROR_NO_ERROR);
+            EXPECT_TRUE(pump_until_heard(subscriber, &got, later));
+            ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+            std::lock_guard<std::mutex> hold(got.lock);
+            EXPECT_EQ(got.frequencies, (std::vector<float>{now, later}));
+        }
     }
 }
 
@@ -432,6 +454,65 @@ TEST_F(service_route, APresenceChangeDuringTheStartIsTheFirstValueAfterAStopToo)
         EXPECT_EQ(got.presences, (std::vector<uint32_t>{PRESENT, AWAY}));
     }
     EXPECT_EQ(changes, 3);
+}
+
+// A presence row left unread when the subscription ends; the user goes away
+// while it is unsubscribed, and a second client, subscribed throughout, keeps
+// the device's presence going to the service. The next subscription hears
+// that the user is away, never the old row, whether it is read while the
+// start runs or after it returned, and then a later row: it ends at the
+// device's state.
+TEST_F(service_route, APresenceRowLeftUnreadByTheLastSubscriptionIsNotTheNextOnesValue) {
+    constexpr int32_t UNKNOWN = 0;
+    constexpr int32_t AWAY = 1;
+    constexpr int32_t PRESENT = 2;
+    heard kept;
+    ASSERT_EQ(qarel_user_presence_subscribe(changer, heard::on_presence, &kept), QAREL_ERROR_NO_ERROR);
+    pump_thread keeper(changer);
+    int64_t stamp = 1'000'000;
+    // The device's row, once the second client has heard it: the service
+    // has taken it by then.
+    auto row_heard = [&](int32_t state) {
+        const size_t before = [&] {
+            std::lock_guard<std::mutex> hold(kept.lock);
+            return kept.presences.size();
+        }();
+        device.send(presence_row(stamp += 1000, state));
+        return kept.wait([&] { return kept.presences.size() > before && kept.presences.back() == uint32_t(state); });
+    };
+    ASSERT_TRUE(row_heard(AWAY));
+    heard got;
+    bool armed = false;
+    hold_plan held{PRP_PROPERTY_ENUM_USER_PRESENCE, false, [&] {
+                       if (!armed) return true;
+                       armed = false;
+                       std::thread([&] { qarel_device_process_callbacks(subscriber); }).join();
+                       return true;
+                   }};
+    plan = &held;
+    for (const unread_change_row& row : UNREAD_CHANGE_ROWS) {
+        SCOPED_TRACE(row.name);
+        got.clear();
+        ASSERT_EQ(qarel_user_presence_subscribe(subscriber, heard::on_presence, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(pump_until(subscriber, &got, [&] { return !got.presences.empty(); })) << "no first value";
+        ASSERT_TRUE(row_heard(PRESENT));
+        ASSERT_TRUE(wait_for_data(subscriber)) << "the row never came";
+        ASSERT_EQ(qarel_user_presence_unsubscribe(subscriber), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(row_heard(AWAY));
+        got.clear();
+        armed = row.read_during_start;
+        ASSERT_EQ(qarel_user_presence_subscribe(subscriber, heard::on_presence, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_FALSE(armed) << "the start was not held";
+        ASSERT_TRUE(row_heard(UNKNOWN));
+        EXPECT_TRUE(pump_until(subscriber, &got, [&] { return !got.presences.empty() && got.presences.back() == UNKNOWN; }));
+        ASSERT_EQ(qarel_user_presence_unsubscribe(subscriber), QAREL_ERROR_NO_ERROR);
+        {
+            std::lock_guard<std::mutex> hold(got.lock);
+            EXPECT_EQ(got.presences, (std::vector<uint32_t>{AWAY, UNKNOWN}));
+        }
+        ASSERT_TRUE(row_heard(AWAY));
+    }
+    ASSERT_EQ(qarel_user_presence_unsubscribe(changer), QAREL_ERROR_NO_ERROR);
 }
 
 prp_property_union_t frequency_value(float hz) {
@@ -502,6 +583,36 @@ TEST(ScriptedService, AChangeDuringAStartAfterAStopIsHeardWhateverTheServiceAnsw
         }
         EXPECT_EQ(asks, r.readable ? 1u : 0u);
     }
+}
+
+// A start after a stop marks what its link held then as sent before it; a
+// reconnect drops that link, unread, and the mark never reaches into the
+// next one: the subscription, restarted there, hears the first change the
+// service sends on it, and never the one the old link held.
+TEST(ScriptedService, AReconnectLeavesBehindWhatTheOldLinkHeld) {
+    constexpr auto FREQUENCY = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+    service_device d;
+    ASSERT_NO_FATAL_FAILURE(d.open(offering({.notify = {FREQUENCY}})));
+    d.service->set_property(FREQUENCY, frequency_value(30));
+    auto live = [&](float hz) {
+        prp_message_t m = fake_prp_sample_notification(FREQUENCY, 1);
+        m.payload.property_notification.value = frequency_value(hz);
+        d.push(m);
+    };
+    heard got;
+    ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(d.pump_until([&] { return got.frequencies.size() == 1; }));
+    live(40);
+    ASSERT_TRUE(wait_for_data(d.device)) << "the change never came";
+    ASSERT_EQ(qarel_output_frequency_unsubscribe(d.device), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_device_reconnect(d.device), QAREL_ERROR_NO_ERROR);
+    live(50);
+    ASSERT_TRUE(d.pump_until([&] { return std::find(got.frequencies.begin(), got.frequencies.end(), 50) != got.frequencies.end(); }))
+        << "the change on the new link was not heard";
+    std::lock_guard<std::mutex> hold(got.lock);
+    EXPECT_EQ(std::count(got.frequencies.begin(), got.frequencies.end(), 40), 0);
+    EXPECT_EQ(got.frequencies.back(), 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(requesters, initial_values, ::testing::Values(NOTIFICATIONS, FREQUENCY_SUBSCRIBER),

@@ -133,6 +133,29 @@ uint32_t this_thread_token() {
 
 std::atomic_ref<uint32_t> holder_of(prp_client_t* c) { return std::atomic_ref<uint32_t>(c->wait_object_holder); }
 
+std::atomic_ref<uint32_t> consumed_of(const prp_client_t* c) {
+    return std::atomic_ref<uint32_t>(const_cast<prp_client_t*>(c)->subscription_consumed);
+}
+
+// Where the message being handed on begins; kept per thread, since the pass
+// that hands it on runs on the callback's own thread.
+thread_local uint32_t position_handed_on = 0;
+
+// The bytes of the subscription channel that the client holds, unread by
+// the callbacks: a partial message or record.
+size_t subscription_held(const prp_client_t* c) {
+    return c->embedded ? c->subscription_staged : c->subscription_accumulator.used;
+}
+
+// Everything the old link holds is dropped with it: the count moves past it,
+// so that no message of the next link begins behind a horizon handed out on
+// this one (each lies at most at the count plus what the link held then).
+void skip_subscription_backlog(prp_client_t* c) {
+    size_t queued = 0;
+    if (c->subscription_channel != nullptr) transport_client_queued_bytes(c->subscription_channel, &queued);
+    consumed_of(c).fetch_add(static_cast<uint32_t>(subscription_held(c) + queued));
+}
+
 void reset_send_buffer(prp_client_t* c) {
     if (c->send_buffer != nullptr && c->send_buffer != c->inline_send_buffer) {
         c->allocator.free(c->allocator.user, c->send_buffer);
@@ -204,6 +227,7 @@ void release_queued(prp_client_t* c, transport_client_t* channel, uint8_t* stagi
 }
 
 void close_channels(prp_client_t* c) {
+    skip_subscription_backlog(c);
     release_queued(c, c->command_channel, c->response_staging, &c->response_staged);
     release_queued(c, c->subscription_channel, c->subscription_staging, &c->subscription_staged);
     close_channel(&c->command_channel);
@@ -723,7 +747,7 @@ prp_error_enum_t timesync_locked(prp_client_t* c, prp_client_timesync_data_t* da
 
 // ---- Subscriptions -------------------------------------------------------
 
-void dispatch(const prp_client_config_t& config, const prp_message_t* m) {
+void dispatch_message(const prp_client_config_t& config, const prp_message_t* m) {
     switch (m->operation) {
     case PRP_OPERATION_ENUM_STREAM_PACKAGE:
         if (config.on_stream != nullptr) {
@@ -746,6 +770,14 @@ void dispatch(const prp_client_config_t& config, const prp_message_t* m) {
     }
 }
 
+// Hands one message on, with where it begins for the callback to ask.
+void dispatch(prp_client_t* c, uint32_t position, const prp_message_t* m) {
+    const uint32_t outer = position_handed_on;
+    position_handed_on = position;
+    dispatch_message(c->config, m);
+    position_handed_on = outer;
+}
+
 void fail_subscriptions(prp_client_t* c) {
     LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
     c->subscriptions_failed = true;
@@ -760,6 +792,7 @@ bool receive_packages(const void* data, size_t size, void* user) {
         fail_subscriptions(c);
         return false;
     }
+    const uint32_t start = consumed_of(c).load();
     size_t at = 0;
     while (at < acc->used) {
         prp_message_t m;
@@ -770,18 +803,20 @@ bool receive_packages(const void* data, size_t size, void* user) {
             fail_subscriptions(c);
             break;
         }
-        dispatch(c->config, &m);
+        dispatch(c, start + static_cast<uint32_t>(at), &m);
         at += consumed;
     }
     prp_accumulator_consume_data(acc, at);
+    consumed_of(c).store(start + static_cast<uint32_t>(at));
     return !c->subscriptions_failed;
 }
 
 bool receive_package_records(const void* data, size_t size, void* user) {
     auto* c = static_cast<prp_client_t*>(user);
     take_records(c->subscription_staging, &c->subscription_staged, data, size, [c](const record_t& record) {
+        const uint32_t position = consumed_of(c).fetch_add(PRP_CLIENT_RECORD_SIZE);
         if (record.message != nullptr) {
-            dispatch(c->config, record.message);
+            dispatch(c, position, record.message);
         } else {
             LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
         }
@@ -1001,6 +1036,21 @@ prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* c) {
         return PRP_ERROR_ENUM_INVALID_PARAMETER;
     }
     return process_subscriptions(c, receive_package_records, __func__);
+}
+
+uint32_t prp_client_subscription_position(const prp_client_t*) { return position_handed_on; }
+
+uint32_t prp_client_subscription_consumed(const prp_client_t* c) { return c == nullptr ? 0 : consumed_of(c).load(); }
+
+prp_error_enum_t prp_client_subscription_horizon(prp_client_t* c, uint32_t* out) {
+    if (c == nullptr || out == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
+    size_t queued = 0;
+    if (c->subscription_channel == nullptr ||
+        transport_client_queued_bytes(c->subscription_channel, &queued) != TRANSPORT_ERROR_NO_ERROR) {
+        return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    }
+    *out = consumed_of(c).load() + static_cast<uint32_t>(subscription_held(c) + queued);
+    return PRP_ERROR_ENUM_NO_ERROR;
 }
 
 transport_wait_object_t* prp_client_acquire_wait_object(prp_client_t* c) {

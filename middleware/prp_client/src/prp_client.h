@@ -85,6 +85,12 @@ struct prp_client_t {
     uint32_t request_counter;
     transport_client_t* command_channel;
     alignas(8) uint8_t command_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
+    // Where on the subscription channel's stream of bytes the first message
+    // not yet handed on begins, counted from the first link on and wrapping;
+    // a reconnect moves it past everything the old link held. Read and
+    // written atomically: the pump reads it without the lock a reconnect
+    // holds. It fills padding that the minimum size leaves.
+    uint32_t subscription_consumed;
     transport_client_t* subscription_channel;
     alignas(8) uint8_t subscription_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
     bool subscriptions_failed;  // undecodable bytes wait at the front until a reconnect
@@ -170,6 +176,21 @@ prp_error_enum_t prp_client_process_subscriptions(prp_client_t* client);
 // The same over 24-byte records; each record's message is released once it
 // has been handed on. 8 for a client that is not embedded.
 prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* client);
+// Offsets on the subscription channel's stream of bytes. They wrap: compare
+// two by the sign of their difference taken as int32_t, which holds while
+// they lie less than 2 GiB apart.
+// Where the message being handed to a subscription callback begins; valid
+// only during that callback, on its thread.
+uint32_t prp_client_subscription_position(const prp_client_t* client);
+// Where the first message not yet handed on begins: a pass moves it on.
+uint32_t prp_client_subscription_consumed(const prp_client_t* client);
+// The horizon of the subscription channel: every message the service has
+// written to it so far, read or not, begins before it, and every later one
+// at it or after, on this link and on any link a reconnect makes. The caller
+// keeps passes and reconnects out meanwhile: a pass moves bytes from the
+// channel into the client. 0 and *out; 3 without a channel or when its
+// queue cannot be read (nothing written then); 8 for NULL arguments.
+prp_error_enum_t prp_client_subscription_horizon(prp_client_t* client, uint32_t* out);
 // The subscription channel's wait object, with the subscription lock kept
 // until the release; NULL, keeping nothing, when the lock is held elsewhere, a
 // reconnect waits for it, or there is no channel (after a failed reconnect).

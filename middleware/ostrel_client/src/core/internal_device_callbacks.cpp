@@ -513,6 +513,29 @@ bool loss_notice(const prp_property_notification_t* n) {
 
 std::atomic<initial_value_probe_t> initial_value_probe{nullptr};
 
+// Offsets of the subscription link wrap; two that lie less than 2 GiB apart
+// compare by the sign of their difference.
+bool before(uint32_t offset, uint32_t mark) { return static_cast<int32_t>(offset - mark) < 0; }
+
+// The notification being handed on began on the link before the property's
+// last start at the service was sent.
+bool sent_before_start(const qarel_device_t* device, prp_property_enum_t property) {
+    return device->notification_horizon_set[property] &&
+           before(prp_client_subscription_position(device->client), device->notification_horizon[property]);
+}
+
+// A pass reads at most a few hundred KiB, so a step clears each horizon long
+// before the link's offsets could come round to it.
+void forget_passed_horizons(qarel_device_t* device) {
+    if (device->client == nullptr) return;
+    const uint32_t consumed = prp_client_subscription_consumed(device->client);
+    for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS; ++p) {
+        if (device->notification_horizon_set[p] && !before(consumed, device->notification_horizon[p])) {
+            device->notification_horizon_set[p] = false;
+        }
+    }
+}
+
 }  // namespace
 
 void receive_notification_prp(const prp_property_notification_t* n, bool for_subscriber, bool for_notification,
@@ -538,16 +561,22 @@ void receive_notification_prp(const prp_property_notification_t* n, bool for_sub
     }
 }
 
-// A live notification reaches both requesters. The answer of a start still
-// on its way, or its value still buffered, is no newer: delivered after this
-// one it would leave the callbacks a stale value, so the buffer drops it. A
-// property held back while its start runs hears nothing of it now: the
-// start's value, or this one if the start gets none, is its first.
+// A live notification reaches both requesters. One the service sent before
+// it last stopped the property reaches none: the requesters of the start
+// since asked for nothing older than that start's value. The answer of a
+// start still on its way, or its value still buffered, is no newer than a
+// live one: delivered after it, it would leave the callbacks a stale value,
+// so the buffer drops it. A property held back while its start runs hears
+// nothing of it now: the start's value, or this one if the start gets none,
+// is its first.
 void receive_notification_prp(const prp_property_notification_t* notification, void* user) {
     auto* device = static_cast<qarel_device_t*>(user);
-    if (!loss_notice(notification) && notification_initial_values_buffer_supersede(
-                                          &device->initial_values, notification->property, &notification->value)) {
-        return;
+    const prp_property_enum_t property = notification->property;
+    if (!loss_notice(notification)) {
+        if (property < DEVICE_PROPERTY_SLOTS && sent_before_start(device, property)) return;
+        if (notification_initial_values_buffer_supersede(&device->initial_values, property, &notification->value)) {
+            return;
+        }
     }
     receive_notification_prp(notification, true, true, device);
 }
@@ -766,6 +795,7 @@ device_error_t process_step(qarel_device_t* device) {
             } else if (processed != PRP_ERROR_ENUM_NO_ERROR) {
                 result = DEVICE_ERROR_INTERNAL;
             }
+            forget_passed_horizons(device);
             // The service's notice of packages it dropped fails this pass once.
             if (device->packages_lost.exchange(false) && result == DEVICE_ERROR_NO_ERROR) {
                 result = DEVICE_ERROR_INTERNAL;

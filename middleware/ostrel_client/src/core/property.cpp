@@ -88,6 +88,22 @@ void receive_initial_value(const prp_property_union_t* value, void* user) {
     target->kept = add_initial_value(target->device, target->property, value, target->for_subscriber, target->ticket);
 }
 
+// Nothing of a property is sent between its stop at the service and its next
+// start, so a notification of it already on the link when the start is sent
+// is one the service sent before that stop: older than the start's value
+// whenever it is read, in this processing step or a later one. The pass
+// drops every notification that begins before this horizon. The processing
+// mutex keeps the pass out while the horizon is read; a reconnect, under the
+// API mutex the caller holds, cannot run beside it.
+void mark_notifications_sent_before_start(qarel_device_t* device, prp_property_enum_t property) {
+    held processing(device->processing_mutex);
+    uint32_t horizon = 0;
+    if (prp_client_subscription_horizon(device->client, &horizon) == PRP_ERROR_ENUM_NO_ERROR) {
+        device->notification_horizon[property] = horizon;
+        device->notification_horizon_set[property] = true;
+    }
+}
+
 }  // namespace
 
 qarel_error_t qarel_error_from_prp_error_enum(prp_error_enum_t error) {
@@ -430,9 +446,12 @@ qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_prop
     bool& flag = for_subscriber ? device->subscriber_started[property] : device->notification_started[property];
     notification_initial_values_buffer_t* buffer = &device->initial_values;
     const bool starts = !device->subscriber_started[property] && !device->notification_started[property];
-    // A start after a stop on this link: a live notification that comes while
-    // it runs may be one sent before the stop, so those are held back, and
-    // the value asked for again until an answer comes with none beside it.
+    if (starts) mark_notifications_sent_before_start(device, property);
+    // A start after a stop on this link: what the link held when the start
+    // was sent is dropped by the horizon, but a service may write after that
+    // a notification it had queued before the stop. So a live notification
+    // that comes while the start runs is held back, and the value asked for
+    // again until an answer comes with none beside it.
     // Only a property the device lists as readable can be asked for again;
     // the others keep the rule of a first start: a live change is the first
     // value and the start's is dropped. Where the service still answers no
