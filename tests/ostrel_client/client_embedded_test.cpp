@@ -625,6 +625,45 @@ TEST_F(embedded_device, an_initial_value_of_a_lost_device_is_delivered_and_the_w
     EXPECT_EQ(frequencies.size(), 1u);
 }
 
+// The legacy route's link carries records, not bytes of messages: a change
+// notified while subscribed and still unread when the subscription ends is
+// never the next subscription's value there either. It hears the frequency
+// the device has, then a later change, and ends there.
+TEST_F(embedded_device, a_change_left_unread_by_the_last_subscription_is_not_the_next_ones_value) {
+    start_device();
+    std::vector<float> offered;
+    ASSERT_EQ(qarel_enumerate_output_frequencies(
+                  device, [](float hz, void* list) { static_cast<std::vector<float>*>(list)->push_back(hz); },
+                  &offered),
+              QAREL_ERROR_NO_ERROR);
+    ASSERT_GE(offered.size(), 3u);
+    std::vector<float> heard;
+    const qarel_output_frequency_callback_t on_frequency = [](float hz, void* out) {
+        static_cast<std::vector<float>*>(out)->push_back(hz);
+    };
+    auto pump_until_heard = [&](float hz) {
+        return eventually([&] {
+            qarel_wait_for_callbacks(1, &device);
+            qarel_device_process_callbacks(device);
+            return std::find(heard.begin(), heard.end(), hz) != heard.end();
+        });
+    };
+    ASSERT_EQ(qarel_set_output_frequency(device, offered[0]), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_output_frequency_subscribe(device, on_frequency, &heard), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(pump_until_heard(offered[0]));
+    ASSERT_EQ(qarel_set_output_frequency(device, offered[1]), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(eventually([&] { return qarel_wait_for_callbacks(1, &device) == QAREL_ERROR_NO_ERROR; }))
+        << "the change never came";
+    ASSERT_EQ(qarel_output_frequency_unsubscribe(device), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_set_output_frequency(device, offered[2]), QAREL_ERROR_NO_ERROR);
+    heard.clear();
+    ASSERT_EQ(qarel_output_frequency_subscribe(device, on_frequency, &heard), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(pump_until_heard(offered[2]));
+    ASSERT_EQ(qarel_set_output_frequency(device, offered[0]), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(pump_until_heard(offered[0]));
+    EXPECT_EQ(heard, (std::vector<float>{offered[2], offered[0]}));
+}
+
 // Holds the pump's thread the first time it comes by once armed, until
 // released; other threads pass.
 struct pump_gate {

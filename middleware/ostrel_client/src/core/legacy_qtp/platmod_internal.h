@@ -265,6 +265,16 @@ struct platmod_t {
     // data mutexes, read holding either.
     uint32_t setup_generation;
     platmod_rings_t rings;
+    // Rows the notification ring has taken, and, for each property slot, the
+    // ring's count when the slot's
+    // subscription began: a row taken before it is older than the first
+    // value the subscriber was handed (the state is written before a row is
+    // pushed, and read after the count), so it never reaches that
+    // subscriber, however late the pump hands it out. The counts wrap; the
+    // ring holds 16 rows, so a row and the mark it is weighed against lie
+    // close. Under the data mutex.
+    uint32_t notification_rows;
+    uint32_t slot_from_row[PLATMOD_PROPERTY_SLOT_COUNT];
 
     // Streams and pump: gaze samples pushed since the last device set-up
     // (bounds the walks back through the gaze ring), the frame size of each
@@ -277,6 +287,16 @@ struct platmod_t {
 };
 
 static_assert(sizeof(platmod_t) <= PLATMOD_MEMORY_SIZE);
+
+// Counts the notifications queued so far as queued before the property
+// slot's subscription: called as the slot is filled, before its first value
+// is read. Takes the data mutex.
+void platmod_mark_subscription_start(platmod_t* platmod, int slot);
+// Whether a notification, numbered by the ring's count before it, was
+// queued after the property slot's subscription began; under the data mutex.
+inline bool platmod_row_for_slot(const platmod_t* platmod, int slot, uint32_t row) {
+    return static_cast<int32_t>(row - platmod->slot_from_row[slot]) >= 0;
+}
 
 // Names of platmod_error_t and tracker_error_t values; a code outside the
 // table is written into the caller's buffer of PLATMOD_ERROR_NAME_SIZE bytes.
@@ -402,7 +422,7 @@ void platmod_services_tend(platmod_t* platmod);
 // subscriber and data mutexes held, and hands changes to the property and
 // legacy-notification subscribers.
 void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t* notification);
-void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification);
+void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification, uint32_t row);
 
 // Identifier of the module (platmod_get_uuid): the kernel's 36 characters
 // when its file gave them all (got is read's result), else the random form.
@@ -564,8 +584,10 @@ void platmod_drain_frames(platmod_ring_t<platmod_image_entry_t, 5>& ring, const 
     }
     ring.read = ring.write;
 }
-// Queues a presence state; the caller holds the data mutex.
+// Queues a presence state, or a device notification; the caller holds the
+// data mutex.
 void platmod_push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t state);
+void platmod_push_notification(platmod_t* platmod, const tracker_notification_t& notification);
 // Stores the display area's view matrix and tilt under the data mutex (the
 // caller may hold the state mutex, never the data mutex).
 void platmod_update_view_transform(platmod_t* platmod, const platmod_display_area_t& area);

@@ -48,12 +48,13 @@ const flag_delivery FLAG_DELIVERIES[] = {
 // the enabled-eye subscriber is served should it come.
 constexpr uint32_t TRACKER_NOTIFICATION_TYPE_ENABLED_EYE = 2;
 
-// Hands a change to a property slot's subscriber, if any, and records what
-// the slot was handed.
+// Hands a change to a property slot's subscriber, if any and if the change
+// was queued after its subscription began, and records what the slot was
+// handed.
 template <typename Callback, typename... Args>
-void call_slot(platmod_t* platmod, platmod_property_slot_t slot, uint64_t fingerprint, Args... args) {
+void call_slot(platmod_t* platmod, uint32_t row, platmod_property_slot_t slot, uint64_t fingerprint, Args... args) {
     const platmod_subscriber_t& subscriber = platmod->subscribers[slot];
-    if (subscriber.callback == nullptr) return;
+    if (subscriber.callback == nullptr || !platmod_row_for_slot(platmod, slot, row)) return;
     platmod->told[slot] = fingerprint;
     reinterpret_cast<Callback>(subscriber.callback)(args..., subscriber.user_data);
 }
@@ -147,49 +148,49 @@ void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t
     }
 }
 
-void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification) {
+void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification, uint32_t row) {
     if (platmod == nullptr || notification == nullptr) return;
     const uint32_t type = notification->type;
     for (const flag_delivery& delivery : FLAG_DELIVERIES)
         if (delivery.type == type)
-            call_slot<platmod_bool_callback_t>(platmod, delivery.slot, platmod_fingerprint(delivery.value),
+            call_slot<platmod_bool_callback_t>(platmod, row, delivery.slot, platmod_fingerprint(delivery.value),
                                                delivery.value);
     switch (type) {
     case TRACKER_NOTIFICATION_TYPE_ENABLED_EYE: {
         const platmod_enabled_eye_t eye = platmod_enabled_eye_from_tracker(notification->value.eye);
-        call_slot<platmod_enabled_eye_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_ENABLED_EYE, eye, eye);
+        call_slot<platmod_enabled_eye_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_ENABLED_EYE, eye, eye);
         break;
     }
     case TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED: {
         const auto& p = notification->value.points;
         const platmod_display_area_t area{
             {p[0][0], p[0][1], p[0][2]}, {p[1][0], p[1][1], p[1][2]}, {p[2][0], p[2][1], p[2][2]}};
-        call_slot<platmod_display_area_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_DISPLAY_AREA,
+        call_slot<platmod_display_area_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_DISPLAY_AREA,
                                                    platmod_fingerprint(area), &area);
         break;
     }
     case TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED: {
         const uint32_t hertz = platmod_hertz_from_float(notification->value.float_value);
-        call_slot<platmod_frequency_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+        call_slot<platmod_frequency_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
                                                 platmod_fingerprint(hertz), hertz);
         break;
     }
     case TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED:
-        call_slot<platmod_int_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_CALIBRATION_ID,
+        call_slot<platmod_int_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_CALIBRATION_ID,
                                           platmod_fingerprint(notification->value.uint_value),
                                           static_cast<int32_t>(notification->value.uint_value));
         break;
     case TRACKER_NOTIFICATION_TYPE_FAULTS: {
         platmod_faults_t faults;
         platmod_copy_text(faults.text, notification->value.text);
-        call_slot<platmod_faults_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_FAULTS, platmod_fingerprint(faults.text),
+        call_slot<platmod_faults_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_FAULTS, platmod_fingerprint(faults.text),
                                              &faults);
         break;
     }
     case TRACKER_NOTIFICATION_TYPE_WARNINGS: {
         platmod_warnings_t warnings;
         platmod_copy_text(warnings.text, notification->value.text);
-        call_slot<platmod_warnings_callback_t>(platmod, PLATMOD_PROPERTY_SLOT_WARNINGS,
+        call_slot<platmod_warnings_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_WARNINGS,
                                                platmod_fingerprint(warnings.text), &warnings);
         break;
     }

@@ -24,6 +24,7 @@ platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Call
         platmod_lock subscribers(platmod->subscriber_mutex);
         if (subscriber.callback == nullptr) {
             subscriber = {reinterpret_cast<void*>(callback), user_data};
+            platmod_mark_subscription_start(platmod, slot);
             first_value(callback, user_data);
             return PLATMOD_ERROR_NO_ERROR;
         }

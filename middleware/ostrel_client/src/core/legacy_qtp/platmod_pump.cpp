@@ -17,6 +17,14 @@ void drain(platmod_ring_t<Entry, N>& ring, Deliver deliver) {
     ring.read = ring.write;
 }
 
+// The same, with each entry's number: the count of rows the ring had taken
+// before it (rows is the count after the newest).
+template <typename Entry, uint32_t N, typename Deliver>
+void drain_numbered(platmod_ring_t<Entry, N>& ring, uint32_t rows, Deliver deliver) {
+    uint32_t row = rows - (ring.write + N - ring.read) % N;
+    drain(ring, [&](Entry& e) { deliver(e, row++); });
+}
+
 // Writes the wearable record's fields in order into its zeroed 256 bytes.
 struct record_writer {
     uint8_t* at;
@@ -148,7 +156,9 @@ void deliver_rings(platmod_t* platmod) {
         platmod_release(platmod, e.payload);
     });
 
-    drain(r.notification, [&](const tracker_notification_t& n) { platmod_notification_deliver(platmod, &n); });
+    drain_numbered(r.notification, platmod->notification_rows, [&](const tracker_notification_t& n, uint32_t row) {
+        platmod_notification_deliver(platmod, &n, row);
+    });
 
     if (platmod->subscribers[PLATMOD_SLOT_SYNC_PORT].callback != nullptr) platmod_legacy_deliver_sync_port(platmod);
     r.sync_port.read = r.sync_port.write;

@@ -68,6 +68,16 @@ void platmod_push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t sta
     platmod_ring_push(platmod->rings.presence, platmod_presence_entry_t{timestamp_us, state});
 }
 
+void platmod_push_notification(platmod_t* platmod, const tracker_notification_t& notification) {
+    platmod_ring_push(platmod->rings.notification, notification);
+    ++platmod->notification_rows;
+}
+
+void platmod_mark_subscription_start(platmod_t* platmod, int slot) {
+    platmod_lock data(platmod->data_mutex);
+    platmod->slot_from_row[slot] = platmod->notification_rows;
+}
+
 void platmod_empty_rings(platmod_t* platmod) {
     platmod_rings_t& r = platmod->rings;
     for (uint32_t i = r.image_collection.read; i != r.image_collection.write; i = platmod_ring_next<20>(i))
@@ -127,7 +137,7 @@ int platmod_take_notification(void* user_data, const tracker_notification_t* not
     platmod_t* platmod = module_of(user_data);
     platmod_notification_cache(platmod, notification);
     platmod_lock data(platmod->data_mutex);
-    platmod_ring_push(platmod->rings.notification, *notification);
+    platmod_push_notification(platmod, *notification);
     return 1;
 }
 

@@ -163,7 +163,7 @@ void queue_changes(platmod_t* platmod, Changes changes) {
         changes(held, told, [&](const tracker_notification_t& n) { queued[count++] = n; });
     }
     platmod_lock data(platmod->data_mutex);
-    for (int i = 0; i < count; ++i) platmod_ring_push(platmod->rings.notification, queued[i]);
+    for (int i = 0; i < count; ++i) platmod_push_notification(platmod, queued[i]);
 }
 
 // The status a set-up stored, against what the subscribers were handed.
