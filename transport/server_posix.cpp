@@ -70,10 +70,14 @@ int64_t peer_uid(int fd) {
 // owner and waits for the owner's disconnect). The newcomer's own user gives
 // up its oldest such slot: a user that connects in a loop, or many times at
 // once, takes the place of its own connections, not another user's. Else the
-// user that holds the most slots gives up its oldest, when it holds more
-// than the newcomer's user does: another user's crowd of connections cannot
-// close a lone client's handshake, while a crowd, or connections of several
-// users that never finish, still make room for a user that holds fewer.
+// user that holds the most slots gives up its oldest, when it holds at least
+// as many as the newcomer's user does: another user's crowd of connections
+// cannot close a lone client's handshake, while a crowd, or connections of
+// several users that never finish, still make room for a user that holds
+// fewer. As many, not only more: a connected client is never displaced and
+// nothing but a newcomer ends a handshake, so users that each leave one
+// handshake unfinished would otherwise keep out, for as long as they wait,
+// the next client of a user that has one connected.
 int make_room(server_t* server, QarelTransport::server_may_displace_t may_displace, void* user,
               int newcomer_fd) {
     if (!may_displace) return -1;
@@ -103,7 +107,7 @@ int make_room(server_t* server, QarelTransport::server_may_displace_t may_displa
         if (!slot.in_use || slot.closed || !may_displace(i, user)) continue;
         const bool own = uids[i] == newcomer;
         const int held = held_by(uids[i]);
-        if (!own && held <= newcomers_own) continue;
+        if (!own && held < newcomers_own) continue;
         if (goes_first(i, own, held)) {
             chosen = i;
             chosen_own = own;

@@ -409,13 +409,13 @@ int connect_as(uid_t uid, const std::string& name, bool hello) {
 // A full server makes room for a newcomer among connections still in their
 // handshake: the newcomer's own user's oldest first, so that one user's
 // loop or burst takes the place of its own connections; else the oldest of
-// the user that holds the most slots, and only when that user holds more
-// than the newcomer's: another user's crowd never closes a lone client's
-// handshake, while connections of several users that never finish still
-// make room, the oldest first. Four slots, filled in turn.
+// the user that holds the most slots, and only when that user holds at
+// least as many as the newcomer's: another user's crowd never closes a lone
+// client's handshake, while connections of several users that never finish
+// still make room, the oldest first, also for a user whose client has
+// connected. Each row fills every slot in turn, then the newcomer comes.
 TEST(HandshakeSlots, ANewcomerTakesTheRoomOfItsOwnUserOrOfTheUserThatHoldsMore) {
     if (geteuid() != 0) GTEST_SKIP() << "connecting as other users needs root";
-    constexpr int kSlots = 4;
     const uid_t self = geteuid();
     constexpr uid_t A = 65534, B = 65533, C = 65532, D = 65531;
     struct held {
@@ -432,15 +432,21 @@ TEST(HandshakeSlots, ANewcomerTakesTheRoomOfItsOwnUserOrOfTheUserThatHoldsMore) 
          {{A, false}, {self, false}, {A, false}, {self, false}}, self, 1},
         {"a crowd's newcomer leaves a lone handshake", {{self, false}, {A, true}, {A, true}, {A, true}}, A, -1},
         {"a crowd makes room for a user that holds fewer", {{self, false}, {A, false}, {A, true}, {A, true}}, B, 1},
-        {"a user that holds as many keeps its handshake", {{self, false}, {A, true}, {B, false}, {C, true}}, A, -1},
+        {"a newcomer whose user holds two leaves a lone handshake",
+         {{self, false}, {A, true}, {A, true}, {B, true}}, A, -1},
+        {"a user that holds as many gives up its oldest handshake",
+         {{self, false}, {A, true}, {B, false}, {C, true}}, A, 0},
+        {"a connected client does not keep its user's next one out of users that each hold a handshake",
+         {{self, true}, {A, false}, {B, false}, {C, false}, {D, false}}, self, 1},
         {"users that hold one each: the oldest", {{A, false}, {B, false}, {C, false}, {D, false}}, self, 0},
         {"one user throughout: its oldest", {{self, false}, {self, false}, {self, true}, {self, false}}, self, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const int slot_count = static_cast<int>(c.slots.size());
         const std::string name = unique_name("room");
-        server_block block(kSlots);
-        ASSERT_EQ(block.create("qarel-oxsp://" + name, kSlots, 10001), TRANSPORT_ERROR_NO_ERROR);
+        server_block block(slot_count);
+        ASSERT_EQ(block.create("qarel-oxsp://" + name, slot_count, 10001), TRANSPORT_ERROR_NO_ERROR);
         server_owner owner;
         owner.server = block.server;
         std::vector<int> fds;
@@ -462,8 +468,8 @@ TEST(HandshakeSlots, ANewcomerTakesTheRoomOfItsOwnUserOrOfTheUserThatHoldsMore) 
         ASSERT_NE(fds.back(), -1);
         // The newcomer is taken, or turned away, in one pass: exactly one
         // connection ends, the one that made room or the newcomer.
-        const int expected = c.closed == -1 ? kSlots : c.closed;
-        EXPECT_EQ(serve_until_one_closes(&owner, fds), expected) << "connection " << kSlots << " is the newcomer";
+        const int expected = c.closed == -1 ? slot_count : c.closed;
+        EXPECT_EQ(serve_until_one_closes(&owner, fds), expected) << "connection " << slot_count << " is the newcomer";
         for (size_t i = 0; i < fds.size(); ++i) {
             if (static_cast<int>(i) != expected) {
                 EXPECT_TRUE(still_open(fds[i])) << "connection " << i;

@@ -28,9 +28,10 @@ constexpr int SERVER_UNFINISHED_PER_USER = 3;
 // whether the first user connects in a loop or opens five connections at
 // once; and the transport never has to close a loop's handshake for its next
 // connection. Where it must make room, the transport closes a handshake of
-// the newcomer's own user, or of a user that holds more slots than the
-// newcomer's: five connections opened at once never close another user's
-// handshake that began just before them.
+// the newcomer's own user, or of a user that holds at least as many slots
+// as the newcomer's: five connections opened at once take one another's
+// places, never that of another user's handshake that began just before
+// them, and a user's connected client never keeps its next one out.
 constexpr int SERVER_TRANSPORT_SLOTS = SERVER_MAX_CLIENTS + SERVER_UNFINISHED_PER_USER;
 static_assert(SERVER_UNFINISHED_PER_USER + (SERVER_MAX_CLIENTS - 1) < SERVER_TRANSPORT_SLOTS,
               "a slot beside one user's unfinished connections and the channel's other client");
