@@ -373,13 +373,18 @@ std::set<int> last_view(const std::vector<std::string>& requests) {
 
 // The service is stopped while two threads toggle gaze point and gaze
 // origin: their reports fill its socket, and the togglers end before it runs
-// again. Then it answers the whole backlog at once, more than the client's
-// socket holds, while only the pump runs: the pump reads those answers, so
-// the service never blocks writing them or gives the link up, and it hears
-// of both streams stopped.
+// again. Then it answers the whole backlog at once while only the pump runs:
+// the pump reads those answers, so the service never blocks writing them or
+// gives the link up, and it hears of both streams stopped. Each answer goes
+// out forty times over in one write: the answers then come to several times
+// what the socket toward the client holds, more than one read of the link
+// takes in (an owed report's post reads once before it goes out), where
+// answers no larger than the reports would fill it about as far as the
+// reports filled theirs.
 TEST_F(module_services, ThePumpReadsTheAnswersToReportsWhoseThreadsHaveGone) {
     ASSERT_NO_FATAL_FAILURE(start_all());
     ASSERT_TRUE(platmod_services_up(platmod));
+    ASSERT_TRUE(services.command("copies 26 40"));
     gaze_points points;
     gaze_origins origins;
     std::atomic<bool> toggling{true};
@@ -410,15 +415,24 @@ TEST_F(module_services, ThePumpReadsTheAnswersToReportsWhoseThreadsHaveGone) {
     ASSERT_EQ(kill(services.peer.pid, SIGCONT), 0);
 
     // Only the pump runs, until it owes no report and the service has read
-    // the newest request; then a command behind it shows the service has
-    // come back to its loop.
+    // the newest request, or the service gives the link up (the lines below
+    // say why); then a command behind it shows the service has come back to
+    // its loop.
     const auto newest_read = [&] {
         const std::string id = " id=" + std::to_string(platmod->services.transaction_counter) + " ";
         for (const std::string& line : services.requests())
             if (line.find(id) != std::string::npos) return true;
         return false;
     };
-    ASSERT_TRUE(pump_until([&] { return owed() == 0 && !platmod->services_report_due && newest_read(); }));
+    const auto given_up = [&] {
+        for (const std::string& line : services.peer.lines)
+            if (line.rfind("ERR", 0) == 0 || line.rfind("CLOSED", 0) == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(pump_until([&] {
+        const bool read = newest_read();
+        return given_up() || (read && owed() == 0 && !platmod->services_report_due);
+    }));
     ASSERT_TRUE(peer_send_line(&services.peer, "stall 0"));
     ASSERT_TRUE(pump_until([&] { return services.wait_for("OK stall", nullptr, 1); }));
     for (const std::string& line : services.peer.lines) {

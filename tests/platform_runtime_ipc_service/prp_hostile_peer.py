@@ -3,7 +3,8 @@ standard library only; every byte they send is written out by hand.
 
 usage:
   prp_hostile_peer.py [--as-user UID] STEP ARGUMENTS...
-      --as-user: runs the step as that user (and group), from root.
+      --as-user: runs the step as that user (and group), from root, keeping
+      the parent-death signal it was started with.
   prp_hostile_peer.py repeat-connect qarel-prp://ID ROUNDS
       A command connection with two subscription connections: a device
       connect naming the first, a gaze subscription, a second device connect
@@ -31,6 +32,7 @@ usage:
       when its standard input ends first.
 Prints one line per step; exit status 0 when every check held.
 """
+import ctypes
 import os
 import select
 import socket
@@ -293,10 +295,32 @@ def burst(url, channel, rounds):
     print("ROUNDS %d" % done, flush=True)
 
 
+PR_SET_PDEATHSIG = 1
+PR_GET_PDEATHSIG = 2
+
+
 def as_user(uid):
+    """The kernel clears the parent-death signal a test's child is started
+    with (test_child.h) once the child's ids change, and this process would
+    then outlive its test: the signal is set again after the change. A parent
+    process that ended in between sent nothing, so this one ends at once. Only
+    the process can be seen: had just the thread that started this one ended
+    in between, the signal now follows the thread of the same process that
+    the kernel handed this one to."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    death_signal = ctypes.c_int(0)
+    if libc.prctl(PR_GET_PDEATHSIG, ctypes.byref(death_signal)) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_GET_PDEATHSIG)")
+    parent = os.getppid()
     os.setgroups([])
     os.setgid(uid)
     os.setuid(uid)
+    if death_signal.value == 0:
+        return
+    if libc.prctl(PR_SET_PDEATHSIG, death_signal.value) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+    if os.getppid() != parent:
+        os._exit(127)
 
 
 def main():

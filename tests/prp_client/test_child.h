@@ -19,7 +19,11 @@ extern char** environ;
 // killed once the thread that forked it ends. The kernel ties the signal to
 // that thread, not to its process, so the thread must outlive the child: the
 // test's own thread does. A parent that died before the signal was set would
-// never send it, and the child ends at once. Async-signal-safe.
+// never send it, and the child ends at once. The signal survives the exec but
+// not a change of the child's user or group ids, which clears it: a child
+// program that drops to another user sets it again after the change and
+// checks its parent once more (prp_hostile_peer.py --as-user does).
+// Async-signal-safe.
 inline void test_child_dies_with_parent(pid_t parent) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
 }

@@ -405,6 +405,10 @@ void fake_services::answer(int id, uint32_t kind, uint32_t transaction_id) {
     }
     default: break;
     }
+    if (const auto copies = copies_.find(kind); copies != copies_.end()) {
+        const fake_services_bytes once = reply;
+        for (int i = 1; i < copies->second; ++i) reply.insert(reply.end(), once.begin(), once.end());
+    }
     if (!l.held.empty()) {
         reply.insert(reply.begin(), l.held.begin(), l.held.end());
         l.held.clear();
@@ -509,6 +513,16 @@ void fake_services::command(const std::string& line) {
             return;
         }
         scripts_[kind].push_back(s);
+        ok();
+    } else if (verb == "copies") {
+        uint32_t kind = 0;
+        int n = 0;
+        in >> kind >> n;
+        if (n < 1) {
+            say("ERR copies");
+            return;
+        }
+        copies_[kind] = n;
         ok();
     } else if (verb == "display") {
         std::string name;

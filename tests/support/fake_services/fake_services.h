@@ -105,6 +105,7 @@ private:
     std::map<int, link> links_;
     std::deque<pending_write> pending_;
     std::map<uint32_t, std::deque<fake_services_script>> scripts_;
+    std::map<uint32_t, int> copies_;  // per request kind: its answers go out this many times over
 
     // The model the default answers come from.
     std::string display_name_ = "Display";

@@ -6,6 +6,10 @@
 //                              by ACTION: status N, delay MS, silent, wrong-id,
 //                              hold, wrong-type KIND, split MS, double, close,
 //                              raw HEX, trail HEX (scripts queue per kind)
+//   copies KIND N              from now on every answer to a request of wire
+//                              kind KIND is the answer N times over, in one
+//                              write (a service whose answers outgrow the
+//                              requests); 1 as before
 //   display NAME V1 V2 | display-name-length N | device URL READINESS |
 //   profile NAME KIND | current-profile NAME KIND   the model answers read
 //                              (wrong-type knows every answer kind and 12)

@@ -156,6 +156,31 @@ TEST(fake_services, a_hand_written_request_split_in_two_is_read_and_answered) {
     close(fd);
 }
 
+// The pump's backlog test relies on it: the answer, whole, that many times
+// over, and nothing behind.
+TEST(fake_services, copies_repeat_every_answer_of_one_kind) {
+    fake_under_test fake;
+    ASSERT_TRUE(fake.start("copies"));
+    ASSERT_TRUE(peer_send_line(&fake.peer, "copies 2 3"));
+    ASSERT_TRUE(fake.line("OK copies"));
+    std::string id;
+    const int fd = fake.link(10001, &id);
+    send_bytes(fd, kInitializeFrame);
+    ASSERT_TRUE(fake.line("REQ 2 id=7"));
+    for (int copy = 0; copy < 3; ++copy) {
+        SCOPED_TRACE(copy);
+        const std::vector<uint8_t> body = recv_frame(fd);
+        flatbuffers::Verifier verifier(body.data(), body.size());
+        ASSERT_TRUE(flatbuf::VerifymessageBuffer(verifier));
+        const flatbuf::message* m = flatbuf::Getmessage(body.data());
+        EXPECT_EQ(m->id(), 7u);
+        EXPECT_NE(m->op_as_response_initialize(), nullptr);
+    }
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0);
+    close(fd);
+}
+
 TEST(fake_services, pushes_wait_for_an_initialised_client) {
     fake_under_test fake;
     ASSERT_TRUE(fake.start("push"));
