@@ -287,8 +287,10 @@ transport_wait_object_t* transport_server_get_wait_object(transport_server_t* se
 // connections and reads at most 64 chunks per client; what is left keeps the
 // server's wait ready. A peer that goes is reported once and keeps its slot
 // until disconnected. When every slot is taken, a new connection closes the
-// slot whose handshake has waited longest, without any event (its owner never
-// heard of it); a connected client is never displaced. A connection that
+// oldest unfinished handshake of its own user, or else of the user that holds
+// the most slots when that user holds at least as many as the newcomer's,
+// without any event (its owner never heard of it), and is closed itself when
+// there is none; a connected client is never displaced. A connection that
 // arrives while the process is out of descriptors is closed, with one log
 // line. 3 for NULL arguments.
 transport_error_t transport_server_process(transport_server_t* server,
