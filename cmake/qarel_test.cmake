@@ -15,6 +15,33 @@
 set(QAREL_TEST_LAUNCHER_DIR ${CMAKE_BINARY_DIR}/tests/support/own_network)
 set(QAREL_TEST_LAUNCHER ${QAREL_TEST_LAUNCHER_DIR}/in-own-network-namespace)
 
+# pytest under /usr/bin/python3 runs the Python module's tests and the
+# handshake peer's self-check. A machine with only what the demo installs
+# lacks it: those tests are then registered to skip, saying why, rather than
+# fail on a missing package. Checked at every configure, so installing it and
+# configuring again brings them back.
+execute_process(COMMAND /usr/bin/python3 -c "import pytest"
+                RESULT_VARIABLE QAREL_PYTEST_MISSING OUTPUT_QUIET ERROR_QUIET)
+set(QAREL_PYTEST_SKIP_REASON
+    "pytest cannot be imported by /usr/bin/python3 (install python3-pytest and configure again)")
+if(QAREL_PYTEST_MISSING)
+  message(STATUS "Tests that run pytest will skip: ${QAREL_PYTEST_SKIP_REASON}")
+endif()
+
+# qarel_pytest_test(NAME name COMMAND...): add_test for a command that runs
+# pytest under /usr/bin/python3; without pytest, a test that prints the
+# reason and skips.
+function(qarel_pytest_test)
+  cmake_parse_arguments(T "" "NAME" "COMMAND" ${ARGN})
+  if(QAREL_PYTEST_MISSING)
+    add_test(NAME ${T_NAME}
+             COMMAND /usr/bin/python3 -c "print('skipped: ${QAREL_PYTEST_SKIP_REASON}')\nraise SystemExit(77)")
+    set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
+  endif()
+endfunction()
+
 # qarel_starts_threads(target...): marks libraries whose code starts threads.
 function(qarel_starts_threads)
   foreach(t IN LISTS ARGN)
