@@ -292,12 +292,14 @@ TEST(TrackerTcp, ALinkTheOwnerRuleRefusesIsLoggedOnceForEachCause) {
         const size_t queries = t.device.timesync_queries();
         std::unique_ptr<other_user_socket> other;
         std::thread binder([&] {
-            while (t.device.timesync_queries() == queries) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (t.device.timesync_queries() == queries && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             other = std::make_unique<other_user_socket>(NOBODY, SOCK_DGRAM, "127.0.0.4", 4457);
         });
         EXPECT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_CONNECTION_FAILED);
         binder.join();
-        ASSERT_TRUE(other->bound());
+        ASSERT_TRUE(other != nullptr && other->bound());
         EXPECT_EQ(t.device.timesync_queries(), queries + 3);
         expected.push_back(timesync + user + "127.0.0.4:4457" + answers);
         EXPECT_EQ(t.warnings(), expected);
