@@ -234,6 +234,11 @@ transport_error_t ClientPosix::VouchForLocalPeer() {
     return transport_socket_vouch_for_local_peer(state.fd);
 }
 
+transport_error_t ClientPosix::CheckPeer() {
+    if (state.stream) return TRANSPORT_ERROR_NO_ERROR;
+    return transport_socket_vouch_for_local_peer(state.fd);
+}
+
 transport_error_t ClientPosix::ShutdownReceive() { return qarel_client_posix::client_shutdown_receive(&state); }
 transport_error_t ClientPosix::QueuedBytes(size_t* out) { return qarel_client_posix::client_queued_bytes(&state, out); }
 

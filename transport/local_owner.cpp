@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,6 +70,29 @@ bool own_address(in_addr_t address) {
     return own;
 }
 
+// What the owner rule found when it last refused a link on this thread.
+thread_local transport_refusal_t last_refusal{};
+
+// "address:port", IPv6 in brackets; address and port in network order.
+void put_end(int family, const uint32_t* address, uint16_t port, char* out) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(family, address, text, sizeof text);
+    std::snprintf(out, TRANSPORT_REFUSAL_TEXT_SIZE, family == AF_INET6 ? "[%s]:%u" : "%s:%u", text,
+                  static_cast<unsigned>(ntohs(port)));
+}
+
+// Notes why the link to peer is refused, and refuses it.
+transport_error_t refuse(const sockaddr_in& peer, transport_refusal_cause_t cause, uint32_t uid, int error,
+                         const char* socket) {
+    last_refusal = {};
+    last_refusal.cause = cause;
+    last_refusal.uid = uid;
+    last_refusal.error = error;
+    put_end(AF_INET, &peer.sin_addr.s_addr, peer.sin_port, last_refusal.peer);
+    if (socket != nullptr) std::snprintf(last_refusal.socket, sizeof last_refusal.socket, "%s", socket);
+    return TRANSPORT_ERROR_CONNECTION_FAILED;
+}
+
 // Takes one socket record of an answer; false stops the reading.
 using visit_t = bool (*)(const inet_diag_msg* record, const rtattr* attributes, int length, void* user);
 
@@ -99,6 +124,7 @@ struct peer_socket_t {
     // The record is of the connection's own socket at the peer's end, not of
     // a listener the kernel's lookup fell back to.
     bool holds;
+    char end[TRANSPORT_REFUSAL_TEXT_SIZE];  // the record's own address and port
 };
 
 struct peer_lookup_t {
@@ -124,15 +150,26 @@ bool bound_to(const inet_diag_msg* record, in_addr_t address, uint16_t port) {
 bool take_peer(const inet_diag_msg* record, const rtattr*, int, void* user) {
     auto* lookup = static_cast<peer_lookup_t*>(user);
     lookup->found = {record->idiag_state, record->idiag_uid, record->idiag_inode,
-                     record->idiag_state != TCP_LISTEN && bound_to(record, lookup->address, lookup->port)};
+                     record->idiag_state != TCP_LISTEN && bound_to(record, lookup->address, lookup->port), {}};
+    put_end(record->idiag_family, record->id.idiag_src, record->id.idiag_sport, lookup->found.end);
     return false;
 }
 
+// The first socket of another user that a search met, or why the search
+// could not be read.
+struct foreign_t {
+    uint32_t uid;
+    char socket[TRANSPORT_REFUSAL_TEXT_SIZE];
+    int error;
+};
+
 struct bound_search_t {
+    uint8_t protocol;
     in_addr_t address;
     uint16_t port;  // network order
     bool found;
     bool foreign;
+    foreign_t* first_foreign;
 };
 
 // Whether a socket's address takes what comes to address: its own, any IPv4
@@ -152,23 +189,53 @@ bool takes(const inet_diag_msg* record, const rtattr* attributes, int length, in
     return true;
 }
 
+// Whether a datagram socket can send IPv4 datagrams from any address of
+// this host. Only its port is its own: each datagram may name as its source
+// any of this host's addresses (IP_PKTINFO or IPV6_PKTINFO in sendmsg),
+// whatever the socket is bound to, even an address that is not this host's
+// (IP_FREEBIND). An IPv6 socket can unless it is IPv6-only, which the
+// kernel makes every one bound to an IPv6 address other than a mapped IPv4
+// one; a record without the flag (the kernel gives none for a connected
+// socket) counts as one that can.
+bool sends_ipv4(const inet_diag_msg* record, const rtattr* attributes, int length) {
+    if (record->idiag_family == AF_INET) return true;
+    if (record->idiag_family != AF_INET6) return false;
+    for (auto* attribute = attributes; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
+            return *static_cast<const uint8_t*>(RTA_DATA(attribute)) == 0;
+        }
+    }
+    return true;
+}
+
 bool note_bound(const inet_diag_msg* record, const rtattr* attributes, int length, void* user) {
     auto* search = static_cast<bound_search_t*>(user);
-    if (record->id.idiag_sport == search->port && takes(record, attributes, length, search->address)) {
-        search->found = true;
-        search->foreign = search->foreign || !transport_uid_trusted(record->idiag_uid);
+    if (record->id.idiag_sport != search->port) return true;
+    if (search->protocol == IPPROTO_UDP ? !sends_ipv4(record, attributes, length)
+                                        : !takes(record, attributes, length, search->address))
+        return true;
+    search->found = true;
+    if (!transport_uid_trusted(record->idiag_uid)) {
+        if (!search->foreign && search->first_foreign != nullptr) {
+            search->first_foreign->uid = record->idiag_uid;
+            put_end(record->idiag_family, record->id.idiag_src, record->id.idiag_sport,
+                    search->first_foreign->socket);
+        }
+        search->foreign = true;
     }
     return true;
 }
 
 enum class bound_t { TRUSTED, FOREIGN, NONE, UNREADABLE };
 
-// Whose sockets of protocol are bound where they take what comes to
-// address:port (network order): for TCP the listeners a connection there
-// would reach; for UDP every socket, connected elsewhere or not, since each
-// can also send from there.
-bound_t find_bound(uint8_t protocol, in_addr_t address, uint16_t port) {
-    bound_search_t search{address, port, false, false};
+// Whose sockets of protocol are bound at port (network order) where they
+// matter to address: for TCP the listeners a connection to address:port
+// would reach; for UDP every socket at port that can send IPv4 datagrams,
+// whatever its address, connected elsewhere or not, since each can send
+// from address:port. *foreign (when given) is set to the first foreign
+// socket, or to why the sockets could not be read.
+bound_t find_bound(uint8_t protocol, in_addr_t address, uint16_t port, foreign_t* foreign = nullptr) {
+    bound_search_t search{protocol, address, port, false, false, foreign};
     for (const uint8_t family : FAMILIES) {
         inet_diag_req_v2 query{};
         query.sdiag_family = family;
@@ -178,6 +245,7 @@ bound_t find_bound(uint8_t protocol, in_addr_t address, uint16_t port) {
         const sock_diag_result_t read = ask_kernel(query, true, note_bound, &search);
         // A family the kernel keeps no diagnostics for has no socket to find.
         if (read == SOCK_DIAG_UNREADABLE || (read == SOCK_DIAG_NONE && family == AF_INET)) {
+            if (foreign != nullptr) foreign->error = errno;
             return bound_t::UNREADABLE;
         }
     }
@@ -192,20 +260,28 @@ enum class verdict_t { TRUSTED, REFUSED, UNSETTLED };
 // one on the accept queue has no file yet, and older kernels show it with
 // uid 0 too: its listener tells, which holds it until then (a listener that
 // closes drops what waits on its queue).
-verdict_t judge(const peer_socket_t& peer, in_addr_t address, uint16_t port) {
+verdict_t judge(const peer_socket_t& peer, const sockaddr_in& address) {
     if (peer.state == TCP_SYN_RECV || peer.state == TCP_TIME_WAIT || peer.state == TCP_CLOSE) {
         return verdict_t::UNSETTLED;
     }
     if (peer.inode == 0 && peer.uid == 0) {
-        switch (find_bound(IPPROTO_TCP, address, port)) {
+        foreign_t foreign{};
+        switch (find_bound(IPPROTO_TCP, address.sin_addr.s_addr, address.sin_port, &foreign)) {
         case bound_t::TRUSTED: return verdict_t::TRUSTED;
         // The listener closed since: the connection was accepted, and its
         // owner shows at the next lookup, or closed.
         case bound_t::NONE: return verdict_t::UNSETTLED;
-        default: return verdict_t::REFUSED;
+        case bound_t::FOREIGN:
+            refuse(address, TRANSPORT_REFUSAL_FOREIGN_SOCKET, foreign.uid, 0, foreign.socket);
+            return verdict_t::REFUSED;
+        case bound_t::UNREADABLE:
+            refuse(address, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, foreign.error, nullptr);
+            return verdict_t::REFUSED;
         }
     }
-    return transport_uid_trusted(peer.uid) ? verdict_t::TRUSTED : verdict_t::REFUSED;
+    if (transport_uid_trusted(peer.uid)) return verdict_t::TRUSTED;
+    refuse(address, TRANSPORT_REFUSAL_FOREIGN_SOCKET, peer.uid, 0, peer.end);
+    return verdict_t::REFUSED;
 }
 
 // The kernel's lookup of the one TCP socket at src that src and dst name, in
@@ -227,23 +303,35 @@ inet_diag_req_v2 exact_query(const sockaddr_in& src, const sockaddr_in& dst) {
 // A datagram socket is linked to its peer's address and port, not to a
 // socket: the socket of the peer's host that binds them most closely takes
 // what this one sends, but the link takes in whatever comes from there, and
-// any socket bound to that port on that address or on every address can send
-// from there, the one that receives or not, connected elsewhere or not. So
-// every such socket must be this user's or root's; none bound leaves nothing
-// to answer. The check is of the moment the link is made: a socket another
-// user binds there once the link is made is not seen.
+// a datagram's source port is its socket's while its source address may be
+// any of this host's. So every socket of this host at the peer's port that
+// can send IPv4, on whichever address, the one that receives or not,
+// connected elsewhere or not, must be this user's or root's; none bound
+// leaves nothing to answer. A remote peer's address is no source a socket of
+// this host can send from. Each check is of its moment: the owner asks again
+// at each exchange (transport_client_check_peer).
 transport_error_t vouch_for_datagram_peer(const sockaddr_in& peer) {
     if (!own_address(peer.sin_addr.s_addr)) return TRANSPORT_ERROR_NO_ERROR;
-    const bound_t bound = find_bound(IPPROTO_UDP, peer.sin_addr.s_addr, peer.sin_port);
-    return bound == bound_t::TRUSTED || bound == bound_t::NONE ? TRANSPORT_ERROR_NO_ERROR
-                                                              : TRANSPORT_ERROR_CONNECTION_FAILED;
+    foreign_t foreign{};
+    switch (find_bound(IPPROTO_UDP, peer.sin_addr.s_addr, peer.sin_port, &foreign)) {
+    case bound_t::TRUSTED:
+    case bound_t::NONE: return TRANSPORT_ERROR_NO_ERROR;
+    case bound_t::FOREIGN: return refuse(peer, TRANSPORT_REFUSAL_FOREIGN_SOCKET, foreign.uid, 0, foreign.socket);
+    case bound_t::UNREADABLE: break;
+    }
+    return refuse(peer, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, foreign.error, nullptr);
 }
 
 }  // namespace
 
 bool transport_uid_trusted(uint32_t uid) { return uid == geteuid() || uid == 0; }
 
+void transport_forget_refusal() { last_refusal = {}; }
+
+transport_refusal_t transport_thread_refusal() { return last_refusal; }
+
 transport_error_t transport_socket_vouch_for_local_peer(int socket) {
+    last_refusal = {};
     sockaddr_in own{};
     sockaddr_in peer{};
     socklen_t own_size = sizeof own;
@@ -272,7 +360,7 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
         const sock_diag_result_t read = ask_kernel(query, false, take_peer, &asked);
         const peer_socket_t& found = asked.found;
         if (read == SOCK_DIAG_READ && found.holds) {
-            const verdict_t verdict = judge(found, peer.sin_addr.s_addr, peer.sin_port);
+            const verdict_t verdict = judge(found, peer);
             if (verdict != verdict_t::UNSETTLED) {
                 return verdict == verdict_t::TRUSTED ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
             }
@@ -283,16 +371,18 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
             // there reaches has taken it in, which another user's may not.
             if (!peer_on_this_host()) return TRANSPORT_ERROR_NO_ERROR;
             if (read == SOCK_DIAG_READ && found.state == TCP_LISTEN && !transport_uid_trusted(found.uid))
-                return TRANSPORT_ERROR_CONNECTION_FAILED;
+                return refuse(peer, TRANSPORT_REFUSAL_FOREIGN_SOCKET, found.uid, 0, found.end);
         } else {
             // Where the kernel does not tell, only a peer at an address of
             // this host can be another user's.
-            return peer_on_this_host() ? TRANSPORT_ERROR_CONNECTION_FAILED : TRANSPORT_ERROR_NO_ERROR;
+            const int why = errno;
+            return peer_on_this_host() ? refuse(peer, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, why, nullptr)
+                                       : TRANSPORT_ERROR_NO_ERROR;
         }
         const timespec pause{0, PEER_LOOKUP_PAUSE_NS};
         nanosleep(&pause, nullptr);
     }
-    return TRANSPORT_ERROR_CONNECTION_FAILED;
+    return refuse(peer, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, ETIMEDOUT, nullptr);
 }
 
 bool transport_local_listener_foreign(const char* url, transport_mode_t mode) {

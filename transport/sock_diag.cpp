@@ -42,6 +42,7 @@ struct reading_t {
     void* user;
     bool going;  // until the answer's end or its failure
     sock_diag_result_t result;
+    int error;  // why, short of SOCK_DIAG_READ
 };
 
 void take_datagram(reading_t& reading, const char* buffer, size_t size) {
@@ -53,12 +54,14 @@ void take_datagram(reading_t& reading, const char* buffer, size_t size) {
         if (message->nlmsg_type == NLMSG_ERROR) {
             // Without the family's diagnostics module a request is refused at
             // once, with "no such entry" as an exact lookup that finds nothing.
-            reading.result = code_of(message) == -ENOENT ? SOCK_DIAG_NONE : SOCK_DIAG_UNREADABLE;
+            reading.error = code_of(message) < 0 ? -code_of(message) : EIO;
+            reading.result = reading.error == ENOENT ? SOCK_DIAG_NONE : SOCK_DIAG_UNREADABLE;
             reading.going = false;
         } else if (message->nlmsg_type == NLMSG_DONE) {
             // A dump that failed part way ends as one that did not: only the
             // result code in its closing message tells them apart.
-            reading.result = code_of(message) < 0 ? SOCK_DIAG_UNREADABLE : SOCK_DIAG_READ;
+            reading.error = code_of(message) < 0 ? -code_of(message) : 0;
+            reading.result = reading.error != 0 ? SOCK_DIAG_UNREADABLE : SOCK_DIAG_READ;
             reading.going = false;
         } else if (!reading.visit(message, reading.user) || !reading.dump) {
             // An exact lookup is answered by one record and nothing after it.
@@ -73,7 +76,10 @@ void take_datagram(reading_t& reading, const char* buffer, size_t size) {
 sock_diag_result_t sock_diag_request(const void* body, size_t body_size, bool dump, sock_diag_visit_t visit,
                                      void* user, size_t* datagrams) {
     if (datagrams != nullptr) *datagrams = 0;
-    if (body_size > BODY_MAX) return SOCK_DIAG_UNREADABLE;
+    if (body_size > BODY_MAX) {
+        errno = EINVAL;
+        return SOCK_DIAG_UNREADABLE;
+    }
     alignas(nlmsghdr) char request[NLMSG_HDRLEN + BODY_MAX];
     auto* header = reinterpret_cast<nlmsghdr*>(request);
     *header = nlmsghdr{};
@@ -87,7 +93,7 @@ sock_diag_result_t sock_diag_request(const void* body, size_t body_size, bool du
     int fd = -1;
     if (answer == nullptr) {
         fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (fd < 0) return SOCK_DIAG_UNREADABLE;
+        if (fd < 0) return SOCK_DIAG_UNREADABLE;  // errno as socket left it
         // The kernel answers at once; the limit only keeps a wait from being endless.
         timeval limit{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -95,11 +101,13 @@ sock_diag_result_t sock_diag_request(const void* body, size_t body_size, bool du
         kernel.nl_family = AF_NETLINK;
         if (sendto(fd, request, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
             static_cast<ssize_t>(header->nlmsg_len)) {
+            const int why = errno;
             close(fd);
+            errno = why;
             return SOCK_DIAG_UNREADABLE;
         }
     }
-    reading_t reading{dump, visit, user, true, SOCK_DIAG_UNREADABLE};
+    reading_t reading{dump, visit, user, true, SOCK_DIAG_UNREADABLE, EIO};
     alignas(nlmsghdr) char buffer[DATAGRAM_SIZE];
     for (size_t count = 0; reading.going;) {
         ssize_t got = -1;
@@ -112,6 +120,7 @@ sock_diag_result_t sock_diag_request(const void* body, size_t body_size, bool du
             // short ends the reading rather than being read in part.
             got = recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_size);
             if (got < 0 && errno == EINTR) continue;
+            if (got < 0) reading.error = errno;
             if (got > 0 && from.nl_pid != 0) continue;  // only the kernel answers
         }
         if (got <= 0 || static_cast<size_t>(got) > sizeof buffer) break;
@@ -120,7 +129,12 @@ sock_diag_result_t sock_diag_request(const void* body, size_t body_size, bool du
         take_datagram(reading, buffer, static_cast<size_t>(got));
     }
     if (fd >= 0) close(fd);
-    return reading.going ? SOCK_DIAG_UNREADABLE : reading.result;
+    if (reading.going) {
+        errno = reading.error;
+        return SOCK_DIAG_UNREADABLE;
+    }
+    if (reading.result != SOCK_DIAG_READ) errno = reading.error;
+    return reading.result;
 }
 
 void sock_diag_set_stand_in_for_tests(sock_diag_stand_in_t answer, void* user) {

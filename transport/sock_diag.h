@@ -33,7 +33,10 @@ enum sock_diag_result_t : int {
 
 // Sends a SOCK_DIAG_BY_FAMILY request with body as its payload, a dump when
 // dump is set, and hands each message of the answer to visit. *datagrams
-// (when given) is set to the number of datagrams the answer came in.
+// (when given) is set to the number of datagrams the answer came in. Short
+// of SOCK_DIAG_READ, errno says why: the kernel's error code, that of the
+// netlink socket call that failed, or EIO for an answer that broke off or
+// did not fit.
 sock_diag_result_t sock_diag_request(const void* body, size_t body_size, bool dump, sock_diag_visit_t visit,
                                      void* user, size_t* datagrams);
 

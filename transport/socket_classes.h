@@ -46,12 +46,21 @@ transport_error_t transport_socket_peer_credentials(int socket, transport_peer_c
 // the peer's address is one of this host's (loopback or any other). Any
 // local user can listen on this host's addresses, whichever it is reached
 // through. For a connected IPv4 UDP socket whose peer's address is one of
-// this host's: 0 when every socket bound to the peer's port on the peer's
-// address or on every address (IPv4, dual-stack IPv6 or its mapped form) is
-// this user's or root's, or none is; 4 when one is another user's, or when
-// that cannot be read. A socket bound there later is not seen. A peer at
-// another address is allowed.
+// this host's: 0 when every socket of this host at the peer's port that can
+// send IPv4 datagrams is this user's or root's, or none is; 4 when one is
+// another user's, or when that cannot be read. Those are every IPv4 socket
+// at that port, whatever address it is bound to, and every IPv6 one that is
+// not IPv6-only: a datagram's source port is its socket's, but its source
+// address can be any of this host's, chosen per datagram (IP_PKTINFO). The
+// check is of its moment: a socket bound there later is seen only by a later
+// check. A peer at another address is allowed: no socket of this host can
+// send from it. A refusal notes its cause for the thread
+// (transport_thread_refusal); any call clears the last one first.
 transport_error_t transport_socket_vouch_for_local_peer(int socket);
+// The owner rule's note of the calling thread's last refusal, and its
+// clearing.
+transport_refusal_t transport_thread_refusal();
+void transport_forget_refusal();
 // Whether a local peer whose process runs as uid is trusted: this user or
 // root.
 bool transport_uid_trusted(uint32_t uid);
@@ -66,11 +75,10 @@ constexpr size_t TRANSPORT_RECEIVE_BUFFER_SIZE = 4096;
 // sockets, so bursts of stream data do not stall either end.
 constexpr int TRANSPORT_SOCKET_BUFFER_SIZE = 0x80000;
 constexpr int TRANSPORT_LISTEN_BACKLOG = 128;
-// One call reads at most this many chunks from each socket and a server
-// accepts at most this many connections: a peer that keeps sending cannot
-// hold its owner's thread. What is left stays readable, so the owner's next
-// wait returns at once and nothing is lost.
-constexpr int TRANSPORT_READS_PER_CALL = 64;
+// One call reads at most TRANSPORT_READS_PER_CALL chunks from each socket
+// (transport.h) and a server accepts at most this many connections: a peer
+// that keeps sending cannot hold its owner's thread. What is left stays
+// readable, so the owner's next wait returns at once and nothing is lost.
 constexpr int TRANSPORT_ACCEPTS_PER_CALL = 64;
 
 namespace QarelTransport {
@@ -239,6 +247,9 @@ public:
     virtual transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) = 0;
     // A TCP link: whether its peer is remote, or local and this user's or root's.
     virtual transport_error_t VouchForLocalPeer() = 0;
+    // The same again for a datagram link, whose peer no connection fixes; 0
+    // at once for a stream.
+    virtual transport_error_t CheckPeer() = 0;
     // Stops receiving: what has arrived stays readable, the peer's later sends fail.
     virtual transport_error_t ShutdownReceive() = 0;
     // The bytes that have arrived and wait to be read.
@@ -271,6 +282,7 @@ public:
     transport_error_t Read(client_on_data_t on_data, void* user) override;
     transport_error_t GetPeerCredentials(transport_peer_credentials_t* out) override;
     transport_error_t VouchForLocalPeer() override;
+    transport_error_t CheckPeer() override;
     transport_error_t ShutdownReceive() override;
     transport_error_t QueuedBytes(size_t* out) override;
 

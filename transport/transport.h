@@ -175,16 +175,55 @@ constexpr size_t transport_server_memory_size(int max_clients) {
 // or a failing socket set-up; 4 when a local peer refuses the connection or a
 // handshake step fails, or a local peer (a TCP one on this host too, through
 // whichever of its addresses) belongs to another user than this one and root
-// or cannot be told; for "qet-tcp://" otherwise the connection wait's result.
-// Once the socket has connected (for "qet-tcp://": once it is waited for)
-// *out is set whatever the result, and the caller destroys it. Nothing is
-// logged.
+// or cannot be told (for "qet-tcp://", why: transport_client_last_refusal);
+// for "qet-tcp://" otherwise the connection wait's result. Once the socket
+// has connected (for "qet-tcp://": once it is waited for) *out is set
+// whatever the result, and the caller destroys it. Nothing is logged.
 transport_error_t transport_client_create(transport_client_t** out, const char* url,
                                           transport_mode_t mode, uint64_t timeout_us,
                                           transport_handshake_callback_t on_handshake,
                                           void* handshake_user, transport_pump_t pump,
                                           void* pump_user, void* memory, size_t memory_size,
                                           logging_setup logging);
+// Why the owner rule refused a "qet-tcp://" link to a peer at one of this
+// host's addresses.
+enum transport_refusal_cause_t : uint32_t {
+    TRANSPORT_REFUSAL_NONE = 0,
+    // A socket of another user than this one and root: the peer's end of the
+    // connection or the listener that holds it, or for the time-sync link a
+    // datagram socket from which a datagram can carry the peer's address and
+    // port as its source.
+    TRANSPORT_REFUSAL_FOREIGN_SOCKET = 1,
+    // Whose the sockets there are could not be read.
+    TRANSPORT_REFUSAL_OWNERS_UNREADABLE = 2,
+};
+
+constexpr size_t TRANSPORT_REFUSAL_TEXT_SIZE = 56;  // "[IPv6 address]:port" and its NUL
+
+struct transport_refusal_t {
+    uint32_t cause;  // transport_refusal_cause_t
+    uint32_t uid;    // the foreign socket's owner
+    // Why the owners could not be read, an errno value: the kernel's answer
+    // to its socket diagnostics, or ETIMEDOUT when the peer's socket did not
+    // show in time.
+    int32_t error;
+    char peer[TRANSPORT_REFUSAL_TEXT_SIZE];    // "address:port" the link is to
+    char socket[TRANSPORT_REFUSAL_TEXT_SIZE];  // where the foreign socket is bound
+};
+
+// For a "qet-tcp://" time-sync link (UDP): the owner rule of its creation
+// asked again, since another user may bind at the device's port once the
+// link is made. 0 while it holds, 4 when it refuses (the cause as
+// transport_client_last_refusal gives it), 3 for NULL. Every other link
+// answers 0 at once: its peer was fixed by its connection. Nothing is
+// logged.
+transport_error_t transport_client_check_peer(transport_client_t* client);
+// Why the owner rule refused the "qet-tcp://" link of the calling thread's
+// last transport_client_create or transport_client_check_peer; cause 0 when
+// it refused none there (the link was kept, failed for another reason, or is
+// of another scheme). Kept per thread, as errno is: the transport logs
+// nothing, its caller does. 3 for NULL.
+transport_error_t transport_client_last_refusal(transport_refusal_t* out);
 // For a "qet-tcp://" URL whose host is in numbers one of this host's IPv4
 // addresses (127.0.0.0/8 or any an interface has) and a TCP mode: true when
 // nobody listens on the mode's port there, or a listener that would take the
@@ -201,6 +240,8 @@ transport_wait_object_t* transport_client_get_wait_object(transport_client_t* cl
 // 3 for NULL.
 transport_error_t transport_client_send(transport_client_t* client, const void* data, size_t size,
                                         uint64_t timeout_us);
+// The most chunks one receive hands over.
+constexpr int TRANSPORT_READS_PER_CALL = 64;
 // Hands the chunks (at most 4096 bytes each) that have arrived to on_data, at
 // most 64 per call so that a peer that keeps sending cannot hold the caller;
 // what is left keeps the client's wait ready. 0 when nothing more waits or

@@ -181,6 +181,7 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
                                           void* handshake_user, transport_pump_t pump,
                                           void* pump_user, void* memory, size_t memory_size,
                                           logging_setup logging) {
+    transport_forget_refusal();
     if (!out || !url || !memory) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (memory_size < TRANSPORT_CLIENT_MIN_SIZE) return TRANSPORT_ERROR_BUFFER_TOO_SMALL;
     memset(memory, 0, TRANSPORT_CLIENT_MIN_SIZE);
@@ -255,6 +256,18 @@ transport_error_t transport_client_receive(transport_client_t* client,
     if (!client || !client->client || !on_data) return TRANSPORT_ERROR_INVALID_PARAMETER;
     receive_forward_t forward{on_data, user};
     return client->client->Read(on_receive, &forward);
+}
+
+transport_error_t transport_client_check_peer(transport_client_t* client) {
+    transport_forget_refusal();
+    if (!client || !client->client) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    return client->client->CheckPeer();
+}
+
+transport_error_t transport_client_last_refusal(transport_refusal_t* out) {
+    if (!out) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    *out = transport_thread_refusal();
+    return TRANSPORT_ERROR_NO_ERROR;
 }
 
 transport_error_t transport_client_get_peer_credentials(transport_client_t* client,

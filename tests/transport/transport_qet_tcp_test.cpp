@@ -469,16 +469,19 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
 
 // The time-sync link is a datagram socket linked to the device's address
 // and port: whichever socket of this host binds them most closely receives
-// what the client sends, but any socket bound to that port on that address
-// or on every address can send to the link from there. Another user may bind
-// beside this user's device, with a closer address or connected elsewhere so
-// that it receives nothing; that link is refused, as is one that another
-// user's socket alone would take, or whose sockets cannot be read. Another
-// user's socket on another address of this host is no part of the link. A
-// link to a port nobody has bound is allowed: nothing is there to answer. A
-// remote device is allowed, even where another user's socket on every
-// address of this host would take the datagrams were the device's address
-// this host's.
+// what the client sends, but any socket at the device's port that can send
+// IPv4 can send to the link from the device's address, whatever address it
+// is bound to, since it names its source address per datagram (IP_PKTINFO).
+// Another user may bind there beside this user's device, on the device's
+// address, on every address or on another address of this host, connected
+// elsewhere or not; that link is refused, as is one that another user's
+// socket alone would take, or whose sockets cannot be read. An IPv6-only
+// socket sends no IPv4, and the kernel makes one bound to an IPv6 address
+// of its own IPv6-only: it is no part of the link. A link to a port nobody
+// has bound is allowed: nothing is there to answer. A remote device is
+// allowed, even where another user's socket on every address of this host
+// would take the datagrams were the device's address this host's: no
+// socket of this host can send from a remote address.
 TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
     if (geteuid() != 0) GTEST_SKIP() << "binding as other users and making namespaces need root";
     test_network network;
@@ -529,7 +532,23 @@ TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
          true},
         {"another user's on this host's other address beside this user's on every address, through 127.0.0.1",
          {{self, AF_INET, "0.0.0.0", false}, {NOBODY, AF_INET, OWN_ADDRESS, false}}, self, "127.0.0.1", true,
-         true},
+         false},
+        {"another user's on this host's other address beside this user's on 127.0.0.1",
+         {{self, AF_INET, "127.0.0.1", false}, {NOBODY, AF_INET, OWN_ADDRESS, false}}, self, "127.0.0.1", true,
+         false},
+        {"another user's on 127.0.0.2 beside this user's on 127.0.0.1",
+         {{self, AF_INET, "127.0.0.1", false}, {NOBODY, AF_INET, "127.0.0.2", false}}, self, "127.0.0.1", true,
+         false},
+        {"another user's on 127.0.0.2 beside this user's on every address",
+         {{self, AF_INET, "0.0.0.0", false}, {NOBODY, AF_INET, "127.0.0.2", false}}, self, "127.0.0.1", true,
+         false},
+        {"another user's on ::ffff:127.0.0.2 beside this user's on 127.0.0.1",
+         {{self, AF_INET, "127.0.0.1", false}, {NOBODY, AF_INET6, "::ffff:127.0.0.2", false}}, self, "127.0.0.1",
+         true, false},
+        {"root's on 127.0.0.2 beside this user's on 127.0.0.1",
+         {{self, AF_INET, "127.0.0.1", false}, {0, AF_INET, "127.0.0.2", false}}, self, "127.0.0.1", true, true},
+        {"another user's on ::1, IPv6-only, beside this user's on every address",
+         {{self, AF_INET, "0.0.0.0", false}, {NOBODY, AF_INET6, "::1", false}}, self, "127.0.0.1", true, true},
         {"nobody bound", {}, self, "127.0.0.1", true, true},
         {"this user's, without diagnostics", {{self, AF_INET, "0.0.0.0", false}}, self, "127.0.0.1", false,
          false},
@@ -551,6 +570,174 @@ TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
             view_as(c.client, c.host, c.diagnostics, TRANSPORT_MODE_DEVICE_TIMESYNC);
         if (!view) GTEST_SKIP() << "cannot refuse netlink sockets here";
         EXPECT_EQ(view->connects, c.allowed);
+    }
+}
+
+// A datagram socket of user uid on address at port 4457 (with SO_REUSEADDR,
+// as the device's), in a forked child, that sends to a port of 127.0.0.1
+// with 127.0.0.1 as its source address, as any unprivileged socket may.
+class forger_process {
+public:
+    forger_process(uid_t uid, const char* address) {
+        int orders[2];
+        int done[2];
+        if (pipe(orders) != 0) return;
+        if (pipe(done) != 0) {
+            close(orders[0]);
+            close(orders[1]);
+            return;
+        }
+        child_ = fork();
+        if (child_ == 0) {
+            close(orders[1]);
+            close(done[0]);
+            serve(uid, address, orders[0], done[1]);
+            _exit(0);
+        }
+        close(orders[0]);
+        close(done[1]);
+        orders_ = orders[1];
+        done_ = done[0];
+        char byte = 0;
+        bound_ = child_ > 0 && read(done_, &byte, 1) == 1 && byte == 'B';
+    }
+    ~forger_process() {
+        if (orders_ >= 0) close(orders_);
+        if (done_ >= 0) close(done_);
+        if (child_ > 0) waitpid(child_, nullptr, 0);
+    }
+    forger_process(const forger_process&) = delete;
+    forger_process& operator=(const forger_process&) = delete;
+    bool bound() const { return bound_; }
+    // Sends one datagram to port (network order) of 127.0.0.1; true once sent.
+    bool send_to(uint16_t port) {
+        char byte = 0;
+        return write(orders_, &port, sizeof port) == static_cast<ssize_t>(sizeof port) &&
+               read(done_, &byte, 1) == 1 && byte == 'S';
+    }
+
+private:
+    static void serve(uid_t uid, const char* address, int orders, int done) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_port = htons(4457);
+        inet_pton(AF_INET, address, &own.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 || write(done, "B", 1) != 1) return;
+        uint16_t port = 0;
+        while (read(orders, &port, sizeof port) == static_cast<ssize_t>(sizeof port)) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = port;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            in_pktinfo source{};
+            source.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof source)] = {};
+            char payload[] = "forged";
+            iovec data{payload, sizeof payload};
+            msghdr message{};
+            message.msg_name = &to;
+            message.msg_namelen = sizeof to;
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = IPPROTO_IP;
+            header->cmsg_type = IP_PKTINFO;
+            header->cmsg_len = CMSG_LEN(sizeof source);
+            std::memcpy(CMSG_DATA(header), &source, sizeof source);
+            if (sendmsg(fd, &message, 0) != static_cast<ssize_t>(sizeof payload) || write(done, "S", 1) != 1) return;
+        }
+    }
+
+    pid_t child_ = -1;
+    int orders_ = -1;
+    int done_ = -1;
+    bool bound_ = false;
+};
+
+// An IPv6 socket in state, owned by uid, bound to address:port (host
+// order), with its IPv6-only flag (-1: none, as the kernel gives for a
+// connected socket).
+std::string inet6_socket(uint8_t state, uint32_t uid, const in6_addr& address, uint16_t port, int v6only) {
+    inet_diag_msg record{};
+    record.idiag_family = AF_INET6;
+    record.idiag_state = state;
+    record.id.idiag_sport = htons(port);
+    std::memcpy(record.id.idiag_src, &address, sizeof address);
+    record.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    record.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    record.idiag_uid = uid;
+    record.idiag_inode = 9;
+    std::string body = diag_bytes(&record, sizeof record);
+    if (v6only >= 0) body += diag_attribute(INET_DIAG_SKV6ONLY, std::string(1, static_cast<char>(v6only)));
+    return diag_message(SOCK_DIAG_BY_FAMILY, body);
+}
+
+// The owner rule's last refusal on this thread, in words a row can name.
+std::string refusal_text() {
+    transport_refusal_t refusal{};
+    if (transport_client_last_refusal(&refusal) != TRANSPORT_ERROR_NO_ERROR) return "unasked";
+    switch (refusal.cause) {
+    case TRANSPORT_REFUSAL_NONE: return "";
+    case TRANSPORT_REFUSAL_FOREIGN_SOCKET:
+        return std::string("user ") + std::to_string(refusal.uid) + " at " + refusal.socket + " for " + refusal.peer;
+    case TRANSPORT_REFUSAL_OWNERS_UNREADABLE:
+        return std::string("unreadable for ") + refusal.peer + ": " + std::strerror(refusal.error);
+    default: return "cause " + std::to_string(refusal.cause);
+    }
+}
+
+// Another user binds at the device's port on another address of this host
+// once the link is made, and sends into it with the device's address as
+// the source, which the link takes in: the owner rule, asked again, refuses
+// it and names that socket, and so does a link made anew.
+TEST(QetTcp, ASocketAnotherUserBindsOnceTheLinkIsMadeIsSeenAtTheNextCheck) {
+    if (geteuid() != 0) GTEST_SKIP() << "binding as another user and making namespaces need root";
+    test_network network;
+    if (!network.start(false)) GTEST_SKIP() << network.why();
+    const struct {
+        const char* name;
+        const char* device;  // this user's device's address
+        const char* other;   // the other user's socket's
+    } cases[] = {
+        {"another user's on 127.0.0.2, this user's device on 127.0.0.1", "127.0.0.1", "127.0.0.2"},
+        {"another user's on this host's other address, this user's device on 127.0.0.1", "127.0.0.1",
+         OWN_ADDRESS},
+        {"another user's on 127.0.0.2, this user's device on every address", "0.0.0.0", "127.0.0.2"},
+        {"another user's on this host's other address, this user's device on every address", "0.0.0.0",
+         OWN_ADDRESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener_process device(geteuid(), AF_INET, c.device, -1, SOCK_DGRAM);
+        ASSERT_TRUE(device.listening());
+        client_block link;
+        ASSERT_EQ(link.create(URL, TRANSPORT_MODE_DEVICE_TIMESYNC), TRANSPORT_ERROR_NO_ERROR);
+        EXPECT_EQ(transport_client_check_peer(link.client), TRANSPORT_ERROR_NO_ERROR);
+        EXPECT_EQ(refusal_text(), "");
+
+        forger_process other(NOBODY, c.other);
+        ASSERT_TRUE(other.bound());
+        sockaddr_in own{};
+        socklen_t size = sizeof own;
+        const int fd = static_cast<QarelTransport::ClientPosix*>(link.client->client)->state.fd;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size), 0);
+        ASSERT_TRUE(other.send_to(own.sin_port));
+        // What the other user sent is in the link, from the device's address.
+        transport_wait_object_t* objects[] = {transport_client_get_wait_object(link.client)};
+        ASSERT_EQ(transport_wait(objects, 1, GENEROUS_US, nullptr), TRANSPORT_ERROR_NO_ERROR);
+        const std::string refused = std::string("user ") + std::to_string(NOBODY) + " at " + c.other +
+                                    ":4457 for 127.0.0.1:4457";
+        EXPECT_EQ(transport_client_check_peer(link.client), TRANSPORT_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(refusal_text(), refused);
+        client_block again;
+        EXPECT_EQ(again.create(URL, TRANSPORT_MODE_DEVICE_TIMESYNC), TRANSPORT_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(refusal_text(), refused);
     }
 }
 
@@ -589,37 +776,49 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
             SCOPED_TRACE(c.name);
             sock_diag_script script(c.answers);
             client_block block;
-            const transport_error_t expected = c.allowed ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
+            const transport_error_t expected = c.why.empty() ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
             EXPECT_EQ(block.create(URL, mode), expected);
+            EXPECT_EQ(refusal_text(), c.why);
         }
+    };
+    // Why a link to 127.0.0.1 at port is refused.
+    const auto foreign = [](const char* socket, const char* port) {
+        return "user " + std::to_string(NOBODY) + " at " + socket + " for 127.0.0.1:" + port;
+    };
+    const auto unreadable = [](const char* port, int error) {
+        return std::string("unreadable for 127.0.0.1:") + port + ": " + std::strerror(error);
     };
     const struct {
         const char* name;
         std::vector<sock_diag_script::answer_t> answers;  // the exact lookup's first
-        bool allowed;
+        std::string why;  // the refusal, empty for none
     } cases[] = {
-        {"accepted by this user", {peer(TCP_ESTABLISHED, self, 7)}, true},
-        {"accepted by another user", {peer(TCP_ESTABLISHED, NOBODY, 7)}, false},
+        {"accepted by this user", {peer(TCP_ESTABLISHED, self, 7)}, ""},
+        {"accepted by another user", {peer(TCP_ESTABLISHED, NOBODY, 7)}, foreign("127.0.0.1:4455", "4455")},
         {"on the SYN queue, then accepted by this user", {peer(TCP_SYN_RECV, 0, 0), peer(TCP_ESTABLISHED, self, 7)},
-         true},
+         ""},
         {"on the accept queue of another user's listener",
-         {peer(TCP_ESTABLISHED, 0, 0), listeners(NOBODY, done), {done}}, false},
-        {"on the accept queue of root's listener", {peer(TCP_ESTABLISHED, 0, 0), listeners(0, done), {done}}, true},
+         {peer(TCP_ESTABLISHED, 0, 0), listeners(NOBODY, done), {done}}, foreign("0.0.0.0:4455", "4455")},
+        {"on the accept queue of root's listener", {peer(TCP_ESTABLISHED, 0, 0), listeners(0, done), {done}}, ""},
         {"on the accept queue of a listener that closed since, then accepted by this user",
-         {peer(TCP_ESTABLISHED, 0, 0), listeners_gone(), {done}, peer(TCP_ESTABLISHED, self, 7)}, true},
+         {peer(TCP_ESTABLISHED, 0, 0), listeners_gone(), {done}, peer(TCP_ESTABLISHED, self, 7)}, ""},
         {"on the accept queue, the listeners' dump failing",
-         {peer(TCP_ESTABLISHED, 0, 0), listeners(0, diag_done(-EINTR)), {done}}, false},
-        {"no socket at this host's address", {{diag_error(-ENOENT)}}, false},
-        {"the lookup refused", {{diag_error(-EPERM)}}, false},
+         {peer(TCP_ESTABLISHED, 0, 0), listeners(0, diag_done(-EINTR)), {done}}, unreadable("4455", EINTR)},
+        // The peer's socket never shows.
+        {"no socket at this host's address", {{diag_error(-ENOENT)}}, unreadable("4455", ETIMEDOUT)},
+        {"the lookup refused", {{diag_error(-EPERM)}}, unreadable("4455", EPERM)},
         // Until the peer's end of the handshake is processed, the lookup finds
         // the listener a packet there reaches, which need not be the one
         // that takes the connection in.
-        {"only another user's listener found", {{inet_socket(TCP_LISTEN, NOBODY, 5, any, port)}}, false},
+        {"only another user's listener found", {{inet_socket(TCP_LISTEN, NOBODY, 5, any, port)}},
+         foreign("0.0.0.0:4455", "4455")},
         {"only this user's listener found, then accepted by another user",
-         {{inet_socket(TCP_LISTEN, self, 5, any, port)}, peer(TCP_ESTABLISHED, NOBODY, 7)}, false},
+         {{inet_socket(TCP_LISTEN, self, 5, any, port)}, peer(TCP_ESTABLISHED, NOBODY, 7)},
+         foreign("127.0.0.1:4455", "4455")},
         {"only this user's listener found, then accepted by this user",
-         {{inet_socket(TCP_LISTEN, self, 5, any, port)}, peer(TCP_ESTABLISHED, self, 7)}, true},
-        {"only this user's listener found throughout", {{inet_socket(TCP_LISTEN, self, 5, any, port)}}, false},
+         {{inet_socket(TCP_LISTEN, self, 5, any, port)}, peer(TCP_ESTABLISHED, self, 7)}, ""},
+        {"only this user's listener found throughout", {{inet_socket(TCP_LISTEN, self, 5, any, port)}},
+         unreadable("4455", ETIMEDOUT)},
     };
     make_links(cases, TRANSPORT_MODE_DEVICE_MAIN);
     // The time-sync link: every datagram socket bound to the device's port,
@@ -627,24 +826,36 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
     auto bound = [&](uint32_t uid, uint32_t address, uint8_t state = TCP_CLOSE) {
         return inet_socket(state, uid, 9, address, htons(4457));
     };
+    const in6_addr every6 = IN6ADDR_ANY_INIT;
     const struct {
         const char* name;
-        std::vector<sock_diag_script::answer_t> answers;
-        bool allowed;
+        std::vector<sock_diag_script::answer_t> answers;  // IPv4 sockets, then IPv6
+        std::string why;
     } links[] = {
-        {"this user's socket", {{bound(self, any) + done}, {done}}, true},
-        {"root's socket", {{bound(0, loopback) + done}, {done}}, true},
-        {"another user's socket", {{bound(NOBODY, any) + done}, {done}}, false},
+        {"this user's socket", {{bound(self, any) + done}, {done}}, ""},
+        {"root's socket", {{bound(0, loopback) + done}, {done}}, ""},
+        {"another user's socket", {{bound(NOBODY, any) + done}, {done}}, foreign("0.0.0.0:4457", "4457")},
         {"another user's socket connected elsewhere beside this user's",
-         {{bound(self, any) + bound(NOBODY, loopback, TCP_ESTABLISHED) + done}, {done}}, false},
+         {{bound(self, any) + bound(NOBODY, loopback, TCP_ESTABLISHED) + done}, {done}},
+         foreign("127.0.0.1:4457", "4457")},
         {"another user's socket on another address beside this user's",
-         {{bound(self, any) + bound(NOBODY, htonl(INADDR_LOOPBACK + 1)) + done}, {done}}, true},
-        {"nobody's", {{done}, {done}}, true},
-        {"no IPv6 diagnostics", {{bound(self, any) + done}, {diag_error(-ENOENT)}}, true},
-        {"no diagnostics of UDP", {{diag_error(-ENOENT)}}, false},
-        {"the dump refused", {{diag_error(-EPERM)}}, false},
-        {"the IPv4 dump failing", {{bound(self, any) + diag_done(-EINTR)}, {done}}, false},
-        {"the IPv6 dump failing", {{bound(self, any) + done}, {diag_done(-EINTR)}}, false},
+         {{bound(self, any) + bound(NOBODY, htonl(INADDR_LOOPBACK + 1)) + done}, {done}},
+         foreign("127.0.0.2:4457", "4457")},
+        {"another user's dual-stack IPv6 socket beside this user's",
+         {{bound(self, any) + done}, {inet6_socket(TCP_CLOSE, NOBODY, every6, 4457, 0) + done}},
+         foreign("[::]:4457", "4457")},
+        // The kernel gives the flag only for a socket that is not connected.
+        {"another user's IPv6 socket that does not say whether it is IPv6-only, beside this user's",
+         {{bound(self, any) + done}, {inet6_socket(TCP_ESTABLISHED, NOBODY, every6, 4457, -1) + done}},
+         foreign("[::]:4457", "4457")},
+        {"another user's IPv6-only socket beside this user's",
+         {{bound(self, any) + done}, {inet6_socket(TCP_CLOSE, NOBODY, every6, 4457, 1) + done}}, ""},
+        {"nobody's", {{done}, {done}}, ""},
+        {"no IPv6 diagnostics", {{bound(self, any) + done}, {diag_error(-ENOENT)}}, ""},
+        {"no diagnostics of UDP", {{diag_error(-ENOENT)}}, unreadable("4457", ENOENT)},
+        {"the dump refused", {{diag_error(-EPERM)}}, unreadable("4457", EPERM)},
+        {"the IPv4 dump failing", {{bound(self, any) + diag_done(-EINTR)}, {done}}, unreadable("4457", EINTR)},
+        {"the IPv6 dump failing", {{bound(self, any) + done}, {diag_done(-EINTR)}}, unreadable("4457", EINTR)},
     };
     make_links(links, TRANSPORT_MODE_DEVICE_TIMESYNC);
     const struct {

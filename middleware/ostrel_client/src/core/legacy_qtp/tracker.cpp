@@ -68,6 +68,31 @@ tracker_error_t report_tracker_error(logging_setup sink, tracker_error_t error, 
     return error;
 }
 
+void report_link_refusal(tracker_t* tracker, tracker_link_t link) {
+    transport_refusal_t refusal{};
+    if (transport_client_last_refusal(&refusal) != TRANSPORT_ERROR_NO_ERROR ||
+        refusal.cause == TRANSPORT_REFUSAL_NONE)
+        return;
+    transport_refusal_t& logged = tracker->logged_refusals[link];
+    // Each text was written whole, zeros behind it.
+    if (std::memcmp(&logged, &refusal, sizeof refusal) == 0) return;
+    logged = refusal;
+    const char* name = link == TRACKER_LINK_MAIN ? "main" : "time-sync";
+    const logging_tag_list tags = create_tags(0, "tracker", nullptr);
+    const char* file = log_file_base_name(__FILE__);
+    if (refusal.cause == TRANSPORT_REFUSAL_FOREIGN_SOCKET) {
+        log_builder(tracker->logging, LOGGING_LEVEL_WARNING, tags, nullptr, file, __func__, __LINE__,
+                    "The %s link to %s is refused: a socket of user %u, neither this user nor root, is at %s, "
+                    "from where it could answer as the device at %s",
+                    name, tracker->config.url, static_cast<unsigned>(refusal.uid), refusal.socket, refusal.peer);
+    } else {
+        char text[128];
+        log_builder(tracker->logging, LOGGING_LEVEL_WARNING, tags, nullptr, file, __func__, __LINE__,
+                    "The %s link to %s is refused: whose sockets are at %s cannot be read (%s)", name,
+                    tracker->config.url, refusal.peer, strerror_r(refusal.error, text, sizeof text));
+    }
+}
+
 void tracker_qtp_log(void* user, qtp_parser_log_level_t level, const char* message) {
     const logging_setup& sink = static_cast<tracker_t*>(user)->logging;
     if (sink.log == nullptr) return;
@@ -574,8 +599,10 @@ tracker_error_t connect(tracker_t* tracker, tracker_post_connect_t callback, voi
     // A client handed back from a failed create holds a socket: disconnect
     // closes it.
     tracker->client = client;
-    if (created != TRANSPORT_ERROR_NO_ERROR)
+    if (created != TRANSPORT_ERROR_NO_ERROR) {
+        report_link_refusal(tracker, TRACKER_LINK_MAIN);
         return CONNECT_FAILS(tracker, TRACKER_ERROR_CONNECTION_FAILED);
+    }
 
     ++tracker->transaction_id;
     size_t size = qtp_upgrade_channel_protocol(tracker->transaction_id, kOfferedVersions,

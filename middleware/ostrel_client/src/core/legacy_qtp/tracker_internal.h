@@ -35,6 +35,12 @@ tracker_error_t tracker_error_from_parser_result(uint32_t parser_result);
 
 // ---- The tracker record -------------------------------------------------------
 
+// The tracker's two links to its device.
+enum tracker_link_t : uint32_t {
+    TRACKER_LINK_MAIN = 0,
+    TRACKER_LINK_TIMESYNC = 1,
+};
+
 constexpr size_t TRACKER_CLIENT_MEMORY_SIZE = 4748;
 constexpr size_t TRACKER_SEND_BUFFER_INLINE_SIZE = 1024;
 constexpr size_t TRACKER_RESPONSE_MEMORY_SIZE = 12000;
@@ -88,6 +94,10 @@ struct tracker_t {
     // How long an operation without a deadline waits at most:
     // TRACKER_NO_DEADLINE_CAP_US from creation; tests shorten it.
     int64_t no_deadline_cap_us;
+    // The owner rule's last refusal logged for each link (tracker_link_t):
+    // one met again at every exchange or reconnection is logged once.
+    // Each is written only by its link's opener, which never overlaps itself.
+    transport_refusal_t logged_refusals[2];
 };
 
 static_assert(sizeof(tracker_t) <= TRACKER_MEMORY_SIZE);
@@ -240,6 +250,12 @@ struct scoped_tracker_ownership_t {
 };
 
 // ---- Time synchronisation -----------------------------------------------------------
+
+// When the transport's owner rule refused the link on this thread's last
+// transport_client_create or transport_client_check_peer: one warning line
+// (tag "tracker") that says which link, to where, and why, unless the same
+// cause was the last one logged for this link.
+void report_link_refusal(tracker_t* tracker, tracker_link_t link);
 
 // Closes the time-sync link when it is open: 4 (reported) when closing
 // failed; the link is forgotten in any case.

@@ -11,6 +11,10 @@ constexpr uint64_t kTimesyncHandshakeUs = 100'000;
 constexpr uint64_t kTimesyncSendUs = 100'000;
 constexpr uint64_t kTimesyncWaitUs = 1'000'000;
 constexpr int kTimesyncAttempts = 3;
+// Receives that drain the link before a request, each of at most
+// TRANSPORT_READS_PER_CALL chunks: 512 datagrams, twice what the link's
+// default receive buffer holds of 18-byte ones.
+constexpr int kTimesyncDrainReceives = 8;
 
 struct timesync_reply_t {
     tracker_t* tracker;
@@ -20,8 +24,11 @@ struct timesync_reply_t {
     bool received;
 };
 
-// Stale answers of earlier exchanges.
-bool on_data_ensure_timesync_connected(const void*, size_t, void*) { return true; }
+// Stale answers of earlier exchanges, counted.
+bool on_data_ensure_timesync_connected(const void*, size_t, void* user) {
+    ++*static_cast<int*>(user);
+    return true;
+}
 
 bool on_timesync_data(const void* data, size_t size, void* user) {
     auto* context = static_cast<timesync_reply_t*>(user);
@@ -48,11 +55,41 @@ bool on_timesync_data(const void* data, size_t size, void* user) {
     return true;
 }
 
+enum class drained_t { EMPTY, FULL, BROKEN };
+
+// Everything pending is dropped before a request, so that none of it is
+// taken for the reply: one receive reads at most TRANSPORT_READS_PER_CALL
+// chunks, and one that reads fewer found the link empty. A link still full
+// after kTimesyncDrainReceives is filled as fast as it is read.
+drained_t drain_timesync(tracker_t* tracker) {
+    for (int receive = 0; receive < kTimesyncDrainReceives; ++receive) {
+        int chunks = 0;
+        if (transport_client_receive(tracker->timesync_client, on_data_ensure_timesync_connected, &chunks) !=
+            TRANSPORT_ERROR_NO_ERROR)
+            return drained_t::BROKEN;
+        if (chunks < TRANSPORT_READS_PER_CALL) return drained_t::EMPTY;
+    }
+    return drained_t::FULL;
+}
+
+// A link kept from an earlier exchange is drained, and its owners asked
+// again: another user may have bound at the device's port since. A link
+// that broke is made again; one that stays full, or that the owner rule
+// now refuses, fails the exchange and is made again by the next.
 tracker_error_t ensure_timesync_connected(tracker_t* tracker) {
     if (tracker->timesync_client != nullptr) {
-        if (transport_client_receive(tracker->timesync_client, on_data_ensure_timesync_connected,
-                                     nullptr) == TRANSPORT_ERROR_NO_ERROR)
-            return TRACKER_ERROR_NO_ERROR;
+        switch (drain_timesync(tracker)) {
+        case drained_t::EMPTY:
+            if (transport_client_check_peer(tracker->timesync_client) == TRANSPORT_ERROR_NO_ERROR)
+                return TRACKER_ERROR_NO_ERROR;
+            report_link_refusal(tracker, TRACKER_LINK_TIMESYNC);
+            disconnect_timesync(tracker);
+            return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
+        case drained_t::FULL:
+            disconnect_timesync(tracker);
+            return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_OPERATION_FAILED);
+        case drained_t::BROKEN: break;
+        }
         transport_client_destroy(tracker->timesync_client);
         tracker->timesync_client = nullptr;
     }
@@ -64,6 +101,7 @@ tracker_error_t ensure_timesync_connected(tracker_t* tracker) {
     // A client handed back from a failed create holds a socket.
     tracker->timesync_client = client;
     if (created == TRANSPORT_ERROR_NO_ERROR) return TRACKER_ERROR_NO_ERROR;
+    report_link_refusal(tracker, TRACKER_LINK_TIMESYNC);
     TRACKER_REPORT(tracker->logging, disconnect_timesync(tracker));
     return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
 }
@@ -119,12 +157,20 @@ tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* sample)
     if (!context.received)
         return TRACKER_REPORT(tracker->logging,
                               fail_exchange(tracker, TRACKER_ERROR_CONNECTION_FAILED));
+    const int64_t response_time = sif_get_timestamp_us(tracker->sif);
+    // The reply came from the device's address and port: whether only this
+    // user's or root's sockets can send from there is asked again before it
+    // is taken, once its time is read, which the asking would delay.
+    if (transport_client_check_peer(tracker->timesync_client) != TRANSPORT_ERROR_NO_ERROR) {
+        report_link_refusal(tracker, TRACKER_LINK_TIMESYNC);
+        return TRACKER_REPORT(tracker->logging, fail_exchange(tracker, TRACKER_ERROR_CONNECTION_FAILED));
+    }
     if (context.error != TRACKER_ERROR_NO_ERROR)
         return TRACKER_REPORT(tracker->logging,
                               fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
 
     sample->system_request_time = request_time;
-    sample->system_response_time = sif_get_timestamp_us(tracker->sif);
+    sample->system_response_time = response_time;
     sample->device_time = static_cast<int64_t>(context.reply.timestamp.seconds) * 1'000'000 +
                           context.reply.timestamp.microseconds;
     return TRACKER_ERROR_NO_ERROR;
