@@ -457,34 +457,50 @@ device_embedded_record_t embedded_record(device_t* device, prp_message_t* messag
 
 // Whom a message is for: the subscribers of one stream, custom stream,
 // compound stream or property; or, for a loss of custom streams (counted
-// together), every custom-stream subscriber.
+// together), every custom-stream subscriber. A property notification from
+// the ring is bounded: it reaches only the subscriptions made before it was
+// written (its sequence). Stream packages are not: a sample queued before a
+// start is no stale value. Nor are the sender's own loss notices.
 struct audience_t {
     subscription_type_t type;
     subscription_id_t id;
     bool any_id;
+    bool bounded;
+    uint64_t sequence;
 };
 
-bool audience_of(const prp_message_t* message, audience_t* out) {
+bool audience_of(const client_message_t& entry, audience_t* out) {
+    const prp_message_t* message = entry.message;
     switch (message->operation) {
     case PRP_OPERATION_ENUM_STREAM_PACKAGE: {
         const prp_stream_package_t& package = message->payload.stream_package;
         *out = package.stream == PRP_STREAM_ENUM_CUSTOM
-                   ? audience_t{SUBSCRIPTION_TYPE_CUSTOM_STREAM, package.data.custom.custom_stream_id, false}
-                   : audience_t{SUBSCRIPTION_TYPE_STREAM, package.stream, false};
+                   ? audience_t{SUBSCRIPTION_TYPE_CUSTOM_STREAM, package.data.custom.custom_stream_id, false, false, 0}
+                   : audience_t{SUBSCRIPTION_TYPE_STREAM, package.stream, false, false, 0};
         return true;
     }
     case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
-        *out = audience_t{SUBSCRIPTION_TYPE_PROPERTY, message->payload.property_notification.property, false};
+        *out = audience_t{SUBSCRIPTION_TYPE_PROPERTY, message->payload.property_notification.property, false, true,
+                          entry.sequence};
         return true;
     case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
-        *out = audience_t{SUBSCRIPTION_TYPE_COMPOUND_STREAM, message->payload.compound_stream_package.stream, false};
+        *out = audience_t{SUBSCRIPTION_TYPE_COMPOUND_STREAM, message->payload.compound_stream_package.stream, false,
+                          false, 0};
         return true;
     default: return false;
     }
 }
 
+// Whether an entry of the table may get the message. A notification written
+// before the entry was made is older than the value its start answered with:
+// the client would hear it after that answer and keep it as the last value.
+bool in_time(const subscription_entry_t& entry, const audience_t& audience) {
+    return !audience.bounded || entry.since <= audience.sequence;
+}
+
 bool reaches(const subscription_entry_t& entry, const audience_t& audience) {
-    return entry.type == audience.type && (audience.any_id || entry.id == audience.id) && entry.handle.slot <= 1;
+    return entry.type == audience.type && (audience.any_id || entry.id == audience.id) && entry.handle.slot <= 1 &&
+           in_time(entry, audience);
 }
 
 const char* package_name(const prp_message_t* message) {
@@ -586,17 +602,17 @@ bool has_audience(const device_t* device, const audience_t& audience, uint32_t t
 // The inverse of device_loss_index.
 audience_t audience_of_loss(int index) {
     if (index == PRP_STREAM_ENUM_CUSTOM) {
-        return audience_t{SUBSCRIPTION_TYPE_CUSTOM_STREAM, 0, true};
+        return audience_t{SUBSCRIPTION_TYPE_CUSTOM_STREAM, 0, true, false, 0};
     }
     if (index < DEVICE_LOSS_STREAMS) {
-        return audience_t{SUBSCRIPTION_TYPE_STREAM, static_cast<subscription_id_t>(index), false};
+        return audience_t{SUBSCRIPTION_TYPE_STREAM, static_cast<subscription_id_t>(index), false, false, 0};
     }
     index -= DEVICE_LOSS_STREAMS;
     if (index < DEVICE_LOSS_COMPOUND_STREAMS) {
-        return audience_t{SUBSCRIPTION_TYPE_COMPOUND_STREAM, static_cast<subscription_id_t>(index), false};
+        return audience_t{SUBSCRIPTION_TYPE_COMPOUND_STREAM, static_cast<subscription_id_t>(index), false, false, 0};
     }
     return audience_t{SUBSCRIPTION_TYPE_PROPERTY, static_cast<subscription_id_t>(index - DEVICE_LOSS_COMPOUND_STREAMS),
-                      false};
+                      false, false, 0};
 }
 
 // One line per key with drops since the last turn, and one notice to that
@@ -915,7 +931,7 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     for (int32_t i = 0; i < count; ++i) {
         prp_message_t* message = entries[i].message;
         audience_t audience;
-        if (!audience_of(message, &audience)) {
+        if (!audience_of(entries[i], &audience)) {
             DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Non-subscription package in subscription buffer (%s), dropping it",
                        package_name(message));
             continue;
