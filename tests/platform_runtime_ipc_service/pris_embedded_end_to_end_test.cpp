@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,35 @@ struct client_block {
 
 void command_turn(void* pris) { pris_embedded_manually_receive_and_process_commands(static_cast<pris_t*>(pris)); }
 
+// The recorder's sink, where a line can run a step of the test once, on the
+// thread that logs it: a place inside a pump's turn.
+struct hooked_log_t {
+    pris_recorder_t* recorder;
+    std::mutex lock;
+    std::string part;
+    std::function<void()> step;
+
+    static void log(void* user, pris_log_level_t level, const char* text) {
+        auto* self = static_cast<hooked_log_t*>(user);
+        pris_recorder_t::log(self->recorder, level, text);
+        std::function<void()> run;
+        {
+            std::lock_guard<std::mutex> hold(self->lock);
+            if (!self->part.empty() && std::strstr(text, self->part.c_str()) != nullptr) {
+                run = std::move(self->step);
+                self->part.clear();
+            }
+        }
+        if (run) run();
+    }
+    void once(const std::string& line_part, std::function<void()> then) {
+        std::lock_guard<std::mutex> hold(lock);
+        part = line_part;
+        step = std::move(then);
+    }
+    pris_log_t sink() { return pris_log_t{log, nullptr, this}; }
+};
+
 struct received {
     std::mutex lock;
     std::vector<uint64_t> stamps;
@@ -71,6 +101,7 @@ struct received {
 
 struct embedded_end_to_end : ::testing::Test {
     pris_recorder_t log;
+    hooked_log_t hooked{&log, {}, {}, {}};
     refusing_allocator_t allocator;
     std::vector<uint8_t> platmod_memory = std::vector<uint8_t>(1 << 16);
     platmod_t* platmod = nullptr;
@@ -91,7 +122,7 @@ struct embedded_end_to_end : ::testing::Test {
         // As pris_embedded_create, on names of this process's own: the fake
         // module's device id is the same in every test process.
         const std::string base = "prp-embedded://e2e-" + std::to_string(getpid()) + "-";
-        ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, false, base.c_str()),
+        ASSERT_EQ(pris_internal_create(&pris, platmod, hooked.sink(), allocator.alloc(), nullptr, false, base.c_str()),
                   PRIS_ERROR_NO_ERROR);
         // The device reported at start is created by the first turn.
         pris_embedded_manually_receive_and_process_commands(pris);
@@ -525,6 +556,48 @@ TEST_F(embedded_end_to_end, AChangeQueuedBeforeAStopNeverFollowsTheNextStart) {
         EXPECT_EQ(heard_values(got, row), std::vector<uint32_t>{static_cast<uint32_t>(after)});
         ASSERT_EQ(prp_client_property_notification_stop(client, row.property), PRP_ERROR_ENUM_NO_ERROR);
     }
+}
+
+// A subscription pump's turn that took its copy of the table and read the
+// ring before the client's stop and new start were answered: the change it
+// read is not sent to the client after them. The stop and the start run at
+// the turn's line about a message it does not route, which it read before
+// the change.
+TEST_F(embedded_end_to_end, AChangeATurnReadBeforeAStopAndStartIsNotSentAfterThem) {
+    stop_subscription_pump();
+    const notified_property_t& row = NOTIFIED_PROPERTIES[0];
+    const int32_t first = row.values[0], queued = row.values[1], now = row.values[2], after = row.values[3];
+    reports_at_subscribe_t device(row, first);
+    uint32_t answer = 0;
+    ASSERT_EQ(start_notifications(client, row, &answer), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(answer, static_cast<uint32_t>(first));
+
+    device_t* service_device = pris->devices;
+    client_message_t foreign{};
+    ASSERT_TRUE(message_pool_acquire_fill_message(&service_device->pool, &foreign));
+    foreign.message->operation = PRP_OPERATION_ENUM_COMMAND_RESPONSE;
+    circular_buffer_write(&service_device->subscription_ring, &foreign);
+    row.report(queued);
+
+    // As the client library's command pump would: the requests run on
+    // another thread, which runs the command turns through the keep-alive.
+    std::atomic<bool> restarted{false};
+    uint32_t restart_answer = 0;
+    hooked.once("Non-subscription package in subscription buffer", [&] {
+        std::thread requests([&] {
+            if (prp_client_property_notification_stop(client, row.property) != PRP_ERROR_ENUM_NO_ERROR) return;
+            device.value = now;
+            restarted = start_notifications(client, row, &restart_answer) == PRP_ERROR_ENUM_NO_ERROR;
+        });
+        requests.join();
+    });
+    pris_embedded_manually_process_subscriptions(pris);
+    ASSERT_TRUE(restarted) << "the stop and start ran inside the turn";
+    EXPECT_EQ(restart_answer, static_cast<uint32_t>(now));
+
+    row.report(after);
+    ASSERT_TRUE(pump_until_heard(pris, client, got, row, static_cast<uint32_t>(after)));
+    EXPECT_EQ(heard_values(got, row), std::vector<uint32_t>{static_cast<uint32_t>(after)});
 }
 
 // Streams keep their delivery: a sample queued before a stop still reaches

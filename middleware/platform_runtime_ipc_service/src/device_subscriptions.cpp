@@ -308,6 +308,9 @@ prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_
     sif_mutex_unlock(device->subscription_mutex);
     // A subscriber that left while this request ran found no entry to queue
     // (device_unsubscribe_all): the entry is taken back here, or it would stay.
+    // Acquiring its slot also waits for a send to it in progress, which the
+    // subscription sender checked against the table before this entry: that
+    // send ends before this start is answered (still_subscribed).
     if (!subscriber_connected(device, handle)) {
         bool removed = false;
         remove_entries(device, handle, type, id, &removed);
