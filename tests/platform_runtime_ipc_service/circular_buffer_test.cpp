@@ -134,12 +134,39 @@ TEST_F(ring_fixture, read_keeping_leaves_the_reserve) {
     EXPECT_EQ(circular_buffer_count(&ring), 2);
 }
 
+// The sequence counts writes: the subscription sender orders notifications
+// against subscriptions by it, so it never restarts, whatever was dropped,
+// read or cleared, and a refused write takes none.
+TEST_F(ring_fixture, each_write_takes_the_count_of_writes_before_it) {
+    init();
+    EXPECT_EQ(circular_buffer_writes(&ring), 0u);
+    write_range(0, 300);  // wraps, and drops the oldest 45
+    EXPECT_EQ(circular_buffer_writes(&ring), 300u);
+    client_message_t all[300];
+    ASSERT_EQ(circular_buffer_read_multiple(&ring, all, 300), 255);
+    for (int i = 0; i < 255; ++i) {
+        EXPECT_EQ(all[i].sequence, static_cast<uint64_t>(45 + i)) << i;
+    }
+    write_range(0, 255);
+    client_message_t refused = entry(7);
+    refused.sequence = 7;
+    EXPECT_FALSE(circular_buffer_write_unless_full(&ring, &refused));
+    EXPECT_EQ(circular_buffer_writes(&ring), 555u);
+    circular_buffer_clear(&ring);
+    ASSERT_TRUE(circular_buffer_write_unless_full(&ring, &refused));
+    client_message_t out{};
+    ASSERT_TRUE(circular_buffer_read(&ring, &out));
+    EXPECT_EQ(out.message, &messages[7]);
+    EXPECT_EQ(out.sequence, 555u);
+}
+
 TEST(ring, null_arguments_are_inert) {
     client_message_t out{};
     EXPECT_FALSE(circular_buffer_read(nullptr, &out));
     EXPECT_EQ(circular_buffer_read_multiple(nullptr, &out, 1), 0);
     circular_buffer_write(nullptr, &out);
     circular_buffer_clear(nullptr);
+    EXPECT_EQ(circular_buffer_writes(nullptr), 0u);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // command pump; another thread runs the subscription pump, then the
 // client's), over the fake platform module; both pumps at once under a
 // 1,200 Hz stream; and the instance in service mode in this process.
-// Notifications need a module that hands each subscriber its first value, so
-// they are tested over the real one (prp_test_service_test).
+// Notifications need a module that hands each subscriber its first value:
+// the fake does so only where a test asks it to (fake_platmod_on_subscribe);
+// they are tested over the real one too (prp_test_service_test).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,10 +13,13 @@
 
 #include <cstddef>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +56,35 @@ struct client_block {
 
 void command_turn(void* pris) { pris_embedded_manually_receive_and_process_commands(static_cast<pris_t*>(pris)); }
 
+// The recorder's sink, where a line can run a step of the test once, on the
+// thread that logs it: a place inside a pump's turn.
+struct hooked_log_t {
+    pris_recorder_t* recorder;
+    std::mutex lock;
+    std::string part;
+    std::function<void()> step;
+
+    static void log(void* user, pris_log_level_t level, const char* text) {
+        auto* self = static_cast<hooked_log_t*>(user);
+        pris_recorder_t::log(self->recorder, level, text);
+        std::function<void()> run;
+        {
+            std::lock_guard<std::mutex> hold(self->lock);
+            if (!self->part.empty() && std::strstr(text, self->part.c_str()) != nullptr) {
+                run = std::move(self->step);
+                self->part.clear();
+            }
+        }
+        if (run) run();
+    }
+    void once(const std::string& line_part, std::function<void()> then) {
+        std::lock_guard<std::mutex> hold(lock);
+        part = line_part;
+        step = std::move(then);
+    }
+    pris_log_t sink() { return pris_log_t{log, nullptr, this}; }
+};
+
 struct received {
     std::mutex lock;
     std::vector<uint64_t> stamps;
@@ -68,6 +101,7 @@ struct received {
 
 struct embedded_end_to_end : ::testing::Test {
     pris_recorder_t log;
+    hooked_log_t hooked{&log, {}, {}, {}};
     refusing_allocator_t allocator;
     std::vector<uint8_t> platmod_memory = std::vector<uint8_t>(1 << 16);
     platmod_t* platmod = nullptr;
@@ -88,7 +122,7 @@ struct embedded_end_to_end : ::testing::Test {
         // As pris_embedded_create, on names of this process's own: the fake
         // module's device id is the same in every test process.
         const std::string base = "prp-embedded://e2e-" + std::to_string(getpid()) + "-";
-        ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, false, base.c_str()),
+        ASSERT_EQ(pris_internal_create(&pris, platmod, hooked.sink(), allocator.alloc(), nullptr, false, base.c_str()),
                   PRIS_ERROR_NO_ERROR);
         // The device reported at start is created by the first turn.
         pris_embedded_manually_receive_and_process_commands(pris);
@@ -414,6 +448,175 @@ TEST_F(embedded_end_to_end, AnUnpacedProducerLosesOnlyWhatTheClientIsTold) {
     std::lock_guard<std::mutex> hold(got.lock);
     for (size_t i = 1; i < got.stamps.size(); ++i) ASSERT_LT(got.stamps[i - 1], got.stamps[i]);
     std::printf("unpaced: %zu of %llu delivered\n", got.stamps.size(), static_cast<unsigned long long>(POINTS));
+}
+
+// ---- Notifications queued in the service across a stop and a new start ----
+
+// A property as the rows use it: how the module reports a value (on the
+// calling thread, to the service's callback) and what the client hears.
+struct notified_property_t {
+    const char* name;
+    const char* item;  // the fake module's stem
+    prp_property_enum_t property;
+    void (*report)(int32_t value);
+    uint32_t (*heard)(const prp_property_union_t& value);
+    int32_t values[4];  // at the first start, left queued, at the new start, after it
+};
+
+const notified_property_t NOTIFIED_PROPERTIES[] = {
+    {"calibration id (readable)", "property_calibration_id", PRP_PROPERTY_ENUM_CALIBRATION_ID,
+     [](int32_t value) { fake_platmod_emit<platmod_int_callback_t>("property_calibration_id", value); },
+     [](const prp_property_union_t& v) { return v.calibration_id.value; },
+     {11, 22, 33, 44}},
+    // Never readable: nothing but the next change would correct a stale value.
+    {"user presence (never readable)", "stream_user_presence", PRP_PROPERTY_ENUM_USER_PRESENCE,
+     [](int32_t value) {
+         const platmod_stream_user_presence_t presence{1'000 + value, value};
+         fake_platmod_emit<platmod_stream_user_presence_callback_t>("stream_user_presence", &presence);
+     },
+     // 0 undetermined, 1 away, 2 present travel as 1 to 3.
+     [](const prp_property_union_t& v) { return v.user_presence.value - 1; },
+     {2, 1, 0, 2}},
+};
+
+// The device's value of the row's property, which the fake module reports at
+// once to a subscribe, as a real module does; nothing after the guard.
+struct reports_at_subscribe_t {
+    std::atomic<int32_t> value;
+    reports_at_subscribe_t(const notified_property_t& row, int32_t initial) : value(initial) {
+        fake_platmod_on_subscribe([this, &row](const char* item) {
+            if (std::strcmp(item, row.item) == 0) row.report(value);
+        });
+    }
+    ~reports_at_subscribe_t() { fake_platmod_on_subscribe(nullptr); }
+};
+
+// The start's answer, as the client's start callback hears it.
+prp_error_enum_t start_notifications(prp_client_t* client, const notified_property_t& row, uint32_t* answer) {
+    struct answer_t {
+        const notified_property_t* row;
+        uint32_t* out;
+    } context{&row, answer};
+    return prp_client_property_notification_start(
+        client, row.property,
+        [](const prp_property_union_t* v, void* user) {
+            auto* a = static_cast<answer_t*>(user);
+            *a->out = a->row->heard(*v);
+        },
+        &context);
+}
+
+// The values the client's notification callback heard for the property.
+std::vector<uint32_t> heard_values(received& got, const notified_property_t& row) {
+    std::lock_guard<std::mutex> hold(got.lock);
+    std::vector<uint32_t> values;
+    for (const prp_property_notification_t& n : got.notifications) {
+        if (n.property == row.property) values.push_back(row.heard(n.value));
+    }
+    return values;
+}
+
+// Runs both pumps of this test's thread until the client heard the value.
+bool pump_until_heard(pris_t* pris, prp_client_t* client, received& got, const notified_property_t& row,
+                      uint32_t value) {
+    return eventually([&] {
+        pris_embedded_manually_process_subscriptions(pris);
+        prp_client_process_subscriptions_embedded(client);
+        const std::vector<uint32_t> values = heard_values(got, row);
+        return std::find(values.begin(), values.end(), value) != values.end();
+    });
+}
+
+void forget_notifications(received& got) {
+    std::lock_guard<std::mutex> hold(got.lock);
+    got.notifications.clear();
+}
+
+// A change queued while the client was subscribed, still in the service
+// when the client stops the property and starts it again: the new start is
+// answered with the device's value, and the old change never follows it;
+// a change made after the new start does.
+TEST_F(embedded_end_to_end, AChangeQueuedBeforeAStopNeverFollowsTheNextStart) {
+    stop_subscription_pump();
+    for (const notified_property_t& row : NOTIFIED_PROPERTIES) {
+        SCOPED_TRACE(row.name);
+        forget_notifications(got);
+        const int32_t first = row.values[0], queued = row.values[1], now = row.values[2], after = row.values[3];
+        reports_at_subscribe_t device(row, first);
+        uint32_t answer = 0;
+        ASSERT_EQ(start_notifications(client, row, &answer), PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(answer, static_cast<uint32_t>(first));
+        row.report(queued);  // queued; the subscription pump does not run
+        ASSERT_EQ(prp_client_property_notification_stop(client, row.property), PRP_ERROR_ENUM_NO_ERROR);
+        device.value = now;
+        ASSERT_EQ(start_notifications(client, row, &answer), PRP_ERROR_ENUM_NO_ERROR);
+        EXPECT_EQ(answer, static_cast<uint32_t>(now));
+        row.report(after);
+        ASSERT_TRUE(pump_until_heard(pris, client, got, row, static_cast<uint32_t>(after)));
+        EXPECT_EQ(heard_values(got, row), std::vector<uint32_t>{static_cast<uint32_t>(after)});
+        ASSERT_EQ(prp_client_property_notification_stop(client, row.property), PRP_ERROR_ENUM_NO_ERROR);
+    }
+}
+
+// A subscription pump's turn that took its copy of the table and read the
+// ring before the client's stop and new start were answered: the change it
+// read is not sent to the client after them. The stop and the start run at
+// the turn's line about a message it does not route, which it read before
+// the change.
+TEST_F(embedded_end_to_end, AChangeATurnReadBeforeAStopAndStartIsNotSentAfterThem) {
+    stop_subscription_pump();
+    const notified_property_t& row = NOTIFIED_PROPERTIES[0];
+    const int32_t first = row.values[0], queued = row.values[1], now = row.values[2], after = row.values[3];
+    reports_at_subscribe_t device(row, first);
+    uint32_t answer = 0;
+    ASSERT_EQ(start_notifications(client, row, &answer), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(answer, static_cast<uint32_t>(first));
+
+    device_t* service_device = pris->devices;
+    client_message_t foreign{};
+    ASSERT_TRUE(message_pool_acquire_fill_message(&service_device->pool, &foreign));
+    foreign.message->operation = PRP_OPERATION_ENUM_COMMAND_RESPONSE;
+    circular_buffer_write(&service_device->subscription_ring, &foreign);
+    row.report(queued);
+
+    // As the client library's command pump would: the requests run on
+    // another thread, which runs the command turns through the keep-alive.
+    std::atomic<bool> restarted{false};
+    uint32_t restart_answer = 0;
+    hooked.once("Non-subscription package in subscription buffer", [&] {
+        std::thread requests([&] {
+            if (prp_client_property_notification_stop(client, row.property) != PRP_ERROR_ENUM_NO_ERROR) return;
+            device.value = now;
+            restarted = start_notifications(client, row, &restart_answer) == PRP_ERROR_ENUM_NO_ERROR;
+        });
+        requests.join();
+    });
+    pris_embedded_manually_process_subscriptions(pris);
+    ASSERT_TRUE(restarted) << "the stop and start ran inside the turn";
+    EXPECT_EQ(restart_answer, static_cast<uint32_t>(now));
+
+    row.report(after);
+    ASSERT_TRUE(pump_until_heard(pris, client, got, row, static_cast<uint32_t>(after)));
+    EXPECT_EQ(heard_values(got, row), std::vector<uint32_t>{static_cast<uint32_t>(after)});
+}
+
+// Streams keep their delivery: a sample queued before a stop still reaches
+// the stream started again (a sample is no value that a start answered).
+TEST_F(embedded_end_to_end, AStreamSampleQueuedBeforeAStopStillReachesTheNextStart) {
+    stop_subscription_pump();
+    ASSERT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    emit_gaze(1, 1);
+    ASSERT_EQ(prp_client_stream_stop(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    ASSERT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    emit_gaze(2, 1);
+    ASSERT_TRUE(eventually([&] {
+        pris_embedded_manually_process_subscriptions(pris);
+        prp_client_process_subscriptions_embedded(client);
+        std::lock_guard<std::mutex> hold(got.lock);
+        return std::find(got.stamps.begin(), got.stamps.end(), 2u) != got.stamps.end();
+    }));
+    std::lock_guard<std::mutex> hold(got.lock);
+    EXPECT_EQ(got.stamps, (std::vector<uint64_t>{1, 2}));
 }
 
 // The same service in service mode in this process: its threads serve a

@@ -58,6 +58,7 @@ void circular_buffer_write(circular_buffer_t* ring, const client_message_t* entr
     }
     sif_mutex_lock(ring->mutex);
     ring->slots[ring->write_index] = *entry;
+    ring->slots[ring->write_index].sequence = ring->writes++;
     ring->write_index = step(ring, ring->write_index);
     if (ring->write_index != ring->read_index) {
         sif_mutex_unlock(ring->mutex);
@@ -83,6 +84,7 @@ bool circular_buffer_write_unless_full(circular_buffer_t* ring, const client_mes
     const bool room = step(ring, ring->write_index) != ring->read_index;
     if (room) {
         ring->slots[ring->write_index] = *entry;
+        ring->slots[ring->write_index].sequence = ring->writes++;
         ring->write_index = step(ring, ring->write_index);
     }
     sif_mutex_unlock(ring->mutex);
@@ -146,4 +148,14 @@ int32_t circular_buffer_count(circular_buffer_t* ring) {
     const int32_t count = held(ring);
     sif_mutex_unlock(ring->mutex);
     return count;
+}
+
+uint64_t circular_buffer_writes(circular_buffer_t* ring) {
+    if (ring == nullptr) {
+        return 0;
+    }
+    sif_mutex_lock(ring->mutex);
+    const uint64_t writes = ring->writes;
+    sif_mutex_unlock(ring->mutex);
+    return writes;
 }

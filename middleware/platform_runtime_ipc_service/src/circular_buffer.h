@@ -17,6 +17,10 @@ constexpr pris_handle_t PRIS_HANDLE_NONE{0xFFFFFFFFu, 0xFFFFFFFFu};
 struct client_message_t {
     pris_handle_t handle;
     prp_message_t* message;
+    // Set by the ring that takes it: the number of writes into that ring
+    // before this one. The subscription sender compares it with when a
+    // subscription was made.
+    uint64_t sequence;
 };
 
 constexpr int CIRCULAR_BUFFER_CAPACITY = 256;  // holds at most 255 entries
@@ -34,6 +38,7 @@ struct circular_buffer_t {
     int32_t capacity;
     int32_t read_index;
     int32_t write_index;
+    uint64_t writes;  // every write since initialisation, dropped ones included
     circular_buffer_removed_fn removed;
     circular_buffer_discarded_fn discarded;
     void* user;
@@ -43,8 +48,9 @@ bool circular_buffer_init(circular_buffer_t* ring, circular_buffer_removed_fn re
                           circular_buffer_discarded_fn discarded, void* user);
 // Only when no other thread uses the ring.
 void circular_buffer_term(circular_buffer_t* ring);
-// A write into a full ring drops the oldest entry; its callbacks then run
-// outside the mutex with a copy of it.
+// Writes copy the entry and give the copy the ring's next sequence. A write
+// into a full ring drops the oldest entry; its callbacks then run outside the
+// mutex with a copy of it.
 void circular_buffer_write(circular_buffer_t* ring, const client_message_t* entry);
 // False, with nothing written or dropped, when the ring is full.
 bool circular_buffer_write_unless_full(circular_buffer_t* ring, const client_message_t* entry);
@@ -55,3 +61,5 @@ int32_t circular_buffer_read_multiple(circular_buffer_t* ring, client_message_t*
 // The removed callback runs under the mutex: it must not touch this ring.
 void circular_buffer_clear(circular_buffer_t* ring);
 int32_t circular_buffer_count(circular_buffer_t* ring);
+// The sequence the next write will get.
+uint64_t circular_buffer_writes(circular_buffer_t* ring);

@@ -24,6 +24,10 @@ struct subscription_entry_t {
     pris_handle_t handle;  // a subscription-channel client, or DEVICE_DEPARTED_SUBSCRIBERS
     subscription_type_t type;
     subscription_id_t id;
+    // The subscription ring's count of writes when the entry was made. A
+    // property notification written before it is older than the cached value
+    // the start was answered with, and never reaches this entry.
+    uint64_t since;
 };
 
 // Holds, in the subscription table, the items whose last subscribers left

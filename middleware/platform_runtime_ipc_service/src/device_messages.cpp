@@ -457,34 +457,50 @@ device_embedded_record_t embedded_record(device_t* device, prp_message_t* messag
 
 // Whom a message is for: the subscribers of one stream, custom stream,
 // compound stream or property; or, for a loss of custom streams (counted
-// together), every custom-stream subscriber.
+// together), every custom-stream subscriber. A property notification from
+// the ring is bounded: it reaches only the subscriptions made before it was
+// written (its sequence). Stream packages are not: a sample queued before a
+// start is no stale value. Nor are the sender's own loss notices.
 struct audience_t {
     subscription_type_t type;
     subscription_id_t id;
     bool any_id;
+    bool bounded;
+    uint64_t sequence;
 };
 
-bool audience_of(const prp_message_t* message, audience_t* out) {
+bool audience_of(const client_message_t& entry, audience_t* out) {
+    const prp_message_t* message = entry.message;
     switch (message->operation) {
     case PRP_OPERATION_ENUM_STREAM_PACKAGE: {
         const prp_stream_package_t& package = message->payload.stream_package;
         *out = package.stream == PRP_STREAM_ENUM_CUSTOM
-                   ? audience_t{SUBSCRIPTION_TYPE_CUSTOM_STREAM, package.data.custom.custom_stream_id, false}
-                   : audience_t{SUBSCRIPTION_TYPE_STREAM, package.stream, false};
+                   ? audience_t{SUBSCRIPTION_TYPE_CUSTOM_STREAM, package.data.custom.custom_stream_id, false, false, 0}
+                   : audience_t{SUBSCRIPTION_TYPE_STREAM, package.stream, false, false, 0};
         return true;
     }
     case PRP_OPERATION_ENUM_PROPERTY_NOTIFICATION:
-        *out = audience_t{SUBSCRIPTION_TYPE_PROPERTY, message->payload.property_notification.property, false};
+        *out = audience_t{SUBSCRIPTION_TYPE_PROPERTY, message->payload.property_notification.property, false, true,
+                          entry.sequence};
         return true;
     case PRP_OPERATION_ENUM_COMPOUND_STREAM_PACKAGE:
-        *out = audience_t{SUBSCRIPTION_TYPE_COMPOUND_STREAM, message->payload.compound_stream_package.stream, false};
+        *out = audience_t{SUBSCRIPTION_TYPE_COMPOUND_STREAM, message->payload.compound_stream_package.stream, false,
+                          false, 0};
         return true;
     default: return false;
     }
 }
 
+// Whether an entry of the table may get the message. A notification written
+// before the entry was made is older than the value its start answered with:
+// the client would hear it after that answer and keep it as the last value.
+bool in_time(const subscription_entry_t& entry, const audience_t& audience) {
+    return !audience.bounded || entry.since <= audience.sequence;
+}
+
 bool reaches(const subscription_entry_t& entry, const audience_t& audience) {
-    return entry.type == audience.type && (audience.any_id || entry.id == audience.id) && entry.handle.slot <= 1;
+    return entry.type == audience.type && (audience.any_id || entry.id == audience.id) && entry.handle.slot <= 1 &&
+           in_time(entry, audience);
 }
 
 const char* package_name(const prp_message_t* message) {
@@ -499,12 +515,27 @@ const char* package_name(const prp_message_t* message) {
     }
 }
 
-// Sends one package to one subscriber; true when the client took it.
-bool send_to_subscriber(device_t* device, const subscription_entry_t& entry, const void* data, size_t size) {
-    scoped_handle_wrapper_t<subscription_client_t> slot(device->server, entry.handle);
-    if (slot.record == nullptr) {
-        return false;
+// Whether the live table still holds the handle's subscription to the
+// audience's item, made before the message was written: the turn's snapshot
+// may predate a stop and a new start of that subscriber. The caller holds
+// the table's mutex and the subscriber's slot. Holding the slot from this
+// check to the end of the send keeps the send ahead of any later start's
+// answer: subscribe acquires the slot (subscriber_connected) before it
+// returns, and the answer is made after it returns.
+bool still_subscribed(const device_t* device, pris_handle_t handle, const audience_t& audience) {
+    for (uint32_t i = 0; i < device->subscription_count; ++i) {
+        const subscription_entry_t& entry = device->subscriptions[i];
+        if (pris_handle_equal(entry.handle, handle) && reaches(entry, audience)) {
+            return true;
+        }
     }
+    return false;
+}
+
+// Sends to the subscriber whose slot the caller holds; true when the client
+// took the data. A failed send ends the client.
+bool send_on_slot(device_t* device, scoped_handle_wrapper_t<subscription_client_t>& slot, pris_handle_t handle,
+                  const void* data, size_t size) {
     transport_error_t result = transport_server_send(device->server->channels[CLIENT_TYPE_SUBSCRIPTION].transport,
                                                      data, size, slot.record->client_id, DEVICE_SEND_TIMEOUT_US);
     if (result == TRANSPORT_ERROR_NO_ERROR) {
@@ -515,9 +546,28 @@ bool send_to_subscriber(device_t* device, const subscription_entry_t& entry, con
     pris_handle_t paired = slot.record->paired_command;
     set_field_of_use(device, paired, static_cast<prp_field_of_use_t>(0));
     slot.destroy_handle();
-    device_unsubscribe_all(device, entry.handle);
+    device_unsubscribe_all(device, handle);
     server_destroy_handle(device->server, paired, CLIENT_TYPE_COMMAND);
     return false;
+}
+
+// Sends one package to one subscriber; true when the client took it. A
+// bounded notification goes only to a subscription that is still live.
+bool send_to_subscriber(device_t* device, const subscription_entry_t& entry, const audience_t& audience,
+                        const void* data, size_t size) {
+    scoped_handle_wrapper_t<subscription_client_t> slot(device->server, entry.handle);
+    if (slot.record == nullptr) {
+        return false;
+    }
+    if (audience.bounded) {
+        sif_mutex_lock(device->subscription_mutex);
+        const bool live = still_subscribed(device, entry.handle, audience);
+        sif_mutex_unlock(device->subscription_mutex);
+        if (!live) {
+            return false;
+        }
+    }
+    return send_on_slot(device, slot, entry.handle, data, size);
 }
 
 // The first subscriber of the audience in the table snapshot that is still
@@ -556,7 +606,7 @@ bool deliver(device_t* device, prp_message_t* message, const audience_t& audienc
             return false;
         }
         const device_embedded_record_t record = embedded_record(device, message);
-        return send_to_subscriber(device, *entry, &record, sizeof record);
+        return send_to_subscriber(device, *entry, audience, &record, sizeof record);
     }
     size_t size = 0;
     if (!server_serialize(device->server, CLIENT_TYPE_SUBSCRIPTION, message, device->pris->prp_logging, &size)) {
@@ -568,7 +618,7 @@ bool deliver(device_t* device, prp_message_t* message, const audience_t& audienc
     for (uint32_t s = 0; s < table_count; ++s) {
         const subscription_entry_t& entry = device->subscription_snapshot[s];
         if (reaches(entry, audience)) {
-            send_to_subscriber(device, entry, data, size);
+            send_to_subscriber(device, entry, audience, data, size);
         }
     }
     return false;
@@ -586,17 +636,17 @@ bool has_audience(const device_t* device, const audience_t& audience, uint32_t t
 // The inverse of device_loss_index.
 audience_t audience_of_loss(int index) {
     if (index == PRP_STREAM_ENUM_CUSTOM) {
-        return audience_t{SUBSCRIPTION_TYPE_CUSTOM_STREAM, 0, true};
+        return audience_t{SUBSCRIPTION_TYPE_CUSTOM_STREAM, 0, true, false, 0};
     }
     if (index < DEVICE_LOSS_STREAMS) {
-        return audience_t{SUBSCRIPTION_TYPE_STREAM, static_cast<subscription_id_t>(index), false};
+        return audience_t{SUBSCRIPTION_TYPE_STREAM, static_cast<subscription_id_t>(index), false, false, 0};
     }
     index -= DEVICE_LOSS_STREAMS;
     if (index < DEVICE_LOSS_COMPOUND_STREAMS) {
-        return audience_t{SUBSCRIPTION_TYPE_COMPOUND_STREAM, static_cast<subscription_id_t>(index), false};
+        return audience_t{SUBSCRIPTION_TYPE_COMPOUND_STREAM, static_cast<subscription_id_t>(index), false, false, 0};
     }
     return audience_t{SUBSCRIPTION_TYPE_PROPERTY, static_cast<subscription_id_t>(index - DEVICE_LOSS_COMPOUND_STREAMS),
-                      false};
+                      false, false, 0};
 }
 
 // One line per key with drops since the last turn, and one notice to that
@@ -638,17 +688,43 @@ void report_losses(device_t* device, uint32_t table_count) {
 // not at all, so a failed send leaves every record of the batch with the
 // service.
 struct embedded_batch_t {
-    subscription_entry_t entry;
+    pris_handle_t handle;
     int32_t count;
     device_embedded_record_t records[DEVICE_SEND_BATCH];
     int32_t places[DEVICE_SEND_BATCH];  // each record's message among the pass's entries
+    audience_t audiences[DEVICE_SEND_BATCH];
 };
 
+// Drops from the batch the bounded notifications whose subscription is no
+// longer live (still_subscribed); the caller holds the subscriber's slot.
+void keep_live_records(device_t* device, embedded_batch_t* batch) {
+    int32_t kept = 0;
+    sif_mutex_lock(device->subscription_mutex);
+    for (int32_t i = 0; i < batch->count; ++i) {
+        if (batch->audiences[i].bounded && !still_subscribed(device, batch->handle, batch->audiences[i])) {
+            continue;
+        }
+        batch->records[kept] = batch->records[i];
+        batch->places[kept] = batch->places[i];
+        batch->audiences[kept] = batch->audiences[i];
+        ++kept;
+    }
+    sif_mutex_unlock(device->subscription_mutex);
+    batch->count = kept;
+}
+
+// What is not sent stays unhanded: the turn returns it to the pool.
 void send_batch(device_t* device, embedded_batch_t* batch, bool* handed) {
     if (batch->count == 0) return;
-    const bool sent = send_to_subscriber(device, batch->entry, batch->records,
-                                         static_cast<size_t>(batch->count) * sizeof(device_embedded_record_t));
-    for (int32_t i = 0; i < batch->count; ++i) handed[batch->places[i]] = sent;
+    scoped_handle_wrapper_t<subscription_client_t> slot(device->server, batch->handle);
+    if (slot.record != nullptr) {
+        keep_live_records(device, batch);
+    }
+    if (slot.record != nullptr && batch->count > 0) {
+        const bool sent = send_on_slot(device, slot, batch->handle, batch->records,
+                                       static_cast<size_t>(batch->count) * sizeof(device_embedded_record_t));
+        for (int32_t i = 0; i < batch->count; ++i) handed[batch->places[i]] = sent;
+    }
     batch->count = 0;
 }
 
@@ -915,7 +991,7 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     for (int32_t i = 0; i < count; ++i) {
         prp_message_t* message = entries[i].message;
         audience_t audience;
-        if (!audience_of(message, &audience)) {
+        if (!audience_of(entries[i], &audience)) {
             DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Non-subscription package in subscription buffer (%s), dropping it",
                        package_name(message));
             continue;
@@ -929,12 +1005,13 @@ void device_serialize_and_send_subscriptions(device_t* device) {
         if (entry == nullptr) {
             continue;
         }
-        if (batch.count > 0 && !pris_handle_equal(batch.entry.handle, entry->handle)) {
+        if (batch.count > 0 && !pris_handle_equal(batch.handle, entry->handle)) {
             send_batch(device, &batch, handed);
         }
-        batch.entry = *entry;
+        batch.handle = entry->handle;
         batch.records[batch.count] = embedded_record(device, message);
-        batch.places[batch.count++] = i;
+        batch.places[batch.count] = i;
+        batch.audiences[batch.count++] = audience;
     }
     send_batch(device, &batch, handed);
     return_messages(device, entries, count, handed);

@@ -301,10 +301,16 @@ prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_
         DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Failed to subscribe to stream/property, too many subscribers");
         return PRP_ERROR_ENUM_TOO_MANY_SUBSCRIBERS;
     }
-    device->subscriptions[device->subscription_count++] = subscription_entry_t{handle, type, id};
+    // Read before the start's answer takes the cached value, and before the
+    // platform module's subscription, whose first report must reach this entry.
+    const uint64_t since = circular_buffer_writes(&device->subscription_ring);
+    device->subscriptions[device->subscription_count++] = subscription_entry_t{handle, type, id, since};
     sif_mutex_unlock(device->subscription_mutex);
     // A subscriber that left while this request ran found no entry to queue
     // (device_unsubscribe_all): the entry is taken back here, or it would stay.
+    // Acquiring its slot also waits for a send to it in progress, which the
+    // subscription sender checked against the table before this entry: that
+    // send ends before this start is answered (still_subscribed).
     if (!subscriber_connected(device, handle)) {
         bool removed = false;
         remove_entries(device, handle, type, id, &removed);

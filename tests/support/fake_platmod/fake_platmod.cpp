@@ -39,6 +39,7 @@ struct fake_t {
     }();
     std::map<std::string, platmod_error_t> results;
     std::map<std::string, fake_platmod_subscription_t> subscriptions;
+    std::function<void(const char* item)> on_subscribe;
 };
 
 platmod_error_t result_of(const char* function);
@@ -233,6 +234,7 @@ void fake_platmod_reset() {
     f.values->custom_calls_receiver = true;
     f.results.clear();
     f.subscriptions.clear();
+    f.on_subscribe = nullptr;
     std::lock_guard<std::mutex> hold(held().lock);
     held().function.clear();
 }
@@ -431,9 +433,17 @@ fake_platmod_values_t& values() { return *fake().values; }
 platmod_error_t subscribe_item(const char* function, const char* item, void* callback, void* user_data) {
     log_call(function);
     const platmod_error_t result = result_of(function);
-    if (result == PLATMOD_ERROR_NO_ERROR) {
+    if (result != PLATMOD_ERROR_NO_ERROR) {
+        return result;
+    }
+    std::function<void(const char*)> report;
+    {
         std::lock_guard<std::mutex> guard(fake().lock);
         fake().subscriptions[item] = fake_platmod_subscription_t{callback, user_data};
+        report = fake().on_subscribe;
+    }
+    if (report) {
+        report(item);
     }
     return result;
 }
@@ -483,6 +493,11 @@ fake_platmod_values_t* fake_platmod_values() { return fake().values.get(); }
 void fake_platmod_set_result(const char* function, platmod_error_t result) {
     std::lock_guard<std::mutex> guard(fake().lock);
     fake().results[function] = result;
+}
+
+void fake_platmod_on_subscribe(std::function<void(const char* item)> report) {
+    std::lock_guard<std::mutex> guard(fake().lock);
+    fake().on_subscribe = std::move(report);
 }
 
 fake_platmod_subscription_t fake_platmod_subscription(const char* item) {

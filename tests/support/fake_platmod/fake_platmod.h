@@ -116,6 +116,11 @@ bool fake_platmod_emit(const char* item, Args... args) {
     return true;
 }
 
+// Runs after every successful subscribe of an item (by its stem, as above),
+// on the subscribing thread before the subscribe returns: a real module
+// reports a property's current value at once. None after a reset.
+void fake_platmod_on_subscribe(std::function<void(const char* item)> report);
+
 // Runs emit from a thread of the fake's own, per_second times a second,
 // until stopped. One emitter at a time.
 void fake_platmod_start_emitter(std::function<void()> emit, int per_second);
