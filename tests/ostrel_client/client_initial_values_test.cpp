@@ -180,6 +180,17 @@ void probe(qarel_device_t*, prp_property_enum_t property, bool buffered) {
     if (!plan->act()) ++plan->failed;
 }
 
+// Once armed, a processing step on another thread while a start of the
+// property is held, its answer in but its first value not yet buffered.
+hold_plan step_during_start(prp_property_enum_t property, qarel_device_t* device, bool* armed) {
+    return {property, false, [=] {
+                if (!*armed) return true;
+                *armed = false;
+                std::thread([=] { qarel_device_process_callbacks(device); }).join();
+                return true;
+            }};
+}
+
 struct service_route : ::testing::Test {
     std::string name = fake_qtp_unique_name("initial");
     fake_qtp_device device{{name, false, 0x10008}};
@@ -371,12 +382,7 @@ TEST_P(initial_values, AChangeLeftUnreadByTheLastSubscriptionIsNotTheNextOnesVal
     const requester who = GetParam();
     heard got;
     bool armed = false;
-    hold_plan held{PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, false, [&] {
-                       if (!armed) return true;
-                       armed = false;
-                       std::thread([&] { qarel_device_process_callbacks(subscriber); }).join();
-                       return true;
-                   }};
+    hold_plan held = step_during_start(PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, subscriber, &armed);
     plan = &held;
     for (const unread_change_row& row : UNREAD_CHANGE_ROWS) {
         for (int round = 0; round < 3; ++round) {
@@ -483,12 +489,7 @@ TEST_F(service_route, APresenceRowLeftUnreadByTheLastSubscriptionIsNotTheNextOne
     ASSERT_TRUE(row_heard(AWAY));
     heard got;
     bool armed = false;
-    hold_plan held{PRP_PROPERTY_ENUM_USER_PRESENCE, false, [&] {
-                       if (!armed) return true;
-                       armed = false;
-                       std::thread([&] { qarel_device_process_callbacks(subscriber); }).join();
-                       return true;
-                   }};
+    hold_plan held = step_during_start(PRP_PROPERTY_ENUM_USER_PRESENCE, subscriber, &armed);
     plan = &held;
     for (const unread_change_row& row : UNREAD_CHANGE_ROWS) {
         SCOPED_TRACE(row.name);
