@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,9 +56,15 @@ TEST_F(service_peer, DeviceCreatedSynchronisedAndDestroyed) {
     qarel_device_t* created = nullptr;
     ASSERT_EQ(create_device_retrying(counted.api, service.url, &created),
               QAREL_ERROR_NO_ERROR);
-    // The service offers the time-stamp command: creation synchronised already.
-    ASSERT_NE(created->timesync.next, created->timesync.oldest);
-    ASSERT_EQ(qarel_update_timesync(created), QAREL_ERROR_NO_ERROR);
+    // The service offers the time-stamp command: creation exchanged clock
+    // samples already. One whose round trip a loaded machine stretches past
+    // the bound is exchanged but not taken, so exchanges go on until one is.
+    ASSERT_GT(created->client->timesync_counter, 0u) << "creation made no clock exchange";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no clock sample was ever taken";
+        ASSERT_EQ(qarel_update_timesync(created), QAREL_ERROR_NO_ERROR);
+    } while (created->timesync.next == created->timesync.oldest);
     const int64_t after = monotonic_us();
     // The fake device's clock stands still: host time minus its reading,
     // somewhere within the exchanges.
