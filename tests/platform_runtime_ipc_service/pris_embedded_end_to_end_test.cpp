@@ -600,6 +600,65 @@ TEST_F(embedded_end_to_end, AChangeATurnReadBeforeAStopAndStartIsNotSentAfterThe
     EXPECT_EQ(heard_values(got, row), std::vector<uint32_t>{static_cast<uint32_t>(after)});
 }
 
+// The step a test runs once inside a subscription turn, between its read of
+// the ring and its copy of the table, on the thread of the turn.
+std::atomic<std::function<void()>*> turn_step{nullptr};
+
+struct step_in_turn_t {
+    std::function<void()> step;
+    explicit step_in_turn_t(std::function<void()> then) : step(std::move(then)) {
+        turn_step = &step;
+        device_set_subscription_turn_probe([](device_t*) {
+            if (std::function<void()>* run = turn_step.exchange(nullptr)) (*run)();
+        });
+    }
+    ~step_in_turn_t() {
+        device_set_subscription_turn_probe(nullptr);
+        turn_step = nullptr;
+    }
+    bool ran() const { return turn_step == nullptr; }
+};
+
+// A start answered inside a subscription turn, between the turn's read of
+// the ring and its copy of the table, and a change the device reports after
+// that answer: the change reaches the client by the next turn. The turn that
+// read before the start holds none of the start's notifications; the one
+// that copies the table after it knows the new subscription.
+TEST_F(embedded_end_to_end, AChangeAfterAStartMadeInsideATurnReachesTheClient) {
+    stop_subscription_pump();
+    for (const notified_property_t& row : NOTIFIED_PROPERTIES) {
+        SCOPED_TRACE(row.name);
+        forget_notifications(got);
+        const int32_t first = row.values[0], changed = row.values[1];
+        reports_at_subscribe_t device(row, first);
+        std::atomic<bool> started{false};
+        uint32_t answer = 0;
+        {
+            // As the client library's command pump would: the requests run on
+            // another thread, which runs the command turns through the keep-alive.
+            step_in_turn_t inside([&] {
+                std::thread requests([&] {
+                    if (start_notifications(client, row, &answer) != PRP_ERROR_ENUM_NO_ERROR) return;
+                    started = true;
+                    row.report(changed);
+                });
+                requests.join();
+            });
+            pris_embedded_manually_process_subscriptions(pris);
+            ASSERT_TRUE(inside.ran());
+        }
+        ASSERT_TRUE(started) << "the start ran inside the turn";
+        EXPECT_EQ(answer, static_cast<uint32_t>(first));
+        pris_embedded_manually_process_subscriptions(pris);
+        EXPECT_TRUE(eventually([&] {
+            prp_client_process_subscriptions_embedded(client);
+            const std::vector<uint32_t> values = heard_values(got, row);
+            return !values.empty() && values.back() == static_cast<uint32_t>(changed);
+        })) << "heard " << ::testing::PrintToString(heard_values(got, row));
+        ASSERT_EQ(prp_client_property_notification_stop(client, row.property), PRP_ERROR_ENUM_NO_ERROR);
+    }
+}
+
 // Streams keep their delivery: a sample queued before a stop still reaches
 // the stream started again (a sample is no value that a start answered).
 TEST_F(embedded_end_to_end, AStreamSampleQueuedBeforeAStopStillReachesTheNextStart) {

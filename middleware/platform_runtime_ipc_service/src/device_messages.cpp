@@ -728,6 +728,8 @@ void send_batch(device_t* device, embedded_batch_t* batch, bool* handed) {
     batch->count = 0;
 }
 
+std::atomic<device_subscription_turn_probe_t> subscription_turn_probe{nullptr};
+
 }  // namespace
 
 int device_loss_index(subscription_type_t type, subscription_id_t id) {
@@ -976,15 +978,29 @@ void device_serialize_and_send_timesync_responses(device_t* device) {
     return_messages(device, entries, count, nullptr);
 }
 
+void device_set_subscription_turn_probe(device_subscription_turn_probe_t probe) {
+    subscription_turn_probe.store(probe);
+}
+
 void device_serialize_and_send_subscriptions(device_t* device) {
+    // The ring is read before the table is copied: a subscription made after
+    // the read has a since above the sequence of every notification read,
+    // none of which is for it (in_time), and one made before the read is in
+    // the copy unless it has gone again (still_subscribed). Copied first, a
+    // start made between the copy and the read would miss the changes after
+    // it that the read takes, with nothing to correct its answer.
+    client_message_t entries[DEVICE_SEND_BATCH];
+    bool handed[DEVICE_SEND_BATCH] = {};
+    int32_t count = circular_buffer_read_multiple(&device->subscription_ring, entries, DEVICE_SEND_BATCH);
+
+    if (const device_subscription_turn_probe_t probe = subscription_turn_probe.load()) {
+        probe(device);
+    }
     sif_mutex_lock(device->subscription_mutex);
     uint32_t table_count = device->subscription_count;
     memcpy(device->subscription_snapshot, device->subscriptions, table_count * sizeof(subscription_entry_t));
     sif_mutex_unlock(device->subscription_mutex);
 
-    client_message_t entries[DEVICE_SEND_BATCH];
-    bool handed[DEVICE_SEND_BATCH] = {};
-    int32_t count = circular_buffer_read_multiple(&device->subscription_ring, entries, DEVICE_SEND_BATCH);
     const bool embedded = !device->pris->threaded;
     embedded_batch_t batch;
     batch.count = 0;
