@@ -90,14 +90,15 @@ struct live_device {
         ASSERT_TRUE(service->wait_for_pushes());
     }
     // The notification callback and the requester flag, as the public
-    // notification subscription sets them.
+    // notification subscription sets them: the callback under the callback
+    // mutex, the start under the API mutex alone.
     qarel_error_t start_notifications(prp_property_enum_t property, qarel_notification_callback_t callback,
                                       void* user) {
         sif_mutex_lock(device->api_mutex);
         sif_mutex_lock(device->callback_mutex);
         device->notification = {reinterpret_cast<device_callback_t>(callback), user};
-        const qarel_error_t result = qarel_property_notification_start(device, property, false, false);
         sif_mutex_unlock(device->callback_mutex);
+        const qarel_error_t result = qarel_property_notification_start(device, property, false, false);
         sif_mutex_unlock(device->api_mutex);
         return result;
     }

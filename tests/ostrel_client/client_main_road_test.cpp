@@ -88,13 +88,15 @@ TEST(MainRoad, StreamsNotificationsAndInitialValuesFromAnotherProcess) {
     ASSERT_EQ(qarel_property_subscribe(device, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY,
                                        reinterpret_cast<device_callback_t>(on_frequency), &got),
               QAREL_ERROR_NO_ERROR);
+    // As the public notification subscription does: the callback under the
+    // callback mutex, the start under the API mutex alone.
     sif_mutex_lock(device->api_mutex);
     sif_mutex_lock(device->callback_mutex);
     device->notification = {reinterpret_cast<device_callback_t>(on_notification), &got};
-    ASSERT_EQ(qarel_property_notification_start(device, PRP_PROPERTY_ENUM_ENABLED_EYE, false, false),
-              QAREL_ERROR_NO_ERROR);
     sif_mutex_unlock(device->callback_mutex);
+    const qarel_error_t started = qarel_property_notification_start(device, PRP_PROPERTY_ENUM_ENABLED_EYE, false, false);
     sif_mutex_unlock(device->api_mutex);
+    ASSERT_EQ(started, QAREL_ERROR_NO_ERROR);
 
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
