@@ -78,21 +78,18 @@ TEST_F(MdnsDiscovery, PublishedServiceBecomesARecordAndTheOtherBrowsersOutliveTh
     }, std::chrono::seconds(30)));
 
     mdns.stop_sdk_daemon();
+    // The file lists the device before it listens: until then no other
+    // browser can list it, so the file browser makes its record, and that
+    // record's first check fails with its line. Were the device listening
+    // first, the local browser could list it before the file is read and
+    // name the record itself.
     fake_device device("mdns", "SN-MDNS-1");
-    ASSERT_TRUE(device.start());
     std::ofstream(mdns.folder + "/eyetrackers.txt", std::ios::app) << device.url() << "\n" << std::flush;
-    // The file browser makes the record: its first connection check tells of
-    // it, connected or, on a machine so loaded under ThreadSanitizer that the
-    // check's connect passes its deadline, failed. A failed record's later
-    // checks connect it without a word; the device then answers name reads.
-    const std::string found = "File browser found and connected to " + device.url() + " (SN-MDNS-1)";
-    const std::string failed = "File browser failed to connect to eye tracker on " + device.url();
-    ASSERT_TRUE(wait_until([&] {
-        for (const recorded_line& line : log_recorder::lines()) {
-            if (line.text.find(found) != std::string::npos || line.text.find(failed) != std::string::npos) return true;
-        }
-        return false;
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(log_recorder::wait_for("File browser failed to connect to eye tracker on " + device.url() + " Error",
+                                       1, std::chrono::seconds(60)));
+    // A failed record's later checks connect it without a word; the device
+    // then answers name reads.
+    ASSERT_TRUE(device.start());
     EXPECT_TRUE(wait_until([&] { return device.name_reads() > 0; }, std::chrono::seconds(60)));
 }
 
