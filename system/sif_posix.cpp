@@ -424,7 +424,7 @@ int sif_msleep(uint32_t milliseconds) {
 }
 
 int sif_get_random_data(const sif_ctx*, void* buffer, int length) {
-    FILE* f = std::fopen("/dev/urandom", "rb");
+    FILE* f = std::fopen("/dev/urandom", "rbe");  // e: not inherited by a program another thread runs
     if (!f) return -1;
     int result = 0;
     if (length > 0) {

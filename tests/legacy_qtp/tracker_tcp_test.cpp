@@ -53,7 +53,30 @@ struct tcp_tracker {
         transport_client_t* link = tracker->timesync_client;
         return link == nullptr ? -1 : static_cast<QarelTransport::ClientPosix*>(link->client)->state.fd;
     }
+    // The link's own address, where a datagram from the device's address and
+    // port is taken for the device's.
+    sockaddr_in timesync_address() const {
+        sockaddr_in own{};
+        socklen_t size = sizeof own;
+        getsockname(timesync_fd(), reinterpret_cast<sockaddr*>(&own), &size);
+        return own;
+    }
 };
+
+// This user's socket beside the device, on every address so that the device,
+// on 127.0.0.1, still gets the requests: it sends from the device's address
+// and port, as the owner rule lets this user's sockets do.
+int socket_beside_the_device() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(4457);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) return fd;
+    close(fd);
+    return -1;
+}
 
 // A socket of type of user uid bound to address:port with SO_REUSEADDR (a
 // stream one listening, accepting nothing), in a forked child that holds it
@@ -185,8 +208,7 @@ namespace {
 
 // Before a request the link is drained whole: datagrams from the device's
 // address and port that came since the last exchange, more than one receive
-// reads, are none of them taken for the reply, even one that carries the id
-// the request will have.
+// reads, are none of them taken for the reply.
 TEST(TrackerTcp, EveryStaleDatagramIsDrainedBeforeARequest) {
     tcp_tracker t;
     ASSERT_EQ(t.create(), TRACKER_ERROR_NO_ERROR);
@@ -195,20 +217,9 @@ TEST(TrackerTcp, EveryStaleDatagramIsDrainedBeforeARequest) {
     ASSERT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_NO_ERROR);
     const int link = t.timesync_fd();
     ASSERT_GE(link, 0);
-    sockaddr_in to{};
-    socklen_t size = sizeof to;
-    ASSERT_EQ(getsockname(link, reinterpret_cast<sockaddr*>(&to), &size), 0);
-
-    // This user's socket beside the device, on every address so that the
-    // device, on 127.0.0.1, still gets the requests: it sends from the
-    // device's address and port.
-    const int stale = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(stale, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in own{};
-    own.sin_family = AF_INET;
-    own.sin_port = htons(4457);
-    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    const sockaddr_in to = t.timesync_address();
+    const int stale = socket_beside_the_device();
+    ASSERT_GE(stale, 0);
     const fake_bytes forged = fake_qtp_timesync_record(1, t.tracker->timesync_transaction_id + 1, 1'000'000, 0);
     // What the link holds, by the kernel's count of its receive memory.
     const auto held = [link] {
@@ -224,7 +235,7 @@ TEST(TrackerTcp, EveryStaleDatagramIsDrainedBeforeARequest) {
         return held().first >= at_least;
     };
     const auto send_forged = [&] {
-        return sendto(stale, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        return sendto(stale, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
                static_cast<ssize_t>(forged.size());
     };
     constexpr uint32_t STALE = 100;  // more than one receive reads
@@ -242,14 +253,51 @@ TEST(TrackerTcp, EveryStaleDatagramIsDrainedBeforeARequest) {
     close(stale);
 }
 
+// A socket of another user can send into the link from the device's
+// address and port between two checks of the owners (bound, used and closed
+// within one exchange; this user's socket stands for it here): its reply
+// carries the id it guesses, and none an exchange could take by counting on
+// from the last is taken. The first datagram still decides the exchange.
+TEST(TrackerTcp, AReplyWithAGuessedIdIsNotTaken) {
+    tcp_tracker t;
+    ASSERT_EQ(t.create(), TRACKER_ERROR_NO_ERROR);
+    t.device.set_clock_us(5'000'000);
+    tracker_timesync_t sample{};
+    ASSERT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_NO_ERROR);
+    const int beside = socket_beside_the_device();
+    ASSERT_GE(beside, 0);
+    for (const uint32_t guess : {1u, 2u, 3u}) {
+        // A failed exchange made the link anew.
+        const sockaddr_in to = t.timesync_address();
+        const fake_bytes forged =
+            fake_qtp_timesync_record(1, t.tracker->timesync_transaction_id + guess, 1'000'000, 0);
+        // The device answers late, so that the guess comes first.
+        t.device.push_timesync_script({fake_timesync_action::late, 1, 300});
+        const size_t queries = t.device.timesync_queries();
+        std::thread guesser([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (t.device.timesync_queries() == queries && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sendto(beside, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        });
+        sample = {};
+        const tracker_error_t exchanged = tracker_timesync(t.tracker, &sample);
+        guesser.join();
+        EXPECT_EQ(exchanged, TRACKER_ERROR_OPERATION_FAILED) << "id last + " << guess;
+        EXPECT_NE(sample.device_time, 1'000'000'000'000) << "id last + " << guess;
+        ASSERT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_NO_ERROR);
+    }
+    close(beside);
+}
+
 // Another user's socket at the device's port on another address of this
 // host could send into the time-sync link as the device: the link is
 // refused with one warning line that names that socket and its user, not
-// again at each exchange while the cause stays, and once more for a new
-// cause (a socket bound once the link is made, seen at the next exchange,
-// or while one waits for its reply, or owners that cannot be read). The
-// main link's refusal is logged once, however often the tracker connects
-// again.
+// again at each exchange while the cause stays, again when it comes back
+// after a sample, and once more for a new cause (a socket bound once the
+// link is made, seen at the next exchange, or while one waits for its
+// reply, or owners that cannot be read). The main link's refusal is logged
+// once, however often the tracker connects again.
 TEST(TrackerTcp, ALinkTheOwnerRuleRefusesIsLoggedOnceForEachCause) {
     if (geteuid() != 0) GTEST_SKIP() << "binding as another user needs root";
     tcp_tracker t;
@@ -276,6 +324,14 @@ TEST(TrackerTcp, ALinkTheOwnerRuleRefusesIsLoggedOnceForEachCause) {
         expected.push_back(timesync + user + "127.0.0.3:4457" + answers);
         EXPECT_EQ(t.warnings(), expected);
     }
+    ASSERT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_NO_ERROR);
+    {
+        other_user_socket other(NOBODY, SOCK_DGRAM, "127.0.0.3", 4457);
+        ASSERT_TRUE(other.bound());
+        EXPECT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_OPERATION_FAILED);
+        expected.push_back(timesync + user + "127.0.0.3:4457" + answers);
+        EXPECT_EQ(t.warnings(), expected) << "a cause that comes back after a sample is said again";
+    }
     {
         sock_diag_script refused({{diag_error(-EPERM)}});
         EXPECT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_OPERATION_FAILED);
@@ -284,25 +340,30 @@ TEST(TrackerTcp, ALinkTheOwnerRuleRefusesIsLoggedOnceForEachCause) {
         EXPECT_EQ(t.warnings(), expected);
     }
     ASSERT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_NO_ERROR);
-    {
-        // Bound while an exchange waits: its first two sends go unanswered,
-        // and the socket is bound at the first, before the reply to the
-        // third is taken.
-        t.device.push_timesync_script({fake_timesync_action::ignore, 2, 0});
+    // Bound while an exchange waits, at its first send: the reply to the
+    // third send is refused, and so is an exchange that no reply ends.
+    // Either is refused as at the link's making, so that a device's set-up
+    // goes on without clock samples whenever another user's socket comes.
+    const struct {
+        int ignored;
+        const char* address;
+    } during[] = {{2, "127.0.0.4"}, {3, "127.0.0.5"}};
+    for (const auto& row : during) {
+        t.device.push_timesync_script({fake_timesync_action::ignore, row.ignored, 0});
         const size_t queries = t.device.timesync_queries();
         std::unique_ptr<other_user_socket> other;
         std::thread binder([&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (t.device.timesync_queries() == queries && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            other = std::make_unique<other_user_socket>(NOBODY, SOCK_DGRAM, "127.0.0.4", 4457);
+            other = std::make_unique<other_user_socket>(NOBODY, SOCK_DGRAM, row.address, 4457);
         });
-        EXPECT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_OPERATION_FAILED) << row.address;
         binder.join();
-        ASSERT_TRUE(other != nullptr && other->bound());
-        EXPECT_EQ(t.device.timesync_queries(), queries + 3);
-        expected.push_back(timesync + user + "127.0.0.4:4457" + answers);
-        EXPECT_EQ(t.warnings(), expected);
+        ASSERT_TRUE(other != nullptr && other->bound()) << row.address;
+        EXPECT_EQ(t.device.timesync_queries(), queries + 3) << row.address;
+        expected.push_back(timesync + user + row.address + ":4457" + answers);
+        EXPECT_EQ(t.warnings(), expected) << row.address;
     }
 
     t.device.stop();

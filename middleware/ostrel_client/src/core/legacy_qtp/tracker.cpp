@@ -603,6 +603,8 @@ tracker_error_t connect(tracker_t* tracker, tracker_post_connect_t callback, voi
         report_link_refusal(tracker, TRACKER_LINK_MAIN);
         return CONNECT_FAILS(tracker, TRACKER_ERROR_CONNECTION_FAILED);
     }
+    // A cause that comes back after a link was made is said again.
+    tracker->logged_refusals[TRACKER_LINK_MAIN] = {};
 
     ++tracker->transaction_id;
     size_t size = qtp_upgrade_channel_protocol(tracker->transaction_id, kOfferedVersions,

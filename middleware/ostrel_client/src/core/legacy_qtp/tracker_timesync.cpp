@@ -112,6 +112,29 @@ tracker_error_t fail_exchange(tracker_t* tracker, tracker_error_t error) {
     return error;
 }
 
+// Whether the owner rule refuses the link now, said once per cause. A
+// refusal found during an exchange fails it as one found before it does,
+// with an error that costs the device its clock samples only, not its
+// set-up: when another user's socket comes must not decide what it costs.
+bool refused_during_exchange(tracker_t* tracker) {
+    if (transport_client_check_peer(tracker->timesync_client) == TRANSPORT_ERROR_NO_ERROR) return false;
+    report_link_refusal(tracker, TRACKER_LINK_TIMESYNC);
+    return true;
+}
+
+// Each exchange's id is drawn at random: a socket of another user can send
+// into the link from the device's address and port between two checks of
+// the owners (bound, used and closed within one exchange), and then only a
+// reply with the exchange's id would be taken. Never the last exchange's id,
+// whose late reply may still come; where no random bytes can be read, the
+// id counts on.
+uint32_t next_timesync_id(tracker_t* tracker) {
+    uint32_t id = 0;
+    if (sif_get_random_data(tracker->sif, &id, sizeof id) != 0 || id == tracker->timesync_transaction_id)
+        id = tracker->timesync_transaction_id + 1;
+    return id;
+}
+
 }  // namespace
 
 tracker_error_t disconnect_timesync(tracker_t* tracker) {
@@ -129,7 +152,7 @@ tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* sample)
     if (ensure_timesync_connected(tracker) != TRACKER_ERROR_NO_ERROR)
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_OPERATION_FAILED);
 
-    ++tracker->timesync_transaction_id;
+    tracker->timesync_transaction_id = next_timesync_id(tracker);
     uint8_t request[32];
     size_t size = qtp_timesync_timestamp(tracker->timesync_transaction_id, request, sizeof request);
     if (size == 0) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
@@ -154,20 +177,21 @@ tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* sample)
             return TRACKER_REPORT(tracker->logging,
                                   fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
     }
+    // A socket that took the requests may have been another user's.
     if (!context.received)
         return TRACKER_REPORT(tracker->logging,
-                              fail_exchange(tracker, TRACKER_ERROR_CONNECTION_FAILED));
+                              fail_exchange(tracker, refused_during_exchange(tracker)
+                                                         ? TRACKER_ERROR_OPERATION_FAILED
+                                                         : TRACKER_ERROR_CONNECTION_FAILED));
     const int64_t response_time = sif_get_timestamp_us(tracker->sif);
     // The reply came from the device's address and port: whether only this
     // user's or root's sockets can send from there is asked again before it
     // is taken, once its time is read, which the asking would delay.
-    if (transport_client_check_peer(tracker->timesync_client) != TRANSPORT_ERROR_NO_ERROR) {
-        report_link_refusal(tracker, TRACKER_LINK_TIMESYNC);
-        return TRACKER_REPORT(tracker->logging, fail_exchange(tracker, TRACKER_ERROR_CONNECTION_FAILED));
-    }
-    if (context.error != TRACKER_ERROR_NO_ERROR)
+    if (refused_during_exchange(tracker) || context.error != TRACKER_ERROR_NO_ERROR)
         return TRACKER_REPORT(tracker->logging,
                               fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
+    // A cause that comes back after a sample is said again.
+    tracker->logged_refusals[TRACKER_LINK_TIMESYNC] = {};
 
     sample->system_request_time = request_time;
     sample->system_response_time = response_time;
