@@ -370,9 +370,15 @@ TEST_P(initial_values, AChangeThatOvertakesTheStartsAnswerIsTheFirstValue) {
 struct unread_change_row {
     const char* name;
     bool read_during_start;
+    // The start during which a processing step runs: the frequency's own, or
+    // one the notification subscriber makes before it, its callback in place.
+    prp_property_enum_t held;
 };
-const unread_change_row UNREAD_CHANGE_ROWS[] = {{"read during the next start", true},
-                                                {"read after the next start, on the subscriber's thread", false}};
+const unread_change_row UNREAD_CHANGE_ROWS[] = {
+    {"read during the next start", true, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY},
+    {"read after the next start, on the subscriber's thread", false, PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY},
+    {"read during the start of a property started before it", true, PRP_PROPERTY_ENUM_DISPLAY_AREA},
+};
 
 // A change notified while subscribed is still unread when the subscription
 // ends; the value changes again. The next subscription hears the value the
@@ -382,9 +388,10 @@ TEST_P(initial_values, AChangeLeftUnreadByTheLastSubscriptionIsNotTheNextOnesVal
     const requester who = GetParam();
     heard got;
     bool armed = false;
-    hold_plan held = step_during_start(PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, subscriber, &armed);
-    plan = &held;
     for (const unread_change_row& row : UNREAD_CHANGE_ROWS) {
+        if (who == FREQUENCY_SUBSCRIBER && row.held != PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY) continue;
+        hold_plan held = step_during_start(row.held, subscriber, &armed);
+        plan = &held;
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(std::string(row.name) + ", subscription " + std::to_string(round + 1));
             const float first = frequency();
@@ -409,6 +416,7 @@ TEST_P(initial_values, AChangeLeftUnreadByTheLastSubscriptionIsNotTheNextOnesVal
             std::lock_guard<std::mutex> hold(got.lock);
             EXPECT_EQ(got.frequencies, (std::vector<float>{now, later}));
         }
+        plan = nullptr;
     }
 }
 

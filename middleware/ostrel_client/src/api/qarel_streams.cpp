@@ -168,6 +168,11 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
         REPORT(api, QAREL_ERROR_ALREADY_SUBSCRIBED);
         return QAREL_ERROR_ALREADY_SUBSCRIBED;
     }
+    const int32_t count = notify_count(device);
+    for (int32_t i = 0; i < count; ++i) {
+        const prp_property_enum_t property = device->connect_response.property_notify[i];
+        if (notifiable(property)) qarel_property_notification_prepare(device, property);
+    }
     // A legacy device's own notifications come from its module, which gets
     // the callback first.
     const bool legacy = is_legacy(device);
@@ -185,7 +190,6 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
     // start's first value, or a live change, before the last start is
     // answered, and with no callback there either would be lost.
     record_notification_callback(device, {reinterpret_cast<device_callback_t>(callback), user_data});
-    const int32_t count = notify_count(device);
     for (int32_t i = 0; i < count; ++i) {
         const prp_property_enum_t property = device->connect_response.property_notify[i];
         if (!notifiable(property)) continue;

@@ -441,11 +441,18 @@ qarel_error_t qarel_compound_stream_unsubscribe(qarel_device_t* device, qarel_st
         [&](uint32_t id) { return compound_unsubscribe_operation(device, id); }, __func__);
 }
 
+void qarel_property_notification_prepare(qarel_device_t* device, prp_property_enum_t property) {
+    if (!device->subscriber_started[property] && !device->notification_started[property])
+        mark_notifications_sent_before_start(device, property);
+}
+
 qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_property_enum_t property,
                                                 bool for_subscriber, bool no_initial_value) {
     bool& flag = for_subscriber ? device->subscriber_started[property] : device->notification_started[property];
     notification_initial_values_buffer_t* buffer = &device->initial_values;
     const bool starts = !device->subscriber_started[property] && !device->notification_started[property];
+    // Marked again as the start is sent: what came since the requester's
+    // preparation was sent before the start too.
     if (starts) mark_notifications_sent_before_start(device, property);
     // A start after a stop on this link: what the link held when the start
     // was sent is dropped by the horizon, but a service may write after that
@@ -519,6 +526,7 @@ qarel_error_t qarel_property_subscribe(qarel_device_t* device, prp_property_enum
             result = QAREL_ERROR_NOT_SUPPORTED;
         } else {
             device_callback_slot_t& slot = device->properties[property];
+            qarel_property_notification_prepare(device, property);
             bool taken;
             {
                 held hold_callbacks(device->callback_mutex);
