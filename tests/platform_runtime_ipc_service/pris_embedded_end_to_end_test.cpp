@@ -600,15 +600,20 @@ TEST_F(embedded_end_to_end, AChangeATurnReadBeforeAStopAndStartIsNotSentAfterThe
     EXPECT_EQ(heard_values(got, row), std::vector<uint32_t>{static_cast<uint32_t>(after)});
 }
 
-// The step a test runs once inside a subscription turn, between its read of
-// the ring and its copy of the table, on the thread of the turn.
+// The step a test runs once inside a subscription turn, on the thread of the
+// turn: between its read of the ring and its copy of the table, or before a
+// write of a notification whose subscription it found live.
 std::atomic<std::function<void()>*> turn_step{nullptr};
+std::atomic<device_turn_point_t> turn_step_point{DEVICE_TURN_READ};
 
 struct step_in_turn_t {
     std::function<void()> step;
-    explicit step_in_turn_t(std::function<void()> then) : step(std::move(then)) {
+    explicit step_in_turn_t(std::function<void()> then, device_turn_point_t at = DEVICE_TURN_READ)
+        : step(std::move(then)) {
+        turn_step_point = at;
         turn_step = &step;
-        device_set_subscription_turn_probe([](device_t*) {
+        device_set_subscription_turn_probe([](device_t*, device_turn_point_t point) {
+            if (point != turn_step_point) return;
             if (std::function<void()>* run = turn_step.exchange(nullptr)) (*run)();
         });
     }
@@ -680,58 +685,91 @@ TEST_F(embedded_end_to_end, AStreamSampleQueuedBeforeAStopStillReachesTheNextSta
 
 // The same service in service mode in this process: its threads serve a
 // serialising client on "qarel-prp://" until stopped.
-TEST(service_mode_in_process, ServesRequestsAndAStreamOnItsThreadsUntilStopped) {
-    fake_platmod_reset();
+struct service_mode_in_process : ::testing::Test {
     pris_recorder_t log;
     refusing_allocator_t allocator;
-    std::vector<uint8_t> platmod_memory(1 << 16);
-    platmod_create_config_t config{};
-    config.memory = platmod_memory.data();
-    config.memory_size = platmod_memory.size();
-    platmod_t* platmod = nullptr;
-    ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
-    const std::string base = "qarel-prp://e2e-service-" + std::to_string(getpid()) + "-";
+    std::vector<uint8_t> platmod_memory = std::vector<uint8_t>(1 << 16);
     pris_t* pris = nullptr;
-    ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
-              PRIS_ERROR_NO_ERROR);
-    ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
-    const std::string url = base + FAKE_PLATMOD_DEVICE_ID;
-    // The device manager thread creates the device, the client thread makes it listen.
-    ASSERT_TRUE(eventually([&] {
-        bool found = false;
-        struct search {
-            const std::string* url;
-            bool* found;
-        } s{&url, &found};
-        prp_client_enumerate_devices(
-            logging_setup{nullptr, nullptr, "test", nullptr},
-            [](const char* listed, void* user) {
-                auto* s = static_cast<search*>(user);
-                if (*s->url == listed) *s->found = true;
-            },
-            &s);
-        return found;
-    }));
-
     received got;
-    auto memory = std::make_unique<client_block>();
-    prp_client_config_t client_config;
-    std::memset(&client_config, 0, sizeof client_config);
-    std::snprintf(client_config.url, sizeof client_config.url, "%s", url.c_str());
-    client_config.field_of_use = PRP_FIELD_OF_USE_1;
-    client_config.on_stream = [](prp_stream_enum_t, const prp_stream_union_t* data, void* user) {
-        auto* r = static_cast<received*>(user);
-        std::lock_guard<std::mutex> hold(r->lock);
-        r->stamps.push_back(data->gaze_point.timestamp_us);
-    };
-    client_config.on_stream_user = &got;
+    std::unique_ptr<client_block> memory = std::make_unique<client_block>();
     prp_client_t* client = nullptr;
-    ASSERT_EQ(prp_client_create(&client, memory.get(), sizeof(client_block), &client_config,
-                                logging_setup{nullptr, nullptr, "test", nullptr},
-                                prp_accumulator_alloc_t{nullptr, [](void*, size_t size) { return std::malloc(size); },
-                                                        [](void*, void* block) { std::free(block); }},
-                                nullptr, nullptr),
-              PRP_ERROR_ENUM_NO_ERROR);
+
+    void SetUp() override {
+        fake_platmod_reset();
+        platmod_create_config_t config{};
+        config.memory = platmod_memory.data();
+        config.memory_size = platmod_memory.size();
+        platmod_t* platmod = nullptr;
+        ASSERT_EQ(platmod_create(&platmod, &config), PLATMOD_ERROR_NO_ERROR);
+        const std::string base = "qarel-prp://e2e-service-" + std::to_string(getpid()) + "-";
+        ASSERT_EQ(pris_internal_create(&pris, platmod, log.sink(), allocator.alloc(), nullptr, true, base.c_str()),
+                  PRIS_ERROR_NO_ERROR);
+        ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
+        const std::string url = base + FAKE_PLATMOD_DEVICE_ID;
+        // The device manager thread creates the device, the client thread makes it listen.
+        ASSERT_TRUE(eventually([&] {
+            bool found = false;
+            struct search {
+                const std::string* url;
+                bool* found;
+            } s{&url, &found};
+            prp_client_enumerate_devices(
+                logging_setup{nullptr, nullptr, "test", nullptr},
+                [](const char* listed, void* user) {
+                    auto* s = static_cast<search*>(user);
+                    if (*s->url == listed) *s->found = true;
+                },
+                &s);
+            return found;
+        }));
+
+        prp_client_config_t client_config;
+        std::memset(&client_config, 0, sizeof client_config);
+        std::snprintf(client_config.url, sizeof client_config.url, "%s", url.c_str());
+        client_config.field_of_use = PRP_FIELD_OF_USE_1;
+        client_config.on_stream = [](prp_stream_enum_t, const prp_stream_union_t* data, void* user) {
+            auto* r = static_cast<received*>(user);
+            std::lock_guard<std::mutex> hold(r->lock);
+            r->stamps.push_back(data->gaze_point.timestamp_us);
+        };
+        client_config.on_stream_user = &got;
+        client_config.on_notification = [](const prp_property_notification_t* notification, void* user) {
+            auto* r = static_cast<received*>(user);
+            std::lock_guard<std::mutex> hold(r->lock);
+            r->notifications.push_back(*notification);
+        };
+        client_config.on_notification_user = &got;
+        ASSERT_EQ(prp_client_create(&client, memory.get(), sizeof(client_block), &client_config,
+                                    logging_setup{nullptr, nullptr, "test", nullptr},
+                                    prp_accumulator_alloc_t{nullptr,
+                                                            [](void*, size_t size) { return std::malloc(size); },
+                                                            [](void*, void* block) { std::free(block); }},
+                                    nullptr, nullptr),
+                  PRP_ERROR_ENUM_NO_ERROR);
+    }
+    void TearDown() override {
+        if (client != nullptr) prp_client_destroy(client);
+        if (pris != nullptr) {
+            pris_stop(pris);
+            pris_destroy(pris);
+        }
+    }
+    // Reads the subscription link until done() holds; false after 30 s.
+    bool pump_until(const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            if (transport_wait_object_t* object = prp_client_acquire_wait_object(client)) {
+                transport_wait(&object, 1, 10'000, nullptr);
+                prp_client_release_wait_object(client);
+            }
+            if (prp_client_process_subscriptions(client) != PRP_ERROR_ENUM_NO_ERROR) return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(service_mode_in_process, ServesRequestsAndAStreamOnItsThreadsUntilStopped) {
     std::snprintf(fake_platmod_values()->device_name, sizeof(platmod_device_name_t), "%s", "service mode");
     std::string name;
     ASSERT_EQ(prp_client_property_get(
@@ -743,24 +781,62 @@ TEST(service_mode_in_process, ServesRequestsAndAStreamOnItsThreadsUntilStopped) 
     ASSERT_EQ(prp_client_stream_start(client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
     for (int batch = 0; batch < 4; ++batch) {
         embedded_end_to_end::emit_gaze(1 + batch * 50, 50);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (got.stamp_count() < static_cast<size_t>(50 * (batch + 1))) {
-            ASSERT_LT(std::chrono::steady_clock::now(), limit);
-            if (transport_wait_object_t* object = prp_client_acquire_wait_object(client)) {
-                transport_wait(&object, 1, 10'000, nullptr);
-                prp_client_release_wait_object(client);
-            }
-            ASSERT_EQ(prp_client_process_subscriptions(client), PRP_ERROR_ENUM_NO_ERROR);
-        }
+        ASSERT_TRUE(pump_until([&] { return got.stamp_count() >= static_cast<size_t>(50 * (batch + 1)); }));
     }
     for (size_t i = 0; i < got.stamps.size(); ++i) ASSERT_EQ(got.stamps[i], i + 1);
     prp_client_destroy(client);
+    client = nullptr;
 
     EXPECT_EQ(pris_stop(pris), PRIS_ERROR_NO_ERROR);
     EXPECT_EQ(log.count_containing("Process client thread started"), 1u);
     EXPECT_EQ(pris_destroy(pris), PRIS_ERROR_NO_ERROR);
+    pris = nullptr;
     EXPECT_EQ(log.count_containing("Send subscription thread shutting down"), 1u);
     EXPECT_EQ(allocator.live(), 0u) << "a block was not given back";
+}
+
+// A send that found a subscription live before the client's stop removed it
+// is written before the stop is answered, so that the client has the change
+// ahead of the answer and of its next start, never after them. The stop is
+// made while the sender holds that send, which waits a while for the stop's
+// answer: it must not come until the send goes on.
+TEST_F(service_mode_in_process, AStopIsAnsweredOnlyOnceASendThatFoundItLiveIsWritten) {
+    const notified_property_t& row = NOTIFIED_PROPERTIES[0];
+    const int32_t first = row.values[0], queued = row.values[1], seen = row.values[2];
+    reports_at_subscribe_t device(row, first);
+    uint32_t answer = 0;
+    ASSERT_EQ(start_notifications(client, row, &answer), PRP_ERROR_ENUM_NO_ERROR);
+    // Every send before the one held has gone: the sender sends in order.
+    row.report(seen);
+    ASSERT_TRUE(pump_until([&] {
+        const std::vector<uint32_t> values = heard_values(got, row);
+        return std::find(values.begin(), values.end(), static_cast<uint32_t>(seen)) != values.end();
+    }));
+
+    std::atomic<bool> held{false}, released{false}, stopped{false};
+    bool answered_during_send = false;
+    {
+        step_in_turn_t inside(
+            [&] {
+                held = true;
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (!stopped && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                answered_during_send = stopped;
+                released = true;
+            },
+            DEVICE_TURN_LIVE_SEND);
+        row.report(queued);
+        ASSERT_TRUE(eventually([&] { return held.load(); })) << "no send found the subscription live";
+        stopped = prp_client_property_notification_stop(client, row.property) == PRP_ERROR_ENUM_NO_ERROR;
+        ASSERT_TRUE(eventually([&] { return released.load(); }));
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(answered_during_send) << "the stop was answered before the send it overtook was written";
+    ASSERT_TRUE(pump_until([&] {
+        const std::vector<uint32_t> values = heard_values(got, row);
+        return std::find(values.begin(), values.end(), static_cast<uint32_t>(queued)) != values.end();
+    }));
 }
 
 // A raw local socket of this process on the embedded channels: the

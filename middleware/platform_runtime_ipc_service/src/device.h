@@ -161,10 +161,13 @@ bool device_message_handler(const prp_message_t* request, device_t* device, pris
 void device_serialize_and_send_command_responses(device_t* device);
 void device_serialize_and_send_timesync_responses(device_t* device);
 void device_serialize_and_send_subscriptions(device_t* device);
-// Runs on the subscription sender's thread in each turn, between its read of
-// the ring and its copy of the table. Lets tests start a subscription there;
-// not part of the service's interface.
-using device_subscription_turn_probe_t = void (*)(device_t* device);
+// Runs on the subscription sender's thread in each turn: between its read of
+// the ring and its copy of the table, and again before each write that
+// holds a notification bound to its subscription, once that subscription
+// was found live (the subscriber's slot held). Lets tests start or stop a
+// subscription there; not part of the service's interface.
+enum device_turn_point_t { DEVICE_TURN_READ, DEVICE_TURN_LIVE_SEND };
+using device_subscription_turn_probe_t = void (*)(device_t* device, device_turn_point_t point);
 void device_set_subscription_turn_probe(device_subscription_turn_probe_t probe);
 int device_command_processing_thread_proc(sif_thread* thread, const char* name, void* user_data);
 void enumeration_receiver_advanced_gaze_output_frequency(float frequency, void* response_payload);

@@ -515,6 +515,14 @@ const char* package_name(const prp_message_t* message) {
     }
 }
 
+std::atomic<device_subscription_turn_probe_t> subscription_turn_probe{nullptr};
+
+void probe_turn(device_t* device, device_turn_point_t point) {
+    if (const device_subscription_turn_probe_t probe = subscription_turn_probe.load()) {
+        probe(device, point);
+    }
+}
+
 // Whether the live table still holds the handle's subscription to the
 // audience's item, made before the message was written: the turn's snapshot
 // may predate a stop and a new start of that subscriber. The caller holds
@@ -566,6 +574,7 @@ bool send_to_subscriber(device_t* device, const subscription_entry_t& entry, con
         if (!live) {
             return false;
         }
+        probe_turn(device, DEVICE_TURN_LIVE_SEND);
     }
     return send_on_slot(device, slot, entry.handle, data, size);
 }
@@ -717,9 +726,12 @@ void keep_live_records(device_t* device, embedded_batch_t* batch) {
 void send_batch(device_t* device, embedded_batch_t* batch, bool* handed) {
     if (batch->count == 0) return;
     scoped_handle_wrapper_t<subscription_client_t> slot(device->server, batch->handle);
+    bool bounded = false;
     if (slot.record != nullptr) {
         keep_live_records(device, batch);
+        for (int32_t i = 0; i < batch->count; ++i) bounded = bounded || batch->audiences[i].bounded;
     }
+    if (bounded) probe_turn(device, DEVICE_TURN_LIVE_SEND);
     if (slot.record != nullptr && batch->count > 0) {
         const bool sent = send_on_slot(device, slot, batch->handle, batch->records,
                                        static_cast<size_t>(batch->count) * sizeof(device_embedded_record_t));
@@ -727,8 +739,6 @@ void send_batch(device_t* device, embedded_batch_t* batch, bool* handed) {
     }
     batch->count = 0;
 }
-
-std::atomic<device_subscription_turn_probe_t> subscription_turn_probe{nullptr};
 
 }  // namespace
 
@@ -993,9 +1003,7 @@ void device_serialize_and_send_subscriptions(device_t* device) {
     bool handed[DEVICE_SEND_BATCH] = {};
     int32_t count = circular_buffer_read_multiple(&device->subscription_ring, entries, DEVICE_SEND_BATCH);
 
-    if (const device_subscription_turn_probe_t probe = subscription_turn_probe.load()) {
-        probe(device);
-    }
+    probe_turn(device, DEVICE_TURN_READ);
     sif_mutex_lock(device->subscription_mutex);
     uint32_t table_count = device->subscription_count;
     memcpy(device->subscription_snapshot, device->subscriptions, table_count * sizeof(subscription_entry_t));

@@ -349,6 +349,11 @@ prp_error_enum_t unsubscribe(device_t* device, pris_handle_t handle, subscriptio
     if (!removed) {
         return PRP_ERROR_ENUM_NOT_SUBSCRIBED;
     }
+    // Acquiring the subscriber's slot waits for a send to it in progress,
+    // which found the entry live before it went: that send is written before
+    // this stop is answered, so the client has it ahead of the answer and of
+    // anything it sends after, such as its next start.
+    subscriber_connected(device, handle);
     if (others) {
         log_statistics(device, handle, type, id, false);
         return PRP_ERROR_ENUM_NO_ERROR;
