@@ -46,11 +46,18 @@ struct device_module : ::testing::Test {
     }
 };
 
-TEST_F(device_module, ACalibrationTheDeviceStartsArrivesAtTheNextPump) {
+// Subscribes to the calibration state, lets the given number of
+// notification rows go by as if the subscription had lasted that long, and
+// hears the device start a calibration.
+void hears_a_calibration_start(fake_qtp_device& device, platmod_t* platmod, uint64_t rows_since_subscribed) {
     std::vector<platmod_bool_t> seen;
     auto keep = [](platmod_bool_t active, void* user) { static_cast<std::vector<platmod_bool_t>*>(user)->push_back(active); };
     ASSERT_EQ(platmod_property_calibration_active_subscribe(platmod, 0, keep, &seen), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(seen, std::vector<platmod_bool_t>{0});
+    {
+        platmod_lock data(platmod->data_mutex);
+        platmod->notification_rows += rows_since_subscribed;
+    }
 
     device.edit_device([](fake_qtp_device::device_state& d) { d.calibrating = true; });
     device.send_notification(CALIBRATION_STARTED_OP, {});
@@ -66,6 +73,14 @@ TEST_F(device_module, ACalibrationTheDeviceStartsArrivesAtTheNextPump) {
     platmod_bool_t active = -1;
     ASSERT_EQ(platmod_property_calibration_active_get(platmod, 0, &active), PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(active, 1);
+}
+
+TEST_F(device_module, ACalibrationTheDeviceStartsArrivesAtTheNextPump) { hears_a_calibration_start(device, platmod, 0); }
+
+// A subscription may last for ever: one that has seen more than 2^31 rows go
+// by still hears its changes.
+TEST_F(device_module, ASubscriptionThatOutlastsTwoToThe31RowsStillHearsItsChanges) {
+    hears_a_calibration_start(device, platmod, (1ull << 31) + 1);
 }
 
 }  // namespace

@@ -266,15 +266,14 @@ struct platmod_t {
     uint32_t setup_generation;
     platmod_rings_t rings;
     // Rows the notification ring has taken, and, for each property slot, the
-    // ring's count when the slot's
-    // subscription began: a row taken before it is older than the first
-    // value the subscriber was handed (the state is written before a row is
-    // pushed, and read after the count), so it never reaches that
-    // subscriber, however late the pump hands it out. The counts wrap; the
-    // ring holds 16 rows, so a row and the mark it is weighed against lie
-    // close. Under the data mutex.
-    uint32_t notification_rows;
-    uint32_t slot_from_row[PLATMOD_PROPERTY_SLOT_COUNT];
+    // ring's count when the slot's subscription began: a row taken before it
+    // is older than the first value the subscriber was handed (the state is
+    // written before a row is pushed, and read after the count), so it never
+    // reaches that subscriber, however late the pump hands it out. A
+    // subscription may last for ever: the counts never wrap. Under the data
+    // mutex.
+    uint64_t notification_rows;
+    uint64_t slot_from_row[PLATMOD_PROPERTY_SLOT_COUNT];
 
     // Streams and pump: gaze samples pushed since the last device set-up
     // (bounds the walks back through the gaze ring), the frame size of each
@@ -294,8 +293,8 @@ static_assert(sizeof(platmod_t) <= PLATMOD_MEMORY_SIZE);
 void platmod_mark_subscription_start(platmod_t* platmod, int slot);
 // Whether a notification, numbered by the ring's count before it, was
 // queued after the property slot's subscription began; under the data mutex.
-inline bool platmod_row_for_slot(const platmod_t* platmod, int slot, uint32_t row) {
-    return static_cast<int32_t>(row - platmod->slot_from_row[slot]) >= 0;
+inline bool platmod_row_for_slot(const platmod_t* platmod, int slot, uint64_t row) {
+    return row >= platmod->slot_from_row[slot];
 }
 
 // Names of platmod_error_t and tracker_error_t values; a code outside the
@@ -422,7 +421,7 @@ void platmod_services_tend(platmod_t* platmod);
 // subscriber and data mutexes held, and hands changes to the property and
 // legacy-notification subscribers.
 void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t* notification);
-void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification, uint32_t row);
+void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification, uint64_t row);
 
 // Identifier of the module (platmod_get_uuid): the kernel's 36 characters
 // when its file gave them all (got is read's result), else the random form.

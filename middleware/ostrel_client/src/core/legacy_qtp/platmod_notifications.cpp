@@ -52,7 +52,7 @@ constexpr uint32_t TRACKER_NOTIFICATION_TYPE_ENABLED_EYE = 2;
 // was queued after its subscription began, and records what the slot was
 // handed.
 template <typename Callback, typename... Args>
-void call_slot(platmod_t* platmod, uint32_t row, platmod_property_slot_t slot, uint64_t fingerprint, Args... args) {
+void call_slot(platmod_t* platmod, uint64_t row, platmod_property_slot_t slot, uint64_t fingerprint, Args... args) {
     const platmod_subscriber_t& subscriber = platmod->subscribers[slot];
     if (subscriber.callback == nullptr || !platmod_row_for_slot(platmod, slot, row)) return;
     platmod->told[slot] = fingerprint;
@@ -148,7 +148,7 @@ void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t
     }
 }
 
-void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification, uint32_t row) {
+void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification, uint64_t row) {
     if (platmod == nullptr || notification == nullptr) return;
     const uint32_t type = notification->type;
     for (const flag_delivery& delivery : FLAG_DELIVERIES)

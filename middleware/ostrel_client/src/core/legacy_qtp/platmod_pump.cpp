@@ -20,8 +20,8 @@ void drain(platmod_ring_t<Entry, N>& ring, Deliver deliver) {
 // The same, with each entry's number: the count of rows the ring had taken
 // before it (rows is the count after the newest).
 template <typename Entry, uint32_t N, typename Deliver>
-void drain_numbered(platmod_ring_t<Entry, N>& ring, uint32_t rows, Deliver deliver) {
-    uint32_t row = rows - (ring.write + N - ring.read) % N;
+void drain_numbered(platmod_ring_t<Entry, N>& ring, uint64_t rows, Deliver deliver) {
+    uint64_t row = rows - (ring.write + N - ring.read) % N;
     drain(ring, [&](Entry& e) { deliver(e, row++); });
 }
 
@@ -156,7 +156,7 @@ void deliver_rings(platmod_t* platmod) {
         platmod_release(platmod, e.payload);
     });
 
-    drain_numbered(r.notification, platmod->notification_rows, [&](const tracker_notification_t& n, uint32_t row) {
+    drain_numbered(r.notification, platmod->notification_rows, [&](const tracker_notification_t& n, uint64_t row) {
         platmod_notification_deliver(platmod, &n, row);
     });
 
