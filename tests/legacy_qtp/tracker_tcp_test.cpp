@@ -41,6 +41,12 @@ struct tcp_tracker {
     ~tcp_tracker() {
         if (tracker != nullptr) tracker_destroy(tracker);
     }
+    // Created, with one clock sample taken: the time-sync link is made.
+    bool create_and_link() {
+        tracker_timesync_t sample{};
+        device.set_clock_us(5'000'000);
+        return create() == TRACKER_ERROR_NO_ERROR && tracker_timesync(tracker, &sample) == TRACKER_ERROR_NO_ERROR;
+    }
     // The warning lines logged so far.
     std::vector<std::string> warnings() {
         std::vector<std::string> found;
@@ -211,10 +217,8 @@ namespace {
 // reads, are none of them taken for the reply.
 TEST(TrackerTcp, EveryStaleDatagramIsDrainedBeforeARequest) {
     tcp_tracker t;
-    ASSERT_EQ(t.create(), TRACKER_ERROR_NO_ERROR);
-    t.device.set_clock_us(5'000'000);
+    ASSERT_TRUE(t.create_and_link());
     tracker_timesync_t sample{};
-    ASSERT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_NO_ERROR);
     const int link = t.timesync_fd();
     ASSERT_GE(link, 0);
     const sockaddr_in to = t.timesync_address();
@@ -260,10 +264,8 @@ TEST(TrackerTcp, EveryStaleDatagramIsDrainedBeforeARequest) {
 // from the last is taken. The first datagram still decides the exchange.
 TEST(TrackerTcp, AReplyWithAGuessedIdIsNotTaken) {
     tcp_tracker t;
-    ASSERT_EQ(t.create(), TRACKER_ERROR_NO_ERROR);
-    t.device.set_clock_us(5'000'000);
+    ASSERT_TRUE(t.create_and_link());
     tracker_timesync_t sample{};
-    ASSERT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_NO_ERROR);
     const int beside = socket_beside_the_device();
     ASSERT_GE(beside, 0);
     for (const uint32_t guess : {1u, 2u, 3u}) {
