@@ -420,6 +420,58 @@ TEST_P(initial_values, AChangeLeftUnreadByTheLastSubscriptionIsNotTheNextOnesVal
     }
 }
 
+// What the subscription link holds and has handed on, by the client's count.
+uint32_t link_horizon(qarel_device_t* device) {
+    uint32_t horizon = 0;
+    EXPECT_EQ(prp_client_subscription_horizon(device->client, &horizon), PRP_ERROR_ENUM_NO_ERROR);
+    return horizon;
+}
+
+// The other requester keeps the property started at the service: this one
+// leaves a change unread at its stop, the value changes again while it is
+// stopped, and it starts again (a get, the service's subscription going on).
+// Both changes are live for the other requester and are still on the link,
+// but older than this start's value: it hears the device's value, once,
+// and then a later change.
+TEST_P(initial_values, AChangeLeftUnreadIsNotTheNextValueWhileTheOtherRequesterKeepsThePropertyStarted) {
+    const requester who = GetParam();
+    const requester other = who == NOTIFICATIONS ? FREQUENCY_SUBSCRIBER : NOTIFICATIONS;
+    heard kept;
+    heard got;
+    ASSERT_EQ(subscribe(other, subscriber, &kept), QAREL_ERROR_NO_ERROR);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("subscription " + std::to_string(round + 1));
+        const float first = frequency();
+        const float old_change = next_after(first);
+        const float now = next_after(old_change);
+        const float later = next_after(now);
+        got.clear();
+        ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(pump_until_heard(subscriber, &got, first));
+        ASSERT_EQ(qarel_set_output_frequency(changer, old_change), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(wait_for_data(subscriber)) << "the change never came";
+        ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+        const uint32_t before_now = link_horizon(subscriber);
+        ASSERT_EQ(qarel_set_output_frequency(changer, now), QAREL_ERROR_NO_ERROR);
+        const auto until = std::chrono::steady_clock::now() + WATCHDOG;
+        while (link_horizon(subscriber) == before_now && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_NE(link_horizon(subscriber), before_now) << "the other requester's change never came";
+        got.clear();
+        ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(pump_until_heard(subscriber, &got, now));
+        ASSERT_EQ(qarel_set_output_frequency(changer, later), QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(pump_until_heard(subscriber, &got, later));
+        ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+        std::lock_guard<std::mutex> hold(got.lock);
+        EXPECT_EQ(got.frequencies, (std::vector<float>{now, later}));
+    }
+    ASSERT_EQ(unsubscribe(other, subscriber), QAREL_ERROR_NO_ERROR);
+    std::lock_guard<std::mutex> hold(kept.lock);
+    ASSERT_FALSE(kept.frequencies.empty());
+    EXPECT_EQ(kept.frequencies.back(), frequency()) << "the other requester ends at the device's value";
+}
+
 // A presence row of the device: the state as the subscriber hears it (0
 // unknown, 1 away, 2 present).
 fake_bytes presence_row(int64_t timestamp_us, int32_t state) {

@@ -171,7 +171,7 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
     const int32_t count = notify_count(device);
     for (int32_t i = 0; i < count; ++i) {
         const prp_property_enum_t property = device->connect_response.property_notify[i];
-        if (notifiable(property)) qarel_property_notification_prepare(device, property);
+        if (notifiable(property)) qarel_property_notification_prepare(device, property, false);
     }
     // A legacy device's own notifications come from its module, which gets
     // the callback first.

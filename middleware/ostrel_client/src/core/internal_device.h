@@ -121,15 +121,19 @@ struct qarel_device_t {
     // sent before the stop may still wait, unread, on the subscription link,
     // or still be on its way out of a service that had not yet written it.
     bool notification_stopped[DEVICE_PROPERTY_SLOTS];
-    // Where on the subscription link each property's last start at the
-    // service was sent, while the link has not yet been read past it: a
+    // For each requester (0 the notification subscriber, 1 the property's
+    // subscriber), where on the subscription link its last start of each
+    // property was sent, while the link has not yet been read past it: a
     // notification of the property that begins before it was sent before
-    // the stop that came ahead of that start, and no requester hears it.
-    // Under the processing mutex: a start sets it, the pass reads it, and
-    // each step clears those it has passed, before the link's offsets, which
-    // wrap, could come round to them.
-    uint32_t notification_horizon[DEVICE_PROPERTY_SLOTS];
-    bool notification_horizon_set[DEVICE_PROPERTY_SLOTS];
+    // that start, and that requester does not hear it. A start that starts
+    // the property at the service marks it for both (the service sent
+    // nothing of it since the stop ahead of it); one that finds the other
+    // requester holding it, for its own requester only. Under the processing
+    // mutex: a start sets it, the pass reads it, and each step clears those
+    // it has passed, before the link's offsets, which wrap, could come round
+    // to them.
+    uint32_t notification_horizon[2][DEVICE_PROPERTY_SLOTS];
+    bool notification_horizon_set[2][DEVICE_PROPERTY_SLOTS];
     bool calibration_started;
     device_timesync_ring_t timesync;
     device_callback_slot_t notification;

@@ -517,11 +517,12 @@ std::atomic<initial_value_probe_t> initial_value_probe{nullptr};
 // compare by the sign of their difference.
 bool before(uint32_t offset, uint32_t mark) { return static_cast<int32_t>(offset - mark) < 0; }
 
-// The notification being handed on began on the link before the property's
-// last start at the service was sent.
-bool sent_before_start(const qarel_device_t* device, prp_property_enum_t property) {
-    return device->notification_horizon_set[property] &&
-           before(prp_client_subscription_position(device->client), device->notification_horizon[property]);
+// The notification being handed on began on the link before the requester's
+// last start of the property was sent.
+bool sent_before_start(const qarel_device_t* device, prp_property_enum_t property, bool for_subscriber) {
+    const int requester = for_subscriber ? 1 : 0;
+    return device->notification_horizon_set[requester][property] &&
+           before(prp_client_subscription_position(device->client), device->notification_horizon[requester][property]);
 }
 
 // A pass reads at most a few hundred KiB, so a step clears each horizon long
@@ -529,9 +530,12 @@ bool sent_before_start(const qarel_device_t* device, prp_property_enum_t propert
 void forget_passed_horizons(qarel_device_t* device) {
     if (device->client == nullptr) return;
     const uint32_t consumed = prp_client_subscription_consumed(device->client);
-    for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS; ++p) {
-        if (device->notification_horizon_set[p] && !before(consumed, device->notification_horizon[p])) {
-            device->notification_horizon_set[p] = false;
+    for (int requester = 0; requester < 2; ++requester) {
+        for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS; ++p) {
+            if (device->notification_horizon_set[requester][p] &&
+                !before(consumed, device->notification_horizon[requester][p])) {
+                device->notification_horizon_set[requester][p] = false;
+            }
         }
     }
 }
@@ -561,24 +565,34 @@ void receive_notification_prp(const prp_property_notification_t* n, bool for_sub
     }
 }
 
-// A live notification reaches both requesters. One the service sent before
-// it last stopped the property reaches none: the requesters of the start
-// since asked for nothing older than that start's value. The answer of a
-// start still on its way, or its value still buffered, is no newer than a
-// live one: delivered after it, it would leave the callbacks a stale value,
-// so the buffer drops it. A property held back while its start runs hears
+// A live notification reaches both requesters. One sent before a requester
+// last started the property reaches not that requester: it asked for
+// nothing older than that start's value. Sent before both starts (the
+// service sent it before it last stopped the property), it reaches none. The
+// answer of a start still on its way, or its value still buffered, is no
+// newer than a live one: delivered after it, it would leave the callbacks a
+// stale value, so the buffer drops it; one that reaches a single requester
+// drops only that requester's value, and leaves the other's start, asked for
+// after it was sent, alone. A property held back while its start runs hears
 // nothing of it now: the start's value, or this one if the start gets none,
 // is its first.
 void receive_notification_prp(const prp_property_notification_t* notification, void* user) {
     auto* device = static_cast<qarel_device_t*>(user);
     const prp_property_enum_t property = notification->property;
-    if (!loss_notice(notification)) {
-        if (property < DEVICE_PROPERTY_SLOTS && sent_before_start(device, property)) return;
-        if (notification_initial_values_buffer_supersede(&device->initial_values, property, &notification->value)) {
+    bool to_subscriber = true;
+    bool to_notification = true;
+    if (!loss_notice(notification) && property < DEVICE_PROPERTY_SLOTS) {
+        to_subscriber = !sent_before_start(device, property, true);
+        to_notification = !sent_before_start(device, property, false);
+        if (!to_subscriber && !to_notification) return;
+        if (to_subscriber != to_notification) {
+            notification_initial_values_buffer_remove(&device->initial_values, property, to_subscriber);
+        } else if (notification_initial_values_buffer_supersede(&device->initial_values, property,
+                                                                &notification->value)) {
             return;
         }
     }
-    receive_notification_prp(notification, true, true, device);
+    receive_notification_prp(notification, to_subscriber, to_notification, device);
 }
 
 namespace {

@@ -46,9 +46,9 @@ qarel_error_t qarel_compound_stream_subscribe(qarel_device_t* device, qarel_stre
                                               qarel_stream_callback_t callback, void* user_data);
 qarel_error_t qarel_compound_stream_unsubscribe(qarel_device_t* device, qarel_stream_t stream);
 // Before a requester's callback is in place, under the API mutex: from then
-// on a processing step may hand it what the link holds, so a property that
-// neither requester has started drops from here on what was sent before.
-void qarel_property_notification_prepare(qarel_device_t* device, prp_property_enum_t property);
+// on a processing step may hand it what the link holds, so a property the
+// requester has not started drops for it from here on what was sent before.
+void qarel_property_notification_prepare(qarel_device_t* device, prp_property_enum_t property, bool for_subscriber);
 qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_property_enum_t property,
                                                 bool for_subscriber, bool no_initial_value);
 qarel_error_t qarel_property_notification_stop(qarel_device_t* device, prp_property_enum_t property,
