@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include <sched.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
@@ -423,7 +424,26 @@ int sif_msleep(uint32_t milliseconds) {
     return nanosleep(&ts, nullptr);
 }
 
+namespace {
+
+// Needs no descriptor and no file: a process out of descriptors, or one in a
+// root without /dev, still gets its bytes. False where the call is refused.
+bool getrandom_whole(uint8_t* out, size_t length) {
+    size_t stored = 0;
+    while (stored < length) {
+        const ssize_t n = getrandom(out + stored, length - stored, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        stored += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 int sif_get_random_data(const sif_ctx*, void* buffer, int length) {
+    if (length > 0 && buffer != nullptr && getrandom_whole(static_cast<uint8_t*>(buffer), static_cast<size_t>(length)))
+        return 0;
     FILE* f = std::fopen("/dev/urandom", "rbe");  // e: not inherited by a program another thread runs
     if (!f) return -1;
     int result = 0;

@@ -150,5 +150,6 @@ sif_ctx* sif_thread_get_context(const sif_thread* thread);
 int64_t sif_get_timestamp_us(const sif_ctx* ctx);  // CLOCK_MONOTONIC
 int64_t sif_get_date_us(const sif_ctx* ctx);  // CLOCK_REALTIME, since the epoch
 int sif_msleep(uint32_t milliseconds);
-// 0, or -1 when /dev/urandom cannot be opened or read. The context is not consulted.
+// The kernel's random bytes (getrandom, else /dev/urandom where the call is
+// refused): 0, or -1 when neither gives them. The context is not consulted.
 int sif_get_random_data(const sif_ctx* ctx, void* buffer, int length);

@@ -1,6 +1,10 @@
 // Clocks, millisecond sleep and random bytes.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
@@ -79,6 +83,28 @@ TEST(SifRandom, FillsExactlyTheRequestedBytes) {
     EXPECT_EQ(sif_get_random_data(nullptr, untouched, 0), 0);
     EXPECT_EQ(sif_get_random_data(nullptr, untouched, -5), 0);
     for (uint8_t byte : untouched) EXPECT_EQ(byte, 0x5A);
+}
+
+// A root whose /dev/urandom gives nothing (a sandbox, a chroot without /dev)
+// still gets random bytes: in a child of its own mount namespace, with
+// /dev/null over /dev/urandom.
+TEST(SifRandom, NeedsNoDeviceFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        uint8_t a[32] = {}, b[32] = {};
+        const bool drawn = sif_get_random_data(nullptr, a, sizeof a) == 0 && sif_get_random_data(nullptr, b, sizeof b) == 0;
+        _exit(drawn && std::memcmp(a, b, sizeof a) != 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no random bytes without /dev/urandom";
 }
 
 }  // namespace
