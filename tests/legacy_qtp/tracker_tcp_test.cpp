@@ -342,16 +342,17 @@ TEST(TrackerTcp, ALinkTheOwnerRuleRefusesIsLoggedOnceForEachCause) {
         EXPECT_EQ(t.warnings(), expected);
     }
     ASSERT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_NO_ERROR);
-    // Bound while an exchange waits, at its first send: the reply to the
-    // third send is refused, and so is an exchange that no reply ends.
-    // Either is refused as at the link's making, so that a device's set-up
-    // goes on without clock samples whenever another user's socket comes.
+    // Bound while an exchange waits, at its first send: the reply, answered
+    // late, is refused once it is in; an unanswered send is refused before
+    // the request goes again. Either is refused as at the link's making, so
+    // that a device's set-up goes on without clock samples whenever another
+    // user's socket comes.
     const struct {
-        int ignored;
+        fake_timesync_script script;
         const char* address;
-    } during[] = {{2, "127.0.0.4"}, {3, "127.0.0.5"}};
+    } during[] = {{{fake_timesync_action::late, 1, 300}, "127.0.0.4"}, {{fake_timesync_action::ignore, 1, 0}, "127.0.0.5"}};
     for (const auto& row : during) {
-        t.device.push_timesync_script({fake_timesync_action::ignore, row.ignored, 0});
+        t.device.push_timesync_script(row.script);
         const size_t queries = t.device.timesync_queries();
         std::unique_ptr<other_user_socket> other;
         std::thread binder([&] {
@@ -363,20 +364,31 @@ TEST(TrackerTcp, ALinkTheOwnerRuleRefusesIsLoggedOnceForEachCause) {
         EXPECT_EQ(tracker_timesync(t.tracker, &sample), TRACKER_ERROR_OPERATION_FAILED) << row.address;
         binder.join();
         ASSERT_TRUE(other != nullptr && other->bound()) << row.address;
-        EXPECT_EQ(t.device.timesync_queries(), queries + 3) << row.address;
+        EXPECT_EQ(t.device.timesync_queries(), queries + 1) << row.address;
         expected.push_back(timesync + user + row.address + ":4457" + answers);
         EXPECT_EQ(t.warnings(), expected) << row.address;
     }
 
+    const std::string main_link = "The main link to qet-tcp://127.0.0.1 is refused: " + user +
+                                  "127.0.0.1:4455, from where it could answer as the device at 127.0.0.1:4455";
+    t.device.stop();
+    {
+        other_user_socket listener(NOBODY, SOCK_STREAM, "127.0.0.1", 4455);
+        ASSERT_TRUE(listener.bound());
+        EXPECT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_CONNECTION_FAILED);
+        expected.push_back(main_link);
+        EXPECT_EQ(t.warnings(), expected);
+        EXPECT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(t.warnings(), expected) << "logged again for the same cause";
+    }
+    ASSERT_TRUE(t.device.start());
+    ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
     t.device.stop();
     other_user_socket listener(NOBODY, SOCK_STREAM, "127.0.0.1", 4455);
     ASSERT_TRUE(listener.bound());
     EXPECT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_CONNECTION_FAILED);
-    expected.push_back("The main link to qet-tcp://127.0.0.1 is refused: " + user +
-                       "127.0.0.1:4455, from where it could answer as the device at 127.0.0.1:4455");
-    EXPECT_EQ(t.warnings(), expected);
-    EXPECT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_CONNECTION_FAILED);
-    EXPECT_EQ(t.warnings(), expected) << "logged again for the same cause";
+    expected.push_back(main_link);
+    EXPECT_EQ(t.warnings(), expected) << "a cause that comes back after a made link is said again";
 }
 
 }  // namespace

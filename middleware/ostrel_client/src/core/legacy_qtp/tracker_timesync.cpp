@@ -170,14 +170,19 @@ tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* sample)
             return TRACKER_REPORT(tracker->logging,
                                   fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
         transport_error_t waited = transport_wait(link, 1, kTimesyncWaitUs, nullptr);
-        if (waited == TRANSPORT_ERROR_TIMED_OUT) continue;
+        // A socket that took the request may be another user's: asked before
+        // the request goes again.
+        if (waited == TRANSPORT_ERROR_TIMED_OUT) {
+            if (refused_during_exchange(tracker))
+                return TRACKER_REPORT(tracker->logging, fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
+            continue;
+        }
         if (waited != TRANSPORT_ERROR_NO_ERROR ||
             transport_client_receive(tracker->timesync_client, on_timesync_data, &context) !=
                 TRANSPORT_ERROR_NO_ERROR)
             return TRACKER_REPORT(tracker->logging,
                                   fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
     }
-    // A socket that took the requests may have been another user's.
     if (!context.received)
         return TRACKER_REPORT(tracker->logging,
                               fail_exchange(tracker, refused_during_exchange(tracker)
