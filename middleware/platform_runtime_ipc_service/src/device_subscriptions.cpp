@@ -351,8 +351,9 @@ prp_error_enum_t unsubscribe(device_t* device, pris_handle_t handle, subscriptio
     }
     // Acquiring the subscriber's slot waits for a send to it in progress,
     // which found the entry live before it went: that send is written before
-    // this stop is answered, so the client has it ahead of the answer and of
-    // anything it sends after, such as its next start.
+    // this stop is answered. On a local socket the client then holds it
+    // before it reads the answer, and so before its next start; over TCP the
+    // two connections keep no order between them.
     subscriber_connected(device, handle);
     if (others) {
         log_statistics(device, handle, type, id, false);
