@@ -247,7 +247,20 @@ struct service_route : ::testing::Test {
     }
 };
 
-struct initial_values : service_route, ::testing::WithParamInterface<requester> {};
+// The frequencies of one round: the device's at the subscription, a change
+// left unread at its stop, the one set while it is stopped, and a later one.
+struct unread_round {
+    float first;
+    float old_change;
+    float now;
+    float later;
+};
+
+struct initial_values : service_route, ::testing::WithParamInterface<requester> {
+    // Subscribes, hears the device's value, leaves the next change unread
+    // and stops; the round's other values are not set yet.
+    void leave_a_change_unread(requester who, heard* got, unread_round* round);
+};
 
 // A processing step runs after each start's first value is buffered, before
 // the subscription call returns: the last start of a notification
@@ -367,6 +380,19 @@ TEST_P(initial_values, AChangeThatOvertakesTheStartsAnswerIsTheFirstValue) {
 // processing step on another thread while the next start runs, or by the
 // subscriber's own steps once it has returned, as an application that
 // pumps on the thread it subscribes from does.
+void initial_values::leave_a_change_unread(requester who, heard* got, unread_round* round) {
+    round->first = frequency();
+    round->old_change = next_after(round->first);
+    round->now = next_after(round->old_change);
+    round->later = next_after(round->now);
+    got->clear();
+    ASSERT_EQ(subscribe(who, subscriber, got), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(pump_until_heard(subscriber, got, round->first));
+    ASSERT_EQ(qarel_set_output_frequency(changer, round->old_change), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(wait_for_data(subscriber)) << "the change never came";
+    ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+}
+
 struct unread_change_row {
     const char* name;
     bool read_during_start;
@@ -394,16 +420,9 @@ TEST_P(initial_values, AChangeLeftUnreadByTheLastSubscriptionIsNotTheNextOnesVal
         plan = &held;
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(std::string(row.name) + ", subscription " + std::to_string(round + 1));
-            const float first = frequency();
-            const float old_change = next_after(first);
-            const float now = next_after(old_change);
-            const float later = next_after(now);
-            got.clear();
-            ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
-            ASSERT_TRUE(pump_until_heard(subscriber, &got, first));
-            ASSERT_EQ(qarel_set_output_frequency(changer, old_change), QAREL_ERROR_NO_ERROR);
-            ASSERT_TRUE(wait_for_data(subscriber)) << "the change never came";
-            ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+            unread_round values{};
+            ASSERT_NO_FATAL_FAILURE(leave_a_change_unread(who, &got, &values));
+            const float now = values.now, later = values.later;
             ASSERT_EQ(qarel_set_output_frequency(changer, now), QAREL_ERROR_NO_ERROR);
             got.clear();
             armed = row.read_during_start;
@@ -441,16 +460,9 @@ TEST_P(initial_values, AChangeLeftUnreadIsNotTheNextValueWhileTheOtherRequesterK
     ASSERT_EQ(subscribe(other, subscriber, &kept), QAREL_ERROR_NO_ERROR);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("subscription " + std::to_string(round + 1));
-        const float first = frequency();
-        const float old_change = next_after(first);
-        const float now = next_after(old_change);
-        const float later = next_after(now);
-        got.clear();
-        ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
-        ASSERT_TRUE(pump_until_heard(subscriber, &got, first));
-        ASSERT_EQ(qarel_set_output_frequency(changer, old_change), QAREL_ERROR_NO_ERROR);
-        ASSERT_TRUE(wait_for_data(subscriber)) << "the change never came";
-        ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+        unread_round values{};
+        ASSERT_NO_FATAL_FAILURE(leave_a_change_unread(who, &got, &values));
+        const float now = values.now, later = values.later;
         const uint32_t before_now = link_horizon(subscriber);
         ASSERT_EQ(qarel_set_output_frequency(changer, now), QAREL_ERROR_NO_ERROR);
         const auto until = std::chrono::steady_clock::now() + WATCHDOG;
