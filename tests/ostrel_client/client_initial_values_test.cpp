@@ -260,6 +260,9 @@ struct initial_values : service_route, ::testing::WithParamInterface<requester> 
     // Subscribes, hears the device's value, leaves the next change unread
     // and stops; the round's other values are not set yet.
     void leave_a_change_unread(requester who, heard* got, unread_round* round);
+    // Once subscribed again: hears exactly the value set while stopped, then
+    // the later change, and stops.
+    void hear_exactly_now_then_later(requester who, heard* got, const unread_round& round);
 };
 
 // A processing step runs after each start's first value is buffered, before
@@ -393,6 +396,15 @@ void initial_values::leave_a_change_unread(requester who, heard* got, unread_rou
     ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
 }
 
+void initial_values::hear_exactly_now_then_later(requester who, heard* got, const unread_round& round) {
+    EXPECT_TRUE(pump_until_heard(subscriber, got, round.now));
+    ASSERT_EQ(qarel_set_output_frequency(changer, round.later), QAREL_ERROR_NO_ERROR);
+    EXPECT_TRUE(pump_until_heard(subscriber, got, round.later));
+    ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
+    std::lock_guard<std::mutex> hold(got->lock);
+    EXPECT_EQ(got->frequencies, (std::vector<float>{round.now, round.later}));
+}
+
 struct unread_change_row {
     const char* name;
     bool read_during_start;
@@ -422,18 +434,12 @@ TEST_P(initial_values, AChangeLeftUnreadByTheLastSubscriptionIsNotTheNextOnesVal
             SCOPED_TRACE(std::string(row.name) + ", subscription " + std::to_string(round + 1));
             unread_round values{};
             ASSERT_NO_FATAL_FAILURE(leave_a_change_unread(who, &got, &values));
-            const float now = values.now, later = values.later;
-            ASSERT_EQ(qarel_set_output_frequency(changer, now), QAREL_ERROR_NO_ERROR);
+            ASSERT_EQ(qarel_set_output_frequency(changer, values.now), QAREL_ERROR_NO_ERROR);
             got.clear();
             armed = row.read_during_start;
             ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
             ASSERT_FALSE(armed) << "the start was not held";
-            EXPECT_TRUE(pump_until_heard(subscriber, &got, now));
-            ASSERT_EQ(qarel_set_output_frequency(changer, later), QAREL_ERROR_NO_ERROR);
-            EXPECT_TRUE(pump_until_heard(subscriber, &got, later));
-            ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
-            std::lock_guard<std::mutex> hold(got.lock);
-            EXPECT_EQ(got.frequencies, (std::vector<float>{now, later}));
+            ASSERT_NO_FATAL_FAILURE(hear_exactly_now_then_later(who, &got, values));
         }
         plan = nullptr;
     }
@@ -462,21 +468,15 @@ TEST_P(initial_values, AChangeLeftUnreadIsNotTheNextValueWhileTheOtherRequesterK
         SCOPED_TRACE("subscription " + std::to_string(round + 1));
         unread_round values{};
         ASSERT_NO_FATAL_FAILURE(leave_a_change_unread(who, &got, &values));
-        const float now = values.now, later = values.later;
         const uint32_t before_now = link_horizon(subscriber);
-        ASSERT_EQ(qarel_set_output_frequency(changer, now), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(qarel_set_output_frequency(changer, values.now), QAREL_ERROR_NO_ERROR);
         const auto until = std::chrono::steady_clock::now() + WATCHDOG;
         while (link_horizon(subscriber) == before_now && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_NE(link_horizon(subscriber), before_now) << "the other requester's change never came";
         got.clear();
         ASSERT_EQ(subscribe(who, subscriber, &got), QAREL_ERROR_NO_ERROR);
-        EXPECT_TRUE(pump_until_heard(subscriber, &got, now));
-        ASSERT_EQ(qarel_set_output_frequency(changer, later), QAREL_ERROR_NO_ERROR);
-        EXPECT_TRUE(pump_until_heard(subscriber, &got, later));
-        ASSERT_EQ(unsubscribe(who, subscriber), QAREL_ERROR_NO_ERROR);
-        std::lock_guard<std::mutex> hold(got.lock);
-        EXPECT_EQ(got.frequencies, (std::vector<float>{now, later}));
+        ASSERT_NO_FATAL_FAILURE(hear_exactly_now_then_later(who, &got, values));
     }
     ASSERT_EQ(unsubscribe(other, subscriber), QAREL_ERROR_NO_ERROR);
     std::lock_guard<std::mutex> hold(kept.lock);
