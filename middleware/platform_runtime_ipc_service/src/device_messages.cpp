@@ -706,8 +706,10 @@ struct embedded_batch_t {
 
 // Drops from the batch the bounded notifications whose subscription is no
 // longer live (still_subscribed); the caller holds the subscriber's slot.
-void keep_live_records(device_t* device, embedded_batch_t* batch) {
+// True when a bounded one is kept.
+bool keep_live_records(device_t* device, embedded_batch_t* batch) {
     int32_t kept = 0;
+    bool bounded = false;
     sif_mutex_lock(device->subscription_mutex);
     for (int32_t i = 0; i < batch->count; ++i) {
         if (batch->audiences[i].bounded && !still_subscribed(device, batch->handle, batch->audiences[i])) {
@@ -716,22 +718,19 @@ void keep_live_records(device_t* device, embedded_batch_t* batch) {
         batch->records[kept] = batch->records[i];
         batch->places[kept] = batch->places[i];
         batch->audiences[kept] = batch->audiences[i];
+        bounded = bounded || batch->audiences[i].bounded;
         ++kept;
     }
     sif_mutex_unlock(device->subscription_mutex);
     batch->count = kept;
+    return bounded;
 }
 
 // What is not sent stays unhanded: the turn returns it to the pool.
 void send_batch(device_t* device, embedded_batch_t* batch, bool* handed) {
     if (batch->count == 0) return;
     scoped_handle_wrapper_t<subscription_client_t> slot(device->server, batch->handle);
-    bool bounded = false;
-    if (slot.record != nullptr) {
-        keep_live_records(device, batch);
-        for (int32_t i = 0; i < batch->count; ++i) bounded = bounded || batch->audiences[i].bounded;
-    }
-    if (bounded) probe_turn(device, DEVICE_TURN_LIVE_SEND);
+    if (slot.record != nullptr && keep_live_records(device, batch)) probe_turn(device, DEVICE_TURN_LIVE_SEND);
     if (slot.record != nullptr && batch->count > 0) {
         const bool sent = send_on_slot(device, slot, batch->handle, batch->records,
                                        static_cast<size_t>(batch->count) * sizeof(device_embedded_record_t));

@@ -88,38 +88,6 @@ void receive_initial_value(const prp_property_union_t* value, void* user) {
     target->kept = add_initial_value(target->device, target->property, value, target->for_subscriber, target->ticket);
 }
 
-// Nothing of a property is sent between its stop at the service and its next
-// start, so a notification of it already on the link when the start is sent
-// is one the service sent before that stop: older than the start's value
-// whenever it is read, in this processing step or a later one. A requester
-// that starts a property the other one holds started asks for its value; a
-// notification already on the link then is live for the other requester,
-// but no newer than that answer. The pass drops, for each requester marked,
-// every notification that begins before this horizon. The processing mutex
-// keeps the pass out while the horizon is read; a reconnect, under the API
-// mutex the caller holds, cannot run beside it.
-void mark_notifications_sent_before_start(qarel_device_t* device, prp_property_enum_t property, bool for_notification,
-                                          bool for_subscriber) {
-    held processing(device->processing_mutex);
-    uint32_t horizon = 0;
-    if (prp_client_subscription_horizon(device->client, &horizon) != PRP_ERROR_ENUM_NO_ERROR) return;
-    const bool marked[2] = {for_notification, for_subscriber};
-    for (int requester = 0; requester < 2; ++requester) {
-        if (!marked[requester]) continue;
-        device->notification_horizon[requester][property] = horizon;
-        device->notification_horizon_set[requester][property] = true;
-    }
-}
-
-// Marks the requester's horizon as its start is about to be sent: for both
-// requesters when neither has started the property.
-void mark_for_start(qarel_device_t* device, prp_property_enum_t property, bool for_subscriber) {
-    const bool own = for_subscriber ? device->subscriber_started[property] : device->notification_started[property];
-    if (own) return;
-    const bool other = for_subscriber ? device->notification_started[property] : device->subscriber_started[property];
-    mark_notifications_sent_before_start(device, property, !for_subscriber || !other, for_subscriber || !other);
-}
-
 }  // namespace
 
 qarel_error_t qarel_error_from_prp_error_enum(prp_error_enum_t error) {
@@ -457,8 +425,29 @@ qarel_error_t qarel_compound_stream_unsubscribe(qarel_device_t* device, qarel_st
         [&](uint32_t id) { return compound_unsubscribe_operation(device, id); }, __func__);
 }
 
+// Nothing of a property is sent between its stop at the service and its next
+// start, so a notification of it already on the link when the start is sent
+// is one the service sent before that stop: older than the start's value
+// whenever it is read, in this processing step or a later one; the horizon
+// is marked for both requesters. A requester that starts a property the
+// other one holds started asks for its value: a notification already on the
+// link then is live for the other requester, but no newer than that answer;
+// the horizon is marked for this requester only. The pass drops, for each
+// requester marked, every notification that begins before it. The
+// processing mutex keeps the pass out while the horizon is read; a
+// reconnect, under the API mutex the caller holds, cannot run beside it.
 void qarel_property_notification_prepare(qarel_device_t* device, prp_property_enum_t property, bool for_subscriber) {
-    mark_for_start(device, property, for_subscriber);
+    const int own = for_subscriber ? 1 : 0;
+    const bool started[2] = {device->notification_started[property], device->subscriber_started[property]};
+    if (started[own]) return;
+    held processing(device->processing_mutex);
+    uint32_t horizon = 0;
+    if (prp_client_subscription_horizon(device->client, &horizon) != PRP_ERROR_ENUM_NO_ERROR) return;
+    for (int requester = 0; requester < 2; ++requester) {
+        if (requester != own && started[1 - own]) continue;
+        device->notification_horizon[requester][property] = horizon;
+        device->notification_horizon_set[requester][property] = true;
+    }
 }
 
 qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_property_enum_t property,
@@ -467,7 +456,7 @@ qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_prop
     notification_initial_values_buffer_t* buffer = &device->initial_values;
     // Marked again as the start is sent: what came since the requester's
     // preparation was sent before the start too.
-    mark_for_start(device, property, for_subscriber);
+    qarel_property_notification_prepare(device, property, for_subscriber);
     const bool starts = !device->subscriber_started[property] && !device->notification_started[property];
     // A start after a stop on this link: what the link held when the start
     // was sent is dropped by the horizon, but a service may write after that

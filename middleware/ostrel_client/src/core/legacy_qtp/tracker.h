@@ -369,8 +369,9 @@ struct tracker_timesync_t {
 // not overlap another tracker_timesync, tracker_reconnect or tracker_destroy.
 // 1 for NULL sample; 7 when the link cannot be opened or the exchange fails,
 // also when the transport's owner rule, asked again during the exchange
-// (after each unanswered wait, and once the reply is in), refuses the link (logged once for each cause until a sample is taken);
-// 4 when three waits of 1 s bring no reply. Each exchange takes a random id.
+// (after each unanswered wait, and once the reply is in), refuses the link
+// (logged once for each cause until a sample is taken); 4 when three waits
+// of 1 s bring no reply. Each exchange takes a random id.
 tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* sample);
 
 // ---- Device information and stream catalogue --------------------------------------

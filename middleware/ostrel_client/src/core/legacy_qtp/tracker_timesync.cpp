@@ -72,6 +72,17 @@ drained_t drain_timesync(tracker_t* tracker) {
     return drained_t::FULL;
 }
 
+// Whether the owner rule refuses the made link now (another user may have
+// bound at the device's port since it was made), said once per cause. A
+// refusal found during an exchange fails it as one found before it does,
+// with an error that costs the device its clock samples only, not its
+// set-up: when another user's socket comes must not decide what it costs.
+bool refused_now(tracker_t* tracker) {
+    if (transport_client_check_peer(tracker->timesync_client) == TRANSPORT_ERROR_NO_ERROR) return false;
+    report_link_refusal(tracker, TRACKER_LINK_TIMESYNC);
+    return true;
+}
+
 // A link kept from an earlier exchange is drained, and its owners asked
 // again: another user may have bound at the device's port since. A link
 // that broke is made again; one that stays full, or that the owner rule
@@ -80,9 +91,7 @@ tracker_error_t ensure_timesync_connected(tracker_t* tracker) {
     if (tracker->timesync_client != nullptr) {
         switch (drain_timesync(tracker)) {
         case drained_t::EMPTY:
-            if (transport_client_check_peer(tracker->timesync_client) == TRANSPORT_ERROR_NO_ERROR)
-                return TRACKER_ERROR_NO_ERROR;
-            report_link_refusal(tracker, TRACKER_LINK_TIMESYNC);
+            if (!refused_now(tracker)) return TRACKER_ERROR_NO_ERROR;
             disconnect_timesync(tracker);
             return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
         case drained_t::FULL:
@@ -110,16 +119,6 @@ tracker_error_t ensure_timesync_connected(tracker_t* tracker) {
 tracker_error_t fail_exchange(tracker_t* tracker, tracker_error_t error) {
     disconnect_timesync(tracker);
     return error;
-}
-
-// Whether the owner rule refuses the link now, said once per cause. A
-// refusal found during an exchange fails it as one found before it does,
-// with an error that costs the device its clock samples only, not its
-// set-up: when another user's socket comes must not decide what it costs.
-bool refused_during_exchange(tracker_t* tracker) {
-    if (transport_client_check_peer(tracker->timesync_client) == TRANSPORT_ERROR_NO_ERROR) return false;
-    report_link_refusal(tracker, TRACKER_LINK_TIMESYNC);
-    return true;
 }
 
 // Each exchange's id is drawn at random: a socket of another user can send
@@ -170,29 +169,25 @@ tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* sample)
             return TRACKER_REPORT(tracker->logging,
                                   fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
         transport_error_t waited = transport_wait(link, 1, kTimesyncWaitUs, nullptr);
-        // A socket that took the request may be another user's: asked before
-        // the request goes again.
-        if (waited == TRANSPORT_ERROR_TIMED_OUT) {
-            if (refused_during_exchange(tracker))
-                return TRACKER_REPORT(tracker->logging, fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
-            continue;
-        }
-        if (waited != TRANSPORT_ERROR_NO_ERROR ||
-            transport_client_receive(tracker->timesync_client, on_timesync_data, &context) !=
-                TRANSPORT_ERROR_NO_ERROR)
+        if (waited != TRANSPORT_ERROR_TIMED_OUT &&
+            (waited != TRANSPORT_ERROR_NO_ERROR ||
+             transport_client_receive(tracker->timesync_client, on_timesync_data, &context) !=
+                 TRANSPORT_ERROR_NO_ERROR))
             return TRACKER_REPORT(tracker->logging,
                                   fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
+        // A socket that took the request may be another user's: asked before
+        // the request goes again, or the exchange ends without a reply.
+        if (!context.received && refused_now(tracker))
+            return TRACKER_REPORT(tracker->logging, fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
     }
     if (!context.received)
         return TRACKER_REPORT(tracker->logging,
-                              fail_exchange(tracker, refused_during_exchange(tracker)
-                                                         ? TRACKER_ERROR_OPERATION_FAILED
-                                                         : TRACKER_ERROR_CONNECTION_FAILED));
+                              fail_exchange(tracker, TRACKER_ERROR_CONNECTION_FAILED));
     const int64_t response_time = sif_get_timestamp_us(tracker->sif);
     // The reply came from the device's address and port: whether only this
     // user's or root's sockets can send from there is asked again before it
     // is taken, once its time is read, which the asking would delay.
-    if (refused_during_exchange(tracker) || context.error != TRACKER_ERROR_NO_ERROR)
+    if (refused_now(tracker) || context.error != TRACKER_ERROR_NO_ERROR)
         return TRACKER_REPORT(tracker->logging,
                               fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
     // A cause that comes back after a sample is said again.
