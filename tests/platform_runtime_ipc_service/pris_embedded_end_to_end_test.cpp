@@ -27,6 +27,7 @@
 #include "fake_platmod.h"
 #include "message_pool.h"
 #include "prp_client.h"
+#include "prp_service_listed.h"
 #include "server_fixtures.h"
 #include "transport.h"
 
@@ -96,6 +97,22 @@ struct received {
     size_t notification_count() {
         std::lock_guard<std::mutex> hold(lock);
         return notifications.size();
+    }
+    // The client's gaze points and notifications are recorded here.
+    void record_from(prp_client_config_t* config) {
+        config->on_stream = [](prp_stream_enum_t stream, const prp_stream_union_t* data, void* user) {
+            auto* r = static_cast<received*>(user);
+            if (stream != PRP_STREAM_ENUM_GAZE_POINT) return;
+            std::lock_guard<std::mutex> hold(r->lock);
+            r->stamps.push_back(data->gaze_point.timestamp_us);
+        };
+        config->on_stream_user = this;
+        config->on_notification = [](const prp_property_notification_t* notification, void* user) {
+            auto* r = static_cast<received*>(user);
+            std::lock_guard<std::mutex> hold(r->lock);
+            r->notifications.push_back(*notification);
+        };
+        config->on_notification_user = this;
     }
 };
 
@@ -171,19 +188,7 @@ struct embedded_end_to_end : ::testing::Test {
         config.keep_alive = command_turn;
         config.keep_alive_user = pris;
         config.field_of_use = PRP_FIELD_OF_USE_1;
-        config.on_stream = [](prp_stream_enum_t stream, const prp_stream_union_t* data, void* user) {
-            auto* r = static_cast<received*>(user);
-            if (stream != PRP_STREAM_ENUM_GAZE_POINT) return;
-            std::lock_guard<std::mutex> hold(r->lock);
-            r->stamps.push_back(data->gaze_point.timestamp_us);
-        };
-        config.on_stream_user = &got;
-        config.on_notification = [](const prp_property_notification_t* notification, void* user) {
-            auto* r = static_cast<received*>(user);
-            std::lock_guard<std::mutex> hold(r->lock);
-            r->notifications.push_back(*notification);
-        };
-        config.on_notification_user = &got;
+        got.record_from(&config);
         return prp_client_create(
             &client, memory.get(), sizeof(client_block), &config, logging_setup{nullptr, nullptr, "test", nullptr},
             prp_accumulator_alloc_t{nullptr, [](void*, size_t size) { return std::malloc(size); },
@@ -707,38 +712,13 @@ struct service_mode_in_process : ::testing::Test {
         ASSERT_EQ(pris_start(pris), PRIS_ERROR_NO_ERROR);
         const std::string url = base + FAKE_PLATMOD_DEVICE_ID;
         // The device manager thread creates the device, the client thread makes it listen.
-        ASSERT_TRUE(eventually([&] {
-            bool found = false;
-            struct search {
-                const std::string* url;
-                bool* found;
-            } s{&url, &found};
-            prp_client_enumerate_devices(
-                logging_setup{nullptr, nullptr, "test", nullptr},
-                [](const char* listed, void* user) {
-                    auto* s = static_cast<search*>(user);
-                    if (*s->url == listed) *s->found = true;
-                },
-                &s);
-            return found;
-        }));
+        ASSERT_TRUE(eventually([&] { return prp_service_listed(url); }));
 
         prp_client_config_t client_config;
         std::memset(&client_config, 0, sizeof client_config);
         std::snprintf(client_config.url, sizeof client_config.url, "%s", url.c_str());
         client_config.field_of_use = PRP_FIELD_OF_USE_1;
-        client_config.on_stream = [](prp_stream_enum_t, const prp_stream_union_t* data, void* user) {
-            auto* r = static_cast<received*>(user);
-            std::lock_guard<std::mutex> hold(r->lock);
-            r->stamps.push_back(data->gaze_point.timestamp_us);
-        };
-        client_config.on_stream_user = &got;
-        client_config.on_notification = [](const prp_property_notification_t* notification, void* user) {
-            auto* r = static_cast<received*>(user);
-            std::lock_guard<std::mutex> hold(r->lock);
-            r->notifications.push_back(*notification);
-        };
-        client_config.on_notification_user = &got;
+        got.record_from(&client_config);
         ASSERT_EQ(prp_client_create(&client, memory.get(), sizeof(client_block), &client_config,
                                     logging_setup{nullptr, nullptr, "test", nullptr},
                                     prp_accumulator_alloc_t{nullptr,

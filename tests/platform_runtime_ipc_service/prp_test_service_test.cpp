@@ -21,6 +21,7 @@
 
 #include "fake_qtp_device.h"
 #include "prp_client.h"
+#include "prp_service_listed.h"
 #include "prp_test_service_process.h"
 #include "transport.h"
 
@@ -92,22 +93,6 @@ struct gaze_client {
     }
 };
 
-bool listed(const std::string& url) {
-    bool found = false;
-    struct search {
-        const std::string* url;
-        bool* found;
-    } s{&url, &found};
-    prp_client_enumerate_devices(
-        logging_setup{nullptr, nullptr, "test", nullptr},
-        [](const char* seen, void* user) {
-            auto* s = static_cast<search*>(user);
-            if (*s->url == seen) *s->found = true;
-        },
-        &s);
-    return found;
-}
-
 void copy_name(const prp_property_union_t* value, void* user) {
     *static_cast<std::string*>(user) = value->device_name.value;
 }
@@ -165,7 +150,7 @@ TEST_F(service_on_fake_device, ServesNameGazeAndTimeAndStopsCleanlyOnSigterm) {
     prp_client_destroy(c.client);
     c.client = nullptr;
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    EXPECT_FALSE(listed("qarel-prp://" + name)) << "its names are gone";
+    EXPECT_FALSE(prp_service_listed("qarel-prp://" + name)) << "its names are gone";
 }
 
 TEST_F(service_on_fake_device, StopsCleanlyOnSigintAndAtTheEndOfItsInput) {

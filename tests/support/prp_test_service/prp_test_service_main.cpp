@@ -22,6 +22,7 @@
 
 #include "pr_ipc_service.h"
 #include "prp_client.h"
+#include "prp_service_listed.h"
 #include "qarel.h"
 #include "server.h"
 #include "statistics.h"
@@ -179,22 +180,6 @@ struct module_pump {
     }
 };
 
-bool service_listed(const std::string& url) {
-    bool found = false;
-    struct search {
-        const std::string* url;
-        bool* found;
-    } s{&url, &found};
-    prp_client_enumerate_devices(
-        logging_setup{nullptr, nullptr, "enumerate", nullptr},
-        [](const char* listed, void* user) {
-            auto* s = static_cast<search*>(user);
-            if (*s->url == listed) *s->found = true;
-        },
-        &s);
-    return found;
-}
-
 // The service's allocator: the blocks it has out, so that a test can see
 // whether clients that came and went left any behind.
 struct counting_allocator {
@@ -340,7 +325,7 @@ int main(int argc, char** argv) {
         pump.lost_fd = lost[1];
         if (pump.start()) {
             int attempt = 0;
-            while (attempt < READY_ATTEMPTS && !service_listed(service_url)) {
+            while (attempt < READY_ATTEMPTS && !prp_service_listed(service_url)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 ++attempt;
             }
