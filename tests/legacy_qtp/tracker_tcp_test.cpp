@@ -19,6 +19,7 @@
 #include "sock_diag_script.h"
 #include "tracker_fixtures.h"
 #include "transport_records.h"
+#include "udp_socket_at.h"
 
 namespace {
 
@@ -72,17 +73,7 @@ struct tcp_tracker {
 // This user's socket beside the device, on every address so that the device,
 // on 127.0.0.1, still gets the requests: it sends from the device's address
 // and port, as the owner rule lets this user's sockets do.
-int socket_beside_the_device() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in own{};
-    own.sin_family = AF_INET;
-    own.sin_port = htons(4457);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) return fd;
-    close(fd);
-    return -1;
-}
+int socket_beside_the_device() { return udp_socket_at(nullptr, 4457); }
 
 // A socket of type of user uid bound to address:port with SO_REUSEADDR (a
 // stream one listening, accepting nothing), in a forked child that holds it

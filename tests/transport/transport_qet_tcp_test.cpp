@@ -23,6 +23,7 @@
 #include "handshake_fixtures.h"
 #include "local_sockets.h"
 #include "sock_diag_script.h"
+#include "udp_socket_at.h"
 
 namespace {
 
@@ -619,14 +620,8 @@ public:
 private:
     static void serve(uid_t uid, const char* address, int orders, int done) {
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return;
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in own{};
-        own.sin_family = AF_INET;
-        own.sin_port = htons(4457);
-        inet_pton(AF_INET, address, &own.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 || write(done, "B", 1) != 1) return;
+        const int fd = udp_socket_at(address, 4457);
+        if (fd < 0 || write(done, "B", 1) != 1) return;
         uint16_t port = 0;
         while (read(orders, &port, sizeof port) == static_cast<ssize_t>(sizeof port)) {
             sockaddr_in to{};

@@ -29,6 +29,7 @@
 #include "hex_bytes.h"
 #include "qtp_parser.h"
 #include "test_child.h"
+#include "udp_socket_at.h"
 
 namespace {
 
@@ -884,19 +885,15 @@ TEST_F(beside_a_stranger, OverIpTheSocketKindAndTheDevicesOwnPortsDoNotMakeAPeer
     stranger from_device_port;
     ASSERT_TRUE(from_device_port.start([&](stranger& self) {
         if (!self.wait_for_go()) return;
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_port = htons(4457);
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = udp_socket_at("127.0.0.1", 4457);
         // Another loopback address: only the device's socket, bound to every
         // address, takes it.
-        sockaddr_in to = from;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(4457);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
         uint8_t answer[18] = {};
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+        if (fd >= 0 &&
             sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
                 static_cast<ssize_t>(query.size())) {
             pollfd p{fd, POLLIN, 0};
