@@ -1,18 +1,28 @@
 // A property change the fake legacy device reports, through the real
-// tracker client, to its subscriber at the next pump.
+// tracker client, to its subscriber at the next pump, also when it overtakes
+// the subscriber's first value.
 #include "platmod_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "test_api.h"
 #include "fake_qtp_device.h"
+#include "fake_qtp_property_changes.h"
+#include "platmod_pump_thread.h"
+#include "platmod_qtp.h"
+#include "qarel.h"
 #include "services_internal.h"
+#include "test_api.h"
 
 namespace {
 
@@ -81,6 +91,277 @@ TEST_F(device_module, ACalibrationTheDeviceStartsArrivesAtTheNextPump) { hears_a
 // by still hears its changes.
 TEST_F(device_module, ASubscriptionThatOutlastsTwoToThe31RowsStillHearsItsChanges) {
     hears_a_calibration_start(device, platmod, (1ull << 31) + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What a property subscriber was handed, in order, as text; and whether the
+// legacy notifications subscriber has heard the device's track box change,
+// which the device sends behind a round's change.
+struct heard {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> values;
+    bool track_box = false;
+
+    void add(std::string value) {
+        std::lock_guard<std::mutex> hold(lock);
+        values.push_back(std::move(value));
+    }
+    static void number(uint64_t value, void* self) { static_cast<heard*>(self)->add(fake_qtp_value_text(value)); }
+    static void flag(platmod_bool_t value, void* self) { number(static_cast<uint64_t>(value), self); }
+    static void id(int32_t value, void* self) { number(static_cast<uint32_t>(value), self); }
+    static void hertz(uint32_t value, void* self) { number(value, self); }
+    static void eye(platmod_enabled_eye_t value, void* self) { number(static_cast<uint64_t>(value), self); }
+    static void area(const platmod_display_area_t* a, void* self) {
+        const fake_qtp_device::xyz corners[3] = {{a->top_left.x, a->top_left.y, a->top_left.z},
+                                                 {a->top_right.x, a->top_right.y, a->top_right.z},
+                                                 {a->bottom_left.x, a->bottom_left.y, a->bottom_left.z}};
+        static_cast<heard*>(self)->add(fake_qtp_value_text(corners));
+    }
+    static void faults(const platmod_faults_t* f, void* self) { static_cast<heard*>(self)->add(f->text); }
+    static void warnings(const platmod_warnings_t* w, void* self) { static_cast<heard*>(self)->add(w->text); }
+    static void legacy(const qarel_notification_t* n, void* self) {
+        auto* h = static_cast<heard*>(self);
+        if (n->type != QAREL_NOTIFICATION_TYPE_TRACK_BOX_CHANGED) return;
+        {
+            std::lock_guard<std::mutex> hold(h->lock);
+            h->track_box = true;
+        }
+        h->changed.notify_all();
+    }
+    std::string last() {
+        std::lock_guard<std::mutex> hold(lock);
+        return values.empty() ? std::string("(nothing)") : values.back();
+    }
+};
+
+// The module's subscribe and unsubscribe of each property the device can
+// change, by the name of its change.
+struct module_property {
+    const char* name;
+    platmod_error_t (*subscribe)(platmod_t* platmod, heard* to);
+    platmod_error_t (*unsubscribe)(platmod_t* platmod);
+};
+
+platmod_error_t subscribe_frequency(platmod_t* p, heard* to) {
+    return platmod_property_advanced_gaze_output_frequency_subscribe(p, 0, heard::hertz, to);
+}
+platmod_error_t unsubscribe_frequency(platmod_t* p) {
+    return platmod_property_advanced_gaze_output_frequency_unsubscribe(p, 0);
+}
+
+const module_property MODULE_PROPERTIES[] = {
+    {"frequency pair", subscribe_frequency, unsubscribe_frequency},
+    {"single output frequency", subscribe_frequency, unsubscribe_frequency},
+    {"enabled eye", [](platmod_t* p, heard* to) { return platmod_property_enabled_eye_subscribe(p, 0, heard::eye, to); },
+     [](platmod_t* p) { return platmod_property_enabled_eye_unsubscribe(p, 0); }},
+    {"calibration active",
+     [](platmod_t* p, heard* to) { return platmod_property_calibration_active_subscribe(p, 0, heard::flag, to); },
+     [](platmod_t* p) { return platmod_property_calibration_active_unsubscribe(p, 0); }},
+    {"calibration id", [](platmod_t* p, heard* to) { return platmod_property_calibration_id_subscribe(p, 0, heard::id, to); },
+     [](platmod_t* p) { return platmod_property_calibration_id_unsubscribe(p, 0); }},
+    {"exclusive mode",
+     [](platmod_t* p, heard* to) { return platmod_property_exclusive_mode_subscribe(p, 0, heard::flag, to); },
+     [](platmod_t* p) { return platmod_property_exclusive_mode_unsubscribe(p, 0); }},
+    {"power save",
+     [](platmod_t* p, heard* to) { return platmod_property_power_save_active_subscribe(p, 0, heard::flag, to); },
+     [](platmod_t* p) { return platmod_property_power_save_active_unsubscribe(p, 0); }},
+    {"device paused",
+     [](platmod_t* p, heard* to) { return platmod_property_device_paused_subscribe(p, 0, heard::flag, to); },
+     [](platmod_t* p) { return platmod_property_device_paused_unsubscribe(p, 0); }},
+    {"display area",
+     [](platmod_t* p, heard* to) { return platmod_property_display_area_subscribe(p, 0, heard::area, to); },
+     [](platmod_t* p) { return platmod_property_display_area_unsubscribe(p, 0); }},
+    {"faults", [](platmod_t* p, heard* to) { return platmod_property_faults_subscribe(p, 0, heard::faults, to); },
+     [](platmod_t* p) { return platmod_property_faults_unsubscribe(p, 0); }},
+    {"warnings", [](platmod_t* p, heard* to) { return platmod_property_warnings_subscribe(p, 0, heard::warnings, to); },
+     [](platmod_t* p) { return platmod_property_warnings_unsubscribe(p, 0); }},
+};
+
+const module_property* module_property_named(const char* name) {
+    for (const module_property& p : MODULE_PROPERTIES)
+        if (std::string(p.name) == name) return &p;
+    return nullptr;
+}
+
+// Where the change comes: right behind the device's answer to the read that
+// is the first value (the read's own receive parses it), or from the device
+// on its own, 0 to 300 us after the subscribe began.
+enum class arrival { behind_the_read, shortly_after };
+// Who pumps: the subscriber's thread once the subscribe returned, or a thread
+// of the caller's own throughout; in the latter case the first-value probe
+// holds a read slot's fill until that thread has drained the change.
+enum class pumped_by { subscriber, another_thread };
+
+// What the first-value probe does in the running test.
+std::function<void(platmod_t*)> between_read_and_fill;
+void first_value_probe(platmod_t* platmod, int) {
+    if (between_read_and_fill) between_read_and_fill(platmod);
+}
+
+// Until a pump on another thread has handed out every queued row.
+void wait_until_drained(platmod_t* platmod) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platmod_data_in_buffer(platmod) != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+struct change_round_fixture {
+    fake_qtp_device device;
+    test_api api;
+    void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
+    platmod_t* platmod = nullptr;
+    heard sentinel;
+
+    explicit change_round_fixture(uint32_t version) : device({fake_qtp_unique_name("changes"), false, version}) {}
+    bool start() {
+        if (!device.start()) return false;
+        const std::string url = device.url();
+        const platmod_create_config_t config{api.get(), nullptr, nullptr, nullptr, url.c_str(), "device-84",
+                                             memory, PLATMOD_MEMORY_SIZE};
+        return platmod_create(&platmod, &config) == PLATMOD_ERROR_NO_ERROR &&
+               platmod_start(platmod, nullptr, nullptr, 0, {ignore_log, nullptr, nullptr}) == PLATMOD_ERROR_NO_ERROR &&
+               platmod_qtp_notifications_subscribe(platmod, heard::legacy, &sentinel) == QAREL_ERROR_NO_ERROR;
+    }
+    ~change_round_fixture() {
+        if (platmod != nullptr) {
+            platmod_stop(platmod);
+            platmod_destroy(platmod);
+        }
+        std::free(memory);
+        device.stop();
+    }
+    // Sends the track box change behind whatever the device sent, and waits
+    // until the legacy subscriber hears it: every row before it has then been
+    // handed out.
+    bool settle(pumped_by pump) {
+        {
+            std::lock_guard<std::mutex> hold(sentinel.lock);
+            sentinel.track_box = false;
+        }
+        device.send(fake_qtp_track_box_changed());
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::unique_lock<std::mutex> hold(sentinel.lock);
+        while (!sentinel.track_box) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            if (pump == pumped_by::subscriber) {
+                hold.unlock();
+                platmod_process(platmod, 0);
+                hold.lock();
+            } else {
+                sentinel.changed.wait_for(hold, std::chrono::milliseconds(10));
+            }
+        }
+        return true;
+    }
+};
+
+// Every property the device can change, its change arriving while its
+// subscription reads the first value: right behind the answer to the
+// device read where the first value is one, and from the device on its own
+// a little after the subscribe began; pumped on the subscriber's thread and
+// on another. The subscriber always ends at the device's value.
+TEST(property_changes, ASubscriberEndsAtTheDevicesValueWhereverAChangeOvertakesItsFirstValue) {
+    ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
+    services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
+    std::minstd_rand delays(84);
+    for (const fake_qtp_property_change& change : fake_qtp_property_changes()) {
+        const module_property* property = module_property_named(change.name);
+        ASSERT_NE(property, nullptr) << change.name;
+        for (const arrival how : {arrival::behind_the_read, arrival::shortly_after}) {
+            if (how == arrival::behind_the_read && change.read_op == 0) continue;
+            for (const pumped_by pump : {pumped_by::subscriber, pumped_by::another_thread}) {
+                const std::string row = std::string(change.name) +
+                                        (how == arrival::behind_the_read ? ", behind the read" : ", shortly after") +
+                                        (pump == pumped_by::subscriber ? ", pumped by the subscriber" : ", pumped by another thread");
+                SCOPED_TRACE(row);
+                change_round_fixture f(change.version);
+                ASSERT_TRUE(f.start());
+                std::unique_ptr<module_pump_thread> pump_thread;
+                if (pump == pumped_by::another_thread) {
+                    pump_thread = std::make_unique<module_pump_thread>(f.platmod);
+                    between_read_and_fill = wait_until_drained;
+                    platmod_set_first_value_probe(first_value_probe);
+                }
+                const int rounds = how == arrival::behind_the_read ? 3 : 12;
+                for (int round = 0; round < rounds; ++round) {
+                    SCOPED_TRACE("round " + std::to_string(round + 1));
+                    heard got;
+                    std::thread device_side;
+                    if (how == arrival::behind_the_read) {
+                        f.device.change_behind_next_answer(change.read_op, change.change);
+                    } else {
+                        const auto delay = std::chrono::microseconds(delays() % 300);
+                        device_side = std::thread([&f, &change, delay] {
+                            std::this_thread::sleep_for(delay);
+                            std::vector<fake_bytes> notes;
+                            f.device.edit_device([&](fake_qtp_device::device_state& d) { notes = change.change(d); });
+                            for (const fake_bytes& note : notes) f.device.send(note);
+                        });
+                    }
+                    const platmod_error_t subscribed = property->subscribe(f.platmod, &got);
+                    if (device_side.joinable()) device_side.join();
+                    ASSERT_EQ(subscribed, PLATMOD_ERROR_NO_ERROR);
+                    ASSERT_TRUE(f.settle(pump)) << "the device's notifications never came through";
+                    EXPECT_EQ(got.last(), change.value(f.device.device_snapshot()));
+                    ASSERT_EQ(property->unsubscribe(f.platmod), PLATMOD_ERROR_NO_ERROR);
+                }
+                platmod_set_first_value_probe(nullptr);
+                between_read_and_fill = nullptr;
+            }
+        }
+    }
+    services_internal::set_url(nullptr);
+}
+
+// The device's eye or frequency changes while its link is down, and tells
+// no one: a reconnect's set-up reads it again for a subscriber that holds
+// the property, or whose subscribe is reading its first value from the old
+// link, and the subscriber ends at the device's value; also where the value
+// changes again right behind the set-up's read.
+TEST(property_changes, AChangeWhileTheLinkWasDownReachesASubscriberThroughTheReconnect) {
+    ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
+    services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
+    struct reconnect_row {
+        const char* name;
+        bool during_the_read;
+        bool again_behind_the_setups_read;
+    };
+    const reconnect_row rows[] = {{"held", false, false},
+                                  {"held, changed again behind the set-up's read", false, true},
+                                  {"reconnected during the first value's read", true, false}};
+    for (const fake_qtp_property_change& change : fake_qtp_property_changes()) {
+        if (change.read_op == 0) continue;
+        const module_property* property = module_property_named(change.name);
+        ASSERT_NE(property, nullptr) << change.name;
+        for (const reconnect_row& row : rows) {
+            SCOPED_TRACE(std::string(change.name) + ", " + row.name);
+            const bool during_the_read = row.during_the_read;
+            change_round_fixture f(change.version);
+            ASSERT_TRUE(f.start());
+            auto change_unannounced_and_reconnect = [&](platmod_t* platmod) {
+                f.device.close_main_links();
+                f.device.edit_device([&](fake_qtp_device::device_state& d) { change.change(d); });
+                if (row.again_behind_the_setups_read) f.device.change_behind_next_answer(change.read_op, change.change);
+                EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+            };
+            heard got;
+            if (during_the_read) {
+                between_read_and_fill = change_unannounced_and_reconnect;
+                platmod_set_first_value_probe(first_value_probe);
+            }
+            ASSERT_EQ(property->subscribe(f.platmod, &got), PLATMOD_ERROR_NO_ERROR);
+            platmod_set_first_value_probe(nullptr);
+            between_read_and_fill = nullptr;
+            if (!during_the_read) change_unannounced_and_reconnect(f.platmod);
+            ASSERT_TRUE(f.settle(pumped_by::subscriber)) << "the device's notifications never came through";
+            EXPECT_EQ(got.last(), change.value(f.device.device_snapshot()));
+        }
+    }
+    services_internal::set_url(nullptr);
 }
 
 }  // namespace

@@ -150,10 +150,11 @@ const notification_row ROWS[] = {
     {"frequency -1", note_float(TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED, -1.0f), {"hertz: 0"}, nullptr, ""},
     {"frequency 1e20", note_float(TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED, 1e20f), {"hertz: 4294967295"}, nullptr,
      ""},
-    // Power save has no change delivery: only the legacy record.
-    {"power save on", note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON), {"legacy 5/2/1"},
+    // The power-save and eye changes reach their property subscribers; the
+    // legacy subscriber hears them only while those slots are free.
+    {"power save on", note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON), {"power save: 1"},
      status_of(PLATMOD_STATUS_POWER_SAVE_ACTIVE), "1"},
-    {"power save off", note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF), {"legacy 5/2/0"},
+    {"power save off", note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF), {"power save: 0"},
      status_of(PLATMOD_STATUS_POWER_SAVE_ACTIVE), "0"},
     {"device paused", note(TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED), {"paused: 1"},
      status_of(PLATMOD_STATUS_DEVICE_PAUSED), "1"},
@@ -161,10 +162,10 @@ const notification_row ROWS[] = {
      status_of(PLATMOD_STATUS_DEVICE_PAUSED), "0"},
     {"eye selection, second",
      note_uint(TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED, TRACKER_NOTIFICATION_VALUE_KIND_EYE, 2),
-     {"legacy 9/5/1"}, nullptr, ""},
+     {"eye: 1"}, nullptr, ""},
     {"eye selection, both",
      note_uint(TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED, TRACKER_NOTIFICATION_VALUE_KIND_EYE, 3),
-     {"legacy 9/5/2"}, nullptr, ""},
+     {"eye: 2"}, nullptr, ""},
     {"calibration id", note_uint(TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED, TRACKER_NOTIFICATION_VALUE_KIND_UINT, 42),
      {"calibration id: 42"}, status_of(PLATMOD_STATUS_CALIBRATION_ID), "42"},
     {"faults", note_text(TRACKER_NOTIFICATION_TYPE_FAULTS, "lamp hot"), {"faults: F:lamp hot"},
@@ -206,6 +207,44 @@ TEST_F(pumped_module, EachNotificationChangesTheCacheAndReachesItsSubscriberAtTh
         EXPECT_EQ(subscribers.take(), row.delivered);
     }
     EXPECT_TRUE(error_lines().empty());
+}
+
+// The power-save and eye changes are legacy records while their property
+// slots are free, and only property changes once a subscriber holds them,
+// or while its subscribe reads the eye: never both.
+TEST_F(pumped_module, PowerSaveAndEyeChangesAreLegacyRecordsOnlyWhileTheirSlotsAreFree) {
+    capabilities.capability_0 = 1;
+    start();
+    std::vector<std::string> legacy;
+    platmod->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION] = {
+        reinterpret_cast<void*>(+[](const qarel_notification_t* n, void* user) {
+            static_cast<std::vector<std::string>*>(user)->push_back(describe(n));
+        }),
+        &legacy};
+    const std::vector<tracker_notification_t> changes = {
+        note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON),
+        note_uint(TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED, TRACKER_NOTIFICATION_VALUE_KIND_EYE, 1)};
+    ASSERT_EQ(pump(changes), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(legacy, (std::vector<std::string>{"legacy 5/2/1", "legacy 9/5/0"}));
+
+    legacy.clear();
+    received power_save;
+    received eye;
+    ASSERT_EQ(platmod_property_power_save_active_subscribe(platmod, 0, received::flag, &power_save), 0);
+    ASSERT_EQ(platmod_property_enabled_eye_subscribe(platmod, 0, received::eye, &eye), 0);
+    power_save.values.clear();
+    eye.values.clear();
+    ASSERT_EQ(pump(changes), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(legacy.empty());
+    EXPECT_EQ(power_save.values, std::vector<std::string>{"1"});
+    EXPECT_EQ(eye.values, std::vector<std::string>{"0"});
+
+    // A subscribe reading the eye: the change is kept for it, not a record.
+    ASSERT_EQ(platmod_property_enabled_eye_unsubscribe(platmod, 0), 0);
+    platmod->slot_reserved[PLATMOD_PROPERTY_SLOT_ENABLED_EYE] = true;
+    ASSERT_EQ(pump({changes[1]}), PLATMOD_ERROR_NO_ERROR);
+    platmod->slot_reserved[PLATMOD_PROPERTY_SLOT_ENABLED_EYE] = false;
+    EXPECT_TRUE(legacy.empty());
 }
 
 TEST_F(pumped_module, ASetChangesTheCacheOnlyThroughTheNotification) {
@@ -342,10 +381,9 @@ TEST_F(pumped_module, SubscribersLearnWhatChangedWhileTheLinkWasDown) {
     ASSERT_EQ(reconnect(fake_tracker::output(restarted)), PLATMOD_ERROR_NO_ERROR);
     EXPECT_TRUE(subscribers.take().empty());
     ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
-    // Power save has no change delivery, as with its notifications.
     EXPECT_EQ(subscribers.take(), (std::vector<std::string>{"area: -256 160.5 40 | 256 160.5 30 | -256 10.25 0",
                                                             "calibrating: 0", "calibration id: 6", "faults: F:",
-                                                            "paused: 1"}));
+                                                            "paused: 1", "power save: 1"}));
     uint32_t active = 1;
     ASSERT_TRUE(platmod_cached_status(platmod, PLATMOD_STATUS_CALIBRATION_ACTIVE, &active));
     EXPECT_EQ(active, 0u);

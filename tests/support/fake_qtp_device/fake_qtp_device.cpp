@@ -917,6 +917,10 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
 
     fake_bytes fields = script.wrong_fields ? script.fields
                                             : model_fields(op_code, requests_.back().payload, &script);
+    if (auto behind = changes_behind_answers_.find(op_code); behind != changes_behind_answers_.end()) {
+        for (fake_bytes& note : behind->second(device_)) script.after.push_back(std::move(note));
+        changes_behind_answers_.erase(behind);
+    }
     // A subscription the device refuses, by a script's status, changes no stream.
     if (script.protocol_error == 0) note_stream_request(l, op_code, requests_.back().payload);
     uint32_t reply_op = script.reply_op != 0 ? script.reply_op : op_code;

@@ -498,6 +498,13 @@ public:
         change(device_);
     }
     device_state device_snapshot();
+    // The device's value changes right as it answers, as when another client
+    // changed it at that moment: the next answer to op_code on a test's link
+    // is the model's as it stands; then change runs on the model, and the
+    // packets it returns (the device's notifications of the change) are
+    // written behind that answer, in the same write.
+    using model_change = std::function<std::vector<fake_bytes>(device_state&)>;
+    void change_behind_next_answer(uint32_t op_code, model_change change);
 
 private:
     // False for op codes the model does not own; may set the script's status
@@ -505,6 +512,7 @@ private:
     bool device_model_answer(uint32_t op_code, const fake_bytes& payload, fake_bytes* fields,
                              fake_qtp_script* script);
     device_state device_;
+    std::map<uint32_t, model_change> changes_behind_answers_;
 };
 
 // A row packet of the wire stream with every column its decoder reads, each

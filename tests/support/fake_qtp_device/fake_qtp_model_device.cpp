@@ -132,6 +132,11 @@ fake_qtp_device::device_state fake_qtp_device::device_snapshot() {
     return device_;
 }
 
+void fake_qtp_device::change_behind_next_answer(uint32_t op_code, model_change change) {
+    std::lock_guard<std::mutex> guard(lock_);
+    changes_behind_answers_[op_code] = std::move(change);
+}
+
 bool fake_qtp_device::device_model_answer(uint32_t op_code, const fake_bytes& payload,
                                           fake_bytes* fields, fake_qtp_script* script) {
     device_state& d = device_;

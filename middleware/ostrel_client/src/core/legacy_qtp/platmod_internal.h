@@ -189,6 +189,21 @@ enum platmod_property_slot_t : int {
     PLATMOD_PROPERTY_SLOT_COUNT
 };
 
+// The property slots whose first value is a device read, for there is no
+// cached value: the enabled eye and the output frequency. The read runs
+// outside the subscriber mutex (the pump waits on it), with the slot
+// reserved (platmod_t::slot_reserved) and its mark taken before it; a change
+// the pump drains meanwhile is kept, the newest only, to follow the first
+// value, and a device set-up counts the changes that came during its own
+// read of them.
+enum platmod_read_slot_t : int { PLATMOD_READ_SLOT_ENABLED_EYE, PLATMOD_READ_SLOT_FREQUENCY, PLATMOD_READ_SLOT_COUNT };
+
+struct platmod_read_slot_state_t {
+    uint32_t kept;      // the value, as the slot's callback takes it
+    bool change_kept;
+    uint32_t changes;   // rows of the slot's changes pushed, wrapping
+};
+
 struct platmod_t {
     qarel_api_t* api;
     char url[PLATMOD_TEXT_SIZE];
@@ -266,14 +281,18 @@ struct platmod_t {
     uint32_t setup_generation;
     platmod_rings_t rings;
     // Rows the notification ring has taken, and, for each property slot, the
-    // ring's count when the slot's subscription began: a row taken before it
-    // is older than the first value the subscriber was handed (the state is
-    // written before a row is pushed, and read after the count), so it never
-    // reaches that subscriber, however late the pump hands it out. A
-    // subscription may last for ever: the counts never wrap. Under the data
-    // mutex.
+    // ring's count when the slot's subscription began, taken before its first
+    // value is read: a row taken before it is older than that value (the
+    // state is written before a row is pushed, and a device read is asked
+    // after the count), so it never reaches that subscriber, however late
+    // the pump hands it out. A subscription may last for ever: the counts
+    // never wrap. Under the data mutex.
     uint64_t notification_rows;
     uint64_t slot_from_row[PLATMOD_PROPERTY_SLOT_COUNT];
+    // The slots whose value is read from the device, not the cache (see
+    // platmod_read_slot_t): written holding the subscriber and data mutexes,
+    // read holding either.
+    platmod_read_slot_state_t read_slots[PLATMOD_READ_SLOT_COUNT];
 
     // Streams and pump: gaze samples pushed since the last device set-up
     // (bounds the walks back through the gaze ring), the frame size of each
@@ -288,9 +307,20 @@ struct platmod_t {
 static_assert(sizeof(platmod_t) <= PLATMOD_MEMORY_SIZE);
 
 // Counts the notifications queued so far as queued before the property
-// slot's subscription: called as the slot is filled, before its first value
-// is read. Takes the data mutex.
+// slot's subscription: called, holding the subscriber mutex, as the slot is
+// filled or reserved, before its first value is read. Takes the data mutex.
 void platmod_mark_subscription_start(platmod_t* platmod, int slot);
+// Tests only: called by a read slot's subscribe between its read and the
+// fill, on the subscriber's thread with no module mutex held. NULL (the
+// default) for none.
+using platmod_first_value_probe_t = void (*)(platmod_t* platmod, int slot);
+void platmod_set_first_value_probe(platmod_first_value_probe_t probe);
+// The read slot of a property slot, or -1.
+constexpr int platmod_read_slot(int slot) {
+    return slot == PLATMOD_PROPERTY_SLOT_ENABLED_EYE                       ? PLATMOD_READ_SLOT_ENABLED_EYE
+           : slot == PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY ? PLATMOD_READ_SLOT_FREQUENCY
+                                                                          : -1;
+}
 // Whether a notification, numbered by the ring's count before it, was
 // queued after the property slot's subscription began; under the data mutex.
 inline bool platmod_row_for_slot(const platmod_t* platmod, int slot, uint64_t row) {
@@ -422,6 +452,12 @@ void platmod_services_tend(platmod_t* platmod);
 // legacy-notification subscribers.
 void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t* notification);
 void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification, uint64_t row);
+// The read slot (platmod_read_slot_t) a notification type changes, or -1.
+int platmod_read_slot_changed_by(uint32_t type);
+// The notification type a device set-up queues to tell the enabled-eye slot
+// a change: the tracker never makes it, so the legacy notifications
+// subscriber, which the eye-selection change reaches too, is not told twice.
+constexpr uint32_t PLATMOD_NOTIFICATION_TYPE_ENABLED_EYE = 2;
 
 // Identifier of the module (platmod_get_uuid): the kernel's 36 characters
 // when its file gave them all (got is read's result), else the random form.

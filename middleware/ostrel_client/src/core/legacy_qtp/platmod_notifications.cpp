@@ -27,8 +27,7 @@ const status_change STATUS_CHANGES[] = {
     {TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED, &S::device_paused, 1},
 };
 
-// Notifications that reach a flag property's subscriber. Power save has
-// none: its subscribers only ever get their first value.
+// Notifications that reach a flag property's subscriber.
 struct flag_delivery {
     uint32_t type;
     platmod_property_slot_t slot;
@@ -40,13 +39,11 @@ const flag_delivery FLAG_DELIVERIES[] = {
     {TRACKER_NOTIFICATION_TYPE_CALIBRATION_STOPPED, PLATMOD_PROPERTY_SLOT_CALIBRATION_ACTIVE, 0},
     {TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON, PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, 1},
     {TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF, PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, 0},
+    {TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON, PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE, 1},
+    {TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF, PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE, 0},
     {TRACKER_NOTIFICATION_TYPE_DEVICE_RESUMED, PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED, 0},
     {TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED, PLATMOD_PROPERTY_SLOT_DEVICE_PAUSED, 1},
 };
-
-// Type 2 carries an eye value; the tracker client never produces it, but
-// the enabled-eye subscriber is served should it come.
-constexpr uint32_t TRACKER_NOTIFICATION_TYPE_ENABLED_EYE = 2;
 
 // Hands a change to a property slot's subscriber, if any and if the change
 // was queued after its subscription began, and records what the slot was
@@ -57,6 +54,21 @@ void call_slot(platmod_t* platmod, uint64_t row, platmod_property_slot_t slot, u
     if (subscriber.callback == nullptr || !platmod_row_for_slot(platmod, slot, row)) return;
     platmod->told[slot] = fingerprint;
     reinterpret_cast<Callback>(subscriber.callback)(args..., subscriber.user_data);
+}
+
+// The same for a read slot, whose subscribe may be reading the first value:
+// a change queued after its mark is kept, the newest only, for the fill to
+// hand on behind that value.
+template <typename Callback, typename Value>
+void call_read_slot(platmod_t* platmod, uint64_t row, platmod_property_slot_t slot, Value value) {
+    if (platmod->subscribers[slot].callback == nullptr && platmod->slot_reserved[slot] &&
+        platmod_row_for_slot(platmod, slot, row)) {
+        platmod_read_slot_state_t& read = platmod->read_slots[platmod_read_slot(slot)];
+        read.kept = static_cast<uint32_t>(value);
+        read.change_kept = true;
+        return;
+    }
+    call_slot<Callback>(platmod, row, slot, platmod_fingerprint(static_cast<uint32_t>(value)), value);
 }
 
 uint64_t fnv1a(const void* bytes, size_t size) {
@@ -71,6 +83,15 @@ void call_legacy(platmod_t* platmod, const qarel_notification_t& record) {
         reinterpret_cast<platmod_legacy_notification_callback_t>(subscriber.callback)(&record, subscriber.user_data);
 }
 
+// Whether a property slot holds a subscriber, or is being filled: it then
+// hears the change itself, in order with its first value.
+bool slot_taken(const platmod_t* platmod, platmod_property_slot_t slot) {
+    return platmod->subscribers[slot].callback != nullptr || platmod->slot_reserved[slot];
+}
+
+// The power-save and eye changes reach the legacy subscriber only while
+// their property slot is free: whoever subscribes to both (the client
+// library on a legacy device) would otherwise hear each change twice.
 void deliver_legacy(platmod_t* platmod, const tracker_notification_t* notification) {
     if (platmod->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION].callback == nullptr) return;
     qarel_notification_t record{};
@@ -81,11 +102,13 @@ void deliver_legacy(platmod_t* platmod, const tracker_notification_t* notificati
         break;
     case TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON:
     case TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF:
+        if (slot_taken(platmod, PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE)) return;
         record.type = QAREL_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED;
         record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_STATE;
         record.value.state = notification->type == TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON ? 1 : 0;
         break;
     case TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED:
+        if (slot_taken(platmod, PLATMOD_PROPERTY_SLOT_ENABLED_EYE)) return;
         record.type = QAREL_NOTIFICATION_TYPE_ENABLED_EYE_CHANGED;
         record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_ENABLED_EYE;
         record.value.enabled_eye = platmod_enabled_eye_from_tracker(notification->value.eye);
@@ -102,6 +125,15 @@ void deliver_legacy(platmod_t* platmod, const tracker_notification_t* notificati
 }
 
 }  // namespace
+
+int platmod_read_slot_changed_by(uint32_t type) {
+    switch (type) {
+    case PLATMOD_NOTIFICATION_TYPE_ENABLED_EYE:
+    case TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED: return PLATMOD_READ_SLOT_ENABLED_EYE;
+    case TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED: return PLATMOD_READ_SLOT_FREQUENCY;
+    default: return -1;
+    }
+}
 
 uint64_t platmod_fingerprint(const char (&text)[TRACKER_NOTIFICATION_TEXT_SIZE]) {
     return fnv1a(text, strnlen(text, sizeof text));
@@ -156,11 +188,12 @@ void platmod_notification_deliver(platmod_t* platmod, const tracker_notification
             call_slot<platmod_bool_callback_t>(platmod, row, delivery.slot, platmod_fingerprint(delivery.value),
                                                delivery.value);
     switch (type) {
-    case TRACKER_NOTIFICATION_TYPE_ENABLED_EYE: {
-        const platmod_enabled_eye_t eye = platmod_enabled_eye_from_tracker(notification->value.eye);
-        call_slot<platmod_enabled_eye_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_ENABLED_EYE, eye, eye);
+    case PLATMOD_NOTIFICATION_TYPE_ENABLED_EYE:
+    case TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED:
+        call_read_slot<platmod_enabled_eye_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_ENABLED_EYE,
+                                                       platmod_enabled_eye_from_tracker(notification->value.eye));
+        if (type == TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED) deliver_legacy(platmod, notification);
         break;
-    }
     case TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED: {
         const auto& p = notification->value.points;
         const platmod_display_area_t area{
@@ -169,12 +202,10 @@ void platmod_notification_deliver(platmod_t* platmod, const tracker_notification
                                                    platmod_fingerprint(area), &area);
         break;
     }
-    case TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED: {
-        const uint32_t hertz = platmod_hertz_from_float(notification->value.float_value);
-        call_slot<platmod_frequency_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
-                                                platmod_fingerprint(hertz), hertz);
+    case TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED:
+        call_read_slot<platmod_frequency_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+                                                     platmod_hertz_from_float(notification->value.float_value));
         break;
-    }
     case TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED:
         call_slot<platmod_int_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_CALIBRATION_ID,
                                           platmod_fingerprint(notification->value.uint_value),

@@ -9,12 +9,14 @@ namespace {
 
 constexpr const char* UNIT = "platmod_legacy";
 
+std::atomic<platmod_first_value_probe_t> first_value_probe{nullptr};
+
 
 enum class taken_slot { logged, silent };
 
 // Stores the subscriber in its empty slot and, still holding the subscriber
-// mutex, hands it its first value: a change the pump delivers next can then
-// only follow it.
+// mutex, hands it its first value, read from the cache after the slot's mark:
+// a change the pump delivers next can then only follow it.
 template <typename Callback, typename First>
 platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Callback callback, void* user_data,
                           taken_slot taken, First first_value, int line, const char* function) {
@@ -22,7 +24,7 @@ platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Call
     platmod_subscriber_t& subscriber = platmod->subscribers[slot];
     {
         platmod_lock subscribers(platmod->subscriber_mutex);
-        if (subscriber.callback == nullptr) {
+        if (subscriber.callback == nullptr && !platmod->slot_reserved[slot]) {
             subscriber = {reinterpret_cast<void*>(callback), user_data};
             platmod_mark_subscription_start(platmod, slot);
             first_value(callback, user_data);
@@ -34,6 +36,49 @@ platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Call
 }
 #define SUBSCRIBE(slot, taken, first_value) \
     subscribe(platmod, (slot), callback, user_data, (taken), (first_value), __LINE__, __func__)
+
+// The same for a read slot, whose first value is a device read that must
+// not run under the subscriber mutex (the pump waits on it) and that a
+// change can overtake: the slot is reserved and its mark taken before the
+// read, so that a change queued after the mark reaches the subscriber behind
+// the first value whichever thread pumps. One the pump drains meanwhile is
+// kept (call_read_slot) and handed on by the fill; one still queued then
+// follows at the next pump. A second subscribe finds the slot taken; a
+// failed read (read's result) leaves it empty.
+template <typename Value, typename Read>
+platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot, void (*callback)(Value, void*),
+                               void* user_data, Read read, int line, const char* function) {
+    if (platmod == nullptr || callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
+    platmod_subscriber_t& subscriber = platmod->subscribers[slot];
+    platmod_read_slot_state_t& state = platmod->read_slots[platmod_read_slot(slot)];
+    bool reserved = false;
+    {
+        platmod_lock subscribers(platmod->subscriber_mutex);
+        if (subscriber.callback == nullptr && !platmod->slot_reserved[slot]) {
+            platmod->slot_reserved[slot] = true;
+            state.change_kept = false;
+            platmod_mark_subscription_start(platmod, slot);
+            reserved = true;
+        }
+    }
+    if (!reserved) return platmod_logged(platmod, UNIT, PLATMOD_ERROR_ALREADY_SUBSCRIBED, line, function);
+    uint32_t first = 0;
+    const platmod_error_t result = read(&first);
+    if (const platmod_first_value_probe_t probe = first_value_probe.load()) probe(platmod, slot);
+    platmod_lock subscribers(platmod->subscriber_mutex);
+    platmod->slot_reserved[slot] = false;
+    if (result != PLATMOD_ERROR_NO_ERROR) return result;
+    subscriber = {reinterpret_cast<void*>(callback), user_data};
+    platmod->told[slot] = platmod_fingerprint(first);
+    callback(static_cast<Value>(first), user_data);
+    if (state.change_kept && platmod_fingerprint(state.kept) != platmod->told[slot]) {
+        platmod->told[slot] = platmod_fingerprint(state.kept);
+        callback(static_cast<Value>(state.kept), user_data);
+    }
+    state.change_kept = false;
+    return PLATMOD_ERROR_NO_ERROR;
+}
+#define SUBSCRIBE_READ(slot, read) subscribe_read(platmod, (slot), callback, user_data, (read), __LINE__, __func__)
 
 enum class empty_slot { accepted, refused };
 
@@ -82,6 +127,8 @@ platmod_error_t subscribe_bool(platmod_t* platmod, platmod_property_slot_t slot,
     subscribe_bool(platmod, (slot), (entry), callback, user_data, __LINE__, __func__)
 
 }  // namespace
+
+void platmod_set_first_value_probe(platmod_first_value_probe_t probe) { first_value_probe.store(probe); }
 
 extern "C" {
 
@@ -162,34 +209,33 @@ platmod_error_t platmod_property_track_box_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_TRACK_BOX, empty_slot::accepted);
 }
 
-// The eye is read before the slot is taken: a failed read leaves the slot
-// empty, and no device request runs under the subscriber mutex.
+// A failed read of the eye leaves the slot empty, its error returned.
 platmod_error_t platmod_property_enabled_eye_subscribe(PLATMOD_HANDLE_ARGS, platmod_enabled_eye_callback_t callback,
                                                        void* user_data) {
-    if (platmod == nullptr || callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
-    platmod_enabled_eye_t eye = PLATMOD_ENABLED_EYE_BOTH;
-    const platmod_error_t read = platmod_property_enabled_eye_get(platmod, 0, &eye);
-    if (read != PLATMOD_ERROR_NO_ERROR) return read;
-    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_ENABLED_EYE, taken_slot::logged,
-                     [&](platmod_enabled_eye_callback_t call, void* user) { call(eye, user); });
+    return SUBSCRIBE_READ(PLATMOD_PROPERTY_SLOT_ENABLED_EYE, [&](uint32_t* first) {
+        platmod_enabled_eye_t eye = PLATMOD_ENABLED_EYE_BOTH;
+        const platmod_error_t read = platmod_property_enabled_eye_get(platmod, 0, &eye);
+        *first = static_cast<uint32_t>(eye);
+        return read;
+    });
 }
 
 platmod_error_t platmod_property_enabled_eye_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_ENABLED_EYE, empty_slot::refused);
 }
 
-// The frequency is read before the subscriber mutex is taken: the pump
-// waits on that mutex, and a device request must not hold it up.
+// A failed read of the frequency is not the subscribe's failure: the first
+// value is then 0.
 platmod_error_t platmod_property_advanced_gaze_output_frequency_subscribe(PLATMOD_HANDLE_ARGS,
                                                                           platmod_frequency_callback_t callback,
                                                                           void* user_data) {
-    if (platmod == nullptr || callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
-    float hertz = 0.0f;
-    if (platmod_property_advanced_gaze_output_frequency_get(platmod, 0, &hertz) != PLATMOD_ERROR_NO_ERROR)
-        hertz = 0.0f;
-    const uint32_t first = platmod_hertz_from_float(hertz);
-    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY, taken_slot::logged,
-                     [&](platmod_frequency_callback_t call, void* user) { call(first, user); });
+    return SUBSCRIBE_READ(PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY, [&](uint32_t* first) {
+        float hertz = 0.0f;
+        if (platmod_property_advanced_gaze_output_frequency_get(platmod, 0, &hertz) != PLATMOD_ERROR_NO_ERROR)
+            hertz = 0.0f;
+        *first = platmod_hertz_from_float(hertz);
+        return PLATMOD_ERROR_NO_ERROR;
+    });
 }
 
 platmod_error_t platmod_property_advanced_gaze_output_frequency_unsubscribe(PLATMOD_HANDLE_ARGS) {

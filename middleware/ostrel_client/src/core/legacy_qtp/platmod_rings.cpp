@@ -71,6 +71,8 @@ void platmod_push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t sta
 void platmod_push_notification(platmod_t* platmod, const tracker_notification_t& notification) {
     platmod_ring_push(platmod->rings.notification, notification);
     ++platmod->notification_rows;
+    const int read_slot = platmod_read_slot_changed_by(notification.type);
+    if (read_slot >= 0) ++platmod->read_slots[read_slot].changes;
 }
 
 void platmod_mark_subscription_start(platmod_t* platmod, int slot) {

@@ -128,6 +128,8 @@ const flag_property FLAG_PROPERTIES[] = {
      TRACKER_NOTIFICATION_TYPE_DEVICE_RESUMED},
     {PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, PLATMOD_STATUS_EXCLUSIVE_MODE, TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON,
      TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF},
+    {PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE, PLATMOD_STATUS_POWER_SAVE_ACTIVE, TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON,
+     TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF},
 };
 
 struct text_property {
@@ -219,6 +221,65 @@ void queue_display_area_change(platmod_t* platmod) {
     });
 }
 
+// The eye and the frequency are not cached: for a read slot held, or being
+// filled, the set-up reads them again, and queues the value where it differs
+// from what a held slot was handed (a slot being filled is handed it behind
+// its first value). A change the device reports during the read tells the
+// slot something at least as new, which the read's own value would follow:
+// then nothing is queued. A failed read queues nothing.
+void queue_read_changes(platmod_t* platmod) {
+    struct read_property {
+        platmod_property_slot_t slot;
+        bool (*read)(platmod_t* platmod, tracker_notification_t* change);
+    };
+    static const read_property READ_PROPERTIES[] = {
+        {PLATMOD_PROPERTY_SLOT_ENABLED_EYE,
+         [](platmod_t* platmod, tracker_notification_t* change) {
+             bool supported = false;
+             {
+                 platmod_lock state(platmod->state_mutex);
+                 supported = platmod->device.capabilities_known && platmod->device.enabled_eye_supported;
+             }
+             tracker_enabled_eye_t eye = TRACKER_ENABLED_EYE_BOTH;
+             if (!supported || tracker_get_enabled_eye(platmod->tracker, &eye) != TRACKER_ERROR_NO_ERROR) return false;
+             change->type = PLATMOD_NOTIFICATION_TYPE_ENABLED_EYE;
+             change->value.eye = eye;
+             return true;
+         }},
+        {PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
+         [](platmod_t* platmod, tracker_notification_t* change) {
+             float hertz = 0.0f;
+             if (platmod_property_advanced_gaze_output_frequency_get(platmod, 0, &hertz) != PLATMOD_ERROR_NO_ERROR)
+                 return false;
+             change->type = TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED;
+             change->value.float_value = hertz;
+             return true;
+         }},
+    };
+    for (const read_property& p : READ_PROPERTIES) {
+        platmod_read_slot_state_t& state = platmod->read_slots[platmod_read_slot(p.slot)];
+        bool held = false;
+        uint64_t told = 0;
+        uint32_t changes = 0;
+        {
+            platmod_lock subscribers(platmod->subscriber_mutex);
+            held = platmod->subscribers[p.slot].callback != nullptr;
+            if (!held && !platmod->slot_reserved[p.slot]) continue;
+            told = platmod->told[p.slot];
+            platmod_lock data(platmod->data_mutex);
+            changes = state.changes;
+        }
+        tracker_notification_t change{};
+        if (!p.read(platmod, &change)) continue;
+        const uint32_t value = change.type == TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED
+                                   ? platmod_hertz_from_float(change.value.float_value)
+                                   : static_cast<uint32_t>(platmod_enabled_eye_from_tracker(change.value.eye));
+        platmod_lock data(platmod->data_mutex);
+        if (state.changes != changes || (held && platmod_fingerprint(value) == told)) continue;
+        platmod_push_notification(platmod, change);
+    }
+}
+
 void store_device(platmod_t* platmod, const setup_inputs& in) {
     platmod_lock state(platmod->state_mutex);
     platmod_lock data(platmod->data_mutex);
@@ -285,6 +346,7 @@ tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data) {
     error = read_display_area(platmod, tracker);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     queue_display_area_change(platmod);
+    queue_read_changes(platmod);
     error = synchronise_clocks(tracker);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     restart_streams_state(platmod);
