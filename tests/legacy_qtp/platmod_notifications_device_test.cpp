@@ -317,6 +317,45 @@ TEST(property_changes, ASubscriberEndsAtTheDevicesValueWhereverAChangeOvertakesI
     services_internal::set_url(nullptr);
 }
 
+// The device tells presence only when it changes: its first row, right
+// behind its answer to the stream's start, reaches the subscriber behind the
+// first value ("unknown"), whichever thread pumps, also when a pump on
+// another thread drains it before the subscribe has filled its slot.
+TEST(property_changes, APresenceRowRightBehindTheStreamsStartReachesTheSubscriber) {
+    ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
+    services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
+    constexpr int32_t PRESENT = 2;
+    for (const pumped_by pump : {pumped_by::subscriber, pumped_by::another_thread}) {
+        SCOPED_TRACE(pump == pumped_by::subscriber ? "pumped by the subscriber" : "pumped by another thread");
+        change_round_fixture f(0x10008);
+        ASSERT_TRUE(f.start());
+        std::unique_ptr<module_pump_thread> pump_thread;
+        if (pump == pumped_by::another_thread) {
+            pump_thread = std::make_unique<module_pump_thread>(f.platmod);
+            between_read_and_fill = wait_until_drained;
+            platmod_set_first_value_probe(first_value_probe);
+        }
+        f.device.change_behind_next_answer(FAKE_QTP_OP_STREAM_SUBSCRIBE, [](fake_qtp_device::device_state&) {
+            return std::vector<fake_bytes>{fake_qtp_presence_row(2'000'000, PRESENT)};
+        });
+        heard got;
+        auto keep = [](const platmod_stream_user_presence_t* p, void* self) {
+            heard::number(static_cast<uint64_t>(p->presence), self);
+        };
+        ASSERT_EQ(platmod_stream_user_presence_subscribe(f.platmod, 0, keep, &got), PLATMOD_ERROR_NO_ERROR);
+        platmod_set_first_value_probe(nullptr);
+        between_read_and_fill = nullptr;
+        ASSERT_TRUE(f.settle(pump)) << "the device's notifications never came through";
+        // Where this thread pumps, the set-up's own "unknown" row may come
+        // between them.
+        std::lock_guard<std::mutex> hold(got.lock);
+        ASSERT_FALSE(got.values.empty());
+        EXPECT_EQ(got.values.front(), "0");
+        EXPECT_EQ(got.values.back(), "2");
+    }
+    services_internal::set_url(nullptr);
+}
+
 // The device's eye or frequency changes while its link is down, and tells
 // no one: a reconnect's set-up reads it again for a subscriber that holds
 // the property, or whose subscribe is reading its first value from the old

@@ -351,9 +351,12 @@ prp_error_enum_t unsubscribe(device_t* device, pris_handle_t handle, subscriptio
     }
     // Acquiring the subscriber's slot waits for a send to it in progress,
     // which found the entry live before it went: that send is written before
-    // this stop is answered. On a local socket the client then holds it
-    // before it reads the answer, and so before its next start; over TCP the
-    // two connections keep no order between them.
+    // this stop is answered. Every subscription link is a local stream
+    // socket (the service serves no TCP, and the subscription address it
+    // hands out is always its own local one), so the client holds that send
+    // before it reads the answer, and so before its next start. A link over
+    // TCP would keep no order with the command link: it would need a marker
+    // in the subscription stream.
     subscriber_connected(device, handle);
     if (others) {
         log_statistics(device, handle, type, id, false);

@@ -117,3 +117,9 @@ std::string fake_qtp_value_text(const fake_qtp_device::xyz (&corners)[3]) {
 }
 
 fake_bytes fake_qtp_track_box_changed() { return notification(1410); }
+
+fake_bytes fake_qtp_presence_row(int64_t timestamp_us, int32_t state) {
+    fake_qtp_fields f;
+    f.row(2).column(1).s64(timestamp_us).column(2).s32(state);
+    return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_PRESENCE, f.bytes);
+}

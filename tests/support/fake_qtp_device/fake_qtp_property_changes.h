@@ -38,3 +38,7 @@ std::string fake_qtp_value_text(const fake_qtp_device::xyz (&corners)[3]);
 // track box changed): behind a change, it is heard once the change has been
 // handed out.
 fake_bytes fake_qtp_track_box_changed();
+
+// A row of the device's presence stream: the state as a subscriber hears it
+// (0 unknown, 1 away, 2 present).
+fake_bytes fake_qtp_presence_row(int64_t timestamp_us, int32_t state);

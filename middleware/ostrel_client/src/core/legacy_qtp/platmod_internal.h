@@ -293,6 +293,12 @@ struct platmod_t {
     // platmod_read_slot_t): written holding the subscriber and data mutexes,
     // read holding either.
     platmod_read_slot_state_t read_slots[PLATMOD_READ_SLOT_COUNT];
+    // The newest presence row a pump drained while a user presence subscribe
+    // ran between the stream's start and its fill: the device tells presence
+    // only when it changes, so the fill hands it on behind the first value.
+    // Under the subscriber and data mutexes.
+    platmod_presence_entry_t presence_kept;
+    bool presence_kept_valid;
 
     // Streams and pump: gaze samples pushed since the last device set-up
     // (bounds the walks back through the gaze ring), the frame size of each
@@ -311,10 +317,12 @@ static_assert(sizeof(platmod_t) <= PLATMOD_MEMORY_SIZE);
 // filled or reserved, before its first value is read. Takes the data mutex.
 void platmod_mark_subscription_start(platmod_t* platmod, int slot);
 // Tests only: called by a read slot's subscribe between its read and the
-// fill, on the subscriber's thread with no module mutex held. NULL (the
+// fill, and by the user presence subscribe between the stream's start and
+// the fill, on the subscriber's thread with no module mutex held. NULL (the
 // default) for none.
 using platmod_first_value_probe_t = void (*)(platmod_t* platmod, int slot);
 void platmod_set_first_value_probe(platmod_first_value_probe_t probe);
+void platmod_probe_first_value(platmod_t* platmod, int slot);
 // The read slot of a property slot, or -1.
 constexpr int platmod_read_slot(int slot) {
     return slot == PLATMOD_PROPERTY_SLOT_ENABLED_EYE                       ? PLATMOD_READ_SLOT_ENABLED_EYE
@@ -640,6 +648,11 @@ void platmod_one_euro_configure(one_euro_filter_t* filter);
 // holds the subscriber and data mutexes (the pump) or the data mutex.
 void platmod_deliver_gaze(platmod_t* platmod, uint32_t index);
 void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& sample);
+// Hands a presence row to the user presence subscriber unless it repeats the
+// state last handed; while a subscribe is between its start and its fill,
+// keeps it for the fill instead. The caller holds the subscriber and data
+// mutexes.
+void platmod_deliver_presence(platmod_t* platmod, const platmod_presence_entry_t& entry);
 
 // The gaze reference count: take raises it and starts the tracker's gaze
 // stream for the first reference; a start failing with other than 4 or 8

@@ -64,7 +64,7 @@ platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot,
     if (!reserved) return platmod_logged(platmod, UNIT, PLATMOD_ERROR_ALREADY_SUBSCRIBED, line, function);
     uint32_t first = 0;
     const platmod_error_t result = read(&first);
-    if (const platmod_first_value_probe_t probe = first_value_probe.load()) probe(platmod, slot);
+    platmod_probe_first_value(platmod, slot);
     platmod_lock subscribers(platmod->subscriber_mutex);
     platmod->slot_reserved[slot] = false;
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
@@ -129,6 +129,10 @@ platmod_error_t subscribe_bool(platmod_t* platmod, platmod_property_slot_t slot,
 }  // namespace
 
 void platmod_set_first_value_probe(platmod_first_value_probe_t probe) { first_value_probe.store(probe); }
+
+void platmod_probe_first_value(platmod_t* platmod, int slot) {
+    if (const platmod_first_value_probe_t probe = first_value_probe.load()) probe(platmod, slot);
+}
 
 extern "C" {
 

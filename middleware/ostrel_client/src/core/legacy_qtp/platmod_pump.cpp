@@ -120,13 +120,7 @@ void deliver_rings(platmod_t* platmod) {
         head_pose(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_HEAD_POSE));
     });
 
-    auto presence = platmod_subscriber<platmod_stream_user_presence_callback_t>(platmod, PLATMOD_SLOT_USER_PRESENCE);
-    drain(r.presence, [&](const platmod_presence_entry_t& e) {
-        if (presence == nullptr || e.presence == platmod->last_presence) return;
-        platmod->last_presence = e.presence;
-        const platmod_stream_user_presence_t record{e.timestamp_us, e.presence == 2 ? 2 : e.presence == 1 ? 1 : 0};
-        presence(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_USER_PRESENCE));
-    });
+    drain(r.presence, [&](const platmod_presence_entry_t& e) { platmod_deliver_presence(platmod, e); });
 
     auto wearable = platmod_subscriber<platmod_compound_stream_wearable_callback_t>(platmod, PLATMOD_SLOT_WEARABLE);
     drain(r.wearable, [&](const tracker_wearable_data_t& w) {
@@ -183,6 +177,21 @@ bool unread(const platmod_ring_t<Entry, N>& ring) {
 }
 
 }  // namespace
+
+void platmod_deliver_presence(platmod_t* platmod, const platmod_presence_entry_t& e) {
+    auto presence = platmod_subscriber<platmod_stream_user_presence_callback_t>(platmod, PLATMOD_SLOT_USER_PRESENCE);
+    if (presence == nullptr) {
+        if (platmod->slot_reserved[PLATMOD_SLOT_USER_PRESENCE]) {
+            platmod->presence_kept = e;
+            platmod->presence_kept_valid = true;
+        }
+        return;
+    }
+    if (e.presence == platmod->last_presence) return;
+    platmod->last_presence = e.presence;
+    const platmod_stream_user_presence_t record{e.timestamp_us, e.presence == 2 ? 2 : e.presence == 1 ? 1 : 0};
+    presence(&record, platmod_subscriber_data(platmod, PLATMOD_SLOT_USER_PRESENCE));
+}
 
 extern "C" {
 

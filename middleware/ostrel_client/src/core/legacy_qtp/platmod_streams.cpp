@@ -282,6 +282,10 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
                                                        void* user_data) {
     platmod_slot_reservation reserved(platmod, PLATMOD_SLOT_USER_PRESENCE);
     if (!reserved) return already_subscribed(platmod);
+    {
+        platmod_lock data(platmod->data_mutex);
+        platmod->presence_kept_valid = false;
+    }
     const bool from_device = device_presence(platmod);
     uint32_t counted = 0;
     const tracker_error_t started = from_device ? tracker_presence_start(platmod->tracker)
@@ -293,11 +297,18 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
         platmod->last_presence = -1;
         platmod->derived_presence = -1;
     }
+    platmod_probe_first_value(platmod, PLATMOD_SLOT_USER_PRESENCE);
+    // A row a pump on another thread drained since the start, the device's
+    // first word on presence perhaps, follows the first value.
     const bool filled = reserved.fill(
         platmod_callback_pointer(callback), user_data,
         [&] {
             const platmod_stream_user_presence_t first{0, 0};
             if (callback != nullptr) callback(&first, user_data);
+            platmod_lock data(platmod->data_mutex);
+            if (!platmod->presence_kept_valid) return;
+            platmod->presence_kept_valid = false;
+            platmod_deliver_presence(platmod, platmod->presence_kept);
         },
         [&] {
             if (from_device) tracker_presence_stop(platmod->tracker);
