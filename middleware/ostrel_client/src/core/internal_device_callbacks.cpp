@@ -522,7 +522,7 @@ bool before(uint32_t offset, uint32_t mark) { return static_cast<int32_t>(offset
 bool sent_before_start(const qarel_device_t* device, prp_property_enum_t property, bool for_subscriber) {
     const int requester = for_subscriber ? 1 : 0;
     return device->notification_horizon_set[requester][property] &&
-           before(prp_client_subscription_position(device->client), device->notification_horizon[requester][property]);
+           before(prp_client_subscription_position(), device->notification_horizon[requester][property]);
 }
 
 // A pass reads at most a few hundred KiB, so a step clears each horizon long
