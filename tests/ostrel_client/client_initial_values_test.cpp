@@ -534,6 +534,17 @@ TEST_F(service_route, APresenceChangeDuringTheStartIsTheFirstValueAfterAStopToo)
     EXPECT_EQ(changes, 3);
 }
 
+// Where a presence row left unread is read: the presence subscription starts
+// no other property, so only during its own start or after it returned.
+struct unread_row_case {
+    const char* name;
+    bool read_during_start;
+};
+const unread_row_case UNREAD_PRESENCE_ROWS[] = {
+    {"read during the next start", true},
+    {"read after the next start, on the subscriber's thread", false},
+};
+
 // A presence row left unread when the subscription ends; the user goes away
 // while it is unsubscribed, and a second client, subscribed throughout, keeps
 // the device's presence going to the service. The next subscription hears
@@ -563,7 +574,7 @@ TEST_F(service_route, APresenceRowLeftUnreadByTheLastSubscriptionIsNotTheNextOne
     bool armed = false;
     hold_plan held = step_during_start(PRP_PROPERTY_ENUM_USER_PRESENCE, subscriber, &armed);
     plan = &held;
-    for (const unread_change_row& row : UNREAD_CHANGE_ROWS) {
+    for (const unread_row_case& row : UNREAD_PRESENCE_ROWS) {
         SCOPED_TRACE(row.name);
         got.clear();
         ASSERT_EQ(qarel_user_presence_subscribe(subscriber, heard::on_presence, &got), QAREL_ERROR_NO_ERROR);
