@@ -20,6 +20,7 @@
 #include "fake_qtp_device.h"
 #include "internal_device.h"
 #include "property.h"
+#include "prp_client_internal.h"
 #include "prp_test_service_process.h"
 #include "service_device.h"
 
@@ -605,6 +606,13 @@ prp_property_union_t frequency_value(float hz) {
     return v;
 }
 
+// A live change of the output frequency, as the scripted service sends it.
+prp_message_t frequency_change(float hz) {
+    prp_message_t m = fake_prp_sample_notification(PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, 1);
+    m.payload.property_notification.value = frequency_value(hz);
+    return m;
+}
+
 // A change of the output frequency that overtakes a start after a stop, on
 // a scripted service: a device that lists the frequency as readable has it
 // asked for again, and when the service answers no ask the change held back
@@ -630,11 +638,7 @@ TEST(ScriptedService, AChangeDuringAStartAfterAStopIsHeardWhateverTheServiceAnsw
         got.clear();
 
         pump_thread pump(d.device);
-        auto live = [&](float hz) {
-            prp_message_t m = fake_prp_sample_notification(FREQUENCY, 1);
-            m.payload.property_notification.value = frequency_value(hz);
-            d.push(m);
-        };
+        auto live = [&](float hz) { d.push(frequency_change(hz)); };
         bool armed = true;
         hold_plan held{FREQUENCY, false, [&] {
                            if (!armed) return true;
@@ -678,11 +682,7 @@ TEST(ScriptedService, AReconnectLeavesBehindWhatTheOldLinkHeld) {
     service_device d;
     ASSERT_NO_FATAL_FAILURE(d.open(offering({.notify = {FREQUENCY}})));
     d.service->set_property(FREQUENCY, frequency_value(30));
-    auto live = [&](float hz) {
-        prp_message_t m = fake_prp_sample_notification(FREQUENCY, 1);
-        m.payload.property_notification.value = frequency_value(hz);
-        d.push(m);
-    };
+    auto live = [&](float hz) { d.push(frequency_change(hz)); };
     heard got;
     ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
     ASSERT_TRUE(d.pump_until([&] { return got.frequencies.size() == 1; }));
@@ -697,6 +697,69 @@ TEST(ScriptedService, AReconnectLeavesBehindWhatTheOldLinkHeld) {
     std::lock_guard<std::mutex> hold(got.lock);
     EXPECT_EQ(std::count(got.frequencies.begin(), got.frequencies.end(), 40), 0);
     EXPECT_EQ(got.frequencies.back(), 50);
+}
+
+// A message's bytes on a serialising link.
+fake_prp_bytes encoded(const prp_message_t& m) {
+    fake_prp_bytes out(256);
+    size_t written = 0;
+    EXPECT_EQ(prp_serialize(&m, out.size(), out.data(), &written, quiet_log()), PRP_ERROR_NO_ERROR);
+    out.resize(written);
+    return out;
+}
+
+// A change sent before the subscription's stop is still on the link when the
+// next start is sent: whole and unread, or half its frame read into the
+// client and the rest still to come. It is older than the start's value and
+// never heard, wherever the link's count stands: from 0, or 16 bytes short
+// of its wrap, where the change (a longer frame) begins before the wrap and
+// the start's horizon after it. The subscriber hears exactly the start's
+// value, then a later change.
+TEST(ScriptedService, AChangeSentBeforeTheStopIsNotHeardWhereverTheLinksCountStands) {
+    constexpr auto FREQUENCY = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+    const struct {
+        const char* name;
+        uint32_t count;
+    } starts[] = {{"the count from 0", 0}, {"the count from 2^32 - 16", 0xFFFFFFF0u}};
+    const struct {
+        const char* name;
+        bool half_read;
+    } rows[] = {{"a whole change left unread at the stop", false},
+                {"half a frame on the link at the start, completed after it", true}};
+    for (const auto& start : starts) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(start.name) + ", " + row.name);
+            service_device d;
+            ASSERT_NO_FATAL_FAILURE(d.open(offering({.notify = {FREQUENCY}})));
+            prp_client_internal::set_subscription_consumed(d.device->client, start.count);
+            ASSERT_EQ(link_horizon(d.device), start.count);
+            d.service->set_property(FREQUENCY, frequency_value(30));
+            heard got;
+            ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
+            ASSERT_TRUE(d.pump_until([&] { return got.frequencies.size() == 1; }));
+            const fake_prp_bytes stale = encoded(frequency_change(40));
+            const size_t before_start = row.half_read ? stale.size() / 2 : stale.size();
+            ASSERT_GT(before_start, 16u) << "what is on the link at the start must reach past the wrap";
+            ASSERT_NO_FATAL_FAILURE(d.push_bytes({stale.begin(), stale.begin() + before_start}));
+            if (row.half_read) {
+                // A step takes the half into the client and hands nothing on.
+                const prp_accumulator_t& held = d.device->client->subscription_accumulator;
+                ASSERT_TRUE(d.pump_until([&] { return held.used == before_start; }));
+            }
+            ASSERT_EQ(qarel_output_frequency_unsubscribe(d.device), QAREL_ERROR_NO_ERROR);
+            d.service->set_property(FREQUENCY, frequency_value(50));
+            got.clear();
+            ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
+            if (row.half_read) {
+                ASSERT_NO_FATAL_FAILURE(d.push_bytes({stale.begin() + before_start, stale.end()}));
+            }
+            ASSERT_NO_FATAL_FAILURE(d.push(frequency_change(60)));
+            EXPECT_TRUE(d.pump_until([&] { return !got.frequencies.empty() && got.frequencies.back() == 60; }))
+                << "the later change was not heard";
+            std::lock_guard<std::mutex> hold(got.lock);
+            EXPECT_EQ(got.frequencies, (std::vector<float>{50, 60}));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(requesters, initial_values, ::testing::Values(NOTIFICATIONS, FREQUENCY_SUBSCRIBER),

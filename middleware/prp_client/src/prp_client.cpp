@@ -1054,6 +1054,12 @@ prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* c) {
 
 uint32_t prp_client_subscription_position() { return position_handed_on; }
 
+void prp_client_internal::set_subscription_consumed(prp_client_t* c, uint32_t consumed) {
+    lock(c->subscription_lock);
+    consumed_of(c).store(consumed);
+    unlock(c->subscription_lock);
+}
+
 uint32_t prp_client_subscription_consumed(const prp_client_t* c) { return c == nullptr ? 0 : consumed_of(c).load(); }
 
 prp_error_enum_t prp_client_subscription_horizon(prp_client_t* c, uint32_t* out) {
