@@ -762,6 +762,49 @@ TEST(ScriptedService, AChangeSentBeforeTheStopIsNotHeardWhereverTheLinksCountSta
     }
 }
 
+// Both requesters of the frequency start it with no processing step between
+// the starts, while it changes twice around them. Each hears first the value
+// its own start read, then only the changes sent after that start: the
+// first requester's start read an older value than the second's, and the
+// changes between the two starts are live for it. Both end at the device's
+// value.
+TEST(ScriptedService, TwoRequestersStartedInOneStepEachHearTheirOwnStartsValueFirst) {
+    constexpr auto FREQUENCY = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+    const struct {
+        const char* name;
+        requester first;
+        int changes_between;  // of the two; the rest come after the second start
+    } rows[] = {
+        {"notifications first, both changes between the starts", NOTIFICATIONS, 2},
+        {"notifications first, one change between the starts and one after", NOTIFICATIONS, 1},
+        {"frequency subscriber first, both changes between the starts", FREQUENCY_SUBSCRIBER, 2},
+        {"frequency subscriber first, one change between the starts and one after", FREQUENCY_SUBSCRIBER, 1},
+    };
+    const std::vector<float> values{30, 40, 50, 60};  // the device's at the first start, two changes, a later one
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        service_device d;
+        ASSERT_NO_FATAL_FAILURE(d.open(offering({.notify = {FREQUENCY}})));
+        auto change_to = [&](float hz) {
+            d.service->set_property(FREQUENCY, frequency_value(hz));
+            d.push(frequency_change(hz));
+        };
+        d.service->set_property(FREQUENCY, frequency_value(values[0]));
+        const requester second = row.first == NOTIFICATIONS ? FREQUENCY_SUBSCRIBER : NOTIFICATIONS;
+        heard got[2];
+        ASSERT_EQ(subscribe(row.first, d.device, &got[row.first]), QAREL_ERROR_NO_ERROR);
+        for (int i = 1; i <= row.changes_between; ++i) change_to(values[i]);
+        ASSERT_EQ(subscribe(second, d.device, &got[second]), QAREL_ERROR_NO_ERROR);
+        for (size_t i = row.changes_between + 1; i < values.size(); ++i) change_to(values[i]);
+        EXPECT_TRUE(d.pump_until([&] {
+            return !got[0].frequencies.empty() && got[0].frequencies.back() == values.back() &&
+                   !got[1].frequencies.empty() && got[1].frequencies.back() == values.back();
+        })) << "the later change was not heard by both";
+        EXPECT_EQ(got[row.first].frequencies, values);
+        EXPECT_EQ(got[second].frequencies, std::vector<float>(values.begin() + row.changes_between, values.end()));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(requesters, initial_values, ::testing::Values(NOTIFICATIONS, FREQUENCY_SUBSCRIBER),
                          [](const ::testing::TestParamInfo<requester>& info) {
                              return info.param == NOTIFICATIONS ? "notifications" : "frequency_subscriber";

@@ -797,8 +797,14 @@ device_error_t process_step(qarel_device_t* device) {
         callback_scope flag(api);
         notification_initial_values_buffer_entry_t entry;
         while (notification_initial_values_buffer_pop(&device->initial_values, &entry)) {
-            const prp_property_notification_t n{entry.property, entry.value};
-            receive_notification_prp(&n, entry.for_subscriber, entry.for_notification, device);
+            if (entry.for_subscriber) {
+                const prp_property_notification_t n{entry.property, entry.subscriber_value};
+                receive_notification_prp(&n, true, false, device);
+            }
+            if (entry.for_notification) {
+                const prp_property_notification_t n{entry.property, entry.notification_value};
+                receive_notification_prp(&n, false, true, device);
+            }
         }
         if (result == DEVICE_ERROR_NO_ERROR && device->client != nullptr) {
             const prp_error_enum_t processed = prp_client_process_subscriptions(device->client);
