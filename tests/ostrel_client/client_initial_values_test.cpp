@@ -20,6 +20,7 @@
 #include "fake_qtp_device.h"
 #include "internal_device.h"
 #include "property.h"
+#include "prp_client_internal.h"
 #include "prp_test_service_process.h"
 #include "service_device.h"
 
@@ -534,6 +535,17 @@ TEST_F(service_route, APresenceChangeDuringTheStartIsTheFirstValueAfterAStopToo)
     EXPECT_EQ(changes, 3);
 }
 
+// Where a presence row left unread is read: the presence subscription starts
+// no other property, so only during its own start or after it returned.
+struct unread_row_case {
+    const char* name;
+    bool read_during_start;
+};
+const unread_row_case UNREAD_PRESENCE_ROWS[] = {
+    {"read during the next start", true},
+    {"read after the next start, on the subscriber's thread", false},
+};
+
 // A presence row left unread when the subscription ends; the user goes away
 // while it is unsubscribed, and a second client, subscribed throughout, keeps
 // the device's presence going to the service. The next subscription hears
@@ -563,7 +575,7 @@ TEST_F(service_route, APresenceRowLeftUnreadByTheLastSubscriptionIsNotTheNextOne
     bool armed = false;
     hold_plan held = step_during_start(PRP_PROPERTY_ENUM_USER_PRESENCE, subscriber, &armed);
     plan = &held;
-    for (const unread_change_row& row : UNREAD_CHANGE_ROWS) {
+    for (const unread_row_case& row : UNREAD_PRESENCE_ROWS) {
         SCOPED_TRACE(row.name);
         got.clear();
         ASSERT_EQ(qarel_user_presence_subscribe(subscriber, heard::on_presence, &got), QAREL_ERROR_NO_ERROR);
@@ -594,6 +606,13 @@ prp_property_union_t frequency_value(float hz) {
     return v;
 }
 
+// A live change of the output frequency, as the scripted service sends it.
+prp_message_t frequency_change(float hz) {
+    prp_message_t m = fake_prp_sample_notification(PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY, 1);
+    m.payload.property_notification.value = frequency_value(hz);
+    return m;
+}
+
 // A change of the output frequency that overtakes a start after a stop, on
 // a scripted service: a device that lists the frequency as readable has it
 // asked for again, and when the service answers no ask the change held back
@@ -619,11 +638,7 @@ TEST(ScriptedService, AChangeDuringAStartAfterAStopIsHeardWhateverTheServiceAnsw
         got.clear();
 
         pump_thread pump(d.device);
-        auto live = [&](float hz) {
-            prp_message_t m = fake_prp_sample_notification(FREQUENCY, 1);
-            m.payload.property_notification.value = frequency_value(hz);
-            d.push(m);
-        };
+        auto live = [&](float hz) { d.push(frequency_change(hz)); };
         bool armed = true;
         hold_plan held{FREQUENCY, false, [&] {
                            if (!armed) return true;
@@ -667,11 +682,7 @@ TEST(ScriptedService, AReconnectLeavesBehindWhatTheOldLinkHeld) {
     service_device d;
     ASSERT_NO_FATAL_FAILURE(d.open(offering({.notify = {FREQUENCY}})));
     d.service->set_property(FREQUENCY, frequency_value(30));
-    auto live = [&](float hz) {
-        prp_message_t m = fake_prp_sample_notification(FREQUENCY, 1);
-        m.payload.property_notification.value = frequency_value(hz);
-        d.push(m);
-    };
+    auto live = [&](float hz) { d.push(frequency_change(hz)); };
     heard got;
     ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
     ASSERT_TRUE(d.pump_until([&] { return got.frequencies.size() == 1; }));
@@ -686,6 +697,112 @@ TEST(ScriptedService, AReconnectLeavesBehindWhatTheOldLinkHeld) {
     std::lock_guard<std::mutex> hold(got.lock);
     EXPECT_EQ(std::count(got.frequencies.begin(), got.frequencies.end(), 40), 0);
     EXPECT_EQ(got.frequencies.back(), 50);
+}
+
+// A message's bytes on a serialising link.
+fake_prp_bytes encoded(const prp_message_t& m) {
+    fake_prp_bytes out(256);
+    size_t written = 0;
+    EXPECT_EQ(prp_serialize(&m, out.size(), out.data(), &written, quiet_log()), PRP_ERROR_NO_ERROR);
+    out.resize(written);
+    return out;
+}
+
+// A change sent before the subscription's stop is still on the link when the
+// next start is sent: whole and unread, or half its frame read into the
+// client and the rest still to come. It is older than the start's value and
+// never heard, wherever the link's count stands: from 0, or 16 bytes short
+// of its wrap, where the change (a longer frame) begins before the wrap and
+// the start's horizon after it. The subscriber hears exactly the start's
+// value, then a later change.
+TEST(ScriptedService, AChangeSentBeforeTheStopIsNotHeardWhereverTheLinksCountStands) {
+    constexpr auto FREQUENCY = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+    const struct {
+        const char* name;
+        uint32_t count;
+    } starts[] = {{"the count from 0", 0}, {"the count from 2^32 - 16", 0xFFFFFFF0u}};
+    const struct {
+        const char* name;
+        bool half_read;
+    } rows[] = {{"a whole change left unread at the stop", false},
+                {"half a frame on the link at the start, completed after it", true}};
+    for (const auto& start : starts) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(start.name) + ", " + row.name);
+            service_device d;
+            ASSERT_NO_FATAL_FAILURE(d.open(offering({.notify = {FREQUENCY}})));
+            prp_client_internal::set_subscription_consumed(d.device->client, start.count);
+            ASSERT_EQ(link_horizon(d.device), start.count);
+            d.service->set_property(FREQUENCY, frequency_value(30));
+            heard got;
+            ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
+            ASSERT_TRUE(d.pump_until([&] { return got.frequencies.size() == 1; }));
+            const fake_prp_bytes stale = encoded(frequency_change(40));
+            const size_t before_start = row.half_read ? stale.size() / 2 : stale.size();
+            ASSERT_GT(before_start, 16u) << "what is on the link at the start must reach past the wrap";
+            ASSERT_NO_FATAL_FAILURE(d.push_bytes({stale.begin(), stale.begin() + before_start}));
+            if (row.half_read) {
+                // A step takes the half into the client and hands nothing on.
+                const prp_accumulator_t& held = d.device->client->subscription_accumulator;
+                ASSERT_TRUE(d.pump_until([&] { return held.used == before_start; }));
+            }
+            ASSERT_EQ(qarel_output_frequency_unsubscribe(d.device), QAREL_ERROR_NO_ERROR);
+            d.service->set_property(FREQUENCY, frequency_value(50));
+            got.clear();
+            ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
+            if (row.half_read) {
+                ASSERT_NO_FATAL_FAILURE(d.push_bytes({stale.begin() + before_start, stale.end()}));
+            }
+            ASSERT_NO_FATAL_FAILURE(d.push(frequency_change(60)));
+            EXPECT_TRUE(d.pump_until([&] { return !got.frequencies.empty() && got.frequencies.back() == 60; }))
+                << "the later change was not heard";
+            std::lock_guard<std::mutex> hold(got.lock);
+            EXPECT_EQ(got.frequencies, (std::vector<float>{50, 60}));
+        }
+    }
+}
+
+// Both requesters of the frequency start it with no processing step between
+// the starts, while it changes twice around them. Each hears first the value
+// its own start read, then only the changes sent after that start: the
+// first requester's start read an older value than the second's, and the
+// changes between the two starts are live for it. Both end at the device's
+// value.
+TEST(ScriptedService, TwoRequestersStartedInOneStepEachHearTheirOwnStartsValueFirst) {
+    constexpr auto FREQUENCY = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
+    const struct {
+        const char* name;
+        requester first;
+        int changes_between;  // of the two; the rest come after the second start
+    } rows[] = {
+        {"notifications first, both changes between the starts", NOTIFICATIONS, 2},
+        {"notifications first, one change between the starts and one after", NOTIFICATIONS, 1},
+        {"frequency subscriber first, both changes between the starts", FREQUENCY_SUBSCRIBER, 2},
+        {"frequency subscriber first, one change between the starts and one after", FREQUENCY_SUBSCRIBER, 1},
+    };
+    const std::vector<float> values{30, 40, 50, 60};  // the device's at the first start, two changes, a later one
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        service_device d;
+        ASSERT_NO_FATAL_FAILURE(d.open(offering({.notify = {FREQUENCY}})));
+        auto change_to = [&](float hz) {
+            d.service->set_property(FREQUENCY, frequency_value(hz));
+            d.push(frequency_change(hz));
+        };
+        d.service->set_property(FREQUENCY, frequency_value(values[0]));
+        const requester second = row.first == NOTIFICATIONS ? FREQUENCY_SUBSCRIBER : NOTIFICATIONS;
+        heard got[2];
+        ASSERT_EQ(subscribe(row.first, d.device, &got[row.first]), QAREL_ERROR_NO_ERROR);
+        for (int i = 1; i <= row.changes_between; ++i) change_to(values[i]);
+        ASSERT_EQ(subscribe(second, d.device, &got[second]), QAREL_ERROR_NO_ERROR);
+        for (size_t i = row.changes_between + 1; i < values.size(); ++i) change_to(values[i]);
+        EXPECT_TRUE(d.pump_until([&] {
+            return !got[0].frequencies.empty() && got[0].frequencies.back() == values.back() &&
+                   !got[1].frequencies.empty() && got[1].frequencies.back() == values.back();
+        })) << "the later change was not heard by both";
+        EXPECT_EQ(got[row.first].frequencies, values);
+        EXPECT_EQ(got[second].frequencies, std::vector<float>(values.begin() + row.changes_between, values.end()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(requesters, initial_values, ::testing::Values(NOTIFICATIONS, FREQUENCY_SUBSCRIBER),

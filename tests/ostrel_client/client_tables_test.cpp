@@ -69,14 +69,14 @@ struct buffer_fixture : ::testing::Test {
         return notification_initial_values_buffer_add(&buffer, static_cast<prp_property_enum_t>(property), &v,
                                                       for_subscriber, 0);
     }
-    // Takes the next entry: the property's, with value v, for those requesters.
-    void expect_popped(prp_property_enum_t property, uint32_t v, bool for_subscriber, bool for_notification) {
+    // Takes the next entry: the property's, for each requester given a value
+    // (0: not for that one), with that value.
+    void expect_popped(prp_property_enum_t property, uint32_t subscriber_v, uint32_t notification_v) {
         notification_initial_values_buffer_entry_t entry{};
         ASSERT_TRUE(notification_initial_values_buffer_pop(&buffer, &entry));
         EXPECT_EQ(entry.property, property);
-        EXPECT_EQ(entry.value.calibration_id.value, v);
-        EXPECT_EQ(entry.for_subscriber, for_subscriber);
-        EXPECT_EQ(entry.for_notification, for_notification);
+        EXPECT_EQ(entry.for_subscriber ? entry.subscriber_value.calibration_id.value : 0, subscriber_v);
+        EXPECT_EQ(entry.for_notification ? entry.notification_value.calibration_id.value : 0, notification_v);
     }
     // A live notification of the property with the value v.
     bool supersede(prp_property_enum_t property, uint32_t v = 0) {
@@ -92,13 +92,15 @@ TEST_F(buffer_fixture, CreateNeedsBufferAndContext) {
     EXPECT_EQ(notification_initial_values_buffer_required_mutexes_count, 1u);
 }
 
-TEST_F(buffer_fixture, OneEntryForBothRequesters) {
+// Each requester keeps its own start's value: the second start's value,
+// newer, is not the first one's.
+TEST_F(buffer_fixture, OneEntryForBothRequestersEachWithItsOwnValue) {
     const prp_property_union_t first = value(1);
     const prp_property_union_t second = value(2);
     ASSERT_EQ(add(PRP_PROPERTY_ENUM_CALIBRATION_ID, first, true), NOTIFICATION_INITIAL_VALUE_KEPT);
     ASSERT_EQ(add(PRP_PROPERTY_ENUM_CALIBRATION_ID, second, false), NOTIFICATION_INITIAL_VALUE_KEPT);
     EXPECT_EQ(notification_initial_values_buffer_get_count(&buffer), 1u);
-    expect_popped(PRP_PROPERTY_ENUM_CALIBRATION_ID, 2, true, true);
+    expect_popped(PRP_PROPERTY_ENUM_CALIBRATION_ID, 1, 2);
     notification_initial_values_buffer_entry_t entry{};
     EXPECT_FALSE(notification_initial_values_buffer_pop(&buffer, &entry));
 }
@@ -206,7 +208,7 @@ TEST_F(buffer_fixture, AHoldReleasedWithoutAValueKeepsTheLastLiveNotification) {
     EXPECT_TRUE(supersede(faults, 7));
     EXPECT_TRUE(supersede(faults, 8));
     EXPECT_TRUE(notification_initial_values_buffer_release(&buffer, faults, true, true));
-    expect_popped(faults, 8, true, false);
+    expect_popped(faults, 8, 0);
     // A newer live notification drops it before the next processing step.
     notification_initial_values_buffer_hold_back(&buffer, faults);
     EXPECT_TRUE(supersede(faults, 9));

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api_fixture.h"
@@ -43,6 +44,11 @@ inline prp_command_device_connect_response_t offering(const offer& o) {
     return r;
 }
 
+inline logging_setup quiet_log() {
+    return {[](logging_level, void*, const char*, const char*, logging_tag_list, logging_metadata*) {}, nullptr, "test",
+            nullptr};
+}
+
 struct service_device {
     counting_api counted;
     std::string name = fake_prp_unique_name("cfg");
@@ -70,10 +76,7 @@ struct service_device {
             if (r.channel != 0) continue;
             prp_message_t m;
             size_t used = 0;
-            const logging_setup quiet{[](logging_level, void*, const char*, const char*, logging_tag_list,
-                                         logging_metadata*) {},
-                                      nullptr, "test", nullptr};
-            if (prp_deserialize(r.raw.data(), r.raw.size(), &m, &used, quiet) != PRP_ERROR_NO_ERROR) continue;
+            if (prp_deserialize(r.raw.data(), r.raw.size(), &m, &used, quiet_log()) != PRP_ERROR_NO_ERROR) continue;
             if (m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
                 m.payload.command_request.command == PRP_COMMAND_ENUM_DEVICE_CONNECT) {
                 continue;
@@ -116,6 +119,13 @@ struct service_device {
     void push(const prp_message_t& m) {
         fake_prp_push p;
         p.messages.push_back(m);
+        service->push(p);
+        ASSERT_TRUE(service->wait_for_pushes());
+    }
+    // Bytes written on the subscription link as they are: a part of a frame, say.
+    void push_bytes(fake_prp_bytes bytes) {
+        fake_prp_push p;
+        p.raw = std::move(bytes);
         service->push(p);
         ASSERT_TRUE(service->wait_for_pushes());
     }

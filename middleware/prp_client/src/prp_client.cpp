@@ -147,13 +147,27 @@ size_t subscription_held(const prp_client_t* c) {
     return c->embedded ? c->subscription_staged : c->subscription_accumulator.used;
 }
 
+// Where the next message the service writes on the subscription channel
+// will begin: what was handed on, what the client holds and what the kernel
+// has queued. False, the queue taken as empty, without a channel or when its
+// queue cannot be read. Only passes and reconnects move the first two, under
+// the subscription lock; the caller keeps them out.
+bool subscription_end(prp_client_t* c, uint32_t* out) {
+    size_t queued = 0;
+    const bool read = c->subscription_channel != nullptr &&
+                      transport_client_queued_bytes(c->subscription_channel, &queued) == TRANSPORT_ERROR_NO_ERROR;
+    if (!read) queued = 0;
+    *out = consumed_of(c).load() + static_cast<uint32_t>(subscription_held(c) + queued);
+    return read;
+}
+
 // Everything the old link holds is dropped with it: the count moves past it,
 // so that no message of the next link begins behind a horizon handed out on
-// this one (each lies at most at the count plus what the link held then).
+// this one (each lies at most at the link's end then).
 void skip_subscription_backlog(prp_client_t* c) {
-    size_t queued = 0;
-    if (c->subscription_channel != nullptr) transport_client_queued_bytes(c->subscription_channel, &queued);
-    consumed_of(c).fetch_add(static_cast<uint32_t>(subscription_held(c) + queued));
+    uint32_t end = 0;
+    subscription_end(c, &end);
+    consumed_of(c).store(end);
 }
 
 void reset_send_buffer(prp_client_t* c) {
@@ -1038,18 +1052,21 @@ prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* c) {
     return process_subscriptions(c, receive_package_records, __func__);
 }
 
-uint32_t prp_client_subscription_position(const prp_client_t*) { return position_handed_on; }
+uint32_t prp_client_subscription_position() { return position_handed_on; }
+
+void prp_client_internal::set_subscription_consumed(prp_client_t* c, uint32_t consumed) {
+    lock(c->subscription_lock);
+    consumed_of(c).store(consumed);
+    unlock(c->subscription_lock);
+}
 
 uint32_t prp_client_subscription_consumed(const prp_client_t* c) { return c == nullptr ? 0 : consumed_of(c).load(); }
 
 prp_error_enum_t prp_client_subscription_horizon(prp_client_t* c, uint32_t* out) {
     if (c == nullptr || out == nullptr) return PRP_ERROR_ENUM_INVALID_PARAMETER;
-    size_t queued = 0;
-    if (c->subscription_channel == nullptr ||
-        transport_client_queued_bytes(c->subscription_channel, &queued) != TRANSPORT_ERROR_NO_ERROR) {
-        return PRP_ERROR_ENUM_CONNECTION_FAILED;
-    }
-    *out = consumed_of(c).load() + static_cast<uint32_t>(subscription_held(c) + queued);
+    uint32_t end = 0;
+    if (!subscription_end(c, &end)) return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    *out = end;
     return PRP_ERROR_ENUM_NO_ERROR;
 }
 

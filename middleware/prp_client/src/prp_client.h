@@ -179,9 +179,10 @@ prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* client)
 // Offsets on the subscription channel's stream of bytes. They wrap: compare
 // two by the sign of their difference taken as int32_t, which holds while
 // they lie less than 2 GiB apart.
-// Where the message being handed to a subscription callback begins; valid
-// only during that callback, on its thread.
-uint32_t prp_client_subscription_position(const prp_client_t* client);
+// Where the message being handed to the subscription callback that runs on
+// the calling thread begins, whichever client's pass runs it; valid only
+// during that callback.
+uint32_t prp_client_subscription_position();
 // Where the first message not yet handed on begins: a pass moves it on.
 uint32_t prp_client_subscription_consumed(const prp_client_t* client);
 // The horizon of the subscription channel: every message the service has

@@ -10,6 +10,8 @@
 #include "logging.h"
 #include "prp.h"
 
+struct prp_client_t;
+
 namespace prp_client_internal {
 
 // How long a request waits for its response and a time sync for its reply.
@@ -24,6 +26,11 @@ struct deadlines_t {
 deadlines_t deadlines();
 // Lets tests shorten the waits; not part of the library's interface.
 void set_deadlines(deadlines_t deadlines);
+// Lets tests start the subscription link's count where they choose, short
+// of its wrap say: where the first message not yet handed on begins. Not
+// part of the library's interface; only before a horizon is handed out,
+// which the new count would move.
+void set_subscription_consumed(prp_client_t* client, uint32_t consumed);
 
 }  // namespace prp_client_internal
 

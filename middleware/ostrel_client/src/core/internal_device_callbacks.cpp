@@ -522,7 +522,7 @@ bool before(uint32_t offset, uint32_t mark) { return static_cast<int32_t>(offset
 bool sent_before_start(const qarel_device_t* device, prp_property_enum_t property, bool for_subscriber) {
     const int requester = for_subscriber ? 1 : 0;
     return device->notification_horizon_set[requester][property] &&
-           before(prp_client_subscription_position(device->client), device->notification_horizon[requester][property]);
+           before(prp_client_subscription_position(), device->notification_horizon[requester][property]);
 }
 
 // A pass reads at most a few hundred KiB, so a step clears each horizon long
@@ -797,8 +797,14 @@ device_error_t process_step(qarel_device_t* device) {
         callback_scope flag(api);
         notification_initial_values_buffer_entry_t entry;
         while (notification_initial_values_buffer_pop(&device->initial_values, &entry)) {
-            const prp_property_notification_t n{entry.property, entry.value};
-            receive_notification_prp(&n, entry.for_subscriber, entry.for_notification, device);
+            if (entry.for_subscriber) {
+                const prp_property_notification_t n{entry.property, entry.subscriber_value};
+                receive_notification_prp(&n, true, false, device);
+            }
+            if (entry.for_notification) {
+                const prp_property_notification_t n{entry.property, entry.notification_value};
+                receive_notification_prp(&n, false, true, device);
+            }
         }
         if (result == DEVICE_ERROR_NO_ERROR && device->client != nullptr) {
             const prp_error_enum_t processed = prp_client_process_subscriptions(device->client);

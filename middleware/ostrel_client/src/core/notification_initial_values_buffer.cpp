@@ -35,7 +35,7 @@ bool store(notification_initial_values_buffer_t* buffer, prp_property_enum_t pro
         std::memset(entry, 0, sizeof *entry);
         entry->property = property;
     }
-    entry->value = *value;
+    (for_subscriber ? entry->subscriber_value : entry->notification_value) = *value;
     (for_subscriber ? entry->for_subscriber : entry->for_notification) = true;
     return true;
 }

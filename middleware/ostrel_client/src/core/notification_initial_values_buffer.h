@@ -15,7 +15,11 @@ constexpr uint32_t notification_initial_values_buffer_required_mutexes_count = 1
 
 struct notification_initial_values_buffer_entry_t {
     prp_property_enum_t property;
-    prp_property_union_t value;
+    // Each requester's own start's value: two starts in one processing step
+    // may read different values, and the live changes that follow each
+    // requester's first value are those sent after its own start.
+    prp_property_union_t subscriber_value;
+    prp_property_union_t notification_value;
     bool for_subscriber;
     bool for_notification;
 };
