@@ -9,11 +9,10 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,38 +35,83 @@ constexpr int PEER_LOOKUPS = 50;
 constexpr long PEER_LOOKUP_PAUSE_NS = 2'000'000;
 // IPv6 listeners of the dual stack take IPv4 connections too.
 constexpr uint8_t FAMILIES[] = {AF_INET, AF_INET6};
-// Room for addresses given to an interface between asking how many there
-// are and reading them.
-constexpr size_t ADDRESSES_SPARE = 8;
+// A route's answer: its header and a dozen attributes.
+constexpr size_t ROUTE_ANSWER_SIZE = 1024;
 
-// Whether address is one of this host's own: on the loopback network or
-// given to one of its interfaces. Asked with an ioctl, which a sandbox that
-// refuses netlink sockets (and with them the socket diagnostics) still
-// answers; where even that fails, every address counts as this host's.
-bool own_address(in_addr_t address) {
-    if ((ntohl(address) >> 24) == IN_LOOPBACKNET) return true;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    bool own = true;
-    ifconf list{};  // a null buffer asks for the size that holds every address
-    if (ioctl(fd, SIOCGIFCONF, &list) == 0 && list.ifc_len >= 0) {
-        const size_t room = static_cast<size_t>(list.ifc_len) + ADDRESSES_SPARE * sizeof(ifreq);
-        auto* entries = static_cast<ifreq*>(std::malloc(room));
-        list.ifc_len = static_cast<int>(room);
-        list.ifc_req = entries;
-        // A list that fills every byte may have been cut short.
-        if (entries != nullptr && ioctl(fd, SIOCGIFCONF, &list) == 0 && static_cast<size_t>(list.ifc_len) < room) {
-            own = false;
-            for (size_t i = 0; i < static_cast<size_t>(list.ifc_len) / sizeof(ifreq); ++i) {
-                sockaddr_in entry{};
-                std::memcpy(&entry, &entries[i].ifr_addr, sizeof entry);
-                own = own || (entry.sin_family == AF_INET && entry.sin_addr.s_addr == address);
-            }
+// How the kernel routes a packet to an address: to this host, elsewhere, or
+// it could not be asked.
+enum class route_t { LOCAL, ELSEWHERE, UNASKED };
+
+// Asks the routing table over netlink. An error answer (no route, or a
+// security module's refusal of the request, which look alike) tells nothing.
+route_t route_to(in_addr_t address) {
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        rtattr destination;
+        in_addr_t address;
+    } request{};
+    static_assert(sizeof request == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(sizeof(in_addr_t)));
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.route.rtm_family = AF_INET;
+    request.route.rtm_dst_len = 32;
+    request.destination.rta_len = RTA_LENGTH(sizeof(in_addr_t));
+    request.destination.rta_type = RTA_DST;
+    request.address = address;
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return route_t::UNASKED;
+    // The kernel answers at once; the limit only keeps a wait from being endless.
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    route_t route = route_t::UNASKED;
+    if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof request)) {
+        alignas(nlmsghdr) char answer[ROUTE_ANSWER_SIZE];
+        sockaddr_nl from{};
+        socklen_t from_size = sizeof from;
+        ssize_t got = -1;
+        do {
+            got = recvfrom(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+        } while (got < 0 && errno == EINTR);
+        const auto* message = reinterpret_cast<const nlmsghdr*>(answer);
+        // Only the kernel answers; a longer answer than the buffer is cut
+        // short, its route's header whole.
+        if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(rtmsg))) && from.nl_pid == 0 &&
+            message->nlmsg_seq == request.header.nlmsg_seq && message->nlmsg_type == RTM_NEWROUTE) {
+            const auto* found = static_cast<const rtmsg*>(NLMSG_DATA(message));
+            route = found->rtm_type == RTN_LOCAL ? route_t::LOCAL : route_t::ELSEWHERE;
         }
-        std::free(entries);
     }
     close(fd);
-    return own;
+    return route;
+}
+
+// Whether address is one of this host's own: one that a socket of this host
+// can bind and give datagrams as their source. That is whatever the kernel
+// routes to this host: the loopback network, each interface's addresses, and
+// any range a "local" route gives it (ip route add local 10.1.0.0/24 dev lo),
+// which no interface lists. Where a sandbox refuses netlink sockets (and
+// with them the socket diagnostics), a bind tells: only an address that is
+// not this host's fails with EADDRNOTAVAIL. It errs only the safe way: with
+// net.ipv4.ip_nonlocal_bind set, every address binds and counts as this
+// host's, as does every address where neither can be asked.
+bool own_address(in_addr_t address) {
+    if ((ntohl(address) >> 24) == IN_LOOPBACKNET) return true;
+    const route_t route = route_to(address);
+    if (route != route_t::UNASKED) return route == route_t::LOCAL;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = address;
+    const bool elsewhere = bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 && errno == EADDRNOTAVAIL;
+    close(fd);
+    return !elsewhere;
 }
 
 // What the owner rule found when it last refused a link on this thread.

@@ -43,7 +43,8 @@ transport_error_t transport_socket_peer_credentials(int socket, transport_peer_c
 // For a connected IPv4 TCP socket: 0 when its peer is remote (no socket of
 // this host holds the other end) or the peer's socket belongs to this user or
 // root; 4 when it is another user's, or when its owner cannot be read and
-// the peer's address is one of this host's (loopback or any other). Any
+// the peer's address is one of this host's (loopback, or any other the
+// kernel routes to this host, through a "local" route too). Any
 // local user can listen on this host's addresses, whichever it is reached
 // through. For a connected IPv4 UDP socket whose peer's address is one of
 // this host's: 0 when every socket of this host at the peer's port that can

@@ -204,9 +204,12 @@ private:
     bool listening_ = false;
 };
 
-// An address of this host off the loopback network, and a remote peer's
-// network: another namespace, joined to the test's by a veth pair.
+// An address of this host off the loopback network, one that is this
+// host's only by a "local" route, which no interface lists, and a remote
+// peer's network: another namespace, joined to the test's by a veth pair.
 constexpr char OWN_ADDRESS[] = "10.9.9.9";
+constexpr char ROUTED_RANGE[] = "10.7.7.0/24";
+constexpr char ROUTED_ADDRESS[] = "10.7.7.7";
 constexpr char NEAR_ADDRESS[] = "192.0.2.1";
 constexpr char REMOTE_ADDRESS[] = "192.0.2.2";
 constexpr uid_t OTHER_USER = 65533;
@@ -260,8 +263,9 @@ int run_tool(std::vector<std::string> arguments) {
 }
 
 // The test's network: a namespace of its own (whatever the launcher gave),
-// loopback up and OWN_ADDRESS on it; with a remote side, a second namespace
-// at REMOTE_ADDRESS beside it, held by a child that only waits.
+// loopback up and OWN_ADDRESS on it; with a remote side, ROUTED_RANGE routed
+// to this host and a second namespace at REMOTE_ADDRESS beside it, held by a
+// child that only waits.
 class test_network {
 public:
     bool start(bool remote) {
@@ -269,6 +273,8 @@ public:
         if (!set_up_device("lo", nullptr, nullptr) || !set_up_device("lo:1", OWN_ADDRESS, "255.255.255.255"))
             return fail("no address for loopback");
         if (!remote) return true;
+        if (run_tool({"ip", "route", "add", "local", ROUTED_RANGE, "dev", "lo"}) != 0)
+            return fail("no local route (is iproute2 installed?)");
         int ready[2];
         if (pipe(ready) != 0) return fail("pipe");
         holder_ = fork();
@@ -424,7 +430,8 @@ TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
 // address of this host, which the kernel's lookup of the connection falls
 // back to. Where the kernel's socket diagnostics are refused, only a peer at
 // an address of this host can be another user's, and it is refused whoever
-// it is; a remote one is still allowed.
+// it is; a remote one is still allowed. An address a "local" route gives
+// this host is one of its own, though no interface has it.
 TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) {
     if (geteuid() != 0) GTEST_SKIP() << "listening as another user and making namespaces need root";
     test_network network;
@@ -437,6 +444,7 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
         int beside_family;  // of another user's listener on this host, when beside_address is set
         const char* beside_address;
         client_view expected;
+        bool foreign_here = false;  // the listener on this host is another user's
     } cases[] = {
         {"remote, another user's", true, REMOTE_ADDRESS, true, AF_INET, nullptr, {true, false}},
         {"remote, another user's, without diagnostics", true, REMOTE_ADDRESS, false, AF_INET, nullptr, {true, false}},
@@ -450,12 +458,17 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
          {false, true}},
         {"this host through its address toward the remote, without diagnostics", false, NEAR_ADDRESS, false,
          AF_INET, nullptr, {false, true}},
+        {"this host through an address only a local route gives, without diagnostics", false, ROUTED_ADDRESS,
+         false, AF_INET, nullptr, {false, true}},
+        {"this host through an address only a local route gives, another user's", false, ROUTED_ADDRESS, true,
+         AF_INET, nullptr, {false, true}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // This user's listener on this host, refused only for want of the
         // kernel's word; another user's on the remote side.
-        listener_process listener(c.remote ? NOBODY : geteuid(), AF_INET, "0.0.0.0", c.remote ? network.remote() : -1);
+        listener_process listener(c.remote || c.foreign_here ? NOBODY : geteuid(), AF_INET, "0.0.0.0",
+                                  c.remote ? network.remote() : -1);
         ASSERT_TRUE(listener.listening());
         std::optional<listener_process> beside;
         if (c.beside_address != nullptr) {
@@ -482,7 +495,9 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
 // has bound is allowed: nothing is there to answer. A remote device is
 // allowed, even where another user's socket on every address of this host
 // would take the datagrams were the device's address this host's: no
-// socket of this host can send from a remote address.
+// socket of this host can send from a remote address. An address that is
+// this host's only by a "local" route is one of its own: any local socket
+// can bind it and send from it.
 TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
     if (geteuid() != 0) GTEST_SKIP() << "binding as other users and making namespaces need root";
     test_network network;
@@ -558,6 +573,15 @@ TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
          true},
         {"remote, another user's, without diagnostics", {{NOBODY, AF_INET, "0.0.0.0", true}}, self,
          REMOTE_ADDRESS, false, true},
+        {"this user's through an address only a local route gives", {{self, AF_INET, "0.0.0.0", false}}, self,
+         ROUTED_ADDRESS, true, true},
+        {"another user's on an address only a local route gives beside this user's on every address",
+         {{self, AF_INET, "0.0.0.0", false}, {NOBODY, AF_INET, ROUTED_ADDRESS, false}}, self, ROUTED_ADDRESS, true,
+         false},
+        {"another user's on every address, through an address only a local route gives",
+         {{NOBODY, AF_INET, "0.0.0.0", false}}, self, ROUTED_ADDRESS, true, false},
+        {"this user's through an address only a local route gives, without diagnostics",
+         {{self, AF_INET, "0.0.0.0", false}}, self, ROUTED_ADDRESS, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
