@@ -5,6 +5,7 @@
 // carries no credentials of the process at its other end: whether the peer is
 // on this host at all, and whose it is, is asked of the kernel.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -37,6 +38,12 @@ constexpr long PEER_LOOKUP_PAUSE_NS = 2'000'000;
 constexpr uint8_t FAMILIES[] = {AF_INET, AF_INET6};
 // A route's answer: its header and a dozen attributes.
 constexpr size_t ROUTE_ANSWER_SIZE = 1024;
+// The kernel's overflowuid until it is set otherwise.
+constexpr uint32_t DEFAULT_OVERFLOW_UID = 65534;
+// A number of /proc/sys and its line break; a user namespace's map, at most
+// 340 lines of three numbers in 11 characters each.
+constexpr size_t PROC_NUMBER_SIZE = 32;
+constexpr size_t UID_MAP_SIZE = 340 * 3 * 11 + 1;
 
 // How the kernel routes a packet to an address: to this host, elsewhere, or
 // it could not be asked.
@@ -208,6 +215,7 @@ struct foreign_t {
 };
 
 struct bound_search_t {
+    transport_own_user_t own;
     uint8_t protocol;
     in_addr_t address;
     uint16_t port;  // network order
@@ -259,7 +267,7 @@ bool note_bound(const inet_diag_msg* record, const rtattr* attributes, int lengt
                                         : !takes(record, attributes, length, search->address))
         return true;
     search->found = true;
-    if (!transport_uid_trusted(record->idiag_uid)) {
+    if (!transport_uid_trusted_as(record->idiag_uid, search->own)) {
         if (!search->foreign && search->first_foreign != nullptr) {
             search->first_foreign->uid = record->idiag_uid;
             put_end(record->idiag_family, record->id.idiag_src, record->id.idiag_sport,
@@ -279,7 +287,7 @@ enum class bound_t { TRUSTED, FOREIGN, NONE, UNREADABLE };
 // from address:port. *foreign (when given) is set to the first foreign
 // socket, or to why the sockets could not be read.
 bound_t find_bound(uint8_t protocol, in_addr_t address, uint16_t port, foreign_t* foreign = nullptr) {
-    bound_search_t search{protocol, address, port, false, false, foreign};
+    bound_search_t search{transport_own_user(), protocol, address, port, false, false, foreign};
     for (const uint8_t family : FAMILIES) {
         inet_diag_req_v2 query{};
         query.sdiag_family = family;
@@ -366,9 +374,61 @@ transport_error_t vouch_for_datagram_peer(const sockaddr_in& peer) {
     return refuse(peer, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, foreign.error, nullptr);
 }
 
+// The text of a small file of /proc, cut at size - 1 bytes; empty where it
+// cannot be read.
+void read_proc(const char* path, char* text, size_t size) {
+    size_t length = 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && length < size - 1) {
+        const ssize_t got = read(fd, text + length, size - 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<size_t>(got);
+    }
+    if (fd >= 0) close(fd);
+    text[length] = '\0';
+}
+
+// The uid the kernel shows for one that this process's user namespace does
+// not map; the kernel's default where the setting cannot be read.
+uint32_t overflow_uid() {
+    char text[PROC_NUMBER_SIZE];
+    read_proc("/proc/sys/kernel/overflowuid", text, sizeof text);
+    unsigned long uid = 0;
+    return std::sscanf(text, "%lu", &uid) == 1 ? static_cast<uint32_t>(uid) : DEFAULT_OVERFLOW_UID;
+}
+
+// Whether this process's user namespace maps uid to a user of the one above
+// it: a line "first-inside first-outside count" of its map holds it. False
+// where the map cannot be read.
+bool uid_mapped(uint32_t uid) {
+    char text[UID_MAP_SIZE];
+    read_proc("/proc/self/uid_map", text, sizeof text);
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long count = 0;
+    int used = 0;
+    for (const char* line = text; std::sscanf(line, "%lu %lu %lu%n", &inside, &outside, &count, &used) == 3;
+         line += used) {
+        if (uid >= inside && uid - inside < count) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool transport_uid_trusted(uint32_t uid) { return uid == geteuid() || uid == 0; }
+transport_own_user_t transport_own_user() {
+    const uint32_t euid = geteuid();
+    const uint32_t overflow = overflow_uid();
+    return {euid, overflow, euid == overflow && uid_mapped(overflow)};
+}
+
+bool transport_uid_trusted_as(uint32_t uid, const transport_own_user_t& own) {
+    if (uid == own.overflow && !(own.euid == own.overflow && own.overflow_mapped)) return false;
+    return uid == own.euid || uid == 0;
+}
+
+bool transport_uid_trusted(uint32_t uid) { return transport_uid_trusted_as(uid, transport_own_user()); }
 
 void transport_forget_refusal() { last_refusal = {}; }
 

@@ -760,6 +760,121 @@ TEST(QetTcp, ASocketAnotherUserBindsOnceTheLinkIsMadeIsSeenAtTheNextCheck) {
     }
 }
 
+// Inside a user namespace the kernel shows every user the namespace does not
+// map as the overflow uid, this process's own user too where it is
+// unmapped: that uid is trusted only where this process runs as it by a
+// mapping, else it could be anyone's. Other uids keep the rule: this user's
+// and root's.
+TEST(QetTcp, TheOverflowUidIsTrustedOnlyWhereThisProcessIsMappedToIt) {
+    constexpr uint32_t OVERFLOW = 65534;
+    const struct {
+        const char* name;
+        uint32_t uid;  // the socket's owner as shown
+        transport_own_user_t own;
+        bool trusted;
+    } cases[] = {
+        {"this user", 1000, {1000, OVERFLOW, true}, true},
+        {"root", 0, {1000, OVERFLOW, true}, true},
+        {"another user", 1001, {1000, OVERFLOW, true}, false},
+        {"an unmapped user, to a mapped process", OVERFLOW, {1000, OVERFLOW, false}, false},
+        {"an unmapped user, to a process unmapped too", OVERFLOW, {OVERFLOW, OVERFLOW, false}, false},
+        {"the overflow uid, to a process mapped to it", OVERFLOW, {OVERFLOW, OVERFLOW, true}, true},
+        {"root, to an unmapped process", 0, {OVERFLOW, OVERFLOW, false}, true},
+        {"root's uid, where it is the overflow uid and unmapped", 0, {1000, 0, false}, false},
+        {"the default overflow uid, set otherwise", OVERFLOW, {OVERFLOW, 70000, false}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transport_uid_trusted_as(c.uid, c.own), c.trusted);
+    }
+    // This process, as the kernel's files tell it.
+    unsigned long overflow = 0;
+    FILE* f = std::fopen("/proc/sys/kernel/overflowuid", "re");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%lu", &overflow), 1);
+    std::fclose(f);
+    const transport_own_user_t own = transport_own_user();
+    EXPECT_EQ(own.euid, geteuid());
+    EXPECT_EQ(own.overflow, overflow);
+    const int in_namespace = in_child(static_cast<uid_t>(-1), [] {
+        if (unshare(CLONE_NEWUSER) != 0) return 77;
+        const transport_own_user_t unmapped = transport_own_user();
+        return unmapped.euid == unmapped.overflow && !unmapped.overflow_mapped ? 0 : 1;
+    });
+    if (in_namespace != 77) {
+        EXPECT_EQ(in_namespace, 0) << "an unmapped process reads itself as mapped";
+    }
+}
+
+// Whether a link to url made in a user namespace of its own is kept: the
+// namespace maps no one, or maps this user as root. Nothing when the machine
+// makes no user namespaces.
+std::optional<bool> kept_in_user_namespace(const std::string& url, transport_mode_t mode, bool mapped) {
+    const int status = in_child(static_cast<uid_t>(-1), [&] {
+        const std::string map = "0 " + std::to_string(geteuid()) + " 1";
+        if (unshare(CLONE_NEWUSER) != 0) return 77;
+        if (mapped) {
+            const int fd = open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+            const bool written = fd >= 0 && write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size());
+            if (fd >= 0) close(fd);
+            if (!written) return 4;
+        }
+        client_block link;
+        const transport_error_t made = link.create(url, mode);
+        if (made != TRANSPORT_ERROR_NO_ERROR && made != TRANSPORT_ERROR_CONNECTION_FAILED) return 3;
+        return made == TRANSPORT_ERROR_NO_ERROR ? 1 : 0;
+    });
+    if (status == 77) return std::nullopt;
+    EXPECT_TRUE(status == 0 || status == 1) << "status " << status;
+    return status == 1;
+}
+
+// A process whose own uid its user namespace leaves unmapped sees its own
+// socket and another user's alike, as the overflow uid: it keeps neither,
+// over UDP, TCP or a local socket (whose owner SO_PEERCRED gives). Mapped,
+// it keeps its own again and still refuses the other user's.
+TEST(QetTcp, FromAUserNamespaceAnotherUsersSocketIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "binding as another user and making namespaces need root";
+    test_network network;
+    if (!network.start(false)) GTEST_SKIP() << network.why();
+    const std::string local_url = "qarel-qtp://userns";
+    const struct {
+        const char* name;
+        uid_t owner;  // of the socket the link reaches
+        transport_mode_t mode;
+        bool local;   // a local listener at local_url, else at the mode's port on 127.0.0.1
+        bool mapped;  // the namespace maps this user, as root
+        bool kept;
+    } cases[] = {
+        {"unmapped, another user's datagram socket", OTHER_USER, TRANSPORT_MODE_DEVICE_TIMESYNC, false, false, false},
+        {"unmapped, another user's listener", OTHER_USER, TRANSPORT_MODE_DEVICE_MAIN, false, false, false},
+        {"unmapped, another user's local listener", OTHER_USER, TRANSPORT_MODE_DEVICE_MAIN, true, false, false},
+        {"unmapped, this user's datagram socket", geteuid(), TRANSPORT_MODE_DEVICE_TIMESYNC, false, false, false},
+        {"mapped, this user's datagram socket", geteuid(), TRANSPORT_MODE_DEVICE_TIMESYNC, false, true, true},
+        {"mapped, this user's listener", geteuid(), TRANSPORT_MODE_DEVICE_MAIN, false, true, true},
+        {"mapped, this user's local listener", geteuid(), TRANSPORT_MODE_DEVICE_MAIN, true, true, true},
+        {"mapped, another user's datagram socket", OTHER_USER, TRANSPORT_MODE_DEVICE_TIMESYNC, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<listener_process> inet;
+        std::optional<abstract_socket> own_local;
+        foreign_listeners other_local;
+        if (!c.local) {
+            inet.emplace(c.owner, AF_INET, "127.0.0.1", -1,
+                         c.mode == TRANSPORT_MODE_DEVICE_TIMESYNC ? SOCK_DGRAM : SOCK_STREAM);
+            ASSERT_TRUE(inet->listening());
+        } else if (c.owner == geteuid()) {
+            own_local.emplace(SOCK_STREAM, "QAREL-userns", true);
+        } else {
+            ASSERT_TRUE(other_local.start(c.owner, {"QAREL-userns"}));
+        }
+        const std::optional<bool> kept = kept_in_user_namespace(c.local ? local_url : URL, c.mode, c.mapped);
+        if (!kept) GTEST_SKIP() << "no user namespace here";
+        EXPECT_EQ(*kept, c.kept);
+    }
+}
+
 // What the kernel says of the peer's socket, scripted where a test cannot
 // make it say so: older kernels show a connection still on its listener's
 // accept queue with no file and the uid 0 of root, whoever listens; a dump
