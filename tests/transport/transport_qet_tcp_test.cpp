@@ -807,8 +807,8 @@ TEST(QetTcp, TheOverflowUidIsTrustedOnlyWhereThisProcessIsMappedToIt) {
 }
 
 // Whether a link to url made in a user namespace of its own is kept: the
-// namespace maps no one, or maps this user as root. Nothing when the machine
-// makes no user namespaces.
+// namespace maps no one, or maps this user as root. Nothing when no user
+// namespace can be made.
 std::optional<bool> kept_in_user_namespace(const std::string& url, transport_mode_t mode, bool mapped) {
     const int status = in_child(static_cast<uid_t>(-1), [&] {
         const std::string map = "0 " + std::to_string(geteuid()) + " 1";
@@ -870,7 +870,8 @@ TEST(QetTcp, FromAUserNamespaceAnotherUsersSocketIsRefused) {
             ASSERT_TRUE(other_local.start(c.owner, {"QAREL-userns"}));
         }
         const std::optional<bool> kept = kept_in_user_namespace(c.local ? local_url : URL, c.mode, c.mapped);
-        if (!kept) GTEST_SKIP() << "no user namespace here";
+        if (!kept) GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process "
+                                   "runs other threads (ThreadSanitizer's)";
         EXPECT_EQ(*kept, c.kept);
     }
 }
