@@ -427,11 +427,14 @@ int sif_msleep(uint32_t milliseconds) {
 namespace {
 
 // Needs no descriptor and no file: a process out of descriptors, or one in a
-// root without /dev, still gets its bytes. False where the call is refused.
+// root without /dev, still gets its bytes. False where the call is refused,
+// and where it would wait: an older kernel early at boot holds the call until
+// its pool is ready, which would stall a time-sync exchange, while
+// /dev/urandom answers at once.
 bool getrandom_whole(uint8_t* out, size_t length) {
     size_t stored = 0;
     while (stored < length) {
-        const ssize_t n = getrandom(out + stored, length - stored, 0);
+        const ssize_t n = getrandom(out + stored, length - stored, GRND_NONBLOCK);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         stored += static_cast<size_t>(n);

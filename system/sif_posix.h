@@ -151,5 +151,5 @@ int64_t sif_get_timestamp_us(const sif_ctx* ctx);  // CLOCK_MONOTONIC
 int64_t sif_get_date_us(const sif_ctx* ctx);  // CLOCK_REALTIME, since the epoch
 int sif_msleep(uint32_t milliseconds);
 // The kernel's random bytes (getrandom, else /dev/urandom where the call is
-// refused): 0, or -1 when neither gives them. The context is not consulted.
+// refused or would wait): 0, or -1 when neither gives them. The context is not consulted.
 int sif_get_random_data(const sif_ctx* ctx, void* buffer, int length);

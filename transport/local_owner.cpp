@@ -5,15 +5,15 @@
 // carries no credentials of the process at its other end: whether the peer is
 // on this host at all, and whose it is, is asked of the kernel.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,38 +36,89 @@ constexpr int PEER_LOOKUPS = 50;
 constexpr long PEER_LOOKUP_PAUSE_NS = 2'000'000;
 // IPv6 listeners of the dual stack take IPv4 connections too.
 constexpr uint8_t FAMILIES[] = {AF_INET, AF_INET6};
-// Room for addresses given to an interface between asking how many there
-// are and reading them.
-constexpr size_t ADDRESSES_SPARE = 8;
+// A route's answer: its header and a dozen attributes.
+constexpr size_t ROUTE_ANSWER_SIZE = 1024;
+// The kernel's overflowuid until it is set otherwise.
+constexpr uint32_t DEFAULT_OVERFLOW_UID = 65534;
+// A number of /proc/sys and its line break; a user namespace's map, at most
+// 340 lines of three numbers in 11 characters each.
+constexpr size_t PROC_NUMBER_SIZE = 32;
+constexpr size_t UID_MAP_SIZE = 340 * 3 * 11 + 1;
 
-// Whether address is one of this host's own: on the loopback network or
-// given to one of its interfaces. Asked with an ioctl, which a sandbox that
-// refuses netlink sockets (and with them the socket diagnostics) still
-// answers; where even that fails, every address counts as this host's.
-bool own_address(in_addr_t address) {
-    if ((ntohl(address) >> 24) == IN_LOOPBACKNET) return true;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    bool own = true;
-    ifconf list{};  // a null buffer asks for the size that holds every address
-    if (ioctl(fd, SIOCGIFCONF, &list) == 0 && list.ifc_len >= 0) {
-        const size_t room = static_cast<size_t>(list.ifc_len) + ADDRESSES_SPARE * sizeof(ifreq);
-        auto* entries = static_cast<ifreq*>(std::malloc(room));
-        list.ifc_len = static_cast<int>(room);
-        list.ifc_req = entries;
-        // A list that fills every byte may have been cut short.
-        if (entries != nullptr && ioctl(fd, SIOCGIFCONF, &list) == 0 && static_cast<size_t>(list.ifc_len) < room) {
-            own = false;
-            for (size_t i = 0; i < static_cast<size_t>(list.ifc_len) / sizeof(ifreq); ++i) {
-                sockaddr_in entry{};
-                std::memcpy(&entry, &entries[i].ifr_addr, sizeof entry);
-                own = own || (entry.sin_family == AF_INET && entry.sin_addr.s_addr == address);
-            }
+// How the kernel routes a packet to an address: to this host, elsewhere, or
+// it could not be asked.
+enum class route_t { LOCAL, ELSEWHERE, UNASKED };
+
+// Asks the routing table over netlink. An error answer (no route, or a
+// security module's refusal of the request, which look alike) tells nothing.
+route_t route_to(in_addr_t address) {
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        rtattr destination;
+        in_addr_t address;
+    } request{};
+    static_assert(sizeof request == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(sizeof(in_addr_t)));
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.route.rtm_family = AF_INET;
+    request.route.rtm_dst_len = 32;
+    request.destination.rta_len = RTA_LENGTH(sizeof(in_addr_t));
+    request.destination.rta_type = RTA_DST;
+    request.address = address;
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return route_t::UNASKED;
+    // The kernel answers at once; the limit only keeps a wait from being endless.
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    route_t route = route_t::UNASKED;
+    if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof request)) {
+        alignas(nlmsghdr) char answer[ROUTE_ANSWER_SIZE];
+        sockaddr_nl from{};
+        socklen_t from_size = sizeof from;
+        ssize_t got = -1;
+        do {
+            got = recvfrom(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+        } while (got < 0 && errno == EINTR);
+        const auto* message = reinterpret_cast<const nlmsghdr*>(answer);
+        // Only the kernel answers; a longer answer than the buffer is cut
+        // short, its route's header whole.
+        if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(rtmsg))) && from.nl_pid == 0 &&
+            message->nlmsg_seq == request.header.nlmsg_seq && message->nlmsg_type == RTM_NEWROUTE) {
+            const auto* found = static_cast<const rtmsg*>(NLMSG_DATA(message));
+            route = found->rtm_type == RTN_LOCAL ? route_t::LOCAL : route_t::ELSEWHERE;
         }
-        std::free(entries);
     }
     close(fd);
-    return own;
+    return route;
+}
+
+// Whether address is one of this host's own: one that a socket of this host
+// can bind and give datagrams as their source. That is whatever the kernel
+// routes to this host: the loopback network, each interface's addresses, and
+// any range a "local" route gives it (ip route add local 10.1.0.0/24 dev lo),
+// which no interface lists. Where a sandbox refuses netlink sockets (and
+// with them the socket diagnostics), a bind tells: only an address that is
+// not this host's fails with EADDRNOTAVAIL. It errs only the safe way: with
+// net.ipv4.ip_nonlocal_bind set, every address binds and counts as this
+// host's, as does every address where neither can be asked.
+bool own_address(in_addr_t address) {
+    if ((ntohl(address) >> 24) == IN_LOOPBACKNET) return true;
+    const route_t route = route_to(address);
+    if (route != route_t::UNASKED) return route == route_t::LOCAL;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = address;
+    const bool elsewhere = bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 && errno == EADDRNOTAVAIL;
+    close(fd);
+    return !elsewhere;
 }
 
 // What the owner rule found when it last refused a link on this thread.
@@ -164,6 +215,7 @@ struct foreign_t {
 };
 
 struct bound_search_t {
+    transport_own_user_t own;
     uint8_t protocol;
     in_addr_t address;
     uint16_t port;  // network order
@@ -215,7 +267,7 @@ bool note_bound(const inet_diag_msg* record, const rtattr* attributes, int lengt
                                         : !takes(record, attributes, length, search->address))
         return true;
     search->found = true;
-    if (!transport_uid_trusted(record->idiag_uid)) {
+    if (!transport_uid_trusted_as(record->idiag_uid, search->own)) {
         if (!search->foreign && search->first_foreign != nullptr) {
             search->first_foreign->uid = record->idiag_uid;
             put_end(record->idiag_family, record->id.idiag_src, record->id.idiag_sport,
@@ -235,7 +287,7 @@ enum class bound_t { TRUSTED, FOREIGN, NONE, UNREADABLE };
 // from address:port. *foreign (when given) is set to the first foreign
 // socket, or to why the sockets could not be read.
 bound_t find_bound(uint8_t protocol, in_addr_t address, uint16_t port, foreign_t* foreign = nullptr) {
-    bound_search_t search{protocol, address, port, false, false, foreign};
+    bound_search_t search{transport_own_user(), protocol, address, port, false, false, foreign};
     for (const uint8_t family : FAMILIES) {
         inet_diag_req_v2 query{};
         query.sdiag_family = family;
@@ -322,9 +374,61 @@ transport_error_t vouch_for_datagram_peer(const sockaddr_in& peer) {
     return refuse(peer, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, foreign.error, nullptr);
 }
 
+// The text of a small file of /proc, cut at size - 1 bytes; empty where it
+// cannot be read.
+void read_proc(const char* path, char* text, size_t size) {
+    size_t length = 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && length < size - 1) {
+        const ssize_t got = read(fd, text + length, size - 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<size_t>(got);
+    }
+    if (fd >= 0) close(fd);
+    text[length] = '\0';
+}
+
+// The uid the kernel shows for one that this process's user namespace does
+// not map; the kernel's default where the setting cannot be read.
+uint32_t overflow_uid() {
+    char text[PROC_NUMBER_SIZE];
+    read_proc("/proc/sys/kernel/overflowuid", text, sizeof text);
+    unsigned long uid = 0;
+    return std::sscanf(text, "%lu", &uid) == 1 ? static_cast<uint32_t>(uid) : DEFAULT_OVERFLOW_UID;
+}
+
+// Whether this process's user namespace maps uid to a user of the one above
+// it: a line "first-inside first-outside count" of its map holds it. False
+// where the map cannot be read.
+bool uid_mapped(uint32_t uid) {
+    char text[UID_MAP_SIZE];
+    read_proc("/proc/self/uid_map", text, sizeof text);
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long count = 0;
+    int used = 0;
+    for (const char* line = text; std::sscanf(line, "%lu %lu %lu%n", &inside, &outside, &count, &used) == 3;
+         line += used) {
+        if (uid >= inside && uid - inside < count) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool transport_uid_trusted(uint32_t uid) { return uid == geteuid() || uid == 0; }
+transport_own_user_t transport_own_user() {
+    const uint32_t euid = geteuid();
+    const uint32_t overflow = overflow_uid();
+    return {euid, overflow, euid == overflow && uid_mapped(overflow)};
+}
+
+bool transport_uid_trusted_as(uint32_t uid, const transport_own_user_t& own) {
+    if (uid == own.overflow && !(own.euid == own.overflow && own.overflow_mapped)) return false;
+    return uid == own.euid || uid == 0;
+}
+
+bool transport_uid_trusted(uint32_t uid) { return transport_uid_trusted_as(uid, transport_own_user()); }
 
 void transport_forget_refusal() { last_refusal = {}; }
 

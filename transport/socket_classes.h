@@ -43,7 +43,8 @@ transport_error_t transport_socket_peer_credentials(int socket, transport_peer_c
 // For a connected IPv4 TCP socket: 0 when its peer is remote (no socket of
 // this host holds the other end) or the peer's socket belongs to this user or
 // root; 4 when it is another user's, or when its owner cannot be read and
-// the peer's address is one of this host's (loopback or any other). Any
+// the peer's address is one of this host's (loopback, or any other the
+// kernel routes to this host, through a "local" route too). Any
 // local user can listen on this host's addresses, whichever it is reached
 // through. For a connected IPv4 UDP socket whose peer's address is one of
 // this host's: 0 when every socket of this host at the peer's port that can
@@ -61,8 +62,25 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket);
 // clearing.
 transport_refusal_t transport_thread_refusal();
 void transport_forget_refusal();
-// Whether a local peer whose process runs as uid is trusted: this user or
-// root.
+// This process's user as the kernel shows uids to it. Inside a user
+// namespace the kernel shows every user the namespace does not map as the
+// overflow uid (/proc/sys/kernel/overflowuid), this process's own user too
+// where it is unmapped.
+struct transport_own_user_t {
+    uint32_t euid;
+    uint32_t overflow;
+    // The namespace maps the overflow uid to a user; asked only where it is
+    // euid, the one case the rule needs it.
+    bool overflow_mapped;
+};
+transport_own_user_t transport_own_user();
+// Whether a local peer whose process runs as uid, as the kernel shows it to
+// this process, is trusted: this user or root. The overflow uid is trusted
+// only where this process runs as that uid by a mapping of its namespace:
+// a process whose own uid is unmapped would otherwise take every unmapped
+// user's socket for its own. transport_uid_trusted asks for own at each
+// call; a reading of many sockets asks once.
+bool transport_uid_trusted_as(uint32_t uid, const transport_own_user_t& own);
 bool transport_uid_trusted(uint32_t uid);
 // Sends all of data on a non-blocking socket, waiting up to timeout_ms for
 // room each time the socket is full: 0 all sent (at once for size 0), 2 no

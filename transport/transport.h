@@ -225,7 +225,8 @@ transport_error_t transport_client_check_peer(transport_client_t* client);
 // nothing, its caller does. 3 for NULL.
 transport_error_t transport_client_last_refusal(transport_refusal_t* out);
 // For a "qet-tcp://" URL whose host is in numbers one of this host's IPv4
-// addresses (127.0.0.0/8 or any an interface has) and a TCP mode: true when
+// addresses (127.0.0.0/8, or any the kernel routes to this host: an
+// interface's, or one in a "local" route's range) and a TCP mode: true when
 // nobody listens on the mode's port there, or a listener that would take the
 // connection belongs to another user than this one and root, or the kernel's
 // inet socket diagnostics do not tell; false for any other URL or mode.

@@ -1,8 +1,14 @@
 // Clocks, millisecond sleep and random bytes.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
@@ -10,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "sif_posix.h"
@@ -85,26 +93,62 @@ TEST(SifRandom, FillsExactlyTheRequestedBytes) {
     for (uint8_t byte : untouched) EXPECT_EQ(byte, 0x5A);
 }
 
-// A root whose /dev/urandom gives nothing (a sandbox, a chroot without /dev)
-// still gets random bytes: in a child of its own mount namespace, with
-// /dev/null over /dev/urandom.
-TEST(SifRandom, NeedsNoDeviceFile) {
-    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+// The wait status of a child that readies itself (exit 77 when it cannot),
+// then draws random bytes twice: exit 0 when both draws gave bytes and they
+// differ.
+int draw_in_child(const std::function<bool()>& ready) {
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return -1;
     if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) != 0)
-            _exit(77);
+        if (!ready()) _exit(77);
         uint8_t a[32] = {}, b[32] = {};
         const bool drawn = sif_get_random_data(nullptr, a, sizeof a) == 0 && sif_get_random_data(nullptr, b, sizeof b) == 0;
         _exit(drawn && std::memcmp(a, b, sizeof a) != 0 ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    return waitpid(child, &status, 0) == child ? status : -1;
+}
+
+// A root whose /dev/urandom gives nothing (a sandbox, a chroot without /dev)
+// still gets random bytes: in a child of its own mount namespace, with
+// /dev/null over /dev/urandom.
+TEST(SifRandom, NeedsNoDeviceFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    const int status = draw_in_child([] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) == 0;
+    });
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "no random bytes without /dev/urandom";
+}
+
+// Where the kernel's pool is not ready yet (an older kernel early at boot),
+// getrandom either waits for it or, asked not to, refuses with EAGAIN: the
+// bytes then come from /dev/urandom at once. In a child whose filter stands
+// for such a kernel: a call that would wait kills it, one that would not
+// gets EAGAIN.
+TEST(SifRandom, NeverWaitsForTheKernelsPool) {
+    const int status = draw_in_child([] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, GRND_NONBLOCK, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    });
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the call waited for the pool (signal " << WTERMSIG(status) << ")";
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no random bytes from /dev/urandom";
 }
 
 }  // namespace

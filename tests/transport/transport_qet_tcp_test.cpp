@@ -204,9 +204,12 @@ private:
     bool listening_ = false;
 };
 
-// An address of this host off the loopback network, and a remote peer's
-// network: another namespace, joined to the test's by a veth pair.
+// An address of this host off the loopback network, one that is this
+// host's only by a "local" route, which no interface lists, and a remote
+// peer's network: another namespace, joined to the test's by a veth pair.
 constexpr char OWN_ADDRESS[] = "10.9.9.9";
+constexpr char ROUTED_RANGE[] = "10.7.7.0/24";
+constexpr char ROUTED_ADDRESS[] = "10.7.7.7";
 constexpr char NEAR_ADDRESS[] = "192.0.2.1";
 constexpr char REMOTE_ADDRESS[] = "192.0.2.2";
 constexpr uid_t OTHER_USER = 65533;
@@ -260,8 +263,9 @@ int run_tool(std::vector<std::string> arguments) {
 }
 
 // The test's network: a namespace of its own (whatever the launcher gave),
-// loopback up and OWN_ADDRESS on it; with a remote side, a second namespace
-// at REMOTE_ADDRESS beside it, held by a child that only waits.
+// loopback up and OWN_ADDRESS on it; with a remote side, ROUTED_RANGE routed
+// to this host and a second namespace at REMOTE_ADDRESS beside it, held by a
+// child that only waits.
 class test_network {
 public:
     bool start(bool remote) {
@@ -269,6 +273,8 @@ public:
         if (!set_up_device("lo", nullptr, nullptr) || !set_up_device("lo:1", OWN_ADDRESS, "255.255.255.255"))
             return fail("no address for loopback");
         if (!remote) return true;
+        if (run_tool({"ip", "route", "add", "local", ROUTED_RANGE, "dev", "lo"}) != 0)
+            return fail("no local route (is iproute2 installed?)");
         int ready[2];
         if (pipe(ready) != 0) return fail("pipe");
         holder_ = fork();
@@ -424,7 +430,8 @@ TEST(QetTcp, AListenerOfAnotherUserIsRefused) {
 // address of this host, which the kernel's lookup of the connection falls
 // back to. Where the kernel's socket diagnostics are refused, only a peer at
 // an address of this host can be another user's, and it is refused whoever
-// it is; a remote one is still allowed.
+// it is; a remote one is still allowed. An address a "local" route gives
+// this host is one of its own, though no interface has it.
 TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) {
     if (geteuid() != 0) GTEST_SKIP() << "listening as another user and making namespaces need root";
     test_network network;
@@ -437,6 +444,7 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
         int beside_family;  // of another user's listener on this host, when beside_address is set
         const char* beside_address;
         client_view expected;
+        bool foreign_here = false;  // the listener on this host is another user's
     } cases[] = {
         {"remote, another user's", true, REMOTE_ADDRESS, true, AF_INET, nullptr, {true, false}},
         {"remote, another user's, without diagnostics", true, REMOTE_ADDRESS, false, AF_INET, nullptr, {true, false}},
@@ -450,12 +458,17 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
          {false, true}},
         {"this host through its address toward the remote, without diagnostics", false, NEAR_ADDRESS, false,
          AF_INET, nullptr, {false, true}},
+        {"this host through an address only a local route gives, without diagnostics", false, ROUTED_ADDRESS,
+         false, AF_INET, nullptr, {false, true}},
+        {"this host through an address only a local route gives, another user's", false, ROUTED_ADDRESS, true,
+         AF_INET, nullptr, {false, true}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // This user's listener on this host, refused only for want of the
         // kernel's word; another user's on the remote side.
-        listener_process listener(c.remote ? NOBODY : geteuid(), AF_INET, "0.0.0.0", c.remote ? network.remote() : -1);
+        listener_process listener(c.remote || c.foreign_here ? NOBODY : geteuid(), AF_INET, "0.0.0.0",
+                                  c.remote ? network.remote() : -1);
         ASSERT_TRUE(listener.listening());
         std::optional<listener_process> beside;
         if (c.beside_address != nullptr) {
@@ -482,7 +495,9 @@ TEST(QetTcp, ARemotePeerIsAllowedAndWithoutDiagnosticsThisHostsAddressesAreNot) 
 // has bound is allowed: nothing is there to answer. A remote device is
 // allowed, even where another user's socket on every address of this host
 // would take the datagrams were the device's address this host's: no
-// socket of this host can send from a remote address.
+// socket of this host can send from a remote address. An address that is
+// this host's only by a "local" route is one of its own: any local socket
+// can bind it and send from it.
 TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
     if (geteuid() != 0) GTEST_SKIP() << "binding as other users and making namespaces need root";
     test_network network;
@@ -558,6 +573,15 @@ TEST(QetTcp, TheSocketThatReceivesTheTimeSyncLinkDecides) {
          true},
         {"remote, another user's, without diagnostics", {{NOBODY, AF_INET, "0.0.0.0", true}}, self,
          REMOTE_ADDRESS, false, true},
+        {"this user's through an address only a local route gives", {{self, AF_INET, "0.0.0.0", false}}, self,
+         ROUTED_ADDRESS, true, true},
+        {"another user's on an address only a local route gives beside this user's on every address",
+         {{self, AF_INET, "0.0.0.0", false}, {NOBODY, AF_INET, ROUTED_ADDRESS, false}}, self, ROUTED_ADDRESS, true,
+         false},
+        {"another user's on every address, through an address only a local route gives",
+         {{NOBODY, AF_INET, "0.0.0.0", false}}, self, ROUTED_ADDRESS, true, false},
+        {"this user's through an address only a local route gives, without diagnostics",
+         {{self, AF_INET, "0.0.0.0", false}}, self, ROUTED_ADDRESS, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -733,6 +757,122 @@ TEST(QetTcp, ASocketAnotherUserBindsOnceTheLinkIsMadeIsSeenAtTheNextCheck) {
         client_block again;
         EXPECT_EQ(again.create(URL, TRANSPORT_MODE_DEVICE_TIMESYNC), TRANSPORT_ERROR_CONNECTION_FAILED);
         EXPECT_EQ(refusal_text(), refused);
+    }
+}
+
+// Inside a user namespace the kernel shows every user the namespace does not
+// map as the overflow uid, this process's own user too where it is
+// unmapped: that uid is trusted only where this process runs as it by a
+// mapping, else it could be anyone's. Other uids keep the rule: this user's
+// and root's.
+TEST(QetTcp, TheOverflowUidIsTrustedOnlyWhereThisProcessIsMappedToIt) {
+    constexpr uint32_t OVERFLOW = 65534;
+    const struct {
+        const char* name;
+        uint32_t uid;  // the socket's owner as shown
+        transport_own_user_t own;
+        bool trusted;
+    } cases[] = {
+        {"this user", 1000, {1000, OVERFLOW, true}, true},
+        {"root", 0, {1000, OVERFLOW, true}, true},
+        {"another user", 1001, {1000, OVERFLOW, true}, false},
+        {"an unmapped user, to a mapped process", OVERFLOW, {1000, OVERFLOW, false}, false},
+        {"an unmapped user, to a process unmapped too", OVERFLOW, {OVERFLOW, OVERFLOW, false}, false},
+        {"the overflow uid, to a process mapped to it", OVERFLOW, {OVERFLOW, OVERFLOW, true}, true},
+        {"root, to an unmapped process", 0, {OVERFLOW, OVERFLOW, false}, true},
+        {"root's uid, where it is the overflow uid and unmapped", 0, {1000, 0, false}, false},
+        {"the default overflow uid, set otherwise", OVERFLOW, {OVERFLOW, 70000, false}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transport_uid_trusted_as(c.uid, c.own), c.trusted);
+    }
+    // This process, as the kernel's files tell it.
+    unsigned long overflow = 0;
+    FILE* f = std::fopen("/proc/sys/kernel/overflowuid", "re");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%lu", &overflow), 1);
+    std::fclose(f);
+    const transport_own_user_t own = transport_own_user();
+    EXPECT_EQ(own.euid, geteuid());
+    EXPECT_EQ(own.overflow, overflow);
+    const int in_namespace = in_child(static_cast<uid_t>(-1), [] {
+        if (unshare(CLONE_NEWUSER) != 0) return 77;
+        const transport_own_user_t unmapped = transport_own_user();
+        return unmapped.euid == unmapped.overflow && !unmapped.overflow_mapped ? 0 : 1;
+    });
+    if (in_namespace != 77) {
+        EXPECT_EQ(in_namespace, 0) << "an unmapped process reads itself as mapped";
+    }
+}
+
+// Whether a link to url made in a user namespace of its own is kept: the
+// namespace maps no one, or maps this user as root. Nothing when no user
+// namespace can be made.
+std::optional<bool> kept_in_user_namespace(const std::string& url, transport_mode_t mode, bool mapped) {
+    const int status = in_child(static_cast<uid_t>(-1), [&] {
+        const std::string map = "0 " + std::to_string(geteuid()) + " 1";
+        if (unshare(CLONE_NEWUSER) != 0) return 77;
+        if (mapped) {
+            const int fd = open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+            const bool written = fd >= 0 && write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size());
+            if (fd >= 0) close(fd);
+            if (!written) return 4;
+        }
+        client_block link;
+        const transport_error_t made = link.create(url, mode);
+        if (made != TRANSPORT_ERROR_NO_ERROR && made != TRANSPORT_ERROR_CONNECTION_FAILED) return 3;
+        return made == TRANSPORT_ERROR_NO_ERROR ? 1 : 0;
+    });
+    if (status == 77) return std::nullopt;
+    EXPECT_TRUE(status == 0 || status == 1) << "status " << status;
+    return status == 1;
+}
+
+// A process whose own uid its user namespace leaves unmapped sees its own
+// socket and another user's alike, as the overflow uid: it keeps neither,
+// over UDP, TCP or a local socket (whose owner SO_PEERCRED gives). Mapped,
+// it keeps its own again and still refuses the other user's.
+TEST(QetTcp, FromAUserNamespaceAnotherUsersSocketIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "binding as another user and making namespaces need root";
+    test_network network;
+    if (!network.start(false)) GTEST_SKIP() << network.why();
+    const std::string local_url = "qarel-qtp://userns";
+    const struct {
+        const char* name;
+        uid_t owner;  // of the socket the link reaches
+        transport_mode_t mode;
+        bool local;   // a local listener at local_url, else at the mode's port on 127.0.0.1
+        bool mapped;  // the namespace maps this user, as root
+        bool kept;
+    } cases[] = {
+        {"unmapped, another user's datagram socket", OTHER_USER, TRANSPORT_MODE_DEVICE_TIMESYNC, false, false, false},
+        {"unmapped, another user's listener", OTHER_USER, TRANSPORT_MODE_DEVICE_MAIN, false, false, false},
+        {"unmapped, another user's local listener", OTHER_USER, TRANSPORT_MODE_DEVICE_MAIN, true, false, false},
+        {"unmapped, this user's datagram socket", geteuid(), TRANSPORT_MODE_DEVICE_TIMESYNC, false, false, false},
+        {"mapped, this user's datagram socket", geteuid(), TRANSPORT_MODE_DEVICE_TIMESYNC, false, true, true},
+        {"mapped, this user's listener", geteuid(), TRANSPORT_MODE_DEVICE_MAIN, false, true, true},
+        {"mapped, this user's local listener", geteuid(), TRANSPORT_MODE_DEVICE_MAIN, true, true, true},
+        {"mapped, another user's datagram socket", OTHER_USER, TRANSPORT_MODE_DEVICE_TIMESYNC, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<listener_process> inet;
+        std::optional<abstract_socket> own_local;
+        foreign_listeners other_local;
+        if (!c.local) {
+            inet.emplace(c.owner, AF_INET, "127.0.0.1", -1,
+                         c.mode == TRANSPORT_MODE_DEVICE_TIMESYNC ? SOCK_DGRAM : SOCK_STREAM);
+            ASSERT_TRUE(inet->listening());
+        } else if (c.owner == geteuid()) {
+            own_local.emplace(SOCK_STREAM, "QAREL-userns", true);
+        } else {
+            ASSERT_TRUE(other_local.start(c.owner, {"QAREL-userns"}));
+        }
+        const std::optional<bool> kept = kept_in_user_namespace(c.local ? local_url : URL, c.mode, c.mapped);
+        if (!kept) GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process "
+                                   "runs other threads (ThreadSanitizer's)";
+        EXPECT_EQ(*kept, c.kept);
     }
 }
 

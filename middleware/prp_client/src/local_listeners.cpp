@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <cstring>
 
 #include "sock_diag.h"
+#include "socket_classes.h"
 
 namespace {
 
@@ -30,13 +30,11 @@ constexpr int READINGS_MAX = 4;
 std::atomic<bool> refusal_seen{false};
 std::atomic<bool> refusal_told{false};
 
-bool trusted_owner(uint32_t uid, uid_t self) { return uid == self || uid == 0; }
-
 struct reading_t {
     local_listeners_t* list;
     const char* const* prefixes;
     size_t prefix_count;
-    uid_t self;
+    transport_own_user_t own;
     bool owners_unknown;
     bool room_lacking;
 };
@@ -101,7 +99,7 @@ bool take_record(const nlmsghdr* message, void* user) {
         reading.owners_unknown = true;
         return true;
     }
-    if (!trusted_owner(owner, reading.self)) return true;
+    if (!transport_uid_trusted_as(owner, reading.own)) return true;
     // An abstract name is the path behind a leading zero byte.
     if (path != nullptr && path_size >= 1 && path_size <= NAME_LIMIT && path[0] == '\0' &&
         wanted(path + 1, path_size - 1, reading) && !add_name(reading.list, path + 1, path_size - 1)) {
@@ -139,7 +137,7 @@ bool same_names(const local_listeners_t* list, size_t a, size_t b, size_t count)
 }  // namespace
 
 bool local_listeners_read(local_listeners_t* list, const char* const* prefixes, size_t prefix_count) {
-    reading_t reading{list, prefixes, prefix_count, geteuid(), false, false};
+    reading_t reading{list, prefixes, prefix_count, transport_own_user(), false, false};
     unix_diag_req request{};
     request.sdiag_family = AF_UNIX;
     request.udiag_states = 1u << TCP_LISTEN;
