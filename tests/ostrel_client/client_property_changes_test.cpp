@@ -16,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,14 +97,18 @@ std::string value_text(const qarel_notification_t& n) {
     return "(no value)";
 }
 
-// What one requester heard of one property, as text, in order.
+// What one requester heard of one property, as text, in order, and how
+// many notifications of a second type (the notification subscriber's
+// marker, see property_changes::marker) came.
 struct heard {
     qarel_notification_type_t type;
+    qarel_notification_type_t marker_type;
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> values;
+    size_t markers = 0;
 
-    explicit heard(qarel_notification_type_t t) : type(t) {}
+    heard(qarel_notification_type_t t, qarel_notification_type_t m) : type(t), marker_type(m) {}
     void add(std::string value) {
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -114,9 +119,19 @@ struct heard {
     static void on_notification(const qarel_notification_t* n, void* self) {
         auto* h = static_cast<heard*>(self);
         if (n->type == h->type) h->add(value_text(*n));
+        if (n->type != h->marker_type) return;
+        {
+            std::lock_guard<std::mutex> hold(h->lock);
+            ++h->markers;
+        }
+        h->changed.notify_all();
     }
     static void on_frequency(float hertz, void* self) {
         static_cast<heard*>(self)->add(fake_qtp_value_text(static_cast<uint64_t>(hertz)));
+    }
+    size_t marker_count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return markers;
     }
     std::string text() {
         std::lock_guard<std::mutex> hold(lock);
@@ -136,15 +151,13 @@ qarel_error_t unsubscribe(requester who, qarel_device_t* device) {
                                            : qarel_output_frequency_unsubscribe(device);
 }
 
-// Until done(values) holds: waiting for the pump on another thread, or
-// pumping on this one.
-bool until(qarel_device_t* device, pumped_by pump, heard* got,
-           const std::function<bool(const std::vector<std::string>&)>& done) {
+// Until done() holds, called holding got's lock: waiting for the pump on
+// another thread, or pumping on this one.
+bool until(qarel_device_t* device, pumped_by pump, heard* got, const std::function<bool()>& done) {
     std::unique_lock<std::mutex> hold(got->lock);
-    if (pump == pumped_by::another_thread)
-        return got->changed.wait_for(hold, WATCHDOG, [&] { return done(got->values); });
+    if (pump == pumped_by::another_thread) return got->changed.wait_for(hold, WATCHDOG, done);
     const auto limit = std::chrono::steady_clock::now() + WATCHDOG;
-    while (!done(got->values)) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > limit) return false;
         hold.unlock();
         qarel_wait_for_callbacks(1, &device);
@@ -155,7 +168,7 @@ bool until(qarel_device_t* device, pumped_by pump, heard* got,
 }
 
 bool until_last_is(qarel_device_t* device, pumped_by pump, heard* got, const std::string& value) {
-    return until(device, pump, got, [&](const std::vector<std::string>& v) { return !v.empty() && v.back() == value; });
+    return until(device, pump, got, [&] { return !got->values.empty() && got->values.back() == value; });
 }
 
 // Processing steps on a thread of the test's own, as a user's pump runs them.
@@ -279,6 +292,18 @@ struct property_changes : ::testing::TestWithParam<route_row> {
         return false;
     }
     std::string device_value() { return change.value(device.device_snapshot()); }
+    // A change of another property, made behind the round's: on a legacy
+    // device the notification subscriber could hear the eye and power save
+    // both from the module's own notifications and, later, from the
+    // service's; once it heard the marker, which comes the service's way,
+    // every copy of the round's changes was handed on.
+    const fake_qtp_property_change& marker = change_named(
+        std::string(row.change->name) == "calibration id" ? "device paused" : "calibration id");
+    static const fake_qtp_property_change& change_named(const std::string& name) {
+        for (const fake_qtp_property_change& c : fake_qtp_property_changes())
+            if (name == c.name) return c;
+        throw std::invalid_argument("no change named " + name);
+    }
 
     // One subscription with the device's change meeting its start; it ends
     // with the subscription stopped.
@@ -290,7 +315,7 @@ struct property_changes : ::testing::TestWithParam<route_row> {
 
 void property_changes::round(std::minstd_rand& delays) {
     const std::string before = device_value();
-    heard got(notified_as(change));
+    heard got(notified_as(change), notified_as(marker));
     std::thread device_side;
     if (row.how == arrival::behind_the_read) {
         device.change_behind_next_answer(change.read_op, change.change);
@@ -316,34 +341,45 @@ void property_changes::round(std::minstd_rand& delays) {
     if (row.way == route::service) {
         ASSERT_NO_FATAL_FAILURE(second_client_hears(now));
     }
-    // A later change, made once the subscription stands, comes behind every
-    // copy of the round's change: a second copy is heard before it.
+    // A later change, made once the subscription stands; the frequency
+    // subscriber hears every change on one path, so a copy of the round's
+    // comes before it, while the notification subscriber waits for the
+    // marker behind it too.
     change_now(device, change);
     const std::string later = device_value();
     ASSERT_TRUE(until_last_is(subscriber, row.pump, &got, later))
         << "device at " << later << "; subscriber heard " << got.text();
-    // A change that reaches the service while it runs the start is in the
-    // start's answer (the service's value) and is also sent to the new
-    // subscriber as a change: the client library then hands the first value
-    // on twice. That repeat, of the round's change as the first two values,
-    // is let pass here; any other repeat is a change heard twice.
-    bool twice = false;
+    if (row.who == requester::notifications) {
+        const size_t markers = got.marker_count();
+        change_now(device, marker);
+        ASSERT_TRUE(until(subscriber, row.pump, &got, [&] { return got.markers > markers; }))
+            << "the change of " << marker.name << " was not heard";
+    }
+    // Each change heard once and in order, behind the first value unless
+    // the round's change overtook it; a repeat or a value heard again after
+    // a newer one fails. One repeat passes: a change that reaches the service
+    // while it runs the start is in the start's answer (the service's value)
+    // and is also sent to the new subscriber as a change, and the client
+    // library hands it on twice, as the first two values.
+    std::vector<std::vector<std::string>> expected{{now, later}};
+    if (first_value) expected.push_back({before, now, later});
+    if (!first_value && row.how == arrival::shortly_after) expected.push_back({later});
+    std::vector<std::string> values;
     {
         std::lock_guard<std::mutex> hold(got.lock);
-        const std::vector<std::string>& v = got.values;
-        const bool first_value_again = first_value && v.size() >= 2 && v[0] == now && v[1] == now;
-        twice = std::adjacent_find(v.begin() + (first_value_again ? 1 : 0), v.end()) != v.end();
+        values = got.values;
     }
-    EXPECT_FALSE(twice) << "a change was heard twice: device at " << before << ", " << now << ", " << later
-                        << "; subscriber heard " << got.text();
+    if (first_value && values.size() >= 2 && values[0] == now && values[1] == now) values.erase(values.begin());
+    EXPECT_NE(std::find(expected.begin(), expected.end(), values), expected.end())
+        << "the device went from " << before << " to " << now << " and " << later << "; subscriber heard "
+        << got.text();
     ASSERT_EQ(unsubscribe(row.who, subscriber), QAREL_ERROR_NO_ERROR);
 }
 
 void property_changes::second_client_hears(const std::string& value) {
-    heard got(notified_as(change));
+    heard got(notified_as(change), notified_as(marker));
     ASSERT_EQ(subscribe(row.who, second, &got), QAREL_ERROR_NO_ERROR);
-    const bool first =
-        until(second, pumped_by::subscriber, &got, [](const std::vector<std::string>& v) { return !v.empty(); });
+    const bool first = until(second, pumped_by::subscriber, &got, [&] { return !got.values.empty(); });
     ASSERT_EQ(unsubscribe(row.who, second), QAREL_ERROR_NO_ERROR);
     ASSERT_TRUE(first) << "the second client heard no first value";
     std::lock_guard<std::mutex> hold(got.lock);
