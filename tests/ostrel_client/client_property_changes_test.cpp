@@ -1,0 +1,406 @@
+// A change the fake legacy device reports while a client's subscription
+// reads its first value, through the client library on both legacy routes:
+// prp-test-service in a process of its own in front of the device, and the
+// embedded module in this process. Whoever subscribes, wherever the change
+// lands and whichever thread pumps, the subscriber ends at the device's
+// value and hears no change twice; on the service route the service's own
+// value is the device's too, as a second client's start shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_fixture.h"
+#include "fake_qtp_device.h"
+#include "fake_qtp_property_changes.h"
+#include "platmod.h"
+#include "platmod_internal.h"
+#include "prp_test_service_process.h"
+
+namespace {
+
+// Every wait below waits for an event; this only ends a wait for one that
+// never comes.
+constexpr auto WATCHDOG = std::chrono::seconds(20);
+
+enum class route { service, embedded };
+enum class requester { notifications, frequency_subscriber };
+// Where the change comes: right behind the device's answer to the read that
+// is the first value, or from the device on its own 0 to 300 us after the
+// subscribe began.
+enum class arrival { behind_the_read, shortly_after };
+// Who pumps the subscriber: its own thread once the subscribe returned, or a
+// thread of the test's throughout.
+enum class pumped_by { subscriber, another_thread };
+
+// The notification a subscriber gets for each property the device can
+// change, by the name of its change.
+struct notified_property {
+    const char* name;
+    qarel_notification_type_t type;
+};
+const notified_property NOTIFIED_PROPERTIES[] = {
+    {"frequency pair", QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED},
+    {"single output frequency", QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED},
+    {"enabled eye", QAREL_NOTIFICATION_TYPE_ENABLED_EYE_CHANGED},
+    {"calibration active", QAREL_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED},
+    {"calibration id", QAREL_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED},
+    {"exclusive mode", QAREL_NOTIFICATION_TYPE_EXCLUSIVE_MODE_STATE_CHANGED},
+    {"power save", QAREL_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED},
+    {"device paused", QAREL_NOTIFICATION_TYPE_DEVICE_PAUSED_STATE_CHANGED},
+    {"display area", QAREL_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED},
+    {"faults", QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED},
+    {"warnings", QAREL_NOTIFICATION_TYPE_WARNINGS_CHANGED},
+};
+
+qarel_notification_type_t notified_as(const fake_qtp_property_change& change) {
+    for (const notified_property& p : NOTIFIED_PROPERTIES)
+        if (std::string(p.name) == change.name) return p.type;
+    ADD_FAILURE() << "no notification type for " << change.name;
+    return QAREL_NOTIFICATION_TYPE_TRACK_BOX_CHANGED;
+}
+
+bool is_frequency(const fake_qtp_property_change& change) {
+    return notified_as(change) == QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED;
+}
+
+// A notification's value in the form fake_qtp_property_change::value gives
+// the device's.
+std::string value_text(const qarel_notification_t& n) {
+    switch (n.value_type) {
+    case QAREL_NOTIFICATION_VALUE_TYPE_FLOAT: return fake_qtp_value_text(static_cast<uint64_t>(n.value.float_value));
+    case QAREL_NOTIFICATION_VALUE_TYPE_STATE: return fake_qtp_value_text(n.value.state);
+    case QAREL_NOTIFICATION_VALUE_TYPE_UINT: return fake_qtp_value_text(n.value.uint_value);
+    case QAREL_NOTIFICATION_VALUE_TYPE_ENABLED_EYE:
+        return fake_qtp_value_text(static_cast<uint32_t>(n.value.enabled_eye));
+    case QAREL_NOTIFICATION_VALUE_TYPE_STRING: return n.value.string;
+    case QAREL_NOTIFICATION_VALUE_TYPE_DISPLAY_AREA: {
+        const auto& a = n.value.display_area;
+        const fake_qtp_device::xyz corners[3] = {{a.top_left[0], a.top_left[1], a.top_left[2]},
+                                                 {a.top_right[0], a.top_right[1], a.top_right[2]},
+                                                 {a.bottom_left[0], a.bottom_left[1], a.bottom_left[2]}};
+        return fake_qtp_value_text(corners);
+    }
+    case QAREL_NOTIFICATION_VALUE_TYPE_NONE: break;
+    }
+    return "(no value)";
+}
+
+// What one requester heard of one property, as text, in order, and how
+// many notifications of a second type (the notification subscriber's
+// marker, see property_changes::marker) came.
+struct heard {
+    qarel_notification_type_t type;
+    qarel_notification_type_t marker_type;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> values;
+    size_t markers = 0;
+
+    heard(qarel_notification_type_t t, qarel_notification_type_t m) : type(t), marker_type(m) {}
+    void add(std::string value) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            values.push_back(std::move(value));
+        }
+        changed.notify_all();
+    }
+    static void on_notification(const qarel_notification_t* n, void* self) {
+        auto* h = static_cast<heard*>(self);
+        if (n->type == h->type) h->add(value_text(*n));
+        if (n->type != h->marker_type) return;
+        {
+            std::lock_guard<std::mutex> hold(h->lock);
+            ++h->markers;
+        }
+        h->changed.notify_all();
+    }
+    static void on_frequency(float hertz, void* self) {
+        static_cast<heard*>(self)->add(fake_qtp_value_text(static_cast<uint64_t>(hertz)));
+    }
+    size_t marker_count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return markers;
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> hold(lock);
+        std::string all;
+        for (const std::string& v : values) all += (all.empty() ? "" : ", ") + v;
+        return "[" + all + "]";
+    }
+};
+
+qarel_error_t subscribe(requester who, qarel_device_t* device, heard* to) {
+    return who == requester::notifications ? qarel_notifications_subscribe(device, heard::on_notification, to)
+                                           : qarel_output_frequency_subscribe(device, heard::on_frequency, to);
+}
+
+qarel_error_t unsubscribe(requester who, qarel_device_t* device) {
+    return who == requester::notifications ? qarel_notifications_unsubscribe(device)
+                                           : qarel_output_frequency_unsubscribe(device);
+}
+
+// Until done() holds, called holding got's lock: waiting for the pump on
+// another thread, or pumping on this one.
+bool until(qarel_device_t* device, pumped_by pump, heard* got, const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> hold(got->lock);
+    if (pump == pumped_by::another_thread) return got->changed.wait_for(hold, WATCHDOG, done);
+    const auto limit = std::chrono::steady_clock::now() + WATCHDOG;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        hold.unlock();
+        qarel_wait_for_callbacks(1, &device);
+        qarel_device_process_callbacks(device);
+        hold.lock();
+    }
+    return true;
+}
+
+bool until_last_is(qarel_device_t* device, pumped_by pump, heard* got, const std::string& value) {
+    return until(device, pump, got, [&] { return !got->values.empty() && got->values.back() == value; });
+}
+
+// Processing steps on a thread of the test's own, as a user's pump runs them.
+struct pump_thread {
+    qarel_device_t* device;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+
+    explicit pump_thread(qarel_device_t* d) : device(d) {
+        thread = std::thread([this] {
+            while (!stopping) {
+                qarel_wait_for_callbacks(1, &device);
+                qarel_device_process_callbacks(device);
+            }
+        });
+    }
+    ~pump_thread() {
+        stopping = true;
+        thread.join();
+    }
+};
+
+// On the embedded route a read slot's fill waits until the pump on the
+// other thread has drained the module's rows: a change parsed behind the
+// read's answer is then handed out while the slot is still empty, which is
+// where a pump on its own thread (as the service's always is) may take it.
+std::atomic<int> fills_unheld{0};
+void drained_before_fill(platmod_t* platmod, int) {
+    const auto limit = std::chrono::steady_clock::now() + WATCHDOG;
+    while (platmod_data_in_buffer(platmod) != 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            ++fills_unheld;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// The device's change as it makes it on its own: the model moves, then the
+// notification goes out.
+void change_now(fake_qtp_device& device, const fake_qtp_property_change& change) {
+    std::vector<fake_bytes> notes;
+    device.edit_device([&](fake_qtp_device::device_state& d) { notes = change.change(d); });
+    for (const fake_bytes& note : notes) device.send(note);
+}
+
+struct route_row {
+    route way;
+    const fake_qtp_property_change* change;
+    requester who;
+    arrival how;
+    pumped_by pump;
+};
+
+// Every notification subscriber row, and the frequency subscriber's for the
+// two frequency properties; behind the read only where the first value is a
+// device read.
+std::vector<route_row> route_rows() {
+    std::vector<route_row> rows;
+    for (const route way : {route::service, route::embedded})
+        for (const fake_qtp_property_change& change : fake_qtp_property_changes())
+            for (const requester who : {requester::notifications, requester::frequency_subscriber}) {
+                if (who == requester::frequency_subscriber && !is_frequency(change)) continue;
+                for (const arrival how : {arrival::behind_the_read, arrival::shortly_after}) {
+                    if (how == arrival::behind_the_read && change.read_op == 0) continue;
+                    for (const pumped_by pump : {pumped_by::subscriber, pumped_by::another_thread})
+                        rows.push_back({way, &change, who, how, pump});
+                }
+            }
+    return rows;
+}
+
+std::string row_name(const route_row& r) {
+    std::string name = std::string(r.way == route::service ? "service_" : "embedded_") + r.change->name +
+                       (r.who == requester::notifications ? "_notifications" : "_frequency_subscriber") +
+                       (r.how == arrival::behind_the_read ? "_behind_the_read" : "_shortly_after") +
+                       (r.pump == pumped_by::subscriber ? "_pumped_by_the_subscriber" : "_pumped_by_another_thread");
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+void PrintTo(const route_row& r, std::ostream* out) { *out << row_name(r); }
+
+struct property_changes : ::testing::TestWithParam<route_row> {
+    const route_row& row = GetParam();
+    const fake_qtp_property_change& change = *row.change;
+    fake_qtp_device device{{fake_qtp_unique_name("routes"), false, row.change->version}};
+    std::unique_ptr<prp_test_service_process> service;
+    counting_api counted;
+    qarel_device_t* subscriber = nullptr;
+    qarel_device_t* second = nullptr;  // the service route's second client
+
+    void SetUp() override {
+        ASSERT_TRUE(device.start());
+        ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+        std::string url = device.url();
+        if (row.way == route::service) {
+            ASSERT_TRUE(start_service());
+            url = service->url;
+            ASSERT_EQ(create_device_retrying(counted.api, url, &second), QAREL_ERROR_NO_ERROR);
+        }
+        ASSERT_EQ(create_device_retrying(counted.api, url, &subscriber), QAREL_ERROR_NO_ERROR);
+        if (row.way == route::embedded && row.pump == pumped_by::another_thread)
+            platmod_set_first_value_probe(drained_before_fill);
+    }
+    void TearDown() override {
+        platmod_set_first_value_probe(nullptr);
+        if (subscriber != nullptr) qarel_device_destroy(subscriber);
+        if (second != nullptr) qarel_device_destroy(second);
+        if (service) service->stop(SIGKILL);
+        device.stop();
+    }
+    // The service's first exchanges with the device have deadlines of their
+    // own: on a loaded machine one can pass, which says nothing about what is
+    // tested here, so a service that gave up is started again.
+    bool start_service() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            service = std::make_unique<prp_test_service_process>();
+            if (service->start(device.url())) return true;
+        }
+        return false;
+    }
+    std::string device_value() { return change.value(device.device_snapshot()); }
+    // A change of another property, made behind the round's: on a legacy
+    // device the notification subscriber could hear the eye and power save
+    // both from the module's own notifications and, later, from the
+    // service's; once it heard the marker, which comes the service's way,
+    // every copy of the round's changes was handed on.
+    const fake_qtp_property_change& marker = change_named(
+        std::string(row.change->name) == "calibration id" ? "device paused" : "calibration id");
+    static const fake_qtp_property_change& change_named(const std::string& name) {
+        for (const fake_qtp_property_change& c : fake_qtp_property_changes())
+            if (name == c.name) return c;
+        throw std::invalid_argument("no change named " + name);
+    }
+
+    // One subscription with the device's change meeting its start; it ends
+    // with the subscription stopped.
+    void round(std::minstd_rand& delays);
+    // The second client starts the property while the subscriber holds it:
+    // its first value, the service's, is the device's.
+    void second_client_hears(const std::string& value);
+};
+
+void property_changes::round(std::minstd_rand& delays) {
+    const std::string before = device_value();
+    heard got(notified_as(change), notified_as(marker));
+    std::thread device_side;
+    if (row.how == arrival::behind_the_read) {
+        device.change_behind_next_answer(change.read_op, change.change);
+    } else {
+        const auto delay = std::chrono::microseconds(delays() % 300);
+        device_side = std::thread([this, delay] {
+            std::this_thread::sleep_for(delay);
+            change_now(device, change);
+        });
+    }
+    const qarel_error_t subscribed = subscribe(row.who, subscriber, &got);
+    if (device_side.joinable()) device_side.join();
+    ASSERT_EQ(subscribed, QAREL_ERROR_NO_ERROR);
+    const std::string now = device_value();
+    ASSERT_NE(now, before) << "the device did not change: its read was not asked during the subscribe";
+    // A legacy device's notification subscriber is handed no first value: a
+    // change from the device that lands before its start is not its to hear.
+    const bool first_value = row.way == route::service || row.who == requester::frequency_subscriber;
+    if (first_value || row.how == arrival::behind_the_read) {
+        ASSERT_TRUE(until_last_is(subscriber, row.pump, &got, now))
+            << "device at " << now << "; subscriber heard " << got.text();
+    }
+    if (row.way == route::service) {
+        ASSERT_NO_FATAL_FAILURE(second_client_hears(now));
+    }
+    // A later change, made once the subscription stands; the frequency
+    // subscriber hears every change on one path, so a copy of the round's
+    // comes before it, while the notification subscriber waits for the
+    // marker behind it too.
+    change_now(device, change);
+    const std::string later = device_value();
+    ASSERT_TRUE(until_last_is(subscriber, row.pump, &got, later))
+        << "device at " << later << "; subscriber heard " << got.text();
+    if (row.who == requester::notifications) {
+        const size_t markers = got.marker_count();
+        change_now(device, marker);
+        ASSERT_TRUE(until(subscriber, row.pump, &got, [&] { return got.markers > markers; }))
+            << "the change of " << marker.name << " was not heard";
+    }
+    // Each change heard once and in order, behind the first value unless
+    // the round's change overtook it; a repeat or a value heard again after
+    // a newer one fails. One repeat passes: a change that reaches the service
+    // while it runs the start is in the start's answer (the service's value)
+    // and is also sent to the new subscriber as a change, and the client
+    // library hands it on twice, as the first two values.
+    std::vector<std::vector<std::string>> expected{{now, later}};
+    if (first_value) expected.push_back({before, now, later});
+    if (!first_value && row.how == arrival::shortly_after) expected.push_back({later});
+    std::vector<std::string> values;
+    {
+        std::lock_guard<std::mutex> hold(got.lock);
+        values = got.values;
+    }
+    if (first_value && values.size() >= 2 && values[0] == now && values[1] == now) values.erase(values.begin());
+    EXPECT_NE(std::find(expected.begin(), expected.end(), values), expected.end())
+        << "the device went from " << before << " to " << now << " and " << later << "; subscriber heard "
+        << got.text();
+    ASSERT_EQ(unsubscribe(row.who, subscriber), QAREL_ERROR_NO_ERROR);
+}
+
+void property_changes::second_client_hears(const std::string& value) {
+    heard got(notified_as(change), notified_as(marker));
+    ASSERT_EQ(subscribe(row.who, second, &got), QAREL_ERROR_NO_ERROR);
+    const bool first = until(second, pumped_by::subscriber, &got, [&] { return !got.values.empty(); });
+    ASSERT_EQ(unsubscribe(row.who, second), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(first) << "the second client heard no first value";
+    std::lock_guard<std::mutex> hold(got.lock);
+    EXPECT_EQ(got.values.front(), value) << "the second client's first value is not the device's";
+}
+
+// Rounds of each row: the change behind the read lands in one place every
+// time; the one from the device on its own sweeps the start.
+TEST_P(property_changes, TheSubscriberEndsAtTheDevicesValueAndHearsEachChangeOnce) {
+    std::minstd_rand delays(84);
+    std::unique_ptr<pump_thread> pump;
+    if (row.pump == pumped_by::another_thread) pump = std::make_unique<pump_thread>(subscriber);
+    const int rounds = row.how == arrival::behind_the_read ? 3 : 8;
+    for (int n = 0; n < rounds; ++n) {
+        SCOPED_TRACE("round " + std::to_string(n + 1));
+        ASSERT_NO_FATAL_FAILURE(round(delays));
+    }
+    EXPECT_EQ(fills_unheld.load(), 0) << "the pump on the other thread never drained the change before a fill";
+}
+
+INSTANTIATE_TEST_SUITE_P(client_property_changes, property_changes, ::testing::ValuesIn(route_rows()),
+                         [](const ::testing::TestParamInfo<route_row>& info) { return row_name(info.param); });
+
+}  // namespace
