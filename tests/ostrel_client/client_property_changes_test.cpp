@@ -357,10 +357,12 @@ void property_changes::round(std::minstd_rand& delays) {
     }
     // Each change heard once and in order, behind the first value unless
     // the round's change overtook it; a repeat or a value heard again after
-    // a newer one fails. One repeat passes: a change that reaches the service
-    // while it runs the start is in the start's answer (the service's value)
-    // and is also sent to the new subscriber as a change, and the client
-    // library hands it on twice, as the first two values.
+    // a newer one fails. One repeat passes where the requester is handed a
+    // first value: a change that reaches the service (prp-test-service, or
+    // the one the embedded route runs in this process) after it subscribed
+    // the module and before it read its value for the start's answer is in
+    // that answer and is also sent to the new subscriber as a change, and the
+    // client library hands it on twice, as the first two values.
     std::vector<std::vector<std::string>> expected{{now, later}};
     if (first_value) expected.push_back({before, now, later});
     if (!first_value && row.how == arrival::shortly_after) expected.push_back({later});
