@@ -146,40 +146,30 @@ struct module_property {
     platmod_error_t (*unsubscribe)(platmod_t* platmod);
 };
 
-platmod_error_t subscribe_frequency(platmod_t* p, heard* to) {
-    return platmod_property_advanced_gaze_output_frequency_subscribe(p, 0, heard::hertz, to);
-}
-platmod_error_t unsubscribe_frequency(platmod_t* p) {
-    return platmod_property_advanced_gaze_output_frequency_unsubscribe(p, 0);
-}
-
+// A property's slot functions, by their name's stem, and how a subscriber
+// of it keeps what it is handed.
+#define MODULE_PROPERTY(name, stem, record)                                                 \
+    module_property {                                                                       \
+        name,                                                                               \
+            [](platmod_t* p, heard* to) {                                                   \
+                return platmod_property_##stem##_subscribe(p, 0, heard::record, to);        \
+            },                                                                              \
+            [](platmod_t* p) { return platmod_property_##stem##_unsubscribe(p, 0); }        \
+    }
 const module_property MODULE_PROPERTIES[] = {
-    {"frequency pair", subscribe_frequency, unsubscribe_frequency},
-    {"single output frequency", subscribe_frequency, unsubscribe_frequency},
-    {"enabled eye", [](platmod_t* p, heard* to) { return platmod_property_enabled_eye_subscribe(p, 0, heard::eye, to); },
-     [](platmod_t* p) { return platmod_property_enabled_eye_unsubscribe(p, 0); }},
-    {"calibration active",
-     [](platmod_t* p, heard* to) { return platmod_property_calibration_active_subscribe(p, 0, heard::flag, to); },
-     [](platmod_t* p) { return platmod_property_calibration_active_unsubscribe(p, 0); }},
-    {"calibration id", [](platmod_t* p, heard* to) { return platmod_property_calibration_id_subscribe(p, 0, heard::id, to); },
-     [](platmod_t* p) { return platmod_property_calibration_id_unsubscribe(p, 0); }},
-    {"exclusive mode",
-     [](platmod_t* p, heard* to) { return platmod_property_exclusive_mode_subscribe(p, 0, heard::flag, to); },
-     [](platmod_t* p) { return platmod_property_exclusive_mode_unsubscribe(p, 0); }},
-    {"power save",
-     [](platmod_t* p, heard* to) { return platmod_property_power_save_active_subscribe(p, 0, heard::flag, to); },
-     [](platmod_t* p) { return platmod_property_power_save_active_unsubscribe(p, 0); }},
-    {"device paused",
-     [](platmod_t* p, heard* to) { return platmod_property_device_paused_subscribe(p, 0, heard::flag, to); },
-     [](platmod_t* p) { return platmod_property_device_paused_unsubscribe(p, 0); }},
-    {"display area",
-     [](platmod_t* p, heard* to) { return platmod_property_display_area_subscribe(p, 0, heard::area, to); },
-     [](platmod_t* p) { return platmod_property_display_area_unsubscribe(p, 0); }},
-    {"faults", [](platmod_t* p, heard* to) { return platmod_property_faults_subscribe(p, 0, heard::faults, to); },
-     [](platmod_t* p) { return platmod_property_faults_unsubscribe(p, 0); }},
-    {"warnings", [](platmod_t* p, heard* to) { return platmod_property_warnings_subscribe(p, 0, heard::warnings, to); },
-     [](platmod_t* p) { return platmod_property_warnings_unsubscribe(p, 0); }},
+    MODULE_PROPERTY("frequency pair", advanced_gaze_output_frequency, hertz),
+    MODULE_PROPERTY("single output frequency", advanced_gaze_output_frequency, hertz),
+    MODULE_PROPERTY("enabled eye", enabled_eye, eye),
+    MODULE_PROPERTY("calibration active", calibration_active, flag),
+    MODULE_PROPERTY("calibration id", calibration_id, id),
+    MODULE_PROPERTY("exclusive mode", exclusive_mode, flag),
+    MODULE_PROPERTY("power save", power_save_active, flag),
+    MODULE_PROPERTY("device paused", device_paused, flag),
+    MODULE_PROPERTY("display area", display_area, area),
+    MODULE_PROPERTY("faults", faults, faults),
+    MODULE_PROPERTY("warnings", warnings, warnings),
 };
+#undef MODULE_PROPERTY
 
 const module_property* module_property_named(const char* name) {
     for (const module_property& p : MODULE_PROPERTIES)
@@ -215,6 +205,7 @@ struct change_round_fixture {
     void* memory = std::aligned_alloc(16, PLATMOD_MEMORY_SIZE);
     platmod_t* platmod = nullptr;
     heard sentinel;
+    std::unique_ptr<module_pump_thread> pump_thread;
 
     explicit change_round_fixture(uint32_t version) : device({fake_qtp_unique_name("changes"), false, version}) {}
     bool start() {
@@ -227,12 +218,23 @@ struct change_round_fixture {
                platmod_qtp_notifications_subscribe(platmod, heard::legacy, &sentinel) == QAREL_ERROR_NO_ERROR;
     }
     ~change_round_fixture() {
+        platmod_set_first_value_probe(nullptr);
+        between_read_and_fill = nullptr;
+        pump_thread.reset();
         if (platmod != nullptr) {
             platmod_stop(platmod);
             platmod_destroy(platmod);
         }
         std::free(memory);
         device.stop();
+    }
+    // Pumps on a thread of its own from now on; a subscribe whose first value
+    // is read, or whose stream was started, fills its slot only once that
+    // thread has handed out every row it was given meanwhile.
+    void pump_on_another_thread() {
+        pump_thread = std::make_unique<module_pump_thread>(platmod);
+        between_read_and_fill = wait_until_drained;
+        platmod_set_first_value_probe(first_value_probe);
     }
     // Sends the track box change behind whatever the device sent, and waits
     // until the legacy subscriber hears it: every row before it has then been
@@ -280,12 +282,7 @@ TEST(property_changes, ASubscriberEndsAtTheDevicesValueWhereverAChangeOvertakesI
                 SCOPED_TRACE(row);
                 change_round_fixture f(change.version);
                 ASSERT_TRUE(f.start());
-                std::unique_ptr<module_pump_thread> pump_thread;
-                if (pump == pumped_by::another_thread) {
-                    pump_thread = std::make_unique<module_pump_thread>(f.platmod);
-                    between_read_and_fill = wait_until_drained;
-                    platmod_set_first_value_probe(first_value_probe);
-                }
+                if (pump == pumped_by::another_thread) f.pump_on_another_thread();
                 const int rounds = how == arrival::behind_the_read ? 3 : 12;
                 for (int round = 0; round < rounds; ++round) {
                     SCOPED_TRACE("round " + std::to_string(round + 1));
@@ -309,8 +306,6 @@ TEST(property_changes, ASubscriberEndsAtTheDevicesValueWhereverAChangeOvertakesI
                     EXPECT_EQ(got.last(), change.value(f.device.device_snapshot()));
                     ASSERT_EQ(property->unsubscribe(f.platmod), PLATMOD_ERROR_NO_ERROR);
                 }
-                platmod_set_first_value_probe(nullptr);
-                between_read_and_fill = nullptr;
             }
         }
     }
@@ -329,12 +324,7 @@ TEST(property_changes, APresenceRowRightBehindTheStreamsStartReachesTheSubscribe
         SCOPED_TRACE(pump == pumped_by::subscriber ? "pumped by the subscriber" : "pumped by another thread");
         change_round_fixture f(0x10008);
         ASSERT_TRUE(f.start());
-        std::unique_ptr<module_pump_thread> pump_thread;
-        if (pump == pumped_by::another_thread) {
-            pump_thread = std::make_unique<module_pump_thread>(f.platmod);
-            between_read_and_fill = wait_until_drained;
-            platmod_set_first_value_probe(first_value_probe);
-        }
+        if (pump == pumped_by::another_thread) f.pump_on_another_thread();
         f.device.change_behind_next_answer(FAKE_QTP_OP_STREAM_SUBSCRIBE, [](fake_qtp_device::device_state&) {
             return std::vector<fake_bytes>{fake_qtp_presence_row(2'000'000, PRESENT)};
         });

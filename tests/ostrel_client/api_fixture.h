@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qarel.h"
@@ -87,3 +88,27 @@ inline qarel_error_t create_device_retrying(qarel_api_t* api, const std::string&
     }
     return result;
 }
+
+// Waits and processes on a thread of its own until stopped, as a user's
+// pump does, counting its turns.
+struct device_pump_thread {
+    qarel_device_t* device;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> turns{0};
+    std::thread thread;
+
+    explicit device_pump_thread(qarel_device_t* d) : device(d) {
+        thread = std::thread([this] {
+            while (!stopping) {
+                qarel_wait_for_callbacks(1, &device);
+                qarel_device_process_callbacks(device);
+                ++turns;
+            }
+        });
+    }
+    void stop() {
+        stopping = true;
+        if (thread.joinable()) thread.join();
+    }
+    ~device_pump_thread() { stop(); }
+};

@@ -69,29 +69,7 @@ struct gaze_log {
     }
 };
 
-// Waits and processes on a thread of its own until stopped, as a user's
-// pump does; the results of the last turn stay readable.
-struct pump_thread {
-    qarel_device_t* device;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> turns{0};
-    std::thread thread;
-
-    explicit pump_thread(qarel_device_t* d) : device(d) {
-        thread = std::thread([this] {
-            while (!stopping) {
-                qarel_wait_for_callbacks(1, &device);
-                qarel_device_process_callbacks(device);
-                ++turns;
-            }
-        });
-    }
-    void stop() {
-        stopping = true;
-        if (thread.joinable()) thread.join();
-    }
-    ~pump_thread() { stop(); }
-};
+using pump_thread = device_pump_thread;
 
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds limit = 20s) {

@@ -207,7 +207,8 @@ struct service_route : ::testing::Test {
             d.warnings = WARNINGS;
         });
         ASSERT_TRUE(device.start());
-        ASSERT_TRUE(start_service());
+        service = prp_test_service_started(device.url());
+        ASSERT_NE(service, nullptr);
         ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
         ASSERT_EQ(create_device_retrying(counted.api, service->url, &subscriber), QAREL_ERROR_NO_ERROR);
         ASSERT_EQ(create_device_retrying(counted.api, service->url, &changer), QAREL_ERROR_NO_ERROR);
@@ -225,16 +226,6 @@ struct service_route : ::testing::Test {
         if (subscriber != nullptr) qarel_device_destroy(subscriber);
         if (service) service->stop(SIGKILL);
         device.stop();
-    }
-    // The service's first exchanges with the device have deadlines of their
-    // own: on a loaded machine one can pass, which says nothing about what is
-    // tested here, so a service that gave up is started again.
-    bool start_service() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            service = std::make_unique<prp_test_service_process>();
-            if (service->start(device.url())) return true;
-        }
-        return false;
     }
     float frequency() {
         float value = 0;

@@ -171,25 +171,6 @@ bool until_last_is(qarel_device_t* device, pumped_by pump, heard* got, const std
     return until(device, pump, got, [&] { return !got->values.empty() && got->values.back() == value; });
 }
 
-// Processing steps on a thread of the test's own, as a user's pump runs them.
-struct pump_thread {
-    qarel_device_t* device;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-
-    explicit pump_thread(qarel_device_t* d) : device(d) {
-        thread = std::thread([this] {
-            while (!stopping) {
-                qarel_wait_for_callbacks(1, &device);
-                qarel_device_process_callbacks(device);
-            }
-        });
-    }
-    ~pump_thread() {
-        stopping = true;
-        thread.join();
-    }
-};
 
 // On the embedded route a read slot's fill waits until the pump on the
 // other thread has drained the module's rows: a change parsed behind the
@@ -266,7 +247,8 @@ struct property_changes : ::testing::TestWithParam<route_row> {
         ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
         std::string url = device.url();
         if (row.way == route::service) {
-            ASSERT_TRUE(start_service());
+            service = prp_test_service_started(device.url());
+            ASSERT_NE(service, nullptr);
             url = service->url;
             ASSERT_EQ(create_device_retrying(counted.api, url, &second), QAREL_ERROR_NO_ERROR);
         }
@@ -280,16 +262,6 @@ struct property_changes : ::testing::TestWithParam<route_row> {
         if (second != nullptr) qarel_device_destroy(second);
         if (service) service->stop(SIGKILL);
         device.stop();
-    }
-    // The service's first exchanges with the device have deadlines of their
-    // own: on a loaded machine one can pass, which says nothing about what is
-    // tested here, so a service that gave up is started again.
-    bool start_service() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            service = std::make_unique<prp_test_service_process>();
-            if (service->start(device.url())) return true;
-        }
-        return false;
     }
     std::string device_value() { return change.value(device.device_snapshot()); }
     // A change of another property, made behind the round's: on a legacy
@@ -392,8 +364,8 @@ void property_changes::second_client_hears(const std::string& value) {
 // time; the one from the device on its own sweeps the start.
 TEST_P(property_changes, TheSubscriberEndsAtTheDevicesValueAndHearsEachChangeOnce) {
     std::minstd_rand delays(84);
-    std::unique_ptr<pump_thread> pump;
-    if (row.pump == pumped_by::another_thread) pump = std::make_unique<pump_thread>(subscriber);
+    std::unique_ptr<device_pump_thread> pump;
+    if (row.pump == pumped_by::another_thread) pump = std::make_unique<device_pump_thread>(subscriber);
     const int rounds = row.how == arrival::behind_the_read ? 3 : 8;
     for (int n = 0; n < rounds; ++n) {
         SCOPED_TRACE("round " + std::to_string(n + 1));

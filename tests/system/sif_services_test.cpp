@@ -21,6 +21,7 @@
 #include <functional>
 #include <thread>
 
+#include "seccomp_filter.h"
 #include "sif_posix.h"
 
 namespace {
@@ -130,20 +131,14 @@ TEST(SifRandom, NeedsNoDeviceFile) {
 // gets EAGAIN.
 TEST(SifRandom, NeverWaitsForTheKernelsPool) {
     const int status = draw_in_child([] {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        return install_seccomp_filter({
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, GRND_NONBLOCK, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        };
-        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        });
     });
     ASSERT_FALSE(WIFSIGNALED(status)) << "the call waited for the pool (signal " << WTERMSIG(status) << ")";
     ASSERT_TRUE(WIFEXITED(status));

@@ -1,0 +1,27 @@
+// A seccomp filter for a forked test child, standing in for a sandbox or a
+// kernel that answers some system call otherwise: the filter stays for the
+// process's life.
+#pragma once
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+
+#include <cstddef>
+#include <vector>
+
+// Installs rules, which run with the system call's number loaded, on the
+// x86-64 calls of this process; calls of any other architecture pass.
+// False where the kernel refuses the filter.
+inline bool install_seccomp_filter(std::vector<sock_filter> rules) {
+    std::vector<sock_filter> program_rules{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    program_rules.insert(program_rules.end(), rules.begin(), rules.end());
+    sock_fprog program{static_cast<unsigned short>(program_rules.size()), program_rules.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
