@@ -11,7 +11,6 @@ constexpr const char* UNIT = "platmod_legacy";
 
 std::atomic<platmod_first_value_probe_t> first_value_probe{nullptr};
 
-
 enum class taken_slot { logged, silent };
 
 // Stores the subscriber in its empty slot and, still holding the subscriber
