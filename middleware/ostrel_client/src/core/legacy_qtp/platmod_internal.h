@@ -323,6 +323,11 @@ void platmod_mark_subscription_start(platmod_t* platmod, int slot);
 using platmod_first_value_probe_t = void (*)(platmod_t* platmod, int slot);
 void platmod_set_first_value_probe(platmod_first_value_probe_t probe);
 void platmod_probe_first_value(platmod_t* platmod, int slot);
+// A read slot's value as its subscriber takes it, read from the device now
+// (outside the module's mutexes); 0 for a frequency that could not be read.
+platmod_error_t platmod_read_slot_value(platmod_t* platmod, int slot, uint32_t* value);
+// The notification that tells a read slot that value: what a set-up queues.
+tracker_notification_t platmod_read_slot_change(int slot, uint32_t value);
 // The read slot of a property slot, or -1.
 constexpr int platmod_read_slot(int slot) {
     return slot == PLATMOD_PROPERTY_SLOT_ENABLED_EYE                       ? PLATMOD_READ_SLOT_ENABLED_EYE

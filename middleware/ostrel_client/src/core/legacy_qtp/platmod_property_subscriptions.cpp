@@ -23,7 +23,7 @@ platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Call
     platmod_subscriber_t& subscriber = platmod->subscribers[slot];
     {
         platmod_lock subscribers(platmod->subscriber_mutex);
-        if (subscriber.callback == nullptr && !platmod->slot_reserved[slot]) {
+        if (subscriber.callback == nullptr) {
             subscriber = {reinterpret_cast<void*>(callback), user_data};
             platmod_mark_subscription_start(platmod, slot);
             first_value(callback, user_data);
@@ -43,10 +43,12 @@ platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Call
 // the first value whichever thread pumps. One the pump drains meanwhile is
 // kept (call_read_slot) and handed on by the fill; one still queued then
 // follows at the next pump. A second subscribe finds the slot taken; a
-// failed read (read's result) leaves it empty.
-template <typename Value, typename Read>
+// failed read leaves it empty, or is a first value of 0.
+enum class failed_read { refused, reads_zero };
+
+template <typename Value>
 platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot, void (*callback)(Value, void*),
-                               void* user_data, Read read, int line, const char* function) {
+                               void* user_data, failed_read failed, int line, const char* function) {
     if (platmod == nullptr || callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     platmod_subscriber_t& subscriber = platmod->subscribers[slot];
     platmod_read_slot_state_t& state = platmod->read_slots[platmod_read_slot(slot)];
@@ -62,7 +64,8 @@ platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot,
     }
     if (!reserved) return platmod_logged(platmod, UNIT, PLATMOD_ERROR_ALREADY_SUBSCRIBED, line, function);
     uint32_t first = 0;
-    const platmod_error_t result = read(&first);
+    platmod_error_t result = platmod_read_slot_value(platmod, slot, &first);
+    if (failed == failed_read::reads_zero) result = PLATMOD_ERROR_NO_ERROR;
     platmod_probe_first_value(platmod, slot);
     platmod_lock subscribers(platmod->subscriber_mutex);
     platmod->slot_reserved[slot] = false;
@@ -77,7 +80,7 @@ platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot,
     state.change_kept = false;
     return PLATMOD_ERROR_NO_ERROR;
 }
-#define SUBSCRIBE_READ(slot, read) subscribe_read(platmod, (slot), callback, user_data, (read), __LINE__, __func__)
+#define SUBSCRIBE_READ(slot, failed) subscribe_read(platmod, (slot), callback, user_data, (failed), __LINE__, __func__)
 
 enum class empty_slot { accepted, refused };
 
@@ -126,6 +129,32 @@ platmod_error_t subscribe_bool(platmod_t* platmod, platmod_property_slot_t slot,
     subscribe_bool(platmod, (slot), (entry), callback, user_data, __LINE__, __func__)
 
 }  // namespace
+
+platmod_error_t platmod_read_slot_value(platmod_t* platmod, int slot, uint32_t* value) {
+    if (slot == PLATMOD_PROPERTY_SLOT_ENABLED_EYE) {
+        platmod_enabled_eye_t eye = PLATMOD_ENABLED_EYE_BOTH;
+        const platmod_error_t read = platmod_property_enabled_eye_get(platmod, 0, &eye);
+        *value = static_cast<uint32_t>(eye);
+        return read;
+    }
+    float hertz = 0.0f;
+    const platmod_error_t read = platmod_property_advanced_gaze_output_frequency_get(platmod, 0, &hertz);
+    *value = platmod_hertz_from_float(read == PLATMOD_ERROR_NO_ERROR ? hertz : 0.0f);
+    return read;
+}
+
+tracker_notification_t platmod_read_slot_change(int slot, uint32_t value) {
+    tracker_notification_t change{};
+    if (slot == PLATMOD_PROPERTY_SLOT_ENABLED_EYE) {
+        change.type = PLATMOD_NOTIFICATION_TYPE_ENABLED_EYE;
+        // The tracker's eyes 1, 2 and 3 are the module's 0, 1 and 2.
+        change.value.eye = value + 1;
+    } else {
+        change.type = TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED;
+        change.value.float_value = static_cast<float>(value);
+    }
+    return change;
+}
 
 void platmod_set_first_value_probe(platmod_first_value_probe_t probe) { first_value_probe.store(probe); }
 
@@ -215,12 +244,7 @@ platmod_error_t platmod_property_track_box_unsubscribe(PLATMOD_HANDLE_ARGS) {
 // A failed read of the eye leaves the slot empty, its error returned.
 platmod_error_t platmod_property_enabled_eye_subscribe(PLATMOD_HANDLE_ARGS, platmod_enabled_eye_callback_t callback,
                                                        void* user_data) {
-    return SUBSCRIBE_READ(PLATMOD_PROPERTY_SLOT_ENABLED_EYE, [&](uint32_t* first) {
-        platmod_enabled_eye_t eye = PLATMOD_ENABLED_EYE_BOTH;
-        const platmod_error_t read = platmod_property_enabled_eye_get(platmod, 0, &eye);
-        *first = static_cast<uint32_t>(eye);
-        return read;
-    });
+    return SUBSCRIBE_READ(PLATMOD_PROPERTY_SLOT_ENABLED_EYE, failed_read::refused);
 }
 
 platmod_error_t platmod_property_enabled_eye_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -232,13 +256,7 @@ platmod_error_t platmod_property_enabled_eye_unsubscribe(PLATMOD_HANDLE_ARGS) {
 platmod_error_t platmod_property_advanced_gaze_output_frequency_subscribe(PLATMOD_HANDLE_ARGS,
                                                                           platmod_frequency_callback_t callback,
                                                                           void* user_data) {
-    return SUBSCRIBE_READ(PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY, [&](uint32_t* first) {
-        float hertz = 0.0f;
-        if (platmod_property_advanced_gaze_output_frequency_get(platmod, 0, &hertz) != PLATMOD_ERROR_NO_ERROR)
-            hertz = 0.0f;
-        *first = platmod_hertz_from_float(hertz);
-        return PLATMOD_ERROR_NO_ERROR;
-    });
+    return SUBSCRIBE_READ(PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY, failed_read::reads_zero);
 }
 
 platmod_error_t platmod_property_advanced_gaze_output_frequency_unsubscribe(PLATMOD_HANDLE_ARGS) {

@@ -228,55 +228,25 @@ void queue_display_area_change(platmod_t* platmod) {
 // slot something at least as new, which the read's own value would follow:
 // then nothing is queued. A failed read queues nothing.
 void queue_read_changes(platmod_t* platmod) {
-    struct read_property {
-        platmod_property_slot_t slot;
-        bool (*read)(platmod_t* platmod, tracker_notification_t* change);
-    };
-    static const read_property READ_PROPERTIES[] = {
-        {PLATMOD_PROPERTY_SLOT_ENABLED_EYE,
-         [](platmod_t* platmod, tracker_notification_t* change) {
-             bool supported = false;
-             {
-                 platmod_lock state(platmod->state_mutex);
-                 supported = platmod->device.capabilities_known && platmod->device.enabled_eye_supported;
-             }
-             tracker_enabled_eye_t eye = TRACKER_ENABLED_EYE_BOTH;
-             if (!supported || tracker_get_enabled_eye(platmod->tracker, &eye) != TRACKER_ERROR_NO_ERROR) return false;
-             change->type = PLATMOD_NOTIFICATION_TYPE_ENABLED_EYE;
-             change->value.eye = eye;
-             return true;
-         }},
-        {PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY,
-         [](platmod_t* platmod, tracker_notification_t* change) {
-             float hertz = 0.0f;
-             if (platmod_property_advanced_gaze_output_frequency_get(platmod, 0, &hertz) != PLATMOD_ERROR_NO_ERROR)
-                 return false;
-             change->type = TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED;
-             change->value.float_value = hertz;
-             return true;
-         }},
-    };
-    for (const read_property& p : READ_PROPERTIES) {
-        platmod_read_slot_state_t& state = platmod->read_slots[platmod_read_slot(p.slot)];
+    for (const platmod_property_slot_t slot :
+         {PLATMOD_PROPERTY_SLOT_ENABLED_EYE, PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY}) {
+        platmod_read_slot_state_t& state = platmod->read_slots[platmod_read_slot(slot)];
         bool held = false;
         uint64_t told = 0;
         uint32_t changes = 0;
         {
             platmod_lock subscribers(platmod->subscriber_mutex);
-            held = platmod->subscribers[p.slot].callback != nullptr;
-            if (!held && !platmod->slot_reserved[p.slot]) continue;
-            told = platmod->told[p.slot];
+            held = platmod->subscribers[slot].callback != nullptr;
+            if (!held && !platmod->slot_reserved[slot]) continue;
+            told = platmod->told[slot];
             platmod_lock data(platmod->data_mutex);
             changes = state.changes;
         }
-        tracker_notification_t change{};
-        if (!p.read(platmod, &change)) continue;
-        const uint32_t value = change.type == TRACKER_NOTIFICATION_TYPE_FREQUENCY_CHANGED
-                                   ? platmod_hertz_from_float(change.value.float_value)
-                                   : static_cast<uint32_t>(platmod_enabled_eye_from_tracker(change.value.eye));
+        uint32_t value = 0;
+        if (platmod_read_slot_value(platmod, slot, &value) != PLATMOD_ERROR_NO_ERROR) continue;
         platmod_lock data(platmod->data_mutex);
         if (state.changes != changes || (held && platmod_fingerprint(value) == told)) continue;
-        platmod_push_notification(platmod, change);
+        platmod_push_notification(platmod, platmod_read_slot_change(slot, value));
     }
 }
 
