@@ -208,8 +208,10 @@ struct change_round_fixture {
     std::unique_ptr<module_pump_thread> pump_thread;
 
     explicit change_round_fixture(uint32_t version) : device({fake_qtp_unique_name("changes"), false, version}) {}
-    bool start() {
+    // Starts the device, then, after before_module, the module on it.
+    bool start(const std::function<void()>& before_module = [] {}) {
         if (!device.start()) return false;
+        before_module();
         const std::string url = device.url();
         const platmod_create_config_t config{api.get(), nullptr, nullptr, nullptr, url.c_str(), "device-84",
                                              memory, PLATMOD_MEMORY_SIZE};
@@ -342,6 +344,44 @@ TEST(property_changes, APresenceRowRightBehindTheStreamsStartReachesTheSubscribe
         ASSERT_FALSE(got.values.empty());
         EXPECT_EQ(got.values.front(), "0");
         EXPECT_EQ(got.values.back(), "2");
+    }
+    services_internal::set_url(nullptr);
+}
+
+// A cached value changes right behind the device's answer to the set-up's
+// own read of it (the status, or the display area), when the module starts
+// and when it reconnects with a subscriber: the change came after what was
+// read, and both the cache and the subscriber end at the device's value.
+TEST(property_changes, AChangeBehindTheSetUpsReadOfACachedValueIsKept) {
+    ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
+    services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
+    constexpr uint32_t STATUS_READ = 1490;
+    constexpr uint32_t DISPLAY_AREA_READ = 1430;
+    for (const fake_qtp_property_change& change : fake_qtp_property_changes()) {
+        if (change.read_op != 0) continue;
+        const module_property* property = module_property_named(change.name);
+        ASSERT_NE(property, nullptr) << change.name;
+        const uint32_t setup_read = std::string(change.name) == "display area" ? DISPLAY_AREA_READ : STATUS_READ;
+        for (const bool at_reconnect : {false, true}) {
+            SCOPED_TRACE(std::string(change.name) + (at_reconnect ? ", at a reconnect" : ", at the start"));
+            change_round_fixture f(change.version);
+            auto arm = [&] { f.device.change_behind_next_answer(setup_read, change.change); };
+            ASSERT_TRUE(f.start(at_reconnect ? [] {} : std::function<void()>(arm)));
+            heard got;
+            ASSERT_EQ(property->subscribe(f.platmod, &got), PLATMOD_ERROR_NO_ERROR);
+            if (at_reconnect) {
+                f.device.close_main_links();
+                arm();
+                ASSERT_EQ(platmod_reconnect(f.platmod), PLATMOD_ERROR_NO_ERROR);
+            }
+            ASSERT_TRUE(f.settle(pumped_by::subscriber)) << "the device's notifications never came through";
+            EXPECT_EQ(got.last(), change.value(f.device.device_snapshot()));
+            // What a subscriber that comes now is handed: the cache.
+            heard later;
+            ASSERT_EQ(property->unsubscribe(f.platmod), PLATMOD_ERROR_NO_ERROR);
+            ASSERT_EQ(property->subscribe(f.platmod, &later), PLATMOD_ERROR_NO_ERROR);
+            EXPECT_EQ(later.last(), change.value(f.device.device_snapshot())) << "the cache holds what was read";
+        }
     }
     services_internal::set_url(nullptr);
 }

@@ -299,6 +299,12 @@ struct platmod_t {
     // Under the subscriber and data mutexes.
     platmod_presence_entry_t presence_kept;
     bool presence_kept_valid;
+    // The cached values a notification changed since the running device
+    // set-up began (bit n for platmod_status_entry_t n, and
+    // PLATMOD_NOTIFIED_DISPLAY_AREA): such a change came with or behind the
+    // answer of the set-up's own read of the value, so the set-up keeps it
+    // rather than store what it read. Under the state mutex.
+    uint32_t notified_since_setup;
 
     // Streams and pump: gaze samples pushed since the last device set-up
     // (bounds the walks back through the gaze ring), the frame size of each
@@ -713,6 +719,10 @@ enum platmod_status_entry_t : int {
     PLATMOD_STATUS_FAULTS,
     PLATMOD_STATUS_WARNINGS,
 };
+// platmod_t::notified_since_setup's bit of the display area, beside the
+// status entries' bits.
+constexpr uint32_t PLATMOD_NOTIFIED_DISPLAY_AREA = 1u << 8;
+static_assert(PLATMOD_STATUS_WARNINGS < 8);
 
 // False unless the status was read and the device listed the entry. Flags
 // come out as 0 or 1; texts whole, terminated. The cached forms read the

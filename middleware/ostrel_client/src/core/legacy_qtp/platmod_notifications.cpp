@@ -14,18 +14,21 @@ struct status_change {
     uint32_t type;
     uint32_t S::*value;
     uint32_t set_to;
+    platmod_status_entry_t entry;
 };
 
 const status_change STATUS_CHANGES[] = {
-    {TRACKER_NOTIFICATION_TYPE_CALIBRATION_STARTED, &S::calibration_active, 1},
-    {TRACKER_NOTIFICATION_TYPE_CALIBRATION_STOPPED, &S::calibration_active, 0},
-    {TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON, &S::exclusive_mode, 1},
-    {TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF, &S::exclusive_mode, 0},
-    {TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON, &S::power_save_active, 1},
-    {TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF, &S::power_save_active, 0},
-    {TRACKER_NOTIFICATION_TYPE_DEVICE_RESUMED, &S::device_paused, 0},
-    {TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED, &S::device_paused, 1},
+    {TRACKER_NOTIFICATION_TYPE_CALIBRATION_STARTED, &S::calibration_active, 1, PLATMOD_STATUS_CALIBRATION_ACTIVE},
+    {TRACKER_NOTIFICATION_TYPE_CALIBRATION_STOPPED, &S::calibration_active, 0, PLATMOD_STATUS_CALIBRATION_ACTIVE},
+    {TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON, &S::exclusive_mode, 1, PLATMOD_STATUS_EXCLUSIVE_MODE},
+    {TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF, &S::exclusive_mode, 0, PLATMOD_STATUS_EXCLUSIVE_MODE},
+    {TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON, &S::power_save_active, 1, PLATMOD_STATUS_POWER_SAVE_ACTIVE},
+    {TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF, &S::power_save_active, 0, PLATMOD_STATUS_POWER_SAVE_ACTIVE},
+    {TRACKER_NOTIFICATION_TYPE_DEVICE_RESUMED, &S::device_paused, 0, PLATMOD_STATUS_DEVICE_PAUSED},
+    {TRACKER_NOTIFICATION_TYPE_DEVICE_PAUSED, &S::device_paused, 1, PLATMOD_STATUS_DEVICE_PAUSED},
 };
+
+constexpr uint32_t bit(platmod_status_entry_t entry) { return 1u << entry; }
 
 // Notifications that reach a flag property's subscriber.
 struct flag_delivery {
@@ -151,8 +154,11 @@ void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t
     // Values change, their known marks do not: a value the device never
     // listed stays unreadable until the next set-up reads it.
     platmod_lock state(platmod->state_mutex);
-    for (const status_change& change : STATUS_CHANGES)
-        if (change.type == type) status.*change.value = change.set_to;
+    for (const status_change& change : STATUS_CHANGES) {
+        if (change.type != type) continue;
+        status.*change.value = change.set_to;
+        platmod->notified_since_setup |= bit(change.entry);
+    }
     switch (type) {
     case TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON: {
         // Presence counts as absent from the moment exclusive mode begins,
@@ -171,11 +177,21 @@ void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t
         platmod->display_area = {{p[0][0], p[0][1], p[0][2]}, {p[1][0], p[1][1], p[1][2]}, {p[2][0], p[2][1], p[2][2]}};
         platmod->display_area_valid = true;
         platmod_update_view_transform(platmod, platmod->display_area);
+        platmod->notified_since_setup |= PLATMOD_NOTIFIED_DISPLAY_AREA;
         break;
     }
-    case TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED: status.calibration_id = notification->value.uint_value; break;
-    case TRACKER_NOTIFICATION_TYPE_FAULTS: platmod_copy_text(status.faults, notification->value.text); break;
-    case TRACKER_NOTIFICATION_TYPE_WARNINGS: platmod_copy_text(status.warnings, notification->value.text); break;
+    case TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED:
+        status.calibration_id = notification->value.uint_value;
+        platmod->notified_since_setup |= bit(PLATMOD_STATUS_CALIBRATION_ID);
+        break;
+    case TRACKER_NOTIFICATION_TYPE_FAULTS:
+        platmod_copy_text(status.faults, notification->value.text);
+        platmod->notified_since_setup |= bit(PLATMOD_STATUS_FAULTS);
+        break;
+    case TRACKER_NOTIFICATION_TYPE_WARNINGS:
+        platmod_copy_text(status.warnings, notification->value.text);
+        platmod->notified_since_setup |= bit(PLATMOD_STATUS_WARNINGS);
+        break;
     default: break;
     }
 }

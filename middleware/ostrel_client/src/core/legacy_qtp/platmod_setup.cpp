@@ -102,6 +102,7 @@ void forget_device(platmod_t* platmod) {
     platmod_lock state(platmod->state_mutex);
     platmod_lock data(platmod->data_mutex);
     memset(static_cast<void*>(&platmod->device), 0, sizeof(platmod->device));
+    platmod->notified_since_setup = 0;
     platmod->display_area = {};
     platmod->display_area_valid = false;
     platmod_empty_rings(platmod);
@@ -250,10 +251,26 @@ void queue_read_changes(platmod_t* platmod) {
     }
 }
 
+// A status value a notification changed since the set-up began came with or
+// behind the answer of the set-up's status read: it is kept, and the rest of
+// what was read stored around it.
 void store_device(platmod_t* platmod, const setup_inputs& in) {
     platmod_lock state(platmod->state_mutex);
     platmod_lock data(platmod->data_mutex);
+    const tracker_device_status_t notified = platmod->device.status;
+    const uint32_t changed = platmod->notified_since_setup;
     platmod->device = in.device;
+    tracker_device_status_t& status = platmod->device.status;
+    auto keep = [&](platmod_status_entry_t entry, uint32_t tracker_device_status_t::*value) {
+        if (changed & (1u << entry)) status.*value = notified.*value;
+    };
+    keep(PLATMOD_STATUS_CALIBRATION_ACTIVE, &tracker_device_status_t::calibration_active);
+    keep(PLATMOD_STATUS_CALIBRATION_ID, &tracker_device_status_t::calibration_id);
+    keep(PLATMOD_STATUS_DEVICE_PAUSED, &tracker_device_status_t::device_paused);
+    keep(PLATMOD_STATUS_POWER_SAVE_ACTIVE, &tracker_device_status_t::power_save_active);
+    keep(PLATMOD_STATUS_EXCLUSIVE_MODE, &tracker_device_status_t::exclusive_mode);
+    if (changed & (1u << PLATMOD_STATUS_FAULTS)) platmod_copy_text(status.faults, notified.faults);
+    if (changed & (1u << PLATMOD_STATUS_WARNINGS)) platmod_copy_text(status.warnings, notified.warnings);
     platmod->presence_source = in.presence_source;
     platmod->sync_port_source = in.sync_port_source;
 }
@@ -265,7 +282,9 @@ tracker_error_t read_display_area(platmod_t* platmod, tracker_t* tracker) {
     const platmod_display_area_t stored{{area.top_left.x, area.top_left.y, area.top_left.z},
                                         {area.top_right.x, area.top_right.y, area.top_right.z},
                                         {area.bottom_left.x, area.bottom_left.y, area.bottom_left.z}};
+    // A change notified during the read came with or behind its answer.
     platmod_lock state(platmod->state_mutex);
+    if (platmod->notified_since_setup & PLATMOD_NOTIFIED_DISPLAY_AREA) return TRACKER_ERROR_NO_ERROR;
     platmod->display_area = stored;
     platmod->display_area_valid = true;
     platmod_update_view_transform(platmod, stored);
