@@ -348,6 +348,41 @@ TEST(property_changes, APresenceRowRightBehindTheStreamsStartReachesTheSubscribe
     services_internal::set_url(nullptr);
 }
 
+// A second subscribe to the eye or the frequency, made while the first reads
+// its value, finds the slot taken: it is refused and the first subscriber
+// alone holds the slot, at the device's value.
+TEST(property_changes, ASubscribeWhileAnotherReadsTheFirstValueFindsTheSlotTaken) {
+    ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
+    services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
+    for (const fake_qtp_property_change& change : fake_qtp_property_changes()) {
+        if (change.read_op == 0) continue;
+        const module_property* property = module_property_named(change.name);
+        ASSERT_NE(property, nullptr) << change.name;
+        SCOPED_TRACE(change.name);
+        change_round_fixture f(change.version);
+        ASSERT_TRUE(f.start());
+        heard first;
+        heard second;
+        platmod_error_t second_result = PLATMOD_ERROR_NO_ERROR;
+        bool tried = false;
+        between_read_and_fill = [&](platmod_t* platmod) {
+            if (tried) return;
+            tried = true;
+            second_result = property->subscribe(platmod, &second);
+        };
+        platmod_set_first_value_probe(first_value_probe);
+        f.device.change_behind_next_answer(change.read_op, change.change);
+        ASSERT_EQ(property->subscribe(f.platmod, &first), PLATMOD_ERROR_NO_ERROR);
+        ASSERT_TRUE(tried);
+        EXPECT_EQ(second_result, PLATMOD_ERROR_ALREADY_SUBSCRIBED);
+        ASSERT_TRUE(f.settle(pumped_by::subscriber)) << "the device's notifications never came through";
+        EXPECT_EQ(first.last(), change.value(f.device.device_snapshot()));
+        std::lock_guard<std::mutex> hold(second.lock);
+        EXPECT_TRUE(second.values.empty());
+    }
+    services_internal::set_url(nullptr);
+}
+
 // A cached value changes right behind the device's answer to the set-up's
 // own read of it (the status, or the display area), when the module starts
 // and when it reconnects with a subscriber: the change came after what was
