@@ -90,18 +90,21 @@ inline qarel_error_t create_device_retrying(qarel_api_t* api, const std::string&
 }
 
 // Waits and processes on a thread of its own until stopped, as a user's
-// pump does, counting its turns.
+// pump does, counting its turns and the failed ones (a wait that neither
+// found data nor timed out, a processing step that failed).
 struct device_pump_thread {
     qarel_device_t* device;
     std::atomic<bool> stopping{false};
     std::atomic<int> turns{0};
+    std::atomic<int> failures{0};
     std::thread thread;
 
     explicit device_pump_thread(qarel_device_t* d) : device(d) {
         thread = std::thread([this] {
             while (!stopping) {
-                qarel_wait_for_callbacks(1, &device);
-                qarel_device_process_callbacks(device);
+                const qarel_error_t waited = qarel_wait_for_callbacks(1, &device);
+                if (waited != QAREL_ERROR_NO_ERROR && waited != QAREL_ERROR_TIMED_OUT) ++failures;
+                if (qarel_device_process_callbacks(device) != QAREL_ERROR_NO_ERROR) ++failures;
                 ++turns;
             }
         });
@@ -109,6 +112,11 @@ struct device_pump_thread {
     void stop() {
         stopping = true;
         if (thread.joinable()) thread.join();
+    }
+    // The failed turns; the thread has ended.
+    int finish() {
+        stop();
+        return failures;
     }
     ~device_pump_thread() { stop(); }
 };

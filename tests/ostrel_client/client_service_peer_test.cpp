@@ -109,29 +109,7 @@ struct gaze_sink {
     }
 };
 
-// A pump thread as a user runs it, counting failed turns.
-struct pump_thread {
-    qarel_device_t* device;
-    std::atomic<bool> stop{false};
-    std::atomic<int> failures{0};
-    std::thread thread;
-    explicit pump_thread(qarel_device_t* d) : device(d) {
-        thread = std::thread([this] {
-            while (!stop) {
-                const qarel_error_t waited = qarel_wait_for_callbacks(1, &device);
-                if (waited != QAREL_ERROR_NO_ERROR && waited != QAREL_ERROR_TIMED_OUT) ++failures;
-                if (qarel_device_process_callbacks(device) != QAREL_ERROR_NO_ERROR) ++failures;
-            }
-        });
-    }
-    // The failed turns; the thread has ended.
-    int finish() {
-        stop = true;
-        if (thread.joinable()) thread.join();
-        return failures;
-    }
-    ~pump_thread() { finish(); }
-};
+using pump_thread = device_pump_thread;
 
 template <typename Done>
 bool eventually(Done done) {
