@@ -2,15 +2,13 @@
 // write that would overrun it is refused whole.
 #include "diag_archive.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "qarel_threads.h"
+#include "sif_posix.h"
 
 namespace {
 
@@ -33,14 +31,12 @@ bool reserve(diagar_buffer_t* buffer, size_t length, uint8_t** at) {
 }
 
 // The system's random source rather than the C library's generator: seeding
-// that would change the random numbers of the host program.
+// that would change the random numbers of the host program. It never waits
+// for the kernel's pool, which early at boot on an older kernel could hold a
+// diagnostics package back for minutes.
 uint32_t draw_seed() {
     uint32_t seed = 0;
-    ssize_t got = -1;
-    do {
-        got = getrandom(&seed, sizeof seed, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof seed)) seed = static_cast<uint32_t>(get_time_us() * 2654435761u);
+    if (sif_get_random_data(nullptr, &seed, sizeof seed) != 0) seed = static_cast<uint32_t>(get_time_us() * 2654435761u);
     return seed;
 }
 
