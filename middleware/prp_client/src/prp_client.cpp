@@ -163,7 +163,10 @@ bool subscription_end(prp_client_t* c, uint32_t* out) {
 
 // Everything the old link holds is dropped with it: the count moves past it,
 // so that no message of the next link begins behind a horizon handed out on
-// this one (each lies at most at the link's end then).
+// this one (each lies at most at the link's end then). Whether the queue
+// could be read is not asked: a start whose queue cannot be read is refused
+// before it hands out a horizon, and the one queue read as empty here
+// without being read is that of a link with no channel, where nothing waits.
 void skip_subscription_backlog(prp_client_t* c) {
     uint32_t end = 0;
     subscription_end(c, &end);
