@@ -468,4 +468,36 @@ TEST(property_changes, AChangeWhileTheLinkWasDownReachesASubscriberThroughTheRec
     services_internal::set_url(nullptr);
 }
 
+// A read slot's first value is the device's answer: where the device
+// refuses the read (an error status), the subscribe is refused with the
+// read's error, nothing is handed to the subscriber and the slot stays
+// free; the next subscribe, its read answered, hears the device's value.
+TEST(property_changes, AReadTheDeviceRefusesIsTheSubscribesFailure) {
+    ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
+    services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
+    for (const fake_qtp_property_change& change : fake_qtp_property_changes()) {
+        if (change.read_op == 0) continue;
+        const module_property* property = module_property_named(change.name);
+        ASSERT_NE(property, nullptr) << change.name;
+        for (const uint32_t status : {1u, 3u}) {
+            SCOPED_TRACE(std::string(change.name) + ", status " + std::to_string(status));
+            change_round_fixture f(change.version);
+            ASSERT_TRUE(f.start());
+            fake_qtp_script refused;
+            refused.protocol_error = status;
+            refused.times = 1;
+            f.device.set_script(change.read_op, refused);
+            heard got;
+            EXPECT_EQ(property->subscribe(f.platmod, &got), PLATMOD_ERROR_CONNECTION_FAILED)
+                << "the read's error, as its get gives it";
+            EXPECT_EQ(got.values, std::vector<std::string>{});
+            ASSERT_EQ(property->subscribe(f.platmod, &got), PLATMOD_ERROR_NO_ERROR) << "the slot was left taken";
+            ASSERT_TRUE(f.settle(pumped_by::subscriber)) << "the device's notifications never came through";
+            EXPECT_EQ(got.values, std::vector<std::string>{change.value(f.device.device_snapshot())});
+            ASSERT_EQ(property->unsubscribe(f.platmod), PLATMOD_ERROR_NO_ERROR);
+        }
+    }
+    services_internal::set_url(nullptr);
+}
+
 }  // namespace

@@ -209,10 +209,20 @@ TEST_F(pumped_module, EachNotificationChangesTheCacheAndReachesItsSubscriberAtTh
     EXPECT_TRUE(error_lines().empty());
 }
 
-// The power-save and eye changes are legacy records while their property
-// slots are free, and only property changes once a subscriber holds them,
-// or while its subscribe reads the eye: never both.
-TEST_F(pumped_module, PowerSaveAndEyeChangesAreLegacyRecordsOnlyWhileTheirSlotsAreFree) {
+// What runs between a read slot's read and its fill, in the running test.
+std::function<void()> between_read_and_fill;
+void run_between_read_and_fill(platmod_t*, int) {
+    if (between_read_and_fill) between_read_and_fill();
+}
+
+// A power-save or eye change reaches either its property slot or the legacy
+// subscriber, never both and never neither: the slot where it holds a
+// subscriber, or is reading the eye for one, and the change was queued after
+// the slot's subscription began; the legacy subscriber everywhere else, a
+// change queued just before the slot's subscribe (such as one the device
+// sent while another property's first value was read) too, which the slot's
+// first value already holds.
+TEST_F(pumped_module, PowerSaveAndEyeChangesReachTheLegacySubscriberWhereTheirSlotDoesNotHearThem) {
     capabilities.capability_0 = 1;
     start();
     std::vector<std::string> legacy;
@@ -221,30 +231,65 @@ TEST_F(pumped_module, PowerSaveAndEyeChangesAreLegacyRecordsOnlyWhileTheirSlotsA
             static_cast<std::vector<std::string>*>(user)->push_back(describe(n));
         }),
         &legacy};
-    const std::vector<tracker_notification_t> changes = {
-        note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON),
-        note_uint(TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED, TRACKER_NOTIFICATION_VALUE_KIND_EYE, 1)};
-    ASSERT_EQ(pump(changes), PLATMOD_ERROR_NO_ERROR);
-    EXPECT_EQ(legacy, (std::vector<std::string>{"legacy 5/2/1", "legacy 9/5/0"}));
-
-    legacy.clear();
-    received power_save;
-    received eye;
-    ASSERT_EQ(platmod_property_power_save_active_subscribe(platmod, 0, received::flag, &power_save), 0);
-    ASSERT_EQ(platmod_property_enabled_eye_subscribe(platmod, 0, received::eye, &eye), 0);
-    power_save.values.clear();
-    eye.values.clear();
-    ASSERT_EQ(pump(changes), PLATMOD_ERROR_NO_ERROR);
-    EXPECT_TRUE(legacy.empty());
-    EXPECT_EQ(power_save.values, std::vector<std::string>{"1"});
-    EXPECT_EQ(eye.values, std::vector<std::string>{"0"});
-
-    // A subscribe reading the eye: the change is kept for it, not a record.
-    ASSERT_EQ(platmod_property_enabled_eye_unsubscribe(platmod, 0), 0);
-    platmod->slot_reserved[PLATMOD_PROPERTY_SLOT_ENABLED_EYE] = true;
-    ASSERT_EQ(pump({changes[1]}), PLATMOD_ERROR_NO_ERROR);
-    platmod->slot_reserved[PLATMOD_PROPERTY_SLOT_ENABLED_EYE] = false;
-    EXPECT_TRUE(legacy.empty());
+    // Where the change's row meets the slot.
+    enum class slot_at_row { free, held, reading_the_eye, subscribed_behind_it };
+    const struct {
+        const char* name;
+        bool eye;
+        slot_at_row slot;
+        std::vector<std::string> legacy;
+        std::vector<std::string> heard;  // by the slot's subscriber, its first value included
+    } rows[] = {
+        {"power save, slot free", false, slot_at_row::free, {"legacy 5/2/1"}, {}},
+        {"power save, slot held", false, slot_at_row::held, {}, {"0", "1"}},
+        {"power save, queued before the slot's subscribe", false, slot_at_row::subscribed_behind_it,
+         {"legacy 5/2/1"}, {"1"}},
+        {"eye, slot free", true, slot_at_row::free, {"legacy 9/5/0"}, {}},
+        {"eye, slot held", true, slot_at_row::held, {}, {"2", "0"}},
+        {"eye, pumped while the subscribe reads the eye", true, slot_at_row::reading_the_eye, {}, {"2", "0"}},
+        {"eye, queued before the slot's subscribe", true, slot_at_row::subscribed_behind_it, {"legacy 9/5/0"},
+         {"0"}},
+    };
+    platmod_set_first_value_probe(run_between_read_and_fill);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF)}), PLATMOD_ERROR_NO_ERROR);
+        legacy.clear();
+        const tracker_notification_t change =
+            r.eye ? note_uint(TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED, TRACKER_NOTIFICATION_VALUE_KIND_EYE, 1)
+                  : note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON);
+        // The eye read: both eyes, or the change's eye where the change came first.
+        const uint32_t eye_read = r.slot == slot_at_row::subscribed_behind_it ? 1 : 3;
+        fake_tracker::script(tracker_get_enabled_eye, fake_tracker::output(eye_read));
+        received heard;
+        const auto subscribe = [&] {
+            return r.eye ? platmod_property_enabled_eye_subscribe(platmod, 0, received::eye, &heard)
+                         : platmod_property_power_save_active_subscribe(platmod, 0, received::flag, &heard);
+        };
+        switch (r.slot) {
+        case slot_at_row::free: ASSERT_EQ(pump({change}), PLATMOD_ERROR_NO_ERROR); break;
+        case slot_at_row::held:
+            ASSERT_EQ(subscribe(), PLATMOD_ERROR_NO_ERROR);
+            ASSERT_EQ(pump({change}), PLATMOD_ERROR_NO_ERROR);
+            break;
+        case slot_at_row::reading_the_eye:
+            between_read_and_fill = [&] { EXPECT_EQ(pump({change}), PLATMOD_ERROR_NO_ERROR); };
+            ASSERT_EQ(subscribe(), PLATMOD_ERROR_NO_ERROR);
+            between_read_and_fill = nullptr;
+            ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+            break;
+        case slot_at_row::subscribed_behind_it:
+            fake_tracker::run(platmod->tracker, fake_tracker::notification(change));
+            ASSERT_EQ(subscribe(), PLATMOD_ERROR_NO_ERROR);
+            ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+            break;
+        }
+        EXPECT_EQ(legacy, r.legacy);
+        EXPECT_EQ(heard.values, r.heard);
+        ASSERT_EQ(platmod_property_power_save_active_unsubscribe(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+        platmod_property_enabled_eye_unsubscribe(platmod, 0);
+    }
+    platmod_set_first_value_probe(nullptr);
 }
 
 TEST_F(pumped_module, ASetChangesTheCacheOnlyThroughTheNotification) {

@@ -433,6 +433,8 @@ TEST_F(fake_module, FrequencyEnumerationListsDistinctFirstMembers) {
     EXPECT_EQ(got, (std::vector<float>{30.0f, 59.94f, 30.0f}));
 }
 
+// A get that fails hands no value: the subscribe is refused with the get's
+// error, and the slot stays free for the next subscribe.
 TEST_F(fake_module, FrequencySubscriberGetsWholeHertzFirst) {
     start();
     const struct {
@@ -440,24 +442,31 @@ TEST_F(fake_module, FrequencySubscriberGetsWholeHertzFirst) {
         uint32_t version;
         fake_script::reply_t reply;
         const void* key;
-        std::string first;
+        platmod_error_t result;
+        std::vector<std::string> first;
     } rows[] = {
-        {"pair", 0x10008, fake_tracker::output(std::array<uint32_t, 2>{120, 1}), key_of(tracker_get_frequencies), "120"},
-        {"119.9", 0x10005, fake_tracker::output(119.9f), key_of(tracker_get_output_frequency), "119"},
+        {"pair", 0x10008, fake_tracker::output(std::array<uint32_t, 2>{120, 1}), key_of(tracker_get_frequencies), E0,
+         {"120"}},
+        {"119.9", 0x10005, fake_tracker::output(119.9f), key_of(tracker_get_output_frequency), E0, {"119"}},
         {"NaN", 0x10005, fake_tracker::output(std::numeric_limits<float>::quiet_NaN()),
-         key_of(tracker_get_output_frequency), "0"},
-        {"-1", 0x10005, fake_tracker::output(-1.0f), key_of(tracker_get_output_frequency), "0"},
-        {"1e20", 0x10005, fake_tracker::output(1e20f), key_of(tracker_get_output_frequency), "4294967295"},
+         key_of(tracker_get_output_frequency), E0, {"0"}},
+        {"-1", 0x10005, fake_tracker::output(-1.0f), key_of(tracker_get_output_frequency), E0, {"0"}},
+        {"1e20", 0x10005, fake_tracker::output(1e20f), key_of(tracker_get_output_frequency), E0, {"4294967295"}},
         {"get fails", 0x10005, fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED),
-         key_of(tracker_get_output_frequency), "0"},
+         key_of(tracker_get_output_frequency), PLATMOD_ERROR_CONNECTION_FAILED, {}},
+        {"pair get fails", 0x10008, fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED),
+         key_of(tracker_get_frequencies), PLATMOD_ERROR_OPERATION_FAILED, {}},
+        {"after a failed get", 0x10008, fake_tracker::output(std::array<uint32_t, 2>{60, 1}),
+         key_of(tracker_get_frequencies), E0, {"60"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         fake_tracker::set_protocol_version(r.version);
         fake_tracker::table().script(r.key, r.reply);
         received got;
-        EXPECT_EQ(platmod_property_advanced_gaze_output_frequency_subscribe(platmod, 0, received::hertz, &got), E0);
-        EXPECT_EQ(got.values, std::vector<std::string>{r.first});
+        EXPECT_EQ(platmod_property_advanced_gaze_output_frequency_subscribe(platmod, 0, received::hertz, &got),
+                  r.result);
+        EXPECT_EQ(got.values, r.first);
         EXPECT_EQ(platmod_property_advanced_gaze_output_frequency_unsubscribe(platmod, 0), E0);
     }
 }

@@ -377,4 +377,125 @@ TEST_P(property_changes, TheSubscriberEndsAtTheDevicesValueAndHearsEachChangeOnc
 INSTANTIATE_TEST_SUITE_P(client_property_changes, property_changes, ::testing::ValuesIn(route_rows()),
                          [](const ::testing::TestParamInfo<route_row>& info) { return row_name(info.param); });
 
+// The device refuses one read of its frequency (an error status; its link
+// stays up) while a requester starts it. No requester is handed a value the
+// device does not have: the start is refused as the device's failure, the
+// requester hears nothing of it, and the starts made after it, a second
+// client's and the requester's own again, hear the device's value; a change
+// then follows it. At the service that start leaves nothing behind that a
+// later start would be answered from.
+TEST(property_changes_refused_read, NoRequesterHearsAFrequencyTheDeviceDoesNotHave) {
+    const fake_qtp_property_change& pair = property_changes::change_named("frequency pair");
+    for (const route way : {route::service, route::embedded})
+        for (const requester who : {requester::notifications, requester::frequency_subscriber})
+            for (const uint32_t status : {1u, 3u}) {
+                SCOPED_TRACE(std::string(way == route::service ? "service" : "embedded") +
+                             (who == requester::notifications ? ", notifications" : ", frequency subscriber") +
+                             ", status " + std::to_string(status));
+                fake_qtp_device device{{fake_qtp_unique_name("refused"), false, pair.version}};
+                ASSERT_TRUE(device.start());
+                counting_api counted;
+                ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+                std::unique_ptr<prp_test_service_process> service;
+                std::string url = device.url();
+                if (way == route::service) {
+                    service = prp_test_service_started(device.url());
+                    ASSERT_NE(service, nullptr);
+                    url = service->url;
+                }
+                // Each client goes before the service and the device do.
+                struct client {
+                    qarel_device_t* device = nullptr;
+                    ~client() { end(); }
+                    void end() {
+                        if (device != nullptr) qarel_device_destroy(device);
+                        device = nullptr;
+                    }
+                } first, second;
+                ASSERT_EQ(create_device_retrying(counted.api, url, &first.device), QAREL_ERROR_NO_ERROR);
+                const std::string value = pair.value(device.device_snapshot());
+                fake_qtp_script refused;
+                refused.protocol_error = status;
+                refused.times = 1;
+                device.set_script(pair.read_op, refused);
+                constexpr auto FREQUENCY = QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED;
+                heard got(FREQUENCY, FREQUENCY);
+                EXPECT_EQ(subscribe(who, first.device, &got), QAREL_ERROR_CONNECTION_FAILED_DRIVER);
+                if (way == route::service) {
+                    ASSERT_EQ(create_device_retrying(counted.api, url, &second.device), QAREL_ERROR_NO_ERROR);
+                    heard other(FREQUENCY, FREQUENCY);
+                    ASSERT_EQ(subscribe(who, second.device, &other), QAREL_ERROR_NO_ERROR);
+                    const bool heard_first =
+                        until(second.device, pumped_by::subscriber, &other, [&] { return !other.values.empty(); });
+                    EXPECT_TRUE(heard_first) << "the second client heard no first value";
+                    EXPECT_EQ(other.text(), "[" + value + "]") << "the second client's first value";
+                    ASSERT_EQ(unsubscribe(who, second.device), QAREL_ERROR_NO_ERROR);
+                }
+                ASSERT_EQ(subscribe(who, first.device, &got), QAREL_ERROR_NO_ERROR) << "the refused start was kept";
+                change_now(device, pair);
+                const std::string later = pair.value(device.device_snapshot());
+                ASSERT_TRUE(until_last_is(first.device, pumped_by::subscriber, &got, later)) << got.text();
+                // A legacy device's notification subscriber is handed no first value.
+                const bool first_value = way == route::service || who == requester::frequency_subscriber;
+                EXPECT_EQ(got.text(), first_value ? "[" + value + ", " + later + "]" : "[" + later + "]");
+                ASSERT_EQ(unsubscribe(who, first.device), QAREL_ERROR_NO_ERROR);
+                first.end();
+                second.end();
+                if (service) service->stop(SIGKILL);
+                device.stop();
+            }
+}
+
+// The device changes a property right behind its answer to the frequency's
+// read, which a notification subscription makes after it started power save
+// and before it starts the eye: the subscriber hears that change, then a
+// later one, each once and in order. On a legacy device, where the
+// notification subscriber is handed no first values, the module tells the
+// eye's change from its own notifications, since the eye's slot, started
+// after it, does not hear it; power save's slot, held already, does.
+TEST(property_changes_behind_another_read, ANotificationSubscriberHearsAChangeMadeWhileAnotherPropertyStarts) {
+    const fake_qtp_property_change& frequency = property_changes::change_named("frequency pair");
+    const fake_qtp_property_change& marker = property_changes::change_named("calibration id");
+    for (const route way : {route::service, route::embedded})
+        for (const char* name : {"enabled eye", "power save"}) {
+            SCOPED_TRACE(std::string(way == route::service ? "service, " : "embedded, ") + name);
+            const fake_qtp_property_change& change = property_changes::change_named(name);
+            fake_qtp_device device{{fake_qtp_unique_name("behind"), false, frequency.version}};
+            ASSERT_TRUE(device.start());
+            counting_api counted;
+            ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+            std::unique_ptr<prp_test_service_process> service;
+            std::string url = device.url();
+            if (way == route::service) {
+                service = prp_test_service_started(device.url());
+                ASSERT_NE(service, nullptr);
+                url = service->url;
+            }
+            qarel_device_t* subscriber = nullptr;
+            ASSERT_EQ(create_device_retrying(counted.api, url, &subscriber), QAREL_ERROR_NO_ERROR);
+            heard got(notified_as(change), notified_as(marker));
+            const std::string before = change.value(device.device_snapshot());
+            device.change_behind_next_answer(frequency.read_op, change.change);
+            const qarel_error_t subscribed = qarel_notifications_subscribe(subscriber, heard::on_notification, &got);
+            const std::string now = change.value(device.device_snapshot());
+            change_now(device, change);
+            const std::string later = change.value(device.device_snapshot());
+            // Through the service the marker's start hands its first value too.
+            const bool first_values = way == route::service;
+            const size_t markers = first_values ? 2 : 1;
+            change_now(device, marker);
+            const bool settled = until(subscriber, pumped_by::subscriber, &got, [&] { return got.markers >= markers; });
+            EXPECT_EQ(subscribed, QAREL_ERROR_NO_ERROR);
+            EXPECT_TRUE(settled) << "the marker's change never came";
+            const std::string heard_now = got.text();
+            EXPECT_TRUE(heard_now == "[" + now + ", " + later + "]" ||
+                        (first_values && heard_now == "[" + before + ", " + now + ", " + later + "]"))
+                << "the device went from " << before << " to " << now << " and " << later << "; heard " << heard_now;
+            qarel_notifications_unsubscribe(subscriber);
+            qarel_device_destroy(subscriber);
+            if (service) service->stop(SIGKILL);
+            device.stop();
+        }
+}
+
 }  // namespace

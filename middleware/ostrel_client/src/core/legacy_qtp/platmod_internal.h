@@ -285,8 +285,11 @@ struct platmod_t {
     // value is read: a row taken before it is older than that value (the
     // state is written before a row is pushed, and a device read is asked
     // after the count), so it never reaches that subscriber, however late
-    // the pump hands it out. A subscription may last for ever: the counts
-    // never wrap. Under the data mutex.
+    // the pump hands it out. The legacy subscriber's power-save and eye
+    // records hang on it too: such a row goes to the legacy subscriber
+    // unless the slot hears it, so a row older than the mark is a record,
+    // one at or after it is not. A subscription may last for ever: the
+    // counts never wrap. Under the data mutex.
     uint64_t notification_rows;
     uint64_t slot_from_row[PLATMOD_PROPERTY_SLOT_COUNT];
     // The slots whose value is read from the device, not the cache (see
@@ -296,7 +299,10 @@ struct platmod_t {
     // The newest presence row a pump drained while a user presence subscribe
     // ran between the stream's start and its fill: the device tells presence
     // only when it changes, so the fill hands it on behind the first value.
-    // Under the subscriber and data mutexes.
+    // No mark is needed, as the notification slots have: that first value
+    // is "unknown", a constant and not a reading, so no row is older than
+    // it, and the newest one drained is the user's state. Under the data
+    // mutex (the pump, which writes them, holds the subscriber mutex too).
     platmod_presence_entry_t presence_kept;
     bool presence_kept_valid;
     // The cached values a notification changed since the running device
@@ -325,12 +331,14 @@ void platmod_mark_subscription_start(platmod_t* platmod, int slot);
 // Tests only: called by a read slot's subscribe between its read and the
 // fill, and by the user presence subscribe between the stream's start and
 // the fill, on the subscriber's thread with no module mutex held. NULL (the
-// default) for none.
+// default) for none. One for the whole process, every module's subscribes
+// included: a test that sets it resets it to NULL before it ends.
 using platmod_first_value_probe_t = void (*)(platmod_t* platmod, int slot);
 void platmod_set_first_value_probe(platmod_first_value_probe_t probe);
 void platmod_probe_first_value(platmod_t* platmod, int slot);
 // A read slot's value as its subscriber takes it, read from the device now
-// (outside the module's mutexes); 0 for a frequency that could not be read.
+// (outside the module's mutexes); the read's error where it fails, *value
+// then 0 and no value of the device's.
 platmod_error_t platmod_read_slot_value(platmod_t* platmod, int slot, uint32_t* value);
 // The notification that tells a read slot that value: what a set-up queues.
 tracker_notification_t platmod_read_slot_change(int slot, uint32_t value);

@@ -86,16 +86,22 @@ void call_legacy(platmod_t* platmod, const qarel_notification_t& record) {
         reinterpret_cast<platmod_legacy_notification_callback_t>(subscriber.callback)(&record, subscriber.user_data);
 }
 
-// Whether a property slot holds a subscriber, or is being filled: it then
-// hears the change itself, in order with its first value.
-bool slot_taken(const platmod_t* platmod, platmod_property_slot_t slot) {
-    return platmod->subscribers[slot].callback != nullptr || platmod->slot_reserved[slot];
+// Whether a property slot hears the row itself, in order with its first
+// value: it holds a subscriber, or is being filled, and the row was queued
+// after the slot's mark. An older row is in the slot's first value, or was
+// read before it: the slot never hears it.
+bool slot_hears(const platmod_t* platmod, platmod_property_slot_t slot, uint64_t row) {
+    return (platmod->subscribers[slot].callback != nullptr || platmod->slot_reserved[slot]) &&
+           platmod_row_for_slot(platmod, slot, row);
 }
 
-// The power-save and eye changes reach the legacy subscriber only while
-// their property slot is free: whoever subscribes to both (the client
-// library on a legacy device) would otherwise hear each change twice.
-void deliver_legacy(platmod_t* platmod, const tracker_notification_t* notification) {
+// The power-save and eye changes reach the legacy subscriber only where
+// their property slot does not hear them: whoever subscribes to both (the
+// client library on a legacy device) would otherwise hear each change twice,
+// and one the slot does not hear (a row older than its mark, such as one
+// the device sent while another property's first value was read) would
+// otherwise reach neither.
+void deliver_legacy(platmod_t* platmod, const tracker_notification_t* notification, uint64_t row) {
     if (platmod->subscribers[PLATMOD_SLOT_LEGACY_NOTIFICATION].callback == nullptr) return;
     qarel_notification_t record{};
     switch (notification->type) {
@@ -105,13 +111,13 @@ void deliver_legacy(platmod_t* platmod, const tracker_notification_t* notificati
         break;
     case TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON:
     case TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF:
-        if (slot_taken(platmod, PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE)) return;
+        if (slot_hears(platmod, PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE, row)) return;
         record.type = QAREL_NOTIFICATION_TYPE_POWER_SAVE_STATE_CHANGED;
         record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_STATE;
         record.value.state = notification->type == TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON ? 1 : 0;
         break;
     case TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED:
-        if (slot_taken(platmod, PLATMOD_PROPERTY_SLOT_ENABLED_EYE)) return;
+        if (slot_hears(platmod, PLATMOD_PROPERTY_SLOT_ENABLED_EYE, row)) return;
         record.type = QAREL_NOTIFICATION_TYPE_ENABLED_EYE_CHANGED;
         record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_ENABLED_EYE;
         record.value.enabled_eye = platmod_enabled_eye_from_tracker(notification->value.eye);
@@ -208,7 +214,7 @@ void platmod_notification_deliver(platmod_t* platmod, const tracker_notification
     case TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED:
         call_read_slot<platmod_enabled_eye_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_ENABLED_EYE,
                                                        platmod_enabled_eye_from_tracker(notification->value.eye));
-        if (type == TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED) deliver_legacy(platmod, notification);
+        if (type == TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED) deliver_legacy(platmod, notification, row);
         break;
     case TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED: {
         const auto& p = notification->value.points;
@@ -241,6 +247,6 @@ void platmod_notification_deliver(platmod_t* platmod, const tracker_notification
                                                platmod_fingerprint(warnings.text), &warnings);
         break;
     }
-    default: deliver_legacy(platmod, notification); break;
+    default: deliver_legacy(platmod, notification, row); break;
     }
 }

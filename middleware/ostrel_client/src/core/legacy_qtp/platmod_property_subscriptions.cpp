@@ -42,13 +42,13 @@ platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Call
 // read, so that a change queued after the mark reaches the subscriber behind
 // the first value whichever thread pumps. One the pump drains meanwhile is
 // kept (call_read_slot) and handed on by the fill; one still queued then
-// follows at the next pump. A second subscribe finds the slot taken; a
-// failed read leaves it empty, or is a first value of 0.
-enum class failed_read { refused, reads_zero };
-
+// follows at the next pump. A second subscribe finds the slot taken. A
+// failed read refuses the subscribe with its error and leaves the slot
+// empty: no value is made up for the subscriber, nor for whoever answers
+// later subscribers from what this one was handed.
 template <typename Value>
 platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot, void (*callback)(Value, void*),
-                               void* user_data, failed_read failed, int line, const char* function) {
+                               void* user_data, int line, const char* function) {
     if (platmod == nullptr || callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     platmod_subscriber_t& subscriber = platmod->subscribers[slot];
     platmod_read_slot_state_t& state = platmod->read_slots[platmod_read_slot(slot)];
@@ -64,8 +64,7 @@ platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot,
     }
     if (!reserved) return platmod_logged(platmod, UNIT, PLATMOD_ERROR_ALREADY_SUBSCRIBED, line, function);
     uint32_t first = 0;
-    platmod_error_t result = platmod_read_slot_value(platmod, slot, &first);
-    if (failed == failed_read::reads_zero) result = PLATMOD_ERROR_NO_ERROR;
+    const platmod_error_t result = platmod_read_slot_value(platmod, slot, &first);
     platmod_probe_first_value(platmod, slot);
     platmod_lock subscribers(platmod->subscriber_mutex);
     platmod->slot_reserved[slot] = false;
@@ -80,7 +79,7 @@ platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot,
     state.change_kept = false;
     return PLATMOD_ERROR_NO_ERROR;
 }
-#define SUBSCRIBE_READ(slot, failed) subscribe_read(platmod, (slot), callback, user_data, (failed), __LINE__, __func__)
+#define SUBSCRIBE_READ(slot) subscribe_read(platmod, (slot), callback, user_data, __LINE__, __func__)
 
 enum class empty_slot { accepted, refused };
 
@@ -241,22 +240,21 @@ platmod_error_t platmod_property_track_box_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_TRACK_BOX, empty_slot::accepted);
 }
 
-// A failed read of the eye leaves the slot empty, its error returned.
 platmod_error_t platmod_property_enabled_eye_subscribe(PLATMOD_HANDLE_ARGS, platmod_enabled_eye_callback_t callback,
                                                        void* user_data) {
-    return SUBSCRIBE_READ(PLATMOD_PROPERTY_SLOT_ENABLED_EYE, failed_read::refused);
+    return SUBSCRIBE_READ(PLATMOD_PROPERTY_SLOT_ENABLED_EYE);
 }
 
 platmod_error_t platmod_property_enabled_eye_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_ENABLED_EYE, empty_slot::refused);
 }
 
-// A failed read of the frequency is not the subscribe's failure: the first
-// value is then 0.
+// A frequency of 0 Hz would read as a device that sends no gaze: a read the
+// device refuses is the subscribe's failure, as for the eye.
 platmod_error_t platmod_property_advanced_gaze_output_frequency_subscribe(PLATMOD_HANDLE_ARGS,
                                                                           platmod_frequency_callback_t callback,
                                                                           void* user_data) {
-    return SUBSCRIBE_READ(PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY, failed_read::reads_zero);
+    return SUBSCRIBE_READ(PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY);
 }
 
 platmod_error_t platmod_property_advanced_gaze_output_frequency_unsubscribe(PLATMOD_HANDLE_ARGS) {
