@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -132,11 +133,40 @@ struct heard {
         }
         h->changed.notify_all();
     }
-    std::string last() {
-        std::lock_guard<std::mutex> hold(lock);
-        return values.empty() ? std::string("(nothing)") : values.back();
-    }
 };
+
+std::string shown(const std::string& value) { return value.empty() ? "\"\"" : value; }
+
+std::string listed(const std::vector<std::string>& values) {
+    std::string text;
+    for (const std::string& v : values) text += (text.empty() ? "" : ", ") + shown(v);
+    return "[" + text + "]";
+}
+
+// Whether what a subscriber heard follows the device: path is the device's
+// value as the subscribe began, then each value a change moved it to. The
+// subscriber may miss values, and may hear one again in place (a change
+// queued behind a read that already saw it is still handed on), but never
+// one the device had left, nor one it never held, and it ends at the
+// device's value.
+::testing::AssertionResult follows_the_device(heard& got, const std::vector<std::string>& path) {
+    std::lock_guard<std::mutex> hold(got.lock);
+    const std::string what = "heard " + listed(got.values) + " along the device's " + listed(path);
+    if (got.values.empty()) return ::testing::AssertionFailure() << what << ": nothing";
+    size_t at = 0;
+    for (const std::string& value : got.values) {
+        const auto found = std::find(path.begin() + static_cast<std::ptrdiff_t>(at), path.end(), value);
+        if (found == path.end()) {
+            const bool left = std::find(path.begin(), path.end(), value) != path.end();
+            return ::testing::AssertionFailure() << what << ": " << shown(value)
+                                                 << (left ? " after the device had left it" : ", never the device's");
+        }
+        at = static_cast<size_t>(found - path.begin());
+    }
+    if (got.values.back() != path.back())
+        return ::testing::AssertionFailure() << what << ": it ends short of " << shown(path.back());
+    return ::testing::AssertionSuccess();
+}
 
 // The module's subscribe and unsubscribe of each property the device can
 // change, by the name of its change.
@@ -182,9 +212,22 @@ const module_property* module_property_named(const char* name) {
 // on its own, 0 to 300 us after the subscribe began.
 enum class arrival { behind_the_read, shortly_after };
 // Who pumps: the subscriber's thread once the subscribe returned, or a thread
-// of the caller's own throughout; in the latter case the first-value probe
-// holds a read slot's fill until that thread has drained the change.
-enum class pumped_by { subscriber, another_thread };
+// of the caller's own throughout, either as it comes (a change may still be
+// queued when the subscribe fills its slot, or drained before) or with the
+// first-value probe holding the fill until that thread has drained the
+// change.
+enum class pumped_by { subscriber, another_thread, another_thread_before_the_fill };
+
+const char* pumped_by_name(pumped_by pump) {
+    switch (pump) {
+    case pumped_by::subscriber: return "pumped by the subscriber";
+    case pumped_by::another_thread: return "pumped by another thread";
+    case pumped_by::another_thread_before_the_fill: return "pumped by another thread before the fill";
+    }
+    return "";
+}
+constexpr pumped_by EVERY_PUMP[] = {pumped_by::subscriber, pumped_by::another_thread,
+                                    pumped_by::another_thread_before_the_fill};
 
 // What the first-value probe does in the running test.
 std::function<void(platmod_t*)> between_read_and_fill;
@@ -230,11 +273,14 @@ struct change_round_fixture {
         std::free(memory);
         device.stop();
     }
-    // Pumps on a thread of its own from now on; a subscribe whose first value
-    // is read, or whose stream was started, fills its slot only once that
-    // thread has handed out every row it was given meanwhile.
-    void pump_on_another_thread() {
+    // Pumps as pump says: on a thread of its own from now on, unless the
+    // subscriber pumps; before the fill, a subscribe whose first value is
+    // read, or whose stream was started, fills its slot only once that thread
+    // has handed out every row it was given meanwhile.
+    void pump_as(pumped_by pump) {
+        if (pump == pumped_by::subscriber) return;
         pump_thread = std::make_unique<module_pump_thread>(platmod);
+        if (pump != pumped_by::another_thread_before_the_fill) return;
         between_read_and_fill = wait_until_drained;
         platmod_set_first_value_probe(first_value_probe);
     }
@@ -266,8 +312,10 @@ struct change_round_fixture {
 // Every property the device can change, its change arriving while its
 // subscription reads the first value: right behind the answer to the
 // device read where the first value is one, and from the device on its own
-// a little after the subscribe began; pumped on the subscriber's thread and
-// on another. The subscriber always ends at the device's value.
+// a little after the subscribe began; pumped on the subscriber's thread, on
+// another as it comes, and on another that drains the change before the
+// subscribe fills its slot. The subscriber hears the device's values in
+// order, never an older one after a newer, and ends at the device's value.
 TEST(property_changes, ASubscriberEndsAtTheDevicesValueWhereverAChangeOvertakesItsFirstValue) {
     ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
     services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
@@ -277,18 +325,19 @@ TEST(property_changes, ASubscriberEndsAtTheDevicesValueWhereverAChangeOvertakesI
         ASSERT_NE(property, nullptr) << change.name;
         for (const arrival how : {arrival::behind_the_read, arrival::shortly_after}) {
             if (how == arrival::behind_the_read && change.read_op == 0) continue;
-            for (const pumped_by pump : {pumped_by::subscriber, pumped_by::another_thread}) {
+            for (const pumped_by pump : EVERY_PUMP) {
                 const std::string row = std::string(change.name) +
-                                        (how == arrival::behind_the_read ? ", behind the read" : ", shortly after") +
-                                        (pump == pumped_by::subscriber ? ", pumped by the subscriber" : ", pumped by another thread");
+                                        (how == arrival::behind_the_read ? ", behind the read, " : ", shortly after, ") +
+                                        pumped_by_name(pump);
                 SCOPED_TRACE(row);
                 change_round_fixture f(change.version);
                 ASSERT_TRUE(f.start());
-                if (pump == pumped_by::another_thread) f.pump_on_another_thread();
+                f.pump_as(pump);
                 const int rounds = how == arrival::behind_the_read ? 3 : 12;
                 for (int round = 0; round < rounds; ++round) {
                     SCOPED_TRACE("round " + std::to_string(round + 1));
                     heard got;
+                    const std::string before = change.value(f.device.device_snapshot());
                     std::thread device_side;
                     if (how == arrival::behind_the_read) {
                         f.device.change_behind_next_answer(change.read_op, change.change);
@@ -305,7 +354,7 @@ TEST(property_changes, ASubscriberEndsAtTheDevicesValueWhereverAChangeOvertakesI
                     if (device_side.joinable()) device_side.join();
                     ASSERT_EQ(subscribed, PLATMOD_ERROR_NO_ERROR);
                     ASSERT_TRUE(f.settle(pump)) << "the device's notifications never came through";
-                    EXPECT_EQ(got.last(), change.value(f.device.device_snapshot()));
+                    EXPECT_TRUE(follows_the_device(got, {before, change.value(f.device.device_snapshot())}));
                     ASSERT_EQ(property->unsubscribe(f.platmod), PLATMOD_ERROR_NO_ERROR);
                 }
             }
@@ -322,11 +371,11 @@ TEST(property_changes, APresenceRowRightBehindTheStreamsStartReachesTheSubscribe
     ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
     services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
     constexpr int32_t PRESENT = 2;
-    for (const pumped_by pump : {pumped_by::subscriber, pumped_by::another_thread}) {
-        SCOPED_TRACE(pump == pumped_by::subscriber ? "pumped by the subscriber" : "pumped by another thread");
+    for (const pumped_by pump : EVERY_PUMP) {
+        SCOPED_TRACE(pumped_by_name(pump));
         change_round_fixture f(0x10008);
         ASSERT_TRUE(f.start());
-        if (pump == pumped_by::another_thread) f.pump_on_another_thread();
+        f.pump_as(pump);
         f.device.change_behind_next_answer(FAKE_QTP_OP_STREAM_SUBSCRIBE, [](fake_qtp_device::device_state&) {
             return std::vector<fake_bytes>{fake_qtp_presence_row(2'000'000, PRESENT)};
         });
@@ -340,10 +389,10 @@ TEST(property_changes, APresenceRowRightBehindTheStreamsStartReachesTheSubscribe
         ASSERT_TRUE(f.settle(pump)) << "the device's notifications never came through";
         // Where this thread pumps, the set-up's own "unknown" row may come
         // between them.
+        EXPECT_TRUE(follows_the_device(got, {"0", "2"}));
         std::lock_guard<std::mutex> hold(got.lock);
         ASSERT_FALSE(got.values.empty());
-        EXPECT_EQ(got.values.front(), "0");
-        EXPECT_EQ(got.values.back(), "2");
+        EXPECT_EQ(got.values.front(), "0") << "the first value";
     }
     services_internal::set_url(nullptr);
 }
@@ -372,11 +421,12 @@ TEST(property_changes, ASubscribeWhileAnotherReadsTheFirstValueFindsTheSlotTaken
         };
         platmod_set_first_value_probe(first_value_probe);
         f.device.change_behind_next_answer(change.read_op, change.change);
+        const std::string before = change.value(f.device.device_snapshot());
         ASSERT_EQ(property->subscribe(f.platmod, &first), PLATMOD_ERROR_NO_ERROR);
         ASSERT_TRUE(tried);
         EXPECT_EQ(second_result, PLATMOD_ERROR_ALREADY_SUBSCRIBED);
         ASSERT_TRUE(f.settle(pumped_by::subscriber)) << "the device's notifications never came through";
-        EXPECT_EQ(first.last(), change.value(f.device.device_snapshot()));
+        EXPECT_TRUE(follows_the_device(first, {before, change.value(f.device.device_snapshot())}));
         std::lock_guard<std::mutex> hold(second.lock);
         EXPECT_TRUE(second.values.empty());
     }
@@ -386,7 +436,8 @@ TEST(property_changes, ASubscribeWhileAnotherReadsTheFirstValueFindsTheSlotTaken
 // A cached value changes right behind the device's answer to the set-up's
 // own read of it (the status, or the display area), when the module starts
 // and when it reconnects with a subscriber: the change came after what was
-// read, and both the cache and the subscriber end at the device's value.
+// read, and both the cache and the subscriber end at the device's value,
+// the subscriber never back at the value read once it heard the change.
 TEST(property_changes, AChangeBehindTheSetUpsReadOfACachedValueIsKept) {
     ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
     services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
@@ -403,19 +454,24 @@ TEST(property_changes, AChangeBehindTheSetUpsReadOfACachedValueIsKept) {
             auto arm = [&] { f.device.change_behind_next_answer(setup_read, change.change); };
             ASSERT_TRUE(f.start(at_reconnect ? [] {} : std::function<void()>(arm)));
             heard got;
+            // At the start the device changed before the subscribe: its path
+            // begins at the new value.
+            std::vector<std::string> path{change.value(f.device.device_snapshot())};
             ASSERT_EQ(property->subscribe(f.platmod, &got), PLATMOD_ERROR_NO_ERROR);
             if (at_reconnect) {
                 f.device.close_main_links();
                 arm();
                 ASSERT_EQ(platmod_reconnect(f.platmod), PLATMOD_ERROR_NO_ERROR);
+                path.push_back(change.value(f.device.device_snapshot()));
             }
             ASSERT_TRUE(f.settle(pumped_by::subscriber)) << "the device's notifications never came through";
-            EXPECT_EQ(got.last(), change.value(f.device.device_snapshot()));
+            EXPECT_TRUE(follows_the_device(got, path));
             // What a subscriber that comes now is handed: the cache.
             heard later;
             ASSERT_EQ(property->unsubscribe(f.platmod), PLATMOD_ERROR_NO_ERROR);
             ASSERT_EQ(property->subscribe(f.platmod, &later), PLATMOD_ERROR_NO_ERROR);
-            EXPECT_EQ(later.last(), change.value(f.device.device_snapshot())) << "the cache holds what was read";
+            EXPECT_TRUE(follows_the_device(later, {change.value(f.device.device_snapshot())}))
+                << "the cache holds what was read";
         }
     }
     services_internal::set_url(nullptr);
@@ -424,8 +480,9 @@ TEST(property_changes, AChangeBehindTheSetUpsReadOfACachedValueIsKept) {
 // The device's eye or frequency changes while its link is down, and tells
 // no one: a reconnect's set-up reads it again for a subscriber that holds
 // the property, or whose subscribe is reading its first value from the old
-// link, and the subscriber ends at the device's value; also where the value
-// changes again right behind the set-up's read.
+// link, and the subscriber follows the device's values, in order, to the
+// device's value; also where the value changes again right behind the
+// set-up's read.
 TEST(property_changes, AChangeWhileTheLinkWasDownReachesASubscriberThroughTheReconnect) {
     ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
     services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
@@ -446,11 +503,16 @@ TEST(property_changes, AChangeWhileTheLinkWasDownReachesASubscriberThroughTheRec
             const bool during_the_read = row.during_the_read;
             change_round_fixture f(change.version);
             ASSERT_TRUE(f.start());
+            std::vector<std::string> path{change.value(f.device.device_snapshot())};
             auto change_unannounced_and_reconnect = [&](platmod_t* platmod) {
                 f.device.close_main_links();
-                f.device.edit_device([&](fake_qtp_device::device_state& d) { change.change(d); });
+                f.device.edit_device([&](fake_qtp_device::device_state& d) {
+                    change.change(d);
+                    path.push_back(change.value(d));
+                });
                 if (row.again_behind_the_setups_read) f.device.change_behind_next_answer(change.read_op, change.change);
                 EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+                if (row.again_behind_the_setups_read) path.push_back(change.value(f.device.device_snapshot()));
             };
             heard got;
             if (during_the_read) {
@@ -462,7 +524,7 @@ TEST(property_changes, AChangeWhileTheLinkWasDownReachesASubscriberThroughTheRec
             between_read_and_fill = nullptr;
             if (!during_the_read) change_unannounced_and_reconnect(f.platmod);
             ASSERT_TRUE(f.settle(pumped_by::subscriber)) << "the device's notifications never came through";
-            EXPECT_EQ(got.last(), change.value(f.device.device_snapshot()));
+            EXPECT_TRUE(follows_the_device(got, path));
         }
     }
     services_internal::set_url(nullptr);

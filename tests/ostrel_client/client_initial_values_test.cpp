@@ -604,6 +604,15 @@ prp_message_t frequency_change(float hz) {
     return m;
 }
 
+// A message's bytes on a serialising link.
+fake_prp_bytes encoded(const prp_message_t& m) {
+    fake_prp_bytes out(256);
+    size_t written = 0;
+    EXPECT_EQ(prp_serialize(&m, out.size(), out.data(), &written, quiet_log()), PRP_ERROR_NO_ERROR);
+    out.resize(written);
+    return out;
+}
+
 // A change of the output frequency that overtakes a start after a stop, on
 // a scripted service: a device that lists the frequency as readable has it
 // asked for again, and when the service answers no ask the change held back
@@ -667,36 +676,45 @@ TEST(ScriptedService, AChangeDuringAStartAfterAStopIsHeardWhateverTheServiceAnsw
 // A start after a stop marks what its link held then as sent before it; a
 // reconnect drops that link, unread, and the mark never reaches into the
 // next one: the subscription, restarted there, hears the first change the
-// service sends on it, and never the one the old link held.
+// service sends on it, and never the one the old link held, whether the
+// change lay whole on the link at the stop or half its frame was already
+// read into the client, which counts those bytes as the old link's too.
 TEST(ScriptedService, AReconnectLeavesBehindWhatTheOldLinkHeld) {
     constexpr auto FREQUENCY = PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY;
-    service_device d;
-    ASSERT_NO_FATAL_FAILURE(d.open(offering({.notify = {FREQUENCY}})));
-    d.service->set_property(FREQUENCY, frequency_value(30));
-    auto live = [&](float hz) { d.push(frequency_change(hz)); };
-    heard got;
-    ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
-    ASSERT_TRUE(d.pump_until([&] { return got.frequencies.size() == 1; }));
-    live(40);
-    ASSERT_TRUE(wait_for_data(d.device)) << "the change never came";
-    ASSERT_EQ(qarel_output_frequency_unsubscribe(d.device), QAREL_ERROR_NO_ERROR);
-    ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
-    ASSERT_EQ(qarel_device_reconnect(d.device), QAREL_ERROR_NO_ERROR);
-    live(50);
-    ASSERT_TRUE(d.pump_until([&] { return std::find(got.frequencies.begin(), got.frequencies.end(), 50) != got.frequencies.end(); }))
-        << "the change on the new link was not heard";
-    std::lock_guard<std::mutex> hold(got.lock);
-    EXPECT_EQ(std::count(got.frequencies.begin(), got.frequencies.end(), 40), 0);
-    EXPECT_EQ(got.frequencies.back(), 50);
-}
-
-// A message's bytes on a serialising link.
-fake_prp_bytes encoded(const prp_message_t& m) {
-    fake_prp_bytes out(256);
-    size_t written = 0;
-    EXPECT_EQ(prp_serialize(&m, out.size(), out.data(), &written, quiet_log()), PRP_ERROR_NO_ERROR);
-    out.resize(written);
-    return out;
+    const struct {
+        const char* name;
+        bool half_held;
+    } rows[] = {{"a whole change left unread at the stop", false},
+                {"half a change's frame read into the client at the stop", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        service_device d;
+        ASSERT_NO_FATAL_FAILURE(d.open(offering({.notify = {FREQUENCY}})));
+        d.service->set_property(FREQUENCY, frequency_value(30));
+        heard got;
+        ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(d.pump_until([&] { return got.frequencies.size() == 1; }));
+        if (row.half_held) {
+            const fake_prp_bytes stale = encoded(frequency_change(40));
+            const size_t half = stale.size() / 2;
+            ASSERT_NO_FATAL_FAILURE(d.push_bytes({stale.begin(), stale.begin() + half}));
+            // A step takes the half into the client and hands nothing on.
+            const prp_accumulator_t& held = d.device->client->subscription_accumulator;
+            ASSERT_TRUE(d.pump_until([&] { return held.used == half; }));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(d.push(frequency_change(40)));
+            ASSERT_TRUE(wait_for_data(d.device)) << "the change never came";
+        }
+        ASSERT_EQ(qarel_output_frequency_unsubscribe(d.device), QAREL_ERROR_NO_ERROR);
+        d.service->set_property(FREQUENCY, frequency_value(45));
+        ASSERT_EQ(qarel_output_frequency_subscribe(d.device, heard::on_frequency, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(qarel_device_reconnect(d.device), QAREL_ERROR_NO_ERROR);
+        ASSERT_NO_FATAL_FAILURE(d.push(frequency_change(50)));
+        EXPECT_TRUE(d.pump_until([&] { return std::find(got.frequencies.begin(), got.frequencies.end(), 50) != got.frequencies.end(); }))
+            << "the change on the new link was not heard";
+        std::lock_guard<std::mutex> hold(got.lock);
+        EXPECT_EQ(got.frequencies, (std::vector<float>{30, 45, 50}));
+    }
 }
 
 // A change sent before the subscription's stop is still on the link when the

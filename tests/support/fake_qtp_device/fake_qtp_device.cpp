@@ -533,7 +533,24 @@ size_t fake_qtp_device::most_queued() const {
 
 void fake_qtp_device::send(const fake_bytes& bytes) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (link* l : main_links()) write_to(*l, bytes.data(), bytes.size());
+    for (link* l : main_links()) write_behind_replies(*l, bytes);
+}
+
+bool fake_qtp_device::owes_replies(const link& l) const {
+    return std::any_of(pending_.begin(), pending_.end(), [&l](const pending_reply* p) { return p->to == &l; });
+}
+
+// A reply the device made earlier and still owes the link (late, held, in
+// pieces) was made before these bytes: written now, they would reach the
+// peer ahead of it, a newer change ahead of an older one, or inside its
+// frame. They wait as a reply due at once, which write_due_replies keeps
+// behind the others.
+void fake_qtp_device::write_behind_replies(link& l, const fake_bytes& bytes) {
+    if (!owes_replies(l)) {
+        write_to(l, bytes.data(), bytes.size());
+        return;
+    }
+    pending_.push_back(new pending_reply{&l, {}, clock_type::now(), false, {{bytes, 0}}});
 }
 
 std::vector<fake_qtp_device::link*> fake_qtp_device::main_links() const {
@@ -725,9 +742,10 @@ void fake_qtp_device::run() {
 // Each due reply makes its next write; one with more writes waits for the
 // next one's gap. A main link's replies go out in the order they were made:
 // one that waits, is held or is written in pieces keeps the later ones
-// behind it. A time-sync answer is one record in one write, and a late one
-// is overtaken by the next, as the tests of late clock answers want. A write
-// only queues: none waits for a peer.
+// behind it, and with them the packets sent on the link meanwhile (send). A
+// time-sync answer is one record in one write, and a late one is overtaken
+// by the next, as the tests of late clock answers want. A write only queues:
+// none waits for a peer.
 void fake_qtp_device::write_due_replies() {
     std::lock_guard<std::mutex> guard(lock_);
     std::set<const link*> waiting;  // main links with a reply not yet written whole
@@ -836,10 +854,7 @@ void fake_qtp_device::read_link(link& l) {
 // one's reply is written, and none once its link is ended: a peer that
 // sends without reading costs one reply, not one for each request it sent.
 void fake_qtp_device::take_requests(link& l) {
-    auto reply_due = [this, &l] {
-        return std::any_of(pending_.begin(), pending_.end(), [&l](const pending_reply* p) { return p->to == &l; });
-    };
-    while (l.fd >= 0 && l.reading && (l.test_peer || (!l.shut && !reply_due()))) {
+    while (l.fd >= 0 && l.reading && (l.test_peer || (!l.shut && !owes_replies(l)))) {
         if (l.kind == LINK_MAIN && l.buffer.size() >= kHeaderSize) {
             uint32_t length = get_be32(&l.buffer[20]);
             if (!l.test_peer && length > kStrangerRequestBytes) {

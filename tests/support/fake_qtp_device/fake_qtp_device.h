@@ -15,9 +15,9 @@
 // them at once; it takes a stranger's requests one at a time, writes each
 // answer at once or ends the link, and ends a link announcing a request
 // above 64 KiB. What goes to the test's links is queued, to be written as
-// their peers read, each link's replies in the order they were made, and a
-// stream's rows pass over a subscriber whose queue is full; the device
-// thread waits for nobody while it holds its lock.
+// their peers read, each link's replies and the packets sent on it in the
+// order they were made, and a stream's rows pass over a subscriber whose
+// queue is full; the device thread waits for nobody while it holds its lock.
 //
 // What this says of strangers holds only without any_process, which the
 // stand-alone device (fake_qtp_device_main.cpp) sets: there no process is a
@@ -262,8 +262,10 @@ public:
     bool wait_for_open_main_links(size_t count,
                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-    // Queues bytes for every open main link, behind what each has queued:
-    // one write when the socket has room for them.
+    // Queues bytes for every open main link, behind what each has queued
+    // and behind the replies it is still owed (late, held or in pieces): one
+    // write when the socket has room for them. A stream's rows do not wait
+    // for owed replies.
     void send(const fake_bytes& bytes);
     // Writes each packet in its own write, gap apart.
     void send_paced(const std::vector<fake_bytes>& packets, std::chrono::milliseconds gap);
@@ -308,6 +310,12 @@ private:
     void write_to(link& l, const uint8_t* data, size_t size);
     // Writes what the link's socket takes of its queue, without waiting.
     void flush(link& l);
+    // Whether a reply to the link is still to be written whole; the caller
+    // holds the lock.
+    bool owes_replies(const link& l) const;
+    // write_to for a test's main link, behind the replies it is owed; the
+    // caller holds the lock.
+    void write_behind_replies(link& l, const fake_bytes& bytes);
     void close_link(link& l);
     void remove_ended_links();
 

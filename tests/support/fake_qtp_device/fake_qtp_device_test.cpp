@@ -344,6 +344,55 @@ TEST_F(fake_device, ALinksRepliesKeepTheOrderOfItsRequests) {
     }
 }
 
+// A device reports its changes in the order it made them: a change made
+// behind an answer the link still owes (late, held, or in pieces) goes out
+// behind that answer, and so does a newer change the device sends of its own
+// accord meanwhile. The peer reads the answer (the eye before both changes),
+// the older change, then the newer one.
+TEST_F(fake_device, ADirectWriteGoesBehindTheAnswersTheLinkStillOwes) {
+    open(1);
+    constexpr uint32_t EYE_READ = 3170;
+    constexpr uint32_t EYE_CHANGED = 3180;
+    auto eye_changed = [](uint32_t eye) {
+        return fake_qtp_packet(FAKE_QTP_KIND_NOTIFICATION, 0, EYE_CHANGED, fake_qtp_fields{}.u32(eye).bytes);
+    };
+    const struct {
+        const char* name;
+        fake_qtp_script answer;
+    } cases[] = {
+        {"late", {.delay_ms = 200, .times = 1}},
+        {"held", {.hold = true, .times = 1}},
+        {"in one-byte pieces", {.split = 1, .times = 1}},
+    };
+    uint32_t transaction_id = 20;
+    size_t reads = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.edit_device([](fake_qtp_device::device_state& d) { d.enabled_eye = 1; });
+        device.set_script(EYE_READ, c.answer);
+        device.change_behind_next_answer(EYE_READ, [eye_changed](fake_qtp_device::device_state& d) {
+            d.enabled_eye = 2;
+            return std::vector<fake_bytes>{eye_changed(2)};
+        });
+        ++transaction_id;
+        link.send(fake_qtp_packet('Q', transaction_id, EYE_READ, {}));
+        ASSERT_TRUE(device.wait_for_requests(EYE_READ, ++reads));
+        device.edit_device([](fake_qtp_device::device_state& d) { d.enabled_eye = 3; });
+        device.send(eye_changed(3));
+        if (c.answer.hold) {
+            EXPECT_TRUE(link.quiet_for(100)) << "nothing passes the held answer";
+        }
+        device.release_held();
+        fake_bytes expected = fake_qtp_packet(FAKE_QTP_KIND_RESPONSE, transaction_id, EYE_READ,
+                                              fake_qtp_fields{}.u32(1).bytes);
+        for (const uint32_t eye : {2u, 3u}) {
+            const fake_bytes change = eye_changed(eye);
+            expected.insert(expected.end(), change.begin(), change.end());
+        }
+        EXPECT_EQ(hex_string(link.read(expected.size())), hex_string(expected));
+    }
+}
+
 // Rows go to the links subscribed to their stream alone, and a subscriber
 // that does not read misses rows once its queue is full while another goes
 // on: the reader takes several times what the other's socket and queue hold.
