@@ -207,6 +207,18 @@ const module_property* module_property_named(const char* name) {
     return nullptr;
 }
 
+// Calls body with each property whose first value is a device read (the
+// eye, the frequency as a pair and as a single rate) and its slot functions.
+template <typename Body>
+void for_each_read_property(Body body) {
+    for (const fake_qtp_property_change& change : fake_qtp_property_changes()) {
+        if (change.read_op == 0) continue;
+        const module_property* property = module_property_named(change.name);
+        ASSERT_NE(property, nullptr) << change.name;
+        body(change, *property);
+    }
+}
+
 // Where the change comes: right behind the device's answer to the read that
 // is the first value (the read's own receive parses it), or from the device
 // on its own, 0 to 300 us after the subscribe began.
@@ -403,10 +415,7 @@ TEST(property_changes, APresenceRowRightBehindTheStreamsStartReachesTheSubscribe
 TEST(property_changes, ASubscribeWhileAnotherReadsTheFirstValueFindsTheSlotTaken) {
     ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
     services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
-    for (const fake_qtp_property_change& change : fake_qtp_property_changes()) {
-        if (change.read_op == 0) continue;
-        const module_property* property = module_property_named(change.name);
-        ASSERT_NE(property, nullptr) << change.name;
+    for_each_read_property([](const fake_qtp_property_change& change, const module_property& property) {
         SCOPED_TRACE(change.name);
         change_round_fixture f(change.version);
         ASSERT_TRUE(f.start());
@@ -417,19 +426,19 @@ TEST(property_changes, ASubscribeWhileAnotherReadsTheFirstValueFindsTheSlotTaken
         between_read_and_fill = [&](platmod_t* platmod) {
             if (tried) return;
             tried = true;
-            second_result = property->subscribe(platmod, &second);
+            second_result = property.subscribe(platmod, &second);
         };
         platmod_set_first_value_probe(first_value_probe);
         f.device.change_behind_next_answer(change.read_op, change.change);
         const std::string before = change.value(f.device.device_snapshot());
-        ASSERT_EQ(property->subscribe(f.platmod, &first), PLATMOD_ERROR_NO_ERROR);
+        ASSERT_EQ(property.subscribe(f.platmod, &first), PLATMOD_ERROR_NO_ERROR);
         ASSERT_TRUE(tried);
         EXPECT_EQ(second_result, PLATMOD_ERROR_ALREADY_SUBSCRIBED);
         ASSERT_TRUE(f.settle(pumped_by::subscriber)) << "the device's notifications never came through";
         EXPECT_TRUE(follows_the_device(first, {before, change.value(f.device.device_snapshot())}));
         std::lock_guard<std::mutex> hold(second.lock);
         EXPECT_TRUE(second.values.empty());
-    }
+    });
     services_internal::set_url(nullptr);
 }
 
@@ -537,10 +546,7 @@ TEST(property_changes, AChangeWhileTheLinkWasDownReachesASubscriberThroughTheRec
 TEST(property_changes, AReadTheDeviceRefusesIsTheSubscribesFailure) {
     ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
     services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());
-    for (const fake_qtp_property_change& change : fake_qtp_property_changes()) {
-        if (change.read_op == 0) continue;
-        const module_property* property = module_property_named(change.name);
-        ASSERT_NE(property, nullptr) << change.name;
+    for_each_read_property([](const fake_qtp_property_change& change, const module_property& property) {
         for (const uint32_t status : {1u, 3u}) {
             SCOPED_TRACE(std::string(change.name) + ", status " + std::to_string(status));
             change_round_fixture f(change.version);
@@ -550,15 +556,15 @@ TEST(property_changes, AReadTheDeviceRefusesIsTheSubscribesFailure) {
             refused.times = 1;
             f.device.set_script(change.read_op, refused);
             heard got;
-            EXPECT_EQ(property->subscribe(f.platmod, &got), PLATMOD_ERROR_CONNECTION_FAILED)
+            EXPECT_EQ(property.subscribe(f.platmod, &got), PLATMOD_ERROR_CONNECTION_FAILED)
                 << "the read's error, as its get gives it";
             EXPECT_EQ(got.values, std::vector<std::string>{});
-            ASSERT_EQ(property->subscribe(f.platmod, &got), PLATMOD_ERROR_NO_ERROR) << "the slot was left taken";
+            ASSERT_EQ(property.subscribe(f.platmod, &got), PLATMOD_ERROR_NO_ERROR) << "the slot was left taken";
             ASSERT_TRUE(f.settle(pumped_by::subscriber)) << "the device's notifications never came through";
             EXPECT_EQ(got.values, std::vector<std::string>{change.value(f.device.device_snapshot())});
-            ASSERT_EQ(property->unsubscribe(f.platmod), PLATMOD_ERROR_NO_ERROR);
+            ASSERT_EQ(property.unsubscribe(f.platmod), PLATMOD_ERROR_NO_ERROR);
         }
-    }
+    });
     services_internal::set_url(nullptr);
 }
 

@@ -377,6 +377,40 @@ TEST_P(property_changes, TheSubscriberEndsAtTheDevicesValueAndHearsEachChangeOnc
 INSTANTIATE_TEST_SUITE_P(client_property_changes, property_changes, ::testing::ValuesIn(route_rows()),
                          [](const ::testing::TestParamInfo<route_row>& info) { return row_name(info.param); });
 
+// The fake legacy device, alone or behind prp-test-service, and an API
+// context; url is where a client reaches the device. Clients are declared
+// after it (route_client), so that they go before the service and the
+// device do.
+struct legacy_route {
+    fake_qtp_device device;
+    counting_api counted;
+    std::unique_ptr<prp_test_service_process> service;
+    std::string url;
+
+    legacy_route(const char* name, uint32_t version) : device({fake_qtp_unique_name(name), false, version}) {}
+    ~legacy_route() {
+        if (service) service->stop(SIGKILL);
+        device.stop();
+    }
+    void start(route way) {
+        ASSERT_TRUE(device.start());
+        ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+        url = device.url();
+        if (way == route::service) {
+            service = prp_test_service_started(url);
+            ASSERT_NE(service, nullptr);
+            url = service->url;
+        }
+    }
+};
+
+struct route_client {
+    qarel_device_t* device = nullptr;
+    ~route_client() {
+        if (device != nullptr) qarel_device_destroy(device);
+    }
+};
+
 // The device refuses one read of its frequency (an error status; its link
 // stays up) while a requester starts it. No requester is handed a value the
 // device does not have: the start is refused as the device's failure, the
@@ -392,27 +426,12 @@ TEST(property_changes_refused_read, NoRequesterHearsAFrequencyTheDeviceDoesNotHa
                 SCOPED_TRACE(std::string(way == route::service ? "service" : "embedded") +
                              (who == requester::notifications ? ", notifications" : ", frequency subscriber") +
                              ", status " + std::to_string(status));
-                fake_qtp_device device{{fake_qtp_unique_name("refused"), false, pair.version}};
-                ASSERT_TRUE(device.start());
-                counting_api counted;
-                ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
-                std::unique_ptr<prp_test_service_process> service;
-                std::string url = device.url();
-                if (way == route::service) {
-                    service = prp_test_service_started(device.url());
-                    ASSERT_NE(service, nullptr);
-                    url = service->url;
-                }
-                // Each client goes before the service and the device do.
-                struct client {
-                    qarel_device_t* device = nullptr;
-                    ~client() { end(); }
-                    void end() {
-                        if (device != nullptr) qarel_device_destroy(device);
-                        device = nullptr;
-                    }
-                } first, second;
-                ASSERT_EQ(create_device_retrying(counted.api, url, &first.device), QAREL_ERROR_NO_ERROR);
+                legacy_route r("refused", pair.version);
+                ASSERT_NO_FATAL_FAILURE(r.start(way));
+                fake_qtp_device& device = r.device;
+                route_client first;
+                route_client second;
+                ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &first.device), QAREL_ERROR_NO_ERROR);
                 const std::string value = pair.value(device.device_snapshot());
                 fake_qtp_script refused;
                 refused.protocol_error = status;
@@ -422,7 +441,7 @@ TEST(property_changes_refused_read, NoRequesterHearsAFrequencyTheDeviceDoesNotHa
                 heard got(FREQUENCY, FREQUENCY);
                 EXPECT_EQ(subscribe(who, first.device, &got), QAREL_ERROR_CONNECTION_FAILED_DRIVER);
                 if (way == route::service) {
-                    ASSERT_EQ(create_device_retrying(counted.api, url, &second.device), QAREL_ERROR_NO_ERROR);
+                    ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &second.device), QAREL_ERROR_NO_ERROR);
                     heard other(FREQUENCY, FREQUENCY);
                     ASSERT_EQ(subscribe(who, second.device, &other), QAREL_ERROR_NO_ERROR);
                     const bool heard_first =
@@ -439,10 +458,6 @@ TEST(property_changes_refused_read, NoRequesterHearsAFrequencyTheDeviceDoesNotHa
                 const bool first_value = way == route::service || who == requester::frequency_subscriber;
                 EXPECT_EQ(got.text(), first_value ? "[" + value + ", " + later + "]" : "[" + later + "]");
                 ASSERT_EQ(unsubscribe(who, first.device), QAREL_ERROR_NO_ERROR);
-                first.end();
-                second.end();
-                if (service) service->stop(SIGKILL);
-                device.stop();
             }
 }
 
@@ -460,19 +475,12 @@ TEST(property_changes_behind_another_read, ANotificationSubscriberHearsAChangeMa
         for (const char* name : {"enabled eye", "power save"}) {
             SCOPED_TRACE(std::string(way == route::service ? "service, " : "embedded, ") + name);
             const fake_qtp_property_change& change = property_changes::change_named(name);
-            fake_qtp_device device{{fake_qtp_unique_name("behind"), false, frequency.version}};
-            ASSERT_TRUE(device.start());
-            counting_api counted;
-            ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
-            std::unique_ptr<prp_test_service_process> service;
-            std::string url = device.url();
-            if (way == route::service) {
-                service = prp_test_service_started(device.url());
-                ASSERT_NE(service, nullptr);
-                url = service->url;
-            }
-            qarel_device_t* subscriber = nullptr;
-            ASSERT_EQ(create_device_retrying(counted.api, url, &subscriber), QAREL_ERROR_NO_ERROR);
+            legacy_route r("behind", frequency.version);
+            ASSERT_NO_FATAL_FAILURE(r.start(way));
+            fake_qtp_device& device = r.device;
+            route_client client;
+            ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &client.device), QAREL_ERROR_NO_ERROR);
+            qarel_device_t* subscriber = client.device;
             heard got(notified_as(change), notified_as(marker));
             const std::string before = change.value(device.device_snapshot());
             device.change_behind_next_answer(frequency.read_op, change.change);
@@ -491,10 +499,7 @@ TEST(property_changes_behind_another_read, ANotificationSubscriberHearsAChangeMa
             EXPECT_TRUE(heard_now == "[" + now + ", " + later + "]" ||
                         (first_values && heard_now == "[" + before + ", " + now + ", " + later + "]"))
                 << "the device went from " << before << " to " << now << " and " << later << "; heard " << heard_now;
-            qarel_notifications_unsubscribe(subscriber);
-            qarel_device_destroy(subscriber);
-            if (service) service->stop(SIGKILL);
-            device.stop();
+            EXPECT_EQ(qarel_notifications_unsubscribe(subscriber), QAREL_ERROR_NO_ERROR);
         }
 }
 
