@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +42,12 @@ constexpr size_t ROUTE_ANSWER_SIZE = 1024;
 // The kernel's overflowuid until it is set otherwise.
 constexpr uint32_t DEFAULT_OVERFLOW_UID = 65534;
 // A number of /proc/sys and its line break; a user namespace's map, at most
-// 340 lines of three numbers in 11 characters each.
+// 340 lines of three numbers in 11 characters each, and a byte more, so
+// that the end of the file is read, and its zero.
 constexpr size_t PROC_NUMBER_SIZE = 32;
-constexpr size_t UID_MAP_SIZE = 340 * 3 * 11 + 1;
+constexpr size_t UID_MAP_SIZE = 340 * 3 * 11 + 2;
+// The uids a namespace that maps every one maps: all but (uid_t)-1.
+constexpr uint64_t EVERY_UID = 0xFFFFFFFFu;
 
 // How the kernel routes a packet to an address: to this host, elsewhere, or
 // it could not be asked.
@@ -123,6 +127,21 @@ bool own_address(in_addr_t address) {
 
 // What the owner rule found when it last refused a link on this thread.
 thread_local transport_refusal_t last_refusal{};
+
+// A local peer or listener was refused only for being shown as the overflow
+// uid, and whether that has been told.
+std::atomic<bool> unmapped_refused{false};
+std::atomic<bool> unmapped_told{false};
+
+// Whether uid is the overflow uid where this namespace leaves some uid
+// unmapped: it may stand for any of them, this user and root among them, so
+// whose the socket is cannot be told.
+bool unmapped(uint32_t uid, const transport_own_user_t& own) { return uid == own.overflow && !own.every_uid_mapped; }
+
+// Why a socket of uid that the rule does not trust is refused.
+transport_refusal_cause_t refusal_of(uint32_t uid, const transport_own_user_t& own) {
+    return unmapped(uid, own) ? TRANSPORT_REFUSAL_UNMAPPED_OWNER : TRANSPORT_REFUSAL_FOREIGN_SOCKET;
+}
 
 // "address:port", IPv6 in brackets; address and port in network order.
 void put_end(int family, const uint32_t* address, uint16_t port, char* out) {
@@ -206,12 +225,13 @@ bool take_peer(const inet_diag_msg* record, const rtattr*, int, void* user) {
     return false;
 }
 
-// The first socket of another user that a search met, or why the search
-// could not be read.
+// The first socket of another user that a search met (else the first whose
+// owner cannot be told), or why the search could not be read.
 struct foreign_t {
     uint32_t uid;
     char socket[TRANSPORT_REFUSAL_TEXT_SIZE];
     int error;
+    bool unmapped;  // shown as the overflow uid where not every uid is mapped
 };
 
 struct bound_search_t {
@@ -268,10 +288,14 @@ bool note_bound(const inet_diag_msg* record, const rtattr* attributes, int lengt
         return true;
     search->found = true;
     if (!transport_uid_trusted_as(record->idiag_uid, search->own)) {
-        if (!search->foreign && search->first_foreign != nullptr) {
-            search->first_foreign->uid = record->idiag_uid;
-            put_end(record->idiag_family, record->id.idiag_src, record->id.idiag_sport,
-                    search->first_foreign->socket);
+        // A socket surely another user's names the refusal before one whose
+        // owner cannot be told.
+        const bool told = !unmapped(record->idiag_uid, search->own);
+        foreign_t* first = search->first_foreign;
+        if (first != nullptr && (!search->foreign || (first->unmapped && told))) {
+            first->uid = record->idiag_uid;
+            first->unmapped = !told;
+            put_end(record->idiag_family, record->id.idiag_src, record->id.idiag_sport, first->socket);
         }
         search->foreign = true;
     }
@@ -285,9 +309,11 @@ enum class bound_t { TRUSTED, FOREIGN, NONE, UNREADABLE };
 // would reach; for UDP every socket at port that can send IPv4 datagrams,
 // whatever its address, connected elsewhere or not, since each can send
 // from address:port. *foreign (when given) is set to the first foreign
-// socket, or to why the sockets could not be read.
-bound_t find_bound(uint8_t protocol, in_addr_t address, uint16_t port, foreign_t* foreign = nullptr) {
-    bound_search_t search{transport_own_user(), protocol, address, port, false, false, foreign};
+// socket, or to why the sockets could not be read. own: this process's user,
+// read once for the decision.
+bound_t find_bound(const transport_own_user_t& own, uint8_t protocol, in_addr_t address, uint16_t port,
+                   foreign_t* foreign = nullptr) {
+    bound_search_t search{own, protocol, address, port, false, false, foreign};
     for (const uint8_t family : FAMILIES) {
         inet_diag_req_v2 query{};
         query.sdiag_family = family;
@@ -312,27 +338,27 @@ enum class verdict_t { TRUSTED, REFUSED, UNSETTLED };
 // one on the accept queue has no file yet, and older kernels show it with
 // uid 0 too: its listener tells, which holds it until then (a listener that
 // closes drops what waits on its queue).
-verdict_t judge(const peer_socket_t& peer, const sockaddr_in& address) {
+verdict_t judge(const transport_own_user_t& own, const peer_socket_t& peer, const sockaddr_in& address) {
     if (peer.state == TCP_SYN_RECV || peer.state == TCP_TIME_WAIT || peer.state == TCP_CLOSE) {
         return verdict_t::UNSETTLED;
     }
     if (peer.inode == 0 && peer.uid == 0) {
         foreign_t foreign{};
-        switch (find_bound(IPPROTO_TCP, address.sin_addr.s_addr, address.sin_port, &foreign)) {
+        switch (find_bound(own, IPPROTO_TCP, address.sin_addr.s_addr, address.sin_port, &foreign)) {
         case bound_t::TRUSTED: return verdict_t::TRUSTED;
         // The listener closed since: the connection was accepted, and its
         // owner shows at the next lookup, or closed.
         case bound_t::NONE: return verdict_t::UNSETTLED;
         case bound_t::FOREIGN:
-            refuse(address, TRANSPORT_REFUSAL_FOREIGN_SOCKET, foreign.uid, 0, foreign.socket);
+            refuse(address, refusal_of(foreign.uid, own), foreign.uid, 0, foreign.socket);
             return verdict_t::REFUSED;
         case bound_t::UNREADABLE:
             refuse(address, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, foreign.error, nullptr);
             return verdict_t::REFUSED;
         }
     }
-    if (transport_uid_trusted(peer.uid)) return verdict_t::TRUSTED;
-    refuse(address, TRANSPORT_REFUSAL_FOREIGN_SOCKET, peer.uid, 0, peer.end);
+    if (transport_uid_trusted_as(peer.uid, own)) return verdict_t::TRUSTED;
+    refuse(address, refusal_of(peer.uid, own), peer.uid, 0, peer.end);
     return verdict_t::REFUSED;
 }
 
@@ -362,31 +388,34 @@ inet_diag_req_v2 exact_query(const sockaddr_in& src, const sockaddr_in& dst) {
 // leaves nothing to answer. A remote peer's address is no source a socket of
 // this host can send from. Each check is of its moment: the owner asks again
 // at each exchange (transport_client_check_peer).
-transport_error_t vouch_for_datagram_peer(const sockaddr_in& peer) {
+transport_error_t vouch_for_datagram_peer(const transport_own_user_t& own, const sockaddr_in& peer) {
     if (!own_address(peer.sin_addr.s_addr)) return TRANSPORT_ERROR_NO_ERROR;
     foreign_t foreign{};
-    switch (find_bound(IPPROTO_UDP, peer.sin_addr.s_addr, peer.sin_port, &foreign)) {
+    switch (find_bound(own, IPPROTO_UDP, peer.sin_addr.s_addr, peer.sin_port, &foreign)) {
     case bound_t::TRUSTED:
     case bound_t::NONE: return TRANSPORT_ERROR_NO_ERROR;
-    case bound_t::FOREIGN: return refuse(peer, TRANSPORT_REFUSAL_FOREIGN_SOCKET, foreign.uid, 0, foreign.socket);
+    case bound_t::FOREIGN: return refuse(peer, refusal_of(foreign.uid, own), foreign.uid, 0, foreign.socket);
     case bound_t::UNREADABLE: break;
     }
     return refuse(peer, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, foreign.error, nullptr);
 }
 
 // The text of a small file of /proc, cut at size - 1 bytes; empty where it
-// cannot be read.
-void read_proc(const char* path, char* text, size_t size) {
+// cannot be read. True when it was read to its end.
+bool read_proc(const char* path, char* text, size_t size) {
     size_t length = 0;
+    bool whole = false;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     while (fd >= 0 && length < size - 1) {
         const ssize_t got = read(fd, text + length, size - 1 - length);
         if (got < 0 && errno == EINTR) continue;
+        whole = got == 0;
         if (got <= 0) break;
         length += static_cast<size_t>(got);
     }
     if (fd >= 0) close(fd);
     text[length] = '\0';
+    return whole;
 }
 
 // The uid the kernel shows for one that this process's user namespace does
@@ -398,37 +427,42 @@ uint32_t overflow_uid() {
     return std::sscanf(text, "%lu", &uid) == 1 ? static_cast<uint32_t>(uid) : DEFAULT_OVERFLOW_UID;
 }
 
-// Whether this process's user namespace maps uid to a user of the one above
-// it: a line "first-inside first-outside count" of its map holds it. False
-// where the map cannot be read.
-bool uid_mapped(uint32_t uid) {
+// Whether this process's user namespace maps every uid: the counts of its
+// map's lines ("first-inside first-outside count", ranges that never
+// overlap) sum to every uid there is. A namespace maps only uids its parent
+// maps, so this holds only where no user is unmapped. False where the map
+// cannot be read, or not whole, or holds anything but such lines: a map read
+// in part could only seem to map fewer, but that is not to be counted on.
+bool every_uid_mapped() {
     char text[UID_MAP_SIZE];
-    read_proc("/proc/self/uid_map", text, sizeof text);
+    if (!read_proc("/proc/self/uid_map", text, sizeof text)) return false;
     unsigned long inside = 0;
     unsigned long outside = 0;
     unsigned long count = 0;
     int used = 0;
-    for (const char* line = text; std::sscanf(line, "%lu %lu %lu%n", &inside, &outside, &count, &used) == 3;
-         line += used) {
-        if (uid >= inside && uid - inside < count) return true;
-    }
-    return false;
+    uint64_t mapped = 0;
+    const char* line = text;
+    for (; std::sscanf(line, "%lu %lu %lu%n", &inside, &outside, &count, &used) == 3; line += used) mapped += count;
+    while (*line == ' ' || *line == '\n') ++line;
+    return *line == '\0' && mapped >= EVERY_UID;
 }
 
 }  // namespace
 
-transport_own_user_t transport_own_user() {
-    const uint32_t euid = geteuid();
-    const uint32_t overflow = overflow_uid();
-    return {euid, overflow, euid == overflow && uid_mapped(overflow)};
-}
+transport_own_user_t transport_own_user() { return {geteuid(), overflow_uid(), every_uid_mapped()}; }
 
 bool transport_uid_trusted_as(uint32_t uid, const transport_own_user_t& own) {
-    if (uid == own.overflow && !(own.euid == own.overflow && own.overflow_mapped)) return false;
+    if (unmapped(uid, own)) return false;
     return uid == own.euid || uid == 0;
 }
 
-bool transport_uid_trusted(uint32_t uid) { return transport_uid_trusted_as(uid, transport_own_user()); }
+bool transport_local_owner_trusted(uint32_t uid, const transport_own_user_t& own) {
+    if (transport_uid_trusted_as(uid, own)) return true;
+    if (unmapped(uid, own)) unmapped_refused = true;
+    return false;
+}
+
+bool transport_unmapped_refusal_to_tell() { return unmapped_refused.load() && !unmapped_told.exchange(true); }
 
 void transport_forget_refusal() { last_refusal = {}; }
 
@@ -446,7 +480,9 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
         getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || peer.sin_family != AF_INET ||
         getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_size) != 0)
         return TRANSPORT_ERROR_CONNECTION_FAILED;
-    if (protocol == IPPROTO_UDP) return vouch_for_datagram_peer(peer);
+    // Once for the decision, however often the loop below looks.
+    const transport_own_user_t user = transport_own_user();
+    if (protocol == IPPROTO_UDP) return vouch_for_datagram_peer(user, peer);
     if (protocol != IPPROTO_TCP) return TRANSPORT_ERROR_CONNECTION_FAILED;
     // The connection as its peer holds it, found exactly: a socket of this
     // host means a local peer, whatever address it was reached through. Its
@@ -464,7 +500,7 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
         const sock_diag_result_t read = ask_kernel(query, false, take_peer, &asked);
         const peer_socket_t& found = asked.found;
         if (read == SOCK_DIAG_READ && found.holds) {
-            const verdict_t verdict = judge(found, peer);
+            const verdict_t verdict = judge(user, found, peer);
             if (verdict != verdict_t::UNSETTLED) {
                 return verdict == verdict_t::TRUSTED ? TRANSPORT_ERROR_NO_ERROR : TRANSPORT_ERROR_CONNECTION_FAILED;
             }
@@ -474,8 +510,8 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
             // socket is only not there yet: until the listener that a packet
             // there reaches has taken it in, which another user's may not.
             if (!peer_on_this_host()) return TRANSPORT_ERROR_NO_ERROR;
-            if (read == SOCK_DIAG_READ && found.state == TCP_LISTEN && !transport_uid_trusted(found.uid))
-                return refuse(peer, TRANSPORT_REFUSAL_FOREIGN_SOCKET, found.uid, 0, found.end);
+            if (read == SOCK_DIAG_READ && found.state == TCP_LISTEN && !transport_uid_trusted_as(found.uid, user))
+                return refuse(peer, refusal_of(found.uid, user), found.uid, 0, found.end);
         } else {
             // Where the kernel does not tell, only a peer at an address of
             // this host can be another user's.
@@ -500,5 +536,5 @@ bool transport_local_listener_foreign(const char* url, transport_mode_t mode) {
     if (inet_pton(AF_INET, url + std::strlen(scheme->prefix), &address) != 1 || !own_address(address.s_addr))
         return false;
     const uint16_t port = htons(static_cast<uint16_t>(std::atoi(info->port)));
-    return find_bound(IPPROTO_TCP, address.s_addr, port) != bound_t::TRUSTED;
+    return find_bound(transport_own_user(), IPPROTO_TCP, address.s_addr, port) != bound_t::TRUSTED;
 }

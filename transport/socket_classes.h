@@ -55,8 +55,11 @@ transport_error_t transport_socket_peer_credentials(int socket, transport_peer_c
 // address can be any of this host's, chosen per datagram (IP_PKTINFO). The
 // check is of its moment: a socket bound there later is seen only by a later
 // check. A peer at another address is allowed: no socket of this host can
-// send from it. A refusal notes its cause for the thread
-// (transport_thread_refusal); any call clears the last one first.
+// send from it. Whose a socket is follows transport_uid_trusted_as, this
+// process's user read once per call. A refusal notes its cause for the
+// thread (transport_thread_refusal): a socket shown as the overflow uid
+// where not every uid is mapped, and no other user's, is noted as one whose
+// owner cannot be told. Any call clears the last one first.
 transport_error_t transport_socket_vouch_for_local_peer(int socket);
 // The owner rule's note of the calling thread's last refusal, and its
 // clearing.
@@ -65,23 +68,32 @@ void transport_forget_refusal();
 // This process's user as the kernel shows uids to it. Inside a user
 // namespace the kernel shows every user the namespace does not map as the
 // overflow uid (/proc/sys/kernel/overflowuid), this process's own user too
-// where it is unmapped.
+// where it is unmapped: there that uid stands for many users at once. Read
+// once per decision (a reading of many sockets, a connection), not at every
+// socket.
 struct transport_own_user_t {
     uint32_t euid;
     uint32_t overflow;
-    // The namespace maps the overflow uid to a user; asked only where it is
-    // euid, the one case the rule needs it.
-    bool overflow_mapped;
+    // This user namespace maps every uid: the counts of /proc/self/uid_map
+    // sum to at least 4294967295, as in the initial namespace. A namespace
+    // maps only what its parent maps, so only there is no user shown as the
+    // overflow uid for want of a mapping. False where the map cannot be read
+    // whole.
+    bool every_uid_mapped;
 };
 transport_own_user_t transport_own_user();
 // Whether a local peer whose process runs as uid, as the kernel shows it to
 // this process, is trusted: this user or root. The overflow uid is trusted
-// only where this process runs as that uid by a mapping of its namespace:
-// a process whose own uid is unmapped would otherwise take every unmapped
-// user's socket for its own. transport_uid_trusted asks for own at each
-// call; a reading of many sockets asks once.
+// (by that rule) only where every uid is mapped; anywhere else it may be
+// any unmapped user's, so it is refused, this user's own sockets shown so
+// too.
 bool transport_uid_trusted_as(uint32_t uid, const transport_own_user_t& own);
-bool transport_uid_trusted(uint32_t uid);
+// The rule for a local (abstract) socket's owner, from SO_PEERCRED or the
+// kernel's listing: transport_uid_trusted_as, and a refusal of the overflow
+// uid where not every uid is mapped is noted for the process, to be told
+// once (transport_unmapped_refusal_to_tell): such a refusal is silent where
+// it is made, and can hide this user's own device or service.
+bool transport_local_owner_trusted(uint32_t uid, const transport_own_user_t& own);
 // Sends all of data on a non-blocking socket, waiting up to timeout_ms for
 // room each time the socket is full: 0 all sent (at once for size 0), 2 no
 // room within a wait, 4 no socket (-1) or the peer has gone, 1 other failures.

@@ -196,6 +196,11 @@ enum transport_refusal_cause_t : uint32_t {
     TRANSPORT_REFUSAL_FOREIGN_SOCKET = 1,
     // Whose the sockets there are could not be read.
     TRANSPORT_REFUSAL_OWNERS_UNREADABLE = 2,
+    // A socket there (as for a foreign one) is shown as the overflow uid, and
+    // this process's user namespace does not map every user: it stands for
+    // every user the namespace leaves unmapped, this one's own or root
+    // perhaps, so whose it is cannot be told. uid is the overflow uid.
+    TRANSPORT_REFUSAL_UNMAPPED_OWNER = 3,
 };
 
 constexpr size_t TRANSPORT_REFUSAL_TEXT_SIZE = 56;  // "[IPv6 address]:port" and its NUL
@@ -208,7 +213,7 @@ struct transport_refusal_t {
     // show in time.
     int32_t error;
     char peer[TRANSPORT_REFUSAL_TEXT_SIZE];    // "address:port" the link is to
-    char socket[TRANSPORT_REFUSAL_TEXT_SIZE];  // where the foreign socket is bound
+    char socket[TRANSPORT_REFUSAL_TEXT_SIZE];  // where the foreign (or unmapped) socket is bound
 };
 
 // For a "qet-tcp://" time-sync link (UDP): the owner rule of its creation
@@ -224,6 +229,17 @@ transport_error_t transport_client_check_peer(transport_client_t* client);
 // of another scheme). Kept per thread, as errno is: the transport logs
 // nothing, its caller does. 3 for NULL.
 transport_error_t transport_client_last_refusal(transport_refusal_t* out);
+// True once in the life of the process, at the first call after a local
+// (abstract) socket was refused, at a connection or in discovery's listing,
+// only for being shown as the overflow uid where this process's user
+// namespace does not map every uid. Such a refusal is silent where it is
+// made and may hide this user's own device or service: the caller then logs
+// TRANSPORT_UNMAPPED_REFUSED_TEXT at warning level.
+bool transport_unmapped_refusal_to_tell();
+constexpr const char TRANSPORT_UNMAPPED_REFUSED_TEXT[] =
+    "A local device or service was refused: its socket is shown as the overflow uid and this process's user "
+    "namespace does not map every user, so whose it is cannot be told (it may be this user's own); local devices "
+    "and services shown so are neither listed nor connected to";
 // For a "qet-tcp://" URL whose host is in numbers one of this host's IPv4
 // addresses (127.0.0.0/8, or any the kernel routes to this host: an
 // interface's, or one in a "local" route's range) and a TCP mode: true when

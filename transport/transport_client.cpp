@@ -27,12 +27,13 @@ struct handshake_t {
 
 // Every local family goes through here. Abstract names carry no
 // permissions: a listener of another user (root aside) could pose as any
-// device or service of this one's.
+// device or service of this one's. This process's user is read once for the
+// connection.
 bool wait_connected(const handshake_t& h) {
     transport_peer_credentials_t peer{};
     return h.client->WaitForConnection(h.step_ms, h.pump, h.pump_user) == TRANSPORT_ERROR_NO_ERROR &&
            h.client->GetPeerCredentials(&peer) == TRANSPORT_ERROR_NO_ERROR &&
-           transport_uid_trusted(peer.uid);
+           transport_local_owner_trusted(peer.uid, transport_own_user());
 }
 
 // Any local user may listen on a free port of any address of this host, the

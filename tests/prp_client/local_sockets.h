@@ -1,11 +1,13 @@
 // Local sockets as other local processes make them, for the tests of what
 // local discovery lists: abstract names bound here, listening or not; the
 // same held by a child that runs as another user; and children whose
-// kernel socket diagnostics are refused, as a sandbox refuses them.
+// kernel socket diagnostics are refused, as a sandbox refuses them, or that
+// run in a user namespace of their own.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -20,6 +22,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -125,6 +129,103 @@ inline int in_child(uid_t uid, const std::function<int()>& body) {
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// How a user namespace of its own maps uids: none; this process's user as
+// root ("0 <euid> 1"); as the overflow uid ("65534 <euid> 1", the number
+// read from /proc/sys/kernel/overflowuid), as `unshare -U
+// --map-user=65534` does; or every uid ("0 0 4294967295", which only a
+// process privileged above the namespace may write).
+enum class user_mapping_t { NONE, AS_ROOT, AS_OVERFLOW, EVERY_UID };
+
+// The uid the kernel shows for one that a user namespace does not map.
+inline uint32_t kernel_overflow_uid() {
+    unsigned long uid = 65534;
+    if (FILE* f = std::fopen("/proc/sys/kernel/overflowuid", "re")) {
+        if (std::fscanf(f, "%lu", &uid) != 1) uid = 65534;
+        std::fclose(f);
+    }
+    return static_cast<uint32_t>(uid);
+}
+
+// The exit status of body run in a forked child in a user namespace of its
+// own, mapped as asked; 77 when the namespace cannot be made (the machine
+// forbids them, or the process runs other threads, as ThreadSanitizer's
+// does) or its map cannot be written. This process writes the map from
+// outside, as newuidmap does: only that way can it map more than one uid.
+inline int in_user_namespace(user_mapping_t mapping, const std::function<int()>& body) {
+    std::string map;
+    const std::string euid = std::to_string(geteuid());
+    switch (mapping) {
+    case user_mapping_t::NONE: break;
+    case user_mapping_t::AS_ROOT: map = "0 " + euid + " 1"; break;
+    case user_mapping_t::AS_OVERFLOW: map = std::to_string(kernel_overflow_uid()) + " " + euid + " 1"; break;
+    case user_mapping_t::EVERY_UID: map = "0 0 4294967295"; break;
+    }
+    int made[2];
+    int go[2];
+    if (pipe2(made, O_CLOEXEC) != 0) return -1;
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        close(made[0]);
+        close(made[1]);
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        char answer = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+        (void)!write(made[1], &answer, 1);
+        char order = 0;
+        if (answer != 'y' || read(go[0], &order, 1) != 1 || order != 'g') _exit(77);
+        _exit(body());
+    }
+    close(made[1]);
+    close(go[0]);
+    char answer = 'n';
+    const bool unshared = child > 0 && read(made[0], &answer, 1) == 1 && answer == 'y';
+    bool mapped = unshared;
+    if (unshared && !map.empty()) {
+        const int fd = open(("/proc/" + std::to_string(child) + "/uid_map").c_str(), O_WRONLY | O_CLOEXEC);
+        mapped = fd >= 0 && write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size());
+        if (fd >= 0) close(fd);
+    }
+    (void)!write(go[1], mapped ? "g" : "x", 1);
+    close(made[0]);
+    close(go[1]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// What body, run as in_user_namespace runs it, puts into its text, with its
+// exit status in *status (77: no user namespace). The text is read once the
+// child has ended, so it must fit a pipe's buffer (64 KiB).
+inline std::string said_in_user_namespace(user_mapping_t mapping, const std::function<int(std::string&)>& body,
+                                          int* status) {
+    int said[2];
+    if (pipe2(said, O_CLOEXEC) != 0) {
+        *status = -1;
+        return {};
+    }
+    *status = in_user_namespace(mapping, [&] {
+        close(said[0]);
+        std::string text;
+        const int result = body(text);
+        return write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? result : 126;
+    });
+    close(said[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    close(said[0]);
+    return text;
+}
+
+// The lines of text, each ended by a line break.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(text.substr(from, end - from));
+    return lines;
 }
 
 // From now on this process cannot open a netlink socket, so the kernel's

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "child_process.h"
 #include "client_fixture.h"
 #include "local_listeners.h"
 #include "local_sockets.h"
+#include "transport.h"
 
 namespace {
 
@@ -133,6 +135,61 @@ TEST(LocalServiceScan, RefusedSocketDiagnosticsListNothingAndSaySoOnce) {
     });
     if (status == 77) GTEST_SKIP() << "cannot refuse netlink sockets here";
     EXPECT_EQ(status, 0) << "2: a service listed; 3, 4: not said once at warning level";
+}
+
+// From a user namespace that maps this user as the overflow uid and no one
+// else, this user's service is shown as that uid, as every other user's is:
+// it is neither listed nor connected to, and the process says why once, at
+// warning level, whichever of the two meets it first, not at every
+// enumeration. From the namespace the test runs in, the service is listed.
+TEST(LocalServiceScan, FromAUserNamespaceMappedAsTheOverflowUidThisUsersServiceIsLeftOutAndSaidOnce) {
+    const std::string name = fake_prp_unique_name("overflow");
+    abstract_socket service(SOCK_STREAM, "QARELPRP-" + name, true);
+    const std::string url = "qarel-prp://" + name;
+    scan_result here;
+    ASSERT_EQ(prp_client_enumerate_devices(silent_log(), scan_result::found, &here), PRP_ERROR_NO_ERROR);
+    ASSERT_TRUE(contains(here.urls, url));
+    const struct {
+        const char* name;
+        bool connect_first;
+    } cases[] = {{"enumerations first", false}, {"a connection first", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = in_user_namespace(user_mapping_t::AS_OVERFLOW, [&] {
+            recording_log log;
+            const auto warnings = [&] {
+                std::vector<std::string> found;
+                for (const recorded_log_line& line : log.snapshot())
+                    if (line.level == LOGGING_LEVEL_WARNING) found.push_back(line.message);
+                return found;
+            };
+            const std::vector<std::string> once{TRANSPORT_UNMAPPED_REFUSED_TEXT};
+            const auto connect = [&] {
+                auto memory = std::make_unique<client_memory>();
+                counting_allocator allocator;
+                prp_client_t* client = nullptr;
+                const prp_client_config_t config = client_config(url);
+                return prp_client_create(&client, memory.get(), sizeof(client_memory), &config, log.setup(),
+                                         allocator.record(), nullptr, nullptr) == PRP_ERROR_ENUM_CONNECTION_FAILED;
+            };
+            if (c.connect_first && (!connect() || warnings() != once)) return 1;
+            for (int round = 0; round < 3; ++round) {
+                scan_result result;
+                if (prp_client_enumerate_devices(log.setup(), scan_result::found, &result) != PRP_ERROR_NO_ERROR)
+                    return 2;
+                if (contains(result.urls, url)) return 3;
+                if (warnings() != once) return 4;
+            }
+            if (!c.connect_first && (!connect() || warnings() != once)) return 5;
+            return 0;
+        });
+        if (status == 77) {
+            GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process runs "
+                            "other threads (ThreadSanitizer's)";
+        }
+        EXPECT_EQ(status, 0) << "1, 5: the connection was made, or not said once; 3: the service was listed; 4: "
+                                "not said once";
+    }
 }
 
 // A name is listed whole, up to the longest a socket can hold, or not at all:

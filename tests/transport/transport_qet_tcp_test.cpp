@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -707,6 +708,9 @@ std::string refusal_text() {
         return std::string("user ") + std::to_string(refusal.uid) + " at " + refusal.socket + " for " + refusal.peer;
     case TRANSPORT_REFUSAL_OWNERS_UNREADABLE:
         return std::string("unreadable for ") + refusal.peer + ": " + std::strerror(refusal.error);
+    case TRANSPORT_REFUSAL_UNMAPPED_OWNER:
+        return std::string("unmapped ") + std::to_string(refusal.uid) + " at " + refusal.socket + " for " +
+               refusal.peer;
     default: return "cause " + std::to_string(refusal.cause);
     }
 }
@@ -761,11 +765,11 @@ TEST(QetTcp, ASocketAnotherUserBindsOnceTheLinkIsMadeIsSeenAtTheNextCheck) {
 }
 
 // Inside a user namespace the kernel shows every user the namespace does not
-// map as the overflow uid, this process's own user too where it is
-// unmapped: that uid is trusted only where this process runs as it by a
-// mapping, else it could be anyone's. Other uids keep the rule: this user's
-// and root's.
-TEST(QetTcp, TheOverflowUidIsTrustedOnlyWhereThisProcessIsMappedToIt) {
+// map as the overflow uid, this process's own user too where it is unmapped
+// or mapped as that uid: the uid is trusted only where every uid is mapped,
+// where it can be no one's but its own user's; anywhere else it could be
+// anyone's. Other uids keep the rule: this user's and root's.
+TEST(QetTcp, TheOverflowUidIsTrustedOnlyWhereEveryUidIsMapped) {
     constexpr uint32_t OVERFLOW = 65534;
     const struct {
         const char* name;
@@ -773,14 +777,22 @@ TEST(QetTcp, TheOverflowUidIsTrustedOnlyWhereThisProcessIsMappedToIt) {
         transport_own_user_t own;
         bool trusted;
     } cases[] = {
-        {"this user", 1000, {1000, OVERFLOW, true}, true},
-        {"root", 0, {1000, OVERFLOW, true}, true},
+        {"this user", 1000, {1000, OVERFLOW, false}, true},
+        {"root", 0, {1000, OVERFLOW, false}, true},
         {"another user", 1001, {1000, OVERFLOW, true}, false},
         {"an unmapped user, to a mapped process", OVERFLOW, {1000, OVERFLOW, false}, false},
+        // The two read alike: neither the record nor the kernel tells them
+        // apart.
         {"an unmapped user, to a process unmapped too", OVERFLOW, {OVERFLOW, OVERFLOW, false}, false},
-        {"the overflow uid, to a process mapped to it", OVERFLOW, {OVERFLOW, OVERFLOW, true}, true},
+        {"the overflow uid, to a process mapped as it in a namespace that maps only it", OVERFLOW,
+         {OVERFLOW, OVERFLOW, false}, false},
+        {"the overflow uid, to a process running as it where every uid is mapped (nobody in the initial "
+         "namespace)",
+         OVERFLOW, {OVERFLOW, OVERFLOW, true}, true},
+        {"the overflow uid, to another user where every uid is mapped", OVERFLOW, {1000, OVERFLOW, true}, false},
         {"root, to an unmapped process", 0, {OVERFLOW, OVERFLOW, false}, true},
-        {"root's uid, where it is the overflow uid and unmapped", 0, {1000, 0, false}, false},
+        {"root's uid, where it is the overflow uid and not every uid is mapped", 0, {1000, 0, false}, false},
+        {"root's uid, where it is the overflow uid and every uid is mapped", 0, {1000, 0, true}, true},
         {"the default overflow uid, set otherwise", OVERFLOW, {OVERFLOW, 70000, false}, true},
     };
     for (const auto& c : cases) {
@@ -788,72 +800,125 @@ TEST(QetTcp, TheOverflowUidIsTrustedOnlyWhereThisProcessIsMappedToIt) {
         EXPECT_EQ(transport_uid_trusted_as(c.uid, c.own), c.trusted);
     }
     // This process, as the kernel's files tell it.
-    unsigned long overflow = 0;
-    FILE* f = std::fopen("/proc/sys/kernel/overflowuid", "re");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fscanf(f, "%lu", &overflow), 1);
-    std::fclose(f);
     const transport_own_user_t own = transport_own_user();
     EXPECT_EQ(own.euid, geteuid());
-    EXPECT_EQ(own.overflow, overflow);
-    const int in_namespace = in_child(static_cast<uid_t>(-1), [] {
-        if (unshare(CLONE_NEWUSER) != 0) return 77;
-        const transport_own_user_t unmapped = transport_own_user();
-        return unmapped.euid == unmapped.overflow && !unmapped.overflow_mapped ? 0 : 1;
+    EXPECT_EQ(own.overflow, kernel_overflow_uid());
+    std::ifstream map_file("/proc/self/uid_map");
+    std::vector<unsigned long> map;
+    for (unsigned long number = 0; map_file >> number;) map.push_back(number);
+    if (map == std::vector<unsigned long>{0, 0, 4294967295}) {
+        EXPECT_TRUE(own.every_uid_mapped) << "the initial namespace's map";
+    }
+    // A namespace of its own, as this process maps it from outside.
+    const struct {
+        const char* name;
+        user_mapping_t mapping;
+        bool every;
+    } namespaces[] = {
+        {"no map", user_mapping_t::NONE, false},
+        {"mapped as root", user_mapping_t::AS_ROOT, false},
+        {"mapped as the overflow uid", user_mapping_t::AS_OVERFLOW, false},
+        {"every uid mapped", user_mapping_t::EVERY_UID, true},
+    };
+    for (const auto& n : namespaces) {
+        SCOPED_TRACE(n.name);
+        const int status = in_user_namespace(n.mapping, [] { return transport_own_user().every_uid_mapped ? 1 : 0; });
+        if (status == 77) continue;  // no user namespace here, or (every uid) not root
+        EXPECT_EQ(status, n.every ? 1 : 0);
+    }
+    const int unmapped = in_user_namespace(user_mapping_t::NONE, [] {
+        const transport_own_user_t in = transport_own_user();
+        return in.euid == in.overflow ? 0 : 1;
     });
-    if (in_namespace != 77) {
-        EXPECT_EQ(in_namespace, 0) << "an unmapped process reads itself as mapped";
+    if (unmapped != 77) {
+        EXPECT_EQ(unmapped, 0) << "an unmapped process does not read itself as the overflow uid";
     }
 }
 
-// Whether a link to url made in a user namespace of its own is kept: the
-// namespace maps no one, or maps this user as root. Nothing when no user
-// namespace can be made.
-std::optional<bool> kept_in_user_namespace(const std::string& url, transport_mode_t mode, bool mapped) {
-    const int status = in_child(static_cast<uid_t>(-1), [&] {
-        const std::string map = "0 " + std::to_string(geteuid()) + " 1";
-        if (unshare(CLONE_NEWUSER) != 0) return 77;
-        if (mapped) {
-            const int fd = open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
-            const bool written = fd >= 0 && write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size());
-            if (fd >= 0) close(fd);
-            if (!written) return 4;
-        }
-        client_block link;
-        const transport_error_t made = link.create(url, mode);
-        if (made != TRANSPORT_ERROR_NO_ERROR && made != TRANSPORT_ERROR_CONNECTION_FAILED) return 3;
-        return made == TRANSPORT_ERROR_NO_ERROR ? 1 : 0;
-    });
-    if (status == 77) return std::nullopt;
-    EXPECT_TRUE(status == 0 || status == 1) << "status " << status;
-    return status == 1;
+// What became of a link made in a user namespace of its own: whether it was
+// kept, the owner rule's cause where it was refused, and whether a refusal
+// of a local socket is left to be told.
+struct namespace_link_t {
+    bool kept;
+    uint32_t cause;  // transport_refusal_cause_t
+    bool to_tell;    // transport_unmapped_refusal_to_tell
+    bool operator==(const namespace_link_t&) const = default;
+};
+
+void PrintTo(const namespace_link_t& link, std::ostream* os) {
+    *os << (link.kept ? "kept" : "refused") << ", cause " << link.cause << (link.to_tell ? ", to tell" : "");
 }
 
-// A process whose own uid its user namespace leaves unmapped sees its own
-// socket and another user's alike, as the overflow uid: it keeps neither,
-// over UDP, TCP or a local socket (whose owner SO_PEERCRED gives). Mapped,
-// it keeps its own again and still refuses the other user's.
+// The link to url made in a user namespace of its own, mapped as asked.
+// Nothing when no user namespace can be made.
+std::optional<namespace_link_t> link_in_user_namespace(const std::string& url, transport_mode_t mode,
+                                                       user_mapping_t mapping) {
+    const int status = in_user_namespace(mapping, [&] {
+        client_block link;
+        const transport_error_t made = link.create(url, mode);
+        if (made != TRANSPORT_ERROR_NO_ERROR && made != TRANSPORT_ERROR_CONNECTION_FAILED) return 16;
+        transport_refusal_t refusal{};
+        transport_client_last_refusal(&refusal);
+        return (made == TRANSPORT_ERROR_NO_ERROR ? 1 : 0) | static_cast<int>(refusal.cause & 3) << 1 |
+               (transport_unmapped_refusal_to_tell() ? 8 : 0);
+    });
+    if (status == 77) return std::nullopt;
+    EXPECT_TRUE(status >= 0 && status < 16) << "status " << status;
+    return namespace_link_t{(status & 1) != 0, static_cast<uint32_t>(status >> 1 & 3), (status & 8) != 0};
+}
+
+// A process whose own uid its user namespace leaves unmapped, or maps as
+// the overflow uid, sees its own socket and every unmapped user's alike, as
+// the overflow uid: it keeps neither, over UDP, TCP or a local socket (whose
+// owner SO_PEERCRED gives), and says why: over "qet-tcp://" the link's
+// cause, a local socket once in the process. Mapped as root, it keeps its
+// own again and still refuses the other user's, whose owner it cannot tell;
+// where every uid is mapped, the other user shows as itself.
 TEST(QetTcp, FromAUserNamespaceAnotherUsersSocketIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "binding as another user and making namespaces need root";
     test_network network;
     if (!network.start(false)) GTEST_SKIP() << network.why();
     const std::string local_url = "qarel-qtp://userns";
+    const namespace_link_t kept{true, TRANSPORT_REFUSAL_NONE, false};
+    const namespace_link_t unmapped{false, TRANSPORT_REFUSAL_UNMAPPED_OWNER, false};
+    const namespace_link_t local_unmapped{false, TRANSPORT_REFUSAL_NONE, true};
+    const namespace_link_t foreign{false, TRANSPORT_REFUSAL_FOREIGN_SOCKET, false};
+    using enum user_mapping_t;
     const struct {
         const char* name;
         uid_t owner;  // of the socket the link reaches
         transport_mode_t mode;
-        bool local;   // a local listener at local_url, else at the mode's port on 127.0.0.1
-        bool mapped;  // the namespace maps this user, as root
-        bool kept;
+        bool local;  // a local listener at local_url, else at the mode's port on 127.0.0.1
+        user_mapping_t mapping;
+        namespace_link_t expected;
     } cases[] = {
-        {"unmapped, another user's datagram socket", OTHER_USER, TRANSPORT_MODE_DEVICE_TIMESYNC, false, false, false},
-        {"unmapped, another user's listener", OTHER_USER, TRANSPORT_MODE_DEVICE_MAIN, false, false, false},
-        {"unmapped, another user's local listener", OTHER_USER, TRANSPORT_MODE_DEVICE_MAIN, true, false, false},
-        {"unmapped, this user's datagram socket", geteuid(), TRANSPORT_MODE_DEVICE_TIMESYNC, false, false, false},
-        {"mapped, this user's datagram socket", geteuid(), TRANSPORT_MODE_DEVICE_TIMESYNC, false, true, true},
-        {"mapped, this user's listener", geteuid(), TRANSPORT_MODE_DEVICE_MAIN, false, true, true},
-        {"mapped, this user's local listener", geteuid(), TRANSPORT_MODE_DEVICE_MAIN, true, true, true},
-        {"mapped, another user's datagram socket", OTHER_USER, TRANSPORT_MODE_DEVICE_TIMESYNC, false, true, false},
+        {"unmapped, another user's datagram socket", OTHER_USER, TRANSPORT_MODE_DEVICE_TIMESYNC, false, NONE,
+         unmapped},
+        {"unmapped, another user's listener", OTHER_USER, TRANSPORT_MODE_DEVICE_MAIN, false, NONE, unmapped},
+        {"unmapped, another user's local listener", OTHER_USER, TRANSPORT_MODE_DEVICE_MAIN, true, NONE,
+         local_unmapped},
+        {"unmapped, this user's datagram socket", geteuid(), TRANSPORT_MODE_DEVICE_TIMESYNC, false, NONE, unmapped},
+        {"mapped, this user's datagram socket", geteuid(), TRANSPORT_MODE_DEVICE_TIMESYNC, false, AS_ROOT, kept},
+        {"mapped, this user's listener", geteuid(), TRANSPORT_MODE_DEVICE_MAIN, false, AS_ROOT, kept},
+        {"mapped, this user's local listener", geteuid(), TRANSPORT_MODE_DEVICE_MAIN, true, AS_ROOT, kept},
+        {"mapped, another user's datagram socket", OTHER_USER, TRANSPORT_MODE_DEVICE_TIMESYNC, false, AS_ROOT,
+         unmapped},
+        {"mapped, another user's local listener", OTHER_USER, TRANSPORT_MODE_DEVICE_MAIN, true, AS_ROOT,
+         local_unmapped},
+        // This user (root on the host) is mapped as the overflow uid, every
+        // other user unmapped: all are shown as that uid.
+        {"mapped as the overflow uid, another user's datagram socket", OTHER_USER, TRANSPORT_MODE_DEVICE_TIMESYNC,
+         false, AS_OVERFLOW, unmapped},
+        {"mapped as the overflow uid, another user's listener", OTHER_USER, TRANSPORT_MODE_DEVICE_MAIN, false,
+         AS_OVERFLOW, unmapped},
+        {"mapped as the overflow uid, this user's datagram socket", geteuid(), TRANSPORT_MODE_DEVICE_TIMESYNC,
+         false, AS_OVERFLOW, unmapped},
+        {"mapped as the overflow uid, this user's local listener", geteuid(), TRANSPORT_MODE_DEVICE_MAIN, true,
+         AS_OVERFLOW, local_unmapped},
+        {"every uid mapped, this user's datagram socket", geteuid(), TRANSPORT_MODE_DEVICE_TIMESYNC, false,
+         EVERY_UID, kept},
+        {"every uid mapped, another user's datagram socket", OTHER_USER, TRANSPORT_MODE_DEVICE_TIMESYNC, false,
+         EVERY_UID, foreign},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -869,10 +934,11 @@ TEST(QetTcp, FromAUserNamespaceAnotherUsersSocketIsRefused) {
         } else {
             ASSERT_TRUE(other_local.start(c.owner, {"QAREL-userns"}));
         }
-        const std::optional<bool> kept = kept_in_user_namespace(c.local ? local_url : URL, c.mode, c.mapped);
-        if (!kept) GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process "
+        const std::optional<namespace_link_t> link =
+            link_in_user_namespace(c.local ? local_url : URL, c.mode, c.mapping);
+        if (!link) GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process "
                                    "runs other threads (ThreadSanitizer's)";
-        EXPECT_EQ(*kept, c.kept);
+        EXPECT_EQ(*link, c.expected);
     }
 }
 
@@ -1009,6 +1075,83 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
         EXPECT_EQ(transport_local_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN), c.foreign);
     }
     close(listener);
+}
+
+// From a user namespace that maps this user as root and no one else, the
+// kernel shows every other user's socket as the overflow uid: the refusal
+// of one shown so says that whose it is cannot be told, unless a socket
+// that is surely another user's is there too, which names the refusal.
+// Scripted, so that the uids need no users of the host.
+TEST(QetTcp, FromAUserNamespaceASocketShownAsTheOverflowUidIsOneWhoseOwnerCannotBeTold) {
+    test_network network;
+    if (!network.start(false)) GTEST_SKIP() << network.why();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(4455);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(listener, 64), 0);
+    const uint32_t overflow = kernel_overflow_uid();
+    const uint32_t other = 1001;
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    const uint32_t any = htonl(INADDR_ANY);
+    const std::string done = diag_done(0);
+    const auto unmapped = [&](const char* socket, const char* port) {
+        return "unmapped " + std::to_string(overflow) + " at " + socket + " for 127.0.0.1:" + port;
+    };
+    const struct {
+        const char* name;
+        transport_mode_t mode;
+        std::vector<sock_diag_script::answer_t> answers;
+        std::string why;
+    } cases[] = {
+        {"accepted by this user, root here", TRANSPORT_MODE_DEVICE_MAIN,
+         {{inet_socket(TCP_ESTABLISHED, 0, 7, loopback, htons(4455))}}, ""},
+        {"accepted by a socket shown as the overflow uid", TRANSPORT_MODE_DEVICE_MAIN,
+         {{inet_socket(TCP_ESTABLISHED, overflow, 7, loopback, htons(4455))}}, unmapped("127.0.0.1:4455", "4455")},
+        {"on the accept queue of a listener shown as the overflow uid", TRANSPORT_MODE_DEVICE_MAIN,
+         {{inet_socket(TCP_ESTABLISHED, 0, 0, loopback, htons(4455))},
+          {inet_socket(TCP_LISTEN, overflow, 5, any, htons(4455)) + done},
+          {done}},
+         unmapped("0.0.0.0:4455", "4455")},
+        {"only a listener shown as the overflow uid found", TRANSPORT_MODE_DEVICE_MAIN,
+         {{inet_socket(TCP_LISTEN, overflow, 5, any, htons(4455))}}, unmapped("0.0.0.0:4455", "4455")},
+        {"a datagram socket shown as the overflow uid", TRANSPORT_MODE_DEVICE_TIMESYNC,
+         {{inet_socket(TCP_CLOSE, overflow, 9, any, htons(4457)) + done}, {done}}, unmapped("0.0.0.0:4457", "4457")},
+        {"one shown as the overflow uid, then another user's", TRANSPORT_MODE_DEVICE_TIMESYNC,
+         {{inet_socket(TCP_CLOSE, overflow, 9, any, htons(4457)) +
+           inet_socket(TCP_CLOSE, other, 9, loopback, htons(4457)) + done},
+          {done}},
+         "user 1001 at 127.0.0.1:4457 for 127.0.0.1:4457"},
+        {"another user's, then one shown as the overflow uid", TRANSPORT_MODE_DEVICE_TIMESYNC,
+         {{inet_socket(TCP_CLOSE, other, 9, loopback, htons(4457)) +
+           inet_socket(TCP_CLOSE, overflow, 9, any, htons(4457)) + done},
+          {done}},
+         "user 1001 at 127.0.0.1:4457 for 127.0.0.1:4457"},
+    };
+    int status = 0;
+    const std::vector<std::string> said = lines_of(said_in_user_namespace(
+        user_mapping_t::AS_ROOT,
+        [&](std::string& text) {
+            for (const auto& c : cases) {
+                sock_diag_script script(c.answers);
+                client_block block;
+                block.create(URL, c.mode);
+                text += std::string(c.name) + ": " + refusal_text() + "\n";
+            }
+            return 0;
+        },
+        &status));
+    close(listener);
+    if (status == 77) {
+        GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process runs "
+                        "other threads (ThreadSanitizer's)";
+    }
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> expected;
+    for (const auto& c : cases) expected.push_back(std::string(c.name) + ": " + c.why);
+    EXPECT_EQ(said, expected);
 }
 
 }  // namespace

@@ -99,12 +99,14 @@ bool take_record(const nlmsghdr* message, void* user) {
         reading.owners_unknown = true;
         return true;
     }
-    if (!transport_uid_trusted_as(owner, reading.own)) return true;
-    // An abstract name is the path behind a leading zero byte.
-    if (path != nullptr && path_size >= 1 && path_size <= NAME_LIMIT && path[0] == '\0' &&
-        wanted(path + 1, path_size - 1, reading) && !add_name(reading.list, path + 1, path_size - 1)) {
-        reading.room_lacking = true;
-    }
+    // An abstract name is the path behind a leading zero byte. The owner is
+    // judged for wanted names only: a refusal of one whose owner cannot be
+    // told is noted for the process, and the sockets of other programs are
+    // none of discovery's.
+    if (path == nullptr || path_size < 1 || path_size > NAME_LIMIT || path[0] != '\0' ||
+        !wanted(path + 1, path_size - 1, reading) || !transport_local_owner_trusted(owner, reading.own))
+        return true;
+    if (!add_name(reading.list, path + 1, path_size - 1)) reading.room_lacking = true;
     return true;
 }
 

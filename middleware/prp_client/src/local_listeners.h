@@ -24,7 +24,12 @@ struct local_listeners_t {
 // name begins with one of the prefixes and holds no control character and
 // no zero byte. Any other owner's socket is left out: the connection refuses
 // it, and abstract names carry no permissions, so a listing of it would let
-// another user pose as a device or hide one behind a twin.
+// another user pose as a device or hide one behind a twin. The owner rule
+// is the connection's (transport_local_owner_trusted, this process's user
+// read once per reading): where this user namespace does not map every uid,
+// a socket shown as the overflow uid is left out whoever's it is, this
+// user's own too, and that is noted to be told once
+// (transport_unmapped_refusal_to_tell).
 // Names and owners come byte for byte from the kernel's socket diagnostics.
 // A dump is not a snapshot (sock_diag.h): one that came in more than one
 // datagram is read again until two readings find the same names, at most

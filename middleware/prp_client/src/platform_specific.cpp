@@ -10,6 +10,7 @@
 #include "local_listeners.h"
 #include "log_builder.h"
 #include "prp_client_internal.h"
+#include "transport.h"
 
 namespace prp_client_platform {
 
@@ -107,6 +108,10 @@ prp_error_t platform_enumerate_devices(logging_setup log, found_t found, void* u
     if (local_listeners_refusal_to_tell()) {
         log_builder(log, LOGGING_LEVEL_WARNING, create_tags(0, "prp-client", nullptr), nullptr,
                     log_file_base_name(__FILE__), __func__, __LINE__, "%s", LOCAL_LISTENERS_REFUSED_TEXT);
+    }
+    if (transport_unmapped_refusal_to_tell()) {
+        log_builder(log, LOGGING_LEVEL_WARNING, create_tags(0, "prp-client", nullptr), nullptr,
+                    log_file_base_name(__FILE__), __func__, __LINE__, "%s", TRANSPORT_UNMAPPED_REFUSED_TEXT);
     }
     return PRP_ERROR_NO_ERROR;
 }

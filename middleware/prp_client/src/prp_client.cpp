@@ -637,6 +637,12 @@ prp_error_enum_t connect(prp_client_t* c, prp_client_on_connected_t on_connected
     close_channels(c);
     c->request_counter = 0;
     log_status(c->log, "connect", line, r);
+    // A service's socket refused for being shown as the overflow uid: said
+    // once in the process, by whichever of discovery and connect meets it.
+    if (transport_unmapped_refusal_to_tell()) {
+        log_builder(c->log, LOGGING_LEVEL_WARNING, create_tags(0, "PRP", nullptr), nullptr,
+                    log_file_base_name(__FILE__), "connect", line, "%s", TRANSPORT_UNMAPPED_REFUSED_TEXT);
+    }
     return r;
 }
 

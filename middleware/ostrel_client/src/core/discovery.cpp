@@ -14,6 +14,7 @@
 
 #include "internal.h"
 #include "local_listeners.h"
+#include "transport.h"
 
 namespace {
 
@@ -134,10 +135,14 @@ void receive_local_url(const char* url, void* user) {
 }
 
 // Once in the process, where the kernel would not tell who listens locally
-// or its list could not be read whole.
+// or its list could not be read whole; and once where a local device or
+// service was left out for being shown as the overflow uid.
 void tell_refusal(const qarel_api_t* api) {
     if (local_listeners_refusal_to_tell()) {
         internal_logf(api, LOGGING_LEVEL_WARNING, "%s", LOCAL_LISTENERS_REFUSED_TEXT);
+    }
+    if (transport_unmapped_refusal_to_tell()) {
+        internal_logf(api, LOGGING_LEVEL_WARNING, "%s", TRANSPORT_UNMAPPED_REFUSED_TEXT);
     }
 }
 

@@ -69,6 +69,15 @@ tracker_error_t report_tracker_error(logging_setup sink, tracker_error_t error, 
 }
 
 void report_link_refusal(tracker_t* tracker, tracker_link_t link) {
+    const logging_tag_list tags = create_tags(0, "tracker", nullptr);
+    const char* file = log_file_base_name(__FILE__);
+    // A local device's socket refused for being shown as the overflow uid
+    // (the transport says so once in the process): the refusal of a local
+    // link carries no cause of its own.
+    if (transport_unmapped_refusal_to_tell()) {
+        log_builder(tracker->logging, LOGGING_LEVEL_WARNING, tags, nullptr, file, __func__, __LINE__, "%s",
+                    TRANSPORT_UNMAPPED_REFUSED_TEXT);
+    }
     transport_refusal_t refusal{};
     if (transport_client_last_refusal(&refusal) != TRANSPORT_ERROR_NO_ERROR ||
         refusal.cause == TRANSPORT_REFUSAL_NONE)
@@ -78,9 +87,13 @@ void report_link_refusal(tracker_t* tracker, tracker_link_t link) {
     if (std::memcmp(&logged, &refusal, sizeof refusal) == 0) return;
     logged = refusal;
     const char* name = link == TRACKER_LINK_MAIN ? "main" : "time-sync";
-    const logging_tag_list tags = create_tags(0, "tracker", nullptr);
-    const char* file = log_file_base_name(__FILE__);
-    if (refusal.cause == TRANSPORT_REFUSAL_FOREIGN_SOCKET) {
+    if (refusal.cause == TRANSPORT_REFUSAL_UNMAPPED_OWNER) {
+        log_builder(tracker->logging, LOGGING_LEVEL_WARNING, tags, nullptr, file, __func__, __LINE__,
+                    "The %s link to %s is refused: a socket at %s, from where it could answer as the device at "
+                    "%s, is shown as the overflow uid %u, and this process's user namespace does not map every "
+                    "user, so whose it is cannot be told (it may be this user's own)",
+                    name, tracker->config.url, refusal.socket, refusal.peer, static_cast<unsigned>(refusal.uid));
+    } else if (refusal.cause == TRANSPORT_REFUSAL_FOREIGN_SOCKET) {
         log_builder(tracker->logging, LOGGING_LEVEL_WARNING, tags, nullptr, file, __func__, __LINE__,
                     "The %s link to %s is refused: a socket of user %u, neither this user nor root, is at %s, "
                     "from where it could answer as the device at %s",

@@ -1,0 +1,90 @@
+// What the tracker says when the owner rule refuses its device's socket for
+// being shown as the overflow uid, from a user namespace that maps this user
+// as that uid and no one else, where this user's sockets and every other
+// user's look alike.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "local_sockets.h"
+#include "tracker_fixtures.h"
+
+namespace {
+
+// This process's TCP listener on 127.0.0.1:4455, accepting nothing; -1 when
+// the port is taken.
+int listen_at_the_device_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(4455);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The warning lines of tracker_create to each URL in turn, in a user
+// namespace mapped as asked, each to fail; *status 77 where no user
+// namespace can be made, 1 where a tracker was made or failed otherwise.
+std::vector<std::string> warnings_in_user_namespace(user_mapping_t mapping, const std::vector<std::string>& urls,
+                                                    int* status) {
+    return lines_of(said_in_user_namespace(
+        mapping,
+        [&](std::string& said) {
+            recording_log log;
+            recording_callbacks callbacks;
+            tracker_memory memory;
+            for (const std::string& url : urls) {
+                tracker_config_t config = callbacks.config(url);
+                tracker_t* tracker = nullptr;
+                if (tracker_create(&tracker, &config, nullptr, log.setup(), memory.data(), tracker_memory::SIZE,
+                                   nullptr, nullptr) != TRACKER_ERROR_CONNECTION_FAILED)
+                    return 1;
+            }
+            for (const recorded_log_line& line : log.snapshot())
+                if (line.level == LOGGING_LEVEL_WARNING) said += line.message + "\n";
+            return 0;
+        },
+        status));
+}
+
+// This user's device, local or on "qet-tcp://", is shown as the overflow
+// uid and refused. The main link's refusal says why, once per tracker and
+// cause as any other: the socket is shown as the overflow uid and whose it
+// is cannot be told, not that it is another user's. A local device's
+// refusal, which has no cause of its own, is said once in the process,
+// however often the tracker is made again.
+TEST(TrackerOwnerRule, ASocketShownAsTheOverflowUidIsRefusedAndSaidSo) {
+    const int listener = listen_at_the_device_port();
+    if (listener < 0) GTEST_SKIP() << "port 4455 taken";
+    const std::string name = "owner-rule-" + std::to_string(getpid());
+    abstract_socket local(SOCK_STREAM, "QAREL-" + name, true);
+    const std::string local_url = "qarel-qtp://" + name;
+    const std::string main_link =
+        "The main link to qet-tcp://127.0.0.1 is refused: a socket at 127.0.0.1:4455, from where it could answer "
+        "as the device at 127.0.0.1:4455, is shown as the overflow uid " + std::to_string(kernel_overflow_uid()) +
+        ", and this process's user namespace does not map every user, so whose it is cannot be told (it may be "
+        "this user's own)";
+    int status = 0;
+    const std::vector<std::string> warnings = warnings_in_user_namespace(
+        user_mapping_t::AS_OVERFLOW, {local_url, local_url, "qet-tcp://127.0.0.1", "qet-tcp://127.0.0.1", local_url},
+        &status);
+    close(listener);
+    if (status == 77) {
+        GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process runs "
+                        "other threads (ThreadSanitizer's)";
+    }
+    ASSERT_EQ(status, 0) << "1: a tracker was made or failed otherwise";
+    EXPECT_EQ(warnings, (std::vector<std::string>{TRANSPORT_UNMAPPED_REFUSED_TEXT, main_link, main_link}));
+}
+
+}  // namespace
