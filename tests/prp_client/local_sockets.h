@@ -188,7 +188,10 @@ inline int in_user_namespace(user_mapping_t mapping, const std::function<int()>&
         mapped = fd >= 0 && write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size());
         if (fd >= 0) close(fd);
     }
-    (void)!write(go[1], mapped ? "g" : "x", 1);
+    // Only a child that made its namespace waits for the word; one that
+    // could not has ended, or is ending, and a write to its pipe would end
+    // this process (SIGPIPE).
+    if (unshared) (void)!write(go[1], mapped ? "g" : "x", 1);
     close(made[0]);
     close(go[1]);
     int status = 0;
