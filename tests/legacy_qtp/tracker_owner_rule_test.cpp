@@ -3,8 +3,6 @@
 // as that uid and no one else, where this user's sockets and every other
 // user's look alike.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,23 +12,6 @@
 #include "tracker_fixtures.h"
 
 namespace {
-
-// This process's TCP listener on 127.0.0.1:4455, accepting nothing; -1 when
-// the port is taken.
-int listen_at_the_device_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(4455);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(fd, 8) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The warning lines of tracker_create to each URL in turn, in a user
 // namespace mapped as asked, each to fail; *status 77 where no user
@@ -64,7 +45,7 @@ std::vector<std::string> warnings_in_user_namespace(user_mapping_t mapping, cons
 // refusal, which has no cause of its own, is said once in the process,
 // however often the tracker is made again.
 TEST(TrackerOwnerRule, ASocketShownAsTheOverflowUidIsRefusedAndSaidSo) {
-    const int listener = listen_at_the_device_port();
+    const int listener = loopback_listener(4455);
     if (listener < 0) GTEST_SKIP() << "port 4455 taken";
     const std::string name = "owner-rule-" + std::to_string(getpid());
     abstract_socket local(SOCK_STREAM, "QAREL-" + name, true);

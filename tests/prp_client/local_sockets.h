@@ -30,6 +30,18 @@
 #include <vector>
 
 #include "seccomp_filter.h"
+#include "udp_socket_at.h"
+
+// This process's TCP listener on 127.0.0.1 at port, which accepts nothing
+// unless the test does; -1, errno saying why, where it cannot be made.
+inline int loopback_listener(uint16_t port) {
+    const int fd = socket_at(SOCK_STREAM, "127.0.0.1", port);
+    if (fd < 0 || listen(fd, 64) == 0) return fd;
+    const int why = errno;
+    close(fd);
+    errno = why;
+    return -1;
+}
 
 // A local socket of this process bound to an abstract name, closed with the
 // test. Any local process can bind such names, listening or not.

@@ -952,13 +952,8 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
     if (!network.start(false)) GTEST_SKIP() << network.why();
     // This user's listener, which never accepts: the script stands for
     // whatever the kernel would say of it.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(4455);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-    ASSERT_EQ(listen(listener, 64), 0);
+    const int listener = loopback_listener(4455);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     const uint32_t self = geteuid();
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
     const uint32_t any = htonl(INADDR_ANY);
@@ -1085,13 +1080,8 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
 TEST(QetTcp, FromAUserNamespaceASocketShownAsTheOverflowUidIsOneWhoseOwnerCannotBeTold) {
     test_network network;
     if (!network.start(false)) GTEST_SKIP() << network.why();
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(4455);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-    ASSERT_EQ(listen(listener, 64), 0);
+    const int listener = loopback_listener(4455);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     const uint32_t overflow = kernel_overflow_uid();
     const uint32_t other = 1001;
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
