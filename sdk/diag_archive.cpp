@@ -36,7 +36,8 @@ bool reserve(diagar_buffer_t* buffer, size_t length, uint8_t** at) {
 // diagnostics package back for minutes.
 uint32_t draw_seed() {
     uint32_t seed = 0;
-    if (sif_get_random_data(nullptr, &seed, sizeof seed) != 0) seed = static_cast<uint32_t>(get_time_us() * 2654435761u);
+    if (sif_get_random_data(nullptr, &seed, sizeof seed) != 0)
+        seed = static_cast<uint32_t>(get_time_us() * 2654435761u);
     return seed;
 }
 

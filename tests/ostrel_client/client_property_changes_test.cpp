@@ -461,6 +461,41 @@ TEST(property_changes_refused_read, NoRequesterHearsAFrequencyTheDeviceDoesNotHa
             }
 }
 
+// A subscription the device's refused read meets at a reconnect: the
+// reconnect restarts it with a read of the device, and where the device
+// refuses that read the reconnect fails, as it does for any start it cannot
+// make, and hands the subscriber nothing. The subscription stays recorded:
+// the next reconnect, its read answered, restarts it at the device's value,
+// and a change follows.
+TEST(property_changes_refused_read, AReconnectWhoseReadTheDeviceRefusesFailsAndTheNextRestoresIt) {
+    const fake_qtp_property_change& pair = property_changes::change_named("frequency pair");
+    for (const route way : {route::service, route::embedded}) {
+        SCOPED_TRACE(way == route::service ? "service" : "embedded");
+        legacy_route r("reread", pair.version);
+        ASSERT_NO_FATAL_FAILURE(r.start(way));
+        route_client client;
+        ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &client.device), QAREL_ERROR_NO_ERROR);
+        const std::string value = pair.value(r.device.device_snapshot());
+        constexpr auto FREQUENCY = QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED;
+        heard got(FREQUENCY, FREQUENCY);
+        ASSERT_EQ(subscribe(requester::frequency_subscriber, client.device, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(until_last_is(client.device, pumped_by::subscriber, &got, value)) << got.text();
+        fake_qtp_script refused;
+        refused.protocol_error = 1;
+        r.device.set_script(pair.read_op, refused);
+        EXPECT_EQ(qarel_device_reconnect(client.device), QAREL_ERROR_CONNECTION_FAILED);
+        r.device.clear_script(pair.read_op);
+        qarel_device_process_callbacks(client.device);
+        EXPECT_EQ(got.text(), "[" + value + "]") << "after the failed reconnect";
+        ASSERT_EQ(qarel_device_reconnect(client.device), QAREL_ERROR_NO_ERROR);
+        change_now(r.device, pair);
+        const std::string later = pair.value(r.device.device_snapshot());
+        ASSERT_TRUE(until_last_is(client.device, pumped_by::subscriber, &got, later)) << got.text();
+        // The restart's first value comes again, as at every reconnect.
+        EXPECT_EQ(got.text(), "[" + value + ", " + value + ", " + later + "]");
+    }
+}
+
 // The device changes a property right behind its answer to the frequency's
 // read, which a notification subscription makes after it started power save
 // and before it starts the eye: the subscriber hears that change, then a

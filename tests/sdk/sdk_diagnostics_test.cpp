@@ -3,6 +3,8 @@
 // fake platform-runtime service with the two-call hand-over, and a legacy
 // device's own data from the fake legacy device.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "fake_qtp_device.h"
 #include "hex_bytes.h"
 #include "sdk_fixture.h"
+#include "seccomp_filter.h"
 
 namespace {
 
@@ -146,6 +149,30 @@ TEST(DiagnosticsArchive, FinalizeScramblesAfterTheHeader) {
     bytes zeros(16);
     prng_crypt_apply(&prng, zeros.data(), zeros.size());
     EXPECT_NE(zeros, bytes(16));
+}
+
+// Where the kernel's random pool is not ready yet (an older kernel early at
+// boot), the seed comes at once from elsewhere: a package is never held
+// back waiting for it. In a child whose filter stands for such a kernel, a
+// call that would wait ends it.
+TEST(DiagnosticsArchive, TheSeedNeverWaitsForTheKernelsPool) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!install_unready_random_pool_filter()) _exit(77);
+        uint8_t memory[64] = {};
+        diagar_buffer_t buffer;
+        diagar_buffer_init(&buffer, memory, sizeof memory);
+        diagar_create_header(&buffer);
+        diagar_finalize(&buffer);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the seed waited for the pool (signal " << WTERMSIG(status) << ")";
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 const char LOG_A[] = "first log\n";

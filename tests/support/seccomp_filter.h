@@ -7,6 +7,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <vector>
@@ -24,4 +28,18 @@ inline bool install_seccomp_filter(std::vector<sock_filter> rules) {
     program_rules.insert(program_rules.end(), rules.begin(), rules.end());
     sock_fprog program{static_cast<unsigned short>(program_rules.size()), program_rules.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Stands for a kernel whose random pool is not ready yet (an older kernel
+// early at boot): a getrandom that would wait for it ends the process with
+// SIGSYS, one asked not to wait (GRND_NONBLOCK) is refused with EAGAIN.
+inline bool install_unready_random_pool_filter() {
+    return install_seccomp_filter({
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, GRND_NONBLOCK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    });
 }

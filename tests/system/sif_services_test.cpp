@@ -1,14 +1,8 @@
 // Clocks, millisecond sleep and random bytes.
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/random.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
@@ -130,16 +124,7 @@ TEST(SifRandom, NeedsNoDeviceFile) {
 // for such a kernel: a call that would wait kills it, one that would not
 // gets EAGAIN.
 TEST(SifRandom, NeverWaitsForTheKernelsPool) {
-    const int status = draw_in_child([] {
-        return install_seccomp_filter({
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, GRND_NONBLOCK, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        });
-    });
+    const int status = draw_in_child(install_unready_random_pool_filter);
     ASSERT_FALSE(WIFSIGNALED(status)) << "the call waited for the pool (signal " << WTERMSIG(status) << ")";
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";

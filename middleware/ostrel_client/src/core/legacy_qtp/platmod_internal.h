@@ -337,8 +337,8 @@ using platmod_first_value_probe_t = void (*)(platmod_t* platmod, int slot);
 void platmod_set_first_value_probe(platmod_first_value_probe_t probe);
 void platmod_probe_first_value(platmod_t* platmod, int slot);
 // A read slot's value as its subscriber takes it, read from the device now
-// (outside the module's mutexes); the read's error where it fails, *value
-// then 0 and no value of the device's.
+// (outside the module's mutexes); the read's error where it fails, and then
+// *value is none of the device's.
 platmod_error_t platmod_read_slot_value(platmod_t* platmod, int slot, uint32_t* value);
 // The notification that tells a read slot that value: what a set-up queues.
 tracker_notification_t platmod_read_slot_change(int slot, uint32_t value);
@@ -739,6 +739,10 @@ bool platmod_status_value(const tracker_device_status_t& status, bool status_kno
                           uint32_t* value);
 bool platmod_status_text(const tracker_device_status_t& status, bool status_known, platmod_status_entry_t entry,
                          char (*text)[TRACKER_NOTIFICATION_TEXT_SIZE]);
+// Copies one entry's value (or text) of from into *into; its present mark
+// is left as it is.
+void platmod_status_copy(tracker_device_status_t* into, const tracker_device_status_t& from,
+                         platmod_status_entry_t entry);
 bool platmod_cached_status(platmod_t* platmod, platmod_status_entry_t entry, uint32_t* value);
 bool platmod_cached_status_text(platmod_t* platmod, platmod_status_entry_t entry,
                                 char (*text)[TRACKER_NOTIFICATION_TEXT_SIZE]);

@@ -3,6 +3,7 @@
 // serves.
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "platmod_internal.h"
 
@@ -85,6 +86,7 @@ const status_field STATUS_FIELDS[] = {
     {nullptr, &S::faults, &S::faults_present, false},
     {nullptr, &S::warnings, &S::warnings_present, false},
 };
+static_assert(std::size(STATUS_FIELDS) == PLATMOD_STATUS_WARNINGS + 1);
 
 template <typename Read>
 bool read_status(const tracker_device_status_t& status, bool status_known, platmod_status_entry_t entry, Read read) {
@@ -198,6 +200,13 @@ bool platmod_status_text(const tracker_device_status_t& status, bool status_know
                          char (*text)[TRACKER_NOTIFICATION_TEXT_SIZE]) {
     return read_status(status, status_known, entry,
                        [&](const status_field& field) { platmod_copy_text(*text, status.*field.text); });
+}
+
+void platmod_status_copy(tracker_device_status_t* into, const tracker_device_status_t& from,
+                         platmod_status_entry_t entry) {
+    const status_field& field = STATUS_FIELDS[entry];
+    if (field.value != nullptr) into->*field.value = from.*field.value;
+    else platmod_copy_text(into->*field.text, from.*field.text);
 }
 
 bool platmod_cached_status(platmod_t* platmod, platmod_status_entry_t entry, uint32_t* value) {

@@ -260,17 +260,9 @@ void store_device(platmod_t* platmod, const setup_inputs& in) {
     const tracker_device_status_t notified = platmod->device.status;
     const uint32_t changed = platmod->notified_since_setup;
     platmod->device = in.device;
-    tracker_device_status_t& status = platmod->device.status;
-    auto keep = [&](platmod_status_entry_t entry, uint32_t tracker_device_status_t::*value) {
-        if (changed & (1u << entry)) status.*value = notified.*value;
-    };
-    keep(PLATMOD_STATUS_CALIBRATION_ACTIVE, &tracker_device_status_t::calibration_active);
-    keep(PLATMOD_STATUS_CALIBRATION_ID, &tracker_device_status_t::calibration_id);
-    keep(PLATMOD_STATUS_DEVICE_PAUSED, &tracker_device_status_t::device_paused);
-    keep(PLATMOD_STATUS_POWER_SAVE_ACTIVE, &tracker_device_status_t::power_save_active);
-    keep(PLATMOD_STATUS_EXCLUSIVE_MODE, &tracker_device_status_t::exclusive_mode);
-    if (changed & (1u << PLATMOD_STATUS_FAULTS)) platmod_copy_text(status.faults, notified.faults);
-    if (changed & (1u << PLATMOD_STATUS_WARNINGS)) platmod_copy_text(status.warnings, notified.warnings);
+    for (int entry = 0; entry <= PLATMOD_STATUS_WARNINGS; ++entry)
+        if (changed & (1u << entry))
+            platmod_status_copy(&platmod->device.status, notified, static_cast<platmod_status_entry_t>(entry));
     platmod->presence_source = in.presence_source;
     platmod->sync_port_source = in.sync_port_source;
 }
