@@ -3,8 +3,10 @@
 // callback, and that nothing is leaked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tracker_fixtures.h"
 
@@ -254,6 +256,7 @@ TEST(TrackerReconnect, FailedReconnectLeavesItDisconnectedThenDestroyReleasesAll
     // The device saw both the old link and the failed new one end.
     EXPECT_TRUE(t.device.wait_for_open_main_links(0));
 
+    EXPECT_TRUE(tracker_main_link_lost(t.tracker));
     qtp_package_t response{};
     EXPECT_EQ(t.exchange(build_calibration_stop, &response), TRACKER_ERROR_CONNECTION_FAILED);
 
@@ -261,6 +264,56 @@ TEST(TrackerReconnect, FailedReconnectLeavesItDisconnectedThenDestroyReleasesAll
     t.device.clear_script(1000);
     EXPECT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
     EXPECT_TRUE(tracker_is_connected(t.tracker));
+}
+
+// A failed request tells whether the main link failed under it: a link the
+// device closed, before the request, instead of its answer or under a pump
+// step, is lost until a reconnect mends it; a request the device refused by
+// its error status, or let go unanswered, leaves the link standing.
+TEST(TrackerMainLink, IsLostOnlyWhereTheLinkFailed) {
+    enum class closed { not_at_all, before_the_request, under_a_pump_step };
+    struct row {
+        const char* name;
+        closed how;
+        fake_qtp_script script;
+        tracker_error_t result;
+        bool lost;
+    };
+    fake_qtp_script refused;
+    refused.protocol_error = 1;
+    fake_qtp_script unanswered;
+    unanswered.never = true;
+    fake_qtp_script cut;
+    cut.close = true;
+    const row rows[] = {
+        {"refused by its status", closed::not_at_all, refused, TRACKER_ERROR_INTERNAL, false},
+        {"unanswered", closed::not_at_all, unanswered, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, false},
+        {"closed instead of the answer", closed::not_at_all, cut, TRACKER_ERROR_CONNECTION_FAILED, true},
+        {"closed before the request", closed::before_the_request, {}, TRACKER_ERROR_CONNECTION_FAILED, true},
+        {"closed under a pump step", closed::under_a_pump_step, {}, TRACKER_ERROR_CONNECTION_FAILED, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        connected_tracker t;
+        ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR);
+        EXPECT_FALSE(tracker_main_link_lost(t.tracker));
+        if (r.how != closed::not_at_all) t.device.close_main_links();
+        if (r.how == closed::under_a_pump_step) {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (tracker_process_data(t.tracker) == TRACKER_ERROR_NO_ERROR) {
+                ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the pump never met the closed link";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(tracker_main_link_lost(t.tracker));
+        }
+        t.device.set_script(FAKE_QTP_OP_UNIT_INFORMATION, r.script);
+        qtp_package_t response{};
+        EXPECT_EQ(t.exchange(build_unit_information, &response, 200'000), r.result);
+        EXPECT_EQ(tracker_main_link_lost(t.tracker), r.lost);
+        t.device.clear_script(FAKE_QTP_OP_UNIT_INFORMATION);
+        ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
+        EXPECT_FALSE(tracker_main_link_lost(t.tracker));
+    }
 }
 
 TEST(TrackerDestroy, TwiceAndNullAndBalanced) {

@@ -577,8 +577,9 @@ TEST_F(embedded_device, a_restarted_device_is_reconnected_with_its_subscriptions
 // A lost device still answers a subscription from its module's cache: the
 // value is handed out by the next processing step, which reports the lost
 // link, and the waits after it sleep their time instead of ending at once.
-// What the cache does not hold, the frequency, is read from the device: that
-// subscription is refused as the lost link's failure and hands out nothing.
+// What the cache does not hold, the frequency, is read from the device: on
+// the lost link that subscription is made as any is while the connection is
+// lost, and hands out nothing until a reconnection starts it.
 TEST_F(embedded_device, an_initial_value_of_a_lost_device_is_delivered_and_the_wait_sleeps) {
     start_device({"--gaze-hz", "300"});
     gaze_log log;
@@ -596,7 +597,7 @@ TEST_F(embedded_device, an_initial_value_of_a_lost_device_is_delivered_and_the_w
     EXPECT_EQ(qarel_output_frequency_subscribe(
                   device, [](float hz, void* out) { static_cast<std::vector<float>*>(out)->push_back(hz); },
                   &frequencies),
-              QAREL_ERROR_CONNECTION_FAILED_DRIVER);
+              QAREL_ERROR_NO_ERROR);
     std::vector<std::string> faults;
     const qarel_text_callback_t on_faults = [](const char* text, void* out) {
         static_cast<std::vector<std::string>*>(out)->push_back(text);

@@ -44,6 +44,8 @@ enum class arrival { behind_the_read, shortly_after };
 // thread of the test's throughout.
 enum class pumped_by { subscriber, another_thread };
 
+constexpr auto FREQUENCY = QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED;
+
 // The notification a subscriber gets for each property the device can
 // change, by the name of its change.
 struct notified_property {
@@ -51,8 +53,8 @@ struct notified_property {
     qarel_notification_type_t type;
 };
 const notified_property NOTIFIED_PROPERTIES[] = {
-    {"frequency pair", QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED},
-    {"single output frequency", QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED},
+    {"frequency pair", FREQUENCY},
+    {"single output frequency", FREQUENCY},
     {"enabled eye", QAREL_NOTIFICATION_TYPE_ENABLED_EYE_CHANGED},
     {"calibration active", QAREL_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED},
     {"calibration id", QAREL_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED},
@@ -72,7 +74,7 @@ qarel_notification_type_t notified_as(const fake_qtp_property_change& change) {
 }
 
 bool is_frequency(const fake_qtp_property_change& change) {
-    return notified_as(change) == QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED;
+    return notified_as(change) == FREQUENCY;
 }
 
 // A notification's value in the form fake_qtp_property_change::value gives
@@ -437,7 +439,6 @@ TEST(property_changes_refused_read, NoRequesterHearsAFrequencyTheDeviceDoesNotHa
                 refused.protocol_error = status;
                 refused.times = 1;
                 device.set_script(pair.read_op, refused);
-                constexpr auto FREQUENCY = QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED;
                 heard got(FREQUENCY, FREQUENCY);
                 EXPECT_EQ(subscribe(who, first.device, &got), QAREL_ERROR_CONNECTION_FAILED_DRIVER);
                 if (way == route::service) {
@@ -464,37 +465,202 @@ TEST(property_changes_refused_read, NoRequesterHearsAFrequencyTheDeviceDoesNotHa
 // A subscription the device's refused read meets at a reconnect: the
 // reconnect restarts it with a read of the device, and where the device
 // refuses that read the reconnect fails, as it does for any start it cannot
-// make, and hands the subscriber nothing. The subscription stays recorded:
-// the next reconnect, its read answered, restarts it at the device's value,
-// and a change follows.
+// make, and hands the subscriber nothing. What the restart did not reach
+// stays stopped (gaze, started after the properties), so the device counts
+// as lost: the pump says so on every step, while what was restarted before
+// the refusal (the notifications of the properties ahead of the frequency)
+// flows. The subscription stays recorded: the next reconnect, its read
+// answered, restarts everything, the pump reports no loss, gaze comes again,
+// and the frequency subscriber hears the device's value and a change.
 TEST(property_changes_refused_read, AReconnectWhoseReadTheDeviceRefusesFailsAndTheNextRestoresIt) {
     const fake_qtp_property_change& pair = property_changes::change_named("frequency pair");
+    const fake_qtp_property_change& marker = property_changes::change_named("calibration id");
     for (const route way : {route::service, route::embedded}) {
         SCOPED_TRACE(way == route::service ? "service" : "embedded");
         legacy_route r("reread", pair.version);
+        r.device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [](uint64_t index, int64_t stamp) {
+            return fake_qtp_gaze_row(stamp, static_cast<uint32_t>(index));
+        });
+        r.device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 300);
         ASSERT_NO_FATAL_FAILURE(r.start(way));
         route_client client;
         ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &client.device), QAREL_ERROR_NO_ERROR);
+        qarel_device_t* device = client.device;
         const std::string value = pair.value(r.device.device_snapshot());
-        constexpr auto FREQUENCY = QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED;
         heard got(FREQUENCY, FREQUENCY);
-        ASSERT_EQ(subscribe(requester::frequency_subscriber, client.device, &got), QAREL_ERROR_NO_ERROR);
-        ASSERT_TRUE(until_last_is(client.device, pumped_by::subscriber, &got, value)) << got.text();
+        ASSERT_EQ(subscribe(requester::frequency_subscriber, device, &got), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(until_last_is(device, pumped_by::subscriber, &got, value)) << got.text();
+        heard marks(notified_as(marker), notified_as(marker));
+        ASSERT_EQ(qarel_notifications_subscribe(device, heard::on_notification, &marks), QAREL_ERROR_NO_ERROR);
+        std::atomic<size_t> rows{0};
+        const qarel_gaze_point_callback_t on_gaze = [](const qarel_gaze_point_t*, void* count) {
+            ++*static_cast<std::atomic<size_t>*>(count);
+        };
+        ASSERT_EQ(qarel_gaze_point_subscribe(device, on_gaze, &rows), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(until(device, pumped_by::subscriber, &got, [&] { return rows > 0; })) << "no gaze came";
+
         fake_qtp_script refused;
         refused.protocol_error = 1;
         r.device.set_script(pair.read_op, refused);
-        EXPECT_EQ(qarel_device_reconnect(client.device), QAREL_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_CONNECTION_FAILED);
         r.device.clear_script(pair.read_op);
-        qarel_device_process_callbacks(client.device);
+        const size_t rows_then = rows;
+        EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_CONNECTION_FAILED);
+        // The calibration id's notifications were restarted ahead of the
+        // refusal: once its change is heard, every gaze row the device sent
+        // before it has been handed out, and there was none to hand.
+        change_now(r.device, marker);
+        const std::string marked = marker.value(r.device.device_snapshot());
+        ASSERT_TRUE(until_last_is(device, pumped_by::subscriber, &marks, marked)) << marks.text();
+        EXPECT_EQ(rows, rows_then) << "gaze came after a restart that stopped before it";
+        EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_CONNECTION_FAILED);
         EXPECT_EQ(got.text(), "[" + value + "]") << "after the failed reconnect";
-        ASSERT_EQ(qarel_device_reconnect(client.device), QAREL_ERROR_NO_ERROR);
+
+        ASSERT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_NO_ERROR);
+        const size_t rows_restored = rows;
+        ASSERT_TRUE(until(device, pumped_by::subscriber, &got, [&] { return rows > rows_restored; }))
+            << "gaze did not come back";
         change_now(r.device, pair);
         const std::string later = pair.value(r.device.device_snapshot());
-        ASSERT_TRUE(until_last_is(client.device, pumped_by::subscriber, &got, later)) << got.text();
+        ASSERT_TRUE(until_last_is(device, pumped_by::subscriber, &got, later)) << got.text();
         // The restart's first value comes again, as at every reconnect.
         EXPECT_EQ(got.text(), "[" + value + ", " + value + ", " + later + "]");
+        EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_NO_ERROR);
     }
 }
+
+// How the device's link stands when a requester starts the frequency.
+enum class link_at_start { lost_before, drops_at_the_read, refused_with_the_link_up };
+
+// Who starts it: besides the two requesters, the frequency subscriber that
+// joins a notification subscriber made while the link stood, whose start is
+// a read of the value alone.
+enum class starter { notifications, frequency_subscriber, frequency_beside_notifications };
+
+struct lost_link_row {
+    route way;
+    bool eye;  // the device offers the enabled eye, which a notification subscription reads as it starts it
+    starter who;
+    link_at_start link;
+};
+
+std::vector<lost_link_row> lost_link_rows() {
+    std::vector<lost_link_row> rows;
+    for (const bool eye : {false, true})
+        for (const starter who : {starter::notifications, starter::frequency_subscriber})
+            rows.push_back({route::embedded, eye, who, link_at_start::lost_before});
+    rows.push_back({route::embedded, true, starter::frequency_beside_notifications, link_at_start::lost_before});
+    for (const route way : {route::embedded, route::service})
+        for (const starter who : {starter::notifications, starter::frequency_subscriber})
+            rows.push_back({way, true, who, link_at_start::drops_at_the_read});
+    for (const starter who : {starter::notifications, starter::frequency_subscriber})
+        rows.push_back({route::embedded, true, who, link_at_start::refused_with_the_link_up});
+    return rows;
+}
+
+std::string lost_link_row_name(const lost_link_row& r) {
+    static const char* const STARTERS[] = {"notifications", "frequency_subscriber", "frequency_beside_notifications"};
+    static const char* const LINKS[] = {"lost_before", "drops_at_the_read", "refused_with_the_link_up"};
+    return std::string(r.way == route::service ? "service_" : "embedded_") + (r.eye ? "eye_" : "no_eye_") +
+           STARTERS[static_cast<int>(r.who)] + "_" + LINKS[static_cast<int>(r.link)];
+}
+
+void PrintTo(const lost_link_row& r, std::ostream* out) { *out << lost_link_row_name(r); }
+
+// Pumps until a step reports the lost link.
+bool pumped_until_lost(qarel_device_t* device) {
+    const auto limit = std::chrono::steady_clock::now() + WATCHDOG;
+    while (std::chrono::steady_clock::now() < limit) {
+        qarel_wait_for_callbacks(1, &device);
+        if (qarel_device_process_callbacks(device) == QAREL_ERROR_CONNECTION_FAILED) return true;
+    }
+    return false;
+}
+
+size_t requests_for(fake_qtp_device& device, uint32_t op_code) {
+    const std::vector<fake_qtp_request> all = device.requests();
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const fake_qtp_request& q) { return q.op_code == op_code; }));
+}
+
+struct lost_link : ::testing::TestWithParam<lost_link_row> {};
+
+// A start the device's lost link fails, lost before it or at its read, is
+// the client's lost connection, not the subscription's failure: the
+// subscribe succeeds and hands nothing, the pump reports the loss, and the
+// reconnection starts the subscription, which then hears the device's
+// value and its change, and nothing else. A read the device refuses while
+// its link stands is the subscription's failure: nothing is recorded, and
+// the reconnection asks the device for nothing.
+TEST_P(lost_link, AStartOnALostLinkIsMadeAndTheReconnectionStartsIt) {
+    const lost_link_row& row = GetParam();
+    const fake_qtp_property_change& pair = property_changes::change_named("frequency pair");
+    legacy_route r("lost", pair.version);
+    if (!row.eye) {
+        r.device.edit_device(
+            [](fake_qtp_device::device_state& d) { d.capabilities = {{0, "false"}, {1, "true"}, {4, "false"}}; });
+    }
+    ASSERT_NO_FATAL_FAILURE(r.start(row.way));
+    route_client client;
+    ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &client.device), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = client.device;
+    const std::string value = pair.value(r.device.device_snapshot());
+    heard got(FREQUENCY, FREQUENCY);
+    heard beside(FREQUENCY, FREQUENCY);
+    if (row.who == starter::frequency_beside_notifications) {
+        ASSERT_EQ(subscribe(requester::notifications, device, &beside), QAREL_ERROR_NO_ERROR);
+    }
+    fake_qtp_script script;
+    script.times = 1;
+    switch (row.link) {
+    case link_at_start::lost_before:
+        r.device.close_main_links();
+        ASSERT_TRUE(pumped_until_lost(device));
+        break;
+    case link_at_start::drops_at_the_read: script.close = true; break;
+    case link_at_start::refused_with_the_link_up: script.protocol_error = 1; break;
+    }
+    if (row.link != link_at_start::lost_before) r.device.set_script(pair.read_op, script);
+    const size_t reads = requests_for(r.device, pair.read_op);
+    const qarel_error_t subscribed = subscribe(
+        row.who == starter::notifications ? requester::notifications : requester::frequency_subscriber, device, &got);
+
+    if (row.link == link_at_start::refused_with_the_link_up) {
+        EXPECT_EQ(subscribed, QAREL_ERROR_CONNECTION_FAILED_DRIVER);
+        ASSERT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(requests_for(r.device, pair.read_op), reads + 1) << "the reconnection read the frequency";
+        EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(got.text(), "[]");
+        return;
+    }
+    EXPECT_EQ(subscribed, QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(pumped_until_lost(device));
+    EXPECT_EQ(got.text(), "[]") << "handed out before the reconnection";
+    if (row.way == route::service) {
+        // The service ends with its device's link; one started again serves
+        // the reconnection.
+        r.service->stop();
+        r.service = prp_test_service_started(r.device.url());
+        ASSERT_NE(r.service, nullptr);
+    }
+    ASSERT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(until_last_is(device, pumped_by::subscriber, &got, value)) << got.text();
+    change_now(r.device, pair);
+    const std::string later = pair.value(r.device.device_snapshot());
+    ASSERT_TRUE(until_last_is(device, pumped_by::subscriber, &got, later)) << got.text();
+    EXPECT_EQ(got.text(), "[" + value + ", " + later + "]");
+    EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_NO_ERROR);
+    if (!row.eye) {
+        EXPECT_EQ(requests_for(r.device, property_changes::change_named("enabled eye").read_op), 0u)
+            << "the eye was read on a device without it";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(client_property_changes, lost_link, ::testing::ValuesIn(lost_link_rows()),
+                         [](const ::testing::TestParamInfo<lost_link_row>& info) {
+                             return lost_link_row_name(info.param);
+                         });
 
 // The device changes a property right behind its answer to the frequency's
 // read, which a notification subscription makes after it started power save

@@ -149,7 +149,7 @@ void handle_property_get(device_t* device, pris_handle_t handle, const prp_messa
                property == PRP_PROPERTY_ENUM_INVALID) {
         out.status = PRP_ERROR_ENUM_NOT_SUPPORTED;
     } else {
-        out.status = property_get(device, property, &out.value);
+        out.status = prp_error_for_device_link(platmod_of(device), property_get(device, property, &out.value));
     }
     if (out.status == PRP_ERROR_ENUM_NO_ERROR) {
         statistics_log_property_get(device->server, handle, property);

@@ -75,6 +75,13 @@ prp_error_enum_t prp_error_from_platmod_error(platmod_error_t error) {
     return kErrorFromPlatmod[index];
 }
 
+prp_error_enum_t prp_error_for_device_link(platmod_t* platmod, prp_error_enum_t status) {
+    if (status == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER && platmod_device_link_lost(platmod)) {
+        return PRP_ERROR_ENUM_CONNECTION_FAILED;
+    }
+    return status;
+}
+
 #define PRP_PROPERTY_ARGS platmod_t *platmod, platmod_device_handle_t handle
 
 prp_error_enum_t prp_property_get_display_area(PRP_PROPERTY_ARGS, prp_property_display_area_t* out) {

@@ -373,6 +373,9 @@ tracker_error_t tracker_enumerate_stream_type_columns(tracker_t* tracker, tracke
                         deliver_record(receiver, user_data, "tracker_enumerate_stream_type_columns"), stream_id);
 }
 
+// Not logged, and the link is never lost: a failure is what the script said.
+bool tracker_main_link_lost(const tracker_t*) { return false; }
+
 tracker_error_t tracker_get_protocol_version(const tracker_t*, uint32_t* version) {
     fake_script::reply_t reply;
     take(tracker_get_protocol_version, "tracker_get_protocol_version", {}, &reply);

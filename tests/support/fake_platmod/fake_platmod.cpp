@@ -405,6 +405,9 @@ platmod_error_t platmod_reconnect(platmod_t*) {
     return PLATMOD_ERROR_NO_ERROR;
 }
 
+// The scripted device never loses its link: a failure is what the script said.
+bool platmod_device_link_lost(const platmod_t*) { return false; }
+
 }  // extern "C"
 
 // ---- Properties, streams and commands ----------------------------------------

@@ -196,7 +196,10 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
         const qarel_error_t result = qarel_property_notification_start(device, property, false, legacy);
         if (result == QAREL_ERROR_NO_ERROR) continue;
         // A lost connection is no failure: the property stays recorded and
-        // the reconnect restarts it with the ones before it.
+        // the reconnect restarts it with the ones before it. A device's link
+        // lost before or during the start's read is answered so too; a read
+        // the device refused while its link stood is the subscription's
+        // failure (18) and is undone below.
         if (result == QAREL_ERROR_CONNECTION_FAILED) {
             REPORT(api, result);
             continue;

@@ -323,6 +323,10 @@ device_error_t device_reconnect(qarel_device_t* device) {
     // mutex would turn into a lock cycle.
     const prp_error_enum_t result = restart_subscriptions(device);
     if (!restarted(result)) {
+        // What the restart did not reach stays stopped: the new link counts
+        // as lost, so that the pump keeps telling the user until a reconnect
+        // restarts everything.
+        device_mark_lost(device, device_link(device));
         DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);
         return DEVICE_ERROR_CONNECTION_FAILED;
     }

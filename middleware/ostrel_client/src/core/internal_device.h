@@ -143,7 +143,9 @@ struct qarel_device_t {
     uint32_t custom_stream_count;
     // The link and whether it is lost: the count of successful reconnects
     // shifted left by one, with bit 0 set when processing met that link lost
-    // (a dead socket stays readable, so the wait leaves a lost device out).
+    // (a dead socket stays readable, so the wait leaves a lost device out)
+    // or when the reconnect that made it could not restart everything;
+    // processing on a link so marked reports it lost.
     // A step marks only the link it started on, so a reconnect that ends
     // while the step still reports the loss is not undone by its late mark.
     // The pump works on it without the API mutex a reconnect holds.

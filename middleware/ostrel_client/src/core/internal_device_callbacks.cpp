@@ -826,6 +826,11 @@ device_error_t process_step(qarel_device_t* device) {
     }
     if (result == DEVICE_ERROR_CONNECTION_FAILED || result == DEVICE_ERROR_CONNECTION_FAILED_DRIVER) {
         device_mark_lost(device, link);
+    } else if (result == DEVICE_ERROR_NO_ERROR && device->link_state.load() == (link | 1)) {
+        // A link stays lost until a reconnect replaces it, also where it
+        // still carries data: a reconnect whose restart stopped short leaves
+        // its new link marked so.
+        result = DEVICE_ERROR_CONNECTION_FAILED;
     }
     return result;
 }

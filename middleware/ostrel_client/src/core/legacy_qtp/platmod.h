@@ -248,6 +248,11 @@ void platmod_clear_buffers(platmod_t* platmod);
 int platmod_get_wait_objects(platmod_t* platmod, platmod_transports_t* transports);
 void platmod_release_wait_objects(platmod_t* platmod);
 platmod_error_t platmod_reconnect(platmod_t* platmod);
+// Whether the device's link is gone (see tracker_main_link_lost): a request
+// that failed with PLATMOD_ERROR_CONNECTION_FAILED while it is gone failed
+// for the link, not by the device's refusal, and a reconnect is what mends
+// it. Takes no lock; true for a NULL module.
+bool platmod_device_link_lost(const platmod_t* platmod);
 
 // ---- Property values -------------------------------------------------------
 

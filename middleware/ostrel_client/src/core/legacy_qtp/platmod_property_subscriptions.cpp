@@ -249,8 +249,11 @@ platmod_error_t platmod_property_enabled_eye_unsubscribe(PLATMOD_HANDLE_ARGS) {
     return UNSUBSCRIBE(PLATMOD_PROPERTY_SLOT_ENABLED_EYE, empty_slot::refused);
 }
 
-// A frequency of 0 Hz would read as a device that sends no gaze: a read the
-// device refuses is the subscribe's failure, as for the eye.
+// A frequency of 0 Hz would read as a device that sends no gaze: a failed
+// read is the subscribe's failure, as for the eye. Whoever serves the
+// subscribe tells a read the device refused from one on a lost link
+// (platmod_device_link_lost): the latter is no failure of the subscription
+// it serves, which the next reconnection starts.
 platmod_error_t platmod_property_advanced_gaze_output_frequency_subscribe(PLATMOD_HANDLE_ARGS,
                                                                           platmod_frequency_callback_t callback,
                                                                           void* user_data) {

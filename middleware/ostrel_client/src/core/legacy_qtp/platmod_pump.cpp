@@ -280,4 +280,8 @@ platmod_error_t platmod_reconnect(platmod_t* platmod) {
     return PLATMOD_ERROR_NO_ERROR;
 }
 
+bool platmod_device_link_lost(const platmod_t* platmod) {
+    return platmod == nullptr || tracker_main_link_lost(platmod->tracker);
+}
+
 }  // extern "C"

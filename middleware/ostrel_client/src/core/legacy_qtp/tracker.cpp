@@ -519,8 +519,10 @@ tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* reque
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
     uint64_t send_timeout = timeout_us > 0 ? static_cast<uint64_t>(timeout_us) : 0;
     if (transport_client_send(tracker->client, request, size, send_timeout) !=
-        TRANSPORT_ERROR_NO_ERROR)
+        TRANSPORT_ERROR_NO_ERROR) {
+        tracker->main_link_failed = true;
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
+    }
 
     tracker_error_t verdict = TRACKER_ERROR_NO_ERROR;
     tracker_error_t result =
@@ -531,6 +533,8 @@ tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* reque
     // the result then, unless a length word behind it broke the link (4):
     // the owner must reconnect.
     bool answered = response->kind == QTP_PACKAGE_KIND_RESPONSE;
+    if (result == TRACKER_ERROR_CONNECTION_FAILED) tracker->main_link_failed = true;
+    else if (answered) tracker->main_link_failed = false;
     return answered && result != TRACKER_ERROR_CONNECTION_FAILED ? verdict : result;
 }
 
@@ -755,6 +759,10 @@ tracker_error_t tracker_destroy(tracker_t* tracker) {
         }
     }
     return TRACKER_ERROR_NO_ERROR;
+}
+
+bool tracker_main_link_lost(const tracker_t* tracker) {
+    return tracker == nullptr || tracker->client == nullptr || tracker->main_link_failed;
 }
 
 tracker_error_t tracker_get_protocol_version(const tracker_t* tracker, uint32_t* version) {

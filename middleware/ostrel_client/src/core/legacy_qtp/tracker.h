@@ -422,6 +422,13 @@ tracker_error_t tracker_enumerate_stream_type_columns(tracker_t* tracker,
                                                       tracker_stream_type_column_receiver_t receiver,
                                                       void* user_data);
 
+// Whether the main link is gone: never made or closed by a failed reconnect,
+// or its last exchange or pump step failed for the link (4) and nothing was
+// read from it since. A request that failed while it is gone failed for the
+// link; one that failed with it up was answered by the device (its error
+// status) or went unanswered (8). Takes no lock, callbacks included.
+bool tracker_main_link_lost(const tracker_t* tracker);
+
 // The version the device chose at the last connect; takes no lock, so it may
 // be called anywhere, callbacks included. 1 for a NULL output.
 tracker_error_t tracker_get_protocol_version(const tracker_t* tracker, uint32_t* version);

@@ -72,6 +72,7 @@ tracker_error_t tracker_process_data(tracker_t* tracker) {
         result = TRACKER_ERROR_CONNECTION_FAILED;
     } else if (transport_client_receive(tracker->client, on_subscription_data, tracker) !=
                TRANSPORT_ERROR_NO_ERROR) {
+        tracker->main_link_failed = true;
         result = TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
     }
     sif_mutex_unlock(tracker->mutex);
