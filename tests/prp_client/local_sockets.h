@@ -148,9 +148,10 @@ inline int in_child(uid_t uid, const std::function<int()>& body) {
 // How a user namespace of its own maps uids: none; this process's user as
 // root ("0 <euid> 1"); as the overflow uid ("65534 <euid> 1", the number
 // read from /proc/sys/kernel/overflowuid), as `unshare -U
-// --map-user=65534` does; or every uid ("0 0 4294967295", which only a
+// --map-user=65534` does; as itself ("<euid> <euid> 1", `unshare -U
+// --map-current-user`); or every uid ("0 0 4294967295", which only a
 // process privileged above the namespace may write).
-enum class user_mapping_t { NONE, AS_ROOT, AS_OVERFLOW, EVERY_UID };
+enum class user_mapping_t { NONE, AS_ROOT, AS_OVERFLOW, AS_ITSELF, EVERY_UID };
 
 // The uid the kernel shows for one that a user namespace does not map.
 inline uint32_t kernel_overflow_uid() {
@@ -178,6 +179,7 @@ inline int in_user_namespace(user_mapping_t mapping, const std::function<int()>&
     case user_mapping_t::NONE: break;
     case user_mapping_t::AS_ROOT: map = "0 " + euid + " 1"; break;
     case user_mapping_t::AS_OVERFLOW: map = std::to_string(kernel_overflow_uid()) + " " + euid + " 1"; break;
+    case user_mapping_t::AS_ITSELF: map = euid + " " + euid + " 1"; break;
     case user_mapping_t::EVERY_UID: map = "0 0 4294967295"; break;
     }
     int made[2];

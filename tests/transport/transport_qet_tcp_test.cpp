@@ -1035,9 +1035,11 @@ int link_from_pid_namespace(const std::string& url, transport_mode_t mode) {
 // its uid decides as anywhere, so this user's local device and services
 // are kept and another user's listener is refused. A "prp-embedded://"
 // server must be this very process, and pid 0 never is. CI runs as root,
-// whom the rule keeps as root too: the last rows run as another user made
-// before its namespaces, mapped as root of a user namespace of its own (as
-// `unshare -r` does), whence other users show as the overflow uid.
+// whom the rule keeps as root too: the last rows run as an unprivileged
+// user made before its namespaces, mapped as itself in a user namespace of
+// its own (as `unshare -U --map-current-user` does), so that only the rule's
+// "this user" keeps its own device, and whence other users, root too, show
+// as the overflow uid.
 TEST(QetTcp, FromAPidNamespaceOfItsOwnALocalPeerIsJudgedByItsUid) {
     if (geteuid() != 0) GTEST_SKIP() << "listening as other users and making pid namespaces need root";
     test_network network;
@@ -1077,7 +1079,7 @@ TEST(QetTcp, FromAPidNamespaceOfItsOwnALocalPeerIsJudgedByItsUid) {
         const int status =
             c.client == geteuid()
                 ? link_from_pid_namespace(c.url, c.mode)
-                : in_user_namespace(user_mapping_t::AS_ROOT, [&] { return link_from_pid_namespace(c.url, c.mode); },
+                : in_user_namespace(user_mapping_t::AS_ITSELF, [&] { return link_from_pid_namespace(c.url, c.mode); },
                                     c.client);
         if (status == 77) GTEST_SKIP() << "no pid namespace, or no user namespace for another user, here";
         ASSERT_TRUE(status >= 0 && status < 8) << "status " << status;
