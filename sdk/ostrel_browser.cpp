@@ -10,7 +10,9 @@ constexpr char LOCAL_BROWSER_NAME[] = "Local browser";
 
 // The enumeration probes the device port of 127.0.0.1, which any local user
 // may listen on: a listener of another user (root aside) is not listed,
-// as its connection would be refused.
+// as its connection would be refused. One left out because its owner cannot
+// be told (it may be this user's own) is noted by the check, and the
+// enumeration says so once in the process when it ends.
 void receive_url(const char* url, void* user_data) {
     if (transport_local_listener_foreign(url, TRANSPORT_MODE_DEVICE_MAIN)) return;
     static_cast<eyetracker_browser_t*>(user_data)->found(url, LOCAL_BROWSER_NAME);

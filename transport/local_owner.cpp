@@ -129,14 +129,25 @@ bool own_address(in_addr_t address) {
 thread_local transport_refusal_t last_refusal{};
 
 // A local peer or listener was refused only for being shown as the overflow
-// uid, and whether that has been told.
+// uid, whether this process was shown as that uid too at such a refusal, and
+// whether that has been told.
 std::atomic<bool> unmapped_refused{false};
+std::atomic<bool> unmapped_refused_own{false};
 std::atomic<bool> unmapped_told{false};
 
 // Whether uid is the overflow uid where this namespace leaves some uid
-// unmapped: it may stand for any of them, this user and root among them, so
-// whose the socket is cannot be told.
+// unmapped: it may stand for any of them, root among them, so whose the
+// socket is cannot be told.
 bool unmapped(uint32_t uid, const transport_own_user_t& own) { return uid == own.overflow && !own.every_uid_mapped; }
+
+// Whether this process is itself shown as such a uid: only then may a socket
+// shown so be this user's own. Where this user is mapped, it is not.
+bool own_unmapped(const transport_own_user_t& own) { return unmapped(own.euid, own); }
+
+void note_unmapped_refusal(const transport_own_user_t& own) {
+    if (own_unmapped(own)) unmapped_refused_own = true;
+    unmapped_refused = true;
+}
 
 // Why a socket of uid that the rule does not trust is refused.
 transport_refusal_cause_t refusal_of(uint32_t uid, const transport_own_user_t& own) {
@@ -152,12 +163,13 @@ void put_end(int family, const uint32_t* address, uint16_t port, char* out) {
 }
 
 // Notes why the link to peer is refused, and refuses it.
-transport_error_t refuse(const sockaddr_in& peer, transport_refusal_cause_t cause, uint32_t uid, int error,
-                         const char* socket) {
+transport_error_t refuse(const sockaddr_in& peer, const transport_own_user_t& own, transport_refusal_cause_t cause,
+                         uint32_t uid, int error, const char* socket) {
     last_refusal = {};
     last_refusal.cause = cause;
     last_refusal.uid = uid;
     last_refusal.error = error;
+    last_refusal.may_be_own = cause == TRANSPORT_REFUSAL_UNMAPPED_OWNER && own_unmapped(own) ? 1 : 0;
     put_end(AF_INET, &peer.sin_addr.s_addr, peer.sin_port, last_refusal.peer);
     if (socket != nullptr) std::snprintf(last_refusal.socket, sizeof last_refusal.socket, "%s", socket);
     return TRANSPORT_ERROR_CONNECTION_FAILED;
@@ -290,11 +302,11 @@ bool note_bound(const inet_diag_msg* record, const rtattr* attributes, int lengt
     if (!transport_uid_trusted_as(record->idiag_uid, search->own)) {
         // A socket surely another user's names the refusal before one whose
         // owner cannot be told.
-        const bool told = !unmapped(record->idiag_uid, search->own);
+        const bool owner_known = !unmapped(record->idiag_uid, search->own);
         foreign_t* first = search->first_foreign;
-        if (first != nullptr && (!search->foreign || (first->unmapped && told))) {
+        if (first != nullptr && (!search->foreign || (first->unmapped && owner_known))) {
             first->uid = record->idiag_uid;
-            first->unmapped = !told;
+            first->unmapped = !owner_known;
             put_end(record->idiag_family, record->id.idiag_src, record->id.idiag_sport, first->socket);
         }
         search->foreign = true;
@@ -336,13 +348,14 @@ enum class verdict_t { TRUSTED, REFUSED, UNSETTLED };
 // Whoever accepted the connection owns the peer's socket. A connection still
 // on the SYN queue, or one already closed, is shown with the uid 0 of no one;
 // one on the accept queue has no file yet, and older kernels show it with
-// uid 0 too: its listener tells, which holds it until then (a listener that
-// closes drops what waits on its queue).
+// uid 0 too, which a user namespace that leaves root unmapped shows as the
+// overflow uid: its listener tells, which holds it until then (a listener
+// that closes drops what waits on its queue).
 verdict_t judge(const transport_own_user_t& own, const peer_socket_t& peer, const sockaddr_in& address) {
     if (peer.state == TCP_SYN_RECV || peer.state == TCP_TIME_WAIT || peer.state == TCP_CLOSE) {
         return verdict_t::UNSETTLED;
     }
-    if (peer.inode == 0 && peer.uid == 0) {
+    if (peer.inode == 0 && (peer.uid == 0 || unmapped(peer.uid, own))) {
         foreign_t foreign{};
         switch (find_bound(own, IPPROTO_TCP, address.sin_addr.s_addr, address.sin_port, &foreign)) {
         case bound_t::TRUSTED: return verdict_t::TRUSTED;
@@ -350,15 +363,15 @@ verdict_t judge(const transport_own_user_t& own, const peer_socket_t& peer, cons
         // owner shows at the next lookup, or closed.
         case bound_t::NONE: return verdict_t::UNSETTLED;
         case bound_t::FOREIGN:
-            refuse(address, refusal_of(foreign.uid, own), foreign.uid, 0, foreign.socket);
+            refuse(address, own, refusal_of(foreign.uid, own), foreign.uid, 0, foreign.socket);
             return verdict_t::REFUSED;
         case bound_t::UNREADABLE:
-            refuse(address, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, foreign.error, nullptr);
+            refuse(address, own, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, foreign.error, nullptr);
             return verdict_t::REFUSED;
         }
     }
     if (transport_uid_trusted_as(peer.uid, own)) return verdict_t::TRUSTED;
-    refuse(address, refusal_of(peer.uid, own), peer.uid, 0, peer.end);
+    refuse(address, own, refusal_of(peer.uid, own), peer.uid, 0, peer.end);
     return verdict_t::REFUSED;
 }
 
@@ -394,10 +407,10 @@ transport_error_t vouch_for_datagram_peer(const transport_own_user_t& own, const
     switch (find_bound(own, IPPROTO_UDP, peer.sin_addr.s_addr, peer.sin_port, &foreign)) {
     case bound_t::TRUSTED:
     case bound_t::NONE: return TRANSPORT_ERROR_NO_ERROR;
-    case bound_t::FOREIGN: return refuse(peer, refusal_of(foreign.uid, own), foreign.uid, 0, foreign.socket);
+    case bound_t::FOREIGN: return refuse(peer, own, refusal_of(foreign.uid, own), foreign.uid, 0, foreign.socket);
     case bound_t::UNREADABLE: break;
     }
-    return refuse(peer, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, foreign.error, nullptr);
+    return refuse(peer, own, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, foreign.error, nullptr);
 }
 
 // The text of a small file of /proc, cut at size - 1 bytes; empty where it
@@ -458,11 +471,14 @@ bool transport_uid_trusted_as(uint32_t uid, const transport_own_user_t& own) {
 
 bool transport_local_owner_trusted(uint32_t uid, const transport_own_user_t& own) {
     if (transport_uid_trusted_as(uid, own)) return true;
-    if (unmapped(uid, own)) unmapped_refused = true;
+    if (unmapped(uid, own)) note_unmapped_refusal(own);
     return false;
 }
 
-bool transport_unmapped_refusal_to_tell() { return unmapped_refused.load() && !unmapped_told.exchange(true); }
+const char* transport_unmapped_refusal_to_tell() {
+    if (!unmapped_refused.load() || unmapped_told.exchange(true)) return nullptr;
+    return unmapped_refused_own.load() ? TRANSPORT_UNMAPPED_REFUSED_OWN_TEXT : TRANSPORT_UNMAPPED_REFUSED_TEXT;
+}
 
 void transport_forget_refusal() { last_refusal = {}; }
 
@@ -511,18 +527,18 @@ transport_error_t transport_socket_vouch_for_local_peer(int socket) {
             // there reaches has taken it in, which another user's may not.
             if (!peer_on_this_host()) return TRANSPORT_ERROR_NO_ERROR;
             if (read == SOCK_DIAG_READ && found.state == TCP_LISTEN && !transport_uid_trusted_as(found.uid, user))
-                return refuse(peer, refusal_of(found.uid, user), found.uid, 0, found.end);
+                return refuse(peer, user, refusal_of(found.uid, user), found.uid, 0, found.end);
         } else {
             // Where the kernel does not tell, only a peer at an address of
             // this host can be another user's.
             const int why = errno;
-            return peer_on_this_host() ? refuse(peer, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, why, nullptr)
+            return peer_on_this_host() ? refuse(peer, user, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, why, nullptr)
                                        : TRANSPORT_ERROR_NO_ERROR;
         }
         const timespec pause{0, PEER_LOOKUP_PAUSE_NS};
         nanosleep(&pause, nullptr);
     }
-    return refuse(peer, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, ETIMEDOUT, nullptr);
+    return refuse(peer, user, TRANSPORT_REFUSAL_OWNERS_UNREADABLE, 0, ETIMEDOUT, nullptr);
 }
 
 bool transport_local_listener_foreign(const char* url, transport_mode_t mode) {
@@ -536,5 +552,11 @@ bool transport_local_listener_foreign(const char* url, transport_mode_t mode) {
     if (inet_pton(AF_INET, url + std::strlen(scheme->prefix), &address) != 1 || !own_address(address.s_addr))
         return false;
     const uint16_t port = htons(static_cast<uint16_t>(std::atoi(info->port)));
-    return find_bound(transport_own_user(), IPPROTO_TCP, address.s_addr, port) != bound_t::TRUSTED;
+    const transport_own_user_t own = transport_own_user();
+    foreign_t foreign{};
+    const bound_t bound = find_bound(own, IPPROTO_TCP, address.s_addr, port, &foreign);
+    // Left out only for an owner that cannot be told (this user's own,
+    // perhaps): said once, as a local socket left out so is.
+    if (bound == bound_t::FOREIGN && foreign.unmapped) note_unmapped_refusal(own);
+    return bound != bound_t::TRUSTED;
 }

@@ -38,7 +38,8 @@ ssize_t transport_socket_send(int socket, const void* data, size_t size);
 // One recv without flags.
 ssize_t transport_socket_receive(int socket, void* buffer, size_t size);
 // SO_PEERCRED of a local socket: 4 for no socket (-1), 1 when the socket is
-// not a local one or the kernel gives none.
+// not a local one or the kernel holds no credentials of its peer. A peer
+// outside this pid namespace is given with pid 0.
 transport_error_t transport_socket_peer_credentials(int socket, transport_peer_credentials_t* out);
 // For a connected IPv4 TCP socket: 0 when its peer is remote (no socket of
 // this host holds the other end) or the peer's socket belongs to this user or

@@ -2,6 +2,7 @@
 // socket classes use.
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "socket_classes.h"
 
@@ -37,11 +38,17 @@ transport_error_t transport_socket_peer_credentials(int socket, transport_peer_c
         return TRANSPORT_ERROR_INTERNAL;
     ucred credentials{};
     length = sizeof(credentials);
+    // Pid 0 is a peer outside this pid namespace, whose uid tells as much as
+    // anyone's; a socket the kernel holds no credentials for shows uid -1.
     if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof(credentials) || credentials.pid <= 0)
+        length != sizeof(credentials) || credentials.pid < 0 || credentials.uid == static_cast<uid_t>(-1))
         return TRANSPORT_ERROR_INTERNAL;
     *out = transport_peer_credentials_t{credentials.pid, credentials.uid, credentials.gid};
     return TRANSPORT_ERROR_NO_ERROR;
+}
+
+bool transport_peer_is_this_process(const transport_peer_credentials_t& peer) {
+    return peer.pid > 0 && peer.pid == static_cast<int32_t>(getpid());
 }
 
 transport_error_t transport_socket_send_all(int socket, const void* data, size_t size,

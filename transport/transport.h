@@ -140,12 +140,19 @@ using transport_receive_callback_t = bool (*)(const void* data, size_t size, voi
 
 // Kernel credentials of the process at the other end of a local socket, as
 // they were when it connected (or listened). Abstract local sockets carry no
-// permissions, so these are the only proof of who is there.
+// permissions, so these are the only proof of who is there. The kernel gives
+// pid 0 for a process outside this process's pid namespace (a container
+// that shares the host's network but not its pids, a sandbox): its uid
+// stands as anywhere, but 0 names no process, so two peers of pid 0 are not
+// known to be one process, and neither is this one.
 struct transport_peer_credentials_t {
     int32_t pid;
     uint32_t uid;
     uint32_t gid;
 };
+
+// Whether the credentials are this very process's: never for pid 0.
+bool transport_peer_is_this_process(const transport_peer_credentials_t& peer);
 
 // Callers size their blocks by these figures, so they are fixed rather than
 // taken from sizeof. Blocks are aligned for pointers.
@@ -198,8 +205,10 @@ enum transport_refusal_cause_t : uint32_t {
     TRANSPORT_REFUSAL_OWNERS_UNREADABLE = 2,
     // A socket there (as for a foreign one) is shown as the overflow uid, and
     // this process's user namespace does not map every user: it stands for
-    // every user the namespace leaves unmapped, this one's own or root
-    // perhaps, so whose it is cannot be told. uid is the overflow uid.
+    // every user the namespace leaves unmapped, root perhaps, so whose it is
+    // cannot be told. It may be this user's own only where this process is
+    // shown as the overflow uid too (may_be_own); where this user is mapped,
+    // it is surely another user's or root's. uid is the overflow uid.
     TRANSPORT_REFUSAL_UNMAPPED_OWNER = 3,
 };
 
@@ -212,6 +221,9 @@ struct transport_refusal_t {
     // to its socket diagnostics, or ETIMEDOUT when the peer's socket did not
     // show in time.
     int32_t error;
+    // For an unmapped owner: 1 where this process is itself shown as the
+    // overflow uid, so that the socket may be this user's own; else 0.
+    uint32_t may_be_own;
     char peer[TRANSPORT_REFUSAL_TEXT_SIZE];    // "address:port" the link is to
     char socket[TRANSPORT_REFUSAL_TEXT_SIZE];  // where the foreign (or unmapped) socket is bound
 };
@@ -229,23 +241,30 @@ transport_error_t transport_client_check_peer(transport_client_t* client);
 // of another scheme). Kept per thread, as errno is: the transport logs
 // nothing, its caller does. 3 for NULL.
 transport_error_t transport_client_last_refusal(transport_refusal_t* out);
-// True once in the life of the process, at the first call after a local
-// (abstract) socket was refused, at a connection or in discovery's listing,
-// only for being shown as the overflow uid where this process's user
-// namespace does not map every uid. Such a refusal is silent where it is
-// made and may hide this user's own device or service: the caller then logs
-// TRANSPORT_UNMAPPED_REFUSED_TEXT at warning level.
-bool transport_unmapped_refusal_to_tell();
+// Once in the life of the process, at the first call after a local device or
+// service was refused or left out (at a connection, in discovery's listing,
+// or by transport_local_listener_foreign) only for being shown as the
+// overflow uid where this process's user namespace does not map every uid:
+// the text to log at warning level, else NULL. Such a refusal is silent
+// where it is made. The text says the socket may be this user's own only
+// where this process was itself shown as the overflow uid.
+const char* transport_unmapped_refusal_to_tell();
 constexpr const char TRANSPORT_UNMAPPED_REFUSED_TEXT[] =
     "A local device or service was refused: its socket is shown as the overflow uid and this process's user "
-    "namespace does not map every user, so whose it is cannot be told (it may be this user's own); local devices "
-    "and services shown so are neither listed nor connected to";
+    "namespace does not map every user, so whose it is cannot be told; local devices and services shown so are "
+    "neither listed nor connected to";
+constexpr const char TRANSPORT_UNMAPPED_REFUSED_OWN_TEXT[] =
+    "A local device or service was refused: its socket is shown as the overflow uid, as this process's own user "
+    "is, and this process's user namespace does not map every user, so whose it is cannot be told (it may be this "
+    "user's own); local devices and services shown so are neither listed nor connected to";
 // For a "qet-tcp://" URL whose host is in numbers one of this host's IPv4
 // addresses (127.0.0.0/8, or any the kernel routes to this host: an
 // interface's, or one in a "local" route's range) and a TCP mode: true when
 // nobody listens on the mode's port there, or a listener that would take the
 // connection belongs to another user than this one and root, or the kernel's
 // inet socket diagnostics do not tell; false for any other URL or mode.
+// Where every such listener is one whose owner cannot be told (shown as the
+// overflow uid), that is noted for transport_unmapped_refusal_to_tell.
 bool transport_local_listener_foreign(const char* url, transport_mode_t mode);
 // Shuts the socket down and closes it; the memory stays the caller's. 3 for
 // NULL or a client already destroyed.

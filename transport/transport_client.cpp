@@ -27,8 +27,9 @@ struct handshake_t {
 
 // Every local family goes through here. Abstract names carry no
 // permissions: a listener of another user (root aside) could pose as any
-// device or service of this one's. This process's user is read once for the
-// connection.
+// device or service of this one's. Only the uid is asked: a listener outside
+// this pid namespace shows pid 0, and is kept or refused by its uid as any
+// other. This process's user is read once for the connection.
 bool wait_connected(const handshake_t& h) {
     transport_peer_credentials_t peer{};
     return h.client->WaitForConnection(h.step_ms, h.pump, h.pump_user) == TRANSPORT_ERROR_NO_ERROR &&
@@ -117,11 +118,11 @@ transport_error_t handshake_prp(const handshake_t& h, transport_mode_t mode,
 
     if (!wait_connected(h)) return TRANSPORT_ERROR_CONNECTION_FAILED;
     // Abstract names can be bound by anyone; an in-process link must not hand
-    // its raw addresses, or even its pid, to a listener from another process.
+    // its raw addresses, or even its pid, to a listener from another process
+    // (one outside this pid namespace included).
     if (scheme->same_process) {
         transport_peer_credentials_t peer{};
-        if (h.client->GetPeerCredentials(&peer) != TRANSPORT_ERROR_NO_ERROR ||
-            peer.pid != static_cast<int32_t>(own_pid()))
+        if (h.client->GetPeerCredentials(&peer) != TRANSPORT_ERROR_NO_ERROR || !transport_peer_is_this_process(peer))
             return TRANSPORT_ERROR_CONNECTION_FAILED;
     }
 

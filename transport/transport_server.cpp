@@ -2,7 +2,6 @@
 // server side of the oxsp and prp handshakes for each client slot, the events
 // its owner receives, and its side of waiting.
 #include <string.h>
-#include <unistd.h>
 
 #include <new>
 
@@ -66,7 +65,7 @@ bool process_connections(int client, void* user) {
         // The kernel's word, not the pid the handshake will claim.
         transport_peer_credentials_t peer{};
         if (p->server->server->GetPeerCredentials(client, &peer) != TRANSPORT_ERROR_NO_ERROR ||
-            peer.pid != getpid())
+            !transport_peer_is_this_process(peer))
             return false;
     }
     slot.state = HANDSHAKE_ACCEPTED;

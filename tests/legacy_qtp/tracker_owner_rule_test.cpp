@@ -1,10 +1,11 @@
 // What the tracker says when the owner rule refuses its device's socket for
 // being shown as the overflow uid, from a user namespace that maps this user
-// as that uid and no one else, where this user's sockets and every other
-// user's look alike.
+// as that uid, where this user's sockets and every other user's look alike,
+// or as root, where only the other users' sockets are shown so.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,34 +39,61 @@ std::vector<std::string> warnings_in_user_namespace(user_mapping_t mapping, cons
         status));
 }
 
-// This user's device, local or on "qet-tcp://", is shown as the overflow
-// uid and refused. The main link's refusal says why, once per tracker and
-// cause as any other: the socket is shown as the overflow uid and whose it
-// is cannot be told, not that it is another user's. A local device's
-// refusal, which has no cause of its own, is said once in the process,
-// however often the tracker is made again.
+// A device's socket shown as the overflow uid, local or on "qet-tcp://", is
+// refused. The main link's refusal says why, once per tracker and cause as
+// any other: the socket is shown as the overflow uid and whose it is cannot
+// be told, not that it is another user's. A local device's refusal, which
+// has no cause of its own, is said once in the process, however often the
+// tracker is made again. Only where this process is shown as that uid too
+// (mapped as it) may the socket be this user's own, and only there is that
+// said: mapped as root, this user's sockets show as root's, and one shown
+// as the overflow uid is surely another user's (or root's, on a host whose
+// root the namespace leaves unmapped).
 TEST(TrackerOwnerRule, ASocketShownAsTheOverflowUidIsRefusedAndSaidSo) {
-    const int listener = loopback_listener(4455);
-    if (listener < 0) GTEST_SKIP() << "port 4455 taken";
+    constexpr uid_t OTHER_USER = 65533;
     const std::string name = "owner-rule-" + std::to_string(getpid());
-    abstract_socket local(SOCK_STREAM, "QAREL-" + name, true);
     const std::string local_url = "qarel-qtp://" + name;
-    const std::string main_link =
-        "The main link to qet-tcp://127.0.0.1 is refused: a socket at 127.0.0.1:4455, from where it could answer "
-        "as the device at 127.0.0.1:4455, is shown as the overflow uid " + std::to_string(kernel_overflow_uid()) +
-        ", and this process's user namespace does not map every user, so whose it is cannot be told (it may be "
-        "this user's own)";
-    int status = 0;
-    const std::vector<std::string> warnings = warnings_in_user_namespace(
-        user_mapping_t::AS_OVERFLOW, {local_url, local_url, "qet-tcp://127.0.0.1", "qet-tcp://127.0.0.1", local_url},
-        &status);
-    close(listener);
-    if (status == 77) {
-        GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process runs "
-                        "other threads (ThreadSanitizer's)";
+    const auto main_link = [](const char* maybe) {
+        return "The main link to qet-tcp://127.0.0.1 is refused: a socket at 127.0.0.1:4455, from where it could "
+               "answer as the device at 127.0.0.1:4455, is shown as the overflow uid " +
+               std::to_string(kernel_overflow_uid()) +
+               ", and this process's user namespace does not map every user, so whose it is cannot be told" + maybe;
+    };
+    const struct {
+        const char* name;
+        user_mapping_t mapping;
+        bool own;  // this user's device, else another user's
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"mapped as the overflow uid, this user's device", user_mapping_t::AS_OVERFLOW, true,
+         {TRANSPORT_UNMAPPED_REFUSED_OWN_TEXT, main_link(" (it may be this user's own)"),
+          main_link(" (it may be this user's own)")}},
+        {"mapped as root, another user's device", user_mapping_t::AS_ROOT, false,
+         {TRANSPORT_UNMAPPED_REFUSED_TEXT, main_link(""), main_link("")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int listener = -1;
+        std::optional<abstract_socket> local;
+        foreign_listeners other;
+        if (c.own) {
+            listener = loopback_listener(4455);
+            if (listener < 0) GTEST_SKIP() << "port 4455 taken";
+            local.emplace(SOCK_STREAM, "QAREL-" + name, true);
+        } else if (!other.start(OTHER_USER, {"QAREL-" + name}, 4455)) {
+            GTEST_SKIP() << "listening as another user needs root, and port 4455 free";
+        }
+        int status = 0;
+        const std::vector<std::string> warnings = warnings_in_user_namespace(
+            c.mapping, {local_url, local_url, "qet-tcp://127.0.0.1", "qet-tcp://127.0.0.1", local_url}, &status);
+        if (listener >= 0) close(listener);
+        if (status == 77) {
+            GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process runs "
+                            "other threads (ThreadSanitizer's)";
+        }
+        ASSERT_EQ(status, 0) << "1: a tracker was made or failed otherwise";
+        EXPECT_EQ(warnings, c.warnings);
     }
-    ASSERT_EQ(status, 0) << "1: a tracker was made or failed otherwise";
-    EXPECT_EQ(warnings, (std::vector<std::string>{TRANSPORT_UNMAPPED_REFUSED_TEXT, main_link, main_link}));
 }
 
 }  // namespace

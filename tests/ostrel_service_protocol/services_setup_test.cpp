@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "hex_bytes.h"
+#include "local_sockets.h"
 #include "oxsp_test_support.h"
 #include "services_fixtures.h"
 
@@ -201,6 +202,29 @@ TEST_F(services_setup, the_client_logs_through_the_api_context_as_legacy_service
     // The library's source field holds ten characters of "legacy service".
     EXPECT_EQ(entries[0].source_tag, "legacy ser");
     EXPECT_NE(entries[0].text.find("OXSP_ERROR_ALLOCATION_FAILED"), std::string::npos) << entries[0].text;
+}
+
+// Mapped as the overflow uid in a user namespace of its own, the client
+// sees the service's socket (its own user's) as that uid, as every unmapped
+// user's: the link is refused, and since the refusal itself says nothing,
+// the client says why, once however often it connects.
+TEST_F(services_setup, a_service_shown_as_the_overflow_uid_is_refused_and_said_once) {
+    start_fake();
+    const int status = in_user_namespace(user_mapping_t::AS_OVERFLOW, [&] {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (init() != SERVICES_ERROR_CONNECTION_FAILED) return 1;
+        }
+        int said = 0;
+        for (const api_log_entry& entry : api.log_entries()) {
+            said += entry.text.find(TRANSPORT_UNMAPPED_REFUSED_OWN_TEXT) != std::string::npos ? 1 : 0;
+        }
+        return said == 1 ? 0 : 2;
+    });
+    if (status == 77) {
+        GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process runs "
+                        "other threads (ThreadSanitizer's)";
+    }
+    EXPECT_EQ(status, 0) << "1: a link was made or failed otherwise; 2: not said once";
 }
 
 TEST_F(services_setup, term_is_safe_on_a_zeroed_client_and_twice) {

@@ -10,6 +10,12 @@ usage:
       connect naming the first, a gaze subscription, a second device connect
       naming the second (it must be refused with 3), then the command and
       the second subscription connection close (the first must follow).
+  prp_hostile_peer.py pair qarel-prp://ID own|other
+      A command connection and a subscription connection, made by this
+      process ("own") or by a child process that exits at once, leaving it to
+      this one ("other"); a device connect naming the subscription
+      connection; prints CONNECT and the status, or CONNECT closed where the
+      service closes the command connection in place of an answer.
   prp_hostile_peer.py hold URL command|subscription|timesync COUNT
       Makes COUNT transport handshakes on one channel, one after another,
       prints HELD and the client ids of those the service let finish, and
@@ -49,6 +55,11 @@ STREAM_GAZE_POINT = 3
 
 
 def device_connect(sock, transaction, subscription_id):
+    send_device_connect(sock, transaction, subscription_id)
+    return command_status(sock, transaction, 1)
+
+
+def send_device_connect(sock, transaction, subscription_id):
     # Operation 9, command 1, the 64-byte request: connection id, reserved,
     # client version, no path, no name, process id, field of use 1.
     sock.sendall(frame(words(12, transaction, 9, 4,
@@ -60,7 +71,6 @@ def device_connect(sock, transaction, subscription_id):
                              os.getpid(),
                              1,
                              4, 0)))
-    return command_status(sock, transaction, 1)
 
 
 def stream_start(sock, transaction, stream):
@@ -106,6 +116,20 @@ def repeat_connect(url, rounds):
         first.close()
         print("ROUND %d" % round_number, flush=True)
     print("DONE", flush=True)
+
+
+def pair(url, whose):
+    command, _, _, subscription_url, _ = handshake(url, MODE_COMMAND)
+    connect = connect_here if whose == "own" else connect_from_child
+    subscription, reply = quiet_handshake(subscription_url, MODE_SUBSCRIPTION, connect, timeout=20)
+    check(subscription is not None, "subscription handshake refused")
+    send_device_connect(command, 1, struct.unpack_from("<I", reply)[0])
+    if command.recv(1, socket.MSG_PEEK):
+        print("CONNECT %d" % command_status(command, 1, 1), flush=True)
+    else:
+        print("CONNECT closed", flush=True)
+    command.close()
+    subscription.close()
 
 
 def hold(url, mode, count):
@@ -331,6 +355,8 @@ def main():
     what = args[0]
     if what == "repeat-connect":
         repeat_connect(args[1], int(args[2]))
+    elif what == "pair":
+        pair(args[1], args[2])
     elif what == "hold":
         hold(args[1], args[2], int(args[3]))
     elif what == "churn":

@@ -452,6 +452,62 @@ long live_blocks(prp_test_service_process* service) {
     return ::testing::AssertionFailure() << live << " blocks out, " << at_rest << " at rest";
 }
 
+// From outside a service's pid namespace (a service in a container that
+// shares the host's network but not its pids) every process shows to the
+// service as pid 0: it cannot tell that a command connection and the
+// subscription connection a device connect names are one process's, so it
+// pairs none, whoever made the two, and says why once, at the first such
+// refusal. The service's own link to its device, from its pid namespace to
+// the test's, is kept. A client in a pid namespace of its own below the
+// service's shows with its pid, and pairs its own links, not another's.
+TEST_F(service_on_fake_device, ALinkFromOutsideTheServicesPidNamespaceIsNeverPaired) {
+    if (geteuid() != 0) GTEST_SKIP() << "making pid namespaces needs root";
+    const std::vector<std::string> own_pids{"/usr/bin/unshare", "--pid", "--fork", "--kill-child"};
+    const struct {
+        const char* name;
+        bool service_own_pids;  // the service in a pid namespace of its own, else the client
+        const char* whose;      // the subscription connection: the client's own, or another process's
+        const char* connect;    // the device connect's status, or "closed" for the connection refused
+    } rows[] = {
+        {"the service apart, one process's links", true, "own", "closed"},
+        {"the service apart, two processes' links", true, "other", "closed"},
+        {"the client apart, its own links", false, "own", "0"},
+        {"the client apart, another process's link", false, "other", "closed"},
+    };
+    const std::string cause = "its process is outside this service's pid namespace, where the kernel";
+    const std::string refused = "refused: its process is outside this service's pid namespace";
+    const std::string log_path = testing::TempDir() + "pid-namespace-service-" + std::to_string(getpid()) + ".log";
+    bool started_apart = false;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (service.child.pid <= 0 || started_apart != row.service_own_pids) {
+            service.stop(SIGKILL);
+            std::remove(log_path.c_str());
+            ASSERT_TRUE(service.start(device.url(), {"--log", log_path},
+                                      row.service_own_pids ? own_pids : std::vector<std::string>{}));
+            started_apart = row.service_own_pids;
+        }
+        std::vector<std::string> argv{"/usr/bin/python3", PRP_HOSTILE_PEER_PATH, "pair", service.url, row.whose};
+        if (!row.service_own_pids) argv.insert(argv.begin(), own_pids.begin(), own_pids.end());
+        child_process peer;
+        ASSERT_TRUE(peer.start(argv[0], argv));
+        const std::string seen = lines_until(&peer, std::string("CONNECT ") + row.connect);
+        EXPECT_NE(seen.find(std::string("CONNECT ") + row.connect + "\n"), std::string::npos) << seen;
+        EXPECT_EQ(exit_status(&peer), 0) << seen;
+        std::ifstream log_file(log_path);
+        size_t causes = 0;
+        size_t refusals = 0;
+        for (std::string line; std::getline(log_file, line);) {
+            causes += line.find(cause) != std::string::npos ? 1 : 0;
+            refusals += line.find(refused) != std::string::npos ? 1 : 0;
+        }
+        const bool apart = row.service_own_pids;
+        EXPECT_EQ(causes, apart ? 1u : 0u);
+        EXPECT_EQ(refusals, apart ? (std::string(row.whose) == "own" ? 1u : 2u) : 0u);
+    }
+    std::remove(log_path.c_str());
+}
+
 // Another user's program keeps two connections on each channel that never
 // finish connecting and replaces them over and over, from one process or
 // from a fresh one each time: either way it churns only its own places, so

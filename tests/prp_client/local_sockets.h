@@ -73,11 +73,12 @@ struct abstract_socket {
 };
 
 // Listening sockets held by a child that runs as another user until the
-// test ends.
+// test ends: abstract names, and a listener on 127.0.0.1 at tcp_port unless
+// it is 0. Neither accepts.
 class foreign_listeners {
 public:
     // False when this process cannot take another user's id (it is not root).
-    bool start(uid_t uid, const std::vector<std::string>& names) {
+    bool start(uid_t uid, const std::vector<std::string>& names, uint16_t tcp_port = 0) {
         int ready[2];
         int hold[2];
         if (pipe2(ready, O_CLOEXEC) != 0) return false;
@@ -101,6 +102,7 @@ public:
                     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
                     if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, 4) != 0) answer = 'x';
                 }
+                if (tcp_port != 0 && loopback_listener(tcp_port) < 0) answer = 'x';
             }
             (void)!write(ready[1], &answer, 1);
             char end;
@@ -146,9 +148,10 @@ inline int in_child(uid_t uid, const std::function<int()>& body) {
 // How a user namespace of its own maps uids: none; this process's user as
 // root ("0 <euid> 1"); as the overflow uid ("65534 <euid> 1", the number
 // read from /proc/sys/kernel/overflowuid), as `unshare -U
-// --map-user=65534` does; or every uid ("0 0 4294967295", which only a
+// --map-user=65534` does; as itself ("<euid> <euid> 1", `unshare -U
+// --map-current-user`); or every uid ("0 0 4294967295", which only a
 // process privileged above the namespace may write).
-enum class user_mapping_t { NONE, AS_ROOT, AS_OVERFLOW, EVERY_UID };
+enum class user_mapping_t { NONE, AS_ROOT, AS_OVERFLOW, AS_ITSELF, EVERY_UID };
 
 // The uid the kernel shows for one that a user namespace does not map.
 inline uint32_t kernel_overflow_uid() {
@@ -165,13 +168,18 @@ inline uint32_t kernel_overflow_uid() {
 // forbids them, or the process runs other threads, as ThreadSanitizer's
 // does) or its map cannot be written. This process writes the map from
 // outside, as newuidmap does: only that way can it map more than one uid.
-inline int in_user_namespace(user_mapping_t mapping, const std::function<int()>& body) {
+// With as given, the child first becomes that user (this process must be
+// root; 77 where it cannot), which the map then maps in place of this one.
+inline int in_user_namespace(user_mapping_t mapping, const std::function<int()>& body,
+                             uid_t as = static_cast<uid_t>(-1)) {
     std::string map;
-    const std::string euid = std::to_string(geteuid());
+    const bool other_user = as != static_cast<uid_t>(-1);
+    const std::string euid = std::to_string(other_user ? as : geteuid());
     switch (mapping) {
     case user_mapping_t::NONE: break;
     case user_mapping_t::AS_ROOT: map = "0 " + euid + " 1"; break;
     case user_mapping_t::AS_OVERFLOW: map = std::to_string(kernel_overflow_uid()) + " " + euid + " 1"; break;
+    case user_mapping_t::AS_ITSELF: map = euid + " " + euid + " 1"; break;
     case user_mapping_t::EVERY_UID: map = "0 0 4294967295"; break;
     }
     int made[2];
@@ -184,7 +192,9 @@ inline int in_user_namespace(user_mapping_t mapping, const std::function<int()>&
     }
     const pid_t child = fork();
     if (child == 0) {
-        char answer = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+        const bool became = !other_user || (setgroups(0, nullptr) == 0 && setresgid(as, as, as) == 0 &&
+                                            setresuid(as, as, as) == 0);
+        char answer = became && unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
         (void)!write(made[1], &answer, 1);
         char order = 0;
         if (answer != 'y' || read(go[0], &order, 1) != 1 || order != 'g') _exit(77);
@@ -208,6 +218,26 @@ inline int in_user_namespace(user_mapping_t mapping, const std::function<int()>&
     close(go[1]);
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The exit status of body run in a pid namespace of its own: a forked child
+// makes the namespace and the body runs in its child, the namespace's first
+// process, which sees no process outside it (SO_PEERCRED gives their pid as
+// 0). 77 when the namespace cannot be made (this process is not root, nor
+// root of a user namespace of its own).
+inline int in_pid_namespace(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(77);
+        const pid_t first = fork();
+        if (first == 0) _exit(body());
+        int status = 0;
+        _exit(first > 0 && waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 

@@ -163,7 +163,7 @@ TEST(LocalServiceScan, FromAUserNamespaceMappedAsTheOverflowUidThisUsersServiceI
                     if (line.level == LOGGING_LEVEL_WARNING) found.push_back(line.message);
                 return found;
             };
-            const std::vector<std::string> once{TRANSPORT_UNMAPPED_REFUSED_TEXT};
+            const std::vector<std::string> once{TRANSPORT_UNMAPPED_REFUSED_OWN_TEXT};
             const auto connect = [&] {
                 auto memory = std::make_unique<client_memory>();
                 counting_allocator allocator;

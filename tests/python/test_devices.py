@@ -1,10 +1,15 @@
 # Device dictionaries against the fake platform-runtime service process,
 # and the handles they hand out; the fake legacy devices' identities and
 # gaze rates.
+import os
 import queue
 import statistics
+import subprocess
+import textwrap
 
-from conftest import LegacyDevice, find_tracker
+import pytest
+
+from conftest import DRIVER, PYTHON, LegacyDevice, ServiceDevice, find_tracker
 
 DICTIONARY_KEYS = ["address", "device_name", "serial_number", "model", "firmware_version",
                    "runtime_version", "device_capabilities", "core_eyetracker"]
@@ -38,6 +43,30 @@ def test_find_all_eyetrackers_lists_connected_devices(call, device):
     assert status == 0
     assert found in listed
     assert all(list(d) == DICTIONARY_KEYS for d in listed)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making a pid namespace needs root")
+def test_local_devices_are_found_and_reached_from_a_pid_namespace_of_their_own():
+    # A module in a pid namespace of its own (a container that shares the
+    # host's network but not its pids) sees every local process as pid 0:
+    # the owner's uid decides, as anywhere, so this user's legacy device and
+    # platform-runtime service are listed and reached.
+    legacy, served = LegacyDevice(), ServiceDevice()
+    try:
+        script = DRIVER + textwrap.dedent(f"""
+            q.startup()
+            for url in {[legacy.url, served.url]!r}:
+                status, data = call("get_device_data", (find_tracker(call, url),))
+                assert (status, data["address"]) == (0, url), (status, data)
+            assert call("terminate") == (0,)
+            print("ok")
+        """)
+        done = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", PYTHON, "-c", script],
+                              capture_output=True, text=True, env=os.environ.copy(), timeout=120)
+    finally:
+        legacy.stop()
+        served.stop()
+    assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr
 
 
 def test_each_fake_legacy_device_is_a_device_of_its_own(call):

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +131,39 @@ enum class then_t {
     CONNECTS_ELSEWHERE,
 };
 
+// A forked child that serves until the object goes: serve writes 'L' to
+// the descriptor it is given once it serves, and returns only where it
+// cannot.
+class serving_child {
+public:
+    explicit serving_child(const std::function<void(int ready)>& serve) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            close(ready[0]);
+            serve(ready[1]);
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        serving_ = child_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'L';
+        close(ready[0]);
+    }
+    ~serving_child() {
+        if (child_ <= 0) return;
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+    serving_child(const serving_child&) = delete;
+    serving_child& operator=(const serving_child&) = delete;
+    bool serving() const { return serving_; }
+
+private:
+    pid_t child_ = -1;
+    bool serving_ = false;
+};
+
 // Listens on port 4455 in a forked child that runs as uid (in the network
 // namespace netns when one is given), holding every connection until the
 // object goes; for SOCK_DGRAM, binds port 4457 beside whatever else is bound
@@ -138,28 +173,11 @@ enum class then_t {
 class listener_process {
 public:
     listener_process(uid_t uid, int family, const char* address, int netns = -1, int type = SOCK_STREAM,
-                     then_t then = then_t::TAKES) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        child_ = fork();
-        if (child_ == 0) {
-            close(ready[0]);
-            if (netns < 0 || setns(netns, CLONE_NEWNET) == 0) serve(uid, family, address, type, then, ready[1]);
-            _exit(0);
-        }
-        close(ready[1]);
-        char byte = 0;
-        listening_ = child_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'L';
-        close(ready[0]);
-    }
-    ~listener_process() {
-        if (child_ <= 0) return;
-        kill(child_, SIGKILL);
-        waitpid(child_, nullptr, 0);
-    }
-    listener_process(const listener_process&) = delete;
-    listener_process& operator=(const listener_process&) = delete;
-    bool listening() const { return listening_; }
+                     then_t then = then_t::TAKES)
+        : child_([=](int ready) {
+              if (netns < 0 || setns(netns, CLONE_NEWNET) == 0) serve(uid, family, address, type, then, ready);
+          }) {}
+    bool listening() const { return child_.serving(); }
 
 private:
     static void serve(uid_t uid, int family, const char* address, int type, then_t then, int ready) {
@@ -201,8 +219,7 @@ private:
         }
     }
 
-    pid_t child_ = -1;
-    bool listening_ = false;
+    serving_child child_;
 };
 
 // An address of this host off the loopback network, one that is this
@@ -709,8 +726,8 @@ std::string refusal_text() {
     case TRANSPORT_REFUSAL_OWNERS_UNREADABLE:
         return std::string("unreadable for ") + refusal.peer + ": " + std::strerror(refusal.error);
     case TRANSPORT_REFUSAL_UNMAPPED_OWNER:
-        return std::string("unmapped ") + std::to_string(refusal.uid) + " at " + refusal.socket + " for " +
-               refusal.peer;
+        return std::string("unmapped ") + std::to_string(refusal.uid) + (refusal.may_be_own ? " (may be own)" : "") +
+               " at " + refusal.socket + " for " + refusal.peer;
     default: return "cause " + std::to_string(refusal.cause);
     }
 }
@@ -820,10 +837,17 @@ TEST(QetTcp, TheOverflowUidIsTrustedOnlyWhereEveryUidIsMapped) {
         {"mapped as the overflow uid", user_mapping_t::AS_OVERFLOW, false},
         {"every uid mapped", user_mapping_t::EVERY_UID, true},
     };
+    // A row that cannot be made (no user namespace here, or for every uid
+    // not root) is named in the skip: the rows above were checked all the
+    // same.
+    std::string not_run;
     for (const auto& n : namespaces) {
         SCOPED_TRACE(n.name);
         const int status = in_user_namespace(n.mapping, [] { return transport_own_user().every_uid_mapped ? 1 : 0; });
-        if (status == 77) continue;  // no user namespace here, or (every uid) not root
+        if (status == 77) {
+            not_run += std::string(not_run.empty() ? "" : ", ") + n.name;
+            continue;
+        }
         EXPECT_EQ(status, n.every ? 1 : 0);
     }
     const int unmapped = in_user_namespace(user_mapping_t::NONE, [] {
@@ -832,7 +856,10 @@ TEST(QetTcp, TheOverflowUidIsTrustedOnlyWhereEveryUidIsMapped) {
     });
     if (unmapped != 77) {
         EXPECT_EQ(unmapped, 0) << "an unmapped process does not read itself as the overflow uid";
+    } else {
+        not_run += std::string(not_run.empty() ? "" : ", ") + "an unmapped process";
     }
+    if (!not_run.empty()) GTEST_SKIP() << "no user namespace for the rows " << not_run;
 }
 
 // What became of a link made in a user namespace of its own: whether it was
@@ -939,6 +966,124 @@ TEST(QetTcp, FromAUserNamespaceAnotherUsersSocketIsRefused) {
         if (!link) GTEST_SKIP() << "no user namespace for this process: the machine forbids them, or the process "
                                    "runs other threads (ThreadSanitizer's)";
         EXPECT_EQ(*link, c.expected);
+    }
+}
+
+// A local device, service or in-process server of user uid at url, in a
+// forked child until the object goes: a "qarel-qtp://" name only listens,
+// as a device's backlog takes a link before it is accepted; a server of any
+// other scheme answers its handshakes.
+class local_peer_process {
+public:
+    local_peer_process(uid_t uid, const std::string& url) : child_([&](int ready) { serve(uid, url, ready); }) {}
+    bool serving() const { return child_.serving(); }
+
+private:
+    static void serve(uid_t uid, const std::string& url, int ready) {
+        if (uid != geteuid() &&
+            (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            return;
+        const std::string qtp = "qarel-qtp://";
+        if (url.rfind(qtp, 0) == 0) {
+            abstract_socket device(SOCK_STREAM, "QAREL-" + url.substr(qtp.size()), true);
+            if (write(ready, "L", 1) != 1) return;
+            for (;;) pause();
+        }
+        server_owner owner;
+        server_block block(4);
+        if (block.create(url, 4) != TRANSPORT_ERROR_NO_ERROR || write(ready, "L", 1) != 1) return;
+        owner.server = block.server;
+        for (;;) owner.step(100'000);
+    }
+
+    serving_child child_;
+};
+
+// What became of a local link made from a pid namespace of its own: whether
+// it was kept, whether the peer showed as pid 0 (outside the namespace),
+// and whether a refusal of a socket shown as the overflow uid is left to be
+// told.
+struct pid_namespace_link_t {
+    bool kept;
+    bool pid_0;
+    bool to_tell;
+    bool operator==(const pid_namespace_link_t&) const = default;
+};
+
+void PrintTo(const pid_namespace_link_t& link, std::ostream* os) {
+    *os << (link.kept ? "kept" : "refused") << (link.pid_0 ? ", pid 0" : ", a pid") << (link.to_tell ? ", to tell" : "");
+}
+
+// The link to url from the first process of a pid namespace of its own.
+// 77 where no namespace can be made.
+int link_from_pid_namespace(const std::string& url, transport_mode_t mode) {
+    return in_pid_namespace([&] {
+        client_block link;
+        const transport_error_t made = link.create(url, mode);
+        if (made != TRANSPORT_ERROR_NO_ERROR && made != TRANSPORT_ERROR_CONNECTION_FAILED) return 16;
+        transport_peer_credentials_t peer{};
+        const bool pid_0 = link.client != nullptr &&
+                           transport_client_get_peer_credentials(link.client, &peer) == TRANSPORT_ERROR_NO_ERROR &&
+                           peer.pid == 0;
+        return (made == TRANSPORT_ERROR_NO_ERROR ? 1 : 0) | (pid_0 ? 2 : 0) |
+               (transport_unmapped_refusal_to_tell() != nullptr ? 4 : 0);
+    });
+}
+
+// From a pid namespace of its own (a container that shares the host's
+// network but not its pids, a sandbox), every local peer shows as pid 0:
+// its uid decides as anywhere, so this user's local device and services
+// are kept and another user's listener is refused. A "prp-embedded://"
+// server must be this very process, and pid 0 never is. CI runs as root,
+// whom the rule keeps as root too: the last rows run as an unprivileged
+// user made before its namespaces, mapped as itself in a user namespace of
+// its own (as `unshare -U --map-current-user` does), so that only the rule's
+// "this user" keeps its own device, and whence other users, root too, show
+// as the overflow uid.
+TEST(QetTcp, FromAPidNamespaceOfItsOwnALocalPeerIsJudgedByItsUid) {
+    if (geteuid() != 0) GTEST_SKIP() << "listening as other users and making pid namespaces need root";
+    test_network network;
+    if (!network.start(false)) GTEST_SKIP() << network.why();
+    constexpr uid_t UNPRIVILEGED = 1500;
+    const std::string name = "pidns-" + std::to_string(getpid());
+    const pid_namespace_link_t kept{true, true, false};
+    const pid_namespace_link_t refused{false, true, false};
+    const pid_namespace_link_t refused_unmapped{false, true, true};
+    const struct {
+        const char* name;
+        uid_t client;  // root here, or a user made before the namespaces
+        uid_t owner;   // of the peer
+        std::string url;
+        transport_mode_t mode;
+        pid_namespace_link_t expected;
+    } cases[] = {
+        {"this user's local device", 0, 0, "qarel-qtp://" + name, TRANSPORT_MODE_DEVICE_MAIN, kept},
+        {"this user's services", 0, 0, "qarel-oxsp://" + name, TRANSPORT_MODE_SERVICES_COMMAND, kept},
+        {"this user's platform-runtime service", 0, 0, "qarel-prp://" + name, TRANSPORT_MODE_PRP_COMMAND, kept},
+        {"another user's local device", 0, OTHER_USER, "qarel-qtp://" + name, TRANSPORT_MODE_DEVICE_MAIN, refused},
+        {"another user's platform-runtime service", 0, OTHER_USER, "qarel-prp://" + name, TRANSPORT_MODE_PRP_COMMAND,
+         refused},
+        {"this user's in-process server of another process", 0, 0, "prp-embedded://" + name,
+         TRANSPORT_MODE_PRP_COMMAND, refused},
+        {"an unprivileged user's own local device", UNPRIVILEGED, UNPRIVILEGED, "qarel-qtp://" + name,
+         TRANSPORT_MODE_DEVICE_MAIN, kept},
+        {"an unprivileged user's own platform-runtime service", UNPRIVILEGED, UNPRIVILEGED, "qarel-prp://" + name,
+         TRANSPORT_MODE_PRP_COMMAND, kept},
+        {"an unprivileged user, another user's local device", UNPRIVILEGED, OTHER_USER, "qarel-qtp://" + name,
+         TRANSPORT_MODE_DEVICE_MAIN, refused_unmapped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_peer_process peer(c.owner, c.url);
+        ASSERT_TRUE(peer.serving());
+        const int status =
+            c.client == geteuid()
+                ? link_from_pid_namespace(c.url, c.mode)
+                : in_user_namespace(user_mapping_t::AS_ITSELF, [&] { return link_from_pid_namespace(c.url, c.mode); },
+                                    c.client);
+        if (status == 77) GTEST_SKIP() << "no pid namespace, or no user namespace for another user, here";
+        ASSERT_TRUE(status >= 0 && status < 8) << "status " << status;
+        EXPECT_EQ((pid_namespace_link_t{(status & 1) != 0, (status & 2) != 0, (status & 4) != 0}), c.expected);
     }
 }
 
@@ -1074,9 +1219,12 @@ TEST(QetTcp, WhatTheKernelSaysOfThePeerDecides) {
 
 // From a user namespace that maps this user as root and no one else, the
 // kernel shows every other user's socket as the overflow uid: the refusal
-// of one shown so says that whose it is cannot be told, unless a socket
-// that is surely another user's is there too, which names the refusal.
-// Scripted, so that the uids need no users of the host.
+// of one shown so says that whose it is cannot be told (not that it may be
+// this user's: this user shows as root), unless a socket that is surely
+// another user's is there too, which names the refusal. A connection on
+// the accept queue that an older kernel shows as root, and this namespace
+// as the overflow uid, is its listener's. Scripted, so that the uids need
+// no users of the host.
 TEST(QetTcp, FromAUserNamespaceASocketShownAsTheOverflowUidIsOneWhoseOwnerCannotBeTold) {
     test_network network;
     if (!network.start(false)) GTEST_SKIP() << network.why();
@@ -1105,6 +1253,18 @@ TEST(QetTcp, FromAUserNamespaceASocketShownAsTheOverflowUidIsOneWhoseOwnerCannot
           {inet_socket(TCP_LISTEN, overflow, 5, any, htons(4455)) + done},
           {done}},
          unmapped("0.0.0.0:4455", "4455")},
+        // An older kernel's root of a socket with no file, which this
+        // namespace leaves unmapped: its listener tells.
+        {"on the accept queue, shown as the overflow uid, of this user's listener", TRANSPORT_MODE_DEVICE_MAIN,
+         {{inet_socket(TCP_ESTABLISHED, overflow, 0, loopback, htons(4455))},
+          {inet_socket(TCP_LISTEN, 0, 5, any, htons(4455)) + done},
+          {done}},
+         ""},
+        {"on the accept queue, shown as the overflow uid, of another user's listener", TRANSPORT_MODE_DEVICE_MAIN,
+         {{inet_socket(TCP_ESTABLISHED, overflow, 0, loopback, htons(4455))},
+          {inet_socket(TCP_LISTEN, other, 5, any, htons(4455)) + done},
+          {done}},
+         "user 1001 at 0.0.0.0:4455 for 127.0.0.1:4455"},
         {"only a listener shown as the overflow uid found", TRANSPORT_MODE_DEVICE_MAIN,
          {{inet_socket(TCP_LISTEN, overflow, 5, any, htons(4455))}}, unmapped("0.0.0.0:4455", "4455")},
         {"a datagram socket shown as the overflow uid", TRANSPORT_MODE_DEVICE_TIMESYNC,
@@ -1120,6 +1280,23 @@ TEST(QetTcp, FromAUserNamespaceASocketShownAsTheOverflowUidIsOneWhoseOwnerCannot
           {done}},
          "user 1001 at 127.0.0.1:4457 for 127.0.0.1:4457"},
     };
+    // The local browser's check, which leaves the device out: where only a
+    // listener whose owner cannot be told is there, that is said once in the
+    // process, as for a local socket. In this order: a refusal of another
+    // user's says nothing, and what is said is said once.
+    const struct {
+        const char* name;
+        std::vector<sock_diag_script::answer_t> answers;  // IPv4 listeners, then IPv6
+        std::string said;  // "foreign", and the text to tell
+    } checks[] = {
+        {"the check finds another user's listener", {{inet_socket(TCP_LISTEN, other, 5, any, htons(4455)) + done}, {done}},
+         "foreign"},
+        {"the check finds a listener shown as the overflow uid",
+         {{inet_socket(TCP_LISTEN, overflow, 5, any, htons(4455)) + done}, {done}},
+         std::string("foreign, ") + TRANSPORT_UNMAPPED_REFUSED_TEXT},
+        {"the check finds one again", {{inet_socket(TCP_LISTEN, overflow, 5, any, htons(4455)) + done}, {done}},
+         "foreign"},
+    };
     int status = 0;
     const std::vector<std::string> said = lines_of(said_in_user_namespace(
         user_mapping_t::AS_ROOT,
@@ -1129,6 +1306,13 @@ TEST(QetTcp, FromAUserNamespaceASocketShownAsTheOverflowUidIsOneWhoseOwnerCannot
                 client_block block;
                 block.create(URL, c.mode);
                 text += std::string(c.name) + ": " + refusal_text() + "\n";
+            }
+            for (const auto& c : checks) {
+                sock_diag_script script(c.answers);
+                text += std::string(c.name) + ": " +
+                        (transport_local_listener_foreign(URL, TRANSPORT_MODE_DEVICE_MAIN) ? "foreign" : "kept");
+                if (const char* told = transport_unmapped_refusal_to_tell()) text += std::string(", ") + told;
+                text += "\n";
             }
             return 0;
         },
@@ -1141,6 +1325,7 @@ TEST(QetTcp, FromAUserNamespaceASocketShownAsTheOverflowUidIsOneWhoseOwnerCannot
     ASSERT_EQ(status, 0);
     std::vector<std::string> expected;
     for (const auto& c : cases) expected.push_back(std::string(c.name) + ": " + c.why);
+    for (const auto& c : checks) expected.push_back(std::string(c.name) + ": " + c.said);
     EXPECT_EQ(said, expected);
 }
 

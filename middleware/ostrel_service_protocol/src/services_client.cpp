@@ -291,6 +291,11 @@ bool connect(services_t* client, const setup_clock& clock) {
     if (!ok) {
         close_channel(client->subscription);
         close_channel(client->command);
+        // The service's socket refused for being shown as the overflow uid,
+        // which the refusal itself does not say: once in the process.
+        if (const char* text = transport_unmapped_refusal_to_tell()) {
+            internal_logf(client->api, LOGGING_LEVEL_WARNING, "%s", text);
+        }
     }
     return ok;
 }

@@ -4,12 +4,17 @@
 #include "device_commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "device_properties.h"
 #include "statistics.h"
 
 namespace {
+
+// Whether a device connect was refused for a client outside the service's
+// pid namespace, whose cause is said once in the process.
+std::atomic<bool> outside_told{false};
 
 constexpr const char* UNIT = "device_commands";
 
@@ -315,8 +320,12 @@ bool commands_device_connect(device_t* device, int command_client_id, pris_handl
                                                    subscription_handle) &&
                    server_get_client_credentials(server, CLIENT_TYPE_COMMAND, command_client_id, &command_peer) &&
                    server_get_client_credentials(server, CLIENT_TYPE_SUBSCRIPTION, subscription_id,
-                                                 &subscription_peer) &&
-                   command_peer.pid == subscription_peer.pid;
+                                                 &subscription_peer);
+    // The kernel gives pid 0 for every process outside this service's pid
+    // namespace: such links cannot be told to be one process's, so none of
+    // them is paired, lest one process take over another's subscriptions.
+    const bool outside = matched && command_peer.pid == 0;
+    matched = matched && !outside && command_peer.pid == subscription_peer.pid;
     bool gone = false;
     if (matched) {
         scoped_handle_wrapper_t<subscription_client_t> subscription(server, *subscription_handle);
@@ -329,6 +338,19 @@ bool commands_device_connect(device_t* device, int command_client_id, pris_handl
         }
     }
     if (!matched || gone) *subscription_handle = PRIS_HANDLE_NONE;
+    if (outside) {
+        // Each refusal is logged; why, once in the process.
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR,
+                   "Connection request from client %d refused: its process is outside this service's pid namespace%s",
+                   command_client_id,
+                   outside_told.exchange(true)
+                       ? ""
+                       : ", where the kernel does not tell which process holds a connection, so its command and "
+                         "subscription connections cannot be told to be one process's; clients outside the "
+                         "service's pid namespace cannot connect");
+        *status = PRP_ERROR_ENUM_CONNECTION_FAILED;
+        return false;
+    }
     if (!matched) {
         DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR,
                    "Connection request from client %d failed, unable to find matching subscription client",

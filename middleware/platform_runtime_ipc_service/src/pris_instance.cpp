@@ -48,7 +48,7 @@ bool peer_is_this_process(device_t* device, client_type_t type, int client) {
     }
     transport_peer_credentials_t credentials{};
     return server_get_client_credentials(device->server, type, client, &credentials) &&
-           credentials.pid == static_cast<int32_t>(getpid());
+           transport_peer_is_this_process(credentials);
 }
 
 transport_callback_result_t on_transport_event(device_t* device, client_type_t type,

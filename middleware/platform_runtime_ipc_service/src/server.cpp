@@ -636,13 +636,15 @@ bool displace_unfinished(server_t* server, client_type_t type, int newcomer, ser
     return chosen >= 0 && retire_unfinished(server, type, view.clients[chosen], newcomer);
 }
 
-// Who is at the other end of a connection, as the kernel tells it.
+// Who is at the other end of a connection, as the kernel tells it. A
+// process outside this pid namespace shows pid 0, which names none: it is
+// no other client's process.
 server_peer_t kernel_peer(server_t* server, client_type_t type, int client_id) {
     transport_peer_credentials_t credentials{};
     if (!server_get_client_credentials(server, type, client_id, &credentials)) {
         return server_peer_t{-1, -1};
     }
-    return server_peer_t{credentials.pid, credentials.uid};
+    return server_peer_t{credentials.pid > 0 ? credentials.pid : -1, credentials.uid};
 }
 
 // Stores a new record in a free slot, making room when there is none; the

@@ -63,7 +63,8 @@ constexpr uint64_t SERVER_SUBSCRIPTION_BUFFER_SIZE = 4096;
 constexpr uint64_t SERVER_TIMESYNC_BUFFER_SIZE = 128;
 
 // Who is at the other end of a connection, as the kernel tells it; -1 for
-// both where it does not (such a client is no newcomer's own).
+// both where it does not (such a client is no newcomer's own), and pid -1
+// for a process outside the service's pid namespace, which names none.
 struct server_peer_t {
     int32_t pid;
     int64_t uid;

@@ -109,9 +109,9 @@ prp_error_t platform_enumerate_devices(logging_setup log, found_t found, void* u
         log_builder(log, LOGGING_LEVEL_WARNING, create_tags(0, "prp-client", nullptr), nullptr,
                     log_file_base_name(__FILE__), __func__, __LINE__, "%s", LOCAL_LISTENERS_REFUSED_TEXT);
     }
-    if (transport_unmapped_refusal_to_tell()) {
+    if (const char* text = transport_unmapped_refusal_to_tell()) {
         log_builder(log, LOGGING_LEVEL_WARNING, create_tags(0, "prp-client", nullptr), nullptr,
-                    log_file_base_name(__FILE__), __func__, __LINE__, "%s", TRANSPORT_UNMAPPED_REFUSED_TEXT);
+                    log_file_base_name(__FILE__), __func__, __LINE__, "%s", text);
     }
     return PRP_ERROR_NO_ERROR;
 }

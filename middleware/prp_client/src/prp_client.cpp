@@ -76,11 +76,12 @@ bool handshake_url_allowed(const char* url) {
 }
 
 // On an embedded link records carry addresses and release functions, so the
-// peer of every channel must be this very process.
+// peer of every channel must be this very process (pid 0, a process outside
+// this pid namespace, never is).
 bool served_here(transport_client_t* channel) {
     transport_peer_credentials_t peer{};
     return transport_client_get_peer_credentials(channel, &peer) == TRANSPORT_ERROR_NO_ERROR &&
-           peer.pid == platform_get_pid();
+           transport_peer_is_this_process(peer);
 }
 
 void close_channel(transport_client_t** channel) {
@@ -639,9 +640,9 @@ prp_error_enum_t connect(prp_client_t* c, prp_client_on_connected_t on_connected
     log_status(c->log, "connect", line, r);
     // A service's socket refused for being shown as the overflow uid: said
     // once in the process, by whichever of discovery and connect meets it.
-    if (transport_unmapped_refusal_to_tell()) {
+    if (const char* text = transport_unmapped_refusal_to_tell()) {
         log_builder(c->log, LOGGING_LEVEL_WARNING, create_tags(0, "PRP", nullptr), nullptr,
-                    log_file_base_name(__FILE__), "connect", line, "%s", TRANSPORT_UNMAPPED_REFUSED_TEXT);
+                    log_file_base_name(__FILE__), "connect", line, "%s", text);
     }
     return r;
 }

@@ -15,11 +15,14 @@ struct prp_test_service_process {
     child_process child;
     std::string url;  // "qarel-prp://ID" once ready
 
-    // True once the service printed its ready line.
-    bool start(const std::string& device_url, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{"prp-test-service", "--device", device_url};
+    // True once the service printed its ready line. A launcher (a program
+    // and its arguments, such as unshare's) starts it in its stead.
+    bool start(const std::string& device_url, const std::vector<std::string>& extra = {},
+               const std::vector<std::string>& launcher = {}) {
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {launcher.empty() ? "prp-test-service" : PRP_TEST_SERVICE_PATH, "--device", device_url});
         argv.insert(argv.end(), extra.begin(), extra.end());
-        if (!child.start(PRP_TEST_SERVICE_PATH, argv)) return false;
+        if (!child.start(launcher.empty() ? PRP_TEST_SERVICE_PATH : launcher[0], argv)) return false;
         const std::string line = child.line_with("READY ", 30'000);
         if (line.empty()) return false;
         url = line.substr(6);

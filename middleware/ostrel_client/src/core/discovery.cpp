@@ -141,8 +141,8 @@ void tell_refusal(const qarel_api_t* api) {
     if (local_listeners_refusal_to_tell()) {
         internal_logf(api, LOGGING_LEVEL_WARNING, "%s", LOCAL_LISTENERS_REFUSED_TEXT);
     }
-    if (transport_unmapped_refusal_to_tell()) {
-        internal_logf(api, LOGGING_LEVEL_WARNING, "%s", TRANSPORT_UNMAPPED_REFUSED_TEXT);
+    if (const char* text = transport_unmapped_refusal_to_tell()) {
+        internal_logf(api, LOGGING_LEVEL_WARNING, "%s", text);
     }
 }
 

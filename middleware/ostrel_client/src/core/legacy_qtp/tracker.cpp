@@ -74,9 +74,8 @@ void report_link_refusal(tracker_t* tracker, tracker_link_t link) {
     // A local device's socket refused for being shown as the overflow uid
     // (the transport says so once in the process): the refusal of a local
     // link carries no cause of its own.
-    if (transport_unmapped_refusal_to_tell()) {
-        log_builder(tracker->logging, LOGGING_LEVEL_WARNING, tags, nullptr, file, __func__, __LINE__, "%s",
-                    TRANSPORT_UNMAPPED_REFUSED_TEXT);
+    if (const char* text = transport_unmapped_refusal_to_tell()) {
+        log_builder(tracker->logging, LOGGING_LEVEL_WARNING, tags, nullptr, file, __func__, __LINE__, "%s", text);
     }
     transport_refusal_t refusal{};
     if (transport_client_last_refusal(&refusal) != TRANSPORT_ERROR_NO_ERROR ||
@@ -88,11 +87,13 @@ void report_link_refusal(tracker_t* tracker, tracker_link_t link) {
     logged = refusal;
     const char* name = link == TRACKER_LINK_MAIN ? "main" : "time-sync";
     if (refusal.cause == TRANSPORT_REFUSAL_UNMAPPED_OWNER) {
+        // Where this user is mapped, the socket is surely not its own.
         log_builder(tracker->logging, LOGGING_LEVEL_WARNING, tags, nullptr, file, __func__, __LINE__,
                     "The %s link to %s is refused: a socket at %s, from where it could answer as the device at "
                     "%s, is shown as the overflow uid %u, and this process's user namespace does not map every "
-                    "user, so whose it is cannot be told (it may be this user's own)",
-                    name, tracker->config.url, refusal.socket, refusal.peer, static_cast<unsigned>(refusal.uid));
+                    "user, so whose it is cannot be told%s",
+                    name, tracker->config.url, refusal.socket, refusal.peer, static_cast<unsigned>(refusal.uid),
+                    refusal.may_be_own ? " (it may be this user's own)" : "");
     } else if (refusal.cause == TRANSPORT_REFUSAL_FOREIGN_SOCKET) {
         log_builder(tracker->logging, LOGGING_LEVEL_WARNING, tags, nullptr, file, __func__, __LINE__,
                     "The %s link to %s is refused: a socket of user %u, neither this user nor root, is at %s, "
