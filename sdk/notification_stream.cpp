@@ -177,7 +177,7 @@ QarelProStatus notification_device_unsubscribe(QarelProEyeTracker* tracker, qare
 
 // The client library starts every property the device notifies and fails
 // the whole subscription with QAREL_ERROR_CONNECTION_FAILED_DRIVER where the
-// device refuses one start's read while connected (a lost link is no
+// device refuses one start's read while connected (a lost connection is no
 // failure there): a refusal it may not repeat, so the subscription is asked
 // again while the device answers rather than left until a reconnection.
 QarelProStatus notification_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
