@@ -234,6 +234,12 @@ QarelProStatus stream_report_subscribe(QarelProEyeTracker* tracker, const stream
     return status;
 }
 
+QarelProStatus stream_report_refused(QarelProEyeTracker* tracker, const stream_module_texts_t& texts,
+                                     subscription_function_t unsubscribe) {
+    if (!subscription_refused(tracker, unsubscribe)) return QAREL_PRO_STATUS_OL_OPERATION_FAILED;
+    return stream_report_subscribe(tracker, texts, QAREL_PRO_STATUS_OL_OPERATION_FAILED);
+}
+
 QarelProStatus stream_report_unsubscribe(QarelProEyeTracker* tracker, const stream_module_texts_t& texts,
                                          QarelProStatus status) {
     if (status == QAREL_PRO_STATUS_OK) return status;

@@ -101,10 +101,16 @@ void check_connection(void* data) {
     int before = eyetracker_get_status(tracker);
     // A connection this check found (it may have been asked for anew, or
     // found lost by the stream pump alone): failing now is its loss.
-    bool had_device = tracker->device != nullptr;
+    qarel_device_t* device = tracker->device;
+    bool had_device = device != nullptr;
     int after = eyetracker_update_device_info(tracker);
     // Superseded: the fresh attempt queued behind this check reports.
     if (after == QAREL_PRO_STATUS_UNINITIALIZED) return;
+    // The device still answers on the connection it had, so what it refused
+    // there may take now; a new connection has just asked for everything.
+    if (after == QAREL_PRO_STATUS_OK && had_device && tracker->device == device) {
+        subscription_retry_refused(tracker);
+    }
     if (before != QAREL_PRO_STATUS_UNINITIALIZED && after == QAREL_PRO_STATUS_OK) return;
     // Nothing failed that is worth a line: the device answers through
     // another record, or the record is going away with the SDK.

@@ -170,18 +170,25 @@ void seed(QarelProEyeTracker* tracker, qarel_device_t* device) {
     }
 }
 
-QarelProStatus notification_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
-    add_internal_notification_callback(key_of(callback_id), tracker, internal_notification);
-    seed(tracker, device);
-    return stream_report_subscribe(
-        tracker, NOTIFICATION_TEXTS,
-        convert_ol_error_code(
-            qarel_notifications_subscribe(device, notification_stream_sink, stream_callback_id_as_user_data(callback_id))));
-}
-
 QarelProStatus notification_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int) {
     return stream_report_unsubscribe(tracker, NOTIFICATION_TEXTS,
                                      convert_ol_error_code(qarel_notifications_unsubscribe(device)));
+}
+
+// The client library starts every property the device notifies and fails
+// the whole subscription with QAREL_ERROR_CONNECTION_FAILED_DRIVER where the
+// device refuses one start's read while connected (a lost connection is no
+// failure there): a refusal it may not repeat, so the subscription is asked
+// again while the device answers rather than left until a reconnection.
+QarelProStatus notification_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
+    add_internal_notification_callback(key_of(callback_id), tracker, internal_notification);
+    seed(tracker, device);
+    qarel_error_t error =
+        qarel_notifications_subscribe(device, notification_stream_sink, stream_callback_id_as_user_data(callback_id));
+    if (error == QAREL_ERROR_CONNECTION_FAILED_DRIVER) {
+        return stream_report_refused(tracker, NOTIFICATION_TEXTS, notification_device_unsubscribe);
+    }
+    return stream_report_subscribe(tracker, NOTIFICATION_TEXTS, convert_ol_error_code(error));
 }
 
 void notification_release(int callback_id) {

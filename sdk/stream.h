@@ -111,6 +111,12 @@ void stream_deliver(stream_data_t** head, qarel_threads_mutex_t* mutex, int call
 QarelProStatus subscription_add(QarelProEyeTracker* tracker, subscription_function_t subscribe,
                                 subscription_function_t unsubscribe, subscription_release_t release, int callback_id);
 QarelProStatus subscription_remove(QarelProEyeTracker* tracker, subscription_function_t unsubscribe);
+// From a module's device subscribe on the task thread: the device refused
+// it while its connection stands, and may take it later. The item (known by
+// its unsubscribe function) is asked again at each connection check until
+// it subscribes. True when the refusal is news: the first since the item
+// last subscribed or the tracker last connected.
+bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe);
 bool has_subscriptions(QarelProEyeTracker* tracker);
 void subscription_initialize();
 void subscription_terminate();

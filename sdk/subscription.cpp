@@ -1,12 +1,14 @@
 // Device subscriptions of a tracker: one item per stream kind, recorded at
 // once and subscribed on the tracker's task thread; the first item starts
 // time synchronisation and the stream pump, the last one stops them, and a
-// reconnection subscribes every item again.
+// reconnection subscribes every item again. An item the device refused
+// while connected is asked again at every connection check.
 #include "subscription.h"
 
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "eyetracker.h"
@@ -25,6 +27,10 @@ struct subscriber_item_t {
     subscription_release_t release;
     int callback_id;
     int subscribed;
+    // The device refused it on this connection, and its module has said so:
+    // asked again at each connection check until it subscribes; cleared
+    // with the connection, so a refusal on the next one is news again.
+    int refused;
 };
 
 struct eyetracker_subscriptions_t {
@@ -113,6 +119,13 @@ void stop_stream_pump(QarelProEyeTracker* tracker, eyetracker_subscriptions_t* s
     subscriptions->pump_started = 0;
 }
 
+// Task thread. Success ends a refusal: the next one is reported again.
+void subscribe_item(QarelProEyeTracker* tracker, subscriber_item_t& item) {
+    if (item.subscribe(tracker, tracker->device, item.callback_id) != QAREL_PRO_STATUS_OK) return;
+    item.subscribed = 1;
+    item.refused = 0;
+}
+
 struct item_task_t {
     QarelProEyeTracker* tracker;
     subscriber_item_t item;
@@ -155,10 +168,7 @@ QarelProStatus subscribe_item_task(void* data) {
         std::lock_guard lock(subscriptions_mutex);
         item = find_item(subscriptions, unsubscribe);
     }
-    if (item != nullptr && item->subscribed == 0 &&
-        item->subscribe(tracker, tracker->device, item->callback_id) == QAREL_PRO_STATUS_OK) {
-        item->subscribed = 1;
-    }
+    if (item != nullptr && item->subscribed == 0) subscribe_item(tracker, *item);
     return QAREL_PRO_STATUS_OK;
 }
 
@@ -213,7 +223,7 @@ QarelProStatus subscription_add(QarelProEyeTracker* tracker, subscription_functi
     if (tracker == nullptr || subscribe == nullptr || unsubscribe == nullptr) {
         return QAREL_PRO_STATUS_INVALID_PARAMETER;
     }
-    subscriber_item_t item{tracker, subscribe, unsubscribe, release, callback_id, 0};
+    subscriber_item_t item{tracker, subscribe, unsubscribe, release, callback_id, 0, 0};
     auto* record = new (std::nothrow) item_task_t{tracker, item};
     if (record == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
     if (eyetracker_call_no_context(tracker, record_item_task, record, 0) != QAREL_PRO_STATUS_OK) {
@@ -229,7 +239,7 @@ QarelProStatus subscription_add(QarelProEyeTracker* tracker, subscription_functi
 
 QarelProStatus subscription_remove(QarelProEyeTracker* tracker, subscription_function_t unsubscribe) {
     if (tracker == nullptr || unsubscribe == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
-    subscriber_item_t item{tracker, nullptr, unsubscribe, nullptr, 0, 0};
+    subscriber_item_t item{tracker, nullptr, unsubscribe, nullptr, 0, 0, 0};
     auto* step = new (std::nothrow) item_task_t{tracker, item};
     if (step != nullptr && eyetracker_call_no_context(tracker, unsubscribe_item_task, step, 0) != QAREL_PRO_STATUS_OK) {
         delete step;
@@ -254,10 +264,7 @@ QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker) {
         // Going away meanwhile: its device fails every request now, and
         // each failure would be reported.
         if (eyetracker_connect_closed(tracker)) return QAREL_PRO_STATUS_OK;
-        if (item.subscribed == 0 &&
-            item.subscribe(tracker, tracker->device, item.callback_id) == QAREL_PRO_STATUS_OK) {
-            item.subscribed = 1;
-        }
+        if (item.subscribed == 0) subscribe_item(tracker, item);
     }
     if (subscriptions->pump_started == 0 && !eyetracker_connect_closed(tracker)) {
         // Time synchronisation samples only a tracker at status 0.
@@ -265,6 +272,27 @@ QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker) {
         start_stream_pump(tracker, subscriptions);
     }
     return QAREL_PRO_STATUS_OK;
+}
+
+bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe) {
+    std::lock_guard lock(subscriptions_mutex);
+    eyetracker_subscriptions_t* subscriptions = find(tracker);
+    subscriber_item_t* item = subscriptions != nullptr ? find_item(subscriptions, unsubscribe) : nullptr;
+    if (item == nullptr) return true;
+    return std::exchange(item->refused, 1) == 0;
+}
+
+void subscription_retry_refused(QarelProEyeTracker* tracker) {
+    eyetracker_subscriptions_t* subscriptions;
+    {
+        std::lock_guard lock(subscriptions_mutex);
+        subscriptions = find(tracker);
+    }
+    if (subscriptions == nullptr) return;
+    for (subscriber_item_t& item : subscriptions->items) {
+        if (eyetracker_connect_closed(tracker)) return;
+        if (item.subscribed == 0 && item.refused != 0) subscribe_item(tracker, item);
+    }
 }
 
 namespace {
@@ -280,6 +308,7 @@ void stop_subscriptions(QarelProEyeTracker* tracker, bool on_device) {
     }
     if (subscriptions == nullptr) return;
     for (subscriber_item_t& item : subscriptions->items) {
+        item.refused = 0;
         if (item.subscribed == 0) continue;
         if (on_device) {
             item.unsubscribe(tracker, tracker->device, item.callback_id);

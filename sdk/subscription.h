@@ -8,6 +8,10 @@ struct QarelProEyeTracker;
 
 // After a (re)connect on the task thread: starts every recorded subscription.
 QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker);
+// From the connection check on the task thread, once it found the device
+// answering on the connection it had: asks again every item the device
+// refused on it. Nothing is asked while no item is refused.
+void subscription_retry_refused(QarelProEyeTracker* tracker);
 // On the task thread: stops every subscription and destroys the device.
 QarelProStatus subscription_destroy_context(QarelProEyeTracker* tracker);
 // On the task thread: the device goes to the caller to destroy, or to

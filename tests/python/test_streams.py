@@ -1,15 +1,17 @@
 # Data subscriptions end to end from the fake legacy device behind the
 # service-mode peer process: exact keys, their order and value types per
-# kind, and what the registry does with several callables of one kind.
+# kind, and what the registry does with several callables of one kind; and
+# a notification start the legacy device alone refuses once.
 import gc
 import queue
+import signal
 import sys
 import time
 import weakref
 
 import pytest
 
-from conftest import ServiceDevice, assert_fresh, find_tracker
+from conftest import LegacyDevice, ServiceDevice, assert_fresh, find_tracker
 
 WAIT_S = 60
 GAZE, TIME_SYNC, STREAM_ERRORS, NOTIFICATIONS, USER_POSITION_GUIDE, EYE_OPENNESS = 1, 3, 4, 5, 8, 9
@@ -205,6 +207,46 @@ def test_lost_and_restored_connection(call):
             assert call("unsubscribe_from", (kind, tracker)) == (0,)
     finally:
         served.stop()
+
+
+def test_a_notification_start_the_device_refuses_once_is_made_at_a_later_check(call):
+    # The legacy device refuses its first frequency read (1650), which the
+    # notification subscription's start makes. The refusal is one stream
+    # error, the device's and not a lost connection, and a change the device
+    # makes once the subscription took at a later connection check is heard;
+    # one made before it is not (a legacy device's subscriber gets no first
+    # values), so the device changes until one is.
+    device = LegacyDevice("--refuse", "1650:1:1")
+    try:
+        tracker = find_tracker(call, device.url)
+        notes, errors = Recorder(), Recorder()
+        assert call("subscribe_to", (STREAM_ERRORS, tracker, errors)) == (0,)
+        assert call("subscribe_to", (NOTIFICATIONS, tracker, notes)) == (0,)
+        heard = False
+        # The frequency pairs the device offers, from its 60 on.
+        for hertz in [120.0, 250.0, 60.0] * 7:
+            device.process.send_signal(signal.SIGUSR1)
+            deadline = time.monotonic() + 3
+            while not heard and time.monotonic() < deadline:
+                try:
+                    note = notes.items.get(timeout=0.1)
+                except queue.Empty:
+                    continue
+                heard = note.get("gaze_output_frequency") == hertz
+            if heard:
+                break
+        assert heard, "no change of the frequency heard"
+        # Stream errors come in order: those before the marker have come.
+        assert call("report_stream_error", (tracker, "marker")) == (0,)
+        told = []
+        while not told or "marker" not in told[-1]["message"]:
+            told.append(errors.next())
+        kinds = [(e["error"], e["source"]) for e in told[:-1]]
+        assert kinds == [("stream_error_internal_error", "stream_error_source_subscription_notification")], told
+        for kind in (NOTIFICATIONS, STREAM_ERRORS):
+            assert call("unsubscribe_from", (kind, tracker)) == (0,)
+    finally:
+        device.stop()
 
 
 def test_raising_data_callable_is_reported_once_a_second_and_keeps_receiving(call, tracker, monkeypatch):

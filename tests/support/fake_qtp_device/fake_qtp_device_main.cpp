@@ -1,7 +1,10 @@
 // The fake legacy device as a process, for end-to-end demos: it serves until
 // SIGTERM or SIGINT, streaming gaze, sync-port and eye-image rows at their
 // given rates while each is subscribed. Its gaze is a person looking about
-// the display unless whole-number rows are asked for.
+// the display unless whole-number rows are asked for. A test may have it
+// refuse requests of an op code with a status, and SIGUSR1 moves its
+// frequency pair to the next it offers, notified as another client's
+// change would be.
 #include <signal.h>
 
 #include <algorithm>
@@ -11,14 +14,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_qtp_device.h"
+#include "fake_qtp_property_changes.h"
 
 namespace {
 
 volatile sig_atomic_t stopping = 0;
+volatile sig_atomic_t frequency_changes_asked = 0;
 
 void on_signal(int) { stopping = 1; }
+void on_frequency_change(int) { frequency_changes_asked = frequency_changes_asked + 1; }
+
+// OP:STATUS[:TIMES]: the requests of OP answered with STATUS, the first
+// TIMES of them or all.
+bool parse_refusal(const char* text, uint32_t* op_code, fake_qtp_script* script) {
+    unsigned op = 0, status = 0;
+    int times = -1;
+    const int fields = std::sscanf(text, "%u:%u:%d", &op, &status, &times);
+    if (fields < 2 || status == 0 || (fields == 3 && times <= 0)) return false;
+    *op_code = op;
+    script->protocol_error = status;
+    script->times = times;
+    return true;
+}
 
 // The port's level flips between the signal and 0 on every row.
 fake_bytes sync_port_row(int64_t stamp_us, uint64_t index, uint32_t signal) {
@@ -84,7 +105,8 @@ void usage(const char* program) {
                  "usage: %s --name NAME [--tcp | --tcp-any] [--version 0xVERSION] [--gaze-hz N]\n"
                  "          [--monotonic | --whole-number-rows]\n"
                  "          [--serial TEXT] [--model TEXT] [--generation TEXT] [--firmware TEXT]\n"
-                 "          [--sync-port-hz N] [--sync-port-signal VALUE] [--image-hz N] [--image-size WxH]\n",
+                 "          [--sync-port-hz N] [--sync-port-signal VALUE] [--image-hz N] [--image-size WxH]\n"
+                 "          [--refuse OP:STATUS[:TIMES]]...\n",
                  program);
 }
 
@@ -103,6 +125,7 @@ int main(int argc, char** argv) {
     bool whole_numbers = false;  // the rows of fake_qtp_gaze_row, both eyes invalid
     // A screen-based device, whose every other answer the model's defaults give.
     fake_qtp_identity identity{"", "Fake screen-based tracker", "SB1", "1.0.0"};
+    std::vector<std::pair<uint32_t, fake_qtp_script>> refusals;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -128,6 +151,15 @@ int main(int argc, char** argv) {
         else if (arg == "--sync-port-hz") sync_port_hz = std::strtod(take(), nullptr);
         else if (arg == "--sync-port-signal") sync_port_signal = static_cast<uint32_t>(std::strtoul(take(), nullptr, 0));
         else if (arg == "--image-hz") image_hz = std::strtod(take(), nullptr);
+        else if (arg == "--refuse") {
+            uint32_t op_code = 0;
+            fake_qtp_script script;
+            if (!parse_refusal(take(), &op_code, &script)) {
+                usage(argv[0]);
+                return 2;
+            }
+            refusals.emplace_back(op_code, script);
+        }
         else if (arg == "--image-size") {
             if (std::sscanf(take(), "%ux%u", &image_width, &image_height) != 2 || image_width == 0 ||
                 image_height == 0 || image_width > 4096 || image_height > 4096) {
@@ -149,8 +181,10 @@ int main(int argc, char** argv) {
 
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
+    signal(SIGUSR1, on_frequency_change);
     fake_qtp_device device(options);
     device.set_identity(identity);
+    for (const auto& [op_code, script] : refusals) device.set_script(op_code, script);
     if (image_hz > 0) device.add_stream_type({FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, "Diagnostics image", "Whole eye images", 0});
     if (!device.start()) {
         std::fprintf(stderr, "cannot listen as %s\n", device.url().c_str());
@@ -192,8 +226,12 @@ int main(int argc, char** argv) {
     }
     gaze_rate_watch watch{0, 0.0};
     watch.changed(device);
+    sig_atomic_t frequency_changes_made = 0;
     while (!stopping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (; frequency_changes_made != frequency_changes_asked; ++frequency_changes_made) {
+            fake_qtp_make_change(device, fake_qtp_property_change_named("frequency pair"));
+        }
         // A rate a client set is the rate the gaze rows come at from then on.
         if (int rate = watch.changed(device); gaze_hz > 0 && rate > 0) device.set_stream_rate(FAKE_QTP_STREAM_GAZE, rate);
     }

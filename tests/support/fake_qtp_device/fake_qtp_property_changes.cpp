@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -103,6 +104,20 @@ const std::vector<fake_qtp_property_change> CHANGES = {
 }  // namespace
 
 const std::vector<fake_qtp_property_change>& fake_qtp_property_changes() { return CHANGES; }
+
+const fake_qtp_property_change& fake_qtp_property_change_named(const std::string& name) {
+    for (const fake_qtp_property_change& change : CHANGES) {
+        if (name == change.name) return change;
+    }
+    std::fprintf(stderr, "no property change named %s\n", name.c_str());
+    std::abort();
+}
+
+void fake_qtp_make_change(fake_qtp_device& device, const fake_qtp_property_change& change) {
+    std::vector<fake_bytes> notes;
+    device.edit_device([&](fake_qtp_device::device_state& d) { notes = change.change(d); });
+    for (const fake_bytes& note : notes) device.send(note);
+}
 
 std::string fake_qtp_value_text(uint64_t number) { return std::to_string(number); }
 

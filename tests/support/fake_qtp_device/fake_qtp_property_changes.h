@@ -28,6 +28,11 @@ struct fake_qtp_property_change {
 // output frequency as a pair (1680) and as a single rate (1640), the
 // enabled eye, and the cached ones.
 const std::vector<fake_qtp_property_change>& fake_qtp_property_changes();
+// The change of that name; the process ends where there is none.
+const fake_qtp_property_change& fake_qtp_property_change_named(const std::string& name);
+// The device makes the change now: its model moves and the notification
+// goes to every open main link, as send() queues it.
+void fake_qtp_make_change(fake_qtp_device& device, const fake_qtp_property_change& change);
 
 // What a subscriber was handed, as text: a number, a text as it is, a
 // display area as its nine coordinates.

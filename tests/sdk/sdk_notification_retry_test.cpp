@@ -1,0 +1,232 @@
+// A notification subscription whose start the device refuses while its
+// connection stands (its frequency read, refused with a status), on the
+// legacy route and through prp-test-service: the subscription is asked again
+// at the connection checks until the device takes it, the refusal is told
+// once as the device's failure, never as a lost connection, and a real loss
+// keeps its own report and renews the subscription as before.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_stream_helpers.h"
+#include "fake_qtp_device.h"
+#include "fake_qtp_property_changes.h"
+#include "prp_test_service_process.h"
+#include "sdk_fixture.h"
+
+namespace {
+
+constexpr uint32_t FREQUENCY_READ = 1650;
+constexpr size_t REFUSED_ALWAYS = SIZE_MAX;
+const std::string REFUSAL = "Notification Subscription: Internal Error";
+const std::string REFUSAL_STATUS = "Error: QAREL_PRO_STATUS_OL_OPERATION_FAILED";
+
+struct route_case {
+    const char* name;
+    bool through_service;
+};
+constexpr route_case ROUTES[] = {{"legacy route", false}, {"service route", true}};
+
+// The fake legacy device, and on the service route prp-test-service in front
+// of it; a tracker of the SDK on whichever the SDK talks to, its stream
+// errors recorded.
+struct refusing_device {
+    std::string name = fake_qtp_unique_name("sdk-refused");
+    fake_qtp_device device{{name, false, 0x10008}};
+    std::unique_ptr<prp_test_service_process> service;
+    std::string url;
+    QarelProEyeTracker* tracker = nullptr;
+    size_t reads_before = 0;
+
+    void start(const route_case& route, stream_errors& errors) {
+        device.set_identity({"SN-" + name, "Fake screen-based tracker", "SB1", "1.0.0"});
+        ASSERT_TRUE(device.start());
+        url = device.url();
+        if (route.through_service) {
+            ASSERT_NO_FATAL_FAILURE(start_service());
+        }
+        ASSERT_EQ(qarel_pro_get_eyetracker(url.c_str(), &tracker), QAREL_PRO_STATUS_OK);
+        ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_errors::on, &errors), QAREL_PRO_STATUS_OK);
+    }
+    void start_service() {
+        service = prp_test_service_started(device.url());
+        ASSERT_NE(service, nullptr);
+        url = service->url;
+    }
+    ~refusing_device() {
+        if (service) service->stop(SIGKILL);
+    }
+
+    // The device refuses its next `times` frequency reads with status 1.
+    void refuse_reads(size_t times) {
+        reads_before = frequency_reads();
+        if (times == 0) return;
+        fake_qtp_script refused;
+        refused.protocol_error = 1;
+        refused.times = times == REFUSED_ALWAYS ? -1 : static_cast<int>(times);
+        device.set_script(FREQUENCY_READ, refused);
+    }
+    size_t frequency_reads() {
+        size_t n = 0;
+        for (const fake_qtp_request& request : device.requests()) n += request.op_code == FREQUENCY_READ;
+        return n;
+    }
+    bool wait_for_reads_since_refusal(size_t count) {
+        return device.wait_for_requests(FREQUENCY_READ, reads_before + count, std::chrono::seconds(30));
+    }
+
+    // The device goes to its next frequency and notifies it; the new value.
+    float change_frequency() {
+        fake_qtp_make_change(device, fake_qtp_property_change_named("frequency pair"));
+        return static_cast<float>(device.device_snapshot().frequency_pair.first);
+    }
+};
+
+bool heard_frequency(recorder<QarelProNotification>& notes, size_t from, float hz) {
+    const std::vector<QarelProNotification> all = notes.all();
+    for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].notification_type == QAREL_PRO_NOTIFICATION_GAZE_OUTPUT_FREQUENCY_CHANGED &&
+            all[i].value.output_frequency == hz) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The device changes its frequency until the subscriber hears the value it
+// went to. A legacy device's notification subscriber is handed no first
+// values, so a change made before its start had taken hold is not heard:
+// the next one is.
+bool hears_a_later_change(refusing_device& peer, recorder<QarelProNotification>& notes) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const size_t from = notes.size();
+        const float hz = peer.change_frequency();
+        if (wait_until([&] { return heard_frequency(notes, from, hz); }, std::chrono::seconds(3))) return true;
+    }
+    return false;
+}
+
+// Every stream error raised so far has reached its callback: a user report
+// raised now, delivered in order behind them, has arrived.
+void deliver_stream_errors(QarelProEyeTracker* tracker, stream_errors& errors) {
+    const std::string marker = "delivered up to here";
+    ASSERT_EQ(qarel_pro_report_stream_error(tracker, marker.c_str()), QAREL_PRO_STATUS_OK);
+    ASSERT_TRUE(wait_until([&] { return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_USER, marker); }));
+}
+
+size_t count_all(stream_errors& errors, const std::string& part) {
+    std::lock_guard hold(errors.lock);
+    size_t n = 0;
+    for (const auto& [source, message] : errors.seen) n += message.find(part) != std::string::npos;
+    return n;
+}
+
+std::string all_text(stream_errors& errors) {
+    std::lock_guard hold(errors.lock);
+    std::string text;
+    for (const auto& [source, message] : errors.seen) text += "[" + message + "]\n";
+    return text;
+}
+
+// An SDK session whose tracker on the device subscribes to notifications,
+// the device refusing its next `refused` frequency reads from then on.
+struct refused_subscription {
+    sdk_session session;
+    refusing_device peer;
+    stream_errors errors;
+    recorder<QarelProNotification> notes;
+    terminate_at_exit terminate;  // before the recorders go
+
+    void start(const route_case& route, size_t refused) {
+        ASSERT_EQ(session.initialized, QAREL_PRO_STATUS_OK);
+        ASSERT_NO_FATAL_FAILURE(peer.start(route, errors));
+        peer.refuse_reads(refused);
+        ASSERT_EQ(qarel_pro_subscribe_to_notifications(peer.tracker, recorder<QarelProNotification>::on, &notes),
+                  QAREL_PRO_STATUS_OK);
+    }
+};
+
+struct refusal_case {
+    const char* name;
+    size_t refused_reads;  // the subscribe's own read, then the retries'
+};
+
+// Refused once, the subscription takes at the next check; refused three
+// times, two checks hear the refusal again and say nothing. Either way the
+// user hears the device's later change and one stream error, the device's
+// failure; a device that answers says nothing.
+TEST(SdkRefusedNotifications, ARefusedStartIsAskedAgainAndToldOnceAsTheDevicesFailure) {
+    constexpr refusal_case CASES[] = {{"answered", 0}, {"refused once", 1}, {"refused three times", 3}};
+    for (const route_case& route : ROUTES)
+        for (const refusal_case& row : CASES) {
+            SCOPED_TRACE(std::string(route.name) + ", " + row.name);
+            refused_subscription made;
+            ASSERT_NO_FATAL_FAILURE(made.start(route, row.refused_reads));
+            refusing_device& peer = made.peer;
+            stream_errors& errors = made.errors;
+            ASSERT_TRUE(peer.wait_for_reads_since_refusal(row.refused_reads + 1)) << "the device was not asked again";
+            ASSERT_TRUE(hears_a_later_change(peer, made.notes)) << "no change heard";
+            ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, errors));
+            EXPECT_EQ(count_all(errors, "Connection Lost"), 0u) << all_text(errors);
+            const size_t told = row.refused_reads == 0 ? 0 : 1;
+            EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL_STATUS), told)
+                << all_text(errors);
+            EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL), told)
+                << all_text(errors);
+            EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, ""), told)
+                << all_text(errors);
+        }
+}
+
+// The device refuses every frequency read; its connection is lost (its
+// links closed, or the service killed) and made again by a lookup. The loss
+// keeps its own report, the stream pump's lost connection, and the refusal
+// on the new connection is news again: told a second time. Once the device
+// answers, the next check subscribes and the user hears its change.
+TEST(SdkRefusedNotifications, ARefusalOnANewConnectionIsToldAgainAndALossKeepsItsOwnReport) {
+    for (const route_case& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        refused_subscription made;
+        ASSERT_NO_FATAL_FAILURE(made.start(route, REFUSED_ALWAYS));
+        refusing_device& peer = made.peer;
+        stream_errors& errors = made.errors;
+        ASSERT_TRUE(peer.wait_for_reads_since_refusal(2)) << "the device was not asked again";
+        ASSERT_TRUE(wait_until([&] {
+            return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL);
+        })) << all_text(errors);
+
+        if (route.through_service) {
+            peer.service->stop(SIGKILL);
+        } else {
+            peer.device.close_main_links();
+        }
+        ASSERT_TRUE(wait_until([&] {
+            return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, "Stream Pump: Connection Lost");
+        })) << all_text(errors);
+        ASSERT_TRUE(wait_until([&] { return device_released(peer.tracker); }));
+        if (route.through_service) {
+            ASSERT_NO_FATAL_FAILURE(peer.start_service());
+        }
+        peer.refuse_reads(REFUSED_ALWAYS);
+        QarelProEyeTracker* again = nullptr;
+        ASSERT_EQ(qarel_pro_get_eyetracker(peer.url.c_str(), &again), QAREL_PRO_STATUS_OK);
+        ASSERT_EQ(again, peer.tracker);
+        ASSERT_TRUE(peer.wait_for_reads_since_refusal(1)) << "the new connection did not subscribe";
+        ASSERT_TRUE(wait_until([&] {
+            return errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL) == 2;
+        })) << all_text(errors);
+
+        peer.device.clear_script(FREQUENCY_READ);
+        ASSERT_TRUE(hears_a_later_change(peer, made.notes)) << "no change heard";
+        ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, errors));
+        EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, ""), 2u) << all_text(errors);
+        EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL), 2u)
+            << all_text(errors);
+    }
+}
+
+}  // namespace
