@@ -328,6 +328,9 @@ struct change_round_fixture {
 // another as it comes, and on another that drains the change before the
 // subscribe fills its slot. The subscriber hears the device's values in
 // order, never an older one after a newer, and ends at the device's value.
+// follows_the_device lets a value be heard again in place anywhere along
+// the path, so this table does not check that no change is heard twice: the
+// client library's route table does (client_property_changes_test.cpp).
 TEST(property_changes, ASubscriberEndsAtTheDevicesValueWhereverAChangeOvertakesItsFirstValue) {
     ASSERT_EQ(fake_qtp_no_strangers(), nullptr);
     services_internal::set_url(("qarel-oxsp://" + fake_qtp_unique_name("no-services")).c_str());

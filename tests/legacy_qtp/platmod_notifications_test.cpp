@@ -60,6 +60,7 @@ std::string describe(const qarel_notification_t* n) {
 struct all_subscribers {
     std::map<std::string, received> by_slot;
     std::vector<std::string> legacy;
+    std::vector<std::string> first_values;  // what the subscribes handed
 
     void subscribe(platmod_t* p) {
         ASSERT_EQ(platmod_property_device_paused_subscribe(p, 0, received::flag, &by_slot["paused"]), 0);
@@ -80,7 +81,7 @@ struct all_subscribers {
                 static_cast<std::vector<std::string>*>(user)->push_back(describe(n));
             }),
             &legacy};
-        take();
+        first_values = take();
     }
     // What arrived since the last call.
     std::vector<std::string> take() {
@@ -221,7 +222,8 @@ void run_between_read_and_fill(platmod_t*, int) {
 // the slot's subscription began; the legacy subscriber everywhere else, a
 // change queued just before the slot's subscribe (such as one the device
 // sent while another property's first value was read) too, which the slot's
-// first value already holds.
+// first value already holds, and one pumped while an eye read that the
+// device then refuses was in flight, at the next pump.
 TEST_F(pumped_module, PowerSaveAndEyeChangesReachTheLegacySubscriberWhereTheirSlotDoesNotHearThem) {
     capabilities.capability_0 = 1;
     start();
@@ -232,7 +234,7 @@ TEST_F(pumped_module, PowerSaveAndEyeChangesReachTheLegacySubscriberWhereTheirSl
         }),
         &legacy};
     // Where the change's row meets the slot.
-    enum class slot_at_row { free, held, reading_the_eye, subscribed_behind_it };
+    enum class slot_at_row { free, held, reading_the_eye, reading_the_eye_refused, subscribed_behind_it };
     const struct {
         const char* name;
         bool eye;
@@ -247,6 +249,8 @@ TEST_F(pumped_module, PowerSaveAndEyeChangesReachTheLegacySubscriberWhereTheirSl
         {"eye, slot free", true, slot_at_row::free, {"legacy 9/5/0"}, {}},
         {"eye, slot held", true, slot_at_row::held, {}, {"2", "0"}},
         {"eye, pumped while the subscribe reads the eye", true, slot_at_row::reading_the_eye, {}, {"2", "0"}},
+        {"eye, pumped while a read the device refuses is in flight", true, slot_at_row::reading_the_eye_refused,
+         {"legacy 9/5/0"}, {}},
         {"eye, queued before the slot's subscribe", true, slot_at_row::subscribed_behind_it, {"legacy 9/5/0"},
          {"0"}},
     };
@@ -260,7 +264,10 @@ TEST_F(pumped_module, PowerSaveAndEyeChangesReachTheLegacySubscriberWhereTheirSl
                   : note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON);
         // The eye read: both eyes, or the change's eye where the change came first.
         const uint32_t eye_read = r.slot == slot_at_row::subscribed_behind_it ? 1 : 3;
-        fake_tracker::script(tracker_get_enabled_eye, fake_tracker::output(eye_read));
+        // Standing: a row whose slot reads no eye leaves nothing queued for the next.
+        fake_tracker::script_always(tracker_get_enabled_eye, r.slot == slot_at_row::reading_the_eye_refused
+                                                                 ? fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED)
+                                                                 : fake_tracker::output(eye_read));
         received heard;
         const auto subscribe = [&] {
             return r.eye ? platmod_property_enabled_eye_subscribe(platmod, 0, received::eye, &heard)
@@ -273,9 +280,11 @@ TEST_F(pumped_module, PowerSaveAndEyeChangesReachTheLegacySubscriberWhereTheirSl
             ASSERT_EQ(pump({change}), PLATMOD_ERROR_NO_ERROR);
             break;
         case slot_at_row::reading_the_eye:
+        case slot_at_row::reading_the_eye_refused:
             between_read_and_fill = [&] { EXPECT_EQ(pump({change}), PLATMOD_ERROR_NO_ERROR); };
-            ASSERT_EQ(subscribe(), PLATMOD_ERROR_NO_ERROR);
+            EXPECT_EQ(subscribe() == PLATMOD_ERROR_NO_ERROR, r.slot == slot_at_row::reading_the_eye);
             between_read_and_fill = nullptr;
+            EXPECT_TRUE(legacy.empty()) << "handed on before a pump";
             ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
             break;
         case slot_at_row::subscribed_behind_it:
@@ -304,7 +313,8 @@ TEST_F(pumped_module, ASetChangesTheCacheOnlyThroughTheNotification) {
 }
 
 // Notifications change values, never the marks: a value the status read did
-// not list stays unknown.
+// not list stays unknown, and a subscriber is handed nothing for it until
+// the device's next change.
 TEST_F(pumped_module, NotificationsLeaveUnlistedValuesUnknown) {
     status.power_save_active_present = 0;
     start();
@@ -313,6 +323,8 @@ TEST_F(pumped_module, NotificationsLeaveUnlistedValuesUnknown) {
     EXPECT_EQ(platmod_property_power_save_active_get(platmod, 0, &on), PLATMOD_ERROR_NOT_SUPPORTED);
     received got;
     ASSERT_EQ(platmod_property_power_save_active_subscribe(platmod, 0, received::flag, &got), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(got.values.empty());
+    ASSERT_EQ(pump({note(TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF)}), PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(got.values, std::vector<std::string>{"0"});
 }
 
@@ -439,6 +451,43 @@ TEST_F(pumped_module, SubscribersLearnWhatChangedWhileTheLinkWasDown) {
     ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
     EXPECT_TRUE(subscribers.take().empty());
     ASSERT_EQ(reconnect(fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED)), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_TRUE(subscribers.take().empty());
+}
+
+// Subscribes made while the module holds no cached value hand nothing of
+// it: after a set-up whose status read the device refused, and after one
+// that ended at the display area's read. The next set-up that reads them
+// tells each such subscriber the device's value at the next pump, and
+// nobody anything twice; one whose status read fails again tells nothing.
+TEST_F(pumped_module, ASubscriberHandedNothingLearnsTheValueFromTheNextSetUpThatReadsIt) {
+    capabilities.capability_0 = 1;
+    status.calibration_id = 6;
+    std::strcpy(status.faults, "lamp hot");
+    start();
+    auto reconnect = [&](bool status_read, bool area_read) {
+        fake_tracker::script(tracker_get_status, status_read ? fake_tracker::output(status)
+                                                             : fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED));
+        fake_tracker::script(tracker_get_capabilities, fake_tracker::output(capabilities));
+        fake_tracker::script(tracker_get_display_area, area_read ? fake_tracker::output(display_area)
+                                                                 : fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED));
+        return platmod_reconnect(platmod);
+    };
+    ASSERT_EQ(reconnect(false, false), PLATMOD_ERROR_CONNECTION_FAILED);
+    all_subscribers subscribers;
+    subscribers.subscribe(platmod);
+    EXPECT_EQ(subscribers.first_values, (std::vector<std::string>{"eye: 2", "hertz: 0", "track box: zero box"}));
+
+    ASSERT_EQ(reconnect(false, true), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(subscribers.take(), std::vector<std::string>{"area: -256 160.5 30 | 256 160.5 30 | -256 10.25 0"});
+    ASSERT_EQ(reconnect(true, true), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(subscribers.take(),
+              (std::vector<std::string>{"calibrating: 0", "calibration id: 6", "exclusive: 0", "faults: F:lamp hot",
+                                        "paused: 0", "power save: 0", "warnings: W:"}));
+    ASSERT_EQ(reconnect(false, true), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(reconnect(true, true), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
     EXPECT_TRUE(subscribers.take().empty());
 }

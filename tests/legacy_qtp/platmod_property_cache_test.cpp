@@ -96,40 +96,44 @@ struct slot_row {
     const char* name;
     subscribe_fn subscribe;
     unsubscribe_fn unsubscribe;
-    std::string first_known;    // the status read listed everything, display area valid
-    std::string first_unknown;  // no status read, no display area
+    std::string first_known;  // the status read listed everything, display area valid
+    // No status read, no display area: nothing, but for the track box, which
+    // the module never holds and starts from a zeroed box.
+    std::string first_unknown;
 };
 
 const std::string AREA = "-256 160.5 30 | 256 160.5 30 | -256 10.25 0";
-const std::string NO_AREA = "0 0 0 | 0 0 0 | 0 0 0";
 
 const slot_row SLOT_ROWS[] = {
     {"device paused", [](platmod_t* p, void* u) { return platmod_property_device_paused_subscribe(p, 0, received::flag, u); },
-     platmod_property_device_paused_unsubscribe, "0", "1"},
+     platmod_property_device_paused_unsubscribe, "0", ""},
     {"calibration active",
      [](platmod_t* p, void* u) { return platmod_property_calibration_active_subscribe(p, 0, received::flag, u); },
-     platmod_property_calibration_active_unsubscribe, "1", "0"},
+     platmod_property_calibration_active_unsubscribe, "1", ""},
     {"calibration id",
      [](platmod_t* p, void* u) { return platmod_property_calibration_id_subscribe(p, 0, received::number, u); },
-     platmod_property_calibration_id_unsubscribe, "77", "0"},
+     platmod_property_calibration_id_unsubscribe, "77", ""},
     {"power save active",
      [](platmod_t* p, void* u) { return platmod_property_power_save_active_subscribe(p, 0, received::flag, u); },
-     platmod_property_power_save_active_unsubscribe, "1", "0"},
+     platmod_property_power_save_active_unsubscribe, "1", ""},
     {"exclusive mode",
      [](platmod_t* p, void* u) { return platmod_property_exclusive_mode_subscribe(p, 0, received::flag, u); },
-     platmod_property_exclusive_mode_unsubscribe, "1", "0"},
+     platmod_property_exclusive_mode_unsubscribe, "1", ""},
     {"display area",
      [](platmod_t* p, void* u) { return platmod_property_display_area_subscribe(p, 0, received::area, u); },
-     platmod_property_display_area_unsubscribe, AREA, NO_AREA},
+     platmod_property_display_area_unsubscribe, AREA, ""},
     {"track box", [](platmod_t* p, void* u) { return platmod_property_track_box_subscribe(p, 0, received::box, u); },
      platmod_property_track_box_unsubscribe, "zero box", "zero box"},
     {"faults", [](platmod_t* p, void* u) { return platmod_property_faults_subscribe(p, 0, received::faults, u); },
-     platmod_property_faults_unsubscribe, "F:lamp", "F:"},
+     platmod_property_faults_unsubscribe, "F:lamp", ""},
     {"warnings", [](platmod_t* p, void* u) { return platmod_property_warnings_subscribe(p, 0, received::warnings, u); },
-     platmod_property_warnings_unsubscribe, "W:warm", "W:"},
+     platmod_property_warnings_unsubscribe, "W:warm", ""},
 };
 
-TEST_F(property_module, SubscribersGetTheCachedValueFirstElseTheConstant) {
+// A value the module does not hold is handed to nobody as the device's: the
+// subscribe succeeds and the subscriber hears nothing yet. The status's own
+// values stand beside it without their marks, as a notification leaves them.
+TEST_F(property_module, SubscribersGetTheCachedValueFirstElseNothing) {
     for (const bool known : {true, false}) {
         if (known) {
             know_status(1, 77, 0, 1, 0, 1, "lamp", "warm");
@@ -146,7 +150,8 @@ TEST_F(property_module, SubscribersGetTheCachedValueFirstElseTheConstant) {
             SCOPED_TRACE(std::string(row.name) + (known ? ", known" : ", unknown"));
             received got;
             ASSERT_EQ(row.subscribe(platmod, &got), PLATMOD_ERROR_NO_ERROR);
-            EXPECT_EQ(got.values, std::vector<std::string>{known ? row.first_known : row.first_unknown});
+            const std::string first = known ? row.first_known : row.first_unknown;
+            EXPECT_EQ(got.values, first.empty() ? std::vector<std::string>{} : std::vector<std::string>{first});
             EXPECT_EQ(row.unsubscribe(platmod, 0), PLATMOD_ERROR_NO_ERROR);
         }
     }
@@ -154,6 +159,8 @@ TEST_F(property_module, SubscribersGetTheCachedValueFirstElseTheConstant) {
 }
 
 TEST_F(property_module, ATakenSlotKeepsItsSubscriber) {
+    know_status(1, 77, 0, 1, 0, 1, "lamp", "warm");
+    platmod->display_area_valid = true;
     for (const auto& row : SLOT_ROWS) {
         SCOPED_TRACE(row.name);
         received first;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,9 +38,10 @@ constexpr auto WATCHDOG = std::chrono::seconds(20);
 enum class route { service, embedded };
 enum class requester { notifications, frequency_subscriber };
 // Where the change comes: right behind the device's answer to the read that
-// is the first value, or from the device on its own 0 to 300 us after the
-// subscribe began.
-enum class arrival { behind_the_read, shortly_after };
+// is the first value, from the device on its own 0 to 300 us after the
+// subscribe began (the device writes it behind any answer it owes), or right
+// ahead of that answer, the read then answering the new value.
+enum class arrival { behind_the_read, shortly_after, ahead_of_the_read };
 // Who pumps the subscriber: its own thread once the subscribe returned, or a
 // thread of the test's throughout.
 enum class pumped_by { subscriber, another_thread };
@@ -208,7 +210,9 @@ struct route_row {
 
 // Every notification subscriber row, and the frequency subscriber's for the
 // two frequency properties; behind the read only where the first value is a
-// device read.
+// device read. One row has the change ahead of the read's answer, which no
+// other row sends: the frequency subscriber's, pumped by another thread,
+// which may hand the change out before the subscribe fills its slot.
 std::vector<route_row> route_rows() {
     std::vector<route_row> rows;
     for (const route way : {route::service, route::embedded})
@@ -221,13 +225,19 @@ std::vector<route_row> route_rows() {
                         rows.push_back({way, &change, who, how, pump});
                 }
             }
+    for (const fake_qtp_property_change& change : fake_qtp_property_changes())
+        if (std::string(change.name) == "frequency pair")
+            rows.push_back({route::embedded, &change, requester::frequency_subscriber, arrival::ahead_of_the_read,
+                            pumped_by::another_thread});
     return rows;
 }
 
 std::string row_name(const route_row& r) {
     std::string name = std::string(r.way == route::service ? "service_" : "embedded_") + r.change->name +
                        (r.who == requester::notifications ? "_notifications" : "_frequency_subscriber") +
-                       (r.how == arrival::behind_the_read ? "_behind_the_read" : "_shortly_after") +
+                       (r.how == arrival::behind_the_read    ? "_behind_the_read"
+                        : r.how == arrival::ahead_of_the_read ? "_ahead_of_the_read"
+                                                              : "_shortly_after") +
                        (r.pump == pumped_by::subscriber ? "_pumped_by_the_subscriber" : "_pumped_by_another_thread");
     std::replace(name.begin(), name.end(), ' ', '_');
     return name;
@@ -266,6 +276,11 @@ struct property_changes : ::testing::TestWithParam<route_row> {
         device.stop();
     }
     std::string device_value() { return change.value(device.device_snapshot()); }
+    size_t reads_of(uint32_t op_code) {
+        const std::vector<fake_qtp_request> all = device.requests();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(),
+                                                 [&](const fake_qtp_request& q) { return q.op_code == op_code; }));
+    }
     // A change of another property, made behind the round's: on a legacy
     // device the notification subscriber could hear the eye and power save
     // both from the module's own notifications and, later, from the
@@ -289,10 +304,17 @@ struct property_changes : ::testing::TestWithParam<route_row> {
 
 void property_changes::round(std::minstd_rand& delays) {
     const std::string before = device_value();
+    size_t reads_before = 0;
     heard got(notified_as(change), notified_as(marker));
     std::thread device_side;
     if (row.how == arrival::behind_the_read) {
         device.change_behind_next_answer(change.read_op, change.change);
+    } else if (row.how == arrival::ahead_of_the_read) {
+        fake_qtp_script ahead;
+        device.edit_device([&](fake_qtp_device::device_state& d) { ahead.before = change.change(d); });
+        ahead.times = 1;
+        device.set_script(change.read_op, ahead);
+        reads_before = reads_of(change.read_op);
     } else {
         const auto delay = std::chrono::microseconds(delays() % 300);
         device_side = std::thread([this, delay] {
@@ -303,12 +325,15 @@ void property_changes::round(std::minstd_rand& delays) {
     const qarel_error_t subscribed = subscribe(row.who, subscriber, &got);
     if (device_side.joinable()) device_side.join();
     ASSERT_EQ(subscribed, QAREL_ERROR_NO_ERROR);
+    if (row.how == arrival::ahead_of_the_read) {
+        ASSERT_GT(reads_of(change.read_op), reads_before) << "the subscribe read no first value: nothing went ahead";
+    }
     const std::string now = device_value();
     ASSERT_NE(now, before) << "the device did not change: its read was not asked during the subscribe";
     // A legacy device's notification subscriber is handed no first value: a
     // change from the device that lands before its start is not its to hear.
     const bool first_value = row.way == route::service || row.who == requester::frequency_subscriber;
-    if (first_value || row.how == arrival::behind_the_read) {
+    if (first_value || row.how != arrival::shortly_after) {
         ASSERT_TRUE(until_last_is(subscriber, row.pump, &got, now))
             << "device at " << now << "; subscriber heard " << got.text();
     }
@@ -338,7 +363,7 @@ void property_changes::round(std::minstd_rand& delays) {
     // that answer and is also sent to the new subscriber as a change, and the
     // client library hands it on twice, as the first two values.
     std::vector<std::vector<std::string>> expected{{now, later}};
-    if (first_value) expected.push_back({before, now, later});
+    if (first_value && row.how != arrival::ahead_of_the_read) expected.push_back({before, now, later});
     if (!first_value && row.how == arrival::shortly_after) expected.push_back({later});
     std::vector<std::string> values;
     {
@@ -368,7 +393,7 @@ TEST_P(property_changes, TheSubscriberEndsAtTheDevicesValueAndHearsEachChangeOnc
     std::minstd_rand delays(84);
     std::unique_ptr<device_pump_thread> pump;
     if (row.pump == pumped_by::another_thread) pump = std::make_unique<device_pump_thread>(subscriber);
-    const int rounds = row.how == arrival::behind_the_read ? 3 : 8;
+    const int rounds = row.how == arrival::shortly_after ? 8 : 3;
     for (int n = 0; n < rounds; ++n) {
         SCOPED_TRACE("round " + std::to_string(n + 1));
         ASSERT_NO_FATAL_FAILURE(round(delays));
@@ -661,6 +686,188 @@ INSTANTIATE_TEST_SUITE_P(client_property_changes, lost_link, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<lost_link_row>& info) {
                              return lost_link_row_name(info.param);
                          });
+
+// Everything a notification subscriber, or a faults or warnings subscriber,
+// heard, as (type, value) in order; a text subscriber's as its property's
+// notification type.
+struct everything_heard {
+    std::mutex lock;
+    std::vector<std::pair<qarel_notification_type_t, std::string>> values;
+
+    void add(qarel_notification_type_t type, std::string value) {
+        std::lock_guard<std::mutex> hold(lock);
+        values.emplace_back(type, std::move(value));
+    }
+    static void on_notification(const qarel_notification_t* n, void* self) {
+        static_cast<everything_heard*>(self)->add(n->type, value_text(*n));
+    }
+    static void on_faults(const char* text, void* self) {
+        static_cast<everything_heard*>(self)->add(QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED, text);
+    }
+    static void on_warnings(const char* text, void* self) {
+        static_cast<everything_heard*>(self)->add(QAREL_NOTIFICATION_TYPE_WARNINGS_CHANGED, text);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return values.size();
+    }
+    // The values of one type heard from the index from on, up to to.
+    std::vector<std::string> of(qarel_notification_type_t type, size_t from = 0, size_t to = SIZE_MAX) {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<std::string> out;
+        for (size_t i = from; i < values.size() && i < to; ++i)
+            if (values[i].first == type) out.push_back(values[i].second);
+        return out;
+    }
+};
+
+// Pumps on this thread until done() holds.
+bool pump_until(qarel_device_t* device, const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + WATCHDOG;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        qarel_wait_for_callbacks(1, &device);
+        if (qarel_device_process_callbacks(device) != QAREL_ERROR_NO_ERROR) return false;
+    }
+    return true;
+}
+
+// The device's values of the properties its status read tells (their
+// notification types), as a subscriber hears them.
+std::vector<std::pair<qarel_notification_type_t, std::string>> status_values(fake_qtp_device& device) {
+    std::vector<std::pair<qarel_notification_type_t, std::string>> out;
+    for (const char* name :
+         {"calibration active", "calibration id", "exclusive mode", "power save", "device paused", "faults", "warnings"}) {
+        const fake_qtp_property_change& change = property_changes::change_named(name);
+        out.emplace_back(notified_as(change), change.value(device.device_snapshot()));
+    }
+    return out;
+}
+
+// The device's read of its status.
+constexpr uint32_t STATUS_READ = 1490;
+
+// A client of the route, and its notification subscriber.
+void subscribe_a_client(legacy_route& r, route_client* client, everything_heard* heard) {
+    ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &client->device), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(qarel_notifications_subscribe(client->device, everything_heard::on_notification, heard),
+              QAREL_ERROR_NO_ERROR);
+}
+
+// Changes the device's frequency and pumps until the subscriber heard it:
+// what the subscriber was owed before it has been handed out by then.
+bool frequency_changed_and_heard(fake_qtp_device& device, qarel_device_t* client, everything_heard* all) {
+    const fake_qtp_property_change& pair = property_changes::change_named("frequency pair");
+    change_now(device, pair);
+    const std::string now = pair.value(device.device_snapshot());
+    return pump_until(client, [&] {
+        const auto heard = all->of(QAREL_NOTIFICATION_TYPE_GAZE_OUTPUT_FREQUENCY_CHANGED);
+        return !heard.empty() && heard.back() == now;
+    });
+}
+
+// A reconnect whose status read the device refuses (an error status, its
+// link up) finds no status to tell: the reconnect and the restart of every
+// subscription succeed, and no subscriber is handed a stand-in ("paused",
+// "no faults") as the device's value; each keeps what it heard. A warnings
+// subscription made then, the notification subscriber holding warnings,
+// succeeds and hears nothing yet. The next reconnect, its status read
+// answered, ends each subscriber at the device's values. The device never
+// changes its status here, so every value heard of it is the device's. Only
+// the embedded route sets the device up again for a client's reconnect: a
+// service sets up its device itself.
+TEST(property_changes_refused_read, AReconnectWhoseStatusReadTheDeviceRefusesHandsNoStandIn) {
+    legacy_route r("status", 0x10008);
+    r.device.edit_device([](fake_qtp_device::device_state& d) {
+        d.faults = "fault A";
+        d.warnings = "warning B";
+        d.calibration_id = 7;
+    });
+    ASSERT_NO_FATAL_FAILURE(r.start(route::embedded));
+    route_client client;
+    everything_heard notified;
+    everything_heard faults;
+    ASSERT_NO_FATAL_FAILURE(subscribe_a_client(r, &client, &notified));
+    ASSERT_EQ(qarel_faults_subscribe(client.device, everything_heard::on_faults, &faults), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(frequency_changed_and_heard(r.device, client.device, &notified));
+    EXPECT_EQ(faults.of(QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED), std::vector<std::string>{"fault A"});
+
+    r.device.close_main_links();
+    fake_qtp_script refused;
+    refused.protocol_error = 1;
+    refused.times = 1;
+    r.device.set_script(STATUS_READ, refused);
+    const size_t notified_before = notified.count();
+    ASSERT_EQ(qarel_device_reconnect(client.device), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(frequency_changed_and_heard(r.device, client.device, &notified));
+    ASSERT_TRUE(r.device.wait_for_requests(STATUS_READ, 2)) << "the reconnect read no status";
+    EXPECT_EQ(faults.count(), 1u) << "the faults subscriber heard something the device did not tell";
+    everything_heard warnings;
+    ASSERT_EQ(qarel_warnings_subscribe(client.device, everything_heard::on_warnings, &warnings), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(frequency_changed_and_heard(r.device, client.device, &notified));
+    EXPECT_EQ(warnings.count(), 0u);
+
+    const size_t notified_refused = notified.count();
+    ASSERT_EQ(qarel_device_reconnect(client.device), QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(frequency_changed_and_heard(r.device, client.device, &notified));
+    EXPECT_EQ(faults.of(QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED), (std::vector<std::string>{"fault A", "fault A"}));
+    EXPECT_EQ(warnings.of(QAREL_NOTIFICATION_TYPE_WARNINGS_CHANGED), std::vector<std::string>{"warning B"});
+    for (const auto& [type, value] : status_values(r.device)) {
+        SCOPED_TRACE("notification type " + std::to_string(type) + ", the device's value " + value);
+        for (const std::string& heard : notified.of(type)) EXPECT_EQ(heard, value);
+        EXPECT_EQ(notified.of(type, notified_before, notified_refused), std::vector<std::string>{})
+            << "heard at the reconnect whose status read was refused";
+        EXPECT_FALSE(notified.of(type, notified_refused).empty()) << "not told the device's value again";
+    }
+}
+
+// A device whose status read is always refused still connects, and a
+// notification subscription on it succeeds. Calibration active, listed for
+// it without a status to read it from, is handed no stand-in: its
+// subscribers hear nothing of it until the device starts a calibration, and
+// then that. Through the service a second client that starts it meanwhile
+// hears the same, and a start made after the change is answered with it.
+TEST(property_changes_refused_read, ADeviceThatNeverTellsItsStatusHandsNoStandIn) {
+    constexpr uint32_t CALIBRATION_STARTED = 1040;
+    constexpr auto CALIBRATION = QAREL_NOTIFICATION_TYPE_CALIBRATION_STATE_CHANGED;
+    for (const route way : {route::service, route::embedded}) {
+        SCOPED_TRACE(way == route::service ? "service" : "embedded");
+        legacy_route r("no-status", 0x10008);
+        fake_qtp_script refused;
+        refused.protocol_error = 1;
+        r.device.set_script(STATUS_READ, refused);
+        ASSERT_NO_FATAL_FAILURE(r.start(way));
+        route_client first;
+        route_client second;
+        everything_heard heard_first;
+        everything_heard heard_second;
+        ASSERT_NO_FATAL_FAILURE(subscribe_a_client(r, &first, &heard_first));
+        if (way == route::service) {
+            ASSERT_NO_FATAL_FAILURE(subscribe_a_client(r, &second, &heard_second));
+            ASSERT_TRUE(frequency_changed_and_heard(r.device, second.device, &heard_second));
+        }
+        ASSERT_TRUE(frequency_changed_and_heard(r.device, first.device, &heard_first));
+        EXPECT_TRUE(heard_first.of(CALIBRATION).empty());
+        EXPECT_TRUE(heard_second.of(CALIBRATION).empty());
+
+        r.device.edit_device([](fake_qtp_device::device_state& d) { d.calibrating = true; });
+        r.device.send_notification(CALIBRATION_STARTED, {});
+        // Heard the calibration start, and nothing else of calibration active.
+        auto calibrating = [&](qarel_device_t* device, everything_heard& h) {
+            EXPECT_TRUE(pump_until(device, [&] { return !h.of(CALIBRATION).empty(); }));
+            EXPECT_EQ(h.of(CALIBRATION), std::vector<std::string>{"1"});
+        };
+        calibrating(first.device, heard_first);
+        if (way == route::embedded) continue;
+        calibrating(second.device, heard_second);
+        ASSERT_EQ(qarel_notifications_unsubscribe(second.device), QAREL_ERROR_NO_ERROR);
+        everything_heard again;
+        ASSERT_EQ(qarel_notifications_subscribe(second.device, everything_heard::on_notification, &again),
+                  QAREL_ERROR_NO_ERROR);
+        SCOPED_TRACE("a start made after the change");
+        calibrating(second.device, again);
+    }
+}
 
 // The device changes a property right behind its answer to the frequency's
 // read, which a notification subscription makes after it started power save

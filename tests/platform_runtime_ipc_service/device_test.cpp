@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_callbacks.h"
 #include "device_service_fixtures.h"
 #include "hex_bytes.h"
 
@@ -441,12 +442,23 @@ TEST_F(DeviceTest, HandlerAnswersTheServicesOwnRequests) {
     prp_message_t stamp = handle_one(command(2, PRP_COMMAND_ENUM_TIMESTAMP_GET), first.command_handle);
     EXPECT_EQ(stamp.payload.command_response.status, PRP_ERROR_ENUM_INTERNAL);
 
+    // The platform module reports no value as it is subscribed: the start
+    // stands without a first value, and the module's next report is the
+    // first its subscribers hear, sent rather than held back; a later
+    // start is answered with it.
     prp_message_t start = command(3, PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START);
     start.payload.command_request.request.property = PRP_PROPERTY_ENUM_DEVICE_PAUSED;
     prp_message_t no_value = handle_one(start, first.command_handle);
-    EXPECT_EQ(no_value.payload.command_response.status, PRP_ERROR_ENUM_INTERNAL);
-    EXPECT_TRUE(logged(log, "failed to retrieve initial notification value"));
-    EXPECT_EQ(device->subscription_count, 0u);
+    EXPECT_EQ(no_value.payload.command_response.status, PRP_ERROR_ENUM_NOT_AVAILABLE);
+    EXPECT_TRUE(logged(log, "subscribed to notification PRP_PROPERTY_ENUM_DEVICE_PAUSED, which has no value yet"));
+    EXPECT_EQ(device->subscription_count, 1u);
+    const int sent = queued(&device->subscription_ring);
+    device_paused_changed_callback(1, device);
+    EXPECT_EQ(queued(&device->subscription_ring), sent + 1) << "the first value heard was held back";
+    start.transaction_id = 4;
+    prp_message_t later = handle_one(start, second.command_handle);
+    EXPECT_EQ(later.payload.command_response.status, PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_TRUE(later.payload.command_response.response.property_notifications_start.value.device_paused.value);
 
     prp_property_enumeration_response_t frequencies{};
     for (int i = 0; i < 40; ++i) {

@@ -1,4 +1,5 @@
-// The property cache: first values, overwrites, removal and inert ids.
+// The property cache: first values, overwrites, removal, starts that await a
+// value, and inert ids.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -54,6 +55,31 @@ TEST_F(cache_fixture, get_without_a_value_leaves_the_response) {
     for (size_t i = 0; i < sizeof response.value; ++i) {
         ASSERT_EQ(bytes[i], 0x5a) << i;
     }
+}
+
+// A start answered without a value awaits the next update, which its
+// subscribers then hear: it is no first value held back, nor is one after
+// it. The mark goes with the property's removal, and with remove_all.
+TEST_F(cache_fixture, a_start_without_a_value_has_the_next_update_sent) {
+    const auto first = name_notification("one");
+    prp_command_property_notifications_start_response_t response{};
+    response.property = PRP_PROPERTY_ENUM_DEVICE_NAME;
+    EXPECT_FALSE(property_cache_get_or_await(cache.get(), &response));
+    EXPECT_FALSE(property_cache_update(cache.get(), &first));
+    EXPECT_FALSE(property_cache_update(cache.get(), &first));
+    ASSERT_TRUE(property_cache_get_or_await(cache.get(), &response));
+    EXPECT_STREQ(response.value.device_name.value, "one");
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "remove_all" : "remove");
+        property_cache_remove(cache.get(), PRP_PROPERTY_ENUM_DEVICE_NAME);
+        EXPECT_FALSE(property_cache_get_or_await(cache.get(), &response));
+        if (all) property_cache_remove_all(cache.get());
+        else property_cache_remove(cache.get(), PRP_PROPERTY_ENUM_DEVICE_NAME);
+        EXPECT_TRUE(property_cache_update(cache.get(), &first)) << "the platform module's report at subscription";
+    }
+    prp_command_property_notifications_start_response_t inert{};
+    inert.property = PRP_PROPERTYCOUNT;
+    EXPECT_FALSE(property_cache_get_or_await(cache.get(), &inert));
 }
 
 TEST_F(cache_fixture, every_property_keeps_its_whole_value_and_remove_all_forgets_them) {

@@ -3,7 +3,14 @@ byte it sends is written out here by hand, and the service's answer to a
 device-name get is checked byte for byte. Its helpers serve the hostile
 peer beside it too.
 
-usage: prp_stdlib_peer.py qarel-prp://ID EXPECTED_NAME
+usage:
+  prp_stdlib_peer.py qarel-prp://ID EXPECTED_NAME
+  prp_stdlib_peer.py start-without-value qarel-prp://ID
+      Starts the notifications of calibration active (property 7) on a
+      service that holds no value of it: the answer, checked byte for byte,
+      is status 11 (not available) with the property named and no value;
+      prints STARTED, then waits for the property's first notification and
+      checks it byte for byte as calibration active true.
 Prints one line per step; exit status 0 when every check held.
 """
 import os
@@ -72,11 +79,8 @@ def handshake(url, mode):
     return sock, client_id, reply, first.decode(), second.decode()
 
 
-def main():
-    url, expected_name = sys.argv[1], sys.argv[2].encode()
-    # The name is chosen so that its NUL ends on a word: no pad bytes.
-    check(len(expected_name) % 4 == 3, "name length must leave no padding")
-
+def connect_pair(url):
+    """The command and subscription connections, paired by a device connect."""
     command, _, _, subscription_url, timesync_url = handshake(url, MODE_COMMAND)
     check(subscription_url.startswith("prp-internal://"), "subscription url " + subscription_url)
     check(timesync_url.startswith("prp-internal://"), "timesync url " + timesync_url)
@@ -103,6 +107,38 @@ def main():
     status, command_id = struct.unpack_from("<II", response, 32)
     check(status == 0 and command_id == 1, "connect status %d command %d" % (status, command_id))
     print("CONNECTED", flush=True)
+    return command, subscription
+
+
+def start_without_value(url):
+    command, subscription = connect_pair(url)
+    # Transaction 2: operation 9, command 5, the property as its one word.
+    command.sendall(frame(words(12, 2, 9, 4, 8, 5, 4, 8, 7, 4, 0)))
+    # Operation 10: status 11 and command 5, the property, then its value
+    # block (a bool), which carries nothing with that status.
+    expected = frame(words(12, 2, 10, 4, 12, 11, 5, 4, 8, 7, 4, 8, 0, 4, 0))
+    got = read_message(command)
+    check(got == expected, "start response %s, expected %s" % (got.hex(), expected.hex()))
+    print("STARTED", flush=True)
+    subscription.settimeout(20)
+    got = read_message(subscription)
+    check(len(got) >= 20, "short notification %s" % got.hex())
+    transaction = struct.unpack_from("<I", got, 16)[0]
+    # Operation 2: the property, then its value block: true.
+    expected = frame(words(12, transaction, 2, 4, 8, 7, 4, 8, 1, 4, 0))
+    check(got == expected, "notification %s, expected %s" % (got.hex(), expected.hex()))
+    print("NOTIFIED", flush=True)
+    print("DONE", flush=True)
+
+
+def main():
+    if sys.argv[1] == "start-without-value":
+        start_without_value(sys.argv[2])
+        return
+    url, expected_name = sys.argv[1], sys.argv[2].encode()
+    # The name is chosen so that its NUL ends on a word: no pad bytes.
+    check(len(expected_name) % 4 == 3, "name length must leave no padding")
+    command, subscription = connect_pair(url)
 
     # Property get of the device name (property 8), transaction 2.
     command.sendall(frame(words(12, 2, 5, 4, 8, 8, 4, 0)))

@@ -264,6 +264,38 @@ TEST_F(service_on_fake_device, AHandWrittenPeerGetsTheNameByteForByteAndIsDroppe
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
+// A device that refuses every status read: the service holds no value of
+// calibration active. A hand-written peer's start of it is answered, byte
+// for byte, as made without a value (status 11, nothing made up), and the
+// calibration the device starts next reaches the peer as the property's
+// first notification.
+TEST_F(service_on_fake_device, AStartWithoutAValueIsAnsweredAsSuchAndTheNextValueFollows) {
+    constexpr uint32_t STATUS_READ = 1490;
+    constexpr uint32_t CALIBRATION_STARTED = 1040;
+    fake_qtp_script refused;
+    refused.protocol_error = 1;
+    device.set_script(STATUS_READ, refused);
+    ASSERT_TRUE(service.start(device.url()));
+    child_process peer;
+    ASSERT_TRUE(peer.start("/usr/bin/python3", {"python3", PRP_STDLIB_PEER_PATH, "start-without-value", service.url}));
+    std::string seen;
+    auto read_until = [&](const std::string& wanted) {
+        for (std::string line = peer.line_with("", 60'000); !line.empty(); line = peer.line_with("", 60'000)) {
+            seen += line + "\n";
+            if (line == wanted || line.rfind("FAIL", 0) == 0) return line == wanted;
+        }
+        return false;
+    };
+    ASSERT_TRUE(read_until("STARTED")) << seen;
+    device.edit_device([](fake_qtp_device::device_state& d) { d.calibrating = true; });
+    device.send_notification(CALIBRATION_STARTED, {});
+    EXPECT_TRUE(read_until("DONE")) << seen;
+    int status = 0;
+    ASSERT_EQ(waitpid(peer.pid, &status, 0), peer.pid);
+    peer.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+}
+
 // A connection that finishes the transport's handshake on the command
 // channel and then says nothing, as a stray local process may.
 struct idle_connection {

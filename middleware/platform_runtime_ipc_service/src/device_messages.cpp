@@ -195,6 +195,12 @@ void log_custom_result(device_t* device, prp_error_enum_t status, int client_id,
     }
 }
 
+// A notification start answered without a first value is a start made all
+// the same.
+bool start_without_value(prp_command_enum_t command, prp_error_enum_t status) {
+    return command == PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START && status == PRP_ERROR_ENUM_NOT_AVAILABLE;
+}
+
 // Starts or stops a stream or compound stream for a client's subscription
 // connection, with the line that says how it went.
 prp_error_enum_t switch_stream(device_t* device, pris_handle_t paired, int client_id, bool start,
@@ -335,11 +341,15 @@ bool handle_command(device_t* device, pris_handle_t handle, const prp_message_t*
         }
         DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Client %d successfully subscribed to notification %s", client_id,
                    name);
-        if (!property_cache_get(&device->property_cache, &o.property_notifications_start)) {
-            DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Client %d failed to retrieve initial notification value %s",
-                       client_id, string_from_subscription(SUBSCRIPTION_TYPE_PROPERTY, property));
-            unsubscribe(device, paired, SUBSCRIPTION_TYPE_PROPERTY, property);
-            status = PRP_ERROR_ENUM_INTERNAL;
+        // Without a value to answer (the platform module holds none: a status
+        // its device refused to tell), no stand-in is made up for the client
+        // and the subscription stays: NOT_AVAILABLE answers that the start is
+        // made with no first value, and the property's next value reaches
+        // every subscriber as a notification, a later start's answer too.
+        if (!property_cache_get_or_await(&device->property_cache, &o.property_notifications_start)) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Client %d subscribed to notification %s, which has no value yet",
+                       client_id, name);
+            status = PRP_ERROR_ENUM_NOT_AVAILABLE;
         }
         break;
     }
@@ -429,7 +439,7 @@ bool handle_command(device_t* device, pris_handle_t handle, const prp_message_t*
     default: status = PRP_ERROR_ENUM_NOT_SUPPORTED; break;
     }
     out.status = status;
-    if (status == PRP_ERROR_ENUM_NO_ERROR) {
+    if (status == PRP_ERROR_ENUM_NO_ERROR || start_without_value(command.command, status)) {
         statistics_log_commands(device->server, handle, &command);
     }
     return true;

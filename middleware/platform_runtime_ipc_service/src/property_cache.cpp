@@ -99,16 +99,36 @@ void property_cache_set_initialized(property_cache_t* cache, prp_property_enum_t
     }
 }
 
-bool property_cache_get(property_cache_t* cache, prp_command_property_notifications_start_response_t* response) {
+namespace {
+
+enum class without_value { left, awaited };
+
+bool get(property_cache_t* cache, prp_command_property_notifications_start_response_t* response,
+         without_value without) {
     if (cache == nullptr || response == nullptr) {
         return false;
     }
     cache_lock_t lock(cache);
-    if (!property_cache_get_initialized(cache, response->property)) {
+    const prp_property_enum_t property = response->property;
+    if (!property_cache_get_initialized(cache, property)) {
+        if (without == without_value::awaited && has_slot(property)) {
+            cache->awaited[property - 1] = true;
+        }
         return false;
     }
-    prp_property_cache_storage_get(&cache->values, response->property, &response->value);
+    prp_property_cache_storage_get(&cache->values, property, &response->value);
     return true;
+}
+
+}  // namespace
+
+bool property_cache_get(property_cache_t* cache, prp_command_property_notifications_start_response_t* response) {
+    return get(cache, response, without_value::left);
+}
+
+bool property_cache_get_or_await(property_cache_t* cache,
+                                 prp_command_property_notifications_start_response_t* response) {
+    return get(cache, response, without_value::awaited);
 }
 
 bool property_cache_update(property_cache_t* cache, const prp_property_notification_t* notification) {
@@ -116,10 +136,13 @@ bool property_cache_update(property_cache_t* cache, const prp_property_notificat
         return false;
     }
     cache_lock_t lock(cache);
-    const bool had_value = property_cache_get_initialized(cache, notification->property);
-    prp_property_cache_storage_set(&cache->values, notification->property, &notification->value);
-    property_cache_set_initialized(cache, notification->property, true);
-    return !had_value;
+    const prp_property_enum_t property = notification->property;
+    const bool had_value = property_cache_get_initialized(cache, property);
+    const bool awaited = cache->awaited[property - 1];
+    prp_property_cache_storage_set(&cache->values, property, &notification->value);
+    property_cache_set_initialized(cache, property, true);
+    cache->awaited[property - 1] = false;
+    return !had_value && !awaited;
 }
 
 void property_cache_remove(property_cache_t* cache, prp_property_enum_t property) {
@@ -128,6 +151,9 @@ void property_cache_remove(property_cache_t* cache, prp_property_enum_t property
     }
     cache_lock_t lock(cache);
     property_cache_set_initialized(cache, property, false);
+    if (has_slot(property)) {
+        cache->awaited[property - 1] = false;
+    }
 }
 
 void property_cache_remove_all(property_cache_t* cache) {
@@ -136,4 +162,5 @@ void property_cache_remove_all(property_cache_t* cache) {
     }
     cache_lock_t lock(cache);
     memset(cache->initialized, 0, sizeof cache->initialized);
+    memset(cache->awaited, 0, sizeof cache->awaited);
 }

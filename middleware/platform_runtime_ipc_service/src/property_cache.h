@@ -46,6 +46,10 @@ struct property_cache_t {
     sif_mutex* mutex;  // NULL: the operations run without locking
     prp_property_cache_storage_t values;
     bool initialized[PROPERTY_CACHE_SLOTS];  // index: property id - 1
+    // A start was answered without a value (the platform module held none to
+    // report): the property's next update is the first its subscribers hear,
+    // so it is sent, not held back as the start's. Index as initialized.
+    bool awaited[PROPERTY_CACHE_SLOTS];
 };
 
 bool property_cache_create(sif_ctx* ctx, property_cache_t* cache);
@@ -55,7 +59,14 @@ bool property_cache_get_initialized(const property_cache_t* cache, prp_property_
 void property_cache_set_initialized(property_cache_t* cache, prp_property_enum_t property, bool value);
 // True, with the value copied into the response, when the named property has one.
 bool property_cache_get(property_cache_t* cache, prp_command_property_notifications_start_response_t* response);
-// Stores the value; true when the property had none before.
+// A start's first value: as property_cache_get; where the property has none,
+// its next update is marked to be sent, under the same hold of the mutex, so
+// that no update falls between the answer and the mark.
+bool property_cache_get_or_await(property_cache_t* cache,
+                                 prp_command_property_notifications_start_response_t* response);
+// Stores the value; true when it is the one the platform module reports at
+// its subscription, which the start's answer carries: the property had none
+// before and no start awaits it.
 bool property_cache_update(property_cache_t* cache, const prp_property_notification_t* notification);
 void property_cache_remove(property_cache_t* cache, prp_property_enum_t property);
 void property_cache_remove_all(property_cache_t* cache);

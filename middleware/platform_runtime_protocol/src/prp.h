@@ -699,6 +699,9 @@ struct prp_command_device_connect_response_t {
 
 using prp_command_custom_response_t = prp_command_custom_request_t;
 
+// With status NOT_AVAILABLE the start is made but the service holds no value
+// of the property: value carries nothing, and the property's next value
+// reaches the subscriber as a notification.
 struct prp_command_property_notifications_start_response_t {
     prp_property_enum_t property;
     prp_property_union_t value;  // the property's current value

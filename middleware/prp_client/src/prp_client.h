@@ -138,7 +138,10 @@ prp_error_enum_t prp_client_compound_stream_start(prp_client_t* client, prp_comp
 prp_error_enum_t prp_client_compound_stream_stop(prp_client_t* client, prp_compound_stream_enum_t stream);
 prp_error_enum_t prp_client_custom_stream_start(prp_client_t* client, uint32_t custom_stream_id);
 prp_error_enum_t prp_client_custom_stream_stop(prp_client_t* client, uint32_t custom_stream_id);
-// The callback, when given, receives the property's current value.
+// The callback, when given, receives the property's current value. A
+// service that holds no value of the property answers NOT_AVAILABLE: the
+// start is made all the same, the callback is not called, and the value
+// comes later as a notification.
 prp_error_enum_t prp_client_property_notification_start(prp_client_t* client, prp_property_enum_t property,
                                                         prp_client_property_callback_t callback, void* user);
 prp_error_enum_t prp_client_property_notification_stop(prp_client_t* client, prp_property_enum_t property);

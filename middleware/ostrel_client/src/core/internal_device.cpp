@@ -79,7 +79,8 @@ void first_timesyncs(qarel_device_t* device) {
 }
 
 bool restarted(prp_error_enum_t result) {
-    return result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_ALREADY_SUBSCRIBED;
+    return result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_ALREADY_SUBSCRIBED ||
+           started_without_value(result);
 }
 
 struct restart_target {

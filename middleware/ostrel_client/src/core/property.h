@@ -100,6 +100,11 @@ void receive_notification_prp(const prp_property_notification_t* notification, b
 bool qarel_notification_from_prp(prp_property_enum_t property, const prp_property_union_t* value,
                                  qarel_notification_t* out);
 bool qarel_notification_is_implemented_as_property(prp_property_enum_t property);
+// A notification start the service made without a first value to answer
+// (NOT_AVAILABLE: it holds none, such as a status its legacy device would
+// not tell): the start stands, nothing is handed, and the property's next
+// value comes as a live notification.
+constexpr bool started_without_value(prp_error_enum_t result) { return result == PRP_ERROR_ENUM_NOT_AVAILABLE; }
 // Adds a started notification's first value for one requester; ticket is
 // the buffer's, taken before the start was sent. False when a live
 // notification made the value stale.

@@ -204,6 +204,18 @@ struct platmod_read_slot_state_t {
     uint32_t changes;   // rows of the slot's changes pushed, wrapping
 };
 
+// What a property slot's subscriber was last handed, as a fingerprint
+// (platmod_fingerprint); none while its subscribe found no value to hand
+// (a cached value the module does not hold), so that whatever the module
+// learns next is news to it.
+struct platmod_told_t {
+    bool any;
+    uint64_t fingerprint;
+};
+inline bool platmod_told_differs(const platmod_told_t& told, uint64_t fingerprint) {
+    return !told.any || told.fingerprint != fingerprint;
+}
+
 struct platmod_t {
     qarel_api_t* api;
     char url[PLATMOD_TEXT_SIZE];
@@ -272,9 +284,11 @@ struct platmod_t {
     // Slots a subscribe has taken while it starts the device's stream.
     bool slot_reserved[PLATMOD_SUBSCRIBER_SLOTS];
     // A fingerprint (platmod_fingerprint) of what each property slot was last
-    // handed, its first value or a change, under the subscriber mutex: a
-    // set-up tells a held slot where the state it read differs from it.
+    // handed, its first value or a change, and the slots handed nothing yet
+    // (bit n for slot n), under the subscriber mutex: a set-up tells a held
+    // slot where the state it read differs from it (platmod_told).
     uint64_t told[PLATMOD_PROPERTY_SLOT_COUNT];
+    uint32_t told_nothing;
     // Raised by every device set-up as it drops the stream subscriptions and
     // clears the gaze reference count; written holding the subscriber and
     // data mutexes, read holding either.
@@ -287,15 +301,27 @@ struct platmod_t {
     // after the count), so it never reaches that subscriber, however late
     // the pump hands it out. The legacy subscriber's power-save and eye
     // records hang on it too: such a row goes to the legacy subscriber
-    // unless the slot hears it, so a row older than the mark is a record,
-    // one at or after it is not. A subscription may last for ever: the
-    // counts never wrap. Under the data mutex.
+    // unless the slot hears it. While the slot is held or being filled, a
+    // row older than the mark is a record and one at or after it is the
+    // slot's; while the slot is free, every row is a record. A subscription
+    // may last for ever: the counts never wrap. Under the data mutex.
     uint64_t notification_rows;
     uint64_t slot_from_row[PLATMOD_PROPERTY_SLOT_COUNT];
     // The slots whose value is read from the device, not the cache (see
     // platmod_read_slot_t): written holding the subscriber and data mutexes,
     // read holding either.
     platmod_read_slot_state_t read_slots[PLATMOD_READ_SLOT_COUNT];
+    // The newest eye change the legacy subscriber would have heard with the
+    // eye's slot free (the device's own, not a set-up's), kept while an eye
+    // subscribe reads the eye; and that change owed to the legacy subscriber
+    // by a subscribe whose read failed. The slot, being filled, counted as
+    // hearing it (slot_hears), and a failed read leaves the slot empty: the
+    // next pump hands it to the legacy subscriber ahead of the rows still
+    // queued, all newer than it. Under the subscriber and data mutexes.
+    uint8_t legacy_eye_kept;
+    bool legacy_eye_change_kept;
+    uint8_t legacy_eye_owed;
+    bool legacy_eye_change_owed;
     // The newest presence row a pump drained while a user presence subscribe
     // ran between the stream's start and its fill: the device tells presence
     // only when it changes, so the fill hands it on behind the first value.
@@ -323,6 +349,18 @@ struct platmod_t {
 };
 
 static_assert(sizeof(platmod_t) <= PLATMOD_MEMORY_SIZE);
+static_assert(PLATMOD_PROPERTY_SLOT_COUNT <= 32, "platmod_t::told_nothing has a bit per property slot");
+
+// Records what a property slot was handed, or that it was handed nothing;
+// and reads it back. The caller holds the subscriber mutex.
+inline void platmod_tell(platmod_t* platmod, int slot, uint64_t fingerprint) {
+    platmod->told[slot] = fingerprint;
+    platmod->told_nothing &= ~(1u << slot);
+}
+inline void platmod_tell_nothing(platmod_t* platmod, int slot) { platmod->told_nothing |= 1u << slot; }
+inline platmod_told_t platmod_told(const platmod_t* platmod, int slot) {
+    return {(platmod->told_nothing & (1u << slot)) == 0, platmod->told[slot]};
+}
 
 // Counts the notifications queued so far as queued before the property
 // slot's subscription: called, holding the subscriber mutex, as the slot is
@@ -337,8 +375,8 @@ using platmod_first_value_probe_t = void (*)(platmod_t* platmod, int slot);
 void platmod_set_first_value_probe(platmod_first_value_probe_t probe);
 void platmod_probe_first_value(platmod_t* platmod, int slot);
 // A read slot's value as its subscriber takes it, read from the device now
-// (outside the module's mutexes); the read's error where it fails, and then
-// *value is none of the device's.
+// (outside the module's mutexes); the read's error where it fails, *value
+// then left as it was.
 platmod_error_t platmod_read_slot_value(platmod_t* platmod, int slot, uint32_t* value);
 // The notification that tells a read slot that value: what a set-up queues.
 tracker_notification_t platmod_read_slot_change(int slot, uint32_t value);
@@ -479,6 +517,10 @@ void platmod_services_tend(platmod_t* platmod);
 // legacy-notification subscribers.
 void platmod_notification_cache(platmod_t* platmod, const tracker_notification_t* notification);
 void platmod_notification_deliver(platmod_t* platmod, const tracker_notification_t* notification, uint64_t row);
+// The pump's notification step begins with the eye change a failed read's
+// subscribe owes the legacy subscriber (platmod_t::legacy_eye_owed), holding
+// the same mutexes.
+void platmod_deliver_owed_legacy(platmod_t* platmod);
 // The read slot (platmod_read_slot_t) a notification type changes, or -1.
 int platmod_read_slot_changed_by(uint32_t type);
 // The notification type a device set-up queues to tell the enabled-eye slot
@@ -754,12 +796,6 @@ bool platmod_cached_status_text(platmod_t* platmod, platmod_status_entry_t entry
 constexpr uint64_t platmod_fingerprint(uint32_t value) { return value; }
 uint64_t platmod_fingerprint(const char (&text)[TRACKER_NOTIFICATION_TEXT_SIZE]);
 uint64_t platmod_fingerprint(const platmod_display_area_t& area);
-
-// The first value a flag or id property's subscriber gets while the cache
-// holds none: paused for the device, 0 for the rest.
-constexpr uint32_t platmod_uncached_first_value(platmod_status_entry_t entry) {
-    return entry == PLATMOD_STATUS_DEVICE_PAUSED ? 1u : 0u;
-}
 
 // Hertz as an unsigned integer, fraction dropped. Device and caller choose
 // the float: NaN and negatives give 0, values beyond the range the largest.

@@ -55,20 +55,27 @@ template <typename Callback, typename... Args>
 void call_slot(platmod_t* platmod, uint64_t row, platmod_property_slot_t slot, uint64_t fingerprint, Args... args) {
     const platmod_subscriber_t& subscriber = platmod->subscribers[slot];
     if (subscriber.callback == nullptr || !platmod_row_for_slot(platmod, slot, row)) return;
-    platmod->told[slot] = fingerprint;
+    platmod_tell(platmod, slot, fingerprint);
     reinterpret_cast<Callback>(subscriber.callback)(args..., subscriber.user_data);
 }
 
 // The same for a read slot, whose subscribe may be reading the first value:
 // a change queued after its mark is kept, the newest only, for the fill to
-// hand on behind that value.
+// hand on behind that value. One the legacy subscriber would hear with the
+// slot free (for_legacy) is kept for it too: where the read fails, the slot
+// never hears it, and the subscribe owes it to the legacy subscriber.
 template <typename Callback, typename Value>
-void call_read_slot(platmod_t* platmod, uint64_t row, platmod_property_slot_t slot, Value value) {
+void call_read_slot(platmod_t* platmod, uint64_t row, platmod_property_slot_t slot, Value value,
+                    bool for_legacy = false) {
     if (platmod->subscribers[slot].callback == nullptr && platmod->slot_reserved[slot] &&
         platmod_row_for_slot(platmod, slot, row)) {
         platmod_read_slot_state_t& read = platmod->read_slots[platmod_read_slot(slot)];
         read.kept = static_cast<uint32_t>(value);
         read.change_kept = true;
+        if (for_legacy) {
+            platmod->legacy_eye_kept = static_cast<uint8_t>(value);
+            platmod->legacy_eye_change_kept = true;
+        }
         return;
     }
     call_slot<Callback>(platmod, row, slot, platmod_fingerprint(static_cast<uint32_t>(value)), value);
@@ -89,10 +96,21 @@ void call_legacy(platmod_t* platmod, const qarel_notification_t& record) {
 // Whether a property slot hears the row itself, in order with its first
 // value: it holds a subscriber, or is being filled, and the row was queued
 // after the slot's mark. An older row is in the slot's first value, or was
-// read before it: the slot never hears it.
+// read before it: the slot never hears it. A slot being filled counts as
+// hearing the row before its read ends: where that read fails, the subscribe
+// hands the row on to the legacy subscriber through the next pump
+// (call_read_slot, platmod_deliver_owed_legacy).
 bool slot_hears(const platmod_t* platmod, platmod_property_slot_t slot, uint64_t row) {
     return (platmod->subscribers[slot].callback != nullptr || platmod->slot_reserved[slot]) &&
            platmod_row_for_slot(platmod, slot, row);
+}
+
+qarel_notification_t eye_record(platmod_enabled_eye_t eye) {
+    qarel_notification_t record{};
+    record.type = QAREL_NOTIFICATION_TYPE_ENABLED_EYE_CHANGED;
+    record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_ENABLED_EYE;
+    record.value.enabled_eye = eye;
+    return record;
 }
 
 // The power-save and eye changes reach the legacy subscriber only where
@@ -118,9 +136,7 @@ void deliver_legacy(platmod_t* platmod, const tracker_notification_t* notificati
         break;
     case TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED:
         if (slot_hears(platmod, PLATMOD_PROPERTY_SLOT_ENABLED_EYE, row)) return;
-        record.type = QAREL_NOTIFICATION_TYPE_ENABLED_EYE_CHANGED;
-        record.value_type = QAREL_NOTIFICATION_VALUE_TYPE_ENABLED_EYE;
-        record.value.enabled_eye = platmod_enabled_eye_from_tracker(notification->value.eye);
+        record = eye_record(platmod_enabled_eye_from_tracker(notification->value.eye));
         break;
     case TRACKER_NOTIFICATION_TYPE_FACE_TYPE_CHANGED:
         record.type = QAREL_NOTIFICATION_TYPE_EYE_TRACKING_MODE_CHANGED;
@@ -213,7 +229,8 @@ void platmod_notification_deliver(platmod_t* platmod, const tracker_notification
     case PLATMOD_NOTIFICATION_TYPE_ENABLED_EYE:
     case TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED:
         call_read_slot<platmod_enabled_eye_callback_t>(platmod, row, PLATMOD_PROPERTY_SLOT_ENABLED_EYE,
-                                                       platmod_enabled_eye_from_tracker(notification->value.eye));
+                                                       platmod_enabled_eye_from_tracker(notification->value.eye),
+                                                       type == TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED);
         if (type == TRACKER_NOTIFICATION_TYPE_EYE_SELECTION_CHANGED) deliver_legacy(platmod, notification, row);
         break;
     case TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED: {
@@ -249,4 +266,10 @@ void platmod_notification_deliver(platmod_t* platmod, const tracker_notification
     }
     default: deliver_legacy(platmod, notification, row); break;
     }
+}
+
+void platmod_deliver_owed_legacy(platmod_t* platmod) {
+    if (!platmod->legacy_eye_change_owed) return;
+    platmod->legacy_eye_change_owed = false;
+    call_legacy(platmod, eye_record(static_cast<platmod_enabled_eye_t>(platmod->legacy_eye_owed)));
 }

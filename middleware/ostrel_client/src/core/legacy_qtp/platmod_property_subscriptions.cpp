@@ -15,7 +15,8 @@ enum class taken_slot { logged, silent };
 
 // Stores the subscriber in its empty slot and, still holding the subscriber
 // mutex, hands it its first value, read from the cache after the slot's mark:
-// a change the pump delivers next can then only follow it.
+// a change the pump delivers next can then only follow it. Where the module
+// holds no value, first_value hands nothing (platmod_tell_nothing).
 template <typename Callback, typename First>
 platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Callback callback, void* user_data,
                           taken_slot taken, First first_value, int line, const char* function) {
@@ -45,7 +46,10 @@ platmod_error_t subscribe(platmod_t* platmod, platmod_property_slot_t slot, Call
 // follows at the next pump. A second subscribe finds the slot taken. A
 // failed read refuses the subscribe with its error and leaves the slot
 // empty: no value is made up for the subscriber, nor for whoever answers
-// later subscribers from what this one was handed.
+// later subscribers from what this one was handed. A change kept meanwhile
+// then reached no one: the slot counted as hearing it (slot_hears), so the
+// legacy subscriber did not. The pump owes it to the legacy subscriber
+// where the slot being free would have given it to it.
 template <typename Value>
 platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot, void (*callback)(Value, void*),
                                void* user_data, int line, const char* function) {
@@ -57,8 +61,10 @@ platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot,
         platmod_lock subscribers(platmod->subscriber_mutex);
         if (subscriber.callback == nullptr && !platmod->slot_reserved[slot]) {
             platmod->slot_reserved[slot] = true;
-            state.change_kept = false;
             platmod_mark_subscription_start(platmod, slot);
+            platmod_lock data(platmod->data_mutex);
+            state.change_kept = false;
+            if (slot == PLATMOD_PROPERTY_SLOT_ENABLED_EYE) platmod->legacy_eye_change_kept = false;
             reserved = true;
         }
     }
@@ -68,15 +74,29 @@ platmod_error_t subscribe_read(platmod_t* platmod, platmod_property_slot_t slot,
     platmod_probe_first_value(platmod, slot);
     platmod_lock subscribers(platmod->subscriber_mutex);
     platmod->slot_reserved[slot] = false;
+    bool kept = false;
+    uint32_t newest = 0;
+    {
+        platmod_lock data(platmod->data_mutex);
+        kept = state.change_kept;
+        newest = state.kept;
+        state.change_kept = false;
+        if (slot == PLATMOD_PROPERTY_SLOT_ENABLED_EYE) {
+            if (result != PLATMOD_ERROR_NO_ERROR && platmod->legacy_eye_change_kept) {
+                platmod->legacy_eye_owed = platmod->legacy_eye_kept;
+                platmod->legacy_eye_change_owed = true;
+            }
+            platmod->legacy_eye_change_kept = false;
+        }
+    }
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     subscriber = {reinterpret_cast<void*>(callback), user_data};
-    platmod->told[slot] = platmod_fingerprint(first);
+    platmod_tell(platmod, slot, platmod_fingerprint(first));
     callback(static_cast<Value>(first), user_data);
-    if (state.change_kept && platmod_fingerprint(state.kept) != platmod->told[slot]) {
-        platmod->told[slot] = platmod_fingerprint(state.kept);
-        callback(static_cast<Value>(state.kept), user_data);
+    if (kept && platmod_fingerprint(newest) != platmod->told[slot]) {
+        platmod_tell(platmod, slot, platmod_fingerprint(newest));
+        callback(static_cast<Value>(newest), user_data);
     }
-    state.change_kept = false;
     return PLATMOD_ERROR_NO_ERROR;
 }
 #define SUBSCRIBE_READ(slot) subscribe_read(platmod, (slot), callback, user_data, __LINE__, __func__)
@@ -98,28 +118,23 @@ platmod_error_t unsubscribe(platmod_t* platmod, platmod_property_slot_t slot, em
 }
 #define UNSUBSCRIBE(slot, empty) unsubscribe(platmod, (slot), (empty), __LINE__, __func__)
 
-// A subscriber's first value is what the cached get would answer; only
-// without a cached value does it fall back to a constant. Telling a
-// subscriber the device is paused when it is not would stand as the value
-// current at subscription time all the way up to the user.
-uint32_t cached_or_first(platmod_t* platmod, platmod_status_entry_t entry) {
-    uint32_t value = platmod_uncached_first_value(entry);
-    platmod_cached_status(platmod, entry, &value);
-    return value;
-}
-
-template <typename Record>
-void cached_text(platmod_t* platmod, platmod_status_entry_t entry, Record* record) {
-    if (!platmod_cached_status_text(platmod, entry, &record->text)) record->text[0] = '\0';
-}
-
+// A cached property's first value is what the cached get would answer.
+// Where the module holds none (the status read failed, or did not list the
+// value; a display area not read yet), the subscriber is handed nothing: a
+// stand-in such as "paused" or "no faults" would reach the user as the
+// device's value, and nothing would correct it while the device does not
+// change. The slot notes that it was told nothing; the next set-up that
+// reads the value, or the device's next change of it, tells it. The texts
+// (subscribe_text) and the display area follow the same rule.
 template <typename Callback>
 platmod_error_t subscribe_bool(platmod_t* platmod, platmod_property_slot_t slot, platmod_status_entry_t entry,
                                Callback callback, void* user_data, int line, const char* function) {
     return subscribe(platmod, slot, callback, user_data, taken_slot::logged,
                      [&](Callback call, void* user) {
-                         const uint32_t first = cached_or_first(platmod, entry);
-                         platmod->told[slot] = platmod_fingerprint(first);
+                         uint32_t first = 0;
+                         if (!platmod_cached_status(platmod, entry, &first))
+                             return platmod_tell_nothing(platmod, slot);
+                         platmod_tell(platmod, slot, platmod_fingerprint(first));
                          call(first, user);
                      },
                      line, function);
@@ -127,18 +142,32 @@ platmod_error_t subscribe_bool(platmod_t* platmod, platmod_property_slot_t slot,
 #define SUBSCRIBE_CACHED(slot, entry) \
     subscribe_bool(platmod, (slot), (entry), callback, user_data, __LINE__, __func__)
 
+template <typename Record, typename Callback>
+platmod_error_t subscribe_text(platmod_t* platmod, platmod_property_slot_t slot, platmod_status_entry_t entry,
+                               Callback callback, void* user_data, int line, const char* function) {
+    return subscribe(platmod, slot, callback, user_data, taken_slot::logged,
+                     [&](Callback call, void* user) {
+                         Record record;
+                         if (!platmod_cached_status_text(platmod, entry, &record.text))
+                             return platmod_tell_nothing(platmod, slot);
+                         platmod_tell(platmod, slot, platmod_fingerprint(record.text));
+                         call(&record, user);
+                     },
+                     line, function);
+}
+
 }  // namespace
 
 platmod_error_t platmod_read_slot_value(platmod_t* platmod, int slot, uint32_t* value) {
     if (slot == PLATMOD_PROPERTY_SLOT_ENABLED_EYE) {
         platmod_enabled_eye_t eye = PLATMOD_ENABLED_EYE_BOTH;
         const platmod_error_t read = platmod_property_enabled_eye_get(platmod, 0, &eye);
-        *value = static_cast<uint32_t>(eye);
+        if (read == PLATMOD_ERROR_NO_ERROR) *value = static_cast<uint32_t>(eye);
         return read;
     }
     float hertz = 0.0f;
     const platmod_error_t read = platmod_property_advanced_gaze_output_frequency_get(platmod, 0, &hertz);
-    *value = platmod_hertz_from_float(read == PLATMOD_ERROR_NO_ERROR ? hertz : 0.0f);
+    if (read == PLATMOD_ERROR_NO_ERROR) *value = platmod_hertz_from_float(hertz);
     return read;
 }
 
@@ -210,16 +239,19 @@ platmod_error_t platmod_property_exclusive_mode_unsubscribe(PLATMOD_HANDLE_ARGS)
 
 platmod_error_t platmod_property_display_area_subscribe(PLATMOD_HANDLE_ARGS,
                                                         platmod_display_area_callback_t callback, void* user_data) {
-    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_DISPLAY_AREA, taken_slot::logged,
-                     [&](platmod_display_area_callback_t call, void* user) {
-                         platmod_display_area_t area{};
-                         {
-                             platmod_lock state(platmod->state_mutex);
-                             if (platmod->display_area_valid) area = platmod->display_area;
-                         }
-                         platmod->told[PLATMOD_PROPERTY_SLOT_DISPLAY_AREA] = platmod_fingerprint(area);
-                         call(&area, user);
-                     });
+    constexpr platmod_property_slot_t slot = PLATMOD_PROPERTY_SLOT_DISPLAY_AREA;
+    return SUBSCRIBE(slot, taken_slot::logged, [&](platmod_display_area_callback_t call, void* user) {
+        platmod_display_area_t area{};
+        bool valid = false;
+        {
+            platmod_lock state(platmod->state_mutex);
+            valid = platmod->display_area_valid;
+            if (valid) area = platmod->display_area;
+        }
+        if (!valid) return platmod_tell_nothing(platmod, slot);
+        platmod_tell(platmod, slot, platmod_fingerprint(area));
+        call(&area, user);
+    });
 }
 
 platmod_error_t platmod_property_display_area_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -266,13 +298,8 @@ platmod_error_t platmod_property_advanced_gaze_output_frequency_unsubscribe(PLAT
 
 platmod_error_t platmod_property_faults_subscribe(PLATMOD_HANDLE_ARGS, platmod_faults_callback_t callback,
                                                   void* user_data) {
-    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_FAULTS, taken_slot::logged,
-                     [&](platmod_faults_callback_t call, void* user) {
-                         platmod_faults_t faults;
-                         cached_text(platmod, PLATMOD_STATUS_FAULTS, &faults);
-                         platmod->told[PLATMOD_PROPERTY_SLOT_FAULTS] = platmod_fingerprint(faults.text);
-                         call(&faults, user);
-                     });
+    return subscribe_text<platmod_faults_t>(platmod, PLATMOD_PROPERTY_SLOT_FAULTS, PLATMOD_STATUS_FAULTS, callback,
+                                            user_data, __LINE__, __func__);
 }
 
 platmod_error_t platmod_property_faults_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -281,13 +308,8 @@ platmod_error_t platmod_property_faults_unsubscribe(PLATMOD_HANDLE_ARGS) {
 
 platmod_error_t platmod_property_warnings_subscribe(PLATMOD_HANDLE_ARGS, platmod_warnings_callback_t callback,
                                                     void* user_data) {
-    return SUBSCRIBE(PLATMOD_PROPERTY_SLOT_WARNINGS, taken_slot::logged,
-                     [&](platmod_warnings_callback_t call, void* user) {
-                         platmod_warnings_t warnings;
-                         cached_text(platmod, PLATMOD_STATUS_WARNINGS, &warnings);
-                         platmod->told[PLATMOD_PROPERTY_SLOT_WARNINGS] = platmod_fingerprint(warnings.text);
-                         call(&warnings, user);
-                     });
+    return subscribe_text<platmod_warnings_t>(platmod, PLATMOD_PROPERTY_SLOT_WARNINGS, PLATMOD_STATUS_WARNINGS,
+                                              callback, user_data, __LINE__, __func__);
 }
 
 platmod_error_t platmod_property_warnings_unsubscribe(PLATMOD_HANDLE_ARGS) {

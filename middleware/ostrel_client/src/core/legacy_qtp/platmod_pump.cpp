@@ -150,6 +150,7 @@ void deliver_rings(platmod_t* platmod) {
         platmod_release(platmod, e.payload);
     });
 
+    platmod_deliver_owed_legacy(platmod);
     drain_numbered(r.notification, platmod->notification_rows, [&](const tracker_notification_t& n, uint64_t row) {
         platmod_notification_deliver(platmod, &n, row);
     });

@@ -151,12 +151,12 @@ const text_property TEXT_PROPERTIES[] = {
 template <typename Changes>
 void queue_changes(platmod_t* platmod, Changes changes) {
     bool held[PLATMOD_PROPERTY_SLOT_COUNT];
-    uint64_t told[PLATMOD_PROPERTY_SLOT_COUNT];
+    platmod_told_t told[PLATMOD_PROPERTY_SLOT_COUNT];
     {
         platmod_lock subscribers(platmod->subscriber_mutex);
         for (int slot = 0; slot < PLATMOD_PROPERTY_SLOT_COUNT; ++slot) {
             held[slot] = platmod->subscribers[slot].callback != nullptr;
-            told[slot] = platmod->told[slot];
+            told[slot] = platmod_told(platmod, slot);
         }
     }
     tracker_notification_t queued[PLATMOD_PROPERTY_SLOT_COUNT];
@@ -169,15 +169,17 @@ void queue_changes(platmod_t* platmod, Changes changes) {
     for (int i = 0; i < count; ++i) platmod_push_notification(platmod, queued[i]);
 }
 
-// The status a set-up stored, against what the subscribers were handed.
+// The status a set-up stored, against what the subscribers were handed; a
+// subscriber handed nothing yet is told whatever was read. A value the read
+// did not give tells nothing: the subscribers keep what they have.
 void queue_status_changes(platmod_t* platmod) {
-    queue_changes(platmod, [&](const bool* held, const uint64_t* told, auto queue) {
+    queue_changes(platmod, [&](const bool* held, const platmod_told_t* told, auto queue) {
         const tracker_device_status_t& status = platmod->device.status;
         const bool known = platmod->device.status_known;
         for (const flag_property& p : FLAG_PROPERTIES) {
             uint32_t now = 0;
             if (!held[p.slot] || !platmod_status_value(status, known, p.entry, &now) ||
-                platmod_fingerprint(now) == told[p.slot])
+                !platmod_told_differs(told[p.slot], platmod_fingerprint(now)))
                 continue;
             tracker_notification_t n{};
             n.type = now != 0 ? p.on : p.off;
@@ -186,7 +188,7 @@ void queue_status_changes(platmod_t* platmod) {
         uint32_t id = 0;
         if (held[PLATMOD_PROPERTY_SLOT_CALIBRATION_ID] &&
             platmod_status_value(status, known, PLATMOD_STATUS_CALIBRATION_ID, &id) &&
-            platmod_fingerprint(id) != told[PLATMOD_PROPERTY_SLOT_CALIBRATION_ID]) {
+            platmod_told_differs(told[PLATMOD_PROPERTY_SLOT_CALIBRATION_ID], platmod_fingerprint(id))) {
             tracker_notification_t n{};
             n.type = TRACKER_NOTIFICATION_TYPE_CALIBRATION_ID_CHANGED;
             n.value.uint_value = id;
@@ -195,7 +197,7 @@ void queue_status_changes(platmod_t* platmod) {
         for (const text_property& p : TEXT_PROPERTIES) {
             tracker_notification_t n{};
             if (!held[p.slot] || !platmod_status_text(status, known, p.entry, &n.value.text) ||
-                platmod_fingerprint(n.value.text) == told[p.slot])
+                !platmod_told_differs(told[p.slot], platmod_fingerprint(n.value.text)))
                 continue;
             n.type = p.type;
             queue(n);
@@ -205,10 +207,10 @@ void queue_status_changes(platmod_t* platmod) {
 
 // The display area the set-up read, against what its subscriber was handed.
 void queue_display_area_change(platmod_t* platmod) {
-    queue_changes(platmod, [&](const bool* held, const uint64_t* told, auto queue) {
+    queue_changes(platmod, [&](const bool* held, const platmod_told_t* told, auto queue) {
         const platmod_display_area_t& now = platmod->display_area;
         if (!held[PLATMOD_PROPERTY_SLOT_DISPLAY_AREA] || !platmod->display_area_valid ||
-            platmod_fingerprint(now) == told[PLATMOD_PROPERTY_SLOT_DISPLAY_AREA])
+            !platmod_told_differs(told[PLATMOD_PROPERTY_SLOT_DISPLAY_AREA], platmod_fingerprint(now)))
             return;
         tracker_notification_t n{};
         n.type = TRACKER_NOTIFICATION_TYPE_DISPLAY_AREA_CHANGED;
@@ -233,20 +235,20 @@ void queue_read_changes(platmod_t* platmod) {
          {PLATMOD_PROPERTY_SLOT_ENABLED_EYE, PLATMOD_PROPERTY_SLOT_ADVANCED_GAZE_OUTPUT_FREQUENCY}) {
         platmod_read_slot_state_t& state = platmod->read_slots[platmod_read_slot(slot)];
         bool held = false;
-        uint64_t told = 0;
+        platmod_told_t told{};
         uint32_t changes = 0;
         {
             platmod_lock subscribers(platmod->subscriber_mutex);
             held = platmod->subscribers[slot].callback != nullptr;
             if (!held && !platmod->slot_reserved[slot]) continue;
-            told = platmod->told[slot];
+            told = platmod_told(platmod, slot);
             platmod_lock data(platmod->data_mutex);
             changes = state.changes;
         }
         uint32_t value = 0;
         if (platmod_read_slot_value(platmod, slot, &value) != PLATMOD_ERROR_NO_ERROR) continue;
         platmod_lock data(platmod->data_mutex);
-        if (state.changes != changes || (held && platmod_fingerprint(value) == told)) continue;
+        if (state.changes != changes || (held && !platmod_told_differs(told, platmod_fingerprint(value)))) continue;
         platmod_push_notification(platmod, platmod_read_slot_change(slot, value));
     }
 }
