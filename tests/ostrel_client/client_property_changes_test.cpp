@@ -611,13 +611,16 @@ size_t requests_for(fake_qtp_device& device, uint32_t op_code) {
 
 struct lost_link : ::testing::TestWithParam<lost_link_row> {};
 
-// A start the device's lost link fails, lost before it or at its read, is
-// the client's lost connection, not the subscription's failure: the
-// subscribe succeeds and hands nothing, the pump reports the loss, and the
-// reconnection starts the subscription, which then hears the device's
-// value and its change, and nothing else. A read the device refuses while
-// its link stands is the subscription's failure: nothing is recorded, and
-// the reconnection asks the device for nothing.
+// On the embedded route, a start the device's lost link fails, lost before
+// it or at its read, is the client's lost connection, not the subscription's
+// failure: the subscribe succeeds and hands nothing, the pump reports the
+// loss, and the reconnection starts the subscription, which then hears the
+// device's value and its change, and nothing else. A read the device
+// refuses while its link stands is the subscription's failure: nothing is
+// recorded, and the reconnection asks the device for nothing. Through a
+// service the client's own link stands whatever became of the device's: the
+// service answers the module's failure as it is, and the client records
+// nothing, which the reconnection after the service went away shows.
 TEST_P(lost_link, AStartOnALostLinkIsMadeAndTheReconnectionStartsIt) {
     const lost_link_row& row = GetParam();
     const fake_qtp_property_change& pair = property_changes::change_named("frequency pair");
@@ -651,10 +654,20 @@ TEST_P(lost_link, AStartOnALostLinkIsMadeAndTheReconnectionStartsIt) {
     const qarel_error_t subscribed = subscribe(
         row.who == starter::notifications ? requester::notifications : requester::frequency_subscriber, device, &got);
 
-    if (row.link == link_at_start::refused_with_the_link_up) {
+    if (row.link == link_at_start::refused_with_the_link_up || row.way == route::service) {
         EXPECT_EQ(subscribed, QAREL_ERROR_CONNECTION_FAILED_DRIVER);
+        if (row.way == route::service) {
+            // The service ends with its device's link; one started again
+            // serves the reconnection.
+            ASSERT_TRUE(pumped_until_lost(device));
+            r.service->stop();
+            r.service = prp_test_service_started(r.device.url());
+            ASSERT_NE(r.service, nullptr);
+        }
         ASSERT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
-        EXPECT_EQ(requests_for(r.device, pair.read_op), reads + 1) << "the reconnection read the frequency";
+        if (row.way == route::embedded) {
+            EXPECT_EQ(requests_for(r.device, pair.read_op), reads + 1) << "the reconnection read the frequency";
+        }
         EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_NO_ERROR);
         EXPECT_EQ(got.text(), "[]");
         return;
@@ -662,13 +675,6 @@ TEST_P(lost_link, AStartOnALostLinkIsMadeAndTheReconnectionStartsIt) {
     EXPECT_EQ(subscribed, QAREL_ERROR_NO_ERROR);
     ASSERT_TRUE(pumped_until_lost(device));
     EXPECT_EQ(got.text(), "[]") << "handed out before the reconnection";
-    if (row.way == route::service) {
-        // The service ends with its device's link; one started again serves
-        // the reconnection.
-        r.service->stop();
-        r.service = prp_test_service_started(r.device.url());
-        ASSERT_NE(r.service, nullptr);
-    }
     ASSERT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
     ASSERT_TRUE(until_last_is(device, pumped_by::subscriber, &got, value)) << got.text();
     change_now(r.device, pair);

@@ -459,6 +459,15 @@ TEST_F(DeviceTest, HandlerAnswersTheServicesOwnRequests) {
     prp_message_t later = handle_one(start, second.command_handle);
     EXPECT_EQ(later.payload.command_response.status, PRP_ERROR_ENUM_NO_ERROR);
     EXPECT_TRUE(later.payload.command_response.response.property_notifications_start.value.device_paused.value);
+    // NOT_AVAILABLE answers a start made without a value only: one the
+    // module refuses as not available is a failed operation, and stays none.
+    fake_platmod_set_result("platmod_property_display_area_subscribe", PLATMOD_ERROR_NOT_AVAILABLE);
+    start.transaction_id = 5;
+    start.payload.command_request.request.property = PRP_PROPERTY_ENUM_DISPLAY_AREA;
+    const auto subscriptions = device->subscription_count;
+    prp_message_t refused = handle_one(start, first.command_handle);
+    EXPECT_EQ(refused.payload.command_response.status, PRP_ERROR_ENUM_OPERATION_FAILED);
+    EXPECT_EQ(device->subscription_count, subscriptions);
 
     prp_property_enumeration_response_t frequencies{};
     for (int i = 0; i < 40; ++i) {

@@ -23,6 +23,7 @@
 #include "prp_client.h"
 #include "prp_service_listed.h"
 #include "prp_test_service_process.h"
+#include "recording_log.h"
 #include "transport.h"
 
 namespace {
@@ -45,7 +46,7 @@ struct gaze_client {
     }
 
     prp_error_enum_t connect(const std::string& url, std::vector<prp_property_notification_t>* changes = nullptr,
-                             int attempts = 3) {
+                             int attempts = 3, logging_setup log = silent_log()) {
         prp_client_config_t config;
         std::memset(&config, 0, sizeof config);
         std::snprintf(config.url, sizeof config.url, "%s", url.c_str());
@@ -69,8 +70,8 @@ struct gaze_client {
         prp_error_enum_t result = PRP_ERROR_ENUM_CONNECTION_FAILED;
         for (int attempt = 0; attempt < attempts && result == PRP_ERROR_ENUM_CONNECTION_FAILED; ++attempt) {
             result = prp_client_create(&client, memory.get(), sizeof(client_block), &config,
-                                       logging_setup{nullptr, nullptr, "test", nullptr},
-                                       prp_accumulator_alloc_t{nullptr, plain_alloc, plain_free}, nullptr, nullptr);
+                                       log, prp_accumulator_alloc_t{nullptr, plain_alloc, plain_free}, nullptr,
+                                       nullptr);
         }
         return result;
     }
@@ -490,8 +491,10 @@ long live_blocks(prp_test_service_process* service) {
 // subscription connection a device connect names are one process's, so it
 // pairs none, whoever made the two, and says why once, at the first such
 // refusal. The service's own link to its device, from its pid namespace to
-// the test's, is kept. A client in a pid namespace of its own below the
-// service's shows with its pid, and pairs its own links, not another's.
+// the test's, is kept. A client outside the service's pid namespace that
+// can see it is inside its own says why too, once. A client in a pid
+// namespace of its own below the service's shows with its pid, and pairs
+// its own links, not another's.
 TEST_F(service_on_fake_device, ALinkFromOutsideTheServicesPidNamespaceIsNeverPaired) {
     if (geteuid() != 0) GTEST_SKIP() << "making pid namespaces needs root";
     const std::vector<std::string> own_pids{"/usr/bin/unshare", "--pid", "--fork", "--kill-child"};
@@ -536,6 +539,19 @@ TEST_F(service_on_fake_device, ALinkFromOutsideTheServicesPidNamespaceIsNeverPai
         const bool apart = row.service_own_pids;
         EXPECT_EQ(causes, apart ? 1u : 0u);
         EXPECT_EQ(refusals, apart ? (std::string(row.whose) == "own" ? 1u : 2u) : 0u);
+        if (apart && std::string(row.whose) == "other") {
+            // This process, from the host's pid namespace, sees the
+            // service's namespace inside its own. (The last row of this
+            // service: the next starts another, with a log of its own.)
+            recording_log client_log;
+            gaze_client client;
+            EXPECT_EQ(client.connect(service.url, nullptr, 2, client_log.setup()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+            size_t told = 0;
+            for (const recorded_log_line& line : client_log.snapshot()) {
+                told += line.message.find("runs in a pid namespace inside this process's") != std::string::npos;
+            }
+            EXPECT_EQ(told, 1u) << "said once for two refused connects";
+        }
     }
     std::remove(log_path.c_str());
 }

@@ -149,7 +149,7 @@ void handle_property_get(device_t* device, pris_handle_t handle, const prp_messa
                property == PRP_PROPERTY_ENUM_INVALID) {
         out.status = PRP_ERROR_ENUM_NOT_SUPPORTED;
     } else {
-        out.status = prp_error_for_device_link(platmod_of(device), property_get(device, property, &out.value));
+        out.status = prp_error_for_device_link(device->pris, property_get(device, property, &out.value));
     }
     if (out.status == PRP_ERROR_ENUM_NO_ERROR) {
         statistics_log_property_get(device->server, handle, property);
@@ -337,6 +337,9 @@ bool handle_command(device_t* device, pris_handle_t handle, const prp_message_t*
         if (status != PRP_ERROR_ENUM_NO_ERROR) {
             DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Client %d failed to subscribe to notification %s", client_id,
                        name);
+            // NOT_AVAILABLE on a start says it was made without a value (below);
+            // a start the module refused so is a failed operation.
+            if (status == PRP_ERROR_ENUM_NOT_AVAILABLE) status = PRP_ERROR_ENUM_OPERATION_FAILED;
             break;
         }
         DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Client %d successfully subscribed to notification %s", client_id,

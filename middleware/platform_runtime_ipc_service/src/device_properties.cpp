@@ -75,8 +75,8 @@ prp_error_enum_t prp_error_from_platmod_error(platmod_error_t error) {
     return kErrorFromPlatmod[index];
 }
 
-prp_error_enum_t prp_error_for_device_link(platmod_t* platmod, prp_error_enum_t status) {
-    if (status == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER && platmod_device_link_lost(platmod)) {
+prp_error_enum_t prp_error_for_device_link(const pris_t* pris, prp_error_enum_t status) {
+    if (status == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER && !pris->threaded && platmod_device_link_lost(pris->platmod)) {
         return PRP_ERROR_ENUM_CONNECTION_FAILED;
     }
     return status;

@@ -7,11 +7,15 @@
 // Shared by property requests and device commands; values outside the
 // module's results give PRP_ERROR_ENUM_INTERNAL.
 prp_error_enum_t prp_error_from_platmod_error(platmod_error_t error);
-// A module's connection failure met while its device's link is gone is the
-// lost connection it is (PRP_ERROR_ENUM_CONNECTION_FAILED), which a client
-// records and starts again at its reconnection; with the link up it stays
-// the device's refusal. Any other status is returned as it is.
-prp_error_enum_t prp_error_for_device_link(platmod_t* platmod, prp_error_enum_t status);
+// In the embedded service, a module's connection failure met while its
+// device's link is gone is the client's own lost connection
+// (PRP_ERROR_ENUM_CONNECTION_FAILED): the client pumps that module, sees
+// the loss and reconnects, which starts what it recorded. A service in a
+// process of its own keeps the module's answer: its client's link to it stands, so
+// a start recorded as made would wait for a reconnection that may never
+// come. With the link up the failure stays the device's refusal. Any other
+// status is returned as it is.
+prp_error_enum_t prp_error_for_device_link(const pris_t* pris, prp_error_enum_t status);
 
 // A get writes its output only on success; a failure leaves it untouched.
 #define PRP_PROPERTY_ARGS platmod_t *platmod, platmod_device_handle_t handle

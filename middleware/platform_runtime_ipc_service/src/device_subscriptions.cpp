@@ -337,7 +337,7 @@ prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_
     }
     bool removed = false;
     remove_entries(device, handle, type, id, &removed);
-    return prp_error_for_device_link(device->pris->platmod, prp_error_from_platmod_error(result));
+    return prp_error_for_device_link(device->pris, prp_error_from_platmod_error(result));
 }
 
 prp_error_enum_t unsubscribe(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id) {

@@ -44,6 +44,18 @@ size_t sequence_length(uint8_t lead) {
 
 pid_t platform_get_pid() { return getpid(); }
 
+bool platform_pid_namespace_inside_ours(pid_t pid) {
+    if (pid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/pid", static_cast<int>(pid));
+    char theirs[64];
+    char ours[64];
+    const ssize_t their_size = readlink(path, theirs, sizeof theirs);
+    const ssize_t our_size = readlink("/proc/self/ns/pid", ours, sizeof ours);
+    if (their_size <= 0 || our_size <= 0) return false;
+    return their_size != our_size || std::memcmp(theirs, ours, static_cast<size_t>(our_size)) != 0;
+}
+
 bool process_name_from_cmdline(const char* bytes, size_t size, void* name, size_t name_capacity,
                                size_t* name_size) {
     if (bytes == nullptr || size == 0 || name == nullptr || name_size == nullptr || name_capacity < 4) return false;

@@ -572,6 +572,27 @@ transport_error_t open_channel(prp_client_t* c, transport_client_t** channel, vo
                                    c->config.keep_alive_user, memory, PRP_CLIENT_CHANNEL_SIZE, c->log);
 }
 
+// A service that runs in a pid namespace inside this process's sees this
+// process with no pid, so it cannot tell that its command and subscription
+// connections are one process's and refuses its device connect. That is said
+// once in the process; a service whose pid namespace cannot be told says
+// why in its own log only.
+std::atomic<bool> pid_namespace_refusal_told{false};
+
+void tell_pid_namespace_refusal(prp_client_t* c, int line) {
+    transport_peer_credentials_t peer{};
+    if (c->embedded || transport_client_get_peer_credentials(c->command_channel, &peer) != TRANSPORT_ERROR_NO_ERROR ||
+        !platform_pid_namespace_inside_ours(peer.pid) || pid_namespace_refusal_told.exchange(true)) {
+        return;
+    }
+    log_builder(c->log, LOGGING_LEVEL_WARNING, create_tags(0, "PRP", nullptr), nullptr, log_file_base_name(__FILE__),
+                "connect", line,
+                "The service at %s refused the connection: it runs in a pid namespace inside this process's, where "
+                "this process has no pid, so it cannot tell that this process's connections are one process's. "
+                "Connect from the service's own pid namespace or one inside it",
+                c->config.url);
+}
+
 // The steps up to the connect response; the first failure's result.
 prp_error_enum_t connection_steps(prp_client_t* c, prp_client_on_connected_t on_connected, void* user, int* line) {
 #define FAIL(status)       \
@@ -624,7 +645,10 @@ prp_error_enum_t connection_steps(prp_client_t* c, prp_client_on_connected_t on_
     reply_t reply{PRP_OPERATION_ENUM_COMMAND_RESPONSE, PRP_COMMAND_ENUM_DEVICE_CONNECT, PRP_ERROR_ENUM_NO_ERROR,
                   deliver_connected, erase(on_connected), user, c};
     prp_error_enum_t r = exchange(c, &m, &reply);
-    if (r != PRP_ERROR_ENUM_NO_ERROR) FAIL(r);
+    if (r != PRP_ERROR_ENUM_NO_ERROR) {
+        if (r == PRP_ERROR_ENUM_CONNECTION_FAILED) tell_pid_namespace_refusal(c, __LINE__);
+        FAIL(r);
+    }
     return PRP_ERROR_ENUM_NO_ERROR;
 #undef FAIL
 }

@@ -40,6 +40,11 @@ using found_t = void (*)(const char* url, void* user);
 
 pid_t platform_get_pid();
 
+// Whether the process pid (as this process sees it) runs in another pid
+// namespace than this process: as its pid shows here, one inside this one,
+// where this process has no pid. False where either namespace cannot be read.
+bool platform_pid_namespace_inside_ours(pid_t pid);
+
 // The calling process's name (the base name of its first argument) as 32-bit
 // characters with a terminating zero: at most name_capacity / 4 - 1 of them,
 // *name_size the bytes written. The path is not read: *path_size = 0.

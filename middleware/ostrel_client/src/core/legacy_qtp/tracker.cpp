@@ -575,6 +575,9 @@ constexpr uint32_t kOfferedVersions[] = {0x10000, 0x10001, 0x10002, 0x10003, 0x1
 constexpr uint64_t kHandshakeTimeoutUs = 100'000;
 
 tracker_error_t disconnect(tracker_t* tracker) {
+    // Marked here rather than read from the client, which a reconnect
+    // replaces under the mutex while tracker_main_link_lost takes none.
+    tracker->main_link_failed = true;
     tracker_error_t result = disconnect_timesync(tracker);
     if (tracker->client != nullptr) {
         if (transport_client_destroy(tracker->client) != TRANSPORT_ERROR_NO_ERROR &&
@@ -763,7 +766,7 @@ tracker_error_t tracker_destroy(tracker_t* tracker) {
 }
 
 bool tracker_main_link_lost(const tracker_t* tracker) {
-    return tracker == nullptr || tracker->client == nullptr || tracker->main_link_failed;
+    return tracker == nullptr || tracker->main_link_failed;
 }
 
 tracker_error_t tracker_get_protocol_version(const tracker_t* tracker, uint32_t* version) {

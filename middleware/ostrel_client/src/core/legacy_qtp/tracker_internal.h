@@ -95,10 +95,11 @@ struct tracker_t {
     // TRACKER_NO_DEADLINE_CAP_US from creation; tests shorten it.
     int64_t no_deadline_cap_us;
     // Set where the main link failed under an exchange or a pump step (a
-    // closed or stuck socket, bytes out of step: TRACKER_ERROR_CONNECTION_FAILED),
-    // cleared by the next answer read from it. A request refused by the
-    // device's error status was answered: it clears the mark; one that went
-    // unanswered (8) leaves it as it was.
+    // closed or stuck socket, bytes out of step: TRACKER_ERROR_CONNECTION_FAILED)
+    // and wherever it is closed (a failed connect, a reconnect until its
+    // first answer, destruction); cleared by the next answer read from it.
+    // A request refused by the device's error status was answered: it clears
+    // the mark; one that went unanswered (8) leaves it as it was.
     std::atomic<bool> main_link_failed;
     // The owner rule's last refusal logged for each link (tracker_link_t):
     // one met again at every exchange or reconnection is logged once.
