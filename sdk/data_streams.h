@@ -112,8 +112,9 @@ QarelProStatus stream_report_subscribe(QarelProEyeTracker* tracker, const stream
 // A device subscription the device refused while its connection stands (the
 // client library's QAREL_ERROR_CONNECTION_FAILED_DRIVER there): the device's
 // failure, QAREL_PRO_STATUS_OL_OPERATION_FAILED, not a lost connection. The
-// item, known by its unsubscribe function, is asked again at each connection
-// check; the line and the stream error come with the first refusal only.
+// item, known by its unsubscribe function, is asked again at once, then at
+// each connection check; the line and the stream error come only with a
+// refusal the device repeats at once, and only the first time.
 QarelProStatus stream_report_refused(QarelProEyeTracker* tracker, const stream_module_texts_t& texts,
                                      subscription_function_t unsubscribe);
 // A failed device unsubscription: one level-0 line.

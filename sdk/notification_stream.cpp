@@ -179,7 +179,8 @@ QarelProStatus notification_device_unsubscribe(QarelProEyeTracker* tracker, qare
 // the whole subscription with QAREL_ERROR_CONNECTION_FAILED_DRIVER where the
 // device refuses one start's read while connected (a lost connection is no
 // failure there): a refusal it may not repeat, so the subscription is asked
-// again while the device answers rather than left until a reconnection.
+// again, at once and then while the device answers, rather than left until
+// a reconnection.
 QarelProStatus notification_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
     add_internal_notification_callback(key_of(callback_id), tracker, internal_notification);
     seed(tracker, device);

@@ -90,6 +90,7 @@ void unknown_code(const char* function, int value) {
 }
 
 thread_local bool callback_thread = false;
+thread_local bool client_library_quiet = false;
 
 qarel_tasks_context_t* execution_context = nullptr;
 QarelProLoggingCallback custom_logger = nullptr;
@@ -265,6 +266,12 @@ callback_thread_scope::callback_thread_scope() : outer_(callback_thread) { callb
 
 callback_thread_scope::~callback_thread_scope() { callback_thread = outer_; }
 
+client_library_quiet_scope::client_library_quiet_scope() : outer_(client_library_quiet) {
+    client_library_quiet = true;
+}
+
+client_library_quiet_scope::~client_library_quiet_scope() { client_library_quiet = outer_; }
+
 QarelProStatus convert_ol_error_code(int ol_error) {
     int count = static_cast<int>(sizeof OL_ERROR_TO_STATUS / sizeof OL_ERROR_TO_STATUS[0]);
     if (ol_error >= 0 && ol_error < count && OL_ERROR_TO_STATUS[ol_error] >= 0) {
@@ -324,6 +331,7 @@ void log_message(int level, const char* format, ...) {
 }
 
 void ostrel_log_callback(void*, qarel_log_level_t level, const char* text) {
+    if (client_library_quiet) return;
     internal_log_message(QAREL_PRO_LOG_SOURCE_OSTREL, level, text);
 }
 
@@ -462,6 +470,7 @@ void qarel_pro_internal_forget() {
     notification_callbacks = nullptr;
     // The child's one thread forked from wherever the parent called fork.
     callback_thread = false;
+    client_library_quiet = false;
 }
 
 void qarel_pro_internal_terminate() {

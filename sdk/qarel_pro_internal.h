@@ -66,6 +66,24 @@ private:
     bool outer_;
 };
 
+// While one is open on a thread, the client library's log lines from that
+// thread are dropped (the SDK's own lines still go out). A device
+// subscription asked again after a refusal already told would otherwise
+// repeat the same lines, every layer's, at every connection check for as
+// long as the device refuses; on every route the client library, and on the
+// embedded route the in-process service and device module under it, log a
+// request's failure on the thread that made it.
+class client_library_quiet_scope {
+public:
+    client_library_quiet_scope();
+    ~client_library_quiet_scope();
+    client_library_quiet_scope(const client_library_quiet_scope&) = delete;
+    client_library_quiet_scope& operator=(const client_library_quiet_scope&) = delete;
+
+private:
+    bool outer_;
+};
+
 void qarel_pro_internal_initialize();
 // Waits until every line, report and notification queued before has gone out.
 void qarel_pro_internal_terminate();

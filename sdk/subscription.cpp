@@ -2,13 +2,12 @@
 // once and subscribed on the tracker's task thread; the first item starts
 // time synchronisation and the stream pump, the last one stops them, and a
 // reconnection subscribes every item again. An item the device refused
-// while connected is asked again at every connection check.
+// while connected is asked again at once, then at every connection check.
 #include "subscription.h"
 
 #include <algorithm>
 #include <mutex>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include "eyetracker.h"
@@ -20,6 +19,15 @@ namespace {
 
 constexpr int TIME_SYNC_PERIOD_MS = 100;
 
+// How far the device's refusal of an item has gone on this connection.
+enum refusal_t {
+    REFUSAL_NONE = 0,
+    // Refused just now, nothing told: asked again at once.
+    REFUSAL_FIRST,
+    // Refused again and told: asked again at each connection check.
+    REFUSAL_TOLD,
+};
+
 struct subscriber_item_t {
     QarelProEyeTracker* tracker;
     subscription_function_t subscribe;
@@ -27,10 +35,10 @@ struct subscriber_item_t {
     subscription_release_t release;
     int callback_id;
     int subscribed;
-    // The device refused it on this connection, and its module has said so:
-    // asked again at each connection check until it subscribes; cleared
-    // with the connection, so a refusal on the next one is news again.
-    int refused;
+    // Set by its module through subscription_refused; cleared when it
+    // subscribes and with the connection, so a refusal on the next one is
+    // news again.
+    refusal_t refused;
 };
 
 struct eyetracker_subscriptions_t {
@@ -119,11 +127,26 @@ void stop_stream_pump(QarelProEyeTracker* tracker, eyetracker_subscriptions_t* s
     subscriptions->pump_started = 0;
 }
 
-// Task thread. Success ends a refusal: the next one is reported again.
+// Task thread. A first refusal is asked again at once, before anything is
+// told: a legacy device hands a new notification subscriber no first values,
+// so a change made between a refusal and a later retry would never be heard,
+// and a refusal the device does not repeat costs the user nothing. The
+// client library's lines of the first attempt have said what the device
+// did; the second's would repeat them. Success ends a refusal; a second
+// attempt that fails otherwise is reported as that failure and, like any
+// other failure, left to the next connection.
 void subscribe_item(QarelProEyeTracker* tracker, subscriber_item_t& item) {
-    if (item.subscribe(tracker, tracker->device, item.callback_id) != QAREL_PRO_STATUS_OK) return;
-    item.subscribed = 1;
-    item.refused = 0;
+    bool made = item.subscribe(tracker, tracker->device, item.callback_id) == QAREL_PRO_STATUS_OK;
+    if (!made && item.refused == REFUSAL_FIRST && !eyetracker_connect_closed(tracker)) {
+        client_library_quiet_scope quiet;
+        made = item.subscribe(tracker, tracker->device, item.callback_id) == QAREL_PRO_STATUS_OK;
+    }
+    if (made) {
+        item.subscribed = 1;
+        item.refused = REFUSAL_NONE;
+    } else if (item.refused == REFUSAL_FIRST) {
+        item.refused = REFUSAL_NONE;
+    }
 }
 
 struct item_task_t {
@@ -223,7 +246,7 @@ QarelProStatus subscription_add(QarelProEyeTracker* tracker, subscription_functi
     if (tracker == nullptr || subscribe == nullptr || unsubscribe == nullptr) {
         return QAREL_PRO_STATUS_INVALID_PARAMETER;
     }
-    subscriber_item_t item{tracker, subscribe, unsubscribe, release, callback_id, 0, 0};
+    subscriber_item_t item{tracker, subscribe, unsubscribe, release, callback_id, 0, REFUSAL_NONE};
     auto* record = new (std::nothrow) item_task_t{tracker, item};
     if (record == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
     if (eyetracker_call_no_context(tracker, record_item_task, record, 0) != QAREL_PRO_STATUS_OK) {
@@ -239,7 +262,7 @@ QarelProStatus subscription_add(QarelProEyeTracker* tracker, subscription_functi
 
 QarelProStatus subscription_remove(QarelProEyeTracker* tracker, subscription_function_t unsubscribe) {
     if (tracker == nullptr || unsubscribe == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
-    subscriber_item_t item{tracker, nullptr, unsubscribe, nullptr, 0, 0, 0};
+    subscriber_item_t item{tracker, nullptr, unsubscribe, nullptr, 0, 0, REFUSAL_NONE};
     auto* step = new (std::nothrow) item_task_t{tracker, item};
     if (step != nullptr && eyetracker_call_no_context(tracker, unsubscribe_item_task, step, 0) != QAREL_PRO_STATUS_OK) {
         delete step;
@@ -279,7 +302,16 @@ bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t u
     eyetracker_subscriptions_t* subscriptions = find(tracker);
     subscriber_item_t* item = subscriptions != nullptr ? find_item(subscriptions, unsubscribe) : nullptr;
     if (item == nullptr) return true;
-    return std::exchange(item->refused, 1) == 0;
+    switch (item->refused) {
+        case REFUSAL_NONE:
+            item->refused = REFUSAL_FIRST;
+            return false;
+        case REFUSAL_FIRST:
+            item->refused = REFUSAL_TOLD;
+            return true;
+        default:
+            return false;
+    }
 }
 
 void subscription_retry_refused(QarelProEyeTracker* tracker) {
@@ -289,9 +321,14 @@ void subscription_retry_refused(QarelProEyeTracker* tracker) {
         subscriptions = find(tracker);
     }
     if (subscriptions == nullptr) return;
+    // What the device keeps refusing was told once, with the lines of the
+    // layers below; asked every check for hours, it says nothing more. A
+    // real loss met meanwhile is still told, by the stream pump and by the
+    // connection check, each on its own thread or outside this scope.
+    client_library_quiet_scope quiet;
     for (subscriber_item_t& item : subscriptions->items) {
         if (eyetracker_connect_closed(tracker)) return;
-        if (item.subscribed == 0 && item.refused != 0) subscribe_item(tracker, item);
+        if (item.subscribed == 0 && item.refused == REFUSAL_TOLD) subscribe_item(tracker, item);
     }
 }
 
@@ -308,7 +345,7 @@ void stop_subscriptions(QarelProEyeTracker* tracker, bool on_device) {
     }
     if (subscriptions == nullptr) return;
     for (subscriber_item_t& item : subscriptions->items) {
-        item.refused = 0;
+        item.refused = REFUSAL_NONE;
         if (item.subscribed == 0) continue;
         if (on_device) {
             item.unsubscribe(tracker, tracker->device, item.callback_id);

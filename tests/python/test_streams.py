@@ -1,7 +1,7 @@
 # Data subscriptions end to end from the fake legacy device behind the
 # service-mode peer process: exact keys, their order and value types per
 # kind, and what the registry does with several callables of one kind; and
-# a notification start the legacy device alone refuses once.
+# a notification start the legacy device alone refuses once or twice.
 import gc
 import queue
 import signal
@@ -209,14 +209,46 @@ def test_lost_and_restored_connection(call):
         served.stop()
 
 
-def test_a_notification_start_the_device_refuses_once_is_made_at_a_later_check(call):
+def stream_errors_before_marker(call, tracker, errors):
+    """Every stream error told so far: they come in order, so those before a
+    report raised now have come by the time it does."""
+    assert call("report_stream_error", (tracker, "marker")) == (0,)
+    told = []
+    while not told or "marker" not in told[-1]["message"]:
+        told.append(errors.next())
+    return [(e["error"], e["source"]) for e in told[:-1]]
+
+
+def test_a_notification_start_the_device_refuses_once_is_asked_again_at_once(call):
     # The legacy device refuses its first frequency read (1650), which the
-    # notification subscription's start makes. The refusal is one stream
-    # error, the device's and not a lost connection, and a change the device
-    # makes once the subscription took at a later connection check is heard;
-    # one made before it is not (a legacy device's subscriber gets no first
-    # values), so the device changes until one is.
+    # notification subscription's start makes. The start is asked again at
+    # once and takes: a single change the device makes after that second
+    # read (the frequency get behind the subscribe makes a third) is heard,
+    # and nothing is told.
     device = LegacyDevice("--refuse", "1650:1:1")
+    try:
+        tracker = find_tracker(call, device.url)
+        notes, errors = Recorder(), Recorder()
+        assert call("subscribe_to", (STREAM_ERRORS, tracker, errors)) == (0,)
+        assert call("subscribe_to", (NOTIFICATIONS, tracker, notes)) == (0,)
+        assert call("get_gaze_output_frequency", (tracker,)) == (0, 60.0)
+        device.process.send_signal(signal.SIGUSR1)
+        while notes.next().get("gaze_output_frequency") != 120.0:
+            pass
+        assert stream_errors_before_marker(call, tracker, errors) == []
+        for kind in (NOTIFICATIONS, STREAM_ERRORS):
+            assert call("unsubscribe_from", (kind, tracker)) == (0,)
+    finally:
+        device.stop()
+
+
+def test_a_notification_start_the_device_refuses_twice_is_told_once_and_made_at_a_later_check(call):
+    # Refused at the start and again at once: one stream error, the device's
+    # and not a lost connection; a change the device makes once a later
+    # connection check has made the subscription is heard, one made before
+    # is not (a legacy device's subscriber gets no first values), so the
+    # device changes until one is.
+    device = LegacyDevice("--refuse", "1650:1:2")
     try:
         tracker = find_tracker(call, device.url)
         notes, errors = Recorder(), Recorder()
@@ -236,13 +268,8 @@ def test_a_notification_start_the_device_refuses_once_is_made_at_a_later_check(c
             if heard:
                 break
         assert heard, "no change of the frequency heard"
-        # Stream errors come in order: those before the marker have come.
-        assert call("report_stream_error", (tracker, "marker")) == (0,)
-        told = []
-        while not told or "marker" not in told[-1]["message"]:
-            told.append(errors.next())
-        kinds = [(e["error"], e["source"]) for e in told[:-1]]
-        assert kinds == [("stream_error_internal_error", "stream_error_source_subscription_notification")], told
+        assert stream_errors_before_marker(call, tracker, errors) == [
+            ("stream_error_internal_error", "stream_error_source_subscription_notification")]
         for kind in (NOTIFICATIONS, STREAM_ERRORS):
             assert call("unsubscribe_from", (kind, tracker)) == (0,)
     finally:

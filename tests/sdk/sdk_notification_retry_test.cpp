@@ -1,9 +1,10 @@
 // A notification subscription whose start the device refuses while its
 // connection stands (its frequency read, refused with a status), on the
 // legacy route and through prp-test-service: the subscription is asked again
-// at the connection checks until the device takes it, the refusal is told
-// once as the device's failure, never as a lost connection, and a real loss
-// keeps its own report and renews the subscription as before.
+// at once, then at the connection checks until the device takes it; a
+// refusal the device repeats is told once as the device's failure, never as
+// a lost connection, and its retries add no log lines; a real loss keeps its
+// own report and renews the subscription as before.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr uint32_t FREQUENCY_READ = 1650;
+// Each connection check reads the device's name; nothing else here does.
+constexpr uint32_t NAME_READ = 1700;
 constexpr size_t REFUSED_ALWAYS = SIZE_MAX;
 const std::string REFUSAL = "Notification Subscription: Internal Error";
 const std::string REFUSAL_STATUS = "Error: QAREL_PRO_STATUS_OL_OPERATION_FAILED";
@@ -77,6 +80,17 @@ struct refusing_device {
     }
     bool wait_for_reads_since_refusal(size_t count) {
         return device.wait_for_requests(FREQUENCY_READ, reads_before + count, std::chrono::seconds(30));
+    }
+    // The name reads between the first two frequency reads since the
+    // refusal: connection checks come between them when the check made the
+    // second.
+    size_t name_reads_between_first_two_reads() {
+        size_t reads = 0, names = 0;
+        for (const fake_qtp_request& request : device.requests()) {
+            if (request.op_code == FREQUENCY_READ && ++reads == reads_before + 2) return names;
+            if (request.op_code == NAME_READ && reads == reads_before + 1) ++names;
+        }
+        return SIZE_MAX;
     }
 
     // The device goes to its next frequency and notifies it; the new value.
@@ -155,10 +169,10 @@ struct refusal_case {
     size_t refused_reads;  // the subscribe's own read, then the retries'
 };
 
-// Refused once, the subscription takes at the next check; refused three
-// times, two checks hear the refusal again and say nothing. Either way the
-// user hears the device's later change and one stream error, the device's
-// failure; a device that answers says nothing.
+// Refused once, the subscription takes when asked again at once and nothing
+// is told; refused three times, the refusal is told once and the next
+// check hears it again and says nothing. Either way the user hears the
+// device's later change; a device that answers says nothing.
 TEST(SdkRefusedNotifications, ARefusedStartIsAskedAgainAndToldOnceAsTheDevicesFailure) {
     constexpr refusal_case CASES[] = {{"answered", 0}, {"refused once", 1}, {"refused three times", 3}};
     for (const route_case& route : ROUTES)
@@ -172,7 +186,7 @@ TEST(SdkRefusedNotifications, ARefusedStartIsAskedAgainAndToldOnceAsTheDevicesFa
             ASSERT_TRUE(hears_a_later_change(peer, made.notes)) << "no change heard";
             ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, errors));
             EXPECT_EQ(count_all(errors, "Connection Lost"), 0u) << all_text(errors);
-            const size_t told = row.refused_reads == 0 ? 0 : 1;
+            const size_t told = row.refused_reads < 2 ? 0 : 1;
             EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL_STATUS), told)
                 << all_text(errors);
             EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL), told)
@@ -180,6 +194,29 @@ TEST(SdkRefusedNotifications, ARefusedStartIsAskedAgainAndToldOnceAsTheDevicesFa
             EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, ""), told)
                 << all_text(errors);
         }
+}
+
+// A refusal the device does not repeat is asked again at once, before any
+// connection check: a single change the device makes right after that
+// second read is heard, and nothing at all is told. Were it left to the
+// check, a change made before the check would never be heard (a legacy
+// device hands a new subscriber no first values).
+TEST(SdkRefusedNotifications, ARefusalTheDeviceDoesNotRepeatIsAskedAgainAtOnceAndTellsNothing) {
+    for (const route_case& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        refused_subscription made;
+        ASSERT_NO_FATAL_FAILURE(made.start(route, 1));
+        refusing_device& peer = made.peer;
+        ASSERT_TRUE(peer.wait_for_reads_since_refusal(2)) << "the device was not asked again";
+        EXPECT_EQ(peer.name_reads_between_first_two_reads(), 0u) << "a connection check made the second read";
+        flush_task_thread(peer.tracker);  // the subscribe's task has ended
+        const size_t from = made.notes.size();
+        const float hz = peer.change_frequency();
+        EXPECT_TRUE(wait_until([&] { return heard_frequency(made.notes, from, hz); })) << "the change was not heard";
+        ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, made.errors));
+        EXPECT_EQ(count_all(made.errors, ""), made.errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_USER, ""))
+            << all_text(made.errors);
+    }
 }
 
 // The device refuses every frequency read; its connection is lost (its
@@ -226,6 +263,32 @@ TEST(SdkRefusedNotifications, ARefusalOnANewConnectionIsToldAgainAndALossKeepsIt
         EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, ""), 2u) << all_text(errors);
         EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL), 2u)
             << all_text(errors);
+    }
+}
+
+// The device refuses every frequency read for as long as the test runs: the
+// client library's lines of the first refusal and the SDK's one line stay,
+// and neither the subscribe's second attempt nor the connection checks'
+// retries add a line of any layer.
+TEST(SdkRefusedNotifications, RetriesOfARefusalAlreadyToldAddNoLogLines) {
+    for (const route_case& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        refused_subscription made;
+        log_recorder::clear();
+        ASSERT_NO_FATAL_FAILURE(made.start(route, REFUSED_ALWAYS));
+        refusing_device& peer = made.peer;
+        // The subscribe's two attempts, then three checks' retries.
+        ASSERT_TRUE(peer.wait_for_reads_since_refusal(5)) << "the device was not asked again";
+        flush_task_thread(peer.tracker);
+        ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, made.errors));  // lines go out in the same order
+        std::string text;
+        for (const recorded_line& line : log_recorder::lines()) text += line.text + "\n";
+        // The client library's own, its platform-runtime client's and, on
+        // the legacy route, the device module's line of the refused read.
+        std::vector<std::string> once = {"qarel_notifications_subscribe", "prp_client_property_notification_start",
+                                         "Failed to subscribe to notifications for eye tracker"};
+        if (!route.through_service) once.push_back("platmod_property_advanced_gaze_output_frequency_get");
+        for (const std::string& part : once) EXPECT_EQ(log_recorder::count(part), 1u) << part << "\n" << text;
     }
 }
 
