@@ -484,6 +484,25 @@ fake_bytes presence_row(int64_t timestamp_us, int32_t state) {
     return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_PRESENCE, f.bytes);
 }
 
+// Until the service's module has handed on the "unknown" presence it queues
+// at the device's set-up. Its pump drains that entry in its own time, and a
+// subscription made before then hears it behind its first value, as a live
+// change of its own: a row the second client hears came behind it, so it is
+// gone by then. The second client stops again, and the service's module with
+// it.
+void drain_the_setup_presence(qarel_device_t* client, fake_qtp_device& device, int64_t timestamp_us,
+                              int32_t state) {
+    heard kept;
+    ASSERT_EQ(qarel_user_presence_subscribe(client, heard::on_presence, &kept), QAREL_ERROR_NO_ERROR);
+    {
+        pump_thread keeper(client);
+        device.send(presence_row(timestamp_us, state));
+        ASSERT_TRUE(kept.wait([&] { return !kept.presences.empty() && kept.presences.back() == uint32_t(state); }))
+            << "the second client never heard the row";
+    }
+    ASSERT_EQ(qarel_user_presence_unsubscribe(client), QAREL_ERROR_NO_ERROR);
+}
+
 // User presence changes while its start runs, and the service answers no
 // get of it: the legacy device tells presence only when it changes, so that
 // change is the subscription's first value and the only one that says the
@@ -493,9 +512,12 @@ fake_bytes presence_row(int64_t timestamp_us, int32_t state) {
 TEST_F(service_route, APresenceChangeDuringTheStartIsTheFirstValueAfterAStopToo) {
     constexpr int32_t PRESENT = 2;
     constexpr int32_t AWAY = 1;
+    int64_t stamp = 1'000'000;
+    // The probe below waits for any live presence the subscriber's client
+    // reads: the set-up's entry, still queued, would be the one.
+    ASSERT_NO_FATAL_FAILURE(drain_the_setup_presence(changer, device, stamp += 1000, AWAY));
     pump_thread pump(subscriber);
     heard got;
-    int64_t stamp = 1'000'000;
     bool armed = false;
     int changes = 0;
     hold_plan held{PRP_PROPERTY_ENUM_USER_PRESENCE, false, [&] {
