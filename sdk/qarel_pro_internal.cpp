@@ -262,15 +262,9 @@ QarelProStatus remove_stream_error_callback_step(void* data) {
 
 bool on_callback_thread() { return callback_thread; }
 
-callback_thread_scope::callback_thread_scope() : outer_(callback_thread) { callback_thread = true; }
+callback_thread_scope::callback_thread_scope() : thread_flag_scope(callback_thread) {}
 
-callback_thread_scope::~callback_thread_scope() { callback_thread = outer_; }
-
-client_library_quiet_scope::client_library_quiet_scope() : outer_(client_library_quiet) {
-    client_library_quiet = true;
-}
-
-client_library_quiet_scope::~client_library_quiet_scope() { client_library_quiet = outer_; }
+client_library_quiet_scope::client_library_quiet_scope() : thread_flag_scope(client_library_quiet) {}
 
 QarelProStatus convert_ol_error_code(int ol_error) {
     int count = static_cast<int>(sizeof OL_ERROR_TO_STATUS / sizeof OL_ERROR_TO_STATUS[0]);

@@ -55,15 +55,23 @@ void clear_internal_notification_callbacks();
 // that waits for a task thread refuses there with 217 rather than wait on the
 // callback it is called from.
 bool on_callback_thread();
-class callback_thread_scope {
+
+// Sets a per-thread flag for the scope's life and puts back what it was.
+class thread_flag_scope {
 public:
-    callback_thread_scope();
-    ~callback_thread_scope();
-    callback_thread_scope(const callback_thread_scope&) = delete;
-    callback_thread_scope& operator=(const callback_thread_scope&) = delete;
+    explicit thread_flag_scope(bool& flag) : flag_(flag), outer_(flag) { flag = true; }
+    ~thread_flag_scope() { flag_ = outer_; }
+    thread_flag_scope(const thread_flag_scope&) = delete;
+    thread_flag_scope& operator=(const thread_flag_scope&) = delete;
 
 private:
+    bool& flag_;
     bool outer_;
+};
+
+class callback_thread_scope : thread_flag_scope {
+public:
+    callback_thread_scope();
 };
 
 // While one is open on a thread, the client library's log lines from that
@@ -73,15 +81,9 @@ private:
 // long as the device refuses; on every route the client library, and on the
 // embedded route the in-process service and device module under it, log a
 // request's failure on the thread that made it.
-class client_library_quiet_scope {
+class client_library_quiet_scope : thread_flag_scope {
 public:
     client_library_quiet_scope();
-    ~client_library_quiet_scope();
-    client_library_quiet_scope(const client_library_quiet_scope&) = delete;
-    client_library_quiet_scope& operator=(const client_library_quiet_scope&) = delete;
-
-private:
-    bool outer_;
 };
 
 void qarel_pro_internal_initialize();

@@ -75,6 +75,13 @@ qarel_notification_type_t notified_as(const fake_qtp_property_change& change) {
     return QAREL_NOTIFICATION_TYPE_TRACK_BOX_CHANGED;
 }
 
+// The requests with op_code the device has had.
+size_t requests_for(fake_qtp_device& device, uint32_t op_code) {
+    const std::vector<fake_qtp_request> all = device.requests();
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const fake_qtp_request& q) { return q.op_code == op_code; }));
+}
+
 bool is_frequency(const fake_qtp_property_change& change) {
     return notified_as(change) == FREQUENCY;
 }
@@ -276,11 +283,6 @@ struct property_changes : ::testing::TestWithParam<route_row> {
         device.stop();
     }
     std::string device_value() { return change.value(device.device_snapshot()); }
-    size_t reads_of(uint32_t op_code) {
-        const std::vector<fake_qtp_request> all = device.requests();
-        return static_cast<size_t>(std::count_if(all.begin(), all.end(),
-                                                 [&](const fake_qtp_request& q) { return q.op_code == op_code; }));
-    }
     // A change of another property, made behind the round's: on a legacy
     // device the notification subscriber could hear the eye and power save
     // both from the module's own notifications and, later, from the
@@ -314,7 +316,7 @@ void property_changes::round(std::minstd_rand& delays) {
         device.edit_device([&](fake_qtp_device::device_state& d) { ahead.before = change.change(d); });
         ahead.times = 1;
         device.set_script(change.read_op, ahead);
-        reads_before = reads_of(change.read_op);
+        reads_before = requests_for(device, change.read_op);
     } else {
         const auto delay = std::chrono::microseconds(delays() % 300);
         device_side = std::thread([this, delay] {
@@ -326,7 +328,8 @@ void property_changes::round(std::minstd_rand& delays) {
     if (device_side.joinable()) device_side.join();
     ASSERT_EQ(subscribed, QAREL_ERROR_NO_ERROR);
     if (row.how == arrival::ahead_of_the_read) {
-        ASSERT_GT(reads_of(change.read_op), reads_before) << "the subscribe read no first value: nothing went ahead";
+        ASSERT_GT(requests_for(device, change.read_op), reads_before)
+            << "the subscribe read no first value: nothing went ahead";
     }
     const std::string now = device_value();
     ASSERT_NE(now, before) << "the device did not change: its read was not asked during the subscribe";
@@ -601,12 +604,6 @@ bool pumped_until_lost(qarel_device_t* device) {
         if (qarel_device_process_callbacks(device) == QAREL_ERROR_CONNECTION_FAILED) return true;
     }
     return false;
-}
-
-size_t requests_for(fake_qtp_device& device, uint32_t op_code) {
-    const std::vector<fake_qtp_request> all = device.requests();
-    return static_cast<size_t>(
-        std::count_if(all.begin(), all.end(), [&](const fake_qtp_request& q) { return q.op_code == op_code; }));
 }
 
 struct lost_link : ::testing::TestWithParam<lost_link_row> {};

@@ -481,15 +481,15 @@ qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_prop
         // value the service cannot read now (a status its legacy device
         // would not tell) is no failure of this requester's subscription,
         // which starts without a first value, as a start may.
-        if (prp == PRP_ERROR_ENUM_NOT_SUPPORTED) prp = PRP_ERROR_ENUM_NOT_AVAILABLE;
+        if (prp == PRP_ERROR_ENUM_NOT_SUPPORTED) prp = PRP_ERROR_ENUM_NO_ERROR;
     } else {
         prp = prp_client_property_notification_start(device->client, property,
                                                      no_initial_value ? nullptr : receive_initial_value, &target);
+        // A start made without a value is, where live notifications are held
+        // back, as one whose value went stale: the value is asked for again,
+        // and where none comes the live notification held back is the first.
+        if (started_without_value(prp)) prp = PRP_ERROR_ENUM_NO_ERROR;
     }
-    // A start made without a value is, where live notifications are held
-    // back, as one whose value went stale: the value is asked for again, and
-    // where none comes the live notification held back is the first.
-    if (started_without_value(prp)) prp = PRP_ERROR_ENUM_NO_ERROR;
     for (int ask = 1; hold_back && prp == PRP_ERROR_ENUM_NO_ERROR && !target.kept && ask < INITIAL_VALUE_ASKS; ++ask) {
         target.ticket = notification_initial_values_buffer_ticket(buffer, property);
         target.last_ask = ask + 1 == INITIAL_VALUE_ASKS;
