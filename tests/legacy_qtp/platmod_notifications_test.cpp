@@ -83,6 +83,16 @@ struct all_subscribers {
             &legacy};
         first_values = take();
     }
+    // Frees every property slot subscribe took; the legacy subscriber stays.
+    void unsubscribe(platmod_t* p) {
+        for (auto* stop : {platmod_property_device_paused_unsubscribe, platmod_property_display_area_unsubscribe,
+                           platmod_property_calibration_active_unsubscribe, platmod_property_calibration_id_unsubscribe,
+                           platmod_property_power_save_active_unsubscribe, platmod_property_exclusive_mode_unsubscribe,
+                           platmod_property_track_box_unsubscribe, platmod_property_enabled_eye_unsubscribe,
+                           platmod_property_advanced_gaze_output_frequency_unsubscribe,
+                           platmod_property_faults_unsubscribe, platmod_property_warnings_unsubscribe})
+            EXPECT_EQ(stop(p, 0), PLATMOD_ERROR_NO_ERROR);
+    }
     // What arrived since the last call.
     std::vector<std::string> take() {
         std::vector<std::string> all;
@@ -490,6 +500,47 @@ TEST_F(pumped_module, ASubscriberHandedNothingLearnsTheValueFromTheNextSetUpThat
     ASSERT_EQ(reconnect(true, true), PLATMOD_ERROR_NO_ERROR);
     ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
     EXPECT_TRUE(subscribers.take().empty());
+}
+
+// A set-up's row for a property slot is that slot's only. Where the slot's
+// subscription starts again after the set-up queued the row (as a client's
+// restart does after a reconnect), the first value tells the subscriber the
+// set-up's value and the row tells no one: not the slot again, nor the
+// legacy subscriber, whom the device's own power-save and eye changes reach
+// where their slots do not hear them. Every kind of row a set-up queues: the
+// status read's for slots told nothing before (its last read refused), the
+// display area's and the eye's for values that changed.
+TEST_F(pumped_module, ASetUpsRowForASlotStartedAgainReachesNoOne) {
+    capabilities.capability_0 = 1;
+    status.calibration_id = 6;
+    std::strcpy(status.faults, "lamp hot");
+    start();
+    tracker_display_area_t moved = display_area;
+    moved.top_left.z = 40;
+    auto reconnect = [&](bool status_read, const tracker_display_area_t& area, uint32_t eye) {
+        fake_tracker::script(tracker_get_status, status_read ? fake_tracker::output(status)
+                                                             : fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED));
+        fake_tracker::script(tracker_get_capabilities, fake_tracker::output(capabilities));
+        fake_tracker::script(tracker_get_display_area, fake_tracker::output(area));
+        fake_tracker::script_always(tracker_get_enabled_eye, fake_tracker::output(eye));
+        return platmod_reconnect(platmod);
+    };
+    ASSERT_EQ(reconnect(false, display_area, 3), PLATMOD_ERROR_NO_ERROR);
+    all_subscribers subscribers;
+    subscribers.subscribe(platmod);
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_TRUE(subscribers.take().empty());
+
+    ASSERT_EQ(reconnect(true, moved, 1), PLATMOD_ERROR_NO_ERROR);
+    subscribers.unsubscribe(platmod);
+    subscribers.subscribe(platmod);
+    EXPECT_EQ(subscribers.first_values,
+              (std::vector<std::string>{"area: -256 160.5 40 | 256 160.5 30 | -256 10.25 0", "calibrating: 0",
+                                        "calibration id: 6", "exclusive: 0", "eye: 0", "faults: F:lamp hot",
+                                        "hertz: 0", "paused: 0", "power save: 0", "track box: zero box",
+                                        "warnings: W:"}));
+    ASSERT_EQ(pump({}), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(subscribers.take(), std::vector<std::string>{});
 }
 
 // A set-up that fails after it read the status, and one that fails before:

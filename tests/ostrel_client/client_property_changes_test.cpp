@@ -775,10 +775,11 @@ bool frequency_changed_and_heard(fake_qtp_device& device, qarel_device_t* client
 // "no faults") as the device's value; each keeps what it heard. A warnings
 // subscription made then, the notification subscriber holding warnings,
 // succeeds and hears nothing yet. The next reconnect, its status read
-// answered, ends each subscriber at the device's values. The device never
-// changes its status here, so every value heard of it is the device's. Only
-// the embedded route sets the device up again for a client's reconnect: a
-// service sets up its device itself.
+// answered, ends each subscriber at the device's values, the notification
+// subscriber told none of them twice. The device never changes its status
+// here, so every value heard of it is the device's. Only the embedded route
+// sets the device up again for a client's reconnect: a service sets up its
+// device itself.
 TEST(property_changes_refused_read, AReconnectWhoseStatusReadTheDeviceRefusesHandsNoStandIn) {
     legacy_route r("status", 0x10008);
     r.device.edit_device([](fake_qtp_device::device_state& d) {
@@ -822,6 +823,18 @@ TEST(property_changes_refused_read, AReconnectWhoseStatusReadTheDeviceRefusesHan
             << "heard at the reconnect whose status read was refused";
         EXPECT_FALSE(notified.of(type, notified_refused).empty()) << "not told the device's value again";
     }
+    // The restart's first values tell them; the set-up's row for a slot that
+    // the restart starts again is that slot's only.
+    std::vector<std::pair<qarel_notification_type_t, std::string>> told;
+    {
+        std::lock_guard<std::mutex> hold(notified.lock);
+        told.assign(notified.values.begin() + static_cast<std::ptrdiff_t>(notified_refused), notified.values.end());
+    }
+    std::sort(told.begin(), told.end());
+    const auto twice = std::adjacent_find(told.begin(), told.end());
+    if (twice != told.end())
+        ADD_FAILURE() << "notification type " << twice->first << " heard twice as " << twice->second
+                      << " after the reconnect";
 }
 
 // A device whose status read is always refused still connects, and a

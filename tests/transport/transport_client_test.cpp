@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "handshake_fixtures.h"
+#include "peer_credentials_script.h"
 
 namespace {
 
@@ -279,10 +280,10 @@ struct pump_count {
 // A listening socket that never accepts: connections complete in its backlog,
 // and nothing is ever answered.
 struct silent_listener {
-    std::string name = unique_name("silent");
+    std::string name;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 
-    silent_listener() {
+    explicit silent_listener(std::string at = unique_name("silent")) : name(std::move(at)) {
         sockaddr_un address{};
         socklen_t length = 0;
         EXPECT_EQ(transport_create_socket_address(name.c_str(), TRANSPORT_VISIBILITY_SYSTEM,
@@ -451,6 +452,48 @@ TEST(ClientCredentials, InternalServerOfAnotherProcessIsAccepted) {
     EXPECT_EQ(server.gid, getgid());
     EXPECT_EQ(transport_client_get_peer_credentials(block.client, nullptr),
               TRANSPORT_ERROR_INVALID_PARAMETER);
+}
+
+// What the kernel shows of the listener decides, scripted in a child whose
+// reads of it this process answers. The uid is asked, as anywhere: pid 0 (a
+// listener outside this pid namespace) refuses nothing by itself. A socket
+// the kernel holds no credentials of shows uid and gid -1 and pid 0: that is
+// no peer, so its credentials cannot be read and the connection is refused,
+// whatever such a uid would pass for.
+TEST(ClientCredentials, WhatTheKernelShowsOfTheListenerDecides) {
+    const std::string device = unique_name("shown");
+    silent_listener listener("QAREL-" + device);
+    const uid_t self = geteuid();
+    constexpr uid_t OTHER_USER = 4242;
+    ASSERT_NE(self, OTHER_USER);
+    // What became of the link: made (1), its credentials read (2), and read
+    // as the kernel showed them (4).
+    constexpr int MADE = 1, READ = 2, AS_SHOWN = 4;
+    const struct {
+        const char* name;
+        ucred shown;
+        int expected;
+    } cases[] = {
+        {"no credentials", {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)}, 0},
+        {"this user outside this pid namespace", {0, self, getegid()}, MADE | READ | AS_SHOWN},
+        {"another user outside this pid namespace", {0, OTHER_USER, OTHER_USER}, READ | AS_SHOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = in_child_with_peer_credentials(c.shown, [&] {
+            client_block block;
+            const transport_error_t made = block.create("qarel-qtp://" + device, TRANSPORT_MODE_DEVICE_MAIN);
+            if (made != TRANSPORT_ERROR_NO_ERROR && made != TRANSPORT_ERROR_CONNECTION_FAILED) return 16;
+            transport_peer_credentials_t peer{};
+            const bool read = block.client != nullptr &&
+                              transport_client_get_peer_credentials(block.client, &peer) == TRANSPORT_ERROR_NO_ERROR;
+            const bool as_shown = read && peer.pid == c.shown.pid && peer.uid == c.shown.uid;
+            return (made == TRANSPORT_ERROR_NO_ERROR ? MADE : 0) | (read ? READ : 0) | (as_shown ? AS_SHOWN : 0);
+        });
+        if (status == -1) GTEST_SKIP() << "no supervised seccomp filter, or no access to a child's memory, here";
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.expected);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "descriptor_passing.h"
 #include "handshake_fixtures.h"
 #include "url_schemes.h"
 
@@ -355,23 +356,6 @@ TEST(HandshakeSlots, IdleConnectionsMakeRoomForRealClients) {
     for (int fd : idle) close(fd);
 }
 
-// One byte with room for one descriptor beside it, to send or receive.
-struct descriptor_message {
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 0;
-    iovec data{&byte, 1};
-    msghdr header{};
-
-    descriptor_message() {
-        header.msg_iov = &data;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-    }
-    descriptor_message(const descriptor_message&) = delete;
-    descriptor_message& operator=(const descriptor_message&) = delete;
-};
-
 // A connection to the abstract name made by a process that runs as uid, so
 // that the kernel names that user as its peer, and handed to this process;
 // with hello, it sends the command channel's hello (mode 10001 and a pid).
@@ -386,20 +370,12 @@ int connect_as(uid_t uid, const std::string& name, bool hello) {
         const int fd = connect_abstract(name);
         const uint8_t words[8] = {0x11, 0x27, 0, 0, 1, 0, 0, 0};
         if (fd == -1 || (hello && write(fd, words, sizeof words) != sizeof words)) _exit(1);
-        descriptor_message message;
-        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof fd);
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        _exit(sendmsg(pair[1], &message.header, 0) == 1 ? 0 : 1);
+        _exit(send_descriptor(pair[1], fd) ? 0 : 1);
     }
     close(pair[1]);
     int fd = -1;
     if (child > 0) {
-        descriptor_message message;
-        if (recvmsg(pair[0], &message.header, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&message.header) != nullptr)
-            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof fd);
+        fd = receive_descriptor(pair[0]);
         waitpid(child, nullptr, 0);
     }
     close(pair[0]);

@@ -523,10 +523,19 @@ void platmod_notification_deliver(platmod_t* platmod, const tracker_notification
 void platmod_deliver_owed_legacy(platmod_t* platmod);
 // The read slot (platmod_read_slot_t) a notification type changes, or -1.
 int platmod_read_slot_changed_by(uint32_t type);
-// The notification type a device set-up queues to tell the enabled-eye slot
-// a change: the tracker never makes it, so the legacy notifications
-// subscriber, which the eye-selection change reaches too, is not told twice.
+// The notification types a device set-up queues to tell the enabled-eye and
+// power-save slots a change. The tracker never makes them, so such a row is
+// the slot's only: the legacy notifications subscriber, whom the device's
+// own eye-selection and power-save changes reach where their slot does not
+// hear them, is not told it, and a slot whose subscription starts again
+// behind the row (a client's restart after a reconnect) is told its value
+// once, by its first value.
 constexpr uint32_t PLATMOD_NOTIFICATION_TYPE_ENABLED_EYE = 2;
+constexpr uint32_t PLATMOD_NOTIFICATION_TYPE_POWER_SAVE_ON = 17;
+constexpr uint32_t PLATMOD_NOTIFICATION_TYPE_POWER_SAVE_OFF = 18;
+static_assert(PLATMOD_NOTIFICATION_TYPE_POWER_SAVE_ON > TRACKER_NOTIFICATION_TYPE_FACE_TYPE_CHANGED &&
+                  PLATMOD_NOTIFICATION_TYPE_POWER_SAVE_OFF > TRACKER_NOTIFICATION_TYPE_FACE_TYPE_CHANGED,
+              "beyond every type the tracker makes");
 
 // Identifier of the module (platmod_get_uuid): the kernel's 36 characters
 // when its file gave them all (got is read's result), else the random form.

@@ -115,7 +115,9 @@ void forget_device(platmod_t* platmod) {
     platmod->sync_signal_pushed = false;
 }
 
-// Flag properties and the notifications that tell their subscribers 1 and 0.
+// Flag properties and the notifications that tell their subscribers 1 and 0:
+// power save's are the set-up's own, since the device's also reach the
+// legacy subscriber.
 struct flag_property {
     platmod_property_slot_t slot;
     platmod_status_entry_t entry;
@@ -129,8 +131,8 @@ const flag_property FLAG_PROPERTIES[] = {
      TRACKER_NOTIFICATION_TYPE_DEVICE_RESUMED},
     {PLATMOD_PROPERTY_SLOT_EXCLUSIVE_MODE, PLATMOD_STATUS_EXCLUSIVE_MODE, TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_ON,
      TRACKER_NOTIFICATION_TYPE_EXCLUSIVE_MODE_OFF},
-    {PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE, PLATMOD_STATUS_POWER_SAVE_ACTIVE, TRACKER_NOTIFICATION_TYPE_POWER_SAVE_ON,
-     TRACKER_NOTIFICATION_TYPE_POWER_SAVE_OFF},
+    {PLATMOD_PROPERTY_SLOT_POWER_SAVE_ACTIVE, PLATMOD_STATUS_POWER_SAVE_ACTIVE, PLATMOD_NOTIFICATION_TYPE_POWER_SAVE_ON,
+     PLATMOD_NOTIFICATION_TYPE_POWER_SAVE_OFF},
 };
 
 struct text_property {
