@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api_fixture.h"
 #include "fake_prp_service.h"
@@ -28,6 +30,13 @@ struct service_fixture {
         service = std::make_unique<fake_prp_service>(fake_prp_service_options{url()});
         service->set_connect_response(connected);
         return service->start();
+    }
+    // Starts with connected, and creates a device on it in counted's context.
+    void open(const prp_command_device_connect_response_t& connected, counting_api& counted, qarel_device_t** device) {
+        ASSERT_TRUE(start(connected));
+        ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(qarel_device_create(counted.api, url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, device),
+                  QAREL_ERROR_NO_ERROR);
     }
     size_t timesync_requests() {
         size_t n = 0;
@@ -344,12 +353,9 @@ TEST(Timesync, ExchangesWhileAnotherThreadPumps) {
     service_fixture peer;
     prp_command_device_connect_response_t connected = offering({PRP_COMMAND_ENUM_TIMESTAMP_GET});
     connected.streams[connected.stream_count++] = PRP_STREAM_ENUM_GAZE_POINT;
-    ASSERT_TRUE(peer.start(connected));
     counting_api counted;
-    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
     qarel_device_t* device = nullptr;
-    ASSERT_EQ(qarel_device_create(counted.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
-              QAREL_ERROR_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(peer.open(connected, counted, &device));
     struct seen_t {
         std::atomic<size_t> samples{0};
         std::atomic<int> inside{-1};  // qarel_timesync from inside the callback
@@ -404,12 +410,9 @@ TEST(Timesync, ExchangesWhileAnotherThreadPumps) {
 
 TEST(DeviceReconnect, AfterThePeerRestartsAndNotWithout) {
     service_fixture peer;
-    ASSERT_TRUE(peer.start(offering({PRP_COMMAND_ENUM_TIMESTAMP_GET})));
     counting_api counted;
-    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
     qarel_device_t* device = nullptr;
-    ASSERT_EQ(qarel_device_create(counted.api, peer.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &device),
-              QAREL_ERROR_NO_ERROR);
+    ASSERT_NO_FATAL_FAILURE(peer.open(offering({PRP_COMMAND_ENUM_TIMESTAMP_GET}), counted, &device));
     peer.service.reset();
     EXPECT_EQ(device_reconnect(device), DEVICE_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_CONNECTION_FAILED);
@@ -472,9 +475,149 @@ TEST(DeviceReconnect, RestartsWhatIsRecordedInOrder) {
     EXPECT_EQ(commands_after_connect(*peer.service),
               (std::vector<uint32_t>{PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3, 23, 7,
                                      PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3}));
+
+    // "Not available" makes a notification start without a value; a stream
+    // start answered so was not made, and ends the restart as a refusal does.
+    fake_prp_script not_available;
+    not_available.status = PRP_ERROR_ENUM_NOT_AVAILABLE;
+    peer.service->push_script({});
+    peer.service->push_script(not_available);
+    peer.service->push_script(not_available);
+    EXPECT_EQ(device_reconnect(device), DEVICE_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(commands_after_connect(*peer.service),
+              (std::vector<uint32_t>{PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3, 23, 7,
+                                     PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3,
+                                     PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3}));
     device_destroy(device);
     EXPECT_EQ(counted.live, 1);
 }
+
+// One kind of subscription made while the service was gone, and what the
+// service answers its start at the reconnection.
+enum class recorded_kind { property, stream, compound_stream, custom_stream };
+
+struct recorded_kind_row {
+    recorded_kind kind;
+    prp_error_enum_t answer;
+};
+
+std::string recorded_kind_row_name(const recorded_kind_row& r) {
+    static const char* const KINDS[] = {"property", "stream", "compound_stream", "custom_stream"};
+    return std::string(KINDS[static_cast<int>(r.kind)]) +
+           (r.answer == PRP_ERROR_ENUM_NOT_AVAILABLE ? "_not_available" : "_operation_failed");
+}
+
+void PrintTo(const recorded_kind_row& r, std::ostream* out) { *out << recorded_kind_row_name(r); }
+
+struct recorded_while_gone : ::testing::TestWithParam<recorded_kind_row> {};
+
+void any_stream_callback(const void*, void*) {}
+
+// A start recorded while the service was gone, and so never made, is at the
+// reconnection what its subscribe would have been with the service there:
+// refused, that subscription alone ends. The reconnection goes on to what
+// was made before the loss (a custom stream, restarted last), returns 0 and
+// says once what ended; the ended subscription is gone as if never made, so
+// its stop is "not subscribed" and a new subscribe is made afresh. "Not
+// available" makes a property's start (without a value) but no stream's.
+// Two custom streams recorded side by side: the one behind the refused one
+// takes its place and is still started.
+TEST_P(recorded_while_gone, ARefusedStartEndsOnlyItsOwnSubscription) {
+    const recorded_kind_row& row = GetParam();
+    prp_command_device_connect_response_t response = offering({});
+    response.property_notify[PRP_PROPERTY_ENUM_DEVICE_PAUSED] = PRP_PROPERTY_ENUM_DEVICE_PAUSED;
+    response.property_notify_count = PRP_PROPERTY_ENUM_DEVICE_PAUSED + 1;
+    response.streams[response.stream_count++] = PRP_STREAM_ENUM_CUSTOM;
+    response.streams[response.stream_count++] = PRP_STREAM_ENUM_ADVANCED_GAZE;
+    response.compound_streams[response.compound_count++].stream = PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ;
+    service_fixture peer;
+    counting_api counted;
+    qarel_device_t* device = nullptr;
+    ASSERT_NO_FATAL_FAILURE(peer.open(response, counted, &device));
+    constexpr int32_t MADE_BEFORE = 7;
+    constexpr int32_t RECORDED = 42;
+    constexpr int32_t RECORDED_BEHIND = 43;
+    ASSERT_EQ(qarel_custom_stream_subscribe(device, any_stream_callback, MADE_BEFORE, nullptr), QAREL_ERROR_NO_ERROR);
+
+    auto subscribe = [&] {
+        switch (row.kind) {
+        case recorded_kind::property:
+            return qarel_property_subscribe(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED, any_callback, nullptr);
+        case recorded_kind::stream:
+            return qarel_stream_subscribe(device, QAREL_STREAM_GAZE_DATA, any_stream_callback, nullptr);
+        case recorded_kind::compound_stream:
+            return qarel_compound_stream_subscribe(device, QAREL_STREAM_USER_POSITION_GUIDE, any_stream_callback,
+                                                   nullptr);
+        case recorded_kind::custom_stream:
+            return qarel_custom_stream_subscribe(device, any_stream_callback, RECORDED, nullptr);
+        }
+        return QAREL_ERROR_INTERNAL;
+    };
+    auto unsubscribe = [&] {
+        switch (row.kind) {
+        case recorded_kind::property: return qarel_property_unsubscribe(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED);
+        case recorded_kind::stream: return qarel_stream_unsubscribe(device, QAREL_STREAM_GAZE_DATA);
+        case recorded_kind::compound_stream:
+            return qarel_compound_stream_unsubscribe(device, QAREL_STREAM_USER_POSITION_GUIDE);
+        case recorded_kind::custom_stream: return qarel_custom_stream_unsubscribe(device, RECORDED);
+        }
+        return QAREL_ERROR_INTERNAL;
+    };
+    static const uint32_t STARTS[] = {PRP_COMMAND_ENUM_PROPERTY_NOTIFICATIONS_START, 3, 23, 7};
+    const uint32_t start = STARTS[static_cast<int>(row.kind)];
+
+    peer.service.reset();
+    ASSERT_EQ(subscribe(), QAREL_ERROR_NO_ERROR);
+    if (row.kind == recorded_kind::custom_stream) {
+        ASSERT_EQ(qarel_custom_stream_subscribe(device, any_stream_callback, RECORDED_BEHIND, nullptr),
+                  QAREL_ERROR_NO_ERROR);
+    }
+    ASSERT_TRUE(peer.start(response));
+    fake_prp_script answer;
+    answer.status = row.answer;
+    peer.service->push_script({});  // the connect
+    if (row.kind == recorded_kind::custom_stream) peer.service->push_script({});  // the custom stream made before
+    peer.service->push_script(answer);
+    counted.clear();
+    EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+    std::vector<uint32_t> restarted{start, 7};
+    if (row.kind == recorded_kind::custom_stream) restarted = {7, 7, 7};
+    EXPECT_EQ(commands_after_connect(*peer.service), restarted);
+
+    const bool made = row.kind == recorded_kind::property && row.answer == PRP_ERROR_ENUM_NOT_AVAILABLE;
+    size_t ended = 0;
+    for (const auto& line : counted.snapshot()) ended += line.text.find("has ended") != std::string::npos;
+    EXPECT_EQ(ended, made ? 0u : 1u);
+    if (made) {
+        EXPECT_EQ(unsubscribe(), QAREL_ERROR_NO_ERROR);
+    } else {
+        static const char* const NAMED[] = {"property 4", "stream 6", "compound stream 2", "custom stream 42"};
+        EXPECT_NE(counted.find(NAMED[static_cast<int>(row.kind)]).text, "") << "the line does not name what ended";
+        EXPECT_EQ(unsubscribe(), QAREL_ERROR_NOT_SUBSCRIBED);
+        EXPECT_EQ(subscribe(), QAREL_ERROR_NO_ERROR) << "a new subscribe after the end";
+        EXPECT_EQ(unsubscribe(), QAREL_ERROR_NO_ERROR);
+    }
+    EXPECT_EQ(qarel_custom_stream_unsubscribe(device, MADE_BEFORE), QAREL_ERROR_NO_ERROR);
+    if (row.kind == recorded_kind::custom_stream) {
+        EXPECT_EQ(qarel_custom_stream_unsubscribe(device, RECORDED_BEHIND), QAREL_ERROR_NO_ERROR);
+    }
+    EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(counted.live, 1);
+}
+
+std::vector<recorded_kind_row> recorded_kind_rows() {
+    std::vector<recorded_kind_row> rows;
+    for (const recorded_kind kind : {recorded_kind::property, recorded_kind::stream, recorded_kind::compound_stream,
+                                     recorded_kind::custom_stream})
+        for (const prp_error_enum_t answer : {PRP_ERROR_ENUM_OPERATION_FAILED, PRP_ERROR_ENUM_NOT_AVAILABLE})
+            rows.push_back({kind, answer});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(client_device, recorded_while_gone, ::testing::ValuesIn(recorded_kind_rows()),
+                         [](const ::testing::TestParamInfo<recorded_kind_row>& info) {
+                             return recorded_kind_row_name(info.param);
+                         });
 
 void keep_value(const prp_property_union_t* value, void* user) { *static_cast<prp_property_union_t*>(user) = *value; }
 

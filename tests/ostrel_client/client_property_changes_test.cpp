@@ -558,8 +558,9 @@ TEST(property_changes_refused_read, AReconnectWhoseReadTheDeviceRefusesFailsAndT
     }
 }
 
-// How the device's link stands when a requester starts the frequency.
-enum class link_at_start { lost_before, drops_at_the_read, refused_with_the_link_up };
+// How the device's link stands when a requester starts the frequency. The
+// last: up again after a loss and a reconnection, and the read refused.
+enum class link_at_start { lost_before, drops_at_the_read, refused_with_the_link_up, refused_after_a_reconnection };
 
 // Who starts it: besides the two requesters, the frequency subscriber that
 // joins a notification subscriber made while the link stood, whose start is
@@ -583,13 +584,16 @@ std::vector<lost_link_row> lost_link_rows() {
         for (const starter who : {starter::notifications, starter::frequency_subscriber})
             rows.push_back({way, true, who, link_at_start::drops_at_the_read});
     for (const starter who : {starter::notifications, starter::frequency_subscriber})
-        rows.push_back({route::embedded, true, who, link_at_start::refused_with_the_link_up});
+        for (const link_at_start link :
+             {link_at_start::refused_with_the_link_up, link_at_start::refused_after_a_reconnection})
+            rows.push_back({route::embedded, true, who, link});
     return rows;
 }
 
 std::string lost_link_row_name(const lost_link_row& r) {
     static const char* const STARTERS[] = {"notifications", "frequency_subscriber", "frequency_beside_notifications"};
-    static const char* const LINKS[] = {"lost_before", "drops_at_the_read", "refused_with_the_link_up"};
+    static const char* const LINKS[] = {"lost_before", "drops_at_the_read", "refused_with_the_link_up",
+                                        "refused_after_a_reconnection"};
     return std::string(r.way == route::service ? "service_" : "embedded_") + (r.eye ? "eye_" : "no_eye_") +
            STARTERS[static_cast<int>(r.who)] + "_" + LINKS[static_cast<int>(r.link)];
 }
@@ -613,8 +617,9 @@ struct lost_link : ::testing::TestWithParam<lost_link_row> {};
 // failure: the subscribe succeeds and hands nothing, the pump reports the
 // loss, and the reconnection starts the subscription, which then hears the
 // device's value and its change, and nothing else. A read the device
-// refuses while its link stands is the subscription's failure: nothing is
-// recorded, and the reconnection asks the device for nothing. Through a
+// refuses while its link stands is the subscription's failure, also on the
+// link a reconnection made once it answered: nothing is recorded, and the
+// reconnection asks the device for nothing. Through a
 // service the client's own link stands whatever became of the device's: the
 // service answers the module's failure as it is, and the client records
 // nothing, which the reconnection after the service went away shows.
@@ -644,6 +649,13 @@ TEST_P(lost_link, AStartOnALostLinkIsMadeAndTheReconnectionStartsIt) {
         ASSERT_TRUE(pumped_until_lost(device));
         break;
     case link_at_start::drops_at_the_read: script.close = true; break;
+    case link_at_start::refused_after_a_reconnection:
+        // The reconnection's link counts as lost until its first answer, and
+        // an answer clears that: the refusal below is the device's.
+        r.device.close_main_links();
+        ASSERT_TRUE(pumped_until_lost(device));
+        ASSERT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        [[fallthrough]];
     case link_at_start::refused_with_the_link_up: script.protocol_error = 1; break;
     }
     if (row.link != link_at_start::lost_before) r.device.set_script(pair.read_op, script);
@@ -651,7 +663,8 @@ TEST_P(lost_link, AStartOnALostLinkIsMadeAndTheReconnectionStartsIt) {
     const qarel_error_t subscribed = subscribe(
         row.who == starter::notifications ? requester::notifications : requester::frequency_subscriber, device, &got);
 
-    if (row.link == link_at_start::refused_with_the_link_up || row.way == route::service) {
+    if (row.link == link_at_start::refused_with_the_link_up ||
+        row.link == link_at_start::refused_after_a_reconnection || row.way == route::service) {
         EXPECT_EQ(subscribed, QAREL_ERROR_CONNECTION_FAILED_DRIVER);
         if (row.way == route::service) {
             // The service ends with its device's link; one started again
@@ -709,6 +722,9 @@ struct everything_heard {
     }
     static void on_warnings(const char* text, void* self) {
         static_cast<everything_heard*>(self)->add(QAREL_NOTIFICATION_TYPE_WARNINGS_CHANGED, text);
+    }
+    static void on_frequency(float hertz, void* self) {
+        static_cast<everything_heard*>(self)->add(FREQUENCY, fake_qtp_value_text(static_cast<uint64_t>(hertz)));
     }
     size_t count() {
         std::lock_guard<std::mutex> hold(lock);
@@ -925,6 +941,252 @@ TEST(property_changes_behind_another_read, ANotificationSubscriberHearsAChangeMa
                 << "the device went from " << before << " to " << now << " and " << later << "; heard " << heard_now;
             EXPECT_EQ(qarel_notifications_unsubscribe(subscriber), QAREL_ERROR_NO_ERROR);
         }
+}
+
+// What the reconnection meets of a start, and how that start was made.
+enum class at_reconnection {
+    refused,                       // recorded on the lost link; the device refuses it from then on
+    answered,                      // recorded on the lost link; the device answers it
+    link_ends_at_the_read,         // recorded on the lost link; the reconnection's read meets a closed link once
+    stopped_before,                // recorded on the lost link, then stopped before the reconnection
+    running_refused_once,          // made before the loss; refused through the first reconnection
+    refused_after_a_reconnection,  // made with the link up after a loss and a reconnection, refused once
+};
+
+enum class start_of { notifications, frequency_subscriber, gaze };
+
+struct reconnection_row {
+    start_of who;
+    at_reconnection what;
+};
+
+std::vector<reconnection_row> reconnection_rows() {
+    std::vector<reconnection_row> rows;
+    for (const start_of who : {start_of::notifications, start_of::frequency_subscriber, start_of::gaze})
+        for (const at_reconnection what :
+             {at_reconnection::refused, at_reconnection::answered, at_reconnection::link_ends_at_the_read,
+              at_reconnection::stopped_before, at_reconnection::running_refused_once,
+              at_reconnection::refused_after_a_reconnection}) {
+            // The module answers a gaze start its device's link fails as made.
+            if (who == start_of::gaze && what == at_reconnection::link_ends_at_the_read) continue;
+            rows.push_back({who, what});
+        }
+    return rows;
+}
+
+std::string reconnection_row_name(const reconnection_row& r) {
+    static const char* const WHO[] = {"notifications", "frequency_subscriber", "gaze"};
+    static const char* const WHAT[] = {"refused",        "answered",             "link_ends_at_the_read",
+                                       "stopped_before", "running_refused_once", "refused_after_a_reconnection"};
+    return std::string(WHO[static_cast<int>(r.who)]) + "_" + WHAT[static_cast<int>(r.what)];
+}
+
+void PrintTo(const reconnection_row& r, std::ostream* out) { *out << reconnection_row_name(r); }
+
+struct start_at_reconnection : ::testing::TestWithParam<reconnection_row> {};
+
+// On the embedded route, a start recorded on the lost link and never made
+// (the notification subscriber, the frequency subscriber, gaze) is at the
+// reconnection what its subscribe would have been with the link up. Where
+// the device refuses it, that subscription alone ends, said once in the
+// log: the reconnection returns 0, what was made before the loss flows
+// again (gaze, or beside a gaze row a frequency subscriber) with every pump
+// step 0, the ended requester hears nothing, its stop is "not subscribed" and
+// a new subscribe is the device's to answer. A recorded start the device
+// answers is made; one whose link ends again stays recorded for the next
+// reconnection; one stopped before is never asked for. A start made before
+// the loss keeps the reconnection's rule: refused, the reconnection fails and
+// the pump says so until a reconnection restarts everything. A start
+// refused with the link up after a reconnection fails at once and leaves
+// nothing recorded: the tracker's lost mark was cleared by an answer.
+TEST_P(start_at_reconnection, ARefusedStartRecordedOnALostLinkEndsOnlyItself) {
+    const reconnection_row& row = GetParam();
+    const fake_qtp_property_change& pair = property_changes::change_named("frequency pair");
+    const bool gaze = row.who == start_of::gaze;
+    const uint32_t op = gaze ? FAKE_QTP_OP_STREAM_SUBSCRIBE : pair.read_op;
+    // A gaze start the device refuses reaches the client as the module's internal error.
+    const qarel_error_t refusal = gaze ? QAREL_ERROR_INTERNAL : QAREL_ERROR_CONNECTION_FAILED_DRIVER;
+    legacy_route r("recorded", pair.version);
+    r.device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [](uint64_t index, int64_t stamp) {
+        return fake_qtp_gaze_row(stamp, static_cast<uint32_t>(index));
+    });
+    r.device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 60);
+    ASSERT_NO_FATAL_FAILURE(r.start(route::embedded));
+    route_client client;
+    ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &client.device), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = client.device;
+
+    std::atomic<size_t> rows{0};
+    const qarel_gaze_point_callback_t on_gaze = [](const qarel_gaze_point_t*, void* count) {
+        ++*static_cast<std::atomic<size_t>*>(count);
+    };
+    everything_heard own;   // the row's notification or frequency subscriber
+    everything_heard rest;  // beside a gaze row, a frequency subscriber made with the link up
+    auto start = [&] {
+        switch (row.who) {
+        case start_of::notifications:
+            return qarel_notifications_subscribe(device, everything_heard::on_notification, &own);
+        case start_of::frequency_subscriber:
+            return qarel_output_frequency_subscribe(device, everything_heard::on_frequency, &own);
+        case start_of::gaze: return qarel_gaze_point_subscribe(device, on_gaze, &rows);
+        }
+        return QAREL_ERROR_INTERNAL;
+    };
+    auto stop = [&] {
+        switch (row.who) {
+        case start_of::notifications: return qarel_notifications_unsubscribe(device);
+        case start_of::frequency_subscriber: return qarel_output_frequency_unsubscribe(device);
+        case start_of::gaze: return qarel_gaze_point_unsubscribe(device);
+        }
+        return QAREL_ERROR_INTERNAL;
+    };
+    // Pumped on this thread, every step answering 0.
+    auto gaze_rows = [&](size_t count) {
+        const size_t from = rows;
+        return pump_until(device, [&] { return rows >= from + count; });
+    };
+    auto own_flows = [&] { return gaze ? gaze_rows(20) : frequency_changed_and_heard(r.device, device, &own); };
+    auto rest_flows = [&] { return gaze ? frequency_changed_and_heard(r.device, device, &rest) : gaze_rows(20); };
+    // The device's value, handed as the restart's first value, then the change own_flows made.
+    auto value_then_change = [&](const std::string& value) {
+        const std::vector<std::string> heard = own.of(FREQUENCY);
+        return heard.size() == 2 && heard.front() == value;
+    };
+    auto ended_lines = [&] {
+        size_t n = 0;
+        for (const auto& line : r.counted.snapshot()) n += line.text.find("has ended") != std::string::npos;
+        return n;
+    };
+
+    if (gaze) {
+        ASSERT_EQ(qarel_output_frequency_subscribe(device, everything_heard::on_frequency, &rest),
+                  QAREL_ERROR_NO_ERROR);
+    } else {
+        ASSERT_EQ(qarel_gaze_point_subscribe(device, on_gaze, &rows), QAREL_ERROR_NO_ERROR);
+    }
+    ASSERT_TRUE(rest_flows());
+    if (row.what == at_reconnection::running_refused_once) {
+        ASSERT_EQ(start(), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(own_flows());
+    }
+    r.device.close_main_links();
+    ASSERT_TRUE(pumped_until_lost(device));
+    if (row.what != at_reconnection::running_refused_once &&
+        row.what != at_reconnection::refused_after_a_reconnection) {
+        ASSERT_EQ(start(), QAREL_ERROR_NO_ERROR) << "recorded on the lost link";
+    }
+    fake_qtp_script script;
+    script.protocol_error = 1;
+    const std::string value = pair.value(r.device.device_snapshot());
+    switch (row.what) {
+    case at_reconnection::refused: {
+        r.device.set_script(op, script);
+        EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(rest_flows()) << "what was made before the loss did not come back";
+        EXPECT_EQ(ended_lines(), 1u);
+        EXPECT_EQ(own.count(), 0u) << "the ended subscription heard something";
+        if (gaze) {
+            EXPECT_EQ(rows.load(), 0u) << "the ended gaze subscription was handed rows";
+        }
+        EXPECT_EQ(stop(), QAREL_ERROR_NOT_SUBSCRIBED);
+        EXPECT_EQ(start(), refusal) << "a new subscribe is the device's to answer";
+        r.device.clear_script(op);
+        ASSERT_EQ(start(), QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(own_flows());
+        break;
+    }
+    case at_reconnection::answered:
+        EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(own_flows());
+        EXPECT_TRUE(gaze || value_then_change(value)) << "heard " << own.of(FREQUENCY).size() << " frequencies";
+        EXPECT_TRUE(rest_flows());
+        break;
+    case at_reconnection::link_ends_at_the_read:
+        script.protocol_error = 0;
+        script.close = true;
+        script.times = 1;
+        r.device.set_script(op, script);
+        EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_CONNECTION_FAILED);
+        EXPECT_TRUE(pumped_until_lost(device));
+        EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(own_flows());
+        EXPECT_TRUE(value_then_change(value)) << "heard " << own.of(FREQUENCY).size() << " frequencies";
+        EXPECT_TRUE(rest_flows());
+        break;
+    case at_reconnection::stopped_before: {
+        EXPECT_EQ(stop(), QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(stop(), QAREL_ERROR_NOT_SUBSCRIBED);
+        const size_t asked = requests_for(r.device, op);
+        EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(rest_flows());
+        EXPECT_EQ(requests_for(r.device, op), asked) << "the reconnection started what was stopped";
+        break;
+    }
+    case at_reconnection::running_refused_once:
+        // Refused through the whole reconnection: the module's set-up may read it too.
+        r.device.set_script(op, script);
+        EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_CONNECTION_FAILED);
+        r.device.clear_script(op);
+        EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(own_flows());
+        EXPECT_TRUE(rest_flows());
+        break;
+    case at_reconnection::refused_after_a_reconnection: {
+        ASSERT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        ASSERT_TRUE(rest_flows());
+        script.times = 1;
+        r.device.set_script(op, script);
+        EXPECT_EQ(start(), refusal);
+        EXPECT_TRUE(rest_flows());
+        EXPECT_EQ(stop(), QAREL_ERROR_NOT_SUBSCRIBED) << "the refused start was recorded";
+        const size_t asked = requests_for(r.device, op);
+        EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(rest_flows());
+        EXPECT_EQ(requests_for(r.device, op), asked) << "the reconnection started the refused start";
+        break;
+    }
+    }
+    if (row.what != at_reconnection::refused) {
+        EXPECT_EQ(ended_lines(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(client_property_changes, start_at_reconnection, ::testing::ValuesIn(reconnection_rows()),
+                         [](const ::testing::TestParamInfo<reconnection_row>& info) {
+                             return reconnection_row_name(info.param);
+                         });
+
+// A notification subscriber recorded on the lost link ends at the
+// reconnection where the device refuses the eye, which it alone holds;
+// the frequency, restarted ahead of the eye for it and for a frequency
+// subscriber made before the loss, goes on for that subscriber alone: the
+// ended notification subscriber hears none of its changes.
+TEST(start_at_reconnection_beside, AnEndedNotificationSubscriberHearsNothingOfAPropertyStillHeldBeside) {
+    const fake_qtp_property_change& pair = property_changes::change_named("frequency pair");
+    const fake_qtp_property_change& eye = property_changes::change_named("enabled eye");
+    legacy_route r("beside", pair.version);
+    ASSERT_NO_FATAL_FAILURE(r.start(route::embedded));
+    route_client client;
+    ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &client.device), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* device = client.device;
+    everything_heard frequency;
+    everything_heard notified;
+    ASSERT_EQ(qarel_output_frequency_subscribe(device, everything_heard::on_frequency, &frequency),
+              QAREL_ERROR_NO_ERROR);
+    ASSERT_TRUE(frequency_changed_and_heard(r.device, device, &frequency));
+    r.device.close_main_links();
+    ASSERT_TRUE(pumped_until_lost(device));
+    ASSERT_EQ(qarel_notifications_subscribe(device, everything_heard::on_notification, &notified),
+              QAREL_ERROR_NO_ERROR);
+    fake_qtp_script refused;
+    refused.protocol_error = 1;
+    r.device.set_script(eye.read_op, refused);
+    EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_TRUE(frequency_changed_and_heard(r.device, device, &frequency));
+    EXPECT_TRUE(frequency_changed_and_heard(r.device, device, &frequency));
+    EXPECT_EQ(notified.count(), 0u) << "the ended notification subscriber heard something";
+    EXPECT_EQ(qarel_notifications_unsubscribe(device), QAREL_ERROR_NOT_SUBSCRIBED);
 }
 
 }  // namespace

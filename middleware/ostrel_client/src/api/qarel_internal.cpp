@@ -183,6 +183,7 @@ qarel_error_t qarel_custom_stream_subscribe(qarel_device_t* device, qarel_stream
     const auto id = static_cast<uint32_t>(custom_stream_id);
     held hold_api(device->api_mutex);
     if (!supports_internal_stream(device, QAREL_INTERNAL_STREAM_CUSTOM)) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUPPORTED);
+    settle_ended(device);
     // Reports are written after the callback mutex is released: the sink is the user's.
     qarel_error_t refused = QAREL_ERROR_NO_ERROR;
     {
@@ -196,13 +197,12 @@ qarel_error_t qarel_custom_stream_subscribe(qarel_device_t* device, qarel_stream
     if (refused != QAREL_ERROR_NO_ERROR) RETURN_REPORTED(api, refused);
     // The start runs without the callback mutex so the pump can deliver
     // meanwhile; the API mutex keeps the count from changing under us.
+    const bool held_lost = device_connection_lost(device);
     const prp_error_enum_t started = prp_client_custom_stream_start(device->client, id);
-    if (started != PRP_ERROR_ENUM_NO_ERROR && started != PRP_ERROR_ENUM_CONNECTION_FAILED) {
-        RETURN_REPORTED(api, qarel_error_from_prp_error_enum(started));
-    }
+    if (!start_recorded(started)) RETURN_REPORTED(api, qarel_error_from_prp_error_enum(started));
     held hold_callbacks(device->callback_mutex);
     device->custom_streams[device->custom_stream_count++] = {id, reinterpret_cast<device_callback_t>(callback),
-                                                             user_data};
+                                                             user_data, start_unmade(held_lost, started)};
     return QAREL_ERROR_NO_ERROR;
 }
 
@@ -213,21 +213,19 @@ qarel_error_t qarel_custom_stream_unsubscribe(qarel_device_t* device, int32_t cu
     const auto id = static_cast<uint32_t>(custom_stream_id);
     held hold_api(device->api_mutex);
     if (!supports_internal_stream(device, QAREL_INTERNAL_STREAM_CUSTOM)) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUPPORTED);
-    bool found;
+    settle_ended(device);
+    uint32_t at;
     {
         held hold_callbacks(device->callback_mutex);
-        const uint32_t at = find_custom_stream(device, id);
-        found = at != DEVICE_CUSTOM_STREAMS;
-        if (found) {
-            // The order of entries is not kept: the last one fills the gap.
-            device->custom_streams[at] = device->custom_streams[--device->custom_stream_count];
-            device->custom_streams[device->custom_stream_count] = {};
-        }
+        at = find_custom_stream(device, id);
     }
-    if (!found) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUBSCRIBED);
+    if (at == DEVICE_CUSTOM_STREAMS) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUBSCRIBED);
+    // Entries change only under the API mutex held here.
+    const bool unmade = device->custom_streams[at].unmade;
+    custom_stream_remove(device, at);
     const prp_error_enum_t stopped = prp_client_custom_stream_stop(device->client, id);
     if (stopped == PRP_ERROR_ENUM_CONNECTION_FAILED) return QAREL_ERROR_NO_ERROR;
-    RETURN_REPORTED(api, qarel_error_from_prp_error_enum(stopped));
+    RETURN_REPORTED(api, stop_result(stopped, unmade));
 }
 
 // ---- Support queries --------------------------------------------------------

@@ -49,13 +49,6 @@ int32_t notify_count(const qarel_device_t* device) {
     return r.property_notify_count < capacity ? r.property_notify_count : capacity;
 }
 
-void stop_notifications_before(qarel_device_t* device, int32_t end) {
-    for (int32_t i = 0; i < end; ++i) {
-        const prp_property_enum_t property = device->connect_response.property_notify[i];
-        if (notifiable(property)) qarel_property_notification_stop(device, property, false);
-    }
-}
-
 bool is_legacy(const qarel_device_t* device) { return device->platmod != nullptr; }
 
 void record_notification_callback(qarel_device_t* device, device_callback_slot_t slot) {
@@ -159,6 +152,7 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
     held hold_api(device->api_mutex);
+    settle_ended(device);
     bool taken;
     {
         held hold_callbacks(device->callback_mutex);
@@ -196,20 +190,18 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
         const qarel_error_t result = qarel_property_notification_start(device, property, false, legacy);
         if (result == QAREL_ERROR_NO_ERROR) continue;
         // A lost connection is no failure: the property stays recorded and
-        // the reconnect restarts it with the ones before it. A device's link
-        // lost before or during the start's read is answered so too; a read
-        // the device refused while its link stood is the subscription's
-        // failure (18) and is undone below.
+        // the reconnect restarts it with the ones before it. On the embedded
+        // route a device's link lost before or during the start's read is
+        // answered so too (prp_error_for_device_link); a read the device
+        // refused while its link stood, and through a service in a process of
+        // its own one its lost link failed, is the subscription's failure (18)
+        // and is undone below.
         if (result == QAREL_ERROR_CONNECTION_FAILED) {
             REPORT(api, result);
             continue;
         }
-        record_notification_callback(device, {});
-        if (legacy) {
-            const qarel_error_t undone = platmod_qtp_notifications_unsubscribe(static_cast<platmod_t*>(device->platmod));
-            if (undone != QAREL_ERROR_NO_ERROR) REPORT(api, undone);
-        }
-        stop_notifications_before(device, i);
+        // Only the properties started ahead of this one hold their flag.
+        qarel_notifications_end(device, DEVICE_PROPERTY_SLOTS);
         if (result == QAREL_ERROR_NOT_SUPPORTED) {
             REPORT(api, QAREL_ERROR_INTERNAL);
             return QAREL_ERROR_INTERNAL;
@@ -228,6 +220,7 @@ qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device) {
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
     held hold_api(device->api_mutex);
+    settle_ended(device);
     // The module is asked first, whatever the device's own record says.
     if (is_legacy(device)) platmod_qtp_notifications_unsubscribe(static_cast<platmod_t*>(device->platmod));
     bool was_set;

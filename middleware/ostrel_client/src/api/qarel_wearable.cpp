@@ -42,6 +42,7 @@ bool ordinary_path(const qarel_device_t* device, const wearable_kind& kind) {
 // subscription request does (see the dispatchers).
 qarel_error_t fallback_subscribe(qarel_device_t* device, const wearable_kind& kind, qarel_stream_callback_t callback,
                                  void* user_data) {
+    settle_ended(device);
     device_stream_slot_t& slot = compound_slot(device, kind.own);
     {
         held hold_callbacks(device->callback_mutex);
@@ -49,30 +50,32 @@ qarel_error_t fallback_subscribe(qarel_device_t* device, const wearable_kind& ki
     }
     // ALREADY_SUBSCRIBED is the device's answer when the other subscriber
     // has started the stream already.
+    const bool held_lost = device_connection_lost(device);
     const prp_error_enum_t prp = prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
-    if (prp != PRP_ERROR_ENUM_NO_ERROR && prp != PRP_ERROR_ENUM_CONNECTION_FAILED &&
-        prp != PRP_ERROR_ENUM_ALREADY_SUBSCRIBED) {
-        return qarel_error_from_prp_error_enum(prp);
-    }
+    if (!start_recorded(prp) && prp != PRP_ERROR_ENUM_ALREADY_SUBSCRIBED) return qarel_error_from_prp_error_enum(prp);
     held hold_callbacks(device->callback_mutex);
-    slot = {reinterpret_cast<device_callback_t>(callback), user_data, PRP_COMPOUND_STREAM_ENUM_WEARABLE};
+    slot = {reinterpret_cast<device_callback_t>(callback), user_data, PRP_COMPOUND_STREAM_ENUM_WEARABLE,
+            start_unmade(held_lost, prp)};
     return QAREL_ERROR_NO_ERROR;
 }
 
 qarel_error_t fallback_unsubscribe(qarel_device_t* device, const wearable_kind& kind) {
+    settle_ended(device);
     bool other_set;
+    bool unmade;
     {
         held hold_callbacks(device->callback_mutex);
         device_stream_slot_t& slot = compound_slot(device, kind.own);
         if (slot.callback == nullptr) return QAREL_ERROR_NOT_SUBSCRIBED;
+        unmade = slot.unmade;
         slot = {};
         other_set = compound_slot(device, kind.other).callback != nullptr;
     }
     // The other subscriber still reads the basic stream.
     if (other_set) return QAREL_ERROR_NO_ERROR;
     const prp_error_enum_t prp = prp_client_compound_stream_stop(device->client, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
-    if (prp == PRP_ERROR_ENUM_NO_ERROR || prp == PRP_ERROR_ENUM_CONNECTION_FAILED) return QAREL_ERROR_NO_ERROR;
-    return qarel_error_from_prp_error_enum(prp);
+    if (prp == PRP_ERROR_ENUM_CONNECTION_FAILED) return QAREL_ERROR_NO_ERROR;
+    return stop_result(prp, unmade);
 }
 
 qarel_error_t wearable_subscribe(qarel_device_t* device, const wearable_kind& kind, qarel_stream_callback_t callback,

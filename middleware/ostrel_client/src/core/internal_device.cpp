@@ -78,9 +78,35 @@ void first_timesyncs(qarel_device_t* device) {
     }
 }
 
-bool restarted(prp_error_enum_t result) {
+// A start the restart made: only a notification start may be made without
+// a value; a stream start answered so was not made.
+bool restart_made(prp_error_enum_t result, bool property) {
     return result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_ALREADY_SUBSCRIBED ||
-           started_without_value(result);
+           (property && started_without_value(result));
+}
+
+// What one start's answer does to the restart. A start recorded on a lost
+// link and never made is what its subscribe would have been with the link
+// up: refused, its subscription ends and the restart goes on. Met by a lost
+// link again it stays recorded for the next reconnect; and a start made
+// before the loss that is not made again stops the restart there, the rest
+// left recorded.
+enum class restart_step { made, ends_it, stops };
+
+restart_step restart_step_of(prp_error_enum_t result, bool property, bool unmade) {
+    if (restart_made(result, property)) return restart_step::made;
+    if (unmade && result != PRP_ERROR_ENUM_CONNECTION_FAILED) return restart_step::ends_it;
+    return restart_step::stops;
+}
+
+// Said once, when the subscription ends.
+void report_ended(const qarel_device_t* device, const char* subscription, const char* kind, uint32_t id,
+                  prp_error_enum_t result) {
+    internal_logf(device->api, LOGGING_LEVEL_ERROR,
+                  "%s: the %s recorded while the connection was lost has ended: the device refused the start of "
+                  "%s %u at the reconnection (\"%s\")",
+                  UNIT, subscription, kind, static_cast<unsigned>(id),
+                  string_from_qarel_error(qarel_error_from_prp_error_enum(result)));
 }
 
 struct restart_target {
@@ -99,35 +125,102 @@ void restart_initial_value(const prp_property_union_t* value, void* user) {
     if (device->notification_started[property]) add_initial_value(device, property, value, false, target->ticket);
 }
 
-prp_error_enum_t restart_subscriptions(qarel_device_t* device) {
-    prp_error_enum_t result = PRP_ERROR_ENUM_NO_ERROR;
-    for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS && restarted(result); ++p) {
-        if (device->notification_started[p] || device->subscriber_started[p]) {
-            const auto property = static_cast<prp_property_enum_t>(p);
-            restart_target target{device, property,
-                                  notification_initial_values_buffer_ticket(&device->initial_values, property)};
-            result = prp_client_property_notification_start(device->client, target.property, restart_initial_value,
-                                                            &target);
+// The notification subscriber is one subscription over its properties: it
+// was never made when one of its starts was not.
+bool notifications_unmade(const qarel_device_t* device) {
+    for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS; ++p) {
+        if (device->notification_started[p] && device->unmade[0][p]) return true;
+    }
+    return false;
+}
+
+// Restarts every property start that is recorded, in property order; false
+// where the restart stops.
+bool restart_properties(qarel_device_t* device) {
+    const bool notifications_never_made = notifications_unmade(device);
+    for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS; ++p) {
+        const bool notification = device->notification_started[p];
+        const bool subscriber = device->subscriber_started[p];
+        if (!notification && !subscriber) continue;
+        const auto property = static_cast<prp_property_enum_t>(p);
+        restart_target target{device, property,
+                              notification_initial_values_buffer_ticket(&device->initial_values, property)};
+        const prp_error_enum_t result =
+            prp_client_property_notification_start(device->client, property, restart_initial_value, &target);
+        const bool unmade = (!notification || notifications_never_made) && (!subscriber || device->unmade[1][p]);
+        switch (restart_step_of(result, true, unmade)) {
+        case restart_step::made: device->unmade[0][p] = device->unmade[1][p] = false; break;
+        case restart_step::ends_it:
+            if (subscriber) {
+                device->properties_ended |= uint32_t{1} << p;
+                qarel_property_notification_forget(device, property, true);
+                report_ended(device, "property subscription", "property", p, result);
+            }
+            if (notification) {
+                qarel_notifications_end(device, p);
+                report_ended(device, "notification subscription", "property", p, result);
+            }
+            break;
+        case restart_step::stops: return false;
         }
     }
-    for (uint32_t s = 0; s < DEVICE_STREAM_SLOTS && restarted(result); ++s) {
-        if (device->streams[s].callback != nullptr) {
-            result = prp_client_stream_start(device->client, static_cast<prp_stream_enum_t>(device->streams[s].stream_id));
+    return true;
+}
+
+// Restarts the recorded stream slots (plain or compound) from `first` to
+// `end`; false where the restart stops.
+template <typename Start>
+bool restart_stream_slots(qarel_device_t* device, uint32_t first, uint32_t end, const char* kind, Start start) {
+    for (uint32_t s = first; s < end; ++s) {
+        device_stream_slot_t& slot = device->streams[s];
+        if (slot.callback == nullptr || stream_slot_ended(device, slot)) continue;
+        const prp_error_enum_t result = start(slot.stream_id);
+        switch (restart_step_of(result, false, slot.unmade)) {
+        case restart_step::made: slot.unmade = false; break;
+        case restart_step::ends_it:
+            device->streams_ended |= uint64_t{1} << s;
+            report_ended(device, "stream subscription", kind, slot.stream_id, result);
+            break;
+        case restart_step::stops: return false;
         }
     }
-    for (uint32_t c = 0; c < DEVICE_COMPOUND_SLOTS && restarted(result); ++c) {
-        const device_stream_slot_t& slot = device->streams[DEVICE_STREAM_SLOTS + c];
-        if (slot.callback != nullptr) {
-            result = prp_client_compound_stream_start(device->client,
-                                                      static_cast<prp_compound_stream_enum_t>(slot.stream_id));
+    return true;
+}
+
+bool restart_custom_streams(qarel_device_t* device) {
+    for (uint32_t i = 0; i < device->custom_stream_count && i < DEVICE_CUSTOM_STREAMS; ++i) {
+        device_custom_stream_t& entry = device->custom_streams[i];
+        if (entry.callback == nullptr || entry.ended) continue;
+        const prp_error_enum_t result = prp_client_custom_stream_start(device->client, entry.id);
+        switch (restart_step_of(result, false, entry.unmade)) {
+        case restart_step::made: entry.unmade = false; break;
+        case restart_step::ends_it:
+            entry.ended = true;
+            device->custom_streams_ended = true;
+            report_ended(device, "stream subscription", "custom stream", entry.id, result);
+            break;
+        case restart_step::stops: return false;
         }
     }
-    for (uint32_t i = 0; i < device->custom_stream_count && i < DEVICE_CUSTOM_STREAMS && restarted(result); ++i) {
-        if (device->custom_streams[i].callback != nullptr) {
-            result = prp_client_custom_stream_start(device->client, device->custom_streams[i].id);
-        }
-    }
-    return result;
+    return true;
+}
+
+// In the order properties, streams, compound streams, custom streams; false
+// where the restart stopped short.
+bool restart_subscriptions(qarel_device_t* device) {
+    prp_client_t* client = device->client;
+    return restart_properties(device) &&
+           restart_stream_slots(device, 0, DEVICE_STREAM_SLOTS, "stream",
+                                [&](uint32_t id) {
+                                    return prp_client_stream_start(client, static_cast<prp_stream_enum_t>(id));
+                                }) &&
+           restart_stream_slots(device, DEVICE_STREAM_SLOTS, DEVICE_STREAM_SLOTS + DEVICE_COMPOUND_SLOTS,
+                                "compound stream",
+                                [&](uint32_t id) {
+                                    return prp_client_compound_stream_start(
+                                        client, static_cast<prp_compound_stream_enum_t>(id));
+                                }) &&
+           restart_custom_streams(device);
 }
 
 struct timesync_result_map {
@@ -322,8 +415,7 @@ device_error_t device_reconnect(qarel_device_t* device) {
     // held here, and the pump delivers under the callback mutex while it holds
     // the client's subscription lock, which a request under the callback
     // mutex would turn into a lock cycle.
-    const prp_error_enum_t result = restart_subscriptions(device);
-    if (!restarted(result)) {
+    if (!restart_subscriptions(device)) {
         // What the restart did not reach stays stopped: the new link counts
         // as lost, so that the pump keeps telling the user until a reconnect
         // restarts everything.

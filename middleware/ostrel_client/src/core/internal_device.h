@@ -45,6 +45,9 @@ constexpr uint32_t DEVICE_COMPOUND_SLOTS = 5;
 constexpr uint32_t DEVICE_CUSTOM_STREAMS = 256;
 
 static_assert(sizeof(prp_client_t) <= DEVICE_CLIENT_MEMORY_SIZE);
+// One bit each in the ended marks of qarel_device_t.
+static_assert(DEVICE_PROPERTY_SLOTS <= 32);
+static_assert(DEVICE_STREAM_SLOTS + DEVICE_COMPOUND_SLOTS <= 64);
 static_assert(sif_context_size(DEVICE_SIF_MUTEXES, DEVICE_SIF_EVENTS, 0) <= DEVICE_SIF_MEMORY_SIZE);
 
 struct device_timesync_t {
@@ -66,8 +69,12 @@ struct device_timesync_ring_t {
     std::atomic<int64_t> clock_offset_us;
 };
 
-// Callback slots: subscribed while the callback is not null. Their types
-// come with the subscriptions that fill them.
+// Callback slots: subscribed while the callback is not null and the slot is
+// not marked ended (qarel_device_t::streams_ended and the like). Their types
+// come with the subscriptions that fill them. A stream slot or custom entry
+// that is unmade holds a start recorded and never made (see
+// qarel_device_t::unmade); that mark, and a custom entry's ended, live under
+// the API mutex.
 using device_callback_t = void (*)();
 struct device_callback_slot_t {
     device_callback_t callback;
@@ -77,11 +84,14 @@ struct device_stream_slot_t {
     device_callback_t callback;
     void* user_data;
     uint32_t stream_id;
+    bool unmade;
 };
 struct device_custom_stream_t {
     uint32_t id;
     device_callback_t callback;
     void* user_data;
+    bool unmade;
+    bool ended;
 };
 
 struct qarel_device_t {
@@ -99,7 +109,10 @@ struct qarel_device_t {
     // subscription lock, request lock and time-sync lock for the connect
     // (the embedded service is pumped under them); the time-sync lock for
     // the first clock samples; and the request lock for each subscription it
-    // restarts. It never takes the processing mutex or the callback mutex:
+    // restarts and each stop it sends for a notification subscriber it ends
+    // (on the legacy route also the module's own locks, to drop that
+    // subscriber there). It never takes the processing mutex or the callback
+    // mutex, so it marks a subscription it ends instead of emptying its slot:
     // a pump held in what it hands out outside the client's subscription
     // pass (a property's initial value, a step's report to the user's log)
     // does not hold it up, and such a callback may wait for the reconnect to
@@ -117,6 +130,28 @@ struct qarel_device_t {
     notification_initial_values_buffer_t initial_values;
     bool notification_started[DEVICE_PROPERTY_SLOTS];
     bool subscriber_started[DEVICE_PROPERTY_SLOTS];
+    // For each requester (indexed as notification_horizon), the properties
+    // whose start was recorded and never made: sent while the client held
+    // its link lost, or answered with a lost link. A reconnect's restart
+    // makes such a start as its subscribe would have with the link up: where
+    // the device refuses it, that subscription ends (the notification
+    // subscriber as a whole, as its subscribe fails whole) and the restart
+    // goes on, where a start made before the loss stops the restart. Under
+    // the API mutex, as the started flags.
+    bool unmade[2][DEVICE_PROPERTY_SLOTS];
+    // The subscriptions such a restart ended. A reconnect takes no callback
+    // mutex (see above), so it cannot empty their slots: it marks them here,
+    // every delivery passes a marked slot by, and the next subscription
+    // change, under the API mutex, empties the marked slots under the
+    // callback mutex (settle_ended). Bit p of properties_ended marks
+    // properties[p], bit s of streams_ended streams[s]. A custom stream
+    // entry carries its own mark, custom_streams_ended says some entry does:
+    // nothing is sent for a custom stream whose start was refused, so no
+    // delivery needs to look. Written under the API mutex only.
+    std::atomic<bool> notification_ended;
+    std::atomic<uint32_t> properties_ended;
+    std::atomic<uint64_t> streams_ended;
+    bool custom_streams_ended;
     // Properties whose notifications this device stopped at the service: one
     // sent before the stop may still wait, unread, on the subscription link,
     // or still be on its way out of a service that had not yet written it.
@@ -222,6 +257,14 @@ prp_field_of_use_t prp_field_of_use_from_qarel_field_of_use(qarel_field_of_use_t
 // Whether value is among the first count entries of a list that holds
 // capacity; a count from the wire above the capacity is clamped.
 bool listed(const uint32_t* list, int32_t count, int32_t capacity, uint32_t value);
+// Whether a reconnect ended the slot's subscription (see
+// qarel_device_t::streams_ended).
+inline bool property_slot_ended(const qarel_device_t* device, uint32_t property) {
+    return ((device->properties_ended.load() >> property) & 1) != 0;
+}
+inline bool stream_slot_ended(const qarel_device_t* device, const device_stream_slot_t& slot) {
+    return ((device->streams_ended.load() >> (&slot - device->streams)) & 1) != 0;
+}
 // Compound streams have the slots behind the plain streams.
 inline device_stream_slot_t& compound_slot(qarel_device_t* device, prp_compound_stream_enum_t stream) {
     return device->streams[DEVICE_STREAM_SLOTS + stream];

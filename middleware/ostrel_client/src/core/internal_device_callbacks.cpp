@@ -40,10 +40,13 @@ qarel_valid_float_t scalar(const prp_valid_value_t& v) { return {validity(v.vali
 using record_callback = void (*)(const void*, void*);
 
 // Delivery runs under the callback mutex, so a subscription change on
-// another thread waits for the running callback.
+// another thread waits for the running callback. A slot a reconnect ended
+// keeps its callback until the next subscription change: it hears nothing.
 void deliver(qarel_device_t* device, const device_stream_slot_t& slot, const void* record) {
     held hold(device->callback_mutex);
-    if (slot.callback != nullptr) reinterpret_cast<record_callback>(slot.callback)(record, slot.user_data);
+    if (slot.callback != nullptr && !stream_slot_ended(device, slot)) {
+        reinterpret_cast<record_callback>(slot.callback)(record, slot.user_data);
+    }
 }
 
 qarel_gaze_data_eye_t gaze_eye(const prp_advanced_gaze_eye_t& e) {
@@ -402,7 +405,7 @@ using value_callback = void (*)(uint32_t, void*);
 // caller holds the callback mutex.
 void call_subscriber(qarel_device_t* device, prp_property_enum_t property, const prp_property_union_t& v) {
     const device_callback_slot_t& slot = device->properties[property];
-    if (slot.callback == nullptr) return;
+    if (slot.callback == nullptr || property_slot_ended(device, property)) return;
     void* user = slot.user_data;
     switch (property) {
     case PRP_PROPERTY_ENUM_ADVANCED_GAZE_OUTPUT_FREQUENCY:
@@ -559,7 +562,7 @@ void receive_notification_prp(const prp_property_notification_t* n, bool for_sub
     qarel_notification_t record;
     if (!qarel_notification_from_prp(property, &n->value, &record)) return;
     if (for_subscriber && subscriber_first(property)) call_subscriber(device, property, n->value);
-    if (for_notification && device->notification.callback != nullptr) {
+    if (for_notification && device->notification.callback != nullptr && !device->notification_ended.load()) {
         reinterpret_cast<qarel_notification_callback_t>(device->notification.callback)(&record,
                                                                                        device->notification.user_data);
     }

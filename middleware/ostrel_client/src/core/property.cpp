@@ -216,10 +216,12 @@ void fill_slot(qarel_device_t* device, device_stream_slot_t& slot, device_stream
     slot = value;
 }
 
-// Emptied before the stop is sent; false when it was empty.
-bool empty_slot(qarel_device_t* device, device_stream_slot_t& slot) {
+// Emptied before the stop is sent; false when it was empty. unmade receives
+// the slot's mark.
+bool empty_slot(qarel_device_t* device, device_stream_slot_t& slot, bool* unmade) {
     held hold(device->callback_mutex);
     if (slot.callback == nullptr) return false;
+    *unmade = slot.unmade;
     slot = {};
     return true;
 }
@@ -228,44 +230,96 @@ bool empty_slot(qarel_device_t* device, device_stream_slot_t& slot) {
 
 qarel_error_t device_stream_subscribe(qarel_device_t* device, prp_stream_enum_t stream, qarel_stream_callback_t callback,
                                       void* user_data) {
+    settle_ended(device);
     device_stream_slot_t& slot = stream_slot(device, stream);
     if (slot_taken(device, slot)) return QAREL_ERROR_ALREADY_SUBSCRIBED;
+    const bool held_lost = device_connection_lost(device);
     const prp_error_enum_t result = prp_client_stream_start(device->client, stream);
-    if (result != PRP_ERROR_ENUM_NO_ERROR && result != PRP_ERROR_ENUM_CONNECTION_FAILED) {
-        return qarel_error_from_prp_error_enum(result);
-    }
+    if (!start_recorded(result)) return qarel_error_from_prp_error_enum(result);
     if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) REPORT(device->api, QAREL_ERROR_CONNECTION_FAILED);
-    fill_slot(device, slot, {reinterpret_cast<device_callback_t>(callback), user_data, stream});
+    fill_slot(device, slot,
+              {reinterpret_cast<device_callback_t>(callback), user_data, stream, start_unmade(held_lost, result)});
     return QAREL_ERROR_NO_ERROR;
 }
 
 qarel_error_t device_stream_unsubscribe(qarel_device_t* device, prp_stream_enum_t stream) {
-    if (!empty_slot(device, stream_slot(device, stream))) return QAREL_ERROR_NOT_SUBSCRIBED;
+    settle_ended(device);
+    bool unmade = false;
+    if (!empty_slot(device, stream_slot(device, stream), &unmade)) return QAREL_ERROR_NOT_SUBSCRIBED;
     const prp_error_enum_t result = prp_client_stream_stop(device->client, stream);
     if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) {
         REPORT(device->api, QAREL_ERROR_CONNECTION_FAILED);
         return QAREL_ERROR_NO_ERROR;
     }
-    return qarel_error_from_prp_error_enum(result);
+    return stop_result(result, unmade);
 }
 
 qarel_error_t device_compound_stream_subscribe(qarel_device_t* device, prp_compound_stream_enum_t stream,
                                                qarel_stream_callback_t callback, void* user_data) {
+    settle_ended(device);
     device_stream_slot_t& slot = compound_slot(device, stream);
     if (slot_taken(device, slot)) return QAREL_ERROR_ALREADY_SUBSCRIBED;
+    const bool held_lost = device_connection_lost(device);
     const prp_error_enum_t result = prp_client_compound_stream_start(device->client, stream);
-    if (result != PRP_ERROR_ENUM_NO_ERROR && result != PRP_ERROR_ENUM_CONNECTION_FAILED) {
-        return qarel_error_from_prp_error_enum(result);
-    }
-    fill_slot(device, slot, {reinterpret_cast<device_callback_t>(callback), user_data, stream});
+    if (!start_recorded(result)) return qarel_error_from_prp_error_enum(result);
+    fill_slot(device, slot,
+              {reinterpret_cast<device_callback_t>(callback), user_data, stream, start_unmade(held_lost, result)});
     return QAREL_ERROR_NO_ERROR;
 }
 
 qarel_error_t device_compound_stream_unsubscribe(qarel_device_t* device, prp_compound_stream_enum_t stream) {
-    if (!empty_slot(device, compound_slot(device, stream))) return QAREL_ERROR_NOT_SUBSCRIBED;
+    settle_ended(device);
+    bool unmade = false;
+    if (!empty_slot(device, compound_slot(device, stream), &unmade)) return QAREL_ERROR_NOT_SUBSCRIBED;
     const prp_error_enum_t result = prp_client_compound_stream_stop(device->client, stream);
     if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) return QAREL_ERROR_NO_ERROR;
+    return stop_result(result, unmade);
+}
+
+qarel_error_t stop_result(prp_error_enum_t result, bool unmade) {
+    if (unmade && result == PRP_ERROR_ENUM_NOT_SUBSCRIBED) return QAREL_ERROR_NO_ERROR;
     return qarel_error_from_prp_error_enum(result);
+}
+
+namespace {
+
+// The caller holds the callback mutex.
+void remove_custom_stream_held(qarel_device_t* device, uint32_t at) {
+    device->custom_streams[at] = device->custom_streams[--device->custom_stream_count];
+    device->custom_streams[device->custom_stream_count] = {};
+}
+
+}  // namespace
+
+void custom_stream_remove(qarel_device_t* device, uint32_t at) {
+    held hold(device->callback_mutex);
+    remove_custom_stream_held(device, at);
+}
+
+void settle_ended(qarel_device_t* device) {
+    const bool notification = device->notification_ended.load();
+    const uint32_t properties = device->properties_ended.load();
+    const uint64_t streams = device->streams_ended.load();
+    if (!notification && properties == 0 && streams == 0 && !device->custom_streams_ended) return;
+    held hold(device->callback_mutex);
+    if (notification) device->notification = {};
+    for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS; ++p) {
+        if (((properties >> p) & 1) != 0) device->properties[p] = {};
+    }
+    for (uint32_t s = 0; s < DEVICE_STREAM_SLOTS + DEVICE_COMPOUND_SLOTS; ++s) {
+        if (((streams >> s) & 1) != 0) device->streams[s] = {};
+    }
+    for (uint32_t i = 0; device->custom_streams_ended && i < device->custom_stream_count;) {
+        if (device->custom_streams[i].ended) {
+            remove_custom_stream_held(device, i);
+        } else {
+            ++i;
+        }
+    }
+    device->notification_ended = false;
+    device->properties_ended = 0;
+    device->streams_ended = 0;
+    device->custom_streams_ended = false;
 }
 
 }  // namespace qarel_core
@@ -453,6 +507,8 @@ void qarel_property_notification_prepare(qarel_device_t* device, prp_property_en
 qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_property_enum_t property,
                                                 bool for_subscriber, bool no_initial_value) {
     bool& flag = for_subscriber ? device->subscriber_started[property] : device->notification_started[property];
+    const int own = for_subscriber ? 1 : 0;
+    const bool held_lost = device_connection_lost(device);
     notification_initial_values_buffer_t* buffer = &device->initial_values;
     // Marked again as the start is sent: what came since the requester's
     // preparation was sent before the start too.
@@ -502,25 +558,54 @@ qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_prop
         end_initial_value_hold(device, property, prp == PRP_ERROR_ENUM_NO_ERROR && !target.kept, for_subscriber);
     }
     const qarel_error_t result = qarel_error_from_prp_error_enum(prp);
-    // Only a start its callers record as made sets the flag: a flag left set
-    // after a refusal would make the next subscription skip its start.
-    if (result == QAREL_ERROR_NO_ERROR || result == QAREL_ERROR_CONNECTION_FAILED) flag = true;
+    // Only a start its callers record sets the flag: a flag left set after a
+    // refusal would make the next subscription skip its start. One that joins
+    // the other requester's start shares whether that one was made.
+    if (start_recorded(prp)) {
+        flag = true;
+        device->unmade[own][property] = start_unmade(held_lost, prp) || (!starts && device->unmade[1 - own][property]);
+    }
     if (result != QAREL_ERROR_NO_ERROR) REPORT(device->api, result);
     return result;
 }
 
 qarel_error_t qarel_property_notification_stop(qarel_device_t* device, prp_property_enum_t property,
                                                bool for_subscriber) {
+    const bool unmade = device->unmade[for_subscriber ? 1 : 0][property];
     (for_subscriber ? device->subscriber_started[property] : device->notification_started[property]) = false;
     const bool other = for_subscriber ? device->notification_started[property] : device->subscriber_started[property];
     qarel_error_t result = QAREL_ERROR_NO_ERROR;
     if (!other) {
         device->notification_stopped[property] = true;
-        result = qarel_error_from_prp_error_enum(prp_client_property_notification_stop(device->client, property));
+        result = stop_result(prp_client_property_notification_stop(device->client, property), unmade);
     }
-    notification_initial_values_buffer_remove(&device->initial_values, property, for_subscriber);
+    qarel_property_notification_forget(device, property, for_subscriber);
     if (result != QAREL_ERROR_NO_ERROR) REPORT(device->api, result);
     return result;
+}
+
+void qarel_core::qarel_property_notification_forget(qarel_device_t* device, prp_property_enum_t property,
+                                                   bool for_subscriber) {
+    (for_subscriber ? device->subscriber_started[property] : device->notification_started[property]) = false;
+    device->unmade[for_subscriber ? 1 : 0][property] = false;
+    notification_initial_values_buffer_remove(&device->initial_values, property, for_subscriber);
+}
+
+void qarel_core::qarel_notifications_end(qarel_device_t* device, uint32_t sent_below) {
+    device->notification_ended = true;
+    if (device_is_embedded(device)) {
+        const qarel_error_t undone = platmod_qtp_notifications_unsubscribe(device_platmod(device));
+        if (undone != QAREL_ERROR_NO_ERROR) REPORT(device->api, undone);
+    }
+    for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS; ++p) {
+        if (!device->notification_started[p]) continue;
+        const auto property = static_cast<prp_property_enum_t>(p);
+        if (p < sent_below) {
+            qarel_property_notification_stop(device, property, false);
+        } else {
+            qarel_property_notification_forget(device, property, false);
+        }
+    }
 }
 
 qarel_error_t qarel_property_subscribe(qarel_device_t* device, prp_property_enum_t property,
@@ -535,6 +620,7 @@ qarel_error_t qarel_property_subscribe(qarel_device_t* device, prp_property_enum
         result = QAREL_ERROR_NOT_SUPPORTED;
     } else {
         held hold_api(device->api_mutex);
+        settle_ended(device);
         if (!property_notification_supported(device, property)) {
             result = QAREL_ERROR_NOT_SUPPORTED;
         } else {
@@ -575,6 +661,7 @@ qarel_error_t qarel_property_unsubscribe(qarel_device_t* device, prp_property_en
         result = QAREL_ERROR_NOT_SUPPORTED;
     } else {
         held hold_api(device->api_mutex);
+        settle_ended(device);
         if (!property_notification_supported(device, property)) {
             result = QAREL_ERROR_NOT_SUPPORTED;
         } else {

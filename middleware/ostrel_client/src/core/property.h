@@ -63,6 +63,43 @@ qarel_error_t qarel_perform_with_legacy_qtp_platmod(qarel_device_t* device, qare
 
 namespace qarel_core {
 
+// A start's answer that records its subscription: made, or met a lost link,
+// which the next reconnect makes.
+constexpr bool start_recorded(prp_error_enum_t result) {
+    return result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_CONNECTION_FAILED;
+}
+// A recorded start that was never made: sent while the client held its link
+// lost (held_lost, read before the start went) or answered with a lost link.
+// On the embedded route the module answers a gaze-derived or compound start
+// on its device's lost link as made (its tracker keeps that start for the
+// next connection), so the client's own mark counts beside the answer.
+constexpr bool start_unmade(bool held_lost, prp_error_enum_t result) {
+    return held_lost || result == PRP_ERROR_ENUM_CONNECTION_FAILED;
+}
+// A stop's answer: "not subscribed" is no failure of the stop of a start that
+// was never made; anything else converted. Such a stop is still sent: the
+// service holds nothing of a start it answered with a lost link, but keeps
+// one it answered as made while the client held its link lost (a gaze start
+// on the embedded route), which a later subscribe would find "already
+// subscribed".
+qarel_error_t stop_result(prp_error_enum_t result, bool unmade);
+
+// Gives up one requester's start of the property without a word to the
+// service: its flag, its unmade mark and its pending first value.
+void qarel_property_notification_forget(qarel_device_t* device, prp_property_enum_t property, bool for_subscriber);
+// Ends the notification subscriber, as a subscribe that failed undoes itself:
+// its callback is marked ended (the module's goes, on the embedded route),
+// and every property it holds is stopped, those from sent_below on only
+// forgotten (a restart that ends it has not sent their starts on the new
+// link yet). Takes no callback mutex, so a reconnect may call it.
+void qarel_notifications_end(qarel_device_t* device, uint32_t sent_below);
+// Empties the slots a reconnect marked ended, under the callback mutex; every
+// subscription change runs it first, under the API mutex.
+void settle_ended(qarel_device_t* device);
+// Removes the custom stream entry at `at` under the callback mutex; the last
+// entry fills the gap.
+void custom_stream_remove(qarel_device_t* device, uint32_t at);
+
 qarel_error_t device_stream_subscribe(qarel_device_t* device, prp_stream_enum_t stream, qarel_stream_callback_t callback,
                                       void* user_data);
 qarel_error_t device_stream_unsubscribe(qarel_device_t* device, prp_stream_enum_t stream);

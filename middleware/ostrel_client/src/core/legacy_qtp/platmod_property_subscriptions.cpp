@@ -282,10 +282,11 @@ platmod_error_t platmod_property_enabled_eye_unsubscribe(PLATMOD_HANDLE_ARGS) {
 }
 
 // A frequency of 0 Hz would read as a device that sends no gaze: a failed
-// read is the subscribe's failure, as for the eye. Whoever serves the
-// subscribe tells a read the device refused from one on a lost link
-// (platmod_device_link_lost): the latter is no failure of the subscription
-// it serves, which the next reconnection starts.
+// read is the subscribe's failure, as for the eye. Only the embedded service
+// tells a read the device refused from one on a lost link
+// (platmod_device_link_lost, prp_error_for_device_link): there the latter is
+// its client's lost connection, a start that client's next reconnection
+// makes. A service in a process of its own answers both as the failure.
 platmod_error_t platmod_property_advanced_gaze_output_frequency_subscribe(PLATMOD_HANDLE_ARGS,
                                                                           platmod_frequency_callback_t callback,
                                                                           void* user_data) {
