@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "eyetracker.h"
@@ -44,6 +45,10 @@ struct subscriber_item_t {
 struct eyetracker_subscriptions_t {
     QarelProEyeTracker* tracker;
     int last_time_sync_status;
+    // A step's new failure waits one period to be told, and is told only if
+    // the tracker is not lost by then: an exchange that meets a loss may fail
+    // before the stream pump, which tells the loss, has marked the tracker.
+    int held_time_sync_status;
     eyetracker_periodic_call_t* time_sync_call;
     int pump_started;
     std::vector<subscriber_item_t> items;
@@ -76,18 +81,31 @@ std::string text_of(QarelProEyeTracker* tracker, QarelProProperty property) {
     return buffer;
 }
 
+// Periodic, on the task thread. A failure is told once for as long as it
+// lasts: the calls between steps that do nothing are no success. A loss is
+// the stream pump's and the connection check's to tell, so the step says
+// nothing while the tracker is lost, nor of a failure it is found lost
+// behind.
 QarelProStatus time_synchronize(QarelProEyeTracker* tracker, qarel_device_t**, void* data) {
     auto* subscriptions = static_cast<eyetracker_subscriptions_t*>(data);
-    QarelProStatus status = time_synchronization_eyetracker_synchronize(tracker);
-    if (status == subscriptions->last_time_sync_status) return status;
-    if (status != QAREL_PRO_STATUS_OK) {
+    bool stepped = false;
+    QarelProStatus status = time_synchronization_eyetracker_synchronize(tracker, &stepped);
+    const int held = std::exchange(subscriptions->held_time_sync_status, QAREL_PRO_STATUS_OK);
+    if (eyetracker_get_status(tracker) != QAREL_PRO_STATUS_OK) return status;
+    if (held != QAREL_PRO_STATUS_OK) {
         log_message(QAREL_PRO_LOG_LEVEL_ERROR, "Failed to time synchronize eye tracker %s (%s) Error: %s",
                     text_of(tracker, QAREL_PRO_PROPERTY_ADDRESS).c_str(),
-                    text_of(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER).c_str(), convert_status_to_string(status));
-        report_stream_error(tracker, status, QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP,
+                    text_of(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER).c_str(), convert_status_to_string(held));
+        report_stream_error(tracker, held, QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP,
                             "Failed to synchronize time stamps!");
+        subscriptions->last_time_sync_status = held;
     }
-    subscriptions->last_time_sync_status = status;
+    if (!stepped || status == subscriptions->last_time_sync_status) return status;
+    if (status != QAREL_PRO_STATUS_OK) {
+        subscriptions->held_time_sync_status = status;
+    } else {
+        subscriptions->last_time_sync_status = status;
+    }
     return status;
 }
 
@@ -102,8 +120,13 @@ void start_stream_pump(QarelProEyeTracker* tracker, eyetracker_subscriptions_t* 
                     text_of(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER).c_str(), convert_status_to_string(status));
         report_stream_error(tracker, status, QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP,
                             "Failed to initialize time synchronization!");
-    } else {
-        subscriptions->last_time_sync_status = QAREL_PRO_STATUS_OK;
+    }
+    // A failed exchange ends only itself: the periodic step asks the clock
+    // again, and says nothing more of the failure told here until a step
+    // succeeds. Only a device without the clock command goes without.
+    subscriptions->last_time_sync_status = status;
+    subscriptions->held_time_sync_status = QAREL_PRO_STATUS_OK;
+    if (status != QAREL_PRO_STATUS_OL_NOT_SUPPORTED) {
         eyetracker_periodic_call_t* handle = nullptr;
         eyetracker_periodic_call_add(tracker, time_synchronize, subscriptions, TIME_SYNC_PERIOD_MS, &handle);
         subscriptions->time_sync_call = handle;
@@ -161,7 +184,8 @@ QarelProStatus record_item_task(void* data) {
         std::lock_guard lock(subscriptions_mutex);
         eyetracker_subscriptions_t* subscriptions = find(task->tracker);
         if (subscriptions == nullptr && eyetracker_subscriptions != nullptr) {
-            subscriptions = new eyetracker_subscriptions_t{task->tracker, QAREL_PRO_STATUS_OK, nullptr, 0, {}};
+            subscriptions = new eyetracker_subscriptions_t{task->tracker, QAREL_PRO_STATUS_OK, QAREL_PRO_STATUS_OK,
+                                                           nullptr, 0, {}};
             eyetracker_subscriptions->push_back(subscriptions);
         }
         if (subscriptions != nullptr && find_item(subscriptions, task->item.unsubscribe) == nullptr) {

@@ -112,9 +112,23 @@ QarelProStatus take_sample(time_sync_attributes_t* state, QarelProTimeSynchroniz
     return QAREL_PRO_STATUS_OK;
 }
 
-QarelProStatus synchronize(time_sync_attributes_t* state) {
+// The best of the step's clock samples.
+QarelProStatus take_best_sample(time_sync_attributes_t* state, const time_sync_options_t& options,
+                                QarelProTimeSynchronizationData* best) {
+    QarelProStatus sampled = take_sample(state, best);
+    for (int call = 1; call < options.num_calls_per_sync && sampled == QAREL_PRO_STATUS_OK; ++call) {
+        sleep_ms(TIME_SYNC_PAUSE_BETWEEN_CALLS_MS);
+        QarelProTimeSynchronizationData samples[2] = {*best, {}};
+        sampled = take_sample(state, &samples[1]);
+        if (sampled == QAREL_PRO_STATUS_OK) *best = samples[time_sync_best_sample(samples, 2)];
+    }
+    return sampled;
+}
+
+QarelProStatus synchronize(time_sync_attributes_t* state, bool* stepped) {
     time_sync_options_t now_options = time_synchronization_options();
     uint64_t now = get_time_ms();
+    *stepped = true;
     int status = eyetracker_get_status(state->tracker);
     if (status != QAREL_PRO_STATUS_OK) {
         time_sync_attributes_reset(state, now_options);
@@ -124,24 +138,31 @@ QarelProStatus synchronize(time_sync_attributes_t* state) {
         return static_cast<QarelProStatus>(status);
     }
     qarel_threads_mutex_lock(state->mutex);
-    bool due = now - state->last_synchronization_ms >= state->interval_ms;
+    const uint64_t pause = state->retry_ms != 0 ? state->retry_ms : state->interval_ms;
+    bool due = now - state->last_synchronization_ms >= pause;
     if (due) state->last_synchronization_ms = now;
     qarel_threads_mutex_unlock(state->mutex);
+    *stepped = due;
     if (!due) return QAREL_PRO_STATUS_OK;
 
     QarelProTimeSynchronizationData best{};
-    QarelProStatus sampled = take_sample(state, &best);
-    if (sampled != QAREL_PRO_STATUS_OK) return sampled;
-    for (int call = 1; call < now_options.num_calls_per_sync; ++call) {
-        sleep_ms(TIME_SYNC_PAUSE_BETWEEN_CALLS_MS);
-        QarelProTimeSynchronizationData samples[2] = {best, {}};
-        sampled = take_sample(state, &samples[1]);
-        if (sampled != QAREL_PRO_STATUS_OK) return sampled;
-        best = samples[time_sync_best_sample(samples, 2)];
+    QarelProStatus sampled = take_best_sample(state, now_options, &best);
+    if (sampled != QAREL_PRO_STATUS_OK) {
+        time_sync_note_failure(state, now_options, get_time_ms());
+        return sampled;
     }
     add_time_sync_package(state, best, now_options);
     time_synchronization_data_stream_deliver(state->tracker, best);
     return QAREL_PRO_STATUS_OK;
+}
+
+// Times the multiplier (at once the final interval with a multiplier of 1.0
+// or less), never beyond the final interval.
+uint64_t grown_interval(uint64_t interval, const time_sync_options_t& options) {
+    const auto final_interval = static_cast<uint64_t>(options.final_time_synchronization_interval);
+    if (options.interval_increase_multiplier <= 1.0) return final_interval;
+    auto grown = static_cast<uint64_t>(static_cast<double>(interval) * options.interval_increase_multiplier);
+    return std::min(grown, final_interval);
 }
 
 }  // namespace
@@ -244,6 +265,7 @@ void time_sync_attributes_reset(time_sync_attributes_t* state, const time_sync_o
     qarel_threads_mutex_lock(state->mutex);
     state->last_synchronization_ms = 0;
     state->interval_ms = static_cast<uint64_t>(options.initial_time_synchronization_interval);
+    state->retry_ms = 0;
     std::fill(state->ring.begin(), state->ring.end(), QarelProTimeSynchronizationData{});
     state->ring_index = 0;
     state->stored = 0;
@@ -276,15 +298,14 @@ void add_time_sync_package(time_sync_attributes_t* state, const QarelProTimeSync
     const auto initial = static_cast<uint64_t>(options.initial_time_synchronization_interval);
     const auto final_interval = static_cast<uint64_t>(options.final_time_synchronization_interval);
     if (state->interval_ms < final_interval && (state->ring_index >= size || state->interval_ms > initial)) {
-        if (options.interval_increase_multiplier > 1.0) {
-            auto grown = static_cast<uint64_t>(static_cast<double>(state->interval_ms) *
-                                               options.interval_increase_multiplier);
-            state->interval_ms = std::min(grown, final_interval);
-        } else {
-            state->interval_ms = final_interval;
-        }
+        state->interval_ms = grown_interval(state->interval_ms, options);
     }
     if (state->ring_index >= size) state->ring_index = 0;
+    // The clock answers again. The packages in the ring measured the same
+    // clock and stay in the fit; the steps go on at the interval the
+    // successes had reached, which a run that never succeeded has at its
+    // start, so its ring fills within a second or two.
+    state->retry_ms = 0;
 
     state->previous = state->current;
     time_sync_fit_t& fit = state->current;
@@ -314,6 +335,16 @@ void add_time_sync_package(time_sync_attributes_t* state, const QarelProTimeSync
         fit.first_midpoint = 0;
         fit.first_device_time = 0;
     }
+    qarel_threads_mutex_unlock(state->mutex);
+}
+
+void time_sync_note_failure(time_sync_attributes_t* state, const time_sync_options_t& options, uint64_t now_ms) {
+    qarel_threads_mutex_lock(state->mutex);
+    state->retry_ms = grown_interval(std::max(state->retry_ms, state->interval_ms), options);
+    // Counted from the failure's end: a step whose exchanges were left
+    // unanswered held the thread for their whole time limit, and the pause
+    // is what the thread gets back.
+    state->last_synchronization_ms = now_ms;
     qarel_threads_mutex_unlock(state->mutex);
 }
 
@@ -379,16 +410,18 @@ QarelProStatus time_synchronization_eyetracker_initialize(QarelProEyeTracker* tr
             qarel_threads_mutex_unlock(state->mutex);
             sleep_ms(interval);
         }
-        QarelProStatus status = synchronize(state);
+        bool stepped = false;
+        QarelProStatus status = synchronize(state, &stepped);
         if (status != QAREL_PRO_STATUS_OK) return status;
     }
     return QAREL_PRO_STATUS_OK;
 }
 
-QarelProStatus time_synchronization_eyetracker_synchronize(QarelProEyeTracker* tracker) {
+QarelProStatus time_synchronization_eyetracker_synchronize(QarelProEyeTracker* tracker, bool* stepped) {
+    *stepped = false;
     time_sync_attributes_t* state = find_state(tracker);
     if (state == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
-    return synchronize(state);
+    return synchronize(state, stepped);
 }
 
 void time_synchronization_eyetracker_terminate(QarelProEyeTracker* tracker) {

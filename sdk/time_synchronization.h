@@ -33,8 +33,13 @@ struct time_sync_fit_t {
 struct time_sync_attributes_t {
     QarelProEyeTracker* tracker;
     qarel_device_t* device;
-    uint64_t last_synchronization_ms;
-    uint64_t interval_ms;
+    uint64_t last_synchronization_ms;  // when the last step began, or when the last failed one ended
+    uint64_t interval_ms;              // between steps that succeed; half of it is the blend
+    // The pause after a failed step, grown with each failure in a row, so
+    // that a time-sync link left silent (each exchange then holds the
+    // tracker's task thread for seconds) leaves the thread to the connection
+    // check and the user's calls; 0 again once a step succeeds.
+    uint64_t retry_ms;
     std::vector<QarelProTimeSynchronizationData> ring;  // fixed at creation
     size_t ring_index;
     size_t stored;  // packages since the last reset, at most the ring size
@@ -53,7 +58,9 @@ QarelProStatus time_synchronization_set_global_option(const char* name, const ch
 time_sync_options_t time_synchronization_options();
 
 QarelProStatus time_synchronization_eyetracker_initialize(QarelProEyeTracker* tracker, qarel_device_t* device);
-QarelProStatus time_synchronization_eyetracker_synchronize(QarelProEyeTracker* tracker);
+// *stepped tells whether the call did anything: before the state's pause has
+// passed it returns 0 and did nothing.
+QarelProStatus time_synchronization_eyetracker_synchronize(QarelProEyeTracker* tracker, bool* stepped);
 void time_synchronization_eyetracker_terminate(QarelProEyeTracker* tracker);
 int64_t time_synchronization_calculate_system_time_stamp(QarelProEyeTracker* tracker, int64_t device_time_stamp,
                                                           int64_t system_time_stamp);
@@ -78,6 +85,9 @@ size_t time_sync_best_sample(const QarelProTimeSynchronizationData* samples, siz
 void time_sync_note_sample(time_sync_attributes_t* state, int64_t device_time_stamp);
 void add_time_sync_package(time_sync_attributes_t* state, const QarelProTimeSynchronizationData& package,
                            const time_sync_options_t& options);
+// A step failed, ending at now_ms: the next one waits longer than the last
+// pause, counted from now.
+void time_sync_note_failure(time_sync_attributes_t* state, const time_sync_options_t& options, uint64_t now_ms);
 int64_t time_sync_fit_map(const time_sync_fit_t& fit, int64_t device_time_stamp);
 int64_t time_sync_map(time_sync_attributes_t* state, int64_t device_time_stamp, int64_t fallback);
 

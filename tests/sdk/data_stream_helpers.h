@@ -3,6 +3,8 @@
 // chosen streams.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -62,6 +64,21 @@ struct stream_errors {
         return false;
     }
 };
+
+inline std::string all_text(stream_errors& errors) {
+    std::lock_guard hold(errors.lock);
+    std::string text;
+    for (const auto& [source, message] : errors.seen) text += "[" + message + "]\n";
+    return text;
+}
+
+// Every stream error raised so far has reached its callback: a user report
+// raised now, delivered in order behind them, has arrived.
+inline void deliver_stream_errors(QarelProEyeTracker* tracker, stream_errors& errors) {
+    const std::string marker = "delivered up to here";
+    ASSERT_EQ(qarel_pro_report_stream_error(tracker, marker.c_str()), QAREL_PRO_STATUS_OK);
+    ASSERT_TRUE(wait_until([&] { return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_USER, marker); }));
+}
 
 inline void flush_task_thread(QarelProEyeTracker* tracker) {
     eyetracker_call_no_context(tracker, [](void*) { return QAREL_PRO_STATUS_OK; }, nullptr, 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data_stream_helpers.h"
 #include "eyetracker.h"
 #include "fake_qtp_device.h"
 #include "qarel_pro_internal.h"
@@ -71,8 +72,10 @@ protected:
 TEST_P(SdkLegacyDevice, AStoppedDeviceIsReportedLostOnceAndRestoredByALookup) {
     notification_sink notifications;
     gaze_counter got;
+    stream_errors errors;
     terminate_at_exit terminate;
     add_internal_notification_callback(&notifications, tracker, notification_sink::callback);
+    ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_errors::on, &errors), QAREL_PRO_STATUS_OK);
     // The connection check sees the loss through a subscription's pump.
     ASSERT_EQ(test_gaze_subscribe(tracker, gaze_counter::on, &got), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([&] { return got.points.load() >= 5; }));
@@ -89,6 +92,12 @@ TEST_P(SdkLegacyDevice, AStoppedDeviceIsReportedLostOnceAndRestoredByALookup) {
     ASSERT_TRUE(wait_until([&] { return notifications.seen().size() == 2; }));
     EXPECT_EQ(notifications.seen()[1], QAREL_PRO_NOTIFICATION_CONNECTION_RESTORED);
     EXPECT_EQ(log_recorder::count(lost), 1u);
+    // One loss, one stream error: the stream pump's. The time
+    // synchronisation that met it says nothing.
+    ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(tracker, errors));
+    EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, "Stream Pump: Connection Lost"), 1u)
+        << all_text(errors);
+    EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, ""), 1u) << all_text(errors);
 }
 
 TEST_P(SdkLegacyDevice, GazeSubscribersResumeAfterTheDeviceIsStartedAgain) {

@@ -124,26 +124,11 @@ bool hears_a_later_change(refusing_device& peer, recorder<QarelProNotification>&
     return false;
 }
 
-// Every stream error raised so far has reached its callback: a user report
-// raised now, delivered in order behind them, has arrived.
-void deliver_stream_errors(QarelProEyeTracker* tracker, stream_errors& errors) {
-    const std::string marker = "delivered up to here";
-    ASSERT_EQ(qarel_pro_report_stream_error(tracker, marker.c_str()), QAREL_PRO_STATUS_OK);
-    ASSERT_TRUE(wait_until([&] { return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_USER, marker); }));
-}
-
 size_t count_all(stream_errors& errors, const std::string& part) {
     std::lock_guard hold(errors.lock);
     size_t n = 0;
     for (const auto& [source, message] : errors.seen) n += message.find(part) != std::string::npos;
     return n;
-}
-
-std::string all_text(stream_errors& errors) {
-    std::lock_guard hold(errors.lock);
-    std::string text;
-    for (const auto& [source, message] : errors.seen) text += "[" + message + "]\n";
-    return text;
 }
 
 // An SDK session whose tracker on the device subscribes to notifications,

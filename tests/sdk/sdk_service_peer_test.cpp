@@ -87,11 +87,17 @@ TEST_F(SdkServicePeer, GazeSubscribersResumeAfterTheServiceIsStartedAgain) {
     ASSERT_EQ(test_gaze_subscribe(tracker, gaze_counter::on, &got), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
     ASSERT_TRUE(wait_until([&] { return got.points.load() >= 20; }));
-
+    // Killed while a clock exchange waits for the device's answer: the
+    // exchange fails with the loss, maybe before the stream pump sees it,
+    // and only the pump tells the loss.
+    const size_t asked = device.timesync_queries();
+    device.push_timesync_script({fake_timesync_action::late, 1, 2000});
+    ASSERT_TRUE(wait_until([&] { return device.timesync_queries() > asked; }));
     service->stop(SIGKILL);
     ASSERT_TRUE(wait_until([] { return test_gaze.unsubscribed.load() == 1; }));
     ASSERT_TRUE(log_recorder::wait_for("Error in stream pump for eye tracker"));
     EXPECT_EQ(log_recorder::count("Error in stream pump for eye tracker"), 1u);
+    EXPECT_EQ(log_recorder::count("Failed to time synchronize"), 0u);
 
     ASSERT_NO_FATAL_FAILURE(restart_service_and_look_up());
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 2; }));

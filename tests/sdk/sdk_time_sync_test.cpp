@@ -118,6 +118,36 @@ TEST(SdkTimeSync, IntervalStaysUntilTheRingFillsThenGrowsToTheFinal) {
     EXPECT_EQ(f.state->interval_ms, 10000u) << "a multiplier of 1.0 jumps to the final interval";
 }
 
+TEST(SdkTimeSync, EachFailedStepWaitsLongerAndASuccessGoesBackToTheInterval) {
+    state_scope s(defaults());
+    const uint64_t pauses[] = {200, 400, 800, 1600, 3200, 6400, 10000, 10000};
+    for (size_t i = 0; i < std::size(pauses); ++i) {
+        time_sync_note_failure(s.state, s.options, 5000 + i);
+        EXPECT_EQ(s.state->retry_ms, pauses[i]) << "after failure " << i + 1;
+        EXPECT_EQ(s.state->last_synchronization_ms, 5000 + i) << "counted from the failure's end";
+    }
+    EXPECT_EQ(s.state->interval_ms, 100u);
+    s.add(sample(1000, 2000, 1020));
+    EXPECT_EQ(s.state->retry_ms, 0u) << "a success ends the back-off";
+    EXPECT_EQ(s.state->interval_ms, 100u) << "the ring fills at the successes' interval";
+    EXPECT_EQ(s.state->stored, 1u);
+
+    // A run whose interval has grown waits longer than it after a failure.
+    for (int64_t i = 1; i < 11; ++i) s.add(sample(1000 * i, 2000 + 1000 * i, 1000 * i + 20));
+    ASSERT_EQ(s.state->interval_ms, 400u);
+    time_sync_note_failure(s.state, s.options, 9000);
+    EXPECT_EQ(s.state->retry_ms, 800u);
+    EXPECT_EQ(s.state->stored, 10u) << "a failure keeps the packages";
+
+    time_sync_options_t flat = defaults();
+    flat.interval_increase_multiplier = 1.0;
+    state_scope f(flat);
+    time_sync_note_failure(f.state, f.options, 1);
+    EXPECT_EQ(f.state->retry_ms, 10000u) << "a multiplier of 1.0 waits the final interval at once";
+    time_sync_attributes_reset(f.state, f.options);
+    EXPECT_EQ(f.state->retry_ms, 0u);
+}
+
 TEST(SdkTimeSync, ResetForgetsEverything) {
     state_scope s(defaults());
     for (int64_t i = 0; i < 12; ++i) s.add(sample(i * 100, i * 100 + 1, i * 100 + 10));

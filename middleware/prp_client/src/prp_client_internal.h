@@ -1,6 +1,7 @@
 // What the client's own units and its tests share beyond the public header:
-// the wait deadlines and the platform helpers, kept in a namespace of this
-// library because the embedded service has helpers of the same names.
+// the wait deadlines (which the client library's connect reads too) and the
+// platform helpers, kept in a namespace of this library because the embedded
+// service has helpers of the same names.
 #pragma once
 
 #include <cstddef>

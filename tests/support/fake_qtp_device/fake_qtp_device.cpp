@@ -589,13 +589,40 @@ size_t fake_qtp_device::links_held() {
 }
 
 void fake_qtp_device::set_clock_us(uint64_t microseconds) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(clock_lock_);
     clock_us_ = microseconds;
+    clock_set_at_us_ = fake_qtp_monotonic_us();
+}
+
+void fake_qtp_device::set_clock_rate(double rate) {
+    std::lock_guard<std::mutex> guard(clock_lock_);
+    const int64_t now = fake_qtp_monotonic_us();
+    clock_us_ += static_cast<uint64_t>(std::llround(static_cast<double>(now - clock_set_at_us_) * clock_rate_));
+    clock_set_at_us_ = now;
+    clock_rate_ = rate;
+}
+
+uint64_t fake_qtp_device::clock_now_us() {
+    std::lock_guard<std::mutex> guard(clock_lock_);
+    const int64_t elapsed = fake_qtp_monotonic_us() - clock_set_at_us_;
+    return clock_us_ + static_cast<uint64_t>(std::llround(static_cast<double>(elapsed) * clock_rate_));
+}
+
+int64_t fake_qtp_device::host_time_at_clock(uint64_t device_us) {
+    std::lock_guard<std::mutex> guard(clock_lock_);
+    if (clock_rate_ == 0.0) return clock_set_at_us_;
+    const double since = static_cast<double>(static_cast<int64_t>(device_us - clock_us_));
+    return clock_set_at_us_ + std::llround(since / clock_rate_);
 }
 
 void fake_qtp_device::push_timesync_script(const fake_timesync_script& script) {
     std::lock_guard<std::mutex> guard(lock_);
     timesync_scripts_.push_back(script);
+}
+
+void fake_qtp_device::clear_timesync_scripts() {
+    std::lock_guard<std::mutex> guard(lock_);
+    timesync_scripts_.clear();
 }
 
 size_t fake_qtp_device::timesync_queries() {
@@ -1009,8 +1036,9 @@ void fake_qtp_device::handle_timesync(link* l, const sockaddr_in& sender, bool t
                                       const uint8_t* query) {
     uint32_t id;
     std::memcpy(&id, query + 4, 4);
-    uint32_t seconds = static_cast<uint32_t>(clock_us_ / 1'000'000);
-    uint32_t micros = static_cast<uint32_t>(clock_us_ % 1'000'000);
+    const uint64_t clock = clock_now_us();
+    uint32_t seconds = static_cast<uint32_t>(clock / 1'000'000);
+    uint32_t micros = static_cast<uint32_t>(clock % 1'000'000);
     fake_bytes answer = fake_qtp_timesync_record(1, id, seconds, micros);
     int delay_ms = 0;
     if (test_peer) {
@@ -1027,6 +1055,9 @@ void fake_qtp_device::handle_timesync(link* l, const sockaddr_in& sender, bool t
             case fake_timesync_action::short_reply: answer.resize(kTimesyncSize - 1); break;
             case fake_timesync_action::wrong_id:
                 answer = fake_qtp_timesync_record(1, id + 1, seconds, micros);
+                break;
+            case fake_timesync_action::stale_id:
+                answer = fake_qtp_timesync_record(1, id - 1, seconds, micros);
                 break;
             case fake_timesync_action::kind_version:
                 answer = fake_qtp_timesync_record(2, id, seconds, micros);

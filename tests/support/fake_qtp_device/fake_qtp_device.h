@@ -204,6 +204,7 @@ enum class fake_timesync_action {
     ignore,       // answer nothing
     short_reply,  // 17 bytes
     wrong_id,
+    stale_id,      // the id of the query before
     kind_version,  // kind 2 instead of 1
     late,          // after delay_ms
     two_in_one,    // two answers in one write
@@ -278,7 +279,18 @@ public:
 
     // Time sync: the device clock, scripts taken in order, and the queries.
     void set_clock_us(uint64_t microseconds);
+    // The clock runs on from what it reads now at `rate` device microseconds
+    // a host microsecond (1.001 runs 0.1 % fast); 0, the default, holds it.
+    void set_clock_rate(double rate);
+    // What the clock reads now; and, while it runs, the host's
+    // CLOCK_MONOTONIC time (as fake_qtp_monotonic_us) at which it read a
+    // value: a row stamped with clock_now_us() was made then. Row makers may
+    // call both.
+    uint64_t clock_now_us();
+    int64_t host_time_at_clock(uint64_t device_us);
     void push_timesync_script(const fake_timesync_script& script);
+    // Drops the scripts not yet used up: every query is answered again.
+    void clear_timesync_scripts();
     size_t timesync_queries();
     size_t accepted_timesync_links();
 
@@ -341,7 +353,11 @@ private:
     std::map<uint32_t, fake_qtp_script> scripts_;
     std::vector<fake_qtp_request> requests_;
     std::vector<fake_timesync_script> timesync_scripts_;
+    // Apart from lock_, which row makers run under.
+    std::mutex clock_lock_;
     uint64_t clock_us_ = 0;
+    int64_t clock_set_at_us_ = 0;  // host time of clock_us_
+    double clock_rate_ = 0.0;
     size_t timesync_queries_ = 0;
     size_t accepted_timesync_ = 0;
     size_t accepted_main_ = 0;

@@ -500,6 +500,7 @@ TEST_F(fake_device, TimeSyncRepliesFromItsClock) {
         std::string expected;
     } cases[] = {
         {fake_timesync_action::wrong_id, "01000000 06000000 0A000000 90D00300 0000"},
+        {fake_timesync_action::stale_id, "01000000 04000000 0A000000 90D00300 0000"},
         {fake_timesync_action::kind_version, "02000000 05000000 0A000000 90D00300 0000"},
         {fake_timesync_action::two_in_one, answer + answer},
         {fake_timesync_action::late, answer},
@@ -519,10 +520,30 @@ TEST_F(fake_device, TimeSyncRepliesFromItsClock) {
     EXPECT_TRUE(link.quiet_for(100));
     link.send(query);
     EXPECT_EQ(link.read(18).size(), 18u);
-    EXPECT_EQ(device.timesync_queries(), 9u);
+    EXPECT_EQ(device.timesync_queries(), 10u);
     device.push_timesync_script({fake_timesync_action::close, 1, 0});
     link.send(query);
     EXPECT_TRUE(link.closed_by_peer());
+}
+
+// A running clock answers with what it reads at the query, and tells the
+// host time at which it read a value: rate device microseconds a host one.
+TEST_F(fake_device, ARunningClockAnswersWhatItReadsAndTellsWhenItReadIt) {
+    open(3);
+    device.set_clock_us(10'250'000);
+    device.set_clock_rate(1.001);
+    const uint64_t before = device.clock_now_us();
+    link.send(hex_bytes("01000000 05000000 0000000000000000 0000"));
+    const fake_bytes answer = link.read(18);
+    ASSERT_EQ(answer.size(), 18u);
+    uint32_t seconds = 0, micros = 0;
+    std::memcpy(&seconds, answer.data() + 8, 4);
+    std::memcpy(&micros, answer.data() + 12, 4);
+    const uint64_t answered = uint64_t{seconds} * 1'000'000 + micros;
+    EXPECT_GE(answered, before);
+    EXPECT_LE(answered, device.clock_now_us());
+    EXPECT_NEAR(device.host_time_at_clock(before + 1001) - device.host_time_at_clock(before), 1000, 1);
+    EXPECT_NEAR(device.host_time_at_clock(before + 100100) - device.host_time_at_clock(before), 100000, 1);
 }
 
 // Links ended by the test while the device thread reads them: the test

@@ -10,6 +10,7 @@
 
 #include "internal_device_embedded.h"
 #include "platmod_qtp.h"
+#include "prp_client_internal.h"
 #include "property.h"
 #include "sif_posix.h"
 
@@ -68,13 +69,20 @@ device_error_t device_error_from_connect(prp_error_enum_t error) {
 void* client_alloc(void* api, size_t size) { return internal_api_alloc(static_cast<const qarel_api_t*>(api), size); }
 void client_free(void* api, void* block) { internal_api_free(static_cast<const qarel_api_t*>(api), block); }
 
-// Up to four exchanges after a connect, ending at the first failure.
+// Up to four exchanges after a connect, so that the clock offset every
+// sample carries is set. An exchange answered wrongly, or whose link failed
+// (the next opens it again), fails at once: the rest go on. One left
+// unanswered held the connect for the whole wait for its reply, and so would
+// each further one: the offset is then left to qarel_timesync.
 void first_timesyncs(qarel_device_t* device) {
     device_timesync_reset(&device->timesync);
     if (!command_supported(device, PRP_COMMAND_ENUM_TIMESTAMP_GET)) return;
+    const auto unanswered_us = static_cast<int64_t>(prp_client_internal::deadlines().timesync_us);
     for (int i = 0; i < DEVICE_CREATE_TIMESYNCS; ++i) {
         prp_client_timesync_data_t data{};
-        if (device_timesync(device->api, &device->timesync, device->client, &data) != DEVICE_ERROR_NO_ERROR) return;
+        const int64_t began = sif_get_timestamp_us(device->sif);
+        if (device_timesync(device->api, &device->timesync, device->client, &data) == DEVICE_ERROR_NO_ERROR) continue;
+        if (sif_get_timestamp_us(device->sif) - began >= unanswered_us) return;
     }
 }
 
