@@ -852,9 +852,13 @@ TEST_F(fake_pump, EachFailingSetupStepGivesItsResult) {
     fake_tracker::script(tracker_get_display_area, fake_tracker::fails(TRACKER_ERROR_NOT_SUPPORTED));
     EXPECT_EQ(platmod_device_setup(tracker, platmod), TRACKER_ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(platmod->display_area_valid);
+    // Steps whose failure is only remembered. A clock exchange left
+    // unanswered (4) ends the set-up's exchanges, not the set-up.
     fake_tracker::script(tracker_timesync, fake_tracker::fails(TRACKER_ERROR_CONNECTION_FAILED));
-    EXPECT_EQ(platmod_device_setup(tracker, platmod), TRACKER_ERROR_CONNECTION_FAILED);
-    // Steps whose failure is only remembered.
+    fake_tracker::script(tracker_timesync, fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED));
+    EXPECT_EQ(platmod_device_setup(tracker, platmod), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::pending(), 1u) << "asked the clock again behind an exchange left unanswered";
+    fake_tracker::reset();
     fake_tracker::script(tracker_get_properties, fake_tracker::fails(TRACKER_ERROR_INTERNAL));
     fake_tracker::script(tracker_get_status, fake_tracker::fails(TRACKER_ERROR_INTERNAL));
     fake_tracker::script(tracker_get_capabilities, fake_tracker::fails(TRACKER_ERROR_INTERNAL));

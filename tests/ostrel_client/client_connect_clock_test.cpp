@@ -1,6 +1,7 @@
 // The clock offset a connect sets on the embedded route, against the fake
 // legacy device: its first clock exchanges go on past one the device answers
-// wrongly or whose link it closes, and stop at one it leaves unanswered.
+// wrongly or whose link it closes, and stop at one it leaves unanswered; an
+// exchange left unanswered at the module's set-up fails no connection.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,6 +64,29 @@ TEST(ConnectClock, FirstExchangesGoOnPastAWrongAnswerAndStopAtOneLeftUnanswered)
         qarel_device_destroy(connected);
         device.stop();
     }
+}
+
+// The module's own exchanges at the connection's set-up are the time-sync
+// link's alone: one its clock leaves unanswered, while the main link answers,
+// ends those exchanges and not the connection, and the library's exchanges
+// behind them set the offset.
+TEST(ConnectClock, AModuleExchangeLeftUnansweredEndsOnlyTheModulesExchanges) {
+    fake_qtp_device device{{fake_qtp_unique_name("connect-clock"), false, 0x10008}};
+    device.set_clock_us(7'000'000'000);
+    device.set_clock_rate(1.0);
+    device.push_timesync_script({fake_timesync_action::ignore, 3, 0});  // one exchange's three tries
+    ASSERT_TRUE(device.start());
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* connected = nullptr;
+    ASSERT_EQ(qarel_device_create(counted.api, device.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &connected),
+              QAREL_ERROR_NO_ERROR);
+    constexpr size_t LIBRARY_EXCHANGES = 4;
+    EXPECT_EQ(device.timesync_queries(), 3 + LIBRARY_EXCHANGES);
+    const int64_t actual = device.host_time_at_clock(7'000'000'000) - 7'000'000'000;
+    EXPECT_LT(std::llabs(connected->timesync.clock_offset_us.load() - actual), CLOSE_US);
+    qarel_device_destroy(connected);
+    device.stop();
 }
 
 }  // namespace

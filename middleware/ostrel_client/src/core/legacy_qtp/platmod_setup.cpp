@@ -287,14 +287,17 @@ tracker_error_t read_display_area(platmod_t* platmod, tracker_t* tracker) {
     return TRACKER_ERROR_NO_ERROR;
 }
 
-tracker_error_t synchronise_clocks(tracker_t* tracker) {
+// The clock is the time-sync link's alone: the main link answered every
+// read before this step, so no exchange here fails the connection. A device
+// without a time-sync link (7) still serves its streams; one whose clock
+// leaves an exchange unanswered (4, after its three waits) is left to the
+// client's later exchanges, since each further one would hold the set-up as
+// long.
+void synchronise_clocks(tracker_t* tracker) {
     for (int i = 0; i < 4; ++i) {
         tracker_timesync_t sample{};
-        const tracker_error_t error = tracker_timesync(tracker, &sample);
-        // A device without a time-sync link still serves its streams.
-        if (error != TRACKER_ERROR_NO_ERROR && error != TRACKER_ERROR_OPERATION_FAILED) return error;
+        if (tracker_timesync(tracker, &sample) == TRACKER_ERROR_CONNECTION_FAILED) return;
     }
-    return TRACKER_ERROR_NO_ERROR;
 }
 
 // Steps 11, 13 and 14: filter parameters, the presence entry that starts the
@@ -332,8 +335,7 @@ tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data) {
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     queue_display_area_change(platmod);
     queue_read_changes(platmod);
-    error = synchronise_clocks(tracker);
-    if (error != TRACKER_ERROR_NO_ERROR) return error;
+    synchronise_clocks(tracker);
     restart_streams_state(platmod);
     platmod_legacy_restart_streams(platmod);
     return TRACKER_ERROR_NO_ERROR;
