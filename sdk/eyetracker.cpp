@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qarel.h"
+#include "qarel_internal.h"
 #include "qarel_pro_internal.h"
 #include "subscription.h"
 
@@ -94,6 +95,19 @@ void report_check(QarelProEyeTracker* tracker, int before, int after, bool had_d
                     serial.c_str(), convert_status_to_string(after));
         raise_notification(tracker, QAREL_PRO_NOTIFICATION_CONNECTION_LOST);
     }
+}
+
+// Told once for as long as the device refuses its name on one connection.
+void report_name_refusal(QarelProEyeTracker* tracker, bool refused) {
+    if (refused && !tracker->name_refused) {
+        std::string address = eyetracker_read_text(tracker, tracker->address);
+        std::string serial = eyetracker_read_text(tracker, tracker->serial_number);
+        log_message(QAREL_PRO_LOG_LEVEL_WARNING,
+                    "Eye tracker %s (%s) refused to tell its name; the connection stands and the name is asked "
+                    "again at each connection check",
+                    address.c_str(), serial.c_str());
+    }
+    tracker->name_refused = refused;
 }
 
 void check_connection(void* data) {
@@ -531,6 +545,8 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     if (address.empty()) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
     QarelProStatus result = convert_ol_error_code(eyetracker_connect(tracker, address));
     if (result != QAREL_PRO_STATUS_OK) return result;
+    // A refusal on the new connection is news again.
+    tracker->name_refused = false;
     subscription_subscribe_all(tracker);
     // Gone away meanwhile, its requests cut short: nothing was restored.
     if (eyetracker_connect_closed(tracker)) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
@@ -544,7 +560,7 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     return QAREL_PRO_STATUS_OK;
 }
 
-void eyetracker_read_device(qarel_device_t* device, eyetracker_refresh_t* refresh) {
+void eyetracker_read_device(qarel_device_t* device, bool quiet_name, eyetracker_refresh_t* refresh) {
     *refresh = eyetracker_refresh_t{};
     qarel_error_t error = qarel_get_device_info(device, &refresh->info);
     for (const capability_question_t& question : CAPABILITY_QUESTIONS) {
@@ -561,7 +577,20 @@ void eyetracker_read_device(qarel_device_t* device, eyetracker_refresh_t* refres
     // Asked whether or not the record takes it (it may copy another
     // record's), which only the cache can tell and a refresh's thread must
     // not ask: the cache goes at process exit.
-    refresh->name_error = qarel_get_device_name(device, refresh->name);
+    auto read_name = [&] {
+        refresh->name_error = qarel_get_device_name(device, refresh->name);
+        // Right after the read, on its thread: the client library answers
+        // for this thread's last request alone.
+        refresh->name_refused = refresh->name_error != QAREL_ERROR_NO_ERROR &&
+                                refresh->name_error != QAREL_ERROR_NOT_SUPPORTED &&
+                                qarel_device_last_answer(device) == QAREL_DEVICE_ANSWERED;
+    };
+    if (quiet_name) {
+        client_library_quiet_scope quiet;
+        read_name();
+    } else {
+        read_name();
+    }
     refresh->name[EYETRACKER_DEVICE_NAME_SIZE - 1] = '\0';
 }
 
@@ -583,6 +612,7 @@ int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
     qarel_threads_mutex_unlock(tracker->data_mutex);
     eyetracker_identity_t identity{{}, read.info.serial_number, read.info.model, read.info.firmware_version,
                                    read.info.platform_module_build_version, stored_flag, read.capabilities};
+    bool name_refused = false;
     if (error == QAREL_ERROR_NO_ERROR) {
         int known_flag = 0;
         bool known = eyetrackercache_known_serial(read.info.serial_number, &identity.device_name, &known_flag);
@@ -594,7 +624,18 @@ int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
                 // A device without a name still connects, with an empty one.
                 identity.device_name.clear();
                 identity.name_flag = 0;
+            } else if (read.name_refused) {
+                // The device is there and answers: its connection stands with
+                // the name the record has ("" on a first connection), and the
+                // flag says to read the name again at the next check, which a
+                // record made by discovery would otherwise never do.
+                identity.device_name = eyetracker_read_text(tracker, tracker->device_name);
+                identity.name_flag = 1;
+                name_refused = true;
             } else {
+                // Unanswered, or its link went: the connection is lost. On
+                // the service route nothing can say which, so every failed
+                // read is taken for that.
                 error = read.name_error;
             }
         }
@@ -616,5 +657,6 @@ int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
         }
     }
     if (error != QAREL_ERROR_NO_ERROR) return published(tracker, convert_ol_error_code(error), asked);
+    report_name_refusal(tracker, name_refused);
     return QAREL_PRO_STATUS_OK;
 }

@@ -59,6 +59,10 @@ struct QarelProEyeTracker {
     qarel_threads_mutex_t* connection_check_mutex;
     bool destroying;  // under the connection check mutex: no new check
     int lost;         // task thread only
+    // Task thread only: the device refused its name read on this connection,
+    // and it was told; cleared by a name read it answers and by a new
+    // connection.
+    bool name_refused;
     qarel_linked_list_t* periodic_calls;
     int user_position_guide_supported;
     int calibration_id;
@@ -82,6 +86,9 @@ struct eyetracker_refresh_t {
     QarelProCapabilities capabilities;
     bool user_position_guide;
     qarel_error_t name_error;
+    // A failed name read that the device answered, by its error status, while
+    // its link stood: its refusal, not a device that stopped answering.
+    bool name_refused;
     char name[EYETRACKER_DEVICE_NAME_SIZE];
 };
 
@@ -145,8 +152,9 @@ QarelProStatus eyetracker_periodic_call_add(QarelProEyeTracker* tracker, eyetrac
 void eyetracker_periodic_call_remove(QarelProEyeTracker* tracker, eyetracker_periodic_call_t* handle);
 
 // On a refresh's own thread: asks the device everything a refresh reads,
-// touching nothing else.
-void eyetracker_read_device(qarel_device_t* device, eyetracker_refresh_t* refresh);
+// touching nothing else. quiet_name: the client library's lines of the name
+// read are held back (a refusal it repeats was told already).
+void eyetracker_read_device(qarel_device_t* device, bool quiet_name, eyetracker_refresh_t* refresh);
 
 // The connection check's pieces, on the task thread.
 QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker);

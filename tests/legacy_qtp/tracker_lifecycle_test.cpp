@@ -269,7 +269,8 @@ TEST(TrackerReconnect, FailedReconnectLeavesItDisconnectedThenDestroyReleasesAll
 // A failed request tells whether the main link failed under it: a link the
 // device closed, before the request, instead of its answer or under a pump
 // step, is lost until a reconnect mends it; a request the device refused by
-// its error status, or let go unanswered, leaves the link standing.
+// its error status, or let go unanswered, leaves the link standing. Only the
+// refusal was answered, which tells it from a device that went silent.
 TEST(TrackerMainLink, IsLostOnlyWhereTheLinkFailed) {
     enum class closed { not_at_all, before_the_request, under_a_pump_step };
     struct row {
@@ -278,6 +279,7 @@ TEST(TrackerMainLink, IsLostOnlyWhereTheLinkFailed) {
         fake_qtp_script script;
         tracker_error_t result;
         bool lost;
+        bool answered;
     };
     fake_qtp_script refused;
     refused.protocol_error = 1;
@@ -286,11 +288,11 @@ TEST(TrackerMainLink, IsLostOnlyWhereTheLinkFailed) {
     fake_qtp_script cut;
     cut.close = true;
     const row rows[] = {
-        {"refused by its status", closed::not_at_all, refused, TRACKER_ERROR_INTERNAL, false},
-        {"unanswered", closed::not_at_all, unanswered, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, false},
-        {"closed instead of the answer", closed::not_at_all, cut, TRACKER_ERROR_CONNECTION_FAILED, true},
-        {"closed before the request", closed::before_the_request, {}, TRACKER_ERROR_CONNECTION_FAILED, true},
-        {"closed under a pump step", closed::under_a_pump_step, {}, TRACKER_ERROR_CONNECTION_FAILED, true},
+        {"refused by its status", closed::not_at_all, refused, TRACKER_ERROR_INTERNAL, false, true},
+        {"unanswered", closed::not_at_all, unanswered, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, false, false},
+        {"closed instead of the answer", closed::not_at_all, cut, TRACKER_ERROR_CONNECTION_FAILED, true, false},
+        {"closed before the request", closed::before_the_request, {}, TRACKER_ERROR_CONNECTION_FAILED, true, false},
+        {"closed under a pump step", closed::under_a_pump_step, {}, TRACKER_ERROR_CONNECTION_FAILED, true, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -310,10 +312,46 @@ TEST(TrackerMainLink, IsLostOnlyWhereTheLinkFailed) {
         qtp_package_t response{};
         EXPECT_EQ(t.exchange(build_unit_information, &response, 200'000), r.result);
         EXPECT_EQ(tracker_main_link_lost(t.tracker), r.lost);
+        EXPECT_EQ(tracker_answered_last_request(t.tracker), r.answered);
         t.device.clear_script(FAKE_QTP_OP_UNIT_INFORMATION);
         ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
         EXPECT_FALSE(tracker_main_link_lost(t.tracker));
     }
+}
+
+// Whether the device answered is said of the last request, to the thread
+// that made it: another thread's request since leaves the first thread
+// nothing to go by, and a link found lost since takes back the answer.
+TEST(TrackerMainLink, AnAnswerIsTheLastRequestsAndOnlyForItsThread) {
+    connected_tracker t;
+    ASSERT_EQ(t.connect(), TRACKER_ERROR_NO_ERROR);
+    fake_qtp_script refused;
+    refused.protocol_error = 1;
+    refused.times = 1;
+    t.device.set_script(FAKE_QTP_OP_UNIT_INFORMATION, refused);
+    qtp_package_t response{};
+    EXPECT_EQ(t.exchange(build_unit_information, &response), TRACKER_ERROR_INTERNAL);
+    EXPECT_TRUE(tracker_answered_last_request(t.tracker));
+    bool other_before = true, other_after = false;
+    std::thread([&] {
+        other_before = tracker_answered_last_request(t.tracker);
+        qtp_package_t answered{};
+        EXPECT_EQ(t.exchange(build_unit_information, &answered), TRACKER_ERROR_NO_ERROR);
+        other_after = tracker_answered_last_request(t.tracker);
+    }).join();
+    EXPECT_FALSE(other_before) << "asked by a thread that made no request";
+    EXPECT_TRUE(other_after);
+    EXPECT_FALSE(tracker_answered_last_request(t.tracker)) << "another thread's request came since";
+
+    EXPECT_EQ(t.exchange(build_unit_information, &response), TRACKER_ERROR_NO_ERROR);
+    EXPECT_TRUE(tracker_answered_last_request(t.tracker));
+    t.device.close_main_links();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tracker_process_data(t.tracker) == TRACKER_ERROR_NO_ERROR) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the pump never met the closed link";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(tracker_answered_last_request(t.tracker)) << "the link was found lost since";
 }
 
 TEST(TrackerDestroy, TwiceAndNullAndBalanced) {

@@ -1,7 +1,8 @@
 # Data subscriptions end to end from the fake legacy device behind the
 # service-mode peer process: exact keys, their order and value types per
-# kind, and what the registry does with several callables of one kind; and
-# a notification start the legacy device alone refuses once or twice.
+# kind, and what the registry does with several callables of one kind; a
+# notification start the legacy device alone refuses once or twice; and a
+# connection check's name read it refuses.
 import gc
 import queue
 import signal
@@ -273,6 +274,47 @@ def test_a_notification_start_the_device_refuses_twice_is_told_once_and_made_at_
         for kind in (NOTIFICATIONS, STREAM_ERRORS):
             assert call("unsubscribe_from", (kind, tracker)) == (0,)
     finally:
+        device.stop()
+
+
+def test_a_name_read_the_device_refuses_at_a_check_keeps_the_connection(call):
+    # The device answers its first three name reads (the module's probe as
+    # the connection is made, then two connection checks') and refuses the
+    # fourth, a check's. The connection stands: gaze comes every second
+    # through the refusal and on for five seconds of the device's time, the
+    # name stays, and nothing tells a lost connection.
+    device = LegacyDevice("--gaze-hz", "60", "--refuse", "1700:1:1:3")
+    lines = Recorder()
+    assert call("subscribe_to", (0, 0, lines)) == (0,)
+    try:
+        tracker = find_tracker(call, device.url)
+        status, before = call("get_device_data", (tracker,))
+        assert status == 0 and before["device_name"]
+        notes, errors, gaze = Recorder(), Recorder(), Recorder()
+        for kind, callable_ in ((NOTIFICATIONS, notes), (STREAM_ERRORS, errors), (GAZE, gaze)):
+            assert call("subscribe_to", (kind, tracker, callable_)) == (0,)
+        gaze.next()
+        # The client library's line of the refused read.
+        seen = [lines.next()]
+        while "qarel_get_device_name" not in seen[-1]["message"]:
+            seen.append(lines.next())
+        stamps = [gaze.next()["device_time_stamp"]]
+        while stamps[-1] - stamps[0] < 5_000_000:
+            stamps.append(gaze.next()["device_time_stamp"])
+        assert max(b - a for a, b in zip(stamps, stamps[1:])) < 1_000_000
+        status, after = call("get_device_data", (tracker,))
+        assert (status, after["device_name"]) == (0, before["device_name"])
+        # Lines, stream errors and notifications come in one order: all told
+        # before the marker have come with it.
+        assert stream_errors_before_marker(call, tracker, errors) == []
+        told = [note["notification_type"] for note in list(notes.items.queue)]
+        assert "eyetracker_notification_connection_lost" not in told
+        seen += list(lines.items.queue)
+        assert [line["level"] for line in seen if "refused to tell its name" in line["message"]] == ["Warning"]
+        for kind in (NOTIFICATIONS, STREAM_ERRORS, GAZE):
+            assert call("unsubscribe_from", (kind, tracker)) == (0,)
+    finally:
+        assert call("unsubscribe_from", (0, 0)) == (0,)
         device.stop()
 
 

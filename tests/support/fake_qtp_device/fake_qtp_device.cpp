@@ -943,7 +943,9 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
 
     fake_qtp_script script;
     auto found = scripts_.find(op_code);
-    if (found != scripts_.end()) {
+    if (found != scripts_.end() && found->second.skip > 0) {
+        --found->second.skip;
+    } else if (found != scripts_.end()) {
         script = found->second;
         if (found->second.times > 0 && --found->second.times == 0) scripts_.erase(found);
     }

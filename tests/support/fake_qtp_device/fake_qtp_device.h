@@ -197,6 +197,7 @@ struct fake_qtp_script {
     bool close = false;              // close the link instead of answering
     bool stop_reading = false;       // stop reading the link, answer nothing
     int times = -1;                  // requests served before the script lapses
+    int skip = 0;                    // requests answered plainly before it applies
 };
 
 enum class fake_timesync_action {

@@ -28,16 +28,17 @@ volatile sig_atomic_t frequency_changes_asked = 0;
 void on_signal(int) { stopping = 1; }
 void on_frequency_change(int) { frequency_changes_asked = frequency_changes_asked + 1; }
 
-// OP:STATUS[:TIMES]: the requests of OP answered with STATUS, the first
-// TIMES of them or all.
+// OP:STATUS[:TIMES[:SKIP]]: the requests of OP answered with STATUS, the
+// first TIMES of them or all, once SKIP of them were answered plainly.
 bool parse_refusal(const char* text, uint32_t* op_code, fake_qtp_script* script) {
     unsigned op = 0, status = 0;
-    int times = -1;
-    const int fields = std::sscanf(text, "%u:%u:%d", &op, &status, &times);
-    if (fields < 2 || status == 0 || (fields == 3 && times <= 0)) return false;
+    int times = -1, skip = 0;
+    const int fields = std::sscanf(text, "%u:%u:%d:%d", &op, &status, &times, &skip);
+    if (fields < 2 || status == 0 || (fields >= 3 && times <= 0) || skip < 0) return false;
     *op_code = op;
     script->protocol_error = status;
     script->times = times;
+    script->skip = skip;
     return true;
 }
 
@@ -106,7 +107,7 @@ void usage(const char* program) {
                  "          [--monotonic | --whole-number-rows]\n"
                  "          [--serial TEXT] [--model TEXT] [--generation TEXT] [--firmware TEXT]\n"
                  "          [--sync-port-hz N] [--sync-port-signal VALUE] [--image-hz N] [--image-size WxH]\n"
-                 "          [--refuse OP:STATUS[:TIMES]]...\n",
+                 "          [--refuse OP:STATUS[:TIMES[:SKIP]]]...\n",
                  program);
 }
 

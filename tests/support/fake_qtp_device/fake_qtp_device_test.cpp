@@ -170,6 +170,19 @@ TEST_F(fake_device, ScriptedReplies) {
     link.send(hex_bytes(request));
     EXPECT_EQ(hex_string(link.read(24)), hex_string(hex_bytes(reply)));
 
+    // Applied only once the requests before it were answered plainly.
+    fake_qtp_script later;
+    later.protocol_error = 1;
+    later.times = 1;
+    later.skip = 1;
+    device.set_script(1020, later);
+    for (const char* expected : {"00000052 00000003 00000000 000003FC 00000000 00000000",
+                                 "00000052 00000003 00000000 000003FC 00000001 00000000",
+                                 "00000052 00000003 00000000 000003FC 00000000 00000000"}) {
+        link.send(hex_bytes(request));
+        EXPECT_EQ(hex_string(link.read(24)), hex_string(hex_bytes(expected)));
+    }
+
     fake_qtp_script closing;
     closing.close = true;
     device.set_script(1020, closing);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "internal_device_embedded.h"
 #include "platmod_qtp.h"
 #include "sif_posix.h"
 
@@ -572,4 +573,13 @@ qarel_error_t qarel_set_display_info(qarel_device_t* device, const qarel_display
 qarel_error_t qarel_set_fw_upgrade_allowed(qarel_api_t* api, uint32_t /*allowed*/) {
     if (api != nullptr) REPORT(api, QAREL_ERROR_NOT_SUPPORTED);
     return QAREL_ERROR_NOT_SUPPORTED;
+}
+
+// ---- What the device did with a request ---------------------------------------
+
+qarel_device_answer_t qarel_device_last_answer(const qarel_device_t* device) {
+    // On the embedded route the module's request is made on the thread that
+    // asked the client, which pumps the in-process service while it waits.
+    if (device == nullptr || !device_is_embedded(device)) return QAREL_DEVICE_ANSWER_NOT_KNOWN;
+    return platmod_device_answered(device_platmod(device)) ? QAREL_DEVICE_ANSWERED : QAREL_DEVICE_NOT_ANSWERED;
 }

@@ -1,6 +1,7 @@
 // The converters and command adapters of the maintenance entry points, on
 // their own so that records a lower layer never lets through can be fed to
-// them directly.
+// them directly; and the library's internal questions, which no public
+// header offers.
 #pragma once
 
 #include "property.h"
@@ -27,3 +28,20 @@ struct qarel_log_files_target {
 };
 // user_data: a qarel_log_files_target.
 void qarel_log_files_adapter(const prp_command_response_union_t* response, void* user_data);
+
+// What became of the last request the calling thread made to the device, for
+// an owner that must tell a request the device refused from a device that
+// stopped answering or a lost link: a failed get (5) says neither.
+enum qarel_device_answer_t : int32_t {
+    // A service in a process of its own stands between: its answer does not
+    // say whether the device refused or the service's own request to it ran
+    // out of time.
+    QAREL_DEVICE_ANSWER_NOT_KNOWN = 0,
+    // The device answered it, its error status included, and its link stands.
+    QAREL_DEVICE_ANSWERED = 1,
+    // It went unanswered past its time limit, its link failed or was gone, or
+    // another thread's request to the device came after it.
+    QAREL_DEVICE_NOT_ANSWERED = 2,
+};
+// Asked right after the request, on the thread that made it. Takes no lock.
+qarel_device_answer_t qarel_device_last_answer(const qarel_device_t* device);

@@ -253,6 +253,12 @@ platmod_error_t platmod_reconnect(platmod_t* platmod);
 // for the link, not by the device's refusal, and a reconnect is what mends
 // it. Takes no lock; true for a NULL module.
 bool platmod_device_link_lost(const platmod_t* platmod);
+// Whether the device answered the last request made of it, where the
+// calling thread made it (see tracker_answered_last_request): a request that
+// failed with PLATMOD_ERROR_CONNECTION_FAILED while it did was the device's
+// refusal, not a device that stopped answering nor a lost link. Takes no
+// lock; false for a NULL module.
+bool platmod_device_answered(const platmod_t* platmod);
 
 // ---- Property values -------------------------------------------------------
 

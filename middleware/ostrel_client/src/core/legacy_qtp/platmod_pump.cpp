@@ -285,4 +285,8 @@ bool platmod_device_link_lost(const platmod_t* platmod) {
     return platmod == nullptr || tracker_main_link_lost(platmod->tracker);
 }
 
+bool platmod_device_answered(const platmod_t* platmod) {
+    return platmod != nullptr && tracker_answered_last_request(platmod->tracker);
+}
+
 }  // extern "C"

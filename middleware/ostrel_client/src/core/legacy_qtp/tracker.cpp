@@ -2,6 +2,7 @@
 // request exchange on the main link and the dispatch of what the device sends.
 #include "tracker_internal.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -513,8 +514,17 @@ tracker_error_t process_until_response(tracker_t* tracker, int64_t timeout_us,
     }
 }
 
+uint64_t tracker_thread_token() {
+    static std::atomic<uint64_t> last{0};
+    thread_local const uint64_t token = ++last;
+    return token;
+}
+
 tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* request, size_t size,
                                            qtp_package_t* response, int64_t timeout_us) {
+    // Unanswered until the answer is in, whichever way this ends.
+    const uint64_t maker = tracker_thread_token() << 1;
+    tracker->last_request = maker;
     if (size == 0) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_INTERNAL);
     if (!tracker_is_connected(tracker))
         return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
@@ -534,8 +544,12 @@ tracker_error_t send_and_retrieve_response(tracker_t* tracker, const void* reque
     // the result then, unless a length word behind it broke the link (4):
     // the owner must reconnect.
     bool answered = response->kind == QTP_PACKAGE_KIND_RESPONSE;
-    if (result == TRACKER_ERROR_CONNECTION_FAILED) tracker->main_link_failed = true;
-    else if (answered) tracker->main_link_failed = false;
+    if (result == TRACKER_ERROR_CONNECTION_FAILED) {
+        tracker->main_link_failed = true;
+    } else if (answered) {
+        tracker->main_link_failed = false;
+        tracker->last_request = maker | 1;
+    }
     return answered && result != TRACKER_ERROR_CONNECTION_FAILED ? verdict : result;
 }
 
@@ -767,6 +781,12 @@ tracker_error_t tracker_destroy(tracker_t* tracker) {
 
 bool tracker_main_link_lost(const tracker_t* tracker) {
     return tracker == nullptr || tracker->main_link_failed;
+}
+
+bool tracker_answered_last_request(const tracker_t* tracker) {
+    if (tracker == nullptr) return false;
+    const uint64_t answered = tracker_thread_token() << 1 | 1;
+    return tracker->last_request == answered && !tracker->main_link_failed;
 }
 
 tracker_error_t tracker_get_protocol_version(const tracker_t* tracker, uint32_t* version) {

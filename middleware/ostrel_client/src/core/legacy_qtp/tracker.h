@@ -423,11 +423,21 @@ tracker_error_t tracker_enumerate_stream_type_columns(tracker_t* tracker,
                                                       void* user_data);
 
 // Whether the main link is gone: never made or closed by a failed reconnect,
-// or its last exchange or pump step failed for the link (4) and nothing was
-// read from it since. A request that failed while it is gone failed for the
-// link; one that failed with it up was answered by the device (its error
-// status) or went unanswered (8). Takes no lock, callbacks included.
+// or its last exchange or pump step failed for the link (4), and no awaited
+// answer has been read from it since (rows and notifications do not count).
+// A request that failed while it is gone failed for the link; one that
+// failed with it up was answered by the device (its error status) or went
+// unanswered (8). Takes no lock, callbacks included.
 bool tracker_main_link_lost(const tracker_t* tracker);
+
+// Whether the device answered the last request made on the main link, where
+// the calling thread made it: true only when it did, by the calling thread,
+// with or without its error status, and the link has not been found lost
+// since. A request left unanswered (8), one the link failed under or was
+// gone for, and any other thread's request since give false. Tells a
+// refusal from a device that stopped answering, which the lost-link mark
+// cannot: both leave that mark as it was. Takes no lock.
+bool tracker_answered_last_request(const tracker_t* tracker);
 
 // The version the device chose at the last connect; takes no lock, so it may
 // be called anywhere, callbacks included. 1 for a NULL output.

@@ -101,6 +101,12 @@ struct tracker_t {
     // A request refused by the device's error status was answered: it clears
     // the mark; one that went unanswered (8) leaves it as it was.
     std::atomic<bool> main_link_failed;
+    // Who made the last request on the main link, and whether the device
+    // answered it: the maker's thread token (tracker_thread_token) shifted
+    // left by one, the low bit set for an answer (its error status is one;
+    // going unanswered, 8, or a link that failed or was gone is none).
+    // Written by the maker as the request begins and once its answer is in.
+    std::atomic<uint64_t> last_request;
     // The owner rule's last refusal logged for each link (tracker_link_t):
     // one met again at every exchange or reconnection is logged once.
     // Each is written only by its link's opener, which never overlaps itself.
@@ -112,6 +118,11 @@ static_assert(sizeof(tracker_t) <= TRACKER_MEMORY_SIZE);
 static_assert(alignof(tracker_t) == alignof(void*));
 static_assert(TRACKER_CLIENT_MEMORY_SIZE >= TRANSPORT_CLIENT_MIN_SIZE);
 static_assert(TRACKER_SIF_MEMORY_SIZE >= sif_context_size(1, 1, 0));
+
+// A number of the calling thread's own, never given to another thread:
+// one that ended and one made later may share an id or an address, never
+// a token.
+uint64_t tracker_thread_token();
 
 inline bool tracker_is_connected(const tracker_t* tracker) {
     return tracker->client != nullptr && tracker->parser != nullptr;
