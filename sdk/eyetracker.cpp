@@ -547,6 +547,7 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     if (result != QAREL_PRO_STATUS_OK) return result;
     // A refusal on the new connection is news again.
     tracker->name_refused = false;
+    tracker->name_taken_on_connection = false;
     subscription_subscribe_all(tracker);
     // Gone away meanwhile, its requests cut short: nothing was restored.
     if (eyetracker_connect_closed(tracker)) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
@@ -616,7 +617,7 @@ int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
     if (error == QAREL_ERROR_NO_ERROR) {
         int known_flag = 0;
         bool known = eyetrackercache_known_serial(read.info.serial_number, &identity.device_name, &known_flag);
-        if (!known || known_flag == 1) {
+        if (!known || known_flag == 1 || !tracker->name_taken_on_connection) {
             if (read.name_error == QAREL_ERROR_NO_ERROR) {
                 identity.device_name = read.name;
                 identity.name_flag = 1;
@@ -657,6 +658,7 @@ int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
         }
     }
     if (error != QAREL_ERROR_NO_ERROR) return published(tracker, convert_ol_error_code(error), asked);
+    tracker->name_taken_on_connection = true;
     report_name_refusal(tracker, name_refused);
     return QAREL_PRO_STATUS_OK;
 }

@@ -63,6 +63,11 @@ struct QarelProEyeTracker {
     // and it was told; cleared by a name read it answers and by a new
     // connection.
     bool name_refused;
+    // Task thread only: a refresh on this connection has taken what the
+    // device said of its name. A new connection asks again whatever the name
+    // flag says: a device that once offered no name (its module's probe at
+    // that connection's set-up refused) may offer one now.
+    bool name_taken_on_connection;
     qarel_linked_list_t* periodic_calls;
     int user_position_guide_supported;
     int calibration_id;

@@ -277,4 +277,47 @@ TEST(SdkConnectionCheck, AFirstConnectionWhoseNameIsRefusedReadsItAtTheNextCheck
     }
 }
 
+// A device whose module found no name on one connection (its probe at the
+// set-up refused once) offers none there, and the record goes without; the
+// next connection asks again, whatever the name flag learned, for a record
+// made by a lookup and one made by discovery alike.
+TEST(SdkConnectionCheck, ANameNotOfferedOnOneConnectionIsReadOnTheNext) {
+    struct made_by {
+        const char* name;
+        bool discovery;
+    };
+    constexpr made_by CASES[] = {{"a lookup", false}, {"discovery", true}};
+    auto run = [](const made_by& row) {
+        watched_device watched;
+        ASSERT_NO_FATAL_FAILURE(watched.start_device());
+        watched.device.set_script(NAME_READ, refused(1));  // the module's probe
+        if (row.discovery) {
+            watched.tracker =
+                eyetrackercache_create_or_get_by_address_from_browser(watched.url.c_str(), "Test browser", 0);
+            ASSERT_NE(watched.tracker, nullptr);
+            eyetracker_ensure_initialized(watched.tracker);
+            ASSERT_EQ(eyetracker_get_status(watched.tracker), QAREL_PRO_STATUS_OK);
+        } else {
+            ASSERT_EQ(qarel_pro_get_eyetracker(watched.url.c_str(), &watched.tracker), QAREL_PRO_STATUS_OK);
+        }
+        ASSERT_EQ(qarel_pro_subscribe_to_notifications(watched.tracker, recorder<QarelProNotification>::on,
+                                                       &watched.notes),
+                  QAREL_PRO_STATUS_OK);
+        ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(watched.tracker, recorder<QarelProGazeData>::on, &watched.gaze),
+                  QAREL_PRO_STATUS_OK);
+        // The connection's first refresh, which its status 0 follows, found
+        // no name offered; its later checks ask the device nothing of it.
+        ASSERT_TRUE(wait_until([&] { return watched.gaze.size() >= 5; })) << "no gaze";
+        EXPECT_EQ(watched.device_name(), "");
+        EXPECT_EQ(watched.name_reads(), 1u);
+        watched.device.close_main_links();
+        ASSERT_NO_FATAL_FAILURE(watched.restore_by_a_lookup());
+        EXPECT_TRUE(wait_until([&] { return watched.device_name() == DEVICE_NAME; })) << "the name was not read again";
+    };
+    for (const made_by& row : CASES) {
+        SCOPED_TRACE(row.name);
+        run(row);
+    }
+}
+
 }  // namespace
