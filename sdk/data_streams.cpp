@@ -125,16 +125,23 @@ unsigned gaze_entry_kinds(int callback_id) {
     return kinds;
 }
 
+QarelProStatus gaze_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
+    time_synchronization_gaze_time_stamps_remove(callback_id);
+    return stream_report_unsubscribe(tracker, GAZE_TEXTS,
+                                     convert_ol_error_code(qarel_gaze_data_unsubscribe(device)));
+}
+
 // The one device item of gaze and derived user position guide subscribers:
 // both kinds register it under these two functions, so the last subscriber of
-// either kind ends it.
+// either kind ends it, and a failure is told to each kind the entry serves.
 QarelProStatus gaze_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
     time_synchronization_gaze_time_stamps_add(callback_id, tracker);
     QarelProStatus status = convert_ol_error_code(
         qarel_gaze_data_subscribe(device, gaze_data_stream_sink, stream_callback_id_as_user_data(callback_id)));
     if (status == QAREL_PRO_STATUS_OK) return status;
-    // The item stays unsubscribed and is tried again with a record of its own.
+    // The item stays unsubscribed, and each later attempt adds a record of its own.
     time_synchronization_gaze_time_stamps_remove(callback_id);
+    if (!stream_start_failure_told(tracker, gaze_device_unsubscribe, &status)) return status;
     unsigned kinds = gaze_entry_kinds(callback_id);
     if (kinds == 0 || (kinds & (1u << STREAM_META_KIND_GAZE)) != 0) stream_report_subscribe(tracker, GAZE_TEXTS, status);
     if ((kinds & (1u << STREAM_META_KIND_USER_POSITION_GUIDE)) != 0) {
@@ -143,36 +150,22 @@ QarelProStatus gaze_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t
     return status;
 }
 
-QarelProStatus gaze_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
-    time_synchronization_gaze_time_stamps_remove(callback_id);
-    return stream_report_unsubscribe(tracker, GAZE_TEXTS,
-                                     convert_ol_error_code(qarel_gaze_data_unsubscribe(device)));
-}
-
 void gaze_release(int callback_id) { stream_data_remove(&gaze_data.callbacks, gaze_data.mutex, callback_id); }
-
-QarelProStatus guide_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
-    return stream_report_subscribe(
-        tracker, USER_POSITION_GUIDE_TEXTS,
-        convert_ol_error_code(qarel_user_position_guide_subscribe(device, user_position_guide_stream_sink,
-                                                                  stream_callback_id_as_user_data(callback_id))));
-}
 
 QarelProStatus guide_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int) {
     return stream_report_unsubscribe(tracker, USER_POSITION_GUIDE_TEXTS,
                                      convert_ol_error_code(qarel_user_position_guide_unsubscribe(device)));
 }
 
-void guide_release(int callback_id) {
-    stream_data_remove(&user_position_guide.callbacks, user_position_guide.mutex, callback_id);
+QarelProStatus guide_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
+    return stream_report_start(
+        tracker, USER_POSITION_GUIDE_TEXTS, guide_device_unsubscribe,
+        convert_ol_error_code(qarel_user_position_guide_subscribe(device, user_position_guide_stream_sink,
+                                                                  stream_callback_id_as_user_data(callback_id))));
 }
 
-QarelProStatus hmd_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
-    time_synchronization_gaze_time_stamps_add(callback_id, tracker);
-    QarelProStatus status = convert_ol_error_code(qarel_wearable_advanced_data_subscribe(
-        device, hmd_gaze_data_stream_sink, stream_callback_id_as_user_data(callback_id)));
-    if (status != QAREL_PRO_STATUS_OK) time_synchronization_gaze_time_stamps_remove(callback_id);
-    return stream_report_subscribe(tracker, HMD_GAZE_TEXTS, status);
+void guide_release(int callback_id) {
+    stream_data_remove(&user_position_guide.callbacks, user_position_guide.mutex, callback_id);
 }
 
 QarelProStatus hmd_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
@@ -181,20 +174,28 @@ QarelProStatus hmd_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_
                                      convert_ol_error_code(qarel_wearable_advanced_data_unsubscribe(device)));
 }
 
+QarelProStatus hmd_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
+    time_synchronization_gaze_time_stamps_add(callback_id, tracker);
+    QarelProStatus status = convert_ol_error_code(qarel_wearable_advanced_data_subscribe(
+        device, hmd_gaze_data_stream_sink, stream_callback_id_as_user_data(callback_id)));
+    if (status != QAREL_PRO_STATUS_OK) time_synchronization_gaze_time_stamps_remove(callback_id);
+    return stream_report_start(tracker, HMD_GAZE_TEXTS, hmd_device_unsubscribe, status);
+}
+
 void hmd_release(int callback_id) { stream_data_remove(&hmd_gaze_data.callbacks, hmd_gaze_data.mutex, callback_id); }
+
+QarelProStatus openness_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
+    time_synchronization_eye_openness_time_stamps_remove(callback_id);
+    return stream_report_unsubscribe(tracker, EYE_OPENNESS_TEXTS,
+                                     convert_ol_error_code(qarel_absolute_eye_openness_unsubscribe(device)));
+}
 
 QarelProStatus openness_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
     time_synchronization_eye_openness_time_stamps_add(callback_id, tracker);
     QarelProStatus status = convert_ol_error_code(qarel_absolute_eye_openness_subscribe(
         device, eye_openness_stream_sink, stream_callback_id_as_user_data(callback_id)));
     if (status != QAREL_PRO_STATUS_OK) time_synchronization_eye_openness_time_stamps_remove(callback_id);
-    return stream_report_subscribe(tracker, EYE_OPENNESS_TEXTS, status);
-}
-
-QarelProStatus openness_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
-    time_synchronization_eye_openness_time_stamps_remove(callback_id);
-    return stream_report_unsubscribe(tracker, EYE_OPENNESS_TEXTS,
-                                     convert_ol_error_code(qarel_absolute_eye_openness_unsubscribe(device)));
+    return stream_report_start(tracker, EYE_OPENNESS_TEXTS, openness_device_unsubscribe, status);
 }
 
 void openness_release(int callback_id) {
@@ -234,10 +235,17 @@ QarelProStatus stream_report_subscribe(QarelProEyeTracker* tracker, const stream
     return status;
 }
 
-QarelProStatus stream_report_refused(QarelProEyeTracker* tracker, const stream_module_texts_t& texts,
-                                     subscription_function_t unsubscribe) {
-    if (!subscription_refused(tracker, unsubscribe)) return QAREL_PRO_STATUS_OL_OPERATION_FAILED;
-    return stream_report_subscribe(tracker, texts, QAREL_PRO_STATUS_OL_OPERATION_FAILED);
+bool stream_start_failure_told(QarelProEyeTracker* tracker, subscription_function_t unsubscribe,
+                               QarelProStatus* status) {
+    if (*status == QAREL_PRO_STATUS_OL_NOT_SUPPORTED || *status == QAREL_PRO_STATUS_OL_CONNECTION_FAILED) return true;
+    if (*status == QAREL_PRO_STATUS_OL_INTERNAL) *status = QAREL_PRO_STATUS_OL_OPERATION_FAILED;
+    return subscription_refused(tracker, unsubscribe);
+}
+
+QarelProStatus stream_report_start(QarelProEyeTracker* tracker, const stream_module_texts_t& texts,
+                                   subscription_function_t unsubscribe, QarelProStatus status) {
+    if (status == QAREL_PRO_STATUS_OK || !stream_start_failure_told(tracker, unsubscribe, &status)) return status;
+    return stream_report_subscribe(tracker, texts, status);
 }
 
 QarelProStatus stream_report_unsubscribe(QarelProEyeTracker* tracker, const stream_module_texts_t& texts,

@@ -109,14 +109,22 @@ struct stream_module_texts_t {
 // A failed device subscription: one level-0 line and one stream error.
 QarelProStatus stream_report_subscribe(QarelProEyeTracker* tracker, const stream_module_texts_t& texts,
                                        QarelProStatus status);
-// A device subscription the device refused while its connection stands (the
-// client library's QAREL_ERROR_CONNECTION_FAILED_DRIVER there): the device's
-// failure, QAREL_PRO_STATUS_OL_OPERATION_FAILED, not a lost connection. The
-// item, known by its unsubscribe function, is asked again at once, then at
-// each connection check; the line and the stream error come only with a
-// refusal the device repeats at once, and only the first time.
-QarelProStatus stream_report_refused(QarelProEyeTracker* tracker, const stream_module_texts_t& texts,
-                                     subscription_function_t unsubscribe);
+// Whether a device subscription that failed with *status is to be told
+// now. Not supported and a lost connection are told at once and left to the
+// next connection (a lost link's start is the reconnect's). Any other
+// failure is the device's refusal while its connection stands, told as
+// QAREL_PRO_STATUS_OL_OPERATION_FAILED where the client library calls it
+// internal (its device module's name for a start the device refused with a
+// status it has no row for): the item, known by its unsubscribe function,
+// is asked again at once, then at each connection check, and the refusal
+// is told only when the device repeats it at once, the first time since the
+// item last subscribed or the tracker last connected.
+bool stream_start_failure_told(QarelProEyeTracker* tracker, subscription_function_t unsubscribe,
+                               QarelProStatus* status);
+// A module's device subscription result: a failure told as above, with the
+// module's line and stream error.
+QarelProStatus stream_report_start(QarelProEyeTracker* tracker, const stream_module_texts_t& texts,
+                                   subscription_function_t unsubscribe, QarelProStatus status);
 // A failed device unsubscription: one level-0 line.
 QarelProStatus stream_report_unsubscribe(QarelProEyeTracker* tracker, const stream_module_texts_t& texts,
                                          QarelProStatus status);

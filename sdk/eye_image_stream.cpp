@@ -36,20 +36,20 @@ constexpr stream_module_texts_t EYE_IMAGE_TEXTS = {
 
 enum region_field_t { CAMERA_ID, LEFT, TOP, WIDTH, HEIGHT, STRIDE, OFFSET };
 
+QarelProStatus device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int) {
+    return stream_report_unsubscribe(tracker, EYE_IMAGE_TEXTS,
+                                     convert_ol_error_code(qarel_diagnostics_image_unsubscribe(device)));
+}
+
 QarelProStatus device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
     {
         std::lock_guard lock(logged_mutex);
         std::erase(logged_callback_ids, callback_id);
     }
-    return stream_report_subscribe(
-        tracker, EYE_IMAGE_TEXTS,
+    return stream_report_start(
+        tracker, EYE_IMAGE_TEXTS, device_unsubscribe,
         convert_ol_error_code(qarel_diagnostics_image_subscribe(device, eye_image_stream_sink,
                                                                 stream_callback_id_as_user_data(callback_id))));
-}
-
-QarelProStatus device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int) {
-    return stream_report_unsubscribe(tracker, EYE_IMAGE_TEXTS,
-                                     convert_ol_error_code(qarel_diagnostics_image_unsubscribe(device)));
 }
 
 void release(int callback_id) { stream_data_remove(&callbacks, sync_callback_data, callback_id); }

@@ -187,7 +187,8 @@ QarelProStatus notification_device_subscribe(QarelProEyeTracker* tracker, qarel_
     qarel_error_t error =
         qarel_notifications_subscribe(device, notification_stream_sink, stream_callback_id_as_user_data(callback_id));
     if (error == QAREL_ERROR_CONNECTION_FAILED_DRIVER) {
-        return stream_report_refused(tracker, NOTIFICATION_TEXTS, notification_device_unsubscribe);
+        return stream_report_start(tracker, NOTIFICATION_TEXTS, notification_device_unsubscribe,
+                                   QAREL_PRO_STATUS_OL_OPERATION_FAILED);
     }
     return stream_report_subscribe(tracker, NOTIFICATION_TEXTS, convert_ol_error_code(error));
 }
@@ -220,21 +221,21 @@ void external_signal_notification(QarelProNotification* notification, void* user
     }
 }
 
+QarelProStatus external_signal_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int) {
+    return stream_report_unsubscribe(tracker, EXTERNAL_SIGNAL_TEXTS,
+                                     convert_ol_error_code(qarel_digital_syncport_unsubscribe(device)));
+}
+
 QarelProStatus external_signal_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device,
                                                 int callback_id) {
     {
         std::lock_guard lock(notification_subscribers_mutex);
         if (notification_subscriber_t* node = node_of_tracker(tracker)) node->callback_id = callback_id;
     }
-    return stream_report_subscribe(
-        tracker, EXTERNAL_SIGNAL_TEXTS,
+    return stream_report_start(
+        tracker, EXTERNAL_SIGNAL_TEXTS, external_signal_device_unsubscribe,
         convert_ol_error_code(qarel_digital_syncport_subscribe(device, external_signal_stream_sink,
                                                                stream_callback_id_as_user_data(callback_id))));
-}
-
-QarelProStatus external_signal_device_unsubscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int) {
-    return stream_report_unsubscribe(tracker, EXTERNAL_SIGNAL_TEXTS,
-                                     convert_ol_error_code(qarel_digital_syncport_unsubscribe(device)));
 }
 
 // Called while the tracker itself is destroyed: its notification entry goes

@@ -114,9 +114,9 @@ QarelProStatus subscription_remove(QarelProEyeTracker* tracker, subscription_fun
 // From a module's device subscribe on the task thread: the device refused
 // it while its connection stands, and may take it later. The item (known by
 // its unsubscribe function) is asked again at once, then at each connection
-// check until it subscribes. True when the refusal is to be told now: the
-// device repeated it at once, the first time since the item last subscribed
-// or the tracker last connected.
+// check until it subscribes or an attempt fails without this call. True
+// when the refusal is to be told now: the device repeated it at once, the
+// first time since the item last subscribed or the tracker last connected.
 bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe);
 bool has_subscriptions(QarelProEyeTracker* tracker);
 void subscription_initialize();

@@ -37,9 +37,11 @@ struct subscriber_item_t {
     int callback_id;
     int subscribed;
     // Set by its module through subscription_refused; cleared when it
-    // subscribes and with the connection, so a refusal on the next one is
-    // news again.
+    // subscribes, when an attempt fails otherwise and with the connection,
+    // so a refusal on the next one is news again.
     refusal_t refused;
+    // Whether the attempt in hand was refused, as its module said.
+    bool refused_now;
 };
 
 struct eyetracker_subscriptions_t {
@@ -150,26 +152,28 @@ void stop_stream_pump(QarelProEyeTracker* tracker, eyetracker_subscriptions_t* s
     subscriptions->pump_started = 0;
 }
 
+bool attempt(QarelProEyeTracker* tracker, subscriber_item_t& item) {
+    item.refused_now = false;
+    return item.subscribe(tracker, tracker->device, item.callback_id) == QAREL_PRO_STATUS_OK;
+}
+
 // Task thread. A first refusal is asked again at once, before anything is
-// told: a legacy device hands a new notification subscriber no first values,
-// so a change made between a refusal and a later retry would never be heard,
-// and a refusal the device does not repeat costs the user nothing. The
-// client library's lines of the first attempt have said what the device
-// did; the second's would repeat them. Success ends a refusal; a second
-// attempt that fails otherwise is reported as that failure and, like any
-// other failure, left to the next connection.
+// told: what a stream sends and a device changes between a refusal and a
+// later retry is lost to the user (a legacy device hands a new notification
+// subscriber no first values), and a refusal the device does not repeat
+// costs the user nothing. The client library's lines of the first attempt
+// have said what the device did; the second's would repeat them. Success
+// ends a refusal; an attempt that fails otherwise (not supported, the
+// connection lost) is reported as that failure and, like any other failure,
+// left to the next connection, also when the checks had asked it again.
 void subscribe_item(QarelProEyeTracker* tracker, subscriber_item_t& item) {
-    bool made = item.subscribe(tracker, tracker->device, item.callback_id) == QAREL_PRO_STATUS_OK;
+    bool made = attempt(tracker, item);
     if (!made && item.refused == REFUSAL_FIRST && !eyetracker_connect_closed(tracker)) {
         client_library_quiet_scope quiet;
-        made = item.subscribe(tracker, tracker->device, item.callback_id) == QAREL_PRO_STATUS_OK;
+        made = attempt(tracker, item);
     }
-    if (made) {
-        item.subscribed = 1;
-        item.refused = REFUSAL_NONE;
-    } else if (item.refused == REFUSAL_FIRST) {
-        item.refused = REFUSAL_NONE;
-    }
+    if (made) item.subscribed = 1;
+    if (made || !item.refused_now || item.refused == REFUSAL_FIRST) item.refused = REFUSAL_NONE;
 }
 
 struct item_task_t {
@@ -270,7 +274,7 @@ QarelProStatus subscription_add(QarelProEyeTracker* tracker, subscription_functi
     if (tracker == nullptr || subscribe == nullptr || unsubscribe == nullptr) {
         return QAREL_PRO_STATUS_INVALID_PARAMETER;
     }
-    subscriber_item_t item{tracker, subscribe, unsubscribe, release, callback_id, 0, REFUSAL_NONE};
+    subscriber_item_t item{tracker, subscribe, unsubscribe, release, callback_id, 0, REFUSAL_NONE, false};
     auto* record = new (std::nothrow) item_task_t{tracker, item};
     if (record == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
     if (eyetracker_call_no_context(tracker, record_item_task, record, 0) != QAREL_PRO_STATUS_OK) {
@@ -286,7 +290,7 @@ QarelProStatus subscription_add(QarelProEyeTracker* tracker, subscription_functi
 
 QarelProStatus subscription_remove(QarelProEyeTracker* tracker, subscription_function_t unsubscribe) {
     if (tracker == nullptr || unsubscribe == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
-    subscriber_item_t item{tracker, nullptr, unsubscribe, nullptr, 0, 0, REFUSAL_NONE};
+    subscriber_item_t item{tracker, nullptr, unsubscribe, nullptr, 0, 0, REFUSAL_NONE, false};
     auto* step = new (std::nothrow) item_task_t{tracker, item};
     if (step != nullptr && eyetracker_call_no_context(tracker, unsubscribe_item_task, step, 0) != QAREL_PRO_STATUS_OK) {
         delete step;
@@ -326,6 +330,7 @@ bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t u
     eyetracker_subscriptions_t* subscriptions = find(tracker);
     subscriber_item_t* item = subscriptions != nullptr ? find_item(subscriptions, unsubscribe) : nullptr;
     if (item == nullptr) return true;
+    item->refused_now = true;
     switch (item->refused) {
         case REFUSAL_NONE:
             item->refused = REFUSAL_FIRST;

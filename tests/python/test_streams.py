@@ -1,7 +1,7 @@
 # Data subscriptions end to end from the fake legacy device behind the
 # service-mode peer process: exact keys, their order and value types per
 # kind, and what the registry does with several callables of one kind; a
-# notification start the legacy device alone refuses once or twice; and a
+# notification or gaze start the legacy device alone refuses; and a
 # connection check's name read it refuses.
 import gc
 import queue
@@ -315,6 +315,29 @@ def test_a_name_read_the_device_refuses_at_a_check_keeps_the_connection(call):
             assert call("unsubscribe_from", (kind, tracker)) == (0,)
     finally:
         assert call("unsubscribe_from", (0, 0)) == (0,)
+        device.stop()
+
+
+@pytest.mark.parametrize("refused,told", [
+    (1, []),
+    (3, [("stream_error_internal_error", "stream_error_source_subscription_gaze_data")]),
+])
+def test_a_gaze_start_the_device_refuses_is_asked_again_until_gaze_flows(call, refused, told):
+    # The legacy device refuses its first gaze starts (1220) while its
+    # connection stands. The start is asked again at once, then at the
+    # connection checks: gaze flows, and only a refusal the device repeated
+    # at once is told, once, as the device's failure.
+    device = LegacyDevice("--gaze-hz", "120", "--refuse", f"1220:1:{refused}")
+    try:
+        tracker = find_tracker(call, device.url)
+        gaze, errors = Recorder(), Recorder()
+        assert call("subscribe_to", (STREAM_ERRORS, tracker, errors)) == (0,)
+        assert call("subscribe_to", (GAZE, tracker, gaze)) == (0,)
+        assert isinstance(gaze.next()["device_time_stamp"], int)
+        assert stream_errors_before_marker(call, tracker, errors) == told
+        for kind in (GAZE, STREAM_ERRORS):
+            assert call("unsubscribe_from", (kind, tracker)) == (0,)
+    finally:
         device.stop()
 
 

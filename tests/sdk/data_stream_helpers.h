@@ -65,6 +65,14 @@ struct stream_errors {
     }
 };
 
+// How many of the stream errors told so far carry part in their message.
+inline size_t count_all(stream_errors& errors, const std::string& part) {
+    std::lock_guard hold(errors.lock);
+    size_t n = 0;
+    for (const auto& [source, message] : errors.seen) n += message.find(part) != std::string::npos;
+    return n;
+}
+
 inline std::string all_text(stream_errors& errors) {
     std::lock_guard hold(errors.lock);
     std::string text;

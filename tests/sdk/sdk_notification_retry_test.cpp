@@ -6,99 +6,24 @@
 // a lost connection, and its retries add no log lines; a real loss keeps its
 // own report and renews the subscription as before.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "data_stream_helpers.h"
-#include "fake_qtp_device.h"
 #include "fake_qtp_property_changes.h"
-#include "prp_test_service_process.h"
-#include "sdk_fixture.h"
+#include "refusing_device.h"
 
 namespace {
 
 constexpr uint32_t FREQUENCY_READ = 1650;
-// Each connection check reads the device's name; nothing else here does.
-constexpr uint32_t NAME_READ = 1700;
-constexpr size_t REFUSED_ALWAYS = SIZE_MAX;
 const std::string REFUSAL = "Notification Subscription: Internal Error";
-const std::string REFUSAL_STATUS = "Error: QAREL_PRO_STATUS_OL_OPERATION_FAILED";
 
-struct route_case {
-    const char* name;
-    bool through_service;
-};
-constexpr route_case ROUTES[] = {{"legacy route", false}, {"service route", true}};
-
-// The fake legacy device, and on the service route prp-test-service in front
-// of it; a tracker of the SDK on whichever the SDK talks to, its stream
-// errors recorded.
-struct refusing_device {
-    std::string name = fake_qtp_unique_name("sdk-refused");
-    fake_qtp_device device{{name, false, 0x10008}};
-    std::unique_ptr<prp_test_service_process> service;
-    std::string url;
-    QarelProEyeTracker* tracker = nullptr;
-    size_t reads_before = 0;
-
-    void start(const route_case& route, stream_errors& errors) {
-        device.set_identity({"SN-" + name, "Fake screen-based tracker", "SB1", "1.0.0"});
-        ASSERT_TRUE(device.start());
-        url = device.url();
-        if (route.through_service) {
-            ASSERT_NO_FATAL_FAILURE(start_service());
-        }
-        ASSERT_EQ(qarel_pro_get_eyetracker(url.c_str(), &tracker), QAREL_PRO_STATUS_OK);
-        ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_errors::on, &errors), QAREL_PRO_STATUS_OK);
-    }
-    void start_service() {
-        service = prp_test_service_started(device.url());
-        ASSERT_NE(service, nullptr);
-        url = service->url;
-    }
-    ~refusing_device() {
-        if (service) service->stop(SIGKILL);
-    }
-
-    // The device refuses its next `times` frequency reads with status 1.
-    void refuse_reads(size_t times) {
-        reads_before = frequency_reads();
-        if (times == 0) return;
-        fake_qtp_script refused;
-        refused.protocol_error = 1;
-        refused.times = times == REFUSED_ALWAYS ? -1 : static_cast<int>(times);
-        device.set_script(FREQUENCY_READ, refused);
-    }
-    size_t frequency_reads() {
-        size_t n = 0;
-        for (const fake_qtp_request& request : device.requests()) n += request.op_code == FREQUENCY_READ;
-        return n;
-    }
-    bool wait_for_reads_since_refusal(size_t count) {
-        return device.wait_for_requests(FREQUENCY_READ, reads_before + count, std::chrono::seconds(30));
-    }
-    // The name reads between the first two frequency reads since the
-    // refusal: connection checks come between them when the check made the
-    // second.
-    size_t name_reads_between_first_two_reads() {
-        size_t reads = 0, names = 0;
-        for (const fake_qtp_request& request : device.requests()) {
-            if (request.op_code == FREQUENCY_READ && ++reads == reads_before + 2) return names;
-            if (request.op_code == NAME_READ && reads == reads_before + 1) ++names;
-        }
-        return SIZE_MAX;
-    }
-
-    // The device goes to its next frequency and notifies it; the new value.
-    float change_frequency() {
-        fake_qtp_make_change(device, fake_qtp_property_change_named("frequency pair"));
-        return static_cast<float>(device.device_snapshot().frequency_pair.first);
-    }
-};
+// The device goes to its next frequency and notifies it; the new value.
+float change_frequency(refusing_device& peer) {
+    fake_qtp_make_change(peer.device, fake_qtp_property_change_named("frequency pair"));
+    return static_cast<float>(peer.device.device_snapshot().frequency_pair.first);
+}
 
 bool heard_frequency(recorder<QarelProNotification>& notes, size_t from, float hz) {
     const std::vector<QarelProNotification> all = notes.all();
@@ -118,17 +43,10 @@ bool heard_frequency(recorder<QarelProNotification>& notes, size_t from, float h
 bool hears_a_later_change(refusing_device& peer, recorder<QarelProNotification>& notes) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         const size_t from = notes.size();
-        const float hz = peer.change_frequency();
+        const float hz = change_frequency(peer);
         if (wait_until([&] { return heard_frequency(notes, from, hz); }, std::chrono::seconds(3))) return true;
     }
     return false;
-}
-
-size_t count_all(stream_errors& errors, const std::string& part) {
-    std::lock_guard hold(errors.lock);
-    size_t n = 0;
-    for (const auto& [source, message] : errors.seen) n += message.find(part) != std::string::npos;
-    return n;
 }
 
 // An SDK session whose tracker on the device subscribes to notifications,
@@ -143,7 +61,7 @@ struct refused_subscription {
     void start(const route_case& route, size_t refused) {
         ASSERT_EQ(session.initialized, QAREL_PRO_STATUS_OK);
         ASSERT_NO_FATAL_FAILURE(peer.start(route, errors));
-        peer.refuse_reads(refused);
+        peer.refuse(FREQUENCY_READ, refused);
         ASSERT_EQ(qarel_pro_subscribe_to_notifications(peer.tracker, recorder<QarelProNotification>::on, &notes),
                   QAREL_PRO_STATUS_OK);
     }
@@ -167,7 +85,7 @@ TEST(SdkRefusedNotifications, ARefusedStartIsAskedAgainAndToldOnceAsTheDevicesFa
             ASSERT_NO_FATAL_FAILURE(made.start(route, row.refused_reads));
             refusing_device& peer = made.peer;
             stream_errors& errors = made.errors;
-            ASSERT_TRUE(peer.wait_for_reads_since_refusal(row.refused_reads + 1)) << "the device was not asked again";
+            ASSERT_TRUE(peer.wait_for_asked_since_refusal(row.refused_reads + 1)) << "the device was not asked again";
             ASSERT_TRUE(hears_a_later_change(peer, made.notes)) << "no change heard";
             ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, errors));
             EXPECT_EQ(count_all(errors, "Connection Lost"), 0u) << all_text(errors);
@@ -192,11 +110,11 @@ TEST(SdkRefusedNotifications, ARefusalTheDeviceDoesNotRepeatIsAskedAgainAtOnceAn
         refused_subscription made;
         ASSERT_NO_FATAL_FAILURE(made.start(route, 1));
         refusing_device& peer = made.peer;
-        ASSERT_TRUE(peer.wait_for_reads_since_refusal(2)) << "the device was not asked again";
-        EXPECT_EQ(peer.name_reads_between_first_two_reads(), 0u) << "a connection check made the second read";
+        ASSERT_TRUE(peer.wait_for_asked_since_refusal(2)) << "the device was not asked again";
+        EXPECT_EQ(peer.name_reads_between_first_two_asked(), 0u) << "a connection check made the second read";
         flush_task_thread(peer.tracker);  // the subscribe's task has ended
         const size_t from = made.notes.size();
-        const float hz = peer.change_frequency();
+        const float hz = change_frequency(peer);
         EXPECT_TRUE(wait_until([&] { return heard_frequency(made.notes, from, hz); })) << "the change was not heard";
         ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, made.errors));
         EXPECT_EQ(count_all(made.errors, ""), made.errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_USER, ""))
@@ -216,7 +134,7 @@ TEST(SdkRefusedNotifications, ARefusalOnANewConnectionIsToldAgainAndALossKeepsIt
         ASSERT_NO_FATAL_FAILURE(made.start(route, REFUSED_ALWAYS));
         refusing_device& peer = made.peer;
         stream_errors& errors = made.errors;
-        ASSERT_TRUE(peer.wait_for_reads_since_refusal(2)) << "the device was not asked again";
+        ASSERT_TRUE(peer.wait_for_asked_since_refusal(2)) << "the device was not asked again";
         ASSERT_TRUE(wait_until([&] {
             return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL);
         })) << all_text(errors);
@@ -233,11 +151,11 @@ TEST(SdkRefusedNotifications, ARefusalOnANewConnectionIsToldAgainAndALossKeepsIt
         if (route.through_service) {
             ASSERT_NO_FATAL_FAILURE(peer.start_service());
         }
-        peer.refuse_reads(REFUSED_ALWAYS);
+        peer.refuse(FREQUENCY_READ, REFUSED_ALWAYS);
         QarelProEyeTracker* again = nullptr;
         ASSERT_EQ(qarel_pro_get_eyetracker(peer.url.c_str(), &again), QAREL_PRO_STATUS_OK);
         ASSERT_EQ(again, peer.tracker);
-        ASSERT_TRUE(peer.wait_for_reads_since_refusal(1)) << "the new connection did not subscribe";
+        ASSERT_TRUE(peer.wait_for_asked_since_refusal(1)) << "the new connection did not subscribe";
         ASSERT_TRUE(wait_until([&] {
             return errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL) == 2;
         })) << all_text(errors);
@@ -263,7 +181,7 @@ TEST(SdkRefusedNotifications, RetriesOfARefusalAlreadyToldAddNoLogLines) {
         ASSERT_NO_FATAL_FAILURE(made.start(route, REFUSED_ALWAYS));
         refusing_device& peer = made.peer;
         // The subscribe's two attempts, then three checks' retries.
-        ASSERT_TRUE(peer.wait_for_reads_since_refusal(5)) << "the device was not asked again";
+        ASSERT_TRUE(peer.wait_for_asked_since_refusal(5)) << "the device was not asked again";
         flush_task_thread(peer.tracker);
         ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, made.errors));  // lines go out in the same order
         std::string text;

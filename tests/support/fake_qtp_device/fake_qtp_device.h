@@ -545,6 +545,9 @@ private:
 // columns blob_size bytes, region-group and LED lists of two entries.
 fake_bytes fake_qtp_stream_row(uint32_t stream_id, int64_t timestamp_us, uint32_t seed,
                                size_t blob_size = 16);
+// A diagnostics image row of one whole 8-bit frame of camera 0, a gradient
+// that moves with the index: one region that lies inside its image.
+fake_bytes fake_qtp_eye_image_row(int64_t timestamp_us, uint64_t index, uint32_t width, uint32_t height);
 
 // Why no process this one starts can be a stranger to its devices, or NULL
 // when one can: a test of what strangers get skips with the reason.

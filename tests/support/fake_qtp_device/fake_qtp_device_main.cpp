@@ -49,18 +49,6 @@ fake_bytes sync_port_row(int64_t stamp_us, uint64_t index, uint32_t signal) {
     return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_DIGITAL_SYNCPORT, f.bytes);
 }
 
-// A whole 8-bit frame of camera 0: a gradient that moves with the index.
-fake_bytes eye_image_row(int64_t stamp_us, uint64_t index, uint32_t width, uint32_t height) {
-    fake_bytes pixels(size_t{width} * height);
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i % width + i / width + index);
-    fake_qtp_fields f;
-    f.row(7).column(1).s64(stamp_us);
-    const uint32_t header[] = {8, width, height, 0, 0};  // bits, width, height, full frame, camera
-    for (uint32_t k = 0; k < 5; ++k) f.column(k + 2).u32(header[k]);
-    f.column(7).blob(pixels);
-    return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, f.bytes);
-}
-
 int rows_per_second(double hz) {
     return static_cast<int>(std::clamp(std::lround(std::min(hz, 1e6)), 1L, 1'000'000L));
 }
@@ -221,7 +209,7 @@ int main(int argc, char** argv) {
     }
     if (image_hz > 0) {
         device.set_stream_rows(FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, [stamp, image_width, image_height](uint64_t index, int64_t) {
-            return eye_image_row(stamp(), index, image_width, image_height);
+            return fake_qtp_eye_image_row(stamp(), index, image_width, image_height);
         });
         device.set_stream_rate(FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, rows_per_second(image_hz));
     }

@@ -103,6 +103,17 @@ fake_bytes fake_qtp_stream_row(uint32_t stream_id, int64_t timestamp_us, uint32_
     return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, stream_id, f.bytes);
 }
 
+fake_bytes fake_qtp_eye_image_row(int64_t timestamp_us, uint64_t index, uint32_t width, uint32_t height) {
+    fake_bytes pixels(size_t{width} * height);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i % width + i / width + index);
+    fake_qtp_fields f;
+    f.row(7).column(1).s64(timestamp_us);
+    const uint32_t header[] = {8, width, height, 0, 0};  // bits, width, height, full frame, camera
+    for (uint32_t k = 0; k < 5; ++k) f.column(k + 2).u32(header[k]);
+    f.column(7).blob(pixels);
+    return fake_qtp_packet(FAKE_QTP_KIND_STREAM, 0, FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, f.bytes);
+}
+
 void fake_qtp_device::set_stream_rows(uint32_t stream_id, row_maker maker) {
     std::lock_guard<std::mutex> guard(lock_);
     streams_[stream_id].maker = std::move(maker);
