@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,34 @@ namespace {
 constexpr int MODULE_EXCHANGES = 4;
 // An offset within this of the device's is set from an answered exchange.
 constexpr int64_t CLOSE_US = DEVICE_TIMESYNC_MAX_ROUND_TRIP_US;
+
+constexpr int64_t CLOCK_START_US = 7'000'000'000;
+
+// The fake legacy device, its clock at the host's rate and its clock
+// exchanges answered as the scripts say, in order, and a device of the
+// client library connected to it.
+struct clock_connect {
+    fake_qtp_device device{{fake_qtp_unique_name("connect-clock"), false, 0x10008}};
+    counting_api counted;
+    qarel_device_t* connected = nullptr;
+
+    void connect(std::initializer_list<fake_timesync_script> scripts) {
+        device.set_clock_us(CLOCK_START_US);
+        device.set_clock_rate(1.0);
+        for (const fake_timesync_script& script : scripts) device.push_timesync_script(script);
+        ASSERT_TRUE(device.start());
+        ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+        ASSERT_EQ(qarel_device_create(counted.api, device.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &connected),
+                  QAREL_ERROR_NO_ERROR);
+    }
+    int64_t offset() { return connected->timesync.clock_offset_us.load(); }
+    // How far the offset the client holds is from the device's.
+    int64_t offset_error() { return offset() - (device.host_time_at_clock(CLOCK_START_US) - CLOCK_START_US); }
+    ~clock_connect() {
+        if (connected != nullptr) qarel_device_destroy(connected);
+        device.stop();
+    }
+};
 
 struct connect_case {
     const char* name;
@@ -38,31 +67,18 @@ TEST(ConnectClock, FirstExchangesGoOnPastAWrongAnswerAndStopAtOneLeftUnanswered)
     };
     for (const connect_case& row : cases) {
         SCOPED_TRACE(row.name);
-        fake_qtp_device device{{fake_qtp_unique_name("connect-clock"), false, 0x10008}};
-        device.set_clock_us(7'000'000'000);
-        device.set_clock_rate(1.0);
-        device.push_timesync_script({fake_timesync_action::reply, MODULE_EXCHANGES, 0});
-        device.push_timesync_script(row.script);
-        ASSERT_TRUE(device.start());
-        counting_api counted;
-        ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
-        qarel_device_t* connected = nullptr;
-        ASSERT_EQ(qarel_device_create(counted.api, device.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &connected),
-                  QAREL_ERROR_NO_ERROR);
-        EXPECT_EQ(device.timesync_queries(), MODULE_EXCHANGES + row.library_queries);
-        const int64_t offset = connected->timesync.clock_offset_us.load();
-        const int64_t actual = device.host_time_at_clock(7'000'000'000) - 7'000'000'000;
+        clock_connect made;
+        ASSERT_NO_FATAL_FAILURE(made.connect({{fake_timesync_action::reply, MODULE_EXCHANGES, 0}, row.script}));
+        EXPECT_EQ(made.device.timesync_queries(), MODULE_EXCHANGES + row.library_queries);
         if (row.offset_set) {
-            EXPECT_LT(std::llabs(offset - actual), CLOSE_US) << offset << " against " << actual;
+            EXPECT_LT(std::llabs(made.offset_error()), CLOSE_US) << made.offset_error();
         } else {
-            EXPECT_EQ(offset, 0);
+            EXPECT_EQ(made.offset(), 0);
             // A later exchange sets it.
             qarel_timesync_data_t data{};
-            ASSERT_EQ(qarel_timesync(connected, &data), QAREL_ERROR_NO_ERROR);
-            EXPECT_LT(std::llabs(connected->timesync.clock_offset_us.load() - actual), CLOSE_US);
+            ASSERT_EQ(qarel_timesync(made.connected, &data), QAREL_ERROR_NO_ERROR);
+            EXPECT_LT(std::llabs(made.offset_error()), CLOSE_US);
         }
-        qarel_device_destroy(connected);
-        device.stop();
     }
 }
 
@@ -71,22 +87,11 @@ TEST(ConnectClock, FirstExchangesGoOnPastAWrongAnswerAndStopAtOneLeftUnanswered)
 // ends those exchanges and not the connection, and the library's exchanges
 // behind them set the offset.
 TEST(ConnectClock, AModuleExchangeLeftUnansweredEndsOnlyTheModulesExchanges) {
-    fake_qtp_device device{{fake_qtp_unique_name("connect-clock"), false, 0x10008}};
-    device.set_clock_us(7'000'000'000);
-    device.set_clock_rate(1.0);
-    device.push_timesync_script({fake_timesync_action::ignore, 3, 0});  // one exchange's three tries
-    ASSERT_TRUE(device.start());
-    counting_api counted;
-    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
-    qarel_device_t* connected = nullptr;
-    ASSERT_EQ(qarel_device_create(counted.api, device.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &connected),
-              QAREL_ERROR_NO_ERROR);
+    clock_connect made;
+    ASSERT_NO_FATAL_FAILURE(made.connect({{fake_timesync_action::ignore, 3, 0}}));  // one exchange's three tries
     constexpr size_t LIBRARY_EXCHANGES = 4;
-    EXPECT_EQ(device.timesync_queries(), 3 + LIBRARY_EXCHANGES);
-    const int64_t actual = device.host_time_at_clock(7'000'000'000) - 7'000'000'000;
-    EXPECT_LT(std::llabs(connected->timesync.clock_offset_us.load() - actual), CLOSE_US);
-    qarel_device_destroy(connected);
-    device.stop();
+    EXPECT_EQ(made.device.timesync_queries(), 3 + LIBRARY_EXCHANGES);
+    EXPECT_LT(std::llabs(made.offset_error()), CLOSE_US);
 }
 
 }  // namespace

@@ -79,6 +79,19 @@ struct watched_device {
         ASSERT_TRUE(wait_until([&] { return gaze.size() >= 5; })) << "no gaze";
     }
 
+    // A record made by discovery (name flag 0, a browser's name) or by a
+    // lookup, connected.
+    void connect(bool by_discovery) {
+        if (by_discovery) {
+            tracker = eyetrackercache_create_or_get_by_address_from_browser(url.c_str(), "Test browser", 0);
+            ASSERT_NE(tracker, nullptr);
+            eyetracker_ensure_initialized(tracker);
+            ASSERT_EQ(eyetracker_get_status(tracker), QAREL_PRO_STATUS_OK);
+        } else {
+            ASSERT_EQ(qarel_pro_get_eyetracker(url.c_str(), &tracker), QAREL_PRO_STATUS_OK);
+        }
+    }
+
     size_t name_reads() {
         size_t n = 0;
         for (const fake_qtp_request& request : device.requests()) n += request.op_code == NAME_READ;
@@ -146,6 +159,12 @@ struct watched_device {
         ASSERT_TRUE(wait_until([&] { return gaze.size() > rows; })) << "gaze did not resume";
     }
 };
+
+struct made_by {
+    const char* name;
+    bool discovery;
+};
+constexpr made_by MADE_BY[] = {{"a lookup", false}, {"discovery", true}};
 
 fake_qtp_script refused(int times) {
     fake_qtp_script script;
@@ -238,11 +257,6 @@ TEST(SdkConnectionCheck, ARefusedNameReadKeepsTheConnectionAndOnlyALossEndsIt) {
 // record that discovery made, whose name flag alone would have it copy its
 // own empty name for good.
 TEST(SdkConnectionCheck, AFirstConnectionWhoseNameIsRefusedReadsItAtTheNextCheck) {
-    struct made_by {
-        const char* name;
-        bool discovery;
-    };
-    constexpr made_by CASES[] = {{"a lookup", false}, {"discovery", true}};
     auto run = [](const made_by& row) {
         watched_device watched;
         log_recorder::clear();
@@ -252,15 +266,7 @@ TEST(SdkConnectionCheck, AFirstConnectionWhoseNameIsRefusedReadsItAtTheNextCheck
         fake_qtp_script refused_after_probe = refused(1);
         refused_after_probe.skip = 1;
         watched.device.set_script(NAME_READ, refused_after_probe);
-        if (row.discovery) {
-            watched.tracker =
-                eyetrackercache_create_or_get_by_address_from_browser(watched.url.c_str(), "Test browser", 0);
-            ASSERT_NE(watched.tracker, nullptr);
-            eyetracker_ensure_initialized(watched.tracker);
-            ASSERT_EQ(eyetracker_get_status(watched.tracker), QAREL_PRO_STATUS_OK);
-        } else {
-            ASSERT_EQ(qarel_pro_get_eyetracker(watched.url.c_str(), &watched.tracker), QAREL_PRO_STATUS_OK);
-        }
+        ASSERT_NO_FATAL_FAILURE(watched.connect(row.discovery));
         // Read before the count: with two reads made by then, the name is the refused one's.
         const std::string first = watched.device_name();
         if (watched.name_reads() == 2) {
@@ -271,7 +277,7 @@ TEST(SdkConnectionCheck, AFirstConnectionWhoseNameIsRefusedReadsItAtTheNextCheck
         EXPECT_EQ(watched.device.accepted_main_links(), 1u);
         EXPECT_EQ(log_recorder::count(REFUSAL_LINE), 1u);
     };
-    for (const made_by& row : CASES) {
+    for (const made_by& row : MADE_BY) {
         SCOPED_TRACE(row.name);
         run(row);
     }
@@ -282,24 +288,11 @@ TEST(SdkConnectionCheck, AFirstConnectionWhoseNameIsRefusedReadsItAtTheNextCheck
 // next connection asks again, whatever the name flag learned, for a record
 // made by a lookup and one made by discovery alike.
 TEST(SdkConnectionCheck, ANameNotOfferedOnOneConnectionIsReadOnTheNext) {
-    struct made_by {
-        const char* name;
-        bool discovery;
-    };
-    constexpr made_by CASES[] = {{"a lookup", false}, {"discovery", true}};
     auto run = [](const made_by& row) {
         watched_device watched;
         ASSERT_NO_FATAL_FAILURE(watched.start_device());
         watched.device.set_script(NAME_READ, refused(1));  // the module's probe
-        if (row.discovery) {
-            watched.tracker =
-                eyetrackercache_create_or_get_by_address_from_browser(watched.url.c_str(), "Test browser", 0);
-            ASSERT_NE(watched.tracker, nullptr);
-            eyetracker_ensure_initialized(watched.tracker);
-            ASSERT_EQ(eyetracker_get_status(watched.tracker), QAREL_PRO_STATUS_OK);
-        } else {
-            ASSERT_EQ(qarel_pro_get_eyetracker(watched.url.c_str(), &watched.tracker), QAREL_PRO_STATUS_OK);
-        }
+        ASSERT_NO_FATAL_FAILURE(watched.connect(row.discovery));
         ASSERT_EQ(qarel_pro_subscribe_to_notifications(watched.tracker, recorder<QarelProNotification>::on,
                                                        &watched.notes),
                   QAREL_PRO_STATUS_OK);
@@ -314,7 +307,7 @@ TEST(SdkConnectionCheck, ANameNotOfferedOnOneConnectionIsReadOnTheNext) {
         ASSERT_NO_FATAL_FAILURE(watched.restore_by_a_lookup());
         EXPECT_TRUE(wait_until([&] { return watched.device_name() == DEVICE_NAME; })) << "the name was not read again";
     };
-    for (const made_by& row : CASES) {
+    for (const made_by& row : MADE_BY) {
         SCOPED_TRACE(row.name);
         run(row);
     }
