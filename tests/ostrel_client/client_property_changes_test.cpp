@@ -813,9 +813,11 @@ TEST(property_changes_refused_read, AReconnectWhoseStatusReadTheDeviceRefusesHan
     EXPECT_EQ(faults.of(QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED), std::vector<std::string>{"fault A"});
 
     r.device.close_main_links();
+    // The set-up asks a refused read once more at once: refused twice, the
+    // status stays unread for this connection.
     fake_qtp_script refused;
     refused.protocol_error = 1;
-    refused.times = 1;
+    refused.times = 2;
     r.device.set_script(STATUS_READ, refused);
     const size_t notified_before = notified.count();
     ASSERT_EQ(qarel_device_reconnect(client.device), QAREL_ERROR_NO_ERROR);

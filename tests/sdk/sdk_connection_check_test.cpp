@@ -284,14 +284,14 @@ TEST(SdkConnectionCheck, AFirstConnectionWhoseNameIsRefusedReadsItAtTheNextCheck
 }
 
 // A device whose module found no name on one connection (its probe at the
-// set-up refused once) offers none there, and the record goes without; the
+// set-up refused, and refused again when asked at once) offers none there, and the record goes without; the
 // next connection asks again, whatever the name flag learned, for a record
 // made by a lookup and one made by discovery alike.
 TEST(SdkConnectionCheck, ANameNotOfferedOnOneConnectionIsReadOnTheNext) {
     auto run = [](const made_by& row) {
         watched_device watched;
         ASSERT_NO_FATAL_FAILURE(watched.start_device());
-        watched.device.set_script(NAME_READ, refused(1));  // the module's probe
+        watched.device.set_script(NAME_READ, refused(2));  // the module's probe, and its asking again
         ASSERT_NO_FATAL_FAILURE(watched.connect(row.discovery));
         ASSERT_EQ(qarel_pro_subscribe_to_notifications(watched.tracker, recorder<QarelProNotification>::on,
                                                        &watched.notes),
@@ -302,7 +302,7 @@ TEST(SdkConnectionCheck, ANameNotOfferedOnOneConnectionIsReadOnTheNext) {
         // no name offered; its later checks ask the device nothing of it.
         ASSERT_TRUE(wait_until([&] { return watched.gaze.size() >= 5; })) << "no gaze";
         EXPECT_EQ(watched.device_name(), "");
-        EXPECT_EQ(watched.name_reads(), 1u);
+        EXPECT_EQ(watched.name_reads(), 2u);
         watched.device.close_main_links();
         ASSERT_NO_FATAL_FAILURE(watched.restore_by_a_lookup());
         EXPECT_TRUE(wait_until([&] { return watched.device_name() == DEVICE_NAME; })) << "the name was not read again";

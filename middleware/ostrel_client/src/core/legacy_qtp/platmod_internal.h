@@ -473,6 +473,23 @@ struct platmod_tracker_map {
 // The tracker client's post-connect callback; user_data is the module.
 tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data);
 
+// One of the reads a set-up or the report makes of the device, whose answer
+// stands for the whole connection: what the device has, or whether it is
+// served at all. One the device refused by its status while its link stood
+// (and not as "not supported") is made once more at once, so that a single
+// refusal neither takes a property, a stream or a command from the
+// connection nor fails it; a refusal repeated at once, "not supported", a
+// read left unanswered and a lost link keep their meaning. read() makes the
+// request on this thread and starts from an empty result each time.
+template <typename Read>
+tracker_error_t platmod_setup_read(tracker_t* tracker, Read read) {
+    const tracker_error_t error = read();
+    if (error == TRACKER_ERROR_NO_ERROR || error == TRACKER_ERROR_NOT_SUPPORTED ||
+        !tracker_answered_last_request(tracker))
+        return error;
+    return read();
+}
+
 // Fills the report from the state of the last device set-up and the probes.
 void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t* report);
 

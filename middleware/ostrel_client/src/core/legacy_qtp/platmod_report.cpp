@@ -45,7 +45,9 @@ void build_property_lists(platmod_t* platmod, platmod_device_list_changed_data_t
     if (!platmod_starts_with(d.serial_number, "MK570") && !platmod_starts_with(d.serial_number, "MK550")) {
         uint32_t writable = 0;
         if (platmod_starts_with(d.serial_number, "MK560") ||
-            (tracker_display_area_writable(platmod->tracker, &writable) == TRACKER_ERROR_NO_ERROR &&
+            (platmod_setup_read(platmod->tracker,
+                                [&] { return tracker_display_area_writable(platmod->tracker, &writable); }) ==
+                 TRACKER_ERROR_NO_ERROR &&
              writable != 0))
             add(r->settable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
     }
@@ -55,7 +57,8 @@ void build_property_lists(platmod_t* platmod, platmod_device_list_changed_data_t
         add(r->subscribable_properties, PLATMOD_PROPERTY_DEVICE_PAUSED);
     }
     char name[64];
-    if (tracker_get_device_name(platmod->tracker, &name) == TRACKER_ERROR_NO_ERROR) {
+    if (platmod_setup_read(platmod->tracker, [&] { return tracker_get_device_name(platmod->tracker, &name); }) ==
+        TRACKER_ERROR_NO_ERROR) {
         add(r->readable_properties, PLATMOD_PROPERTY_DEVICE_NAME);
         add(r->settable_properties, PLATMOD_PROPERTY_DEVICE_NAME);
     }
@@ -106,8 +109,12 @@ void build_stream_lists(platmod_t* platmod, platmod_device_list_changed_data_t* 
                            PLATMOD_STREAM_EYE_POSITION_NORMALIZED, PLATMOD_STREAM_ADVANCED_GAZE})
             add(r->streams, id);
         column_probe probe{};
-        if (tracker_enumerate_stream_type_columns(platmod->tracker, TRACKER_STREAM_ID_GAZE, note_column,
-                                                  &probe) == TRACKER_ERROR_NO_ERROR &&
+        if (platmod_setup_read(platmod->tracker,
+                               [&] {
+                                   probe = {};
+                                   return tracker_enumerate_stream_type_columns(
+                                       platmod->tracker, TRACKER_STREAM_ID_GAZE, note_column, &probe);
+                               }) == TRACKER_ERROR_NO_ERROR &&
             probe.seen[0] && probe.seen[1] && probe.seen[2] && probe.seen[3]) {
             platmod->eye_openness_support = 1;
             add(r->streams, PLATMOD_STREAM_ABSOLUTE_EYE_OPENNESS);
@@ -172,7 +179,9 @@ void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t
     platmod_copy_text(r->device_info.property_key_3, d.key_3_text);
     platmod_copy_text(r->device_info.property_key_4, d.key_4_text);
 
-    if (tracker_get_geometry_mounting(platmod->tracker, &platmod->mounting) == TRACKER_ERROR_NO_ERROR) {
+    if (platmod_setup_read(platmod->tracker,
+                           [&] { return tracker_get_geometry_mounting(platmod->tracker, &platmod->mounting); }) ==
+        TRACKER_ERROR_NO_ERROR) {
         static_assert(sizeof(platmod->mounting) == sizeof(r->mounting_geometry));
         memcpy(&r->mounting_geometry, &platmod->mounting, sizeof(r->mounting_geometry));
         r->mounting_geometry_valid = 1;

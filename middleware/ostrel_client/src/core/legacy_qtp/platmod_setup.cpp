@@ -32,7 +32,7 @@ struct setup_inputs {
 tracker_error_t read_device(platmod_t* platmod, tracker_t* tracker, setup_inputs* in) {
     platmod_device_state_t& d = in->device;
     tracker_device_info_t info{};
-    const tracker_error_t error = tracker_get_device_info(tracker, &info);
+    const tracker_error_t error = platmod_setup_read(tracker, [&] { return tracker_get_device_info(tracker, &info); });
     if (error != TRACKER_ERROR_NO_ERROR) {
         char name[PLATMOD_ERROR_NAME_SIZE];
         platmod_log_error(platmod, UNIT, __LINE__, platmod_tracker_error_name(error, name), error,
@@ -45,7 +45,8 @@ tracker_error_t read_device(platmod_t* platmod, tracker_t* tracker, setup_inputs
     platmod_copy_text(d.firmware_version, info.firmware_version);
 
     tracker_device_properties_t properties{};
-    if (tracker_get_properties(tracker, &properties) == TRACKER_ERROR_NO_ERROR) {
+    if (platmod_setup_read(tracker, [&] { return tracker_get_properties(tracker, &properties); }) ==
+        TRACKER_ERROR_NO_ERROR) {
         d.key_0_present = properties.key_0_present != 0;
         d.key_3_present = properties.key_3_present != 0;
         d.key_4_present = properties.key_4_present != 0;
@@ -57,14 +58,15 @@ tracker_error_t read_device(platmod_t* platmod, tracker_t* tracker, setup_inputs
         d.properties_known = true;
     }
 
-    if (tracker_get_status(tracker, &d.status) == TRACKER_ERROR_NO_ERROR) {
+    if (platmod_setup_read(tracker, [&] { return tracker_get_status(tracker, &d.status); }) == TRACKER_ERROR_NO_ERROR) {
         d.status_known = true;
     } else {
         memset(&d.status, 0, sizeof(d.status));
     }
 
     tracker_capabilities_t capabilities{};
-    if (tracker_get_capabilities(tracker, &capabilities) == TRACKER_ERROR_NO_ERROR) {
+    if (platmod_setup_read(tracker, [&] { return tracker_get_capabilities(tracker, &capabilities); }) ==
+        TRACKER_ERROR_NO_ERROR) {
         d.capabilities_known = true;
         d.enabled_eye_supported = capabilities.capability_0 == 1 || capabilities.capability_2 == 1;
         d.combined_gaze = capabilities.capability_2 == 1;
@@ -79,7 +81,10 @@ tracker_error_t read_stream_types(tracker_t* tracker, setup_inputs* in) {
     in->sync_port_source = platmod_starts_with(d.serial_number, "MK540") ? 0 : 2;
 
     stream_type_list list{};
-    const tracker_error_t error = tracker_enumerate_stream_types(tracker, keep_stream_type, &list);
+    const tracker_error_t error = platmod_setup_read(tracker, [&] {
+        list = {};
+        return tracker_enumerate_stream_types(tracker, keep_stream_type, &list);
+    });
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     if (list.seen > PLATMOD_STREAM_TYPE_CAPACITY) return TRACKER_ERROR_INTERNAL;
     for (int i = 0; i < list.stored; ++i) {
@@ -273,7 +278,7 @@ void store_device(platmod_t* platmod, const setup_inputs& in) {
 
 tracker_error_t read_display_area(platmod_t* platmod, tracker_t* tracker) {
     tracker_display_area_t area{};
-    const tracker_error_t error = tracker_get_display_area(tracker, &area);
+    const tracker_error_t error = platmod_setup_read(tracker, [&] { return tracker_get_display_area(tracker, &area); });
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     const platmod_display_area_t stored{{area.top_left.x, area.top_left.y, area.top_left.z},
                                         {area.top_right.x, area.top_right.y, area.top_right.z},
