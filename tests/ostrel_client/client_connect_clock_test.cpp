@@ -1,7 +1,8 @@
 // The clock offset a connect sets on the embedded route, against the fake
 // legacy device: its first clock exchanges go on past one the device answers
 // wrongly or whose link it closes, and stop at one it leaves unanswered; an
-// exchange left unanswered at the module's set-up fails no connection.
+// exchange left unanswered at the module's set-up fails no connection, and
+// a connect waits for one such exchange at most.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -84,14 +85,29 @@ TEST(ConnectClock, FirstExchangesGoOnPastAWrongAnswerAndStopAtOneLeftUnanswered)
 
 // The module's own exchanges at the connection's set-up are the time-sync
 // link's alone: one its clock leaves unanswered, while the main link answers,
-// ends those exchanges and not the connection, and the library's exchanges
-// behind them set the offset.
-TEST(ConnectClock, AModuleExchangeLeftUnansweredEndsOnlyTheModulesExchanges) {
-    clock_connect made;
-    ASSERT_NO_FATAL_FAILURE(made.connect({{fake_timesync_action::ignore, 3, 0}}));  // one exchange's three tries
-    constexpr size_t LIBRARY_EXCHANGES = 4;
-    EXPECT_EQ(made.device.timesync_queries(), 3 + LIBRARY_EXCHANGES);
-    EXPECT_LT(std::llabs(made.offset_error()), CLOSE_US);
+// ends those exchanges and not the connection. A connect waits for one
+// exchange left unanswered at most, so the library makes none behind it and
+// leaves the offset to a later exchange; a clock silent from the start holds
+// the connect for that one exchange alone.
+TEST(ConnectClock, AModuleExchangeLeftUnansweredEndsTheConnectsExchangesAndNotTheConnection) {
+    constexpr int FOREVER = 1 << 30;
+    const struct {
+        const char* name;
+        int unanswered_queries;
+        bool answers_later;
+    } cases[] = {{"one exchange unanswered", 3, true}, {"silent from the start", FOREVER, false}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        clock_connect made;
+        ASSERT_NO_FATAL_FAILURE(made.connect({{fake_timesync_action::ignore, row.unanswered_queries, 0}}));
+        EXPECT_EQ(made.device.timesync_queries(), 3u) << "the connect waited for more than one exchange";
+        EXPECT_EQ(made.offset(), 0);
+        if (row.answers_later) {
+            qarel_timesync_data_t data{};
+            ASSERT_EQ(qarel_timesync(made.connected, &data), QAREL_ERROR_NO_ERROR);
+            EXPECT_LT(std::llabs(made.offset_error()), CLOSE_US);
+        }
+    }
 }
 
 }  // namespace

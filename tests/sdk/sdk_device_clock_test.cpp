@@ -196,4 +196,27 @@ TEST(SdkClocklessDevice, IsToldOnceAndNotAskedAgain) {
     EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, ""), 1u) << all_text(errors);
 }
 
+// A device whose clock never answers while its main link does: the lookup
+// connects (the connect waits for one clock exchange at most, well inside
+// its time limit), and gaze flows while the clock stays silent.
+TEST(SdkSilentClock, ALookupConnectsAndGazeFlows) {
+    sdk_session session;
+    ASSERT_EQ(session.initialized, QAREL_PRO_STATUS_OK);
+    const std::string name = fake_qtp_unique_name("sdk-silent-clock");
+    fake_qtp_device device{{name, false, 0x10008}};
+    device.set_identity({"SN-" + name, "Fake screen-based tracker", "SB1", "1.0.0"});
+    device.push_timesync_script({fake_timesync_action::ignore, 1 << 30, 0});
+    device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [](uint64_t index, int64_t stamp) {
+        return fake_qtp_gaze_row(stamp, static_cast<uint32_t>(index));
+    });
+    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 60);
+    ASSERT_TRUE(device.start());
+    QarelProEyeTracker* tracker = nullptr;
+    ASSERT_EQ(qarel_pro_get_eyetracker(device.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+    latest_gaze gaze;
+    terminate_at_exit terminate;
+    ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, latest_gaze::on, &gaze), QAREL_PRO_STATUS_OK);
+    EXPECT_TRUE(wait_until([&] { return gaze.received() >= 20; })) << "no gaze";
+}
+
 }  // namespace

@@ -378,6 +378,7 @@ bool tracker_main_link_lost(const tracker_t*) { return false; }
 // Nor is any request known to have been answered: a module that asks takes
 // every failure as the device's silence.
 bool tracker_answered_last_request(const tracker_t*) { return false; }
+bool tracker_clock_unanswered(const tracker_t*) { return false; }
 
 tracker_error_t tracker_get_protocol_version(const tracker_t*, uint32_t* version) {
     fake_script::reply_t reply;

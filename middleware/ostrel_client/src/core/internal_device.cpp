@@ -73,10 +73,13 @@ void client_free(void* api, void* block) { internal_api_free(static_cast<const q
 // sample carries is set. An exchange answered wrongly, or whose link failed
 // (the next opens it again), fails at once: the rest go on. One left
 // unanswered held the connect for the whole wait for its reply, and so would
-// each further one: the offset is then left to qarel_timesync.
+// each further one: the offset is then left to qarel_timesync. A connect has
+// one such wait in it at most: where the module's own exchanges at this
+// connection's set-up went unanswered, none is made here.
 void first_timesyncs(qarel_device_t* device) {
     device_timesync_reset(&device->timesync);
     if (!command_supported(device, PRP_COMMAND_ENUM_TIMESTAMP_GET)) return;
+    if (device_is_embedded(device) && platmod_device_clock_unanswered(device_platmod(device))) return;
     const auto unanswered_us = static_cast<int64_t>(prp_client_internal::deadlines().timesync_us);
     for (int i = 0; i < DEVICE_CREATE_TIMESYNCS; ++i) {
         prp_client_timesync_data_t data{};

@@ -259,6 +259,10 @@ bool platmod_device_link_lost(const platmod_t* platmod);
 // refusal, not a device that stopped answering nor a lost link. Takes no
 // lock; false for a NULL module.
 bool platmod_device_answered(const platmod_t* platmod);
+// Whether the device's clock left the last exchange made of it unanswered
+// (see tracker_clock_unanswered): the set-up's own at a connection, or a
+// client's since. Takes no lock; false for a NULL module.
+bool platmod_device_clock_unanswered(const platmod_t* platmod);
 
 // ---- Property values -------------------------------------------------------
 

@@ -285,6 +285,10 @@ bool platmod_device_link_lost(const platmod_t* platmod) {
     return platmod == nullptr || tracker_main_link_lost(platmod->tracker);
 }
 
+bool platmod_device_clock_unanswered(const platmod_t* platmod) {
+    return platmod != nullptr && tracker_clock_unanswered(platmod->tracker);
+}
+
 bool platmod_device_answered(const platmod_t* platmod) {
     return platmod != nullptr && tracker_answered_last_request(platmod->tracker);
 }

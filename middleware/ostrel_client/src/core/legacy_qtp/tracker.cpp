@@ -783,6 +783,10 @@ bool tracker_main_link_lost(const tracker_t* tracker) {
     return tracker == nullptr || tracker->main_link_failed;
 }
 
+bool tracker_clock_unanswered(const tracker_t* tracker) {
+    return tracker != nullptr && tracker->clock_unanswered;
+}
+
 bool tracker_answered_last_request(const tracker_t* tracker) {
     if (tracker == nullptr) return false;
     const uint64_t answered = tracker_thread_token() << 1 | 1;

@@ -439,6 +439,11 @@ bool tracker_main_link_lost(const tracker_t* tracker);
 // cannot: both leave that mark as it was. Takes no lock.
 bool tracker_answered_last_request(const tracker_t* tracker);
 
+// Whether the device's clock left the last exchange unanswered through all
+// its tries (tracker_timesync's 4), until an exchange is answered. Takes no
+// lock; false for a NULL tracker.
+bool tracker_clock_unanswered(const tracker_t* tracker);
+
 // The version the device chose at the last connect; takes no lock, so it may
 // be called anywhere, callbacks included. 1 for a NULL output.
 tracker_error_t tracker_get_protocol_version(const tracker_t* tracker, uint32_t* version);

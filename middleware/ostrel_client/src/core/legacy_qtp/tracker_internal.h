@@ -107,6 +107,10 @@ struct tracker_t {
     // going unanswered, 8, or a link that failed or was gone is none).
     // Written by the maker as the request begins and once its answer is in.
     std::atomic<uint64_t> last_request;
+    // The last clock exchange went unanswered through all its tries (4),
+    // while nothing says the main link failed: set there, cleared by an
+    // exchange answered. Written only by the exchange's maker.
+    std::atomic<bool> clock_unanswered;
     // The owner rule's last refusal logged for each link (tracker_link_t):
     // one met again at every exchange or reconnection is logged once.
     // Each is written only by its link's opener, which never overlaps itself.

@@ -180,9 +180,12 @@ tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* sample)
         if (!context.received && refused_now(tracker))
             return TRACKER_REPORT(tracker->logging, fail_exchange(tracker, TRACKER_ERROR_OPERATION_FAILED));
     }
-    if (!context.received)
+    if (!context.received) {
+        tracker->clock_unanswered = true;
         return TRACKER_REPORT(tracker->logging,
                               fail_exchange(tracker, TRACKER_ERROR_CONNECTION_FAILED));
+    }
+    tracker->clock_unanswered = false;
     const int64_t response_time = sif_get_timestamp_us(tracker->sif);
     // The reply came from the device's address and port: whether only this
     // user's or root's sockets can send from there is asked again before it
