@@ -65,8 +65,10 @@ inline bool answer_peer_credentials(int listener, pid_t child, const ucred& show
 // Runs body in a forked child whose every SO_PEERCRED read shows shown; the
 // child exits with body's result. The child's wait status; -1 where the
 // child could not be started or supervised (no supervised filters here, or
-// no access to the child's memory): the caller skips then. Only async-
-// signal-safe calls come before body in the child.
+// no access to the child's memory): the caller skips then. The child
+// allocates (the filter's rules, then body's own work), which is sound only
+// where the caller has no other thread: each test runs in a process of its
+// own.
 inline int in_child_with_peer_credentials(const ucred& shown, const std::function<int()>& body) {
     int link[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) return -1;
