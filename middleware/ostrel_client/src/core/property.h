@@ -71,10 +71,11 @@ constexpr bool start_recorded(prp_error_enum_t result) {
 // A recorded start that was never made: sent while the client held its link
 // lost (held_lost, read before the start went), answered with a lost link,
 // or answered as made on the embedded route while the module held its
-// device's link lost (embedded_start_met_lost_link): the module answers a
-// gaze-derived, presence or compound start on that link as made, also when
-// no pump step has told the client of the loss yet. Asked right after the
-// answer, of a recorded start only.
+// device's link lost (embedded_start_met_lost_link), also when no pump step
+// has told the client of the loss yet. Asked right after the answer, of a
+// recorded start only. A start the device made just before its link went
+// counts so too, which is no loss: the reconnect starts it again either
+// way, and only a refusal then tells the two apart.
 bool start_unmade(const qarel_device_t* device, bool held_lost, prp_error_enum_t result);
 // A stop's answer: "not subscribed" is no failure of the stop of a start that
 // was never made; anything else converted. Such a stop is still sent: the
