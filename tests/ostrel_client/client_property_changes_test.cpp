@@ -765,6 +765,9 @@ std::vector<std::pair<qarel_notification_type_t, std::string>> status_values(fak
 
 // The device's read of its status.
 constexpr uint32_t STATUS_READ = 1490;
+// The device's basic wearable stream and its custom stream.
+constexpr uint32_t WEARABLE_STREAM = 1285;
+constexpr uint32_t CUSTOM_STREAM = 6000;
 
 // A client of the route, and its notification subscriber.
 void subscribe_a_client(legacy_route& r, route_client* client, everything_heard* heard) {
@@ -948,6 +951,7 @@ TEST(property_changes_behind_another_read, ANotificationSubscriberHearsAChangeMa
 // What the reconnection meets of a start, and how that start was made.
 enum class at_reconnection {
     refused,                       // recorded on the lost link; the device refuses it from then on
+    refused_unseen,                // as refused, recorded before any pump step met the lost link
     answered,                      // recorded on the lost link; the device answers it
     link_ends_at_the_read,         // recorded on the lost link; the reconnection's read meets a closed link once
     stopped_before,                // recorded on the lost link, then stopped before the reconnection
@@ -955,7 +959,9 @@ enum class at_reconnection {
     refused_after_a_reconnection,  // made with the link up after a loss and a reconnection, refused once
 };
 
-enum class start_of { notifications, frequency_subscriber, gaze };
+// The wearable subscriber reads the device's basic wearable stream, the
+// only compound stream a legacy device offers.
+enum class start_of { notifications, frequency_subscriber, gaze, presence, wearable, custom };
 
 struct reconnection_row {
     start_of who;
@@ -964,22 +970,27 @@ struct reconnection_row {
 
 std::vector<reconnection_row> reconnection_rows() {
     std::vector<reconnection_row> rows;
-    for (const start_of who : {start_of::notifications, start_of::frequency_subscriber, start_of::gaze})
+    for (const start_of who :
+         {start_of::notifications, start_of::frequency_subscriber, start_of::gaze, start_of::presence,
+          start_of::wearable, start_of::custom})
         for (const at_reconnection what :
-             {at_reconnection::refused, at_reconnection::answered, at_reconnection::link_ends_at_the_read,
-              at_reconnection::stopped_before, at_reconnection::running_refused_once,
-              at_reconnection::refused_after_a_reconnection}) {
-            // The module answers a gaze start its device's link fails as made.
-            if (who == start_of::gaze && what == at_reconnection::link_ends_at_the_read) continue;
+             {at_reconnection::refused, at_reconnection::refused_unseen, at_reconnection::answered,
+              at_reconnection::link_ends_at_the_read, at_reconnection::stopped_before,
+              at_reconnection::running_refused_once, at_reconnection::refused_after_a_reconnection})
             rows.push_back({who, what});
-        }
     return rows;
 }
 
 std::string reconnection_row_name(const reconnection_row& r) {
-    static const char* const WHO[] = {"notifications", "frequency_subscriber", "gaze"};
-    static const char* const WHAT[] = {"refused",        "answered",             "link_ends_at_the_read",
-                                       "stopped_before", "running_refused_once", "refused_after_a_reconnection"};
+    static const char* const WHO[] = {"notifications", "frequency_subscriber", "gaze",
+                                      "presence",      "wearable",             "custom"};
+    static const char* const WHAT[] = {"refused",
+                                       "refused_unseen",
+                                       "answered",
+                                       "link_ends_at_the_read",
+                                       "stopped_before",
+                                       "running_refused_once",
+                                       "refused_after_a_reconnection"};
     return std::string(WHO[static_cast<int>(r.who)]) + "_" + WHAT[static_cast<int>(r.what)];
 }
 
@@ -988,42 +999,82 @@ void PrintTo(const reconnection_row& r, std::ostream* out) { *out << reconnectio
 struct start_at_reconnection : ::testing::TestWithParam<reconnection_row> {};
 
 // On the embedded route, a start recorded on the lost link and never made
-// (the notification subscriber, the frequency subscriber, gaze) is at the
-// reconnection what its subscribe would have been with the link up. Where
-// the device refuses it, that subscription alone ends, said once in the
-// log: the reconnection returns 0, what was made before the loss flows
-// again (gaze, or beside a gaze row a frequency subscriber) with every pump
-// step 0, the ended requester hears nothing, its stop is "not subscribed" and
-// a new subscribe is the device's to answer. A recorded start the device
-// answers is made; one whose link ends again stays recorded for the next
-// reconnection; one stopped before is never asked for. A start made before
-// the loss keeps the reconnection's rule: refused, the reconnection fails and
-// the pump says so until a reconnection restarts everything. A start
-// refused with the link up after a reconnection fails at once and leaves
-// nothing recorded: the tracker's lost mark was cleared by an answer.
+// (the notification subscriber, the frequency subscriber, gaze, presence,
+// the wearable subscriber, a custom stream) is at the reconnection what its
+// subscribe would have been with the link up. Where the device refuses it,
+// that subscription alone ends, said once in the log: the reconnection
+// returns 0, what was made before the loss flows again (gaze, or beside a
+// stream row a frequency subscriber) with every pump step 0, the ended
+// requester hears nothing, its stop is "not subscribed" and a new subscribe
+// is the device's to answer. So too where the start went before any pump
+// step met the loss: the module answers a gaze, presence or wearable start
+// on its device's lost link as made. A recorded start the device answers is
+// made; one whose link ends again at the reconnection's start, answered as
+// made there too by the module, stays recorded for the next reconnection;
+// one stopped before is never asked for. A start made before the loss keeps
+// the reconnection's rule: refused, the reconnection fails and the pump says
+// so until a reconnection restarts everything. A start refused with the link
+// up after a reconnection fails at once and leaves nothing recorded: the
+// tracker's lost mark was cleared by an answer.
 TEST_P(start_at_reconnection, ARefusedStartRecordedOnALostLinkEndsOnlyItself) {
     const reconnection_row& row = GetParam();
     const fake_qtp_property_change& pair = property_changes::change_named("frequency pair");
-    const bool gaze = row.who == start_of::gaze;
-    const uint32_t op = gaze ? FAKE_QTP_OP_STREAM_SUBSCRIBE : pair.read_op;
-    // A gaze start the device refuses reaches the client as the module's internal error.
-    const qarel_error_t refusal = gaze ? QAREL_ERROR_INTERNAL : QAREL_ERROR_CONNECTION_FAILED_DRIVER;
+    // Every stream the device starts by one op: beside a stream row runs a
+    // frequency subscriber, which the refusal leaves alone.
+    const bool stream = row.who != start_of::notifications && row.who != start_of::frequency_subscriber;
+    const uint32_t op = stream ? FAKE_QTP_OP_STREAM_SUBSCRIBE : pair.read_op;
+    // A gaze-derived, presence or wearable start the device refuses reaches
+    // the client as the module's internal error; a read or a custom start as
+    // the device's failure.
+    const qarel_error_t refusal = stream && row.who != start_of::custom ? QAREL_ERROR_INTERNAL
+                                                                        : QAREL_ERROR_CONNECTION_FAILED_DRIVER;
     legacy_route r("recorded", pair.version);
     r.device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [](uint64_t index, int64_t stamp) {
         return fake_qtp_gaze_row(stamp, static_cast<uint32_t>(index));
     });
     r.device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 60);
+    // The user comes and goes with every row: each one is a change its subscriber hears.
+    r.device.set_stream_rows(FAKE_QTP_STREAM_PRESENCE, [](uint64_t index, int64_t stamp) {
+        return fake_qtp_presence_row(stamp, index % 2 == 0 ? 2 : 1);
+    });
+    r.device.set_stream_rate(FAKE_QTP_STREAM_PRESENCE, 60);
+    if (row.who == start_of::wearable) {
+        r.device.add_stream_type({WEARABLE_STREAM, "Wearable", "Wearable data", 0});
+        r.device.set_stream_rate(WEARABLE_STREAM, 60);
+    }
+    if (row.who == start_of::custom) {
+        r.device.add_stream_type({CUSTOM_STREAM, "Custom", "Custom data", 0});
+        r.device.set_stream_rate(CUSTOM_STREAM, 60);
+    }
     ASSERT_NO_FATAL_FAILURE(r.start(route::embedded));
     route_client client;
     ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &client.device), QAREL_ERROR_NO_ERROR);
     qarel_device_t* device = client.device;
 
     std::atomic<size_t> rows{0};
+    std::atomic<size_t> presences{0};
+    std::atomic<size_t> wearables{0};
+    std::atomic<size_t> customs{0};
     const qarel_gaze_point_callback_t on_gaze = [](const qarel_gaze_point_t*, void* count) {
         ++*static_cast<std::atomic<size_t>*>(count);
     };
+    const qarel_user_presence_callback_t on_presence = [](uint32_t, int64_t, void* count) {
+        ++*static_cast<std::atomic<size_t>*>(count);
+    };
+    const qarel_wearable_consumer_data_callback_t on_wearable = [](const qarel_wearable_consumer_data_t*,
+                                                                   void* count) {
+        ++*static_cast<std::atomic<size_t>*>(count);
+    };
+    const qarel_stream_callback_t on_custom = [](const void*, void* count) {
+        ++*static_cast<std::atomic<size_t>*>(count);
+    };
+    // What the row's stream subscriber was handed.
+    std::atomic<size_t>* own_rows = row.who == start_of::presence   ? &presences
+                                    : row.who == start_of::wearable ? &wearables
+                                    : row.who == start_of::custom   ? &customs
+                                                                    : &rows;
     everything_heard own;   // the row's notification or frequency subscriber
-    everything_heard rest;  // beside a gaze row, a frequency subscriber made with the link up
+    everything_heard rest;  // beside a stream row, a frequency subscriber made with the link up
     auto start = [&] {
         switch (row.who) {
         case start_of::notifications:
@@ -1031,6 +1082,9 @@ TEST_P(start_at_reconnection, ARefusedStartRecordedOnALostLinkEndsOnlyItself) {
         case start_of::frequency_subscriber:
             return qarel_output_frequency_subscribe(device, everything_heard::on_frequency, &own);
         case start_of::gaze: return qarel_gaze_point_subscribe(device, on_gaze, &rows);
+        case start_of::presence: return qarel_user_presence_subscribe(device, on_presence, &presences);
+        case start_of::wearable: return qarel_wearable_consumer_data_subscribe(device, on_wearable, &wearables);
+        case start_of::custom: return qarel_custom_stream_subscribe(device, on_custom, 0, &customs);
         }
         return QAREL_ERROR_INTERNAL;
     };
@@ -1039,16 +1093,23 @@ TEST_P(start_at_reconnection, ARefusedStartRecordedOnALostLinkEndsOnlyItself) {
         case start_of::notifications: return qarel_notifications_unsubscribe(device);
         case start_of::frequency_subscriber: return qarel_output_frequency_unsubscribe(device);
         case start_of::gaze: return qarel_gaze_point_unsubscribe(device);
+        case start_of::presence: return qarel_user_presence_unsubscribe(device);
+        case start_of::wearable: return qarel_wearable_consumer_data_unsubscribe(device);
+        case start_of::custom: return qarel_custom_stream_unsubscribe(device, 0);
         }
         return QAREL_ERROR_INTERNAL;
     };
     // Pumped on this thread, every step answering 0.
-    auto gaze_rows = [&](size_t count) {
-        const size_t from = rows;
-        return pump_until(device, [&] { return rows >= from + count; });
+    auto rows_of = [&](std::atomic<size_t>* handed, size_t count) {
+        const size_t from = *handed;
+        return pump_until(device, [&] { return *handed >= from + count; });
     };
-    auto own_flows = [&] { return gaze ? gaze_rows(20) : frequency_changed_and_heard(r.device, device, &own); };
-    auto rest_flows = [&] { return gaze ? frequency_changed_and_heard(r.device, device, &rest) : gaze_rows(20); };
+    auto own_flows = [&] {
+        return stream ? rows_of(own_rows, 20) : frequency_changed_and_heard(r.device, device, &own);
+    };
+    auto rest_flows = [&] {
+        return stream ? frequency_changed_and_heard(r.device, device, &rest) : rows_of(&rows, 20);
+    };
     // The device's value, handed as the restart's first value, then the change own_flows made.
     auto value_then_change = [&](const std::string& value) {
         const std::vector<std::string> heard = own.of(FREQUENCY);
@@ -1060,7 +1121,7 @@ TEST_P(start_at_reconnection, ARefusedStartRecordedOnALostLinkEndsOnlyItself) {
         return n;
     };
 
-    if (gaze) {
+    if (stream) {
         ASSERT_EQ(qarel_output_frequency_subscribe(device, everything_heard::on_frequency, &rest),
                   QAREL_ERROR_NO_ERROR);
     } else {
@@ -1072,7 +1133,9 @@ TEST_P(start_at_reconnection, ARefusedStartRecordedOnALostLinkEndsOnlyItself) {
         ASSERT_TRUE(own_flows());
     }
     r.device.close_main_links();
-    ASSERT_TRUE(pumped_until_lost(device));
+    if (row.what != at_reconnection::refused_unseen) {
+        ASSERT_TRUE(pumped_until_lost(device));
+    }
     if (row.what != at_reconnection::running_refused_once &&
         row.what != at_reconnection::refused_after_a_reconnection) {
         ASSERT_EQ(start(), QAREL_ERROR_NO_ERROR) << "recorded on the lost link";
@@ -1081,14 +1144,15 @@ TEST_P(start_at_reconnection, ARefusedStartRecordedOnALostLinkEndsOnlyItself) {
     script.protocol_error = 1;
     const std::string value = pair.value(r.device.device_snapshot());
     switch (row.what) {
-    case at_reconnection::refused: {
+    case at_reconnection::refused:
+    case at_reconnection::refused_unseen: {
         r.device.set_script(op, script);
         EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
         EXPECT_TRUE(rest_flows()) << "what was made before the loss did not come back";
         EXPECT_EQ(ended_lines(), 1u);
         EXPECT_EQ(own.count(), 0u) << "the ended subscription heard something";
-        if (gaze) {
-            EXPECT_EQ(rows.load(), 0u) << "the ended gaze subscription was handed rows";
+        if (stream) {
+            EXPECT_EQ(own_rows->load(), 0u) << "the ended stream subscription was handed rows";
         }
         EXPECT_EQ(stop(), QAREL_ERROR_NOT_SUBSCRIBED);
         EXPECT_EQ(start(), refusal) << "a new subscribe is the device's to answer";
@@ -1100,7 +1164,7 @@ TEST_P(start_at_reconnection, ARefusedStartRecordedOnALostLinkEndsOnlyItself) {
     case at_reconnection::answered:
         EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
         EXPECT_TRUE(own_flows());
-        EXPECT_TRUE(gaze || value_then_change(value)) << "heard " << own.of(FREQUENCY).size() << " frequencies";
+        EXPECT_TRUE(stream || value_then_change(value)) << "heard " << own.of(FREQUENCY).size() << " frequencies";
         EXPECT_TRUE(rest_flows());
         break;
     case at_reconnection::link_ends_at_the_read:
@@ -1112,7 +1176,7 @@ TEST_P(start_at_reconnection, ARefusedStartRecordedOnALostLinkEndsOnlyItself) {
         EXPECT_TRUE(pumped_until_lost(device));
         EXPECT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
         EXPECT_TRUE(own_flows());
-        EXPECT_TRUE(value_then_change(value)) << "heard " << own.of(FREQUENCY).size() << " frequencies";
+        EXPECT_TRUE(stream || value_then_change(value)) << "heard " << own.of(FREQUENCY).size() << " frequencies";
         EXPECT_TRUE(rest_flows());
         break;
     case at_reconnection::stopped_before: {
@@ -1149,7 +1213,7 @@ TEST_P(start_at_reconnection, ARefusedStartRecordedOnALostLinkEndsOnlyItself) {
         break;
     }
     }
-    if (row.what != at_reconnection::refused) {
+    if (row.what != at_reconnection::refused && row.what != at_reconnection::refused_unseen) {
         EXPECT_EQ(ended_lines(), 0u);
     }
 }

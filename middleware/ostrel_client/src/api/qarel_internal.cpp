@@ -203,7 +203,7 @@ qarel_error_t qarel_custom_stream_subscribe(qarel_device_t* device, qarel_stream
     if (!start_recorded(started)) RETURN_REPORTED(api, qarel_error_from_prp_error_enum(started));
     held hold_callbacks(device->callback_mutex);
     device->custom_streams[device->custom_stream_count++] = {id, reinterpret_cast<device_callback_t>(callback),
-                                                             user_data, start_unmade(held_lost, started)};
+                                                             user_data, start_unmade(device, held_lost, started)};
     return QAREL_ERROR_NO_ERROR;
 }
 

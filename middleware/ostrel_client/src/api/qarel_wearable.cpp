@@ -55,7 +55,7 @@ qarel_error_t fallback_subscribe(qarel_device_t* device, const wearable_kind& ki
     if (!start_recorded(prp) && prp != PRP_ERROR_ENUM_ALREADY_SUBSCRIBED) return qarel_error_from_prp_error_enum(prp);
     held hold_callbacks(device->callback_mutex);
     slot = {reinterpret_cast<device_callback_t>(callback), user_data, PRP_COMPOUND_STREAM_ENUM_WEARABLE,
-            start_unmade(held_lost, prp)};
+            start_unmade(device, held_lost, prp)};
     return QAREL_ERROR_NO_ERROR;
 }
 

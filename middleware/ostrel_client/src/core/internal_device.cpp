@@ -99,13 +99,16 @@ bool restart_made(prp_error_enum_t result, bool property) {
 // What one start's answer does to the restart. A start recorded on a lost
 // link and never made is what its subscribe would have been with the link
 // up: refused, its subscription ends and the restart goes on. Met by a lost
-// link again it stays recorded for the next reconnect; and a start made
-// before the loss that is not made again stops the restart there, the rest
-// left recorded.
+// link again, answered so or answered as made by the embedded module on its
+// device's lost link, it stays recorded, as it was, for the next reconnect;
+// and a start made before the loss that is not made again stops the restart
+// there, the rest left recorded.
 enum class restart_step { made, ends_it, stops };
 
-restart_step restart_step_of(prp_error_enum_t result, bool property, bool unmade) {
-    if (restart_made(result, property)) return restart_step::made;
+restart_step restart_step_of(const qarel_device_t* device, prp_error_enum_t result, bool property, bool unmade) {
+    if (restart_made(result, property)) {
+        return embedded_start_met_lost_link(device) ? restart_step::stops : restart_step::made;
+    }
     if (unmade && result != PRP_ERROR_ENUM_CONNECTION_FAILED) return restart_step::ends_it;
     return restart_step::stops;
 }
@@ -159,7 +162,7 @@ bool restart_properties(qarel_device_t* device) {
         const prp_error_enum_t result =
             prp_client_property_notification_start(device->client, property, restart_initial_value, &target);
         const bool unmade = (!notification || notifications_never_made) && (!subscriber || device->unmade[1][p]);
-        switch (restart_step_of(result, true, unmade)) {
+        switch (restart_step_of(device, result, true, unmade)) {
         case restart_step::made: device->unmade[0][p] = device->unmade[1][p] = false; break;
         case restart_step::ends_it:
             if (subscriber) {
@@ -186,7 +189,7 @@ bool restart_stream_slots(qarel_device_t* device, uint32_t first, uint32_t end, 
         device_stream_slot_t& slot = device->streams[s];
         if (slot.callback == nullptr || stream_slot_ended(device, slot)) continue;
         const prp_error_enum_t result = start(slot.stream_id);
-        switch (restart_step_of(result, false, slot.unmade)) {
+        switch (restart_step_of(device, result, false, slot.unmade)) {
         case restart_step::made: slot.unmade = false; break;
         case restart_step::ends_it:
             device->streams_ended |= uint64_t{1} << s;
@@ -203,7 +206,7 @@ bool restart_custom_streams(qarel_device_t* device) {
         device_custom_stream_t& entry = device->custom_streams[i];
         if (entry.callback == nullptr || entry.ended) continue;
         const prp_error_enum_t result = prp_client_custom_stream_start(device->client, entry.id);
-        switch (restart_step_of(result, false, entry.unmade)) {
+        switch (restart_step_of(device, result, false, entry.unmade)) {
         case restart_step::made: entry.unmade = false; break;
         case restart_step::ends_it:
             entry.ended = true;

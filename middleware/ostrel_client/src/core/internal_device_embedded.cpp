@@ -82,6 +82,10 @@ void custom_wait(void* device) {
     if (d->service != nullptr) pris_embedded_manually_receive_and_process_commands(static_cast<pris_t*>(d->service));
 }
 
+bool embedded_start_met_lost_link(const qarel_device_t* device) {
+    return device_is_embedded(device) && platmod_device_link_lost(device_platmod(device));
+}
+
 void embedded_destroy(qarel_device_t* device) {
     if (device->service != nullptr) pris_destroy(static_cast<pris_t*>(device->service));
     device->service = nullptr;

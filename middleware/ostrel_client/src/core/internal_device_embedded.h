@@ -13,6 +13,13 @@ constexpr size_t DEVICE_PLATMOD_MEMORY_SIZE = 245760;
 
 inline bool device_is_embedded(const qarel_device_t* device) { return device->platmod != nullptr; }
 inline platmod_t* device_platmod(const qarel_device_t* device) { return static_cast<platmod_t*>(device->platmod); }
+// Whether a start the service answered as made met the device's lost link.
+// Asked right after the answer: on the embedded route the module answers
+// most stream starts whose device link is gone (gaze-derived, presence,
+// wearable, diagnostics images) as made, and the loss may come before any
+// pump step told the client of it, so the module's mark is what says so.
+// False on the service route, whose service answers a lost link itself.
+bool embedded_start_met_lost_link(const qarel_device_t* device);
 
 // Builds the module and the service for the device's URL and runs the
 // service's first command turn; client_url receives "prp-embedded://" and

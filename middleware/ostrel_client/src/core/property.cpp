@@ -237,8 +237,8 @@ qarel_error_t device_stream_subscribe(qarel_device_t* device, prp_stream_enum_t 
     const prp_error_enum_t result = prp_client_stream_start(device->client, stream);
     if (!start_recorded(result)) return qarel_error_from_prp_error_enum(result);
     if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) REPORT(device->api, QAREL_ERROR_CONNECTION_FAILED);
-    fill_slot(device, slot,
-              {reinterpret_cast<device_callback_t>(callback), user_data, stream, start_unmade(held_lost, result)});
+    const bool unmade = start_unmade(device, held_lost, result);
+    fill_slot(device, slot, {reinterpret_cast<device_callback_t>(callback), user_data, stream, unmade});
     return QAREL_ERROR_NO_ERROR;
 }
 
@@ -262,8 +262,8 @@ qarel_error_t device_compound_stream_subscribe(qarel_device_t* device, prp_compo
     const bool held_lost = device_connection_lost(device);
     const prp_error_enum_t result = prp_client_compound_stream_start(device->client, stream);
     if (!start_recorded(result)) return qarel_error_from_prp_error_enum(result);
-    fill_slot(device, slot,
-              {reinterpret_cast<device_callback_t>(callback), user_data, stream, start_unmade(held_lost, result)});
+    const bool unmade = start_unmade(device, held_lost, result);
+    fill_slot(device, slot, {reinterpret_cast<device_callback_t>(callback), user_data, stream, unmade});
     return QAREL_ERROR_NO_ERROR;
 }
 
@@ -274,6 +274,10 @@ qarel_error_t device_compound_stream_unsubscribe(qarel_device_t* device, prp_com
     const prp_error_enum_t result = prp_client_compound_stream_stop(device->client, stream);
     if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) return QAREL_ERROR_NO_ERROR;
     return stop_result(result, unmade);
+}
+
+bool start_unmade(const qarel_device_t* device, bool held_lost, prp_error_enum_t result) {
+    return held_lost || result == PRP_ERROR_ENUM_CONNECTION_FAILED || embedded_start_met_lost_link(device);
 }
 
 qarel_error_t stop_result(prp_error_enum_t result, bool unmade) {
@@ -563,7 +567,8 @@ qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_prop
     // the other requester's start shares whether that one was made.
     if (start_recorded(prp)) {
         flag = true;
-        device->unmade[own][property] = start_unmade(held_lost, prp) || (!starts && device->unmade[1 - own][property]);
+        device->unmade[own][property] =
+            start_unmade(device, held_lost, prp) || (!starts && device->unmade[1 - own][property]);
     }
     if (result != QAREL_ERROR_NO_ERROR) REPORT(device->api, result);
     return result;

@@ -69,19 +69,20 @@ constexpr bool start_recorded(prp_error_enum_t result) {
     return result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_CONNECTION_FAILED;
 }
 // A recorded start that was never made: sent while the client held its link
-// lost (held_lost, read before the start went) or answered with a lost link.
-// On the embedded route the module answers a gaze-derived or compound start
-// on its device's lost link as made (its tracker keeps that start for the
-// next connection), so the client's own mark counts beside the answer.
-constexpr bool start_unmade(bool held_lost, prp_error_enum_t result) {
-    return held_lost || result == PRP_ERROR_ENUM_CONNECTION_FAILED;
-}
+// lost (held_lost, read before the start went), answered with a lost link,
+// or answered as made on the embedded route while the module held its
+// device's link lost (embedded_start_met_lost_link), also when no pump step
+// has told the client of the loss yet. Asked right after the answer, of a
+// recorded start only. A start the device made just before its link went
+// counts so too, which is no loss: the reconnect starts it again either
+// way, and only a refusal then tells the two apart.
+bool start_unmade(const qarel_device_t* device, bool held_lost, prp_error_enum_t result);
 // A stop's answer: "not subscribed" is no failure of the stop of a start that
 // was never made; anything else converted. Such a stop is still sent: the
 // service holds nothing of a start it answered with a lost link, but keeps
-// one it answered as made while the client held its link lost (a gaze start
-// on the embedded route), which a later subscribe would find "already
-// subscribed".
+// one it answered as made (a gaze start the embedded module took on its
+// device's lost link), which a later subscribe would find "already
+// subscribed"; the module's stop of it on that link answers 0.
 qarel_error_t stop_result(prp_error_enum_t result, bool unmade);
 
 // Gives up one requester's start of the property without a word to the
