@@ -74,6 +74,23 @@ struct refused_subscription {
         ASSERT_EQ(qarel_pro_subscribe_to_notifications(peer.tracker, recorder<QarelProNotification>::on, &notes),
                   QAREL_PRO_STATUS_OK);
     }
+    // The device's links close (the service is killed) while it goes on
+    // refusing every frequency read, and a lookup connects again.
+    void lost_and_looked_up(const route_case& route) {
+        if (route.through_service) {
+            peer.service->stop(SIGKILL);
+        } else {
+            peer.device.close_main_links();
+        }
+        ASSERT_TRUE(wait_until([&] { return device_released(peer.tracker); }));
+        if (route.through_service) {
+            ASSERT_NO_FATAL_FAILURE(peer.start_service());
+        }
+        peer.refuse(FREQUENCY_READ, REFUSED_ALWAYS);
+        QarelProEyeTracker* again = nullptr;
+        ASSERT_EQ(qarel_pro_get_eyetracker(peer.url.c_str(), &again), QAREL_PRO_STATUS_OK);
+        ASSERT_EQ(again, peer.tracker);
+    }
 };
 
 struct refusal_case {
@@ -140,19 +157,7 @@ TEST(SdkRefusedNotifications, OneRefusedPropertyHoldsNoOtherPropertysNotificatio
                 ASSERT_TRUE(wait_until([&] {
                     return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL);
                 })) << all_text(errors);
-                if (route.through_service) {
-                    peer.service->stop(SIGKILL);
-                } else {
-                    peer.device.close_main_links();
-                }
-                ASSERT_TRUE(wait_until([&] { return device_released(peer.tracker); }));
-                if (route.through_service) {
-                    ASSERT_NO_FATAL_FAILURE(peer.start_service());
-                }
-                peer.refuse(FREQUENCY_READ, REFUSED_ALWAYS);
-                QarelProEyeTracker* again = nullptr;
-                ASSERT_EQ(qarel_pro_get_eyetracker(peer.url.c_str(), &again), QAREL_PRO_STATUS_OK);
-                ASSERT_EQ(again, peer.tracker);
+                ASSERT_NO_FATAL_FAILURE(made.lost_and_looked_up(route));
                 ASSERT_TRUE(peer.wait_for_asked_since_refusal(2)) << "the new connection did not ask again";
             }
             flush_task_thread(peer.tracker);  // the subscribe's task has ended
@@ -234,22 +239,9 @@ TEST(SdkRefusedNotifications, ARefusalOnANewConnectionIsToldAgainAndALossKeepsIt
             return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL);
         })) << all_text(errors);
 
-        if (route.through_service) {
-            peer.service->stop(SIGKILL);
-        } else {
-            peer.device.close_main_links();
-        }
-        ASSERT_TRUE(wait_until([&] {
-            return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, "Stream Pump: Connection Lost");
-        })) << all_text(errors);
-        ASSERT_TRUE(wait_until([&] { return device_released(peer.tracker); }));
-        if (route.through_service) {
-            ASSERT_NO_FATAL_FAILURE(peer.start_service());
-        }
-        peer.refuse(FREQUENCY_READ, REFUSED_ALWAYS);
-        QarelProEyeTracker* again = nullptr;
-        ASSERT_EQ(qarel_pro_get_eyetracker(peer.url.c_str(), &again), QAREL_PRO_STATUS_OK);
-        ASSERT_EQ(again, peer.tracker);
+        ASSERT_NO_FATAL_FAILURE(made.lost_and_looked_up(route));
+        EXPECT_TRUE(errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, "Stream Pump: Connection Lost"))
+            << all_text(errors);
         ASSERT_TRUE(peer.wait_for_asked_since_refusal(1)) << "the new connection did not subscribe";
         ASSERT_TRUE(wait_until([&] {
             return errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL) == 2;

@@ -141,6 +141,16 @@ qarel_error_t qarel_responsive_gaze_point_unsubscribe(qarel_device_t* device) {
 
 namespace {
 
+// What a call that changes the device's notification subscriber refuses
+// before it takes the API mutex: a missing device, and a call from a
+// callback, which runs under the callback mutex. The report names `function`.
+qarel_error_t refused_outside_callbacks(qarel_device_t* device, const char* function) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    if (!is_callback_in_progress(device->api)) return QAREL_ERROR_NO_ERROR;
+    REPORT_IN(device->api, QAREL_ERROR_CALLBACK_IN_PROGRESS, function);
+    return QAREL_ERROR_CALLBACK_IN_PROGRESS;
+}
+
 // Both notification subscribes; keeping null is the public one's rule, a
 // start the device refused undoing the subscription. The starts run under
 // the API mutex but outside the callback mutex, as the stream subscriptions
@@ -252,12 +262,8 @@ qarel_error_t qarel_notifications_subscribe_keeping(qarel_device_t* device, qare
 }
 
 qarel_error_t qarel_notifications_retry_waiting(qarel_device_t* device) {
-    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    if (const qarel_error_t refused = refused_outside_callbacks(device, __func__)) return refused;
     const qarel_api_t* api = device->api;
-    if (is_callback_in_progress(api)) {
-        REPORT(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
-        return QAREL_ERROR_CALLBACK_IN_PROGRESS;
-    }
     held hold_api(device->api_mutex);
     settle_ended(device);
     const bool legacy = is_legacy(device);
@@ -279,12 +285,8 @@ qarel_error_t qarel_notifications_retry_waiting(qarel_device_t* device) {
 }
 
 qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device) {
-    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    if (const qarel_error_t refused = refused_outside_callbacks(device, __func__)) return refused;
     const qarel_api_t* api = device->api;
-    if (is_callback_in_progress(api)) {
-        REPORT(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
-        return QAREL_ERROR_CALLBACK_IN_PROGRESS;
-    }
     held hold_api(device->api_mutex);
     settle_ended(device);
     // The module is asked first, whatever the device's own record says.
