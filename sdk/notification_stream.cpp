@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data_streams.h"
+#include "qarel_internal.h"
 #include "qarel_pro_internal.h"
 #include "settings.h"
 #include "time_synchronization.h"
@@ -175,22 +176,36 @@ QarelProStatus notification_device_unsubscribe(QarelProEyeTracker* tracker, qare
                                      convert_ol_error_code(qarel_notifications_unsubscribe(device)));
 }
 
-// The client library starts every property the device notifies and fails
-// the whole subscription with QAREL_ERROR_CONNECTION_FAILED_DRIVER where the
-// device refuses one start's read while connected (a lost connection is no
-// failure there): a refusal it may not repeat, so the subscription is asked
-// again, at once and then while the device answers, rather than left until
-// a reconnection.
-QarelProStatus notification_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
-    add_internal_notification_callback(key_of(callback_id), tracker, internal_notification);
-    seed(tracker, device);
-    qarel_error_t error =
-        qarel_notifications_subscribe(device, notification_stream_sink, stream_callback_id_as_user_data(callback_id));
+// A start the device refused while connected (the client library's
+// QAREL_ERROR_CONNECTION_FAILED_DRIVER; a lost connection is no failure
+// there) is a refusal it may not repeat: asked again at once, then while the
+// device answers, rather than left until a reconnection. The subscription
+// keeps every property the device let it start, so one property the device
+// refuses holds no other's notifications: only that one is asked again.
+QarelProStatus report_notification_start(QarelProEyeTracker* tracker, qarel_error_t error) {
     if (error == QAREL_ERROR_CONNECTION_FAILED_DRIVER) {
         return stream_report_start(tracker, NOTIFICATION_TEXTS, notification_device_unsubscribe,
                                    QAREL_PRO_STATUS_OL_OPERATION_FAILED);
     }
     return stream_report_subscribe(tracker, NOTIFICATION_TEXTS, convert_ol_error_code(error));
+}
+
+// The item's retry of the properties that wait, as a subscribe is called.
+QarelProStatus notification_device_retry(QarelProEyeTracker* tracker, qarel_device_t* device, int) {
+    return report_notification_start(tracker, qarel_notifications_retry_waiting(device));
+}
+
+QarelProStatus notification_device_subscribe(QarelProEyeTracker* tracker, qarel_device_t* device, int callback_id) {
+    add_internal_notification_callback(key_of(callback_id), tracker, internal_notification);
+    seed(tracker, device);
+    bool waiting = false;
+    const qarel_error_t error = qarel_notifications_subscribe_keeping(
+        device, notification_stream_sink, stream_callback_id_as_user_data(callback_id), &waiting);
+    if (error == QAREL_ERROR_NO_ERROR && waiting &&
+        subscription_part_refused(tracker, notification_device_unsubscribe, notification_device_retry)) {
+        stream_report_subscribe(tracker, NOTIFICATION_TEXTS, QAREL_PRO_STATUS_OL_OPERATION_FAILED);
+    }
+    return report_notification_start(tracker, error);
 }
 
 void notification_release(int callback_id) {

@@ -118,6 +118,15 @@ QarelProStatus subscription_remove(QarelProEyeTracker* tracker, subscription_fun
 // when the refusal is to be told now: the device repeated it at once, the
 // first time since the item last subscribed or the tracker last connected.
 bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe);
+// From a module's device subscribe on the task thread that subscribed the
+// item with a part the device refused while its connection stands: the item
+// counts as subscribed, and retry (called as a subscribe is) asks that part
+// again, at once and then at each connection check, as subscription_refused
+// has a refused item asked, until it returns OK. The retry tells its own
+// refusal through subscription_refused. True when the refusal is to be told
+// now, as there.
+bool subscription_part_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe,
+                               subscription_function_t retry);
 bool has_subscriptions(QarelProEyeTracker* tracker);
 void subscription_initialize();
 void subscription_terminate();

@@ -2,7 +2,8 @@
 // once and subscribed on the tracker's task thread; the first item starts
 // time synchronisation and the stream pump, the last one stops them, and a
 // reconnection subscribes every item again. An item the device refused
-// while connected is asked again at once, then at every connection check.
+// while connected, or the part of one it refused, is asked again at once,
+// then at every connection check.
 #include "subscription.h"
 
 #include <algorithm>
@@ -42,6 +43,10 @@ struct subscriber_item_t {
     refusal_t refused;
     // Whether the attempt in hand was refused, as its module said.
     bool refused_now;
+    // Set by its module through subscription_part_refused: the item
+    // subscribed with a part the device refused, which this asks again.
+    // Cleared when that succeeds and with the subscription.
+    subscription_function_t waiting;
 };
 
 struct eyetracker_subscriptions_t {
@@ -152,27 +157,39 @@ void stop_stream_pump(QarelProEyeTracker* tracker, eyetracker_subscriptions_t* s
     subscriptions->pump_started = 0;
 }
 
+// The item's subscribe, or, once it subscribed with a part the device
+// refused, that part's retry. True when nothing of the item waits.
 bool attempt(QarelProEyeTracker* tracker, subscriber_item_t& item) {
     item.refused_now = false;
-    return item.subscribe(tracker, tracker->device, item.callback_id) == QAREL_PRO_STATUS_OK;
+    if (item.subscribed == 0) {
+        if (item.subscribe(tracker, tracker->device, item.callback_id) != QAREL_PRO_STATUS_OK) return false;
+        item.subscribed = 1;
+    } else if (item.waiting(tracker, tracker->device, item.callback_id) == QAREL_PRO_STATUS_OK) {
+        item.waiting = nullptr;
+    }
+    return item.waiting == nullptr;
 }
+
+// Subscribed whole: neither unsubscribed nor holding a part that waits.
+bool whole(const subscriber_item_t& item) { return item.subscribed != 0 && item.waiting == nullptr; }
 
 // Task thread. A first refusal is asked again at once, before anything is
 // told: what a stream sends and a device changes between a refusal and a
 // later retry is lost to the user (a legacy device hands a new notification
 // subscriber no first values), and a refusal the device does not repeat
 // costs the user nothing. The client library's lines of the first attempt
-// have said what the device did; the second's would repeat them. Success
-// ends a refusal; an attempt that fails otherwise (not supported, the
-// connection lost) is reported as that failure and, like any other failure,
-// left to the next connection, also when the checks had asked it again.
+// have said what the device did; the second's would repeat them. A part the
+// device refused goes the same way while the rest of the item runs.
+// Success ends a refusal; an attempt that fails otherwise (not supported,
+// the connection lost) is reported as that failure and, like any other
+// failure, left to the next connection, also when the checks had asked it
+// again.
 void subscribe_item(QarelProEyeTracker* tracker, subscriber_item_t& item) {
     bool made = attempt(tracker, item);
     if (!made && item.refused == REFUSAL_FIRST && !eyetracker_connect_closed(tracker)) {
         client_library_quiet_scope quiet;
         made = attempt(tracker, item);
     }
-    if (made) item.subscribed = 1;
     if (made || !item.refused_now || item.refused == REFUSAL_FIRST) item.refused = REFUSAL_NONE;
 }
 
@@ -238,6 +255,7 @@ QarelProStatus unsubscribe_item_task(void* data) {
     if (item != nullptr && item->subscribed != 0) {
         item->unsubscribe(tracker, tracker->device, item->callback_id);
         item->subscribed = 0;
+        item->waiting = nullptr;
     }
     return QAREL_PRO_STATUS_OK;
 }
@@ -274,7 +292,7 @@ QarelProStatus subscription_add(QarelProEyeTracker* tracker, subscription_functi
     if (tracker == nullptr || subscribe == nullptr || unsubscribe == nullptr) {
         return QAREL_PRO_STATUS_INVALID_PARAMETER;
     }
-    subscriber_item_t item{tracker, subscribe, unsubscribe, release, callback_id, 0, REFUSAL_NONE, false};
+    subscriber_item_t item{tracker, subscribe, unsubscribe, release, callback_id, 0, REFUSAL_NONE, false, nullptr};
     auto* record = new (std::nothrow) item_task_t{tracker, item};
     if (record == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
     if (eyetracker_call_no_context(tracker, record_item_task, record, 0) != QAREL_PRO_STATUS_OK) {
@@ -290,7 +308,7 @@ QarelProStatus subscription_add(QarelProEyeTracker* tracker, subscription_functi
 
 QarelProStatus subscription_remove(QarelProEyeTracker* tracker, subscription_function_t unsubscribe) {
     if (tracker == nullptr || unsubscribe == nullptr) return QAREL_PRO_STATUS_INVALID_PARAMETER;
-    subscriber_item_t item{tracker, nullptr, unsubscribe, nullptr, 0, 0, REFUSAL_NONE, false};
+    subscriber_item_t item{tracker, nullptr, unsubscribe, nullptr, 0, 0, REFUSAL_NONE, false, nullptr};
     auto* step = new (std::nothrow) item_task_t{tracker, item};
     if (step != nullptr && eyetracker_call_no_context(tracker, unsubscribe_item_task, step, 0) != QAREL_PRO_STATUS_OK) {
         delete step;
@@ -325,11 +343,15 @@ QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker) {
     return QAREL_PRO_STATUS_OK;
 }
 
-bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe) {
+namespace {
+
+// A refusal of the item, or of the part of it that retry asks again.
+bool note_refusal(QarelProEyeTracker* tracker, subscription_function_t unsubscribe, subscription_function_t retry) {
     std::lock_guard lock(subscriptions_mutex);
     eyetracker_subscriptions_t* subscriptions = find(tracker);
     subscriber_item_t* item = subscriptions != nullptr ? find_item(subscriptions, unsubscribe) : nullptr;
     if (item == nullptr) return true;
+    if (retry != nullptr) item->waiting = retry;
     item->refused_now = true;
     switch (item->refused) {
         case REFUSAL_NONE:
@@ -341,6 +363,17 @@ bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t u
         default:
             return false;
     }
+}
+
+}  // namespace
+
+bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe) {
+    return note_refusal(tracker, unsubscribe, nullptr);
+}
+
+bool subscription_part_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe,
+                               subscription_function_t retry) {
+    return note_refusal(tracker, unsubscribe, retry);
 }
 
 void subscription_retry_refused(QarelProEyeTracker* tracker) {
@@ -357,7 +390,7 @@ void subscription_retry_refused(QarelProEyeTracker* tracker) {
     client_library_quiet_scope quiet;
     for (subscriber_item_t& item : subscriptions->items) {
         if (eyetracker_connect_closed(tracker)) return;
-        if (item.subscribed == 0 && item.refused == REFUSAL_TOLD) subscribe_item(tracker, item);
+        if (!whole(item) && item.refused == REFUSAL_TOLD) subscribe_item(tracker, item);
     }
 }
 
@@ -375,6 +408,7 @@ void stop_subscriptions(QarelProEyeTracker* tracker, bool on_device) {
     if (subscriptions == nullptr) return;
     for (subscriber_item_t& item : subscriptions->items) {
         item.refused = REFUSAL_NONE;
+        item.waiting = nullptr;
         if (item.subscribed == 0) continue;
         if (on_device) {
             item.unsubscribe(tracker, tracker->device, item.callback_id);

@@ -10,7 +10,8 @@ struct QarelProEyeTracker;
 QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker);
 // From the connection check on the task thread, once it found the device
 // answering on the connection it had: asks again every item the device
-// refused on it. Nothing is asked while no item is refused.
+// refused on it, and every part of an item it refused. Nothing is asked
+// while nothing is refused.
 void subscription_retry_refused(QarelProEyeTracker* tracker);
 // On the task thread: stops every subscription and destroys the device.
 QarelProStatus subscription_destroy_context(QarelProEyeTracker* tracker);

@@ -28,6 +28,7 @@
 #include "platmod.h"
 #include "platmod_internal.h"
 #include "prp_test_service_process.h"
+#include "qarel_internal.h"
 
 namespace {
 
@@ -1256,3 +1257,81 @@ TEST(start_at_reconnection_beside, AnEndedNotificationSubscriberHearsNothingOfAP
 }
 
 }  // namespace
+
+// The research SDK's notification subscriber keeps what the device lets it
+// start: the device refusing its frequency read for good (an error status,
+// its link up), the public subscribe is refused and undone as ever, while
+// the keeping one succeeds with the frequency waiting. The other properties'
+// changes are heard; the frequency's is not, and nothing of it is asked
+// until the retry asks it, once a call; a reconnect restarts what was
+// started and asks nothing of what waits. Once the device answers, the
+// retry starts it, its change is heard, and a later retry asks nothing. The
+// stop forgets what waits: a retry after it asks nothing either.
+TEST(property_changes_refused_read, AKeepingNotificationSubscriberHoldsWhatTheDeviceLetItStart) {
+    const fake_qtp_property_change& pair = property_changes::change_named("frequency pair");
+    const fake_qtp_property_change& marker = property_changes::change_named("calibration id");
+    for (const route way : {route::service, route::embedded}) {
+        SCOPED_TRACE(way == route::service ? "service" : "embedded");
+        legacy_route r("keeping", pair.version);
+        ASSERT_NO_FATAL_FAILURE(r.start(way));
+        route_client client;
+        ASSERT_EQ(create_device_retrying(r.counted.api, r.url, &client.device), QAREL_ERROR_NO_ERROR);
+        qarel_device_t* device = client.device;
+        fake_qtp_script refused;
+        refused.protocol_error = 1;
+        r.device.set_script(pair.read_op, refused);
+        everything_heard all;
+        EXPECT_EQ(qarel_notifications_subscribe(device, everything_heard::on_notification, &all),
+                  QAREL_ERROR_CONNECTION_FAILED_DRIVER);
+        bool waiting = false;
+        ASSERT_EQ(qarel_notifications_subscribe_keeping(device, everything_heard::on_notification, &all, &waiting),
+                  QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(waiting);
+        // The frequency's change goes out ahead of the marker's.
+        const auto marker_after_frequency = [&] {
+            change_now(r.device, pair);
+            change_now(r.device, marker);
+            const std::string marked = marker.value(r.device.device_snapshot());
+            return pump_until(device, [&] {
+                const auto heard = all.of(notified_as(marker));
+                return !heard.empty() && heard.back() == marked;
+            });
+        };
+        ASSERT_TRUE(marker_after_frequency()) << "another property's change was not heard";
+        EXPECT_TRUE(all.of(FREQUENCY).empty()) << "heard a frequency the subscriber does not hold";
+
+        const size_t asked = requests_for(r.device, pair.read_op);
+        EXPECT_EQ(qarel_notifications_retry_waiting(device), QAREL_ERROR_CONNECTION_FAILED_DRIVER);
+        EXPECT_EQ(requests_for(r.device, pair.read_op), asked + 1);
+        ASSERT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(qarel_device_process_callbacks(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(requests_for(r.device, pair.read_op), asked + 1) << "the reconnect asked what waits";
+        ASSERT_TRUE(marker_after_frequency()) << "another property's change was not heard after the reconnect";
+        EXPECT_TRUE(all.of(FREQUENCY).empty());
+
+        r.device.clear_script(pair.read_op);
+        EXPECT_EQ(qarel_notifications_retry_waiting(device), QAREL_ERROR_NO_ERROR);
+        const size_t started = requests_for(r.device, pair.read_op);
+        EXPECT_EQ(started, asked + 2);
+        ASSERT_TRUE(marker_after_frequency());
+        EXPECT_TRUE(frequency_changed_and_heard(r.device, device, &all)) << "the started frequency was not heard";
+        EXPECT_EQ(qarel_notifications_retry_waiting(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(requests_for(r.device, pair.read_op), started) << "a retry asked what no longer waits";
+        ASSERT_EQ(qarel_notifications_unsubscribe(device), QAREL_ERROR_NO_ERROR);
+
+        r.device.set_script(pair.read_op, refused);
+        everything_heard again;
+        ASSERT_EQ(qarel_notifications_subscribe_keeping(device, everything_heard::on_notification, &again, &waiting),
+                  QAREL_ERROR_NO_ERROR);
+        EXPECT_TRUE(waiting);
+        ASSERT_EQ(qarel_notifications_unsubscribe(device), QAREL_ERROR_NO_ERROR);
+        const size_t stopped = requests_for(r.device, pair.read_op);
+        EXPECT_EQ(qarel_notifications_retry_waiting(device), QAREL_ERROR_NO_ERROR);
+        EXPECT_EQ(requests_for(r.device, pair.read_op), stopped) << "a retry after the stop asked the device";
+        r.device.clear_script(pair.read_op);
+        ASSERT_EQ(qarel_notifications_subscribe_keeping(device, everything_heard::on_notification, &again, &waiting),
+                  QAREL_ERROR_NO_ERROR);
+        EXPECT_FALSE(waiting);
+        EXPECT_TRUE(frequency_changed_and_heard(r.device, device, &again));
+    }
+}

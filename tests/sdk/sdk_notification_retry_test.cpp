@@ -1,10 +1,11 @@
 // A notification subscription whose start the device refuses while its
 // connection stands (its frequency read, refused with a status), on the
-// legacy route and through prp-test-service: the subscription is asked again
-// at once, then at the connection checks until the device takes it; a
-// refusal the device repeats is told once as the device's failure, never as
-// a lost connection, and its retries add no log lines; a real loss keeps its
-// own report and renews the subscription as before.
+// legacy route and through prp-test-service: the other properties'
+// notifications flow, and the refused property is asked again at once, then
+// at the connection checks until the device takes it; a refusal the device
+// repeats is told once as the device's failure, never as a lost connection,
+// and its retries add no log lines; a real loss keeps its own report and
+// renews the subscription as before.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,6 +50,14 @@ bool hears_a_later_change(refusing_device& peer, recorder<QarelProNotification>&
     return false;
 }
 
+bool heard_type(recorder<QarelProNotification>& notes, size_t from, QarelProNotificationType type) {
+    const std::vector<QarelProNotification> all = notes.all();
+    for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].notification_type == type) return true;
+    }
+    return false;
+}
+
 // An SDK session whose tracker on the device subscribes to notifications,
 // the device refusing its next `refused` frequency reads from then on.
 struct refused_subscription {
@@ -64,6 +73,23 @@ struct refused_subscription {
         peer.refuse(FREQUENCY_READ, refused);
         ASSERT_EQ(qarel_pro_subscribe_to_notifications(peer.tracker, recorder<QarelProNotification>::on, &notes),
                   QAREL_PRO_STATUS_OK);
+    }
+    // The device's links close (the service is killed) while it goes on
+    // refusing every frequency read, and a lookup connects again.
+    void lost_and_looked_up(const route_case& route) {
+        if (route.through_service) {
+            peer.service->stop(SIGKILL);
+        } else {
+            peer.device.close_main_links();
+        }
+        ASSERT_TRUE(wait_until([&] { return device_released(peer.tracker); }));
+        if (route.through_service) {
+            ASSERT_NO_FATAL_FAILURE(peer.start_service());
+        }
+        peer.refuse(FREQUENCY_READ, REFUSED_ALWAYS);
+        QarelProEyeTracker* again = nullptr;
+        ASSERT_EQ(qarel_pro_get_eyetracker(peer.url.c_str(), &again), QAREL_PRO_STATUS_OK);
+        ASSERT_EQ(again, peer.tracker);
     }
 };
 
@@ -96,6 +122,80 @@ TEST(SdkRefusedNotifications, ARefusedStartIsAskedAgainAndToldOnceAsTheDevicesFa
                 << all_text(errors);
             EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, ""), told)
                 << all_text(errors);
+        }
+}
+
+struct other_properties_case {
+    const char* name;
+    size_t refused_reads;
+    bool link_lost;  // the device's links end while it refuses, and a lookup connects again
+};
+
+// The device refuses its frequency reads, which only the frequency's start
+// makes: the calibration's and the display area's notifications are heard
+// all the same, their starts made once and not asked again, while the
+// frequency is asked at the connection checks, one read a check, until the
+// device answers. A refusal told is told once on each connection, as the
+// device's failure; a real loss is told once, as before.
+TEST(SdkRefusedNotifications, OneRefusedPropertyHoldsNoOtherPropertysNotifications) {
+    constexpr other_properties_case CASES[] = {{"refused always", REFUSED_ALWAYS, false},
+                                               {"refused once", 1, false},
+                                               {"refused three times", 3, false},
+                                               {"refused always, the link lost", REFUSED_ALWAYS, true}};
+    constexpr uint32_t EYE_READ = 3170;  // the enabled eye's start reads it
+    for (const route_case& route : ROUTES)
+        for (const other_properties_case& row : CASES) {
+            SCOPED_TRACE(std::string(route.name) + ", " + row.name);
+            refused_subscription made;
+            ASSERT_NO_FATAL_FAILURE(made.start(route, row.refused_reads));
+            refusing_device& peer = made.peer;
+            stream_errors& errors = made.errors;
+            const bool always = row.refused_reads == REFUSED_ALWAYS;
+            ASSERT_TRUE(peer.wait_for_asked_since_refusal(always ? 2 : row.refused_reads + 1))
+                << "the device was not asked again";
+            if (row.link_lost) {
+                ASSERT_TRUE(wait_until([&] {
+                    return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL);
+                })) << all_text(errors);
+                ASSERT_NO_FATAL_FAILURE(made.lost_and_looked_up(route));
+                ASSERT_TRUE(peer.wait_for_asked_since_refusal(2)) << "the new connection did not ask again";
+            }
+            flush_task_thread(peer.tracker);  // the subscribe's task has ended
+            if (always) {
+                // Each check asks the frequency once more, and nothing else.
+                const size_t asked = peer.asked_since_refusal();
+                const size_t checks = peer.requests_of(FAKE_QTP_OP_NAME_READ);
+                const size_t eye_reads = peer.requests_of(EYE_READ);
+                ASSERT_TRUE(peer.wait_for_checks(3));
+                flush_task_thread(peer.tracker);
+                const size_t more_checks = peer.requests_of(FAKE_QTP_OP_NAME_READ) - checks;
+                const size_t more_asked = peer.asked_since_refusal() - asked;
+                EXPECT_GE(more_asked + 1, more_checks) << "the checks did not ask the frequency";
+                EXPECT_LE(more_asked, more_checks + 1) << "asked more often than the checks";
+                EXPECT_EQ(peer.requests_of(EYE_READ), eye_reads) << "a property already started was asked again";
+            } else {
+                ASSERT_TRUE(hears_a_later_change(peer, made.notes)) << "the frequency's change was not heard";
+            }
+            // Changes the device sends in this order: the frequency's would
+            // come ahead of the others'.
+            const size_t from = made.notes.size();
+            change_frequency(peer);
+            fake_qtp_make_change(peer.device, fake_qtp_property_change_named("calibration id"));
+            fake_qtp_make_change(peer.device, fake_qtp_property_change_named("display area"));
+            EXPECT_TRUE(wait_until([&] {
+                return heard_type(made.notes, from, QAREL_PRO_NOTIFICATION_CALIBRATION_CHANGED) &&
+                       heard_type(made.notes, from, QAREL_PRO_NOTIFICATION_DISPLAY_AREA_CHANGED);
+            })) << "the calibration's or the display area's change was not heard";
+            EXPECT_EQ(heard_type(made.notes, from, QAREL_PRO_NOTIFICATION_GAZE_OUTPUT_FREQUENCY_CHANGED), !always);
+
+            ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, errors));
+            const size_t told = row.refused_reads < 2 ? 0 : row.link_lost ? 2 : 1;
+            EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL), told)
+                << all_text(errors);
+            EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, ""), told)
+                << all_text(errors);
+            EXPECT_EQ(count_all(errors, "Connection Lost"), row.link_lost ? 1u : 0u) << all_text(errors);
+            EXPECT_EQ(heard_type(made.notes, 0, QAREL_PRO_NOTIFICATION_CONNECTION_LOST), row.link_lost);
         }
 }
 
@@ -139,22 +239,9 @@ TEST(SdkRefusedNotifications, ARefusalOnANewConnectionIsToldAgainAndALossKeepsIt
             return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL);
         })) << all_text(errors);
 
-        if (route.through_service) {
-            peer.service->stop(SIGKILL);
-        } else {
-            peer.device.close_main_links();
-        }
-        ASSERT_TRUE(wait_until([&] {
-            return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, "Stream Pump: Connection Lost");
-        })) << all_text(errors);
-        ASSERT_TRUE(wait_until([&] { return device_released(peer.tracker); }));
-        if (route.through_service) {
-            ASSERT_NO_FATAL_FAILURE(peer.start_service());
-        }
-        peer.refuse(FREQUENCY_READ, REFUSED_ALWAYS);
-        QarelProEyeTracker* again = nullptr;
-        ASSERT_EQ(qarel_pro_get_eyetracker(peer.url.c_str(), &again), QAREL_PRO_STATUS_OK);
-        ASSERT_EQ(again, peer.tracker);
+        ASSERT_NO_FATAL_FAILURE(made.lost_and_looked_up(route));
+        EXPECT_TRUE(errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, "Stream Pump: Connection Lost"))
+            << all_text(errors);
         ASSERT_TRUE(peer.wait_for_asked_since_refusal(1)) << "the new connection did not subscribe";
         ASSERT_TRUE(wait_until([&] {
             return errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL) == 2;

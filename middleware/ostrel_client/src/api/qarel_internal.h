@@ -45,3 +45,22 @@ enum qarel_device_answer_t : int32_t {
 };
 // Asked right after the request, on the thread that made it. Takes no lock.
 qarel_device_answer_t qarel_device_last_answer(const qarel_device_t* device);
+
+// The research SDK's notification subscription, which keeps what the device
+// lets it start. As qarel_notifications_subscribe, but a property whose
+// start the device refuses while its link stands
+// (QAREL_ERROR_CONNECTION_FAILED_DRIVER) is left unstarted and waiting,
+// said once in the log, and the others go on: it returns 0 with *waiting
+// set where one waits. A start met by a lost link is recorded for the
+// reconnect, as there; one the device refuses otherwise, or answers "not
+// supported", fails the whole subscription as there, and so does a refusal
+// of every property. The unsubscribe is qarel_notifications_unsubscribe,
+// which forgets what waits; a reconnect restarts what was started and
+// leaves what waits to the retry below.
+qarel_error_t qarel_notifications_subscribe_keeping(qarel_device_t* device, qarel_notification_callback_t callback,
+                                                    void* user_data, bool* waiting);
+// Asks the device again to start the properties that wait: 0 once none
+// waits (also when there is no such subscription; a start met by a lost link
+// is recorded for the reconnect, as the subscribe's, and waits no more),
+// otherwise the failure of one that still waits.
+qarel_error_t qarel_notifications_retry_waiting(qarel_device_t* device);

@@ -1,8 +1,10 @@
 // Public stream subscriptions, each a fixed call of one dispatcher, and the
 // device's one notification subscriber over every notifiable property.
 #include <iterator>
+#include <utility>
 
 #include "internal.h"
+#include "qarel_internal.h"
 #include "platmod_qtp.h"
 #include "property.h"
 #include "qarel.h"
@@ -14,7 +16,9 @@ namespace {
 
 constexpr const char* UNIT = "qarel_streams";
 
-#define REPORT(api, error) report_qarel_error((api), (error), QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, __func__)
+#define REPORT_IN(api, error, function) \
+    report_qarel_error((api), (error), QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, (function))
+#define REPORT(api, error) REPORT_IN((api), (error), __func__)
 
 constexpr auto INTERNAL_PRIMARY_CAMERA_IMAGE = static_cast<qarel_internal_stream_t>(11);
 constexpr auto INTERNAL_SECONDARY_CAMERA_IMAGE = static_cast<qarel_internal_stream_t>(8);
@@ -135,20 +139,34 @@ qarel_error_t qarel_responsive_gaze_point_unsubscribe(qarel_device_t* device) {
     return WRAP(device, qarel_stream_unsubscribe(device, QAREL_STREAM_RESPONSIVE_GAZE_POINT));
 }
 
-// The starts run under the API mutex but outside the callback mutex, as the
-// stream subscriptions do: the pump delivers under the callback mutex while
-// it holds the client's subscription lock, so a request made under the
-// callback mutex would close a lock cycle with a reconnect.
-qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notification_callback_t callback,
-                                            void* user_data) {
+namespace {
+
+// What a call that changes the device's notification subscriber refuses
+// before it takes the API mutex: a missing device, and a call from a
+// callback, which runs under the callback mutex. The report names `function`.
+qarel_error_t refused_outside_callbacks(qarel_device_t* device, const char* function) {
+    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    if (!is_callback_in_progress(device->api)) return QAREL_ERROR_NO_ERROR;
+    REPORT_IN(device->api, QAREL_ERROR_CALLBACK_IN_PROGRESS, function);
+    return QAREL_ERROR_CALLBACK_IN_PROGRESS;
+}
+
+// Both notification subscribes; keeping null is the public one's rule, a
+// start the device refused undoing the subscription. The starts run under
+// the API mutex but outside the callback mutex, as the stream subscriptions
+// do: the pump delivers under the callback mutex while it holds the client's
+// subscription lock, so a request made under the callback mutex would close
+// a lock cycle with a reconnect. Report lines name `function`.
+qarel_error_t subscribe_notifications(qarel_device_t* device, qarel_notification_callback_t callback, void* user_data,
+                                      bool* keeping, const char* function) {
     if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
     const qarel_api_t* api = device->api;
     if (callback == nullptr) {
-        REPORT(api, QAREL_ERROR_INVALID_PARAMETER);
+        REPORT_IN(api, QAREL_ERROR_INVALID_PARAMETER, function);
         return QAREL_ERROR_INVALID_PARAMETER;
     }
     if (is_callback_in_progress(api)) {
-        REPORT(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
+        REPORT_IN(api, QAREL_ERROR_CALLBACK_IN_PROGRESS, function);
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
     held hold_api(device->api_mutex);
@@ -159,7 +177,7 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
         taken = device->notification.callback != nullptr;
     }
     if (taken) {
-        REPORT(api, QAREL_ERROR_ALREADY_SUBSCRIBED);
+        REPORT_IN(api, QAREL_ERROR_ALREADY_SUBSCRIBED, function);
         return QAREL_ERROR_ALREADY_SUBSCRIBED;
     }
     const int32_t count = notify_count(device);
@@ -173,52 +191,102 @@ qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notifi
     if (legacy) {
         const qarel_error_t module =
             platmod_qtp_notifications_subscribe(static_cast<platmod_t*>(device->platmod), callback, user_data);
-        if (module != QAREL_ERROR_NO_ERROR) REPORT(api, module);
+        if (module != QAREL_ERROR_NO_ERROR) REPORT_IN(api, module, function);
         if (module == QAREL_ERROR_CONNECTION_FAILED) {
             record_notification_callback(device, {reinterpret_cast<device_callback_t>(callback), user_data});
             return QAREL_ERROR_NO_ERROR;
         }
         if (module != QAREL_ERROR_NO_ERROR) return module;
     }
+    device->notification_keeps = keeping != nullptr;
     // Recorded before the starts: a pump on another thread may hand out a
     // start's first value, or a live change, before the last start is
     // answered, and with no callback there either would be lost.
     record_notification_callback(device, {reinterpret_cast<device_callback_t>(callback), user_data});
+    bool kept = false;
+    qarel_error_t refusal = QAREL_ERROR_NO_ERROR;
     for (int32_t i = 0; i < count; ++i) {
         const prp_property_enum_t property = device->connect_response.property_notify[i];
         if (!notifiable(property)) continue;
         const qarel_error_t result = qarel_property_notification_start(device, property, false, legacy);
-        if (result == QAREL_ERROR_NO_ERROR) continue;
         // A lost connection is no failure: the property stays recorded and
         // the reconnect restarts it with the ones before it. On the embedded
         // route a device's link lost before or during the start's read is
         // answered so too (prp_error_for_device_link); a read the device
-        // refused while its link stood, and through a service in a process of
-        // its own one its lost link failed, is the subscription's failure (18)
-        // and is undone below.
-        if (result == QAREL_ERROR_CONNECTION_FAILED) {
-            REPORT(api, result);
+        // refused while its link stood, and through a service in a process
+        // of its own one its lost link failed, is the device's refusal (18),
+        // which undoes the public subscription and leaves the property
+        // waiting in the keeping one.
+        if (result == QAREL_ERROR_NO_ERROR || result == QAREL_ERROR_CONNECTION_FAILED) {
+            if (result != QAREL_ERROR_NO_ERROR) REPORT_IN(api, result, function);
+            kept = true;
+            continue;
+        }
+        if (keeping != nullptr && result == QAREL_ERROR_CONNECTION_FAILED_DRIVER) {
+            qarel_notification_wait(device, property, result, function);
+            refusal = result;
             continue;
         }
         // Only the properties started ahead of this one hold their flag.
         qarel_notifications_end(device, DEVICE_PROPERTY_SLOTS);
         if (result == QAREL_ERROR_NOT_SUPPORTED) {
-            REPORT(api, QAREL_ERROR_INTERNAL);
+            REPORT_IN(api, QAREL_ERROR_INTERNAL, function);
             return QAREL_ERROR_INTERNAL;
         }
-        REPORT(api, result);
+        REPORT_IN(api, result, function);
         return result;
     }
+    // A subscription that holds no property at all is refused as a whole,
+    // as the public subscribe refuses it.
+    if (refusal != QAREL_ERROR_NO_ERROR && !kept) {
+        qarel_notifications_end(device, DEVICE_PROPERTY_SLOTS);
+        REPORT_IN(api, refusal, function);
+        return refusal;
+    }
+    if (keeping != nullptr) *keeping = refusal != QAREL_ERROR_NO_ERROR;
     return QAREL_ERROR_NO_ERROR;
 }
 
-qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device) {
-    if (device == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+}  // namespace
+
+qarel_error_t qarel_notifications_subscribe(qarel_device_t* device, qarel_notification_callback_t callback,
+                                            void* user_data) {
+    return subscribe_notifications(device, callback, user_data, nullptr, __func__);
+}
+
+qarel_error_t qarel_notifications_subscribe_keeping(qarel_device_t* device, qarel_notification_callback_t callback,
+                                                    void* user_data, bool* waiting) {
+    if (waiting == nullptr) return QAREL_ERROR_INVALID_PARAMETER;
+    *waiting = false;
+    return subscribe_notifications(device, callback, user_data, waiting, __func__);
+}
+
+qarel_error_t qarel_notifications_retry_waiting(qarel_device_t* device) {
+    if (const qarel_error_t refused = refused_outside_callbacks(device, __func__)) return refused;
     const qarel_api_t* api = device->api;
-    if (is_callback_in_progress(api)) {
-        REPORT(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
-        return QAREL_ERROR_CALLBACK_IN_PROGRESS;
+    held hold_api(device->api_mutex);
+    settle_ended(device);
+    const bool legacy = is_legacy(device);
+    qarel_error_t outcome = QAREL_ERROR_NO_ERROR;
+    for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS; ++p) {
+        if (!device->notification_waiting[p]) continue;
+        const auto property = static_cast<prp_property_enum_t>(p);
+        const qarel_error_t result = qarel_property_notification_start(device, property, false, legacy);
+        // Met by a lost link, the start is recorded as the subscribe's would
+        // be, for the reconnect to make: no failure here either.
+        if (result == QAREL_ERROR_NO_ERROR || result == QAREL_ERROR_CONNECTION_FAILED) {
+            if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
+            device->notification_waiting[p] = false;
+        } else if (outcome == QAREL_ERROR_NO_ERROR) {
+            outcome = result;
+        }
     }
+    return outcome;
+}
+
+qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device) {
+    if (const qarel_error_t refused = refused_outside_callbacks(device, __func__)) return refused;
+    const qarel_api_t* api = device->api;
     held hold_api(device->api_mutex);
     settle_ended(device);
     // The module is asked first, whatever the device's own record says.
@@ -237,6 +305,8 @@ qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device) {
     for (int32_t i = 0; i < count; ++i) {
         const prp_property_enum_t property = device->connect_response.property_notify[i];
         if (!notifiable(property)) continue;
+        // A property that waits was never started: nothing to stop.
+        if (std::exchange(device->notification_waiting[property], false)) continue;
         if (qarel_property_notification_stop(device, property, false) == QAREL_ERROR_CONNECTION_FAILED) {
             REPORT(api, QAREL_ERROR_CONNECTION_FAILED);
         }

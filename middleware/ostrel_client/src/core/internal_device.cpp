@@ -161,7 +161,11 @@ bool restart_properties(qarel_device_t* device) {
                               notification_initial_values_buffer_ticket(&device->initial_values, property)};
         const prp_error_enum_t result =
             prp_client_property_notification_start(device->client, property, restart_initial_value, &target);
-        const bool unmade = (!notification || notifications_never_made) && (!subscriber || device->unmade[1][p]);
+        // A notification subscriber that keeps what it could start was made
+        // property by property.
+        const bool notification_unmade =
+            device->notification_keeps ? device->unmade[0][p] : notifications_never_made;
+        const bool unmade = (!notification || notification_unmade) && (!subscriber || device->unmade[1][p]);
         switch (restart_step_of(device, result, true, unmade)) {
         case restart_step::made: device->unmade[0][p] = device->unmade[1][p] = false; break;
         case restart_step::ends_it:
@@ -170,7 +174,10 @@ bool restart_properties(qarel_device_t* device) {
                 qarel_property_notification_forget(device, property, true);
                 report_ended(device, "property subscription", "property", p, result);
             }
-            if (notification) {
+            if (notification && device->notification_keeps && result == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER) {
+                qarel_property_notification_forget(device, property, false);
+                qarel_notification_wait(device, property, qarel_error_from_prp_error_enum(result), __func__);
+            } else if (notification) {
                 qarel_notifications_end(device, p);
                 report_ended(device, "notification subscription", "property", p, result);
             }

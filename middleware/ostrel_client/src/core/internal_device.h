@@ -135,9 +135,10 @@ struct qarel_device_t {
     // its link lost, or answered with a lost link. A reconnect's restart
     // makes such a start as its subscribe would have with the link up: where
     // the device refuses it, that subscription ends (the notification
-    // subscriber as a whole, as its subscribe fails whole) and the restart
-    // goes on, where a start made before the loss stops the restart. Under
-    // the API mutex, as the started flags.
+    // subscriber as a whole, as its subscribe fails whole, unless it keeps
+    // what it could start: then that property waits) and the restart goes
+    // on, where a start made before the loss stops the restart. Under the
+    // API mutex, as the started flags.
     bool unmade[2][DEVICE_PROPERTY_SLOTS];
     // The subscriptions such a restart ended. A reconnect takes no callback
     // mutex (see above), so it cannot empty their slots: it marks them here,
@@ -152,6 +153,16 @@ struct qarel_device_t {
     std::atomic<uint32_t> properties_ended;
     std::atomic<uint64_t> streams_ended;
     bool custom_streams_ended;
+    // A notification subscriber made by the subscribe that keeps what it
+    // could start (qarel_notifications_subscribe_keeping) holds the
+    // properties whose start the device refused while its link stood as
+    // waiting: neither started nor recorded, they are asked again only by
+    // qarel_notifications_retry_waiting, never by a reconnect. Such a
+    // subscriber's start recorded on a lost link and refused so at the
+    // reconnect waits too, instead of ending the subscriber. Under the API
+    // mutex.
+    bool notification_keeps;
+    bool notification_waiting[DEVICE_PROPERTY_SLOTS];
     // Properties whose notifications this device stopped at the service: one
     // sent before the stop may still wait, unread, on the subscription link,
     // or still be on its way out of a service that had not yet written it.

@@ -3,6 +3,9 @@
 // bookkeeping, and the conversion tables they share.
 #include "property.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "internal_device_embedded.h"
 #include "platmod_qtp.h"
 
@@ -598,6 +601,7 @@ void qarel_core::qarel_property_notification_forget(qarel_device_t* device, prp_
 
 void qarel_core::qarel_notifications_end(qarel_device_t* device, uint32_t sent_below) {
     device->notification_ended = true;
+    std::fill(std::begin(device->notification_waiting), std::end(device->notification_waiting), false);
     if (device_is_embedded(device)) {
         const qarel_error_t undone = platmod_qtp_notifications_unsubscribe(device_platmod(device));
         if (undone != QAREL_ERROR_NO_ERROR) REPORT(device->api, undone);
@@ -611,6 +615,15 @@ void qarel_core::qarel_notifications_end(qarel_device_t* device, uint32_t sent_b
             qarel_property_notification_forget(device, property, false);
         }
     }
+}
+
+void qarel_core::qarel_notification_wait(qarel_device_t* device, prp_property_enum_t property, qarel_error_t result,
+                                         const char* function) {
+    device->notification_waiting[property] = true;
+    internal_logf(device->api, LOGGING_LEVEL_WARNING,
+                  "%s: %s: the device refused the start of property %u (\"%s\") while its link stood; the "
+                  "notification subscription keeps the other properties, and this one waits to be asked again",
+                  UNIT, function, static_cast<unsigned>(property), string_from_qarel_error(result));
 }
 
 qarel_error_t qarel_property_subscribe(qarel_device_t* device, prp_property_enum_t property,

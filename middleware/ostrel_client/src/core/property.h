@@ -90,10 +90,17 @@ qarel_error_t stop_result(prp_error_enum_t result, bool unmade);
 void qarel_property_notification_forget(qarel_device_t* device, prp_property_enum_t property, bool for_subscriber);
 // Ends the notification subscriber, as a subscribe that failed undoes itself:
 // its callback is marked ended (the module's goes, on the embedded route),
-// and every property it holds is stopped, those from sent_below on only
+// every property it holds is stopped, those from sent_below on only
 // forgotten (a restart that ends it has not sent their starts on the new
-// link yet). Takes no callback mutex, so a reconnect may call it.
+// link yet), and none waits any more. Takes no callback mutex, so a
+// reconnect may call it.
 void qarel_notifications_end(qarel_device_t* device, uint32_t sent_below);
+// Leaves a property of a notification subscriber that keeps what it could
+// start waiting, its start refused with `result` while the device's link
+// stood (see qarel_device_t::notification_waiting); said once in the log,
+// naming the function that met the refusal.
+void qarel_notification_wait(qarel_device_t* device, prp_property_enum_t property, qarel_error_t result,
+                             const char* function);
 // Empties the slots a reconnect marked ended, under the callback mutex; every
 // subscription change runs it first, under the API mutex.
 void settle_ended(qarel_device_t* device);
