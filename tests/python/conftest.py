@@ -12,6 +12,14 @@ import uuid
 import pytest
 
 PYTHON = "/usr/bin/python3"
+
+# The address sanitizer's runtime of this compiler takes no lock of its
+# allocator across a fork: a child forked while another thread of the parent
+# is inside malloc waits there for ever (the child's first allocation, often
+# a thread's TLS block, never returns). A test that forks while the SDK's
+# threads run is left to the trees built without it.
+forks_beside_threads = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                          reason="the address sanitizer's allocator is not fork-safe")
 RESULT_WAIT_S = 60
 FIND_WAIT_S = 60
 

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import LegacyDevice, assert_fresh, run_fresh
+from conftest import LegacyDevice, assert_fresh, forks_beside_threads, run_fresh
 
 
 @pytest.fixture
@@ -356,7 +356,8 @@ PARENT_AFTER_FORK = CHILD_ENDS + """
 """
 
 
-@pytest.mark.parametrize("parent,child,expected", [f[1:] for f in FORKS], ids=[f[0] for f in FORKS])
+@pytest.mark.parametrize("parent,child,expected",
+                         [pytest.param(*f[1:], id=f[0], marks=[forks_beside_threads] if f[1] else []) for f in FORKS])
 def test_forked_child(gaze_device, parent, child, expected):
     out = assert_fresh(with_device(gaze_device) + parent + """
     sys.stdout.flush()
@@ -369,6 +370,7 @@ def test_forked_child(gaze_device, parent, child, expected):
     assert out.splitlines() == expected.splitlines() + ["child ended 0", "parent 0 (0,)"]
 
 
+@forks_beside_threads
 def test_child_forked_from_a_data_callable(gaze_device):
     # The child's one thread is the tracker's pump thread of the parent, in
     # the middle of a delivery: its own SDK still starts and streams.
@@ -419,6 +421,7 @@ CHILD_ENDINGS = [
 ]
 
 
+@forks_beside_threads
 @pytest.mark.parametrize("where,ending,status,error", [c[1:] for c in CHILD_ENDINGS],
                          ids=[c[0] for c in CHILD_ENDINGS])
 def test_child_forked_in_a_callable_ends_when_it_returns(numbered_device, where, ending, status, error):
