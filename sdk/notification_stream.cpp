@@ -177,17 +177,16 @@ QarelProStatus notification_device_unsubscribe(QarelProEyeTracker* tracker, qare
 }
 
 // A start the device refused while connected (the client library's
-// QAREL_ERROR_CONNECTION_FAILED_DRIVER; a lost connection is no failure
-// there) is a refusal it may not repeat: asked again at once, then while the
-// device answers, rather than left until a reconnection. The subscription
-// keeps every property the device let it start, so one property the device
-// refuses holds no other's notifications: only that one is asked again.
+// QAREL_ERROR_CONNECTION_FAILED_DRIVER, or any other failure but "not
+// supported"; a lost connection is no failure there) is a refusal it may
+// not repeat: asked again at once, then while the device answers, rather
+// than left until a reconnection. The subscription keeps every property the
+// device let it start, so one property the device refuses holds no other's
+// notifications: only that one is asked again.
 QarelProStatus report_notification_start(QarelProEyeTracker* tracker, qarel_error_t error) {
-    if (error == QAREL_ERROR_CONNECTION_FAILED_DRIVER) {
-        return stream_report_start(tracker, NOTIFICATION_TEXTS, notification_device_unsubscribe,
-                                   QAREL_PRO_STATUS_OL_OPERATION_FAILED);
-    }
-    return stream_report_subscribe(tracker, NOTIFICATION_TEXTS, convert_ol_error_code(error));
+    const QarelProStatus status = error == QAREL_ERROR_CONNECTION_FAILED_DRIVER ? QAREL_PRO_STATUS_OL_OPERATION_FAILED
+                                                                              : convert_ol_error_code(error);
+    return stream_report_start(tracker, NOTIFICATION_TEXTS, notification_device_unsubscribe, status);
 }
 
 // The item's retry of the properties that wait, as a subscribe is called.

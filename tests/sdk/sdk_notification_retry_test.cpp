@@ -67,10 +67,10 @@ struct refused_subscription {
     recorder<QarelProNotification> notes;
     terminate_at_exit terminate;  // before the recorders go
 
-    void start(const route_case& route, size_t refused) {
+    void start(const route_case& route, size_t refused, uint32_t status = 1) {
         ASSERT_EQ(session.initialized, QAREL_PRO_STATUS_OK);
         ASSERT_NO_FATAL_FAILURE(peer.start(route, errors));
-        peer.refuse(FREQUENCY_READ, refused);
+        peer.refuse(FREQUENCY_READ, refused, status);
         ASSERT_EQ(qarel_pro_subscribe_to_notifications(peer.tracker, recorder<QarelProNotification>::on, &notes),
                   QAREL_PRO_STATUS_OK);
     }
@@ -129,29 +129,39 @@ struct other_properties_case {
     const char* name;
     size_t refused_reads;
     bool link_lost;  // the device's links end while it refuses, and a lookup connects again
+    uint32_t status;  // the device's answer to a refused read
 };
 
+constexpr uint32_t NOT_SUPPORTED = 0x20000500;
+
 // The device refuses its frequency reads, which only the frequency's start
-// makes: the calibration's and the display area's notifications are heard
-// all the same, their starts made once and not asked again, while the
-// frequency is asked at the connection checks, one read a check, until the
-// device answers. A refusal told is told once on each connection, as the
-// device's failure; a real loss is told once, as before.
+// makes, whatever status it refuses them with: the calibration's and the
+// display area's notifications are heard all the same, their starts made
+// once and not asked again, while the frequency is asked at the connection
+// checks, one read a check, until the device answers. A refusal told is told
+// once on each connection, as the device's failure; a real loss is told
+// once, as before. A frequency the device says it does not support is left
+// out of the subscription: never asked again, nothing told.
 TEST(SdkRefusedNotifications, OneRefusedPropertyHoldsNoOtherPropertysNotifications) {
-    constexpr other_properties_case CASES[] = {{"refused always", REFUSED_ALWAYS, false},
-                                               {"refused once", 1, false},
-                                               {"refused three times", 3, false},
-                                               {"refused always, the link lost", REFUSED_ALWAYS, true}};
+    constexpr other_properties_case CASES[] = {
+        {"refused always", REFUSED_ALWAYS, false, 1},
+        {"refused once", 1, false, 1},
+        {"refused three times", 3, false, 1},
+        {"refused always, the link lost", REFUSED_ALWAYS, true, 1},
+        {"refused always, operation failed", REFUSED_ALWAYS, false, 0x20000502},
+        {"refused always, bad state", REFUSED_ALWAYS, false, 0x20000508},
+        {"not supported", REFUSED_ALWAYS, false, NOT_SUPPORTED}};
     constexpr uint32_t EYE_READ = 3170;  // the enabled eye's start reads it
     for (const route_case& route : ROUTES)
         for (const other_properties_case& row : CASES) {
             SCOPED_TRACE(std::string(route.name) + ", " + row.name);
             refused_subscription made;
-            ASSERT_NO_FATAL_FAILURE(made.start(route, row.refused_reads));
+            ASSERT_NO_FATAL_FAILURE(made.start(route, row.refused_reads, row.status));
             refusing_device& peer = made.peer;
             stream_errors& errors = made.errors;
             const bool always = row.refused_reads == REFUSED_ALWAYS;
-            ASSERT_TRUE(peer.wait_for_asked_since_refusal(always ? 2 : row.refused_reads + 1))
+            const bool supported = row.status != NOT_SUPPORTED;
+            ASSERT_TRUE(peer.wait_for_asked_since_refusal(!supported ? 1 : always ? 2 : row.refused_reads + 1))
                 << "the device was not asked again";
             if (row.link_lost) {
                 ASSERT_TRUE(wait_until([&] {
@@ -170,8 +180,12 @@ TEST(SdkRefusedNotifications, OneRefusedPropertyHoldsNoOtherPropertysNotificatio
                 flush_task_thread(peer.tracker);
                 const size_t more_checks = peer.requests_of(FAKE_QTP_OP_NAME_READ) - checks;
                 const size_t more_asked = peer.asked_since_refusal() - asked;
-                EXPECT_GE(more_asked + 1, more_checks) << "the checks did not ask the frequency";
-                EXPECT_LE(more_asked, more_checks + 1) << "asked more often than the checks";
+                if (supported) {
+                    EXPECT_GE(more_asked + 1, more_checks) << "the checks did not ask the frequency";
+                    EXPECT_LE(more_asked, more_checks + 1) << "asked more often than the checks";
+                } else {
+                    EXPECT_EQ(more_asked, 0u) << "a property the device does not support was asked again";
+                }
                 EXPECT_EQ(peer.requests_of(EYE_READ), eye_reads) << "a property already started was asked again";
             } else {
                 ASSERT_TRUE(hears_a_later_change(peer, made.notes)) << "the frequency's change was not heard";
@@ -189,7 +203,7 @@ TEST(SdkRefusedNotifications, OneRefusedPropertyHoldsNoOtherPropertysNotificatio
             EXPECT_EQ(heard_type(made.notes, from, QAREL_PRO_NOTIFICATION_GAZE_OUTPUT_FREQUENCY_CHANGED), !always);
 
             ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, errors));
-            const size_t told = row.refused_reads < 2 ? 0 : row.link_lost ? 2 : 1;
+            const size_t told = row.refused_reads < 2 || !supported ? 0 : row.link_lost ? 2 : 1;
             EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL), told)
                 << all_text(errors);
             EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, ""), told)
@@ -240,8 +254,9 @@ TEST(SdkRefusedNotifications, ARefusalOnANewConnectionIsToldAgainAndALossKeepsIt
         })) << all_text(errors);
 
         ASSERT_NO_FATAL_FAILURE(made.lost_and_looked_up(route));
-        EXPECT_TRUE(errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, "Stream Pump: Connection Lost"))
-            << all_text(errors);
+        EXPECT_TRUE(wait_until([&] {
+            return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, "Stream Pump: Connection Lost");
+        })) << all_text(errors);
         ASSERT_TRUE(peer.wait_for_asked_since_refusal(1)) << "the new connection did not subscribe";
         ASSERT_TRUE(wait_until([&] {
             return errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_NOTIFICATION, REFUSAL) == 2;

@@ -48,19 +48,20 @@ qarel_device_answer_t qarel_device_last_answer(const qarel_device_t* device);
 
 // The research SDK's notification subscription, which keeps what the device
 // lets it start. As qarel_notifications_subscribe, but a property whose
-// start the device refuses while its link stands
-// (QAREL_ERROR_CONNECTION_FAILED_DRIVER) is left unstarted and waiting,
-// said once in the log, and the others go on: it returns 0 with *waiting
-// set where one waits. A start met by a lost link is recorded for the
-// reconnect, as there; one the device refuses otherwise, or answers "not
-// supported", fails the whole subscription as there, and so does a refusal
-// of every property. The unsubscribe is qarel_notifications_unsubscribe,
-// which forgets what waits; a reconnect restarts what was started and
-// leaves what waits to the retry below.
+// start the device answers otherwise while its link stands is left out and
+// the others go on, said once in the log: one it does not support goes for
+// the subscription's life; one it refused (any other failure) waits, and
+// the call returns 0 with *waiting set. A start met by a lost link is
+// recorded for the reconnect, as there. Only a subscription that holds no
+// property fails: with the first refusal, or "not supported" where every
+// property was. The unsubscribe is qarel_notifications_unsubscribe, which
+// forgets what waits; a reconnect restarts what was started and leaves what
+// waits to the retry below.
 qarel_error_t qarel_notifications_subscribe_keeping(qarel_device_t* device, qarel_notification_callback_t callback,
                                                     void* user_data, bool* waiting);
 // Asks the device again to start the properties that wait: 0 once none
 // waits (also when there is no such subscription; a start met by a lost link
-// is recorded for the reconnect, as the subscribe's, and waits no more),
-// otherwise the failure of one that still waits.
+// is recorded for the reconnect, as the subscribe's, and one the device now
+// does not support is left out: neither waits any more), otherwise the
+// failure of the first that still waits.
 qarel_error_t qarel_notifications_retry_waiting(qarel_device_t* device);

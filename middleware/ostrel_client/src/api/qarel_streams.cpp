@@ -1,7 +1,7 @@
 // Public stream subscriptions, each a fixed call of one dispatcher, and the
 // device's one notification subscriber over every notifiable property.
+#include <algorithm>
 #include <iterator>
-#include <utility>
 
 #include "internal.h"
 #include "qarel_internal.h"
@@ -204,6 +204,7 @@ qarel_error_t subscribe_notifications(qarel_device_t* device, qarel_notification
     // answered, and with no callback there either would be lost.
     record_notification_callback(device, {reinterpret_cast<device_callback_t>(callback), user_data});
     bool kept = false;
+    bool unsupported = false;
     qarel_error_t refusal = QAREL_ERROR_NO_ERROR;
     for (int32_t i = 0; i < count; ++i) {
         const prp_property_enum_t property = device->connect_response.property_notify[i];
@@ -214,17 +215,19 @@ qarel_error_t subscribe_notifications(qarel_device_t* device, qarel_notification
         // route a device's link lost before or during the start's read is
         // answered so too (prp_error_for_device_link); a read the device
         // refused while its link stood, and through a service in a process
-        // of its own one its lost link failed, is the device's refusal (18),
-        // which undoes the public subscription and leaves the property
-        // waiting in the keeping one.
+        // of its own one its lost link failed, is the device's refusal (18).
+        // Any other answer undoes the public subscription; the keeping one
+        // goes on without a property the device does not support and leaves
+        // one it refused otherwise waiting.
         if (result == QAREL_ERROR_NO_ERROR || result == QAREL_ERROR_CONNECTION_FAILED) {
             if (result != QAREL_ERROR_NO_ERROR) REPORT_IN(api, result, function);
             kept = true;
             continue;
         }
-        if (keeping != nullptr && result == QAREL_ERROR_CONNECTION_FAILED_DRIVER) {
-            qarel_notification_wait(device, property, result, function);
-            refusal = result;
+        if (keeping != nullptr) {
+            qarel_notification_refused(device, property, result, function);
+            unsupported = unsupported || result == QAREL_ERROR_NOT_SUPPORTED;
+            if (result != QAREL_ERROR_NOT_SUPPORTED && refusal == QAREL_ERROR_NO_ERROR) refusal = result;
             continue;
         }
         // Only the properties started ahead of this one hold their flag.
@@ -236,12 +239,13 @@ qarel_error_t subscribe_notifications(qarel_device_t* device, qarel_notification
         REPORT_IN(api, result, function);
         return result;
     }
-    // A subscription that holds no property at all is refused as a whole,
-    // as the public subscribe refuses it.
-    if (refusal != QAREL_ERROR_NO_ERROR && !kept) {
+    // A keeping subscription that holds no property at all fails as a
+    // whole: refused where one was refused, else not supported.
+    if (!kept && (refusal != QAREL_ERROR_NO_ERROR || unsupported)) {
         qarel_notifications_end(device, DEVICE_PROPERTY_SLOTS);
-        REPORT_IN(api, refusal, function);
-        return refusal;
+        const qarel_error_t failure = refusal != QAREL_ERROR_NO_ERROR ? refusal : QAREL_ERROR_NOT_SUPPORTED;
+        REPORT_IN(api, failure, function);
+        return failure;
     }
     if (keeping != nullptr) *keeping = refusal != QAREL_ERROR_NO_ERROR;
     return QAREL_ERROR_NO_ERROR;
@@ -273,10 +277,13 @@ qarel_error_t qarel_notifications_retry_waiting(qarel_device_t* device) {
         const auto property = static_cast<prp_property_enum_t>(p);
         const qarel_error_t result = qarel_property_notification_start(device, property, false, legacy);
         // Met by a lost link, the start is recorded as the subscribe's would
-        // be, for the reconnect to make: no failure here either.
+        // be, for the reconnect to make: no failure here either. A property
+        // the device now says it does not support waits no more.
         if (result == QAREL_ERROR_NO_ERROR || result == QAREL_ERROR_CONNECTION_FAILED) {
             if (result != QAREL_ERROR_NO_ERROR) REPORT(api, result);
             device->notification_waiting[p] = false;
+        } else if (result == QAREL_ERROR_NOT_SUPPORTED) {
+            qarel_notification_refused(device, property, result, __func__);
         } else if (outcome == QAREL_ERROR_NO_ERROR) {
             outcome = result;
         }
@@ -306,10 +313,11 @@ qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device) {
         const prp_property_enum_t property = device->connect_response.property_notify[i];
         if (!notifiable(property)) continue;
         // A property that waits was never started: nothing to stop.
-        if (std::exchange(device->notification_waiting[property], false)) continue;
+        if (device->notification_waiting[property]) continue;
         if (qarel_property_notification_stop(device, property, false) == QAREL_ERROR_CONNECTION_FAILED) {
             REPORT(api, QAREL_ERROR_CONNECTION_FAILED);
         }
     }
+    std::fill(std::begin(device->notification_waiting), std::end(device->notification_waiting), false);
     return QAREL_ERROR_NO_ERROR;
 }

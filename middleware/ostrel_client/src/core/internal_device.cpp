@@ -174,9 +174,9 @@ bool restart_properties(qarel_device_t* device) {
                 qarel_property_notification_forget(device, property, true);
                 report_ended(device, "property subscription", "property", p, result);
             }
-            if (notification && device->notification_keeps && result == PRP_ERROR_ENUM_CONNECTION_FAILED_DRIVER) {
+            if (notification && device->notification_keeps) {
                 qarel_property_notification_forget(device, property, false);
-                qarel_notification_wait(device, property, qarel_error_from_prp_error_enum(result), __func__);
+                qarel_notification_refused(device, property, qarel_error_from_prp_error_enum(result), __func__);
             } else if (notification) {
                 qarel_notifications_end(device, p);
                 report_ended(device, "notification subscription", "property", p, result);

@@ -156,7 +156,8 @@ struct qarel_device_t {
     // A notification subscriber made by the subscribe that keeps what it
     // could start (qarel_notifications_subscribe_keeping) holds the
     // properties whose start the device refused while its link stood as
-    // waiting: neither started nor recorded, they are asked again only by
+    // waiting (one it does not support it leaves out): neither started nor
+    // recorded, they are asked again only by
     // qarel_notifications_retry_waiting, never by a reconnect. Such a
     // subscriber's start recorded on a lost link and refused so at the
     // reconnect waits too, instead of ending the subscriber. Under the API

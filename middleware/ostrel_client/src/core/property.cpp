@@ -617,13 +617,15 @@ void qarel_core::qarel_notifications_end(qarel_device_t* device, uint32_t sent_b
     }
 }
 
-void qarel_core::qarel_notification_wait(qarel_device_t* device, prp_property_enum_t property, qarel_error_t result,
-                                         const char* function) {
-    device->notification_waiting[property] = true;
+void qarel_core::qarel_notification_refused(qarel_device_t* device, prp_property_enum_t property,
+                                            qarel_error_t result, const char* function) {
+    const bool waits = result != QAREL_ERROR_NOT_SUPPORTED;
+    device->notification_waiting[property] = waits;
     internal_logf(device->api, LOGGING_LEVEL_WARNING,
-                  "%s: %s: the device refused the start of property %u (\"%s\") while its link stood; the "
-                  "notification subscription keeps the other properties, and this one waits to be asked again",
-                  UNIT, function, static_cast<unsigned>(property), string_from_qarel_error(result));
+                  "%s: %s: the device answered the start of property %u with \"%s\" while its link stood; the "
+                  "notification subscription keeps the other properties%s",
+                  UNIT, function, static_cast<unsigned>(property), string_from_qarel_error(result),
+                  waits ? ", and this one waits to be asked again" : " and goes on without this one");
 }
 
 qarel_error_t qarel_property_subscribe(qarel_device_t* device, prp_property_enum_t property,

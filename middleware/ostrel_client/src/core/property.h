@@ -95,12 +95,13 @@ void qarel_property_notification_forget(qarel_device_t* device, prp_property_enu
 // link yet), and none waits any more. Takes no callback mutex, so a
 // reconnect may call it.
 void qarel_notifications_end(qarel_device_t* device, uint32_t sent_below);
-// Leaves a property of a notification subscriber that keeps what it could
-// start waiting, its start refused with `result` while the device's link
-// stood (see qarel_device_t::notification_waiting); said once in the log,
-// naming the function that met the refusal.
-void qarel_notification_wait(qarel_device_t* device, prp_property_enum_t property, qarel_error_t result,
-                             const char* function);
+// A property of a notification subscriber that keeps what it could start,
+// whose start the device answered with `result` while its link stood: left
+// waiting (see qarel_device_t::notification_waiting), or, answered "not
+// supported", left out of the subscription. Said once in the log, naming
+// the function that met the answer.
+void qarel_notification_refused(qarel_device_t* device, prp_property_enum_t property, qarel_error_t result,
+                                const char* function);
 // Empties the slots a reconnect marked ended, under the callback mutex; every
 // subscription change runs it first, under the API mutex.
 void settle_ended(qarel_device_t* device);
