@@ -201,7 +201,7 @@ QarelProStatus notification_device_subscribe(QarelProEyeTracker* tracker, qarel_
     const qarel_error_t error = qarel_notifications_subscribe_keeping(
         device, notification_stream_sink, stream_callback_id_as_user_data(callback_id), &waiting);
     if (error == QAREL_ERROR_NO_ERROR && waiting &&
-        subscription_part_refused(tracker, notification_device_unsubscribe, notification_device_retry)) {
+        subscription_refused(tracker, notification_device_unsubscribe, notification_device_retry)) {
         stream_report_subscribe(tracker, NOTIFICATION_TEXTS, QAREL_PRO_STATUS_OL_OPERATION_FAILED);
     }
     return report_notification_start(tracker, error);

@@ -117,16 +117,13 @@ QarelProStatus subscription_remove(QarelProEyeTracker* tracker, subscription_fun
 // check until it subscribes or an attempt fails without this call. True
 // when the refusal is to be told now: the device repeated it at once, the
 // first time since the item last subscribed or the tracker last connected.
-bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe);
-// From a module's device subscribe on the task thread that subscribed the
-// item with a part the device refused while its connection stands: the item
-// counts as subscribed, and retry (called as a subscribe is) asks that part
-// again, at once and then at each connection check, as subscription_refused
-// has a refused item asked, until it returns OK. The retry tells its own
-// refusal through subscription_refused. True when the refusal is to be told
-// now, as there.
-bool subscription_part_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe,
-                               subscription_function_t retry);
+// A module's device subscribe that subscribed the item with a part the
+// device refused while its connection stands passes that part's retry
+// (called as a subscribe is): the item counts as subscribed, and the retry
+// is asked at once and then at each connection check, as a refused item is,
+// until it returns OK; the retry tells its own refusal without one.
+bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe,
+                          subscription_function_t retry = nullptr);
 bool has_subscriptions(QarelProEyeTracker* tracker);
 void subscription_initialize();
 void subscription_terminate();

@@ -43,7 +43,7 @@ struct subscriber_item_t {
     refusal_t refused;
     // Whether the attempt in hand was refused, as its module said.
     bool refused_now;
-    // Set by its module through subscription_part_refused: the item
+    // Set by its module through subscription_refused with a retry: the item
     // subscribed with a part the device refused, which this asks again.
     // Cleared when that succeeds and with the subscription.
     subscription_function_t waiting;
@@ -343,10 +343,8 @@ QarelProStatus subscription_subscribe_all(QarelProEyeTracker* tracker) {
     return QAREL_PRO_STATUS_OK;
 }
 
-namespace {
-
-// A refusal of the item, or of the part of it that retry asks again.
-bool note_refusal(QarelProEyeTracker* tracker, subscription_function_t unsubscribe, subscription_function_t retry) {
+bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe,
+                          subscription_function_t retry) {
     std::lock_guard lock(subscriptions_mutex);
     eyetracker_subscriptions_t* subscriptions = find(tracker);
     subscriber_item_t* item = subscriptions != nullptr ? find_item(subscriptions, unsubscribe) : nullptr;
@@ -363,17 +361,6 @@ bool note_refusal(QarelProEyeTracker* tracker, subscription_function_t unsubscri
         default:
             return false;
     }
-}
-
-}  // namespace
-
-bool subscription_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe) {
-    return note_refusal(tracker, unsubscribe, nullptr);
-}
-
-bool subscription_part_refused(QarelProEyeTracker* tracker, subscription_function_t unsubscribe,
-                               subscription_function_t retry) {
-    return note_refusal(tracker, unsubscribe, retry);
 }
 
 void subscription_retry_refused(QarelProEyeTracker* tracker) {
