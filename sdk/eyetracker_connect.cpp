@@ -27,7 +27,8 @@ struct eyetracker_job_t {
     qarel_device_t* device = nullptr;  // made by a connect; lent to a refresh; given to a destruction
     qarel_error_t error = QAREL_ERROR_CONNECTION_FAILED;
     eyetracker_refresh_t read{};  // a refresh's
-    bool quiet_name = false;      // a refresh's: the name read's lines held back
+    size_t first_read = 0;        // a refresh's: the check's read it begins with
+    bool quiet = false;           // a refresh's: the name read's lines held back too
     bool finished = false;
     bool abandoned = false;
 };
@@ -128,7 +129,7 @@ long job_thread(void* argument) {
         case EYETRACKER_JOB_REFRESH:
             // The record waits and touches neither the device nor what is
             // read until finished, or has given both up.
-            eyetracker_read_device(job->device, job->quiet_name, &job->read);
+            eyetracker_read_device(job->device, job->first_read, job->quiet, &job->read);
             break;
         case EYETRACKER_JOB_DESTROY:
             break;  // given up from the start
@@ -256,13 +257,14 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
     auto lent = std::make_shared<eyetracker_job_t>();
     lent->kind = EYETRACKER_JOB_REFRESH;
     lent->device = tracker->device;
-    lent->quiet_name = tracker->name_refused;
+    lent->first_read = tracker->check_read;
+    lent->quiet = tracker->check_read_refused;
     std::unique_lock hold(jobs.lock);
     job_t job = tracker->connect_closed ? nullptr : start_job(lent);
     if (job == nullptr && !tracker->connect_closed) {
         // No thread: asked here, without a deadline, as a last resort.
         hold.unlock();
-        eyetracker_read_device(tracker->device, lent->quiet_name, refresh);
+        eyetracker_read_device(tracker->device, lent->first_read, lent->quiet, refresh);
         return refresh->error;
     }
     if (job != nullptr) {
