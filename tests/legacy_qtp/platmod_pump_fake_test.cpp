@@ -550,6 +550,67 @@ TEST_F(fake_pump, AReportWithoutRoomIsOwedUntilThePumpSendsIt) {
     EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
 }
 
+// The pump's tries, at a lost link or at reports the service had no room
+// for, come at a pause that doubles from a second to ten while they fail;
+// each try is made due here by hand, and a pump before it is due tries
+// nothing. A try later than it was due by the cap or more (the link stood,
+// or the reports went, in between) starts the pause afresh, and so does a
+// reconnect, which tries the link itself.
+TEST_F(fake_pump, FailingTriesComeAtAPauseThatDoublesToItsCap) {
+    constexpr int64_t kSecond = 1'000'000;
+    constexpr int64_t kCap = 10 * kSecond;
+    const struct {
+        const char* name;
+        std::function<void()> fail;  // from now on every try fails
+        std::function<size_t()> tries;
+    } rows[] = {
+        {"lost link",
+         [&] {
+             fake_services::script(services_process_subscriptions,
+                                   fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+             fake_services::script_always(services_try_reconnect,
+                                          fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+         },
+         [] { return fake_services::count(services_try_reconnect); }},
+        {"no room",
+         [&] {
+             fake_services::script(services_post_stream_status, fake_services::fails(SERVICES_ERROR_INTERNAL));
+             ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber),
+                       0);
+             fake_services::script_always(services_try_post_stream_status,
+                                          fake_services::fails(SERVICES_ERROR_INTERNAL));
+         },
+         [] { return fake_services::count(services_try_post_stream_status); }},
+    };
+    // When each try is due, after the one before (0: at once), and the pause
+    // it leaves before the next.
+    const struct {
+        int64_t late_us;
+        int64_t pause_us;
+    } tries[] = {{kCap, kSecond},    {0, 2 * kSecond}, {0, 4 * kSecond}, {0, 8 * kSecond},
+                 {0, 10 * kSecond}, {0, 10 * kSecond}, {kCap, kSecond}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake_services::reset();
+        fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        ASSERT_NO_FATAL_FAILURE(row.fail());
+        ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+        for (const auto& t : tries) {
+            SCOPED_TRACE(t.pause_us);
+            const size_t before = row.tries();
+            platmod->services_retry_at_us = sif_get_timestamp_us(platmod->sif) - t.late_us;
+            ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+            ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+            EXPECT_EQ(row.tries(), before + 1);
+            EXPECT_EQ(platmod->services_retry_pause_us, t.pause_us);
+        }
+        EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(platmod->services_retry_pause_us, kSecond);
+        EXPECT_GT(platmod->services_retry_at_us, sif_get_timestamp_us(platmod->sif));
+        EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+    }
+}
+
 // Two subscribers of one stream on two threads: the second, arriving while
 // the first starts the device's stream, finds the slot taken, so one
 // unsubscribe leaves no reference and no stream behind.

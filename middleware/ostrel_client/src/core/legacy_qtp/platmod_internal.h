@@ -270,8 +270,9 @@ struct platmod_t {
     // are written only by whoever set it (the first is read atomically by
     // the pump without it).
     bool services_retrying;
-    bool services_report_due;      // the pump made the link again and has yet to tell it
-    int64_t services_retry_at_us;  // the pump's next try at a lost link, or at the reports it owes
+    bool services_report_due;         // the pump made the link again and has yet to tell it
+    int64_t services_retry_at_us;     // the pump's next try at a lost link, or at the reports it owes
+    int64_t services_retry_pause_us;  // the pause that led up to it, 0 before the first
     // Streams (bit n for oxsp_stream_t n) whose report a post could not send
     // (7: the service reads nothing, its socket full): the pump reports each
     // again, as its slot now stands, once the service reads. Set on any
@@ -519,10 +520,11 @@ services_error_t platmod_services_checked(platmod_t* platmod, services_error_t r
 // The pump's step for the link: an up link is drained of what the service
 // pushed and of the answers to earlier posts (a drain that fails, or finds
 // either channel closed, loses it), and sent the reports it is owed, again
-// once a second while they find no room; a lost one is closed and tried
-// again once a second, each try within a short bound and only while no
-// other thread holds its channels, and a link made again is told the
-// streams that run. Never waits for another thread.
+// while they find no room; a lost one is closed and tried again, each try
+// within a short bound and only while no other thread holds its channels,
+// and a link made again is told the streams that run. The pause between
+// tries doubles from a second to about ten (a reconnect starts it afresh).
+// Never waits for another thread.
 void platmod_services_tend(platmod_t* platmod);
 
 // The two stages of a device notification. The first runs in the tracker's
