@@ -143,8 +143,8 @@ struct qarel_device_t {
     // The subscriptions such a restart ended. A reconnect takes no callback
     // mutex (see above), so it cannot empty their slots: it marks them here,
     // every delivery passes a marked slot by, and the next subscription
-    // change, under the API mutex, empties the marked slots under the
-    // callback mutex (settle_ended). Bit p of properties_ended marks
+    // change empties the marked slots under the callback mutex as it takes
+    // the API mutex (subscription_change). Bit p of properties_ended marks
     // properties[p], bit s of streams_ended streams[s]. A custom stream
     // entry carries its own mark, custom_streams_ended says some entry does:
     // nothing is sent for a custom stream whose start was refused, so no
