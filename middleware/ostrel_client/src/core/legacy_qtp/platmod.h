@@ -231,6 +231,9 @@ platmod_error_t platmod_get_build_version(platmod_t* platmod, char* buffer);
 int platmod_get_uuid(char* buffer, size_t size);
 
 platmod_error_t platmod_create(platmod_t** out, const platmod_create_config_t* config);
+// The callback hears the device's report before the start returns, and again
+// within each successful platmod_reconnect: it and its user data must last
+// until the module stops.
 platmod_error_t platmod_start(platmod_t* platmod, platmod_device_list_changed_fn callback,
                               void* user_data, int unused, platmod_logging_t logging);
 platmod_error_t platmod_stop(platmod_t* platmod);
