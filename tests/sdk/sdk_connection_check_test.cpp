@@ -31,6 +31,8 @@ constexpr uint32_t NAME_READ = 1700;
 constexpr uint32_t FREQUENCY_READ = 1650;
 constexpr uint32_t DISPLAY_AREA_READ = 1430;
 constexpr uint32_t NOT_SUPPORTED = 0x20000500;
+// How often a connection's set-up asks a name read the device refuses throughout.
+constexpr int SET_UP_NAME_READS = 6;
 const std::string DEVICE_NAME = "Fake device";  // the model's
 const std::string REFUSAL_LINE = "refused to tell its name";
 constexpr const char* NOTHING_TO_READ_LINE = "offers nothing the connection check can read";
@@ -305,14 +307,15 @@ TEST(SdkConnectionCheck, AFirstConnectionWhoseNameIsRefusedReadsItAtTheNextCheck
 }
 
 // A device whose module found no name on one connection (its probe at the
-// set-up refused, and refused again when asked at once) offers none there, and the record goes without; the
-// next connection asks again, whatever the name flag learned, for a record
-// made by a lookup and one made by discovery alike.
+// set-up refused through every ask) offers none there, and the record goes
+// without; the next connection asks again, whatever the name flag learned,
+// for a record made by a lookup and one made by discovery alike.
 TEST(SdkConnectionCheck, ANameNotOfferedOnOneConnectionIsReadOnTheNext) {
     auto run = [](const made_by& row) {
         watched_device watched;
         ASSERT_NO_FATAL_FAILURE(watched.start_device());
-        watched.device.set_script(NAME_READ, refused(2));  // the module's probe, and its asking again
+        // The module's probe, and its five asks again.
+        watched.device.set_script(NAME_READ, refused(SET_UP_NAME_READS));
         ASSERT_NO_FATAL_FAILURE(watched.connect(row.discovery));
         ASSERT_EQ(qarel_pro_subscribe_to_notifications(watched.tracker, recorder<QarelProNotification>::on,
                                                        &watched.notes),
@@ -323,7 +326,7 @@ TEST(SdkConnectionCheck, ANameNotOfferedOnOneConnectionIsReadOnTheNext) {
         // no name offered; its later checks ask the device nothing of it.
         ASSERT_TRUE(wait_until([&] { return watched.gaze.size() >= 5; })) << "no gaze";
         EXPECT_EQ(watched.device_name(), "");
-        EXPECT_EQ(watched.name_reads(), 2u);
+        EXPECT_EQ(watched.name_reads(), static_cast<size_t>(SET_UP_NAME_READS));
         watched.device.close_main_links();
         ASSERT_NO_FATAL_FAILURE(watched.restore_by_a_lookup());
         EXPECT_TRUE(wait_until([&] { return watched.device_name() == DEVICE_NAME; })) << "the name was not read again";

@@ -348,6 +348,11 @@ tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transport
     return static_cast<tracker_error_t>(reply.result);
 }
 
+// Returns at once: the fake's time is the script's.
+tracker_error_t tracker_pause_on_link(tracker_t* tracker, int64_t duration_us) {
+    return answer(tracker_pause_on_link, "tracker_pause_on_link", tracker, nullptr, 0, duration_us);
+}
+
 tracker_error_t tracker_release_transports(tracker_t* tracker) {
     return answer(tracker_release_transports, "tracker_release_transports", tracker, nullptr, 0);
 }

@@ -100,6 +100,19 @@ struct one_euro_filter_t {
     float rate;
 };
 
+// What else the device offers, by the set-ups' last reads: the display
+// area's setting, the name, the gaze stream's eye-openness columns and the
+// mounting geometry. Kept for the module's life and added to by each
+// set-up, as the embedded service adds each report's lists to its tables: a
+// read the device refuses at one reconnect takes nothing a client may hold.
+struct platmod_offers_t {
+    bool display_area_settable;
+    bool name_offered;
+    bool eye_openness_columns;
+    bool mounting_known;
+    tracker_geometry_mounting_t mounting;
+};
+
 // What the device set-up reads after each connection, kept for the report,
 // the cached gets and the stream decisions.
 struct platmod_device_state_t {
@@ -221,6 +234,9 @@ struct platmod_t {
     char url[PLATMOD_TEXT_SIZE];
     char device_id[PLATMOD_TEXT_SIZE];
     platmod_logging_t logging;
+    // Told the device report at the start and after each reconnect.
+    platmod_device_list_changed_fn report_callback;
+    void* report_user_data;
     void* alloc_user_data;
     platmod_alloc_fn alloc;
     platmod_free_fn free;
@@ -243,7 +259,6 @@ struct platmod_t {
     uint64_t last_sync_signal;
     platmod_presence_history_t presence_history;
 
-    tracker_geometry_mounting_t mounting;
     platmod_display_area_t display_area;
     bool display_area_valid;
     float view_matrix[16];
@@ -254,7 +269,6 @@ struct platmod_t {
 
     int32_t presence_source;
     int32_t sync_port_source;
-    int32_t eye_openness_support;
 
     services_t services;
     // The link is usable: set by a successful services_init or reconnect,
@@ -280,6 +294,7 @@ struct platmod_t {
     uint32_t services_owed;
 
     platmod_device_state_t device;
+    platmod_offers_t offers;  // under the state mutex
 
     platmod_subscriber_t subscribers[PLATMOD_SUBSCRIBER_SLOTS];
     // Slots a subscribe has taken while it starts the device's stream.
@@ -420,9 +435,21 @@ platmod_error_t platmod_logged(const platmod_t* platmod, const char* unit, platm
 #define PLATMOD_LOGGED(platmod, unit, error) platmod_logged((platmod), (unit), (error), __LINE__, __func__)
 
 // The tracker client's log function: the message alone reaches the API
-// context's sink (user_data), at levels 1 to 4 as given and any other as 0.
+// context's sink (user_data), at levels 1 to 4 as given and any other as 0;
+// nothing while a platmod_tracker_quiet lives on the calling thread.
 void platmod_tracker_log(logging_level level, void* user_data, const char* source_tag, const char* message,
                          logging_tag_list tags, logging_metadata* metadata);
+
+// Holds back the tracker's lines on this thread while it lives: a set-up
+// asking again a read the device refused would repeat the first ask's lines,
+// and says itself what the refusal costs.
+class platmod_tracker_quiet {
+public:
+    platmod_tracker_quiet();
+    ~platmod_tracker_quiet();
+    platmod_tracker_quiet(const platmod_tracker_quiet&) = delete;
+    platmod_tracker_quiet& operator=(const platmod_tracker_quiet&) = delete;
+};
 
 // The module's one bounded text copy: at most to_size - 1 characters of from,
 // read up to its terminator and never beyond from_size bytes, then zeros to
@@ -474,25 +501,11 @@ struct platmod_tracker_map {
 // The tracker client's post-connect callback; user_data is the module.
 tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data);
 
-// One of the reads a set-up or the report makes of the device, whose answer
-// stands for the whole connection: what the device has, or whether it is
-// served at all. One the device refused by its status while its link stood
-// (and not as "not supported") is made once more at once, so that a single
-// refusal neither takes a property, a stream or a command from the
-// connection nor fails it; a refusal repeated at once, "not supported", a
-// read left unanswered and a lost link keep their meaning. read() makes the
-// request on this thread and starts from an empty result each time.
-template <typename Read>
-tracker_error_t platmod_setup_read(tracker_t* tracker, Read read) {
-    const tracker_error_t error = read();
-    if (error == TRACKER_ERROR_NO_ERROR || error == TRACKER_ERROR_NOT_SUPPORTED ||
-        !tracker_answered_last_request(tracker))
-        return error;
-    return read();
-}
-
-// Fills the report from the state of the last device set-up and the probes.
+// Fills the report from what the last device set-up read.
 void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t* report);
+// Builds the report and tells it to the start's callback, if any, as kind:
+// 1 where the report cannot be allocated (logged), else 0.
+platmod_error_t platmod_tell_report(platmod_t* platmod, platmod_device_change_kind_t kind);
 
 // Results of a failed tracker_create and of the last failed services_init.
 platmod_error_t platmod_from_tracker_create_error(tracker_error_t error);

@@ -278,7 +278,9 @@ platmod_error_t platmod_reconnect(platmod_t* platmod) {
     // logged, and the next reconnect (or the pump) tries again.
     platmod_retry_services(platmod);
     platmod_report_started_streams(platmod);
-    return PLATMOD_ERROR_NO_ERROR;
+    // The set-up read everything again: what the device refused or lacked on
+    // an earlier connection it may give on this one.
+    return platmod_tell_report(platmod, PLATMOD_DEVICE_CHANGE_DESCRIBED_AGAIN);
 }
 
 bool platmod_device_link_lost(const platmod_t* platmod) {
