@@ -28,6 +28,7 @@ constexpr uint32_t NOT_SUPPORTED = 0x20000500;
 // What the module says of a read the device refused through every ask, and
 // the client library's line of each refused answer it is told.
 constexpr const char* REFUSED_THROUGHOUT = "refused to tell";
+constexpr const char* LEFT_UNANSWERED = "left unanswered its read of";
 constexpr const char* REFUSED_ANSWER = "QTP protocol error";
 
 struct offered {
@@ -334,7 +335,7 @@ TEST(SetUpReads, AReadRefusedAtAReconnectTakesNothingOfferedBefore) {
 
 // Only a refusal is asked again: "not supported" is the device's answer for
 // the connection, and a read left unanswered its silence. Each goes without
-// what the read tells, said by no refusal line.
+// what the read tells, said by no refusal line; the silence is said once.
 TEST(SetUpReads, NotSupportedAndUnansweredKeepTheirMeaning) {
     const offered all = offered_without_refusals();
     fake_qtp_script unsupported;
@@ -346,9 +347,10 @@ TEST(SetUpReads, NotSupportedAndUnansweredKeepTheirMeaning) {
         const char* name;
         uint32_t op;
         fake_qtp_script script;
+        size_t told_unanswered;
     } cases[] = {
-        {"name not supported", NAME, unsupported},
-        {"status unanswered", STATUS, unanswered},
+        {"name not supported", NAME, unsupported, 0},
+        {"status unanswered", STATUS, unanswered, 1},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -360,6 +362,7 @@ TEST(SetUpReads, NotSupportedAndUnansweredKeepTheirMeaning) {
             EXPECT_FALSE(offered_by(made.connected) == all) << "nothing went";
         }
         EXPECT_EQ(made.warned(REFUSED_THROUGHOUT), std::vector<std::string>{});
+        EXPECT_EQ(made.warned(LEFT_UNANSWERED).size(), row.told_unanswered);
     }
 }
 

@@ -93,8 +93,8 @@ constexpr offered_read COLUMNS_READ{"its gaze columns", "eye openness"};
 constexpr offered_read MOUNTING_READ{"its mounting", "the mounting geometry"};
 
 // True where the read gave its answer. One the device refused through every
-// ask is said once, at warning level, unless an earlier connection's answer
-// still stands for it (kept); "not supported" and a read left unanswered go
+// ask, or left unanswered, is said once, at warning level, unless an earlier
+// connection's answer still stands for it (kept); "not supported" goes
 // without it quietly. A lost link fails the set-up (link_lost), as it does
 // at every other read: no later read is made.
 template <typename Read>
@@ -104,10 +104,19 @@ bool setup_offered(setup_reads& reads, const offered_read& offer, bool kept, Rea
     if (error == TRACKER_ERROR_NO_ERROR) return true;
     if (error == TRACKER_ERROR_CONNECTION_FAILED) {
         reads.link_lost = true;
-    } else if (refused(reads.tracker, error) && !kept) {
+    } else if (kept) {
+        // An earlier connection's answer still stands for it.
+    } else if (refused(reads.tracker, error)) {
         internal_logf(reads.platmod->api, LOGGING_LEVEL_WARNING,
                       "%s: the device at %s refused to tell %s each time it was asked as it connected: this "
                       "connection goes without %s; a reconnect asks again",
+                      UNIT, reads.platmod->url, offer.what, offer.without);
+    } else if (error == TRACKER_ERROR_FIRMWARE_NO_RESPONSE) {
+        // Silence is no answer: asked again it would hold the connect as
+        // long once more, so the connection goes without, and says so.
+        internal_logf(reads.platmod->api, LOGGING_LEVEL_WARNING,
+                      "%s: the device at %s left unanswered its read of %s as it connected: this connection goes "
+                      "without %s; a reconnect asks again",
                       UNIT, reads.platmod->url, offer.what, offer.without);
     }
     return false;
