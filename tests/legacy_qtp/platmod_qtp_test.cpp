@@ -514,14 +514,18 @@ TEST_F(fake_qtp_streams, NoSyncPortSourceRefusesUnasked) {
 
 TEST_F(fake_qtp_streams, StartResultsOfTheLegacySubscriptions) {
     open("MK520-1", {1, 2, 3});
+    // 8 where the link was found lost counts as made, as 4 does; left
+    // unanswered while the link stands, the start was not made.
     const struct {
         int start;
         qarel_error_t gaze;
         qarel_error_t image;
+        bool link_lost = false;
     } rows[] = {
         {0, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
-        {4, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
-        {8, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
+        {4, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR, true},
+        {8, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR, true},
+        {8, QAREL_ERROR_OPERATION_FAILED, QAREL_ERROR_OPERATION_FAILED},
         {1, QAREL_ERROR_INTERNAL, QAREL_ERROR_CONNECTION_FAILED},
         {2, QAREL_ERROR_NOT_SUPPORTED, QAREL_ERROR_NOT_SUPPORTED},
         {3, QAREL_ERROR_INTERNAL, QAREL_ERROR_INVALID_PARAMETER},
@@ -531,7 +535,9 @@ TEST_F(fake_qtp_streams, StartResultsOfTheLegacySubscriptions) {
         {10, QAREL_ERROR_TOO_MANY_SUBSCRIBERS, QAREL_ERROR_TOO_MANY_SUBSCRIBERS},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.start);
+        SCOPED_TRACE(::testing::Message() << row.start << (row.link_lost ? ", the link lost" : ""));
+        fake_tracker::set_link_lost(row.link_lost);
+        const size_t stops = fake_tracker::count(tracker_gaze_stop);
         fake_tracker::script(tracker_gaze_start, fake_tracker::fails(row.start));
         fake_tracker::script(tracker_image_start, fake_tracker::fails(row.start));
         fake_tracker::script(tracker_clean_ir_start, fake_tracker::fails(row.start));
@@ -545,7 +551,8 @@ TEST_F(fake_qtp_streams, StartResultsOfTheLegacySubscriptions) {
         EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_CLEAN_IR].callback != nullptr, stored);
         EXPECT_EQ(error_lines().size(), before + (stored ? 0 : 3));
         // A failed start leaves no reference behind.
-        EXPECT_EQ(platmod->gaze_references, row.start == 0 || row.start == 4 || row.start == 8 ? 1 : 0);
+        EXPECT_EQ(platmod->gaze_references, stored ? 1 : 0);
+        EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), stops);
         if (stored) {
             EXPECT_EQ(platmod_qtp_gaze_raw_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
             EXPECT_EQ(platmod_qtp_image_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
