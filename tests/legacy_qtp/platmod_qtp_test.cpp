@@ -648,6 +648,34 @@ TEST_F(fake_qtp_streams, AReconnectionKeepsTheSlotsAndRestartsTheirStreams) {
     EXPECT_EQ(platmod_qtp_notifications_unsubscribe(platmod), QAREL_ERROR_NOT_SUBSCRIBED);
 }
 
+// A restarted start the device leaves unanswered while the link stands
+// fails the reconnection, as a set-up read left unanswered does, and the
+// starts behind it are not made; the slots stay, and the next reconnection
+// starts each stream. Counted as made, the subscriber would have kept its
+// slot without its stream for the connection's life.
+TEST_F(fake_qtp_streams, ARestartLeftUnansweredFailsTheReconnectionAndTheNextOneMakesIt) {
+    open("MK520-1", {1, 2, 3});
+    ASSERT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, take_raw, nullptr), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_image_subscribe(platmod, take_image, nullptr), QAREL_ERROR_NO_ERROR);
+    fake_tracker::reset();
+    device("MK520-1", {1, 2, 3});
+    fake_tracker::script(tracker_gaze_start, fake_tracker::fails(TRACKER_ERROR_FIRMWARE_NO_RESPONSE));
+    EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 1u);
+    EXPECT_EQ(fake_tracker::count(tracker_image_start), 0u);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 0u);
+    EXPECT_EQ(platmod->gaze_references, 0);
+    EXPECT_NE(platmod->subscribers[PLATMOD_SLOT_RAW_GAZE].callback, nullptr);
+    EXPECT_NE(platmod->subscribers[PLATMOD_SLOT_CAMERA_IMAGE].callback, nullptr);
+
+    fake_tracker::reset();
+    device("MK520-1", {1, 2, 3});
+    ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 1u);
+    EXPECT_EQ(fake_tracker::count(tracker_image_start), 1u);
+    EXPECT_EQ(platmod->gaze_references, 1);
+}
+
 TEST_F(fake_qtp_streams, RawGazeFieldByField) {
     open("MK520-1", {1});
     ASSERT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, take_raw, nullptr), QAREL_ERROR_NO_ERROR);

@@ -772,13 +772,14 @@ void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation);
 // position (raw gaze, foveated gaze point), the sync port the gaze callback
 // finds in a sample, the deliveries of their own rings (the image rings are
 // drained whether or not they have a subscriber), and the set-up's restart of
-// the legacy-only streams.
+// the legacy-only streams, whose result fails the set-up: 8 where a start was
+// left unanswered while the link stands, else 0.
 void platmod_legacy_deliver_gaze(platmod_t* platmod, const tracker_gaze_data_t* sample);
 void platmod_legacy_gaze_sync_port(platmod_t* platmod, const tracker_gaze_data_t* sample);
 void platmod_legacy_deliver_sync_port(platmod_t* platmod);
 void platmod_legacy_deliver_camera_image(platmod_t* platmod);
 void platmod_legacy_deliver_clean_ir(platmod_t* platmod);
-void platmod_legacy_restart_streams(platmod_t* platmod);
+tracker_error_t platmod_legacy_restart_streams(platmod_t* platmod);
 // Whether a legacy-only subscriber that needs the gaze stream holds its slot
 // (the set-up restarts the stream for it); the caller holds the subscriber
 // and data mutexes.
