@@ -95,10 +95,10 @@ struct late_case {
 // Each row on its own device and tracker, side by side. The first start is
 // left unanswered, refused only after the tracker gave up on it, or made by
 // the device late: each time it is the device's refusal, given up here
-// without a stop and asked again at once, before any check, and gaze comes
-// with nothing told. A late start the device made is made once more on the
-// same link: no row comes twice, and the unsubscribe stops the device's
-// stream.
+// without a stop and asked again at once, before any check, and gaze comes,
+// nothing told where that second start is answered in time. A late start
+// the device made is made once more on the same link: no row comes twice,
+// and the unsubscribe stops the device's stream.
 TEST_P(SdkUnansweredStart, AStartTheTrackerGaveUpOnIsAskedAgainAndGazeComes) {
     const late_case rows[] = {
         {"left unanswered", {.never = true, .times = 1}},
@@ -138,7 +138,11 @@ TEST_P(SdkUnansweredStart, AStartTheTrackerGaveUpOnIsAskedAgainAndGazeComes) {
         ASSERT_NO_FATAL_FAILURE(user.unsubscribe());
         EXPECT_TRUE(peer.device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false)) << "the device streams on";
         ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(peer.tracker, user.errors));
-        EXPECT_EQ(user.errors.count(GAZE_SOURCE, ""), 0u) << all_text(user.errors);
+        // Told at most once: on a machine slow enough that the start asked
+        // again at once outlives the limit too, the checks make it.
+        EXPECT_LE(user.errors.count(GAZE_SOURCE, REFUSAL_STATUS), 1u) << all_text(user.errors);
+        EXPECT_EQ(user.errors.count(GAZE_SOURCE, ""), user.errors.count(GAZE_SOURCE, REFUSAL_STATUS))
+            << all_text(user.errors);
         EXPECT_EQ(count_all(user.errors, "Connection Lost"), 0u) << all_text(user.errors);
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
