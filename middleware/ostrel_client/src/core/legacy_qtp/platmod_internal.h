@@ -756,16 +756,29 @@ void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& samp
 // mutexes.
 void platmod_deliver_presence(platmod_t* platmod, const platmod_presence_entry_t& entry);
 
+// Whether a stream start the tracker answered with `error` was met by a
+// lost link: 4, or 8 where the link was found lost. Such a start counts as
+// made: the set-up after the reconnection makes it again. A start left
+// unanswered (8) while the link stands was not made, whatever the device
+// does with it later: it may drop or refuse it, or start the stream after
+// the tracker gave up waiting, and its late answer is dropped. Its
+// subscriber fails as refused, so that whoever keeps the subscription asks
+// again on this link; a second start of a stream the device did start
+// starts nothing more.
+bool platmod_start_met_lost_link(const platmod_t* platmod, tracker_error_t error);
+bool platmod_start_unanswered(const platmod_t* platmod, tracker_error_t error);
+
 // The gaze reference count: take raises it and starts the tracker's gaze
-// stream for the first reference; a start failing with other than 4 or 8
-// gives the reference back. Give lowers it and stops the stream at 0. Both
-// return the tracker's result (0 when no request was made). Take writes the
-// set-up generation the reference counts in (when asked). Give_back undoes
-// the take of a subscribe that a set-up may have overtaken: while no set-up
-// has cleared the count since, it gives the reference as give does; after
-// one, it stops the stream when nothing counts in the new link and no
-// legacy-only subscriber holds the stream there, since the start may have
-// waited for the set-up and started it on the new link.
+// stream for the first reference; a start failing other than on a lost link
+// (platmod_start_met_lost_link) gives the reference back, without a stop.
+// Give lowers it and stops the stream at 0. Both return the tracker's result
+// (0 when no request was made). Take writes the set-up generation the
+// reference counts in (when asked). Give_back undoes the take of a subscribe
+// that a set-up may have overtaken: while no set-up has cleared the count
+// since, it gives the reference as give does; after one, it stops the stream
+// when nothing counts in the new link and no legacy-only subscriber holds the
+// stream there, since the start may have waited for the set-up and started
+// it on the new link.
 tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* generation = nullptr);
 tracker_error_t platmod_gaze_reference_give(platmod_t* platmod);
 void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation);
@@ -774,13 +787,14 @@ void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation);
 // position (raw gaze, foveated gaze point), the sync port the gaze callback
 // finds in a sample, the deliveries of their own rings (the image rings are
 // drained whether or not they have a subscriber), and the set-up's restart of
-// the legacy-only streams.
+// the legacy-only streams, whose result fails the set-up: 8 where a start was
+// left unanswered while the link stands, else 0.
 void platmod_legacy_deliver_gaze(platmod_t* platmod, const tracker_gaze_data_t* sample);
 void platmod_legacy_gaze_sync_port(platmod_t* platmod, const tracker_gaze_data_t* sample);
 void platmod_legacy_deliver_sync_port(platmod_t* platmod);
 void platmod_legacy_deliver_camera_image(platmod_t* platmod);
 void platmod_legacy_deliver_clean_ir(platmod_t* platmod);
-void platmod_legacy_restart_streams(platmod_t* platmod);
+tracker_error_t platmod_legacy_restart_streams(platmod_t* platmod);
 // Whether a legacy-only subscriber that needs the gaze stream holds its slot
 // (the set-up restarts the stream for it); the caller holds the subscriber
 // and data mutexes.

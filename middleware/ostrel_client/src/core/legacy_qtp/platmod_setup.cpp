@@ -505,6 +505,5 @@ tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data) {
     queue_read_changes(platmod);
     synchronise_clocks(tracker);
     restart_streams_state(platmod);
-    platmod_legacy_restart_streams(platmod);
-    return TRACKER_ERROR_NO_ERROR;
+    return platmod_legacy_restart_streams(platmod);
 }
