@@ -354,6 +354,11 @@ TEST(DeviceArrival, ATakenExchangeEndsItAndEachConnectionStartsOver) {
     EXPECT_EQ(device_clock_offset(d.device.get()), 1'234);
     EXPECT_EQ(d.arrives(START + 40'000, START + 37'000), 3'000);
     EXPECT_EQ(d.told(), 2u);
+
+    // A device without the clock keeps the host's stamps.
+    device_timesync_reset(&ring, false);
+    EXPECT_FALSE(device_estimating(d.device.get()));
+    EXPECT_EQ(device_clock_offset(d.device.get()), 0);
 }
 
 // A service clock one second ahead gives an offset of minus one second.

@@ -186,10 +186,12 @@ TEST_P(SdkDeviceClock, StampsFollowTheDeviceClockAndAFailureIsToldOnce) {
     if (row.closed == links_closed::into_the_silence) {
         const size_t queries_before = device.timesync_queries();
         std::this_thread::sleep_until(subscribed + CLOSED_INTO_SILENCE);
-        // Each failed step asks three times, a second apart. Steps one after
-        // another would ask about once a second; pauses at least as long as
-        // a step held the thread, growing to ten seconds, ask far less.
-        EXPECT_LT(device.timesync_queries() - queries_before, 20u) << "the step does not back off";
+        // Each failed step asks three times, a second apart, holding the
+        // task thread 3 s. Pauses at least as long, growing to ten seconds,
+        // leave room for four steps at most in the time since the start
+        // failed; pauses growing from 0.2 s would make six, and steps one
+        // after another about thirteen.
+        EXPECT_LE(device.timesync_queries() - queries_before, 12u) << "the step does not back off enough";
         // The clock answered at the connect: the offset it gave stands, and
         // the stamps the SDK could not map drift with the clock.
         EXPECT_GT(std::llabs(stamp_error_us()), MOST_STAMP_ERROR_US);
