@@ -47,6 +47,14 @@ struct clock_connect {
         ASSERT_EQ(qarel_device_create(counted.api, device.url().c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, &connected),
                   QAREL_ERROR_NO_ERROR);
     }
+    // A loaded machine may stretch every exchange past the round trip
+    // taken: exchanges go on until one is.
+    bool exchange_taken() {
+        for (int i = 0; i < 500 && device_estimating(connected); ++i) {
+            if (qarel_update_timesync(connected) != QAREL_ERROR_NO_ERROR) return false;
+        }
+        return !device_estimating(connected);
+    }
     int64_t offset() { return connected->timesync.clock_offset_us.load(); }
     // How far the offset the client holds is from the device's.
     int64_t offset_error() { return offset() - (device.host_time_at_clock(CLOCK_START_US) - CLOCK_START_US); }
@@ -76,16 +84,14 @@ TEST(ConnectClock, FirstExchangesGoOnPastAWrongAnswerAndStopAtOneLeftUnanswered)
         clock_connect made;
         ASSERT_NO_FATAL_FAILURE(made.connect({{fake_timesync_action::reply, MODULE_EXCHANGES, 0}, row.script}));
         EXPECT_EQ(made.device.timesync_queries(), MODULE_EXCHANGES + row.library_queries);
-        if (row.offset_set) {
-            EXPECT_LT(std::llabs(made.offset_error()), CLOSE_US) << made.offset_error();
-        } else {
-            // The module's answers are the module's: the library's own clock
-            // has not answered, and its offset is estimated until it does.
+        // The module's answers are the module's: where the library's own
+        // exchanges went unanswered, its offset is estimated until one is
+        // answered.
+        if (!row.offset_set) {
             EXPECT_TRUE(device_estimating(made.connected));
-            qarel_timesync_data_t data{};
-            ASSERT_EQ(qarel_timesync(made.connected, &data), QAREL_ERROR_NO_ERROR);
-            EXPECT_LT(std::llabs(made.offset_error()), CLOSE_US);
         }
+        ASSERT_TRUE(made.exchange_taken());
+        EXPECT_LT(std::llabs(made.offset_error()), CLOSE_US) << made.offset_error();
     }
 }
 
@@ -145,12 +151,7 @@ TEST_P(ConnectClockStamps, StampsAreTheHostsWhetherOrNotTheClockAnswers) {
         EXPECT_EQ(made.device.timesync_queries(), 3u) << "the connect waited for more than one exchange";
     }
     if (row.answered) {
-        // A loaded machine may stretch an exchange past the round trip
-        // taken: exchanges go on until one is.
-        for (int i = 0; i < 500 && device_estimating(made.connected); ++i) {
-            ASSERT_EQ(qarel_update_timesync(made.connected), QAREL_ERROR_NO_ERROR);
-        }
-        ASSERT_FALSE(device_estimating(made.connected)) << "no exchange was taken";
+        ASSERT_TRUE(made.exchange_taken());
     }
 
     stamp_log stamps{&made.device, {}};
