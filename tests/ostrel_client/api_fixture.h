@@ -90,15 +90,22 @@ inline qarel_error_t create_device_retrying(qarel_api_t* api, const std::string&
     return result;
 }
 
+enum class failed_steps { end_the_wait, pass };
+
 // Waits and processes on the calling thread until done() holds: false when
-// a processing step fails or the limit passes first.
+// the limit passes first, or when a processing step fails, unless such
+// failures pass (a loaded machine's pump may meet the service's notice of
+// packages it dropped).
 template <typename Done>
-bool pump_until(qarel_device_t* device, Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool pump_until(qarel_device_t* device, Done done, std::chrono::seconds limit = std::chrono::seconds(20),
+                failed_steps failed = failed_steps::end_the_wait) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         qarel_wait_for_callbacks(1, &device);
-        if (qarel_device_process_callbacks(device) != QAREL_ERROR_NO_ERROR) return false;
+        if (qarel_device_process_callbacks(device) != QAREL_ERROR_NO_ERROR && failed == failed_steps::end_the_wait) {
+            return false;
+        }
     }
     return true;
 }

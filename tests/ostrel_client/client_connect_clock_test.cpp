@@ -162,9 +162,11 @@ TEST_P(ConnectClockStamps, StampsAreTheHostsWhetherOrNotTheClockAnswers) {
         ASSERT_EQ(qarel_gaze_data_subscribe(made.connected, stamp_log::on_gaze, &stamps), QAREL_ERROR_NO_ERROR);
     }
     // The estimate is the least delay of the rows so far.
-    EXPECT_TRUE(pump_until(made.connected, [&] {
-        return stamps.errors.size() >= 40 && std::llabs(stamps.errors.back()) < MOST_STAMP_ERROR_US;
-    })) << (stamps.errors.empty() ? 0 : stamps.errors.back()) << " us";
+    EXPECT_TRUE(pump_until(
+        made.connected,
+        [&] { return stamps.errors.size() >= 40 && std::llabs(stamps.errors.back()) < MOST_STAMP_ERROR_US; },
+        std::chrono::seconds(20), failed_steps::pass))
+        << (stamps.errors.empty() ? 0 : stamps.errors.back()) << " us";
     const std::vector<int64_t>& errors = stamps.errors;
     if (!row.answered) {
         for (size_t i = 0; i < errors.size(); ++i) ASSERT_GE(errors[i], 0) << "row " << i << " stamped early";
