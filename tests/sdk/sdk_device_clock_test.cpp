@@ -10,6 +10,7 @@
 // by the connection check, and the new connection synchronises again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr double RUNS_FAST = 1.001;
 constexpr int64_t MOST_STAMP_ERROR_US = 5000;
+constexpr int GAZE_HZ = 200;
+constexpr int64_t GAZE_PERIOD_US = 1'000'000 / GAZE_HZ;
 // Without synchronisation the error grows by a millisecond a second.
 constexpr auto STREAMING = std::chrono::seconds(20);
 // A minute's silence tells a back-off from none: the step's waits grow
@@ -131,7 +134,7 @@ protected:
         device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [this](uint64_t index, int64_t) {
             return fake_qtp_gaze_row(static_cast<int64_t>(device.clock_now_us()), static_cast<uint32_t>(index));
         });
-        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 200);
+        device.set_stream_rate(FAKE_QTP_STREAM_GAZE, GAZE_HZ);
         ASSERT_TRUE(device.start());
         ASSERT_EQ(look_up(device.url(), &tracker), QAREL_PRO_STATUS_OK);
         ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_errors::on, &errors), QAREL_PRO_STATUS_OK);
@@ -239,8 +242,15 @@ TEST_P(SdkDeviceClock, StampsFollowTheDeviceClockAndAFailureIsToldOnce) {
         received_at_answer = gaze.received();
     }
     // The step goes on after a failed start: rows and the clock's answers come.
+    // Until then an estimate stamps each row late by the transport's delay.
     const size_t synced = time_syncs.size();
-    ASSERT_TRUE(wait_until([&] { return time_syncs.size() >= synced + 2; }, std::chrono::seconds(30)))
+    int64_t late_us = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            late_us = std::max(late_us, stamp_error_us());
+            return time_syncs.size() >= synced + 2;
+        },
+        std::chrono::seconds(30)))
         << "no time synchronisation since the start";
     if (row.closed == links_closed::once_synchronised) {
         device.close_main_links();
@@ -275,7 +285,11 @@ TEST_P(SdkDeviceClock, StampsFollowTheDeviceClockAndAFailureIsToldOnce) {
     EXPECT_GE(log_recorder::count(ESTIMATED), estimated);
     EXPECT_LE(log_recorder::count(ESTIMATED), connections);
     if (silent) {
-        EXPECT_LE(log_recorder::count(DROPPED) - dropped_at_answer, 1u) << "samples dropped at the hand-over";
+        // The answered clock's stamps step back by the estimate's lateness,
+        // and the order check drops the samples made within it: one on an
+        // idle machine, a few more where a loaded one delays the rows.
+        EXPECT_LE(log_recorder::count(DROPPED) - dropped_at_answer, 1 + static_cast<size_t>(late_us / GAZE_PERIOD_US))
+            << "samples dropped at the hand-over, the estimate " << late_us << " us late";
     }
 }
 
