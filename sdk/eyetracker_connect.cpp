@@ -28,6 +28,10 @@ struct eyetracker_job_t {
     qarel_error_t error = QAREL_ERROR_CONNECTION_FAILED;
     eyetracker_refresh_t read{};  // a refresh's
     bool quiet_name = false;      // a refresh's: the name read's lines held back
+    // The record's failure was told: the client library's lines of the
+    // whole job, a connect that outlives the record's wait included, would
+    // only repeat it.
+    bool quiet = false;
     bool finished = false;
     bool abandoned = false;
 };
@@ -108,6 +112,9 @@ void connect_device(eyetracker_job_t& job) {
     qarel_error_t error = qarel_device_create(job.api, job.address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
     if (error == QAREL_ERROR_CONNECTION_FAILED && !abandoned(job)) {
         sleep_ms(EYETRACKER_RETRY_DELAY_MS);
+        // The first create's lines said what the peer did; the second's
+        // would repeat them.
+        client_library_quiet_scope quiet;
         error = qarel_device_create(job.api, job.address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
     }
     if (error != QAREL_ERROR_NO_ERROR) device = nullptr;
@@ -116,11 +123,9 @@ void connect_device(eyetracker_job_t& job) {
     job.device = device;
 }
 
-long job_thread(void* argument) {
-    auto* start = static_cast<job_start_t*>(argument);
-    job_hold hold(start->lease);
-    job_t job = std::move(start->job);
-    delete start;
+// The job's work, then the destruction of its device if the job was given
+// up meanwhile.
+void work(const job_t& job) {
     switch (job->kind) {
         case EYETRACKER_JOB_CONNECT:
             connect_device(*job);
@@ -141,6 +146,24 @@ long job_thread(void* argument) {
     }
     jobs.changed.notify_all();
     qarel_device_destroy(unwanted);
+}
+
+// On the job's thread, or on the record's as a last resort.
+void run(const job_t& job) {
+    if (job->quiet) {
+        client_library_quiet_scope quiet;
+        work(job);
+    } else {
+        work(job);
+    }
+}
+
+long job_thread(void* argument) {
+    auto* start = static_cast<job_start_t*>(argument);
+    job_hold hold(start->lease);
+    job_t job = std::move(start->job);
+    delete start;
+    run(job);
     return 0;
 }
 
@@ -161,10 +184,11 @@ job_t start_job(job_t job) {
     return job;
 }
 
-job_t start_connect(const std::string& address) {
+job_t start_connect(const std::string& address, bool quiet) {
     auto job = std::make_shared<eyetracker_job_t>();
     job->kind = EYETRACKER_JOB_CONNECT;
     job->address = address;
+    job->quiet = quiet;
     return start_job(job);
 }
 
@@ -210,6 +234,7 @@ void eyetracker_destroy_device(qarel_device_t* device) {
 }
 
 qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address) {
+    bool quiet = eyetracker_failure_told(tracker);
     std::unique_lock hold(jobs.lock);
     if (tracker->connect_closed) return QAREL_ERROR_CONNECTION_FAILED;
     job_t attempt = tracker->connect;
@@ -220,7 +245,7 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
         attempt = nullptr;
     }
     if (attempt == nullptr) {
-        attempt = start_connect(address);
+        attempt = start_connect(address, quiet);
         tracker->connect = attempt;
     }
     if (attempt != nullptr) {
@@ -257,12 +282,14 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
     lent->kind = EYETRACKER_JOB_REFRESH;
     lent->device = tracker->device;
     lent->quiet_name = tracker->name_refused;
+    lent->quiet = eyetracker_failure_told(tracker);
     std::unique_lock hold(jobs.lock);
     job_t job = tracker->connect_closed ? nullptr : start_job(lent);
     if (job == nullptr && !tracker->connect_closed) {
         // No thread: asked here, without a deadline, as a last resort.
         hold.unlock();
-        eyetracker_read_device(tracker->device, lent->quiet_name, refresh);
+        run(lent);
+        *refresh = lent->read;
         return refresh->error;
     }
     if (job != nullptr) {
