@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -103,17 +104,62 @@ void report_check(QarelProEyeTracker* tracker, int before, int after, bool had_d
     }
 }
 
-// Told once for as long as the device refuses its name on one connection.
-void report_name_refusal(QarelProEyeTracker* tracker, bool refused) {
-    if (refused && !tracker->name_refused) {
+// The reads a connection check judges the device by, in order: each period
+// it makes the first that the connection offers. Each reaches the device on
+// every route, none is answered from a cache on the way, so a device that
+// stops answering is found by the next check. The name comes first, for the
+// record takes it; a device that offers none is asked for its gaze output
+// frequency, which every legacy device's module lists, then its display
+// area.
+struct check_read_t {
+    const char* what;  // as its refusal is told
+    qarel_error_t (*read)(qarel_device_t* device, eyetracker_refresh_t* refresh);
+};
+
+qarel_error_t read_name(qarel_device_t* device, eyetracker_refresh_t* refresh) {
+    return qarel_get_device_name(device, refresh->name);
+}
+qarel_error_t read_output_frequency(qarel_device_t* device, eyetracker_refresh_t*) {
+    float hertz = 0;
+    return qarel_get_output_frequency(device, &hertz);
+}
+qarel_error_t read_display_area(qarel_device_t* device, eyetracker_refresh_t*) {
+    qarel_display_area_t area{};
+    return qarel_get_display_area(device, &area);
+}
+
+constexpr size_t CHECK_READ_NAME = 0;
+constexpr check_read_t CHECK_READS[] = {
+    {"name", read_name},
+    {"gaze output frequency", read_output_frequency},
+    {"display area", read_display_area},
+};
+constexpr size_t CHECK_READ_COUNT = std::size(CHECK_READS);
+
+// Told once for as long as the device refuses the check's read on one
+// connection.
+void report_read_refusal(QarelProEyeTracker* tracker, bool refused, size_t read) {
+    if (refused && !tracker->check_read_refused) {
         std::string address = eyetracker_read_text(tracker, tracker->address);
         std::string serial = eyetracker_read_text(tracker, tracker->serial_number);
         log_message(QAREL_PRO_LOG_LEVEL_WARNING,
-                    "Eye tracker %s (%s) refused to tell its name; the connection stands and the name is asked "
+                    "Eye tracker %s (%s) refused to tell its %s; the connection stands and the %s is asked "
                     "again at each connection check",
-                    address.c_str(), serial.c_str());
+                    address.c_str(), serial.c_str(), CHECK_READS[read].what, CHECK_READS[read].what);
     }
-    tracker->name_refused = refused;
+    tracker->check_read_refused = refused;
+}
+
+// Told once a connection: nothing the check could ask the device is offered
+// on it.
+void report_nothing_to_read(QarelProEyeTracker* tracker, size_t read) {
+    if (read != CHECK_READ_COUNT || tracker->check_read == CHECK_READ_COUNT) return;
+    std::string address = eyetracker_read_text(tracker, tracker->address);
+    std::string serial = eyetracker_read_text(tracker, tracker->serial_number);
+    log_message(QAREL_PRO_LOG_LEVEL_WARNING,
+                "Eye tracker %s (%s) offers nothing the connection check can read on this connection; it stands, "
+                "and a device that stops answering is found lost only when its link fails",
+                address.c_str(), serial.c_str());
 }
 
 void check_connection(void* data) {
@@ -587,8 +633,10 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     if (address.empty()) return QAREL_PRO_STATUS_OL_CONNECTION_FAILED;
     QarelProStatus result = convert_ol_error_code(eyetracker_connect(tracker, address));
     if (result != QAREL_PRO_STATUS_OK) return result;
-    // A refusal on the new connection is news again.
-    tracker->name_refused = false;
+    // A refusal on the new connection is news again, and what it offers is
+    // asked afresh.
+    tracker->check_read = 0;
+    tracker->check_read_refused = false;
     tracker->name_taken_on_connection = false;
     subscription_subscribe_all(tracker);
     // Gone away meanwhile, its requests cut short: nothing was restored.
@@ -603,7 +651,7 @@ QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker) {
     return QAREL_PRO_STATUS_OK;
 }
 
-void eyetracker_read_device(qarel_device_t* device, bool quiet_name, eyetracker_refresh_t* refresh) {
+void eyetracker_read_device(qarel_device_t* device, size_t first_read, bool quiet, eyetracker_refresh_t* refresh) {
     *refresh = eyetracker_refresh_t{};
     qarel_error_t error = qarel_get_device_info(device, &refresh->info);
     for (const capability_question_t& question : CAPABILITY_QUESTIONS) {
@@ -617,23 +665,34 @@ void eyetracker_read_device(qarel_device_t* device, bool quiet_name, eyetracker_
     qarel_supported_t guide = QAREL_NOT_SUPPORTED;
     qarel_stream_supported(device, QAREL_STREAM_USER_POSITION_GUIDE, &guide);
     refresh->user_position_guide = guide == QAREL_SUPPORTED;
-    // Asked whether or not the record takes it (it may copy another
-    // record's), which only the cache can tell and a refresh's thread must
-    // not ask: the cache goes at process exit.
-    auto read_name = [&] {
-        refresh->name_error = qarel_get_device_name(device, refresh->name);
-        // Right after the read, on its thread: the client library answers
-        // for this thread's last request alone.
-        refresh->name_refused = refresh->name_error != QAREL_ERROR_NO_ERROR &&
-                                refresh->name_error != QAREL_ERROR_NOT_SUPPORTED &&
-                                qarel_device_last_answer(device) == QAREL_DEVICE_ANSWERED;
-    };
-    if (quiet_name) {
-        client_library_quiet_scope quiet;
-        read_name();
-    } else {
-        read_name();
+    // The name is asked whether or not the record takes it (it may copy
+    // another record's), which only the cache can tell and a refresh's
+    // thread must not ask: the cache goes at process exit.
+    refresh->name_error = QAREL_ERROR_NOT_SUPPORTED;
+    size_t at = first_read;
+    for (; at < CHECK_READ_COUNT; ++at) {
+        auto read = [&] {
+            refresh->check_error = CHECK_READS[at].read(device, refresh);
+            // Right after the read, on its thread: the client library answers
+            // for this thread's last request alone.
+            refresh->check_refused = refresh->check_error != QAREL_ERROR_NO_ERROR &&
+                                     refresh->check_error != QAREL_ERROR_NOT_SUPPORTED &&
+                                     qarel_device_last_answer(device) == QAREL_DEVICE_ANSWERED;
+        };
+        // A read in the name's stead is the check's alone: its failures are
+        // the check's to tell, never the client library's at each period.
+        if (quiet || at != CHECK_READ_NAME) {
+            client_library_quiet_scope hold_back;
+            read();
+        } else {
+            read();
+        }
+        if (at == CHECK_READ_NAME) refresh->name_error = refresh->check_error;
+        if (refresh->check_error != QAREL_ERROR_NOT_SUPPORTED) break;
     }
+    refresh->check_read = at;
+    // Nothing offered to read: nothing judged either.
+    if (at == CHECK_READ_COUNT) refresh->check_error = QAREL_ERROR_NO_ERROR;
     refresh->name[EYETRACKER_DEVICE_NAME_SIZE - 1] = '\0';
 }
 
@@ -655,7 +714,15 @@ int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
     qarel_threads_mutex_unlock(tracker->data_mutex);
     eyetracker_identity_t identity{{}, read.info.serial_number, read.info.model, read.info.firmware_version,
                                    read.info.platform_module_build_version, stored_flag, read.capabilities};
-    bool name_refused = false;
+    bool refused = false;
+    if (error == QAREL_ERROR_NO_ERROR) {
+        // The device answered the check's read, or refused it while its link
+        // stood: it is there. Unanswered, or its link gone, the connection is
+        // lost. On the service route nothing can say which, so every failed
+        // read is taken for that.
+        refused = read.check_refused;
+        if (read.check_error != QAREL_ERROR_NO_ERROR && !refused) error = read.check_error;
+    }
     if (error == QAREL_ERROR_NO_ERROR) {
         int known_flag = 0;
         bool known = eyetrackercache_known_serial(read.info.serial_number, &identity.device_name, &known_flag);
@@ -667,19 +734,13 @@ int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
                 // A device without a name still connects, with an empty one.
                 identity.device_name.clear();
                 identity.name_flag = 0;
-            } else if (read.name_refused) {
-                // The device is there and answers: its connection stands with
-                // the name the record has ("" on a first connection), and the
-                // flag says to read the name again at the next check, which a
-                // record made by discovery would otherwise never do.
+            } else {
+                // Refused: its connection stands with the name the record has
+                // ("" on a first connection), and the flag says to read the
+                // name again at the next check, which a record made by
+                // discovery would otherwise never do.
                 identity.device_name = eyetracker_read_text(tracker, tracker->device_name);
                 identity.name_flag = 1;
-                name_refused = true;
-            } else {
-                // Unanswered, or its link went: the connection is lost. On
-                // the service route nothing can say which, so every failed
-                // read is taken for that.
-                error = read.name_error;
             }
         }
     }
@@ -701,6 +762,8 @@ int eyetracker_update_device_info(QarelProEyeTracker* tracker) {
     }
     if (error != QAREL_ERROR_NO_ERROR) return published(tracker, convert_ol_error_code(error), asked);
     tracker->name_taken_on_connection = true;
-    report_name_refusal(tracker, name_refused);
+    report_nothing_to_read(tracker, read.check_read);
+    tracker->check_read = read.check_read;
+    report_read_refusal(tracker, refused, read.check_read);
     return QAREL_PRO_STATUS_OK;
 }

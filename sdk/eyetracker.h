@@ -77,10 +77,15 @@ struct QarelProEyeTracker {
     qarel_threads_mutex_t* connection_check_mutex;
     bool destroying;  // under the connection check mutex: no new check
     int lost;         // task thread only
-    // Task thread only: the device refused its name read on this connection,
-    // and it was told; cleared by a name read it answers and by a new
+    // Task thread only: the first of the connection check's reads that this
+    // connection has not answered "not supported" (the number of reads when
+    // it offers none); 0 at a new connection, where the device may offer
+    // more.
+    size_t check_read;
+    // Task thread only: the device refused the check's read on this
+    // connection, and it was told; cleared by a read it answers and by a new
     // connection.
-    bool name_refused;
+    bool check_read_refused;
     // Task thread only: a refresh on this connection has taken what the
     // device said of its name. A new connection asks again whatever the name
     // flag says: a device that once offered no name (its module's probe at
@@ -108,10 +113,15 @@ struct eyetracker_refresh_t {
     qarel_device_info_t info;
     QarelProCapabilities capabilities;
     bool user_position_guide;
+    // The read that judged the device (the number of reads when the
+    // connection offers none) and its result.
+    size_t check_read;
+    qarel_error_t check_error;
+    // A failed read that the device answered, by its error status, while its
+    // link stood: its refusal, not a device that stopped answering.
+    bool check_refused;
+    // QAREL_ERROR_NOT_SUPPORTED where the connection offers no name.
     qarel_error_t name_error;
-    // A failed name read that the device answered, by its error status, while
-    // its link stood: its refusal, not a device that stopped answering.
-    bool name_refused;
     char name[EYETRACKER_DEVICE_NAME_SIZE];
 };
 
@@ -185,9 +195,10 @@ QarelProStatus eyetracker_periodic_call_add(QarelProEyeTracker* tracker, eyetrac
 void eyetracker_periodic_call_remove(QarelProEyeTracker* tracker, eyetracker_periodic_call_t* handle);
 
 // On a refresh's own thread: asks the device everything a refresh reads,
-// touching nothing else. quiet_name: the client library's lines of the name
-// read are held back (a refusal it repeats was told already).
-void eyetracker_read_device(qarel_device_t* device, bool quiet_name, eyetracker_refresh_t* refresh);
+// touching nothing else, from the check's read first_read on. quiet: the
+// client library's lines of the name read are held back too (a refusal it
+// repeats was told already).
+void eyetracker_read_device(qarel_device_t* device, size_t first_read, bool quiet, eyetracker_refresh_t* refresh);
 
 // The connection check's pieces, on the task thread.
 QarelProStatus eyetracker_ensure_connected(QarelProEyeTracker* tracker);

@@ -27,11 +27,12 @@ struct eyetracker_job_t {
     qarel_device_t* device = nullptr;  // made by a connect; lent to a refresh; given to a destruction
     qarel_error_t error = QAREL_ERROR_CONNECTION_FAILED;
     eyetracker_refresh_t read{};  // a refresh's
-    bool quiet_name = false;      // a refresh's: the name read's lines held back
+    size_t first_read = 0;        // a refresh's: the check's read it begins with
+    bool quiet = false;           // a refresh's: the name read's lines held back too
     // The record's failure was told: the client library's lines of the
     // whole job, a connect that outlives the record's wait included, would
     // only repeat it.
-    bool quiet = false;
+    bool hold_back = false;
     bool finished = false;
     bool abandoned = false;
 };
@@ -133,7 +134,7 @@ void work(const job_t& job) {
         case EYETRACKER_JOB_REFRESH:
             // The record waits and touches neither the device nor what is
             // read until finished, or has given both up.
-            eyetracker_read_device(job->device, job->quiet_name, &job->read);
+            eyetracker_read_device(job->device, job->first_read, job->quiet, &job->read);
             break;
         case EYETRACKER_JOB_DESTROY:
             break;  // given up from the start
@@ -150,7 +151,7 @@ void work(const job_t& job) {
 
 // On the job's thread, or on the record's as a last resort.
 void run(const job_t& job) {
-    if (job->quiet) {
+    if (job->hold_back) {
         client_library_quiet_scope quiet;
         work(job);
     } else {
@@ -184,11 +185,11 @@ job_t start_job(job_t job) {
     return job;
 }
 
-job_t start_connect(const std::string& address, bool quiet) {
+job_t start_connect(const std::string& address, bool hold_back) {
     auto job = std::make_shared<eyetracker_job_t>();
     job->kind = EYETRACKER_JOB_CONNECT;
     job->address = address;
-    job->quiet = quiet;
+    job->hold_back = hold_back;
     return start_job(job);
 }
 
@@ -234,7 +235,7 @@ void eyetracker_destroy_device(qarel_device_t* device) {
 }
 
 qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address) {
-    bool quiet = eyetracker_failure_told(tracker);
+    bool hold_back = eyetracker_failure_told(tracker);
     std::unique_lock hold(jobs.lock);
     if (tracker->connect_closed) return QAREL_ERROR_CONNECTION_FAILED;
     job_t attempt = tracker->connect;
@@ -245,7 +246,7 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
         attempt = nullptr;
     }
     if (attempt == nullptr) {
-        attempt = start_connect(address, quiet);
+        attempt = start_connect(address, hold_back);
         tracker->connect = attempt;
     }
     if (attempt != nullptr) {
@@ -281,8 +282,9 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
     auto lent = std::make_shared<eyetracker_job_t>();
     lent->kind = EYETRACKER_JOB_REFRESH;
     lent->device = tracker->device;
-    lent->quiet_name = tracker->name_refused;
-    lent->quiet = eyetracker_failure_told(tracker);
+    lent->first_read = tracker->check_read;
+    lent->quiet = tracker->check_read_refused;
+    lent->hold_back = eyetracker_failure_told(tracker);
     std::unique_lock hold(jobs.lock);
     job_t job = tracker->connect_closed ? nullptr : start_job(lent);
     if (job == nullptr && !tracker->connect_closed) {

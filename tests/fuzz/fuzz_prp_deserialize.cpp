@@ -312,14 +312,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(consumed == 0, "consumed without a message");
                 break;
             }
+            size_t frame = 0;
+            const prp_error_t framed = prp_frame_size(acc.data, acc.used, &frame);
             if (result == PRP_ERROR_INVALID_DATA) {
-                // A receiver drops a link that sends malformed bytes.
                 check(consumed == 0, "consumed a malformed message");
-                stopped = true;
-                break;
+                // A receiver passes over a whole frame whose payload does not
+                // decode, and drops a link whose bytes are no frame.
+                if (framed != PRP_ERROR_NO_ERROR) {
+                    stopped = true;
+                    break;
+                }
+                check(frame >= 16 && frame <= acc.used, "frame size");
+                check(prp_accumulator_consume_data(&acc, frame) == PRP_ERROR_NO_ERROR, "skip");
+                continue;
             }
             check(result == PRP_ERROR_NO_ERROR, "result outside the reader's");
             check(consumed >= 16 && consumed <= acc.used, "consumed");
+            check(framed == PRP_ERROR_NO_ERROR && frame == consumed, "frame size of a message");
             walker{acc.data, consumed, 0}.message(message);
             round_trip(version, message);
             check(prp_accumulator_consume_data(&acc, consumed) == PRP_ERROR_NO_ERROR, "consume");

@@ -94,25 +94,34 @@ struct fake_pump : ::testing::Test {
     }
 };
 
+// A start met by a lost link counts as made (the set-up after the
+// reconnection starts the stream again); one left unanswered while the link
+// stands was not made, and fails as refused without a stop.
 TEST_F(fake_pump, GazeStartResultsAndTheReferenceTheyLeave) {
     const struct {
+        const char* name;
         tracker_error_t start;
+        bool link_lost;
         platmod_error_t result;
         int references;
         size_t reports;  // stream-status reports the subscribe sent
     } rows[] = {
-        {TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR, 1, 1},
-        {TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NO_ERROR, 1, 0},
-        {TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_NO_ERROR, 1, 0},
-        {TRACKER_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_NOT_SUPPORTED, 0, 0},
-        {TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, PLATMOD_ERROR_OPERATION_FAILED, 0, 0},
-        {TRACKER_ERROR_OPERATION_FAILED, PLATMOD_ERROR_INTERNAL, 0, 0},
+        {"made", TRACKER_ERROR_NO_ERROR, false, PLATMOD_ERROR_NO_ERROR, 1, 1},
+        {"lost link", TRACKER_ERROR_CONNECTION_FAILED, true, PLATMOD_ERROR_NO_ERROR, 1, 0},
+        {"unanswered, then the link found lost", TRACKER_ERROR_FIRMWARE_NO_RESPONSE, true, PLATMOD_ERROR_NO_ERROR, 1,
+         0},
+        {"unanswered, the link standing", TRACKER_ERROR_FIRMWARE_NO_RESPONSE, false, PLATMOD_ERROR_OPERATION_FAILED,
+         0, 0},
+        {"not supported", TRACKER_ERROR_NOT_SUPPORTED, false, PLATMOD_ERROR_NOT_SUPPORTED, 0, 0},
+        {"too many", TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, false, PLATMOD_ERROR_OPERATION_FAILED, 0, 0},
+        {"refused", TRACKER_ERROR_OPERATION_FAILED, false, PLATMOD_ERROR_INTERNAL, 0, 0},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.start);
+        SCOPED_TRACE(row.name);
         platmod_stream_gaze_point_unsubscribe(platmod, 0);
         fake_tracker::reset();
         fake_services::reset();
+        fake_tracker::set_link_lost(row.link_lost);
         fake_tracker::script(tracker_gaze_start, fake_tracker::fails(row.start));
         EXPECT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>,
                                                       const_cast<char*>("gaze point")),
@@ -120,6 +129,7 @@ TEST_F(fake_pump, GazeStartResultsAndTheReferenceTheyLeave) {
         EXPECT_EQ(platmod->gaze_references, row.references);
         EXPECT_EQ(fake_services::count(services_post_stream_status), row.reports);
         EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_GAZE_POINT].callback != nullptr, row.result == 0);
+        EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 0u);
         // The next subscriber starts the stream only when no reference is left.
         fake_tracker::reset();
         ASSERT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, note<platmod_stream_gaze_origin_t>,
@@ -548,6 +558,67 @@ TEST_F(fake_pump, AReportWithoutRoomIsOwedUntilThePumpSendsIt) {
     EXPECT_EQ(tries().size(), 4u);
     EXPECT_EQ(fake_services::count(services_post_stream_status), posts);
     EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+}
+
+// The pump's tries, at a lost link or at reports the service had no room
+// for, come at a pause that doubles from a second to ten while they fail;
+// each try is made due here by hand, and a pump before it is due tries
+// nothing. A try later than it was due by the cap or more (the link stood,
+// or the reports went, in between) starts the pause afresh, and so does a
+// reconnect, which tries the link itself.
+TEST_F(fake_pump, FailingTriesComeAtAPauseThatDoublesToItsCap) {
+    constexpr int64_t kSecond = 1'000'000;
+    constexpr int64_t kCap = 10 * kSecond;
+    const struct {
+        const char* name;
+        std::function<void()> fail;  // from now on every try fails
+        std::function<size_t()> tries;
+    } rows[] = {
+        {"lost link",
+         [&] {
+             fake_services::script(services_process_subscriptions,
+                                   fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+             fake_services::script_always(services_try_reconnect,
+                                          fake_services::fails(SERVICES_ERROR_CONNECTION_FAILED));
+         },
+         [] { return fake_services::count(services_try_reconnect); }},
+        {"no room",
+         [&] {
+             fake_services::script(services_post_stream_status, fake_services::fails(SERVICES_ERROR_INTERNAL));
+             ASSERT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber),
+                       0);
+             fake_services::script_always(services_try_post_stream_status,
+                                          fake_services::fails(SERVICES_ERROR_INTERNAL));
+         },
+         [] { return fake_services::count(services_try_post_stream_status); }},
+    };
+    // When each try is due, after the one before (0: at once), and the pause
+    // it leaves before the next.
+    const struct {
+        int64_t late_us;
+        int64_t pause_us;
+    } tries[] = {{kCap, kSecond},    {0, 2 * kSecond}, {0, 4 * kSecond}, {0, 8 * kSecond},
+                 {0, 10 * kSecond}, {0, 10 * kSecond}, {kCap, kSecond}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake_services::reset();
+        fake_services::offer({SERVICES_FEATURE_HEAD_POSE});
+        ASSERT_NO_FATAL_FAILURE(row.fail());
+        ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+        for (const auto& t : tries) {
+            SCOPED_TRACE(t.pause_us);
+            const size_t before = row.tries();
+            platmod->services_retry_at_us = sif_get_timestamp_us(platmod->sif) - t.late_us;
+            ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+            ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+            EXPECT_EQ(row.tries(), before + 1);
+            EXPECT_EQ(platmod->services_retry_pause_us, t.pause_us);
+        }
+        EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+        EXPECT_EQ(platmod->services_retry_pause_us, kSecond);
+        EXPECT_GT(platmod->services_retry_at_us, sif_get_timestamp_us(platmod->sif));
+        EXPECT_EQ(platmod_stream_gaze_point_unsubscribe(platmod, 0), 0);
+    }
 }
 
 // Two subscribers of one stream on two threads: the second, arriving while
@@ -1069,19 +1140,30 @@ TEST_F(fake_pump, DeviceStreamStartResults) {
         tracker_error_t (*start)(tracker_t*);
         tracker_error_t result;
         platmod_error_t expected;
+        bool link_lost = false;  // 8 where the link was found lost
     } rows[] = {
         {"custom 0", tracker_custom_stream_start, TRACKER_ERROR_NO_ERROR, PLATMOD_ERROR_NO_ERROR},
         {"custom 4", tracker_custom_stream_start, TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_CONNECTION_FAILED},
-        {"custom 8", tracker_custom_stream_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_CONNECTION_FAILED},
+        {"custom 8", tracker_custom_stream_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_OPERATION_FAILED},
+        {"custom 8, lost", tracker_custom_stream_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE,
+         PLATMOD_ERROR_CONNECTION_FAILED, true},
         {"custom 3", tracker_custom_stream_start, TRACKER_ERROR_INVALID_PARAMETER, PLATMOD_ERROR_INVALID_PARAMETER},
         {"custom 7", tracker_custom_stream_start, TRACKER_ERROR_OPERATION_FAILED, PLATMOD_ERROR_OPERATION_FAILED},
         {"custom 9", tracker_custom_stream_start, TRACKER_ERROR_BAD_STATE, PLATMOD_ERROR_INTERNAL},
-        {"collection 8", tracker_image_collection_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_NO_ERROR},
+        {"collection 8", tracker_image_collection_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE,
+         PLATMOD_ERROR_OPERATION_FAILED},
+        {"collection 8, lost", tracker_image_collection_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE,
+         PLATMOD_ERROR_NO_ERROR, true},
         {"collection 10", tracker_image_collection_start, TRACKER_ERROR_TOO_MANY_SUBSCRIBERS,
          PLATMOD_ERROR_OPERATION_FAILED},
         {"diagnostics 7", tracker_diagnostics_image_start, TRACKER_ERROR_OPERATION_FAILED,
          PLATMOD_ERROR_OPERATION_FAILED},
         {"diagnostics 2", tracker_diagnostics_image_start, TRACKER_ERROR_NOT_SUPPORTED, PLATMOD_ERROR_NOT_SUPPORTED},
+        {"diagnostics 8", tracker_diagnostics_image_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE,
+         PLATMOD_ERROR_OPERATION_FAILED},
+        {"wearable 8", tracker_wearable_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_OPERATION_FAILED},
+        {"wearable 8, lost", tracker_wearable_start, TRACKER_ERROR_FIRMWARE_NO_RESPONSE, PLATMOD_ERROR_NO_ERROR,
+         true},
         {"wearable 4", tracker_wearable_start, TRACKER_ERROR_CONNECTION_FAILED, PLATMOD_ERROR_NO_ERROR},
         {"wearable 10", tracker_wearable_start, TRACKER_ERROR_TOO_MANY_SUBSCRIBERS, PLATMOD_ERROR_OPERATION_FAILED},
     };
@@ -1094,6 +1176,7 @@ TEST_F(fake_pump, DeviceStreamStartResults) {
         platmod_compound_stream_wearable_unsubscribe(platmod, 0);
         fake_tracker::reset();
         fake_services::reset();
+        fake_tracker::set_link_lost(row.link_lost);
         fake_tracker::script(row.start, fake_tracker::fails(row.result));
         platmod_error_t got = PLATMOD_ERROR_INTERNAL;
         if (row.start == tracker_custom_stream_start)

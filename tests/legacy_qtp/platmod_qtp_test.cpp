@@ -514,14 +514,18 @@ TEST_F(fake_qtp_streams, NoSyncPortSourceRefusesUnasked) {
 
 TEST_F(fake_qtp_streams, StartResultsOfTheLegacySubscriptions) {
     open("MK520-1", {1, 2, 3});
+    // 8 where the link was found lost counts as made, as 4 does; left
+    // unanswered while the link stands, the start was not made.
     const struct {
         int start;
         qarel_error_t gaze;
         qarel_error_t image;
+        bool link_lost = false;
     } rows[] = {
         {0, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
-        {4, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
-        {8, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR},
+        {4, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR, true},
+        {8, QAREL_ERROR_NO_ERROR, QAREL_ERROR_NO_ERROR, true},
+        {8, QAREL_ERROR_OPERATION_FAILED, QAREL_ERROR_OPERATION_FAILED},
         {1, QAREL_ERROR_INTERNAL, QAREL_ERROR_CONNECTION_FAILED},
         {2, QAREL_ERROR_NOT_SUPPORTED, QAREL_ERROR_NOT_SUPPORTED},
         {3, QAREL_ERROR_INTERNAL, QAREL_ERROR_INVALID_PARAMETER},
@@ -531,7 +535,9 @@ TEST_F(fake_qtp_streams, StartResultsOfTheLegacySubscriptions) {
         {10, QAREL_ERROR_TOO_MANY_SUBSCRIBERS, QAREL_ERROR_TOO_MANY_SUBSCRIBERS},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.start);
+        SCOPED_TRACE(::testing::Message() << row.start << (row.link_lost ? ", the link lost" : ""));
+        fake_tracker::set_link_lost(row.link_lost);
+        const size_t stops = fake_tracker::count(tracker_gaze_stop);
         fake_tracker::script(tracker_gaze_start, fake_tracker::fails(row.start));
         fake_tracker::script(tracker_image_start, fake_tracker::fails(row.start));
         fake_tracker::script(tracker_clean_ir_start, fake_tracker::fails(row.start));
@@ -545,7 +551,8 @@ TEST_F(fake_qtp_streams, StartResultsOfTheLegacySubscriptions) {
         EXPECT_EQ(platmod->subscribers[PLATMOD_SLOT_CLEAN_IR].callback != nullptr, stored);
         EXPECT_EQ(error_lines().size(), before + (stored ? 0 : 3));
         // A failed start leaves no reference behind.
-        EXPECT_EQ(platmod->gaze_references, row.start == 0 || row.start == 4 || row.start == 8 ? 1 : 0);
+        EXPECT_EQ(platmod->gaze_references, stored ? 1 : 0);
+        EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), stops);
         if (stored) {
             EXPECT_EQ(platmod_qtp_gaze_raw_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
             EXPECT_EQ(platmod_qtp_image_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
@@ -639,6 +646,34 @@ TEST_F(fake_qtp_streams, AReconnectionKeepsTheSlotsAndRestartsTheirStreams) {
     EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 1u);
     ASSERT_EQ(platmod_qtp_notifications_unsubscribe(platmod), QAREL_ERROR_NO_ERROR);
     EXPECT_EQ(platmod_qtp_notifications_unsubscribe(platmod), QAREL_ERROR_NOT_SUBSCRIBED);
+}
+
+// A restarted start the device leaves unanswered while the link stands
+// fails the reconnection, as a set-up read left unanswered does, and the
+// starts behind it are not made; the slots stay, and the next reconnection
+// starts each stream. Counted as made, the subscriber would have kept its
+// slot without its stream for the connection's life.
+TEST_F(fake_qtp_streams, ARestartLeftUnansweredFailsTheReconnectionAndTheNextOneMakesIt) {
+    open("MK520-1", {1, 2, 3});
+    ASSERT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, take_raw, nullptr), QAREL_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_qtp_image_subscribe(platmod, take_image, nullptr), QAREL_ERROR_NO_ERROR);
+    fake_tracker::reset();
+    device("MK520-1", {1, 2, 3});
+    fake_tracker::script(tracker_gaze_start, fake_tracker::fails(TRACKER_ERROR_FIRMWARE_NO_RESPONSE));
+    EXPECT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 1u);
+    EXPECT_EQ(fake_tracker::count(tracker_image_start), 0u);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 0u);
+    EXPECT_EQ(platmod->gaze_references, 0);
+    EXPECT_NE(platmod->subscribers[PLATMOD_SLOT_RAW_GAZE].callback, nullptr);
+    EXPECT_NE(platmod->subscribers[PLATMOD_SLOT_CAMERA_IMAGE].callback, nullptr);
+
+    fake_tracker::reset();
+    device("MK520-1", {1, 2, 3});
+    ASSERT_EQ(platmod_reconnect(platmod), PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(fake_tracker::count(tracker_gaze_start), 1u);
+    EXPECT_EQ(fake_tracker::count(tracker_image_start), 1u);
+    EXPECT_EQ(platmod->gaze_references, 1);
 }
 
 TEST_F(fake_qtp_streams, RawGazeFieldByField) {

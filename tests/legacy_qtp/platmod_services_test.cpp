@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_qtp_device.h"
@@ -40,6 +44,10 @@ struct services_link : ::testing::Test {
 
     void start(uint32_t features) {
         ASSERT_TRUE(services.start(name, {"--features", std::to_string(features)}));
+        start_module();
+    }
+    // The module on the device, against whatever serves the services URL.
+    void start_module() {
         ASSERT_TRUE(device.start());
         const std::string url = device.url();
         const platmod_create_config_t config{api.get(), nullptr, nullptr, nullptr, url.c_str(), "id", memory,
@@ -185,6 +193,111 @@ TEST_F(services_link, ReportsAStalledServiceMissedReachItOnceItReads) {
     }
     EXPECT_TRUE(reported("started=1 stopped=2"));
     EXPECT_TRUE(platmod->services_connected);
+}
+
+// One module in a process of its own, for a test that runs several side by
+// side, each against a services process of its own: the services URL is the
+// process's. Its first input line names the services process; it starts the
+// module with a gaze point subscriber, says "STARTED", and pumps until its
+// input ends; then it prints each log line of the module as "LOG " + line.
+TEST_F(services_link, DISABLED_HostOneModule) {
+    std::string own;
+    for (char c; read(STDIN_FILENO, &c, 1) == 1 && c != '\n';) own += c;
+    services_internal::set_url(("qarel-oxsp://" + own).c_str());
+    device.set_stream_types({});
+    ASSERT_NO_FATAL_FAILURE(start_module());
+    ASSERT_EQ(platmod_stream_gaze_point_subscribe(
+                  platmod, 0, [](const platmod_stream_gaze_point_t*, void*) {}, nullptr),
+              PLATMOD_ERROR_NO_ERROR);
+    std::printf("STARTED\n");
+    std::fflush(stdout);
+    for (pollfd input{STDIN_FILENO, POLLIN, 0};;) {
+        ASSERT_EQ(platmod_process(platmod, 0), PLATMOD_ERROR_NO_ERROR);
+        char c;
+        if (poll(&input, 1, 1) == 1 && read(STDIN_FILENO, &c, 1) <= 0) break;
+    }
+    for (const auto& entry : api.log_entries()) std::printf("LOG %s\n", entry.text.c_str());
+    std::fflush(stdout);
+}
+
+// The pump tries a link it lost again at a pause that doubles from a second
+// to about ten, whatever is at the service's name: a services process that
+// refuses the initialise, one that takes each link and says nothing, or
+// another program that answers junk and closes. Each row's module runs in a
+// process of its own, the rows side by side through one watch of 25 s: tries
+// a second apart would open 25 links or more in it; at the growing pause,
+// tried at 1, 3, 7, 15 and 25 s after the loss, each try opening two links
+// at most, 12 links at most (load only spaces the tries further). Then each
+// row's services process comes back, after the pause reached its cap: the
+// link is made again and told the stream that runs, and the loss was told
+// once.
+TEST(services_link_pace, ALostLinkIsTriedAtAGrowingPauseAndFoundAgainAfterTheCap) {
+    constexpr int kWatchSeconds = 25;
+    constexpr size_t kLinksAtMost = 12;
+    struct row {
+        const char* name;
+        std::vector<std::string> arguments;  // of the services process in the watch
+        std::vector<std::string> commands;   // to it, before the watch
+        std::string service;
+        peer_process host;
+        fake_services_process services;
+    } rows[] = {
+        {"refusing", {"--init-status", "1"}, {}},
+        {"silent", {}, {"stall 600000"}},
+        {"foreign", {}, {"foreign 485454502f312e3120343030"}},
+    };
+    const auto lines_with = [](peer_process& peer, const std::string& prefix) {
+        peer_read(&peer, 0);
+        return peer_lines_with(peer.lines, prefix).size();
+    };
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.service = unique_service_name(r.name);
+        ASSERT_TRUE(r.services.start(r.service, {"--features", "255"}));
+        ASSERT_TRUE(peer_start_program(&r.host, "/proc/self/exe",
+                                       {"--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=services_link.DISABLED_HostOneModule"}));
+        ASSERT_TRUE(peer_send_line(&r.host, r.service));
+    }
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(peer_wait_line(&r.host, "STARTED", nullptr, kGenerousMs));
+        std::string report;
+        ASSERT_TRUE(r.services.wait_for("REQ 26 ", &report));
+        ASSERT_NE(report.find(" started=1 stopped="), std::string::npos) << report;
+    }
+    // The link lost, and what the row puts at the name in its place.
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.services.stop();
+        ASSERT_TRUE(r.services.start(r.service, r.arguments));
+        for (const std::string& command : r.commands) ASSERT_TRUE(r.services.command(command));
+    }
+    size_t before[std::size(rows)];
+    for (size_t i = 0; i < std::size(rows); ++i) before[i] = lines_with(rows[i].services.peer, "ACCEPT");
+    std::this_thread::sleep_for(std::chrono::seconds(kWatchSeconds));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const size_t links = lines_with(rows[i].services.peer, "ACCEPT") - before[i];
+        EXPECT_LE(links, kLinksAtMost);
+    }
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.services.stop();
+        ASSERT_TRUE(r.services.start(r.service, {"--features", "255"}));
+    }
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // Within the cap on an idle machine; the wait is a watchdog only.
+        EXPECT_TRUE(r.services.wait_for("REQ 2 ", nullptr, 60'000));
+        std::string report;
+        EXPECT_TRUE(r.services.wait_for("REQ 26 ", &report, 60'000));
+        EXPECT_NE(report.find(" started=1 stopped="), std::string::npos) << report;
+        size_t told = 0;
+        for (const std::string& line : peer_lines_with(peer_finish(&r.host, kGenerousMs), "LOG "))
+            told += line.find("): error \"") != std::string::npos;
+        EXPECT_EQ(told, 1u);
+    }
 }
 
 }  // namespace

@@ -502,6 +502,31 @@ TEST_F(module_services, ALinkThePumpDropsIsClosedAndMadeAgain) {
     EXPECT_EQ(error_lines().size(), 1u);
 }
 
+// A link made again whose head-pose restart the service leaves unanswered
+// is not counted as made: the pump closes it and asks again on a new link at
+// its next try, told nothing more than the loss, and head poses arrive.
+TEST_F(module_services, AHeadPoseRestartLeftUnansweredIsAskedAgainOnANewLink) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    head_poses poses;
+    ASSERT_EQ(platmod_stream_head_pose_subscribe(platmod, 0, head_poses::take, &poses), 0);
+    ASSERT_TRUE(services.wait_for("REQ 4 "));
+    ASSERT_TRUE(services.wait_for("REQ 26 "));
+    ASSERT_TRUE(services.command("script 4 silent"));
+    ASSERT_TRUE(services.command("close-links"));
+    ASSERT_TRUE(services.wait_for("CLOSED mode=10001"));
+    // The restart on the new link, then that link's close.
+    ASSERT_TRUE(pump_until([&] { return services.wait_for("REQ 4 ", nullptr, 1); }));
+    ASSERT_TRUE(pump_until([&] { return services.wait_for("CLOSED mode=10001", nullptr, 1); }));
+    ASSERT_TRUE(pump_until([&] { return services.wait_for("REQ 4 ", nullptr, 1); }));
+    ASSERT_TRUE(pump_until([&] { return platmod_services_up(platmod); }));
+    std::string line;
+    ASSERT_TRUE(pump_until([&] { return services.wait_for("REQ 26 ", &line, 1); }));
+    EXPECT_NE(line.find("started=13 stopped="), std::string::npos) << line;
+    ASSERT_TRUE(peer_send_line(&services.peer, "push-headpose 8 92"));
+    ASSERT_TRUE(pump_until([&] { return poses.size() == 1; }));
+    EXPECT_EQ(error_lines().size(), 1u);
+}
+
 // The services process dies while the device streams: gaze goes on, the
 // pump never fails, one line tells of the lost link, a reconnect without the
 // process gives the device's result, and one with it brings the link back.

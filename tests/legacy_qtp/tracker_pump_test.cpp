@@ -344,6 +344,41 @@ TEST_F(handoff, DeviceClosingTheLinkIsAReportedConnectionFailure) {
     EXPECT_TRUE(tracker_is_connected(t.tracker));
 }
 
+// A pause watches the link for its whole time: what arrives meanwhile
+// reaches the callbacks, and the link's loss ends it at once, whether the
+// device closed it before the pause or while it waits.
+TEST_F(handoff, APauseHandsOnWhatArrivesAndEndsAtTheLinksLoss) {
+    t.device.send(fake_qtp_gaze_row(1, 1));
+    ASSERT_TRUE(readable(link(), 10'000'000));
+    EXPECT_EQ(tracker_pause_on_link(t.tracker, 20'000), TRACKER_ERROR_NO_ERROR);
+    EXPECT_EQ(t.callbacks.calls, std::vector<std::string>{"gaze"});
+    EXPECT_FALSE(tracker_main_link_lost(t.tracker));
+
+    for (const bool while_waiting : {false, true}) {
+        SCOPED_TRACE(while_waiting ? "closed while it waits" : "closed before it");
+        ASSERT_EQ(tracker_reconnect(t.tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
+        t.log.clear();
+        if (!while_waiting) t.device.close_main_links();
+        std::atomic<tracker_error_t> paused{TRACKER_ERROR_INTERNAL};
+        std::atomic<bool> ended{false};
+        std::thread pausing([&] {
+            paused = tracker_pause_on_link(t.tracker, kLoopWaitUs);
+            ended = true;
+        });
+        if (while_waiting) {
+            // Its guard counts the pause as a pending call.
+            for (int i = 0; i < 10'000 && t.tracker->pending_calls == 0; ++i)
+                std::this_thread::sleep_for(milliseconds(1));
+            t.device.close_main_links();
+        }
+        EXPECT_TRUE(wait_for(ended)) << "the pause outlived the link";
+        pausing.join();
+        EXPECT_EQ(paused, TRACKER_ERROR_CONNECTION_FAILED);
+        EXPECT_TRUE(tracker_main_link_lost(t.tracker));
+        EXPECT_EQ(t.errors_in("tracker_pause_on_link").size(), 1u);
+    }
+}
+
 // The rows' stamps in the order the callback saw them. The callback runs
 // under the call mutex on whichever thread holds it; the test reads the
 // stamps once the loop has ended.

@@ -16,6 +16,7 @@
 #include "fake_prp_service.h"
 #include "internal_device.h"
 #include "property.h"
+#include "qarel_internal.h"
 
 using namespace qarel_core;
 
@@ -268,9 +269,97 @@ TEST(DeviceTimesync, ElevenSamplesKeepTheTenNewest) {
     for (int i = 0; i < 11; ++i) device_timesync_take(&ring, exchange({1'000'000 + i * 1000, 100, i}));
     EXPECT_EQ((ring.next + DEVICE_TIMESYNC_RING - ring.oldest) % DEVICE_TIMESYNC_RING, 10u);
     EXPECT_EQ(ring.samples[ring.oldest].offset_us, 1);
-    device_timesync_reset(&ring);
+    // A device without the clock: its stamps are the host's.
+    device_timesync_reset(&ring, false);
     EXPECT_EQ(ring.next, ring.oldest);
     EXPECT_EQ(ring.clock_offset_us, 0);
+    EXPECT_FALSE(ring.estimating);
+}
+
+// A device record of its own, connected to nothing, whose clock has not
+// answered on its connection.
+struct estimating_device {
+    counting_api counted;
+    std::unique_ptr<qarel_device_t> device = std::make_unique<qarel_device_t>();
+
+    estimating_device() {
+        EXPECT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+        device->api = counted.api;
+        std::strcpy(device->url, "qarel-qtp://estimated");
+        device_timesync_reset(&device->timesync, true);
+    }
+    // A row stamped at device_us by the device arrived at receipt_us.
+    int64_t arrives(int64_t receipt_us, int64_t device_us) {
+        device_arrival_note(device.get(), receipt_us, receipt_us - device_us);
+        return device_clock_offset(device.get());
+    }
+    size_t told() {
+        size_t n = 0;
+        for (const sink_line& line : counted.snapshot()) {
+            n += line.level == QAREL_LOG_LEVEL_WARN && line.text.find("has not answered in time") != std::string::npos;
+        }
+        return n;
+    }
+};
+
+// The offset estimated from arrival is the least gap (receipt less device
+// stamp) of the current window and the one before: a first row delivered
+// late rules only until a prompt one comes, a device clock running slow is
+// followed within two windows, and a row early by a fluke rules two windows
+// at most.
+TEST(DeviceArrival, TheLeastGapOfTwoWindowsIsTheOffset) {
+    constexpr int64_t S = 1'000'000;
+    struct arrival {
+        int64_t receipt_us;
+        int64_t gap_us;
+        int64_t offset_us;  // in use after it
+    };
+    const struct {
+        const char* name;
+        std::vector<arrival> arrivals;
+    } rows[] = {
+        {"first rows 300 ms late",
+         {{10 * S, 300'000, 300'000}, {10 * S + 100'000, 1'000, 1'000}, {10 * S + 200'000, 2'000, 1'000}}},
+        {"a slow clock",
+         {{0, 1'000, 1'000}, {5 * S, 6'000, 1'000}, {10 * S, 11'000, 6'000}, {15 * S, 16'000, 11'000}}},
+        {"an early row",
+         {{S, -50'000, -50'000}, {4 * S, 1'000, -50'000}, {6 * S, 1'000, -50'000}, {11 * S, 1'000, 1'000}}},
+        {"a long quiet", {{0, 1'000, 1'000}, {12 * S, 5'000, 5'000}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        estimating_device d;
+        for (const arrival& a : row.arrivals) EXPECT_EQ(d.arrives(a.receipt_us, a.receipt_us - a.gap_us), a.offset_us);
+        EXPECT_EQ(d.told(), 1u);
+    }
+}
+
+// Only a taken exchange ends the estimate: one answered too slowly to be
+// taken gives no offset. Each connection estimates afresh and says so once.
+TEST(DeviceArrival, ATakenExchangeEndsItAndEachConnectionStartsOver) {
+    estimating_device d;
+    device_timesync_ring_t& ring = d.device->timesync;
+    constexpr int64_t START = 7'000'000'000;
+    EXPECT_EQ(d.arrives(START + 2'000, START), 2'000);
+    EXPECT_EQ(d.arrives(START + 6'500, START + 5'000), 1'500);
+    EXPECT_FALSE(device_timesync_take(&ring, exchange({START + 10'000, DEVICE_TIMESYNC_MAX_ROUND_TRIP_US + 1, 999})));
+    EXPECT_TRUE(device_estimating(d.device.get()));
+    EXPECT_EQ(device_clock_offset(d.device.get()), 1'500);
+    EXPECT_TRUE(device_timesync_take(&ring, exchange({START + 20'000, 100, 1'234})));
+    EXPECT_FALSE(device_estimating(d.device.get()));
+    EXPECT_EQ(d.arrives(START + 30'000, START + 29'900), 1'234) << "an answered clock rules";
+
+    // A reconnect: nothing arrived yet, so the last answered offset stands
+    // for a module row; then the new connection's rows rule.
+    device_timesync_reset(&ring, true);
+    EXPECT_EQ(device_clock_offset(d.device.get()), 1'234);
+    EXPECT_EQ(d.arrives(START + 40'000, START + 37'000), 3'000);
+    EXPECT_EQ(d.told(), 2u);
+
+    // A device without the clock keeps the host's stamps.
+    device_timesync_reset(&ring, false);
+    EXPECT_FALSE(device_estimating(d.device.get()));
+    EXPECT_EQ(device_clock_offset(d.device.get()), 0);
 }
 
 // A service clock one second ahead gives an offset of minus one second.
@@ -618,6 +707,125 @@ INSTANTIATE_TEST_SUITE_P(client_device, recorded_while_gone, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<recorded_kind_row>& info) {
                              return recorded_kind_row_name(info.param);
                          });
+
+// Every entry that makes or stops a subscription, beside the one that ends
+// it: each entry must meet a slot a reconnect ended as free, whichever call
+// comes first after the reconnect. The subscription is recorded by `record`
+// while the service is gone and refused at the reconnect.
+struct ended_entry_row {
+    const char* name;
+    qarel_error_t (*record)(qarel_device_t* device);
+    qarel_error_t (*subscribe)(qarel_device_t* device);
+    qarel_error_t (*stop)(qarel_device_t* device);
+    bool wearable_fallback = false;  // the device offers only the basic wearable stream
+};
+
+void any_notification(const qarel_notification_t*, void*) {}
+void any_wearable(const qarel_wearable_consumer_data_t*, void*) {}
+
+qarel_error_t subscribe_stream(qarel_device_t* device) {
+    return qarel_stream_subscribe(device, QAREL_STREAM_GAZE_DATA, any_stream_callback, nullptr);
+}
+qarel_error_t subscribe_internal_stream(qarel_device_t* device) {
+    return qarel_internal_stream_subscribe(device, QAREL_INTERNAL_STREAM_LOW_FREQUENCY_HEAD_ROTATION,
+                                           any_stream_callback, nullptr);
+}
+qarel_error_t subscribe_compound(qarel_device_t* device) {
+    return qarel_compound_stream_subscribe(device, QAREL_STREAM_USER_POSITION_GUIDE, any_stream_callback, nullptr);
+}
+qarel_error_t subscribe_wearable(qarel_device_t* device) {
+    return qarel_wearable_consumer_data_subscribe(device, any_wearable, nullptr);
+}
+qarel_error_t subscribe_custom(qarel_device_t* device) {
+    return qarel_custom_stream_subscribe(device, any_stream_callback, 42, nullptr);
+}
+qarel_error_t subscribe_property(qarel_device_t* device) {
+    return qarel_property_subscribe(device, PRP_PROPERTY_ENUM_DEVICE_PAUSED, any_callback, nullptr);
+}
+qarel_error_t subscribe_notifications(qarel_device_t* device) {
+    return qarel_notifications_subscribe(device, any_notification, nullptr);
+}
+qarel_error_t subscribe_notifications_keeping(qarel_device_t* device) {
+    bool waiting = true;
+    const qarel_error_t result = qarel_notifications_subscribe_keeping(device, any_notification, nullptr, &waiting);
+    return result == QAREL_ERROR_NO_ERROR && waiting ? QAREL_ERROR_INTERNAL : result;
+}
+
+const ended_entry_row kEndedEntries[] = {
+    {"stream", subscribe_stream, subscribe_stream,
+     [](qarel_device_t* d) { return qarel_stream_unsubscribe(d, QAREL_STREAM_GAZE_DATA); }},
+    {"internal_stream", subscribe_internal_stream, subscribe_internal_stream,
+     [](qarel_device_t* d) {
+         return qarel_internal_stream_unsubscribe(d, QAREL_INTERNAL_STREAM_LOW_FREQUENCY_HEAD_ROTATION);
+     }},
+    {"compound_stream", subscribe_compound, subscribe_compound,
+     [](qarel_device_t* d) { return qarel_compound_stream_unsubscribe(d, QAREL_STREAM_USER_POSITION_GUIDE); }},
+    {"wearable", subscribe_wearable, subscribe_wearable, qarel_wearable_consumer_data_unsubscribe},
+    {"wearable_on_the_basic_stream", subscribe_wearable, subscribe_wearable, qarel_wearable_consumer_data_unsubscribe,
+     true},
+    {"custom_stream", subscribe_custom, subscribe_custom,
+     [](qarel_device_t* d) { return qarel_custom_stream_unsubscribe(d, 42); }},
+    {"property", subscribe_property, subscribe_property,
+     [](qarel_device_t* d) { return qarel_property_unsubscribe(d, PRP_PROPERTY_ENUM_DEVICE_PAUSED); }},
+    {"notification_subscriber", subscribe_notifications, subscribe_notifications, qarel_notifications_unsubscribe},
+    // The keeping subscriber is not ended by a refusal (what it was refused
+    // waits): it takes the slot of a plain one that was.
+    {"keeping_notification_subscriber", subscribe_notifications, subscribe_notifications_keeping,
+     qarel_notifications_unsubscribe},
+};
+
+void PrintTo(const ended_entry_row& r, std::ostream* out) { *out << r.name; }
+
+struct subscription_after_an_end : ::testing::TestWithParam<ended_entry_row> {};
+
+// After a reconnect ended a subscription, its subscribe is a fresh one (0,
+// never "already subscribed") and its stop is "not subscribed", each as the
+// first call after the reconnect.
+TEST_P(subscription_after_an_end, IsFreshToTheSubscribeAndNotSubscribedToTheStop) {
+    const ended_entry_row& row = GetParam();
+    prp_command_device_connect_response_t response = offering({});
+    response.property_notify[PRP_PROPERTY_ENUM_DEVICE_PAUSED] = PRP_PROPERTY_ENUM_DEVICE_PAUSED;
+    response.property_notify_count = PRP_PROPERTY_ENUM_DEVICE_PAUSED + 1;
+    for (const prp_stream_enum_t stream :
+         {PRP_STREAM_ENUM_CUSTOM, PRP_STREAM_ENUM_ADVANCED_GAZE, PRP_STREAM_ENUM_LOW_FREQUENCY_HEAD_ROTATION}) {
+        response.streams[response.stream_count++] = stream;
+    }
+    response.compound_streams[response.compound_count++].stream = PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ;
+    response.compound_streams[response.compound_count++].stream = PRP_COMPOUND_STREAM_ENUM_WEARABLE;
+    if (!row.wearable_fallback) {
+        response.compound_streams[response.compound_count++].stream = PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER;
+    }
+    service_fixture peer;
+    counting_api counted;
+    qarel_device_t* device = nullptr;
+    ASSERT_NO_FATAL_FAILURE(peer.open(response, counted, &device));
+    auto end_by_a_reconnect = [&] {
+        peer.service.reset();
+        ASSERT_EQ(row.record(device), QAREL_ERROR_NO_ERROR) << "recorded on the lost link";
+        ASSERT_TRUE(peer.start(response));
+        fake_prp_script refused;
+        refused.status = PRP_ERROR_ENUM_OPERATION_FAILED;
+        peer.service->push_script({});  // the connect
+        peer.service->push_script(refused);
+        counted.clear();
+        ASSERT_EQ(qarel_device_reconnect(device), QAREL_ERROR_NO_ERROR);
+        ASSERT_NE(counted.find("has ended").text, "") << "the reconnect ended nothing";
+    };
+
+    ASSERT_NO_FATAL_FAILURE(end_by_a_reconnect());
+    EXPECT_EQ(row.subscribe(device), QAREL_ERROR_NO_ERROR) << "the subscribe first after the end";
+    EXPECT_EQ(row.stop(device), QAREL_ERROR_NO_ERROR);
+
+    ASSERT_NO_FATAL_FAILURE(end_by_a_reconnect());
+    EXPECT_EQ(row.stop(device), QAREL_ERROR_NOT_SUBSCRIBED) << "the stop first after the end";
+    EXPECT_EQ(row.subscribe(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(row.stop(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(qarel_device_destroy(device), QAREL_ERROR_NO_ERROR);
+    EXPECT_EQ(counted.live, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(client_device, subscription_after_an_end, ::testing::ValuesIn(kEndedEntries),
+                         [](const ::testing::TestParamInfo<ended_entry_row>& info) { return info.param.name; });
 
 void keep_value(const prp_property_union_t* value, void* user) { *static_cast<prp_property_union_t*>(user) = *value; }
 

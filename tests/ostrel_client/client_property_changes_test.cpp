@@ -741,17 +741,6 @@ struct everything_heard {
     }
 };
 
-// Pumps on this thread until done() holds.
-bool pump_until(qarel_device_t* device, const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + WATCHDOG;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        qarel_wait_for_callbacks(1, &device);
-        if (qarel_device_process_callbacks(device) != QAREL_ERROR_NO_ERROR) return false;
-    }
-    return true;
-}
-
 // The device's values of the properties its status read tells (their
 // notification types), as a subscriber hears them.
 std::vector<std::pair<qarel_notification_type_t, std::string>> status_values(fake_qtp_device& device) {
@@ -817,11 +806,10 @@ TEST(property_changes_refused_read, AReconnectWhoseStatusReadTheDeviceRefusesHan
     EXPECT_EQ(faults.of(QAREL_NOTIFICATION_TYPE_FAULTS_CHANGED), std::vector<std::string>{"fault A"});
 
     r.device.close_main_links();
-    // The set-up asks a refused read once more at once: refused twice, the
-    // status stays unread for this connection.
+    // The set-up asks a refused read again for a while: refused throughout,
+    // the status stays unread for this connection.
     fake_qtp_script refused;
     refused.protocol_error = 1;
-    refused.times = 2;
     r.device.set_script(STATUS_READ, refused);
     const size_t notified_before = notified.count();
     ASSERT_EQ(qarel_device_reconnect(client.device), QAREL_ERROR_NO_ERROR);
@@ -833,6 +821,7 @@ TEST(property_changes_refused_read, AReconnectWhoseStatusReadTheDeviceRefusesHan
     ASSERT_TRUE(frequency_changed_and_heard(r.device, client.device, &notified));
     EXPECT_EQ(warnings.count(), 0u);
 
+    r.device.clear_script(STATUS_READ);
     const size_t notified_refused = notified.count();
     ASSERT_EQ(qarel_device_reconnect(client.device), QAREL_ERROR_NO_ERROR);
     ASSERT_TRUE(frequency_changed_and_heard(r.device, client.device, &notified));

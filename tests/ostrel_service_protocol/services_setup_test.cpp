@@ -338,34 +338,46 @@ TEST_F(services_setup, every_entry_point_after_a_failed_reconnect_reports_the_mi
     EXPECT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
 }
 
-// With a bound on the set-up, a reconnect's restarts share what is left of
-// it: a head-pose restart the service leaves unanswered costs the rest of
-// the bound, not a request's 3 s, and leaves a link that works, its
-// subscription still marked started for the next reconnect. The bound of 1 s
-// leaves a loaded machine time for the set-up; a watchdog of 2.5 s, well
-// above it and below a request's wait, tells the two apart without timing
-// the call.
-TEST_F(services_setup, a_bounded_reconnect_leaves_an_unanswered_restart_for_the_next) {
-    start_fake();
-    ASSERT_EQ(services_init_bounded(api.get(), &client, kDeviceUrl, received_data::on_headpose,
-                                    received_data::on_change, 1'000'000),
-              SERVICES_ERROR_NO_ERROR);
-    ASSERT_EQ(services_headpose_start(&client), SERVICES_ERROR_NO_ERROR);
-    ASSERT_TRUE(fake.command("script 4 silent"));
-    const auto reconnect_within_the_watchdog = [&] {
-        auto reconnected = std::async(std::launch::async, [&] { return services_reconnect(&client); });
-        EXPECT_EQ(reconnected.wait_for(std::chrono::milliseconds(2500)), std::future_status::ready)
-            << "the reconnect was still waiting after 2.5 s";
-        return reconnected.get();
+// A restart the service leaves unanswered within the set-up's bound is not
+// made, whether it never answers or answers once the bound has passed (the
+// restart shares what is left of it, not a request's 3 s): the reconnect
+// gives 2 and closes the link it opened, the subscription stays marked
+// started, and the next reconnect asks again. The bound of 1 s and the
+// answer 2 s after the request keep the rows apart on a loaded machine: it
+// can only make the client later.
+TEST_F(services_setup, a_restart_left_unanswered_fails_the_reconnect_and_the_next_asks_again) {
+    start_and_init();
+    const struct {
+        const char* name;
+        services_error_t (*start)(services_t*);
+        int flag;
+        std::string kind;    // the start's request kind
+        std::string script;  // of its restart
+    } rows[] = {
+        {"head pose never answered", services_headpose_start, SERVICES_FLAG_HEAD_POSE_STARTED, "4", "silent"},
+        {"device-list changes answered after the bound", services_device_list_change_start,
+         SERVICES_FLAG_DEVICE_LIST_CHANGES_STARTED, "33", "delay 2000"},
     };
-    EXPECT_EQ(reconnect_within_the_watchdog(), SERVICES_ERROR_NO_ERROR);
-    EXPECT_TRUE(client.flags[SERVICES_FLAG_HEAD_POSE_STARTED]);
-    services_display_info_t info{};
-    EXPECT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_NO_ERROR);
-    EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
-    size_t restarts = 0;
-    for (const std::string& line : fake.requests()) restarts += line.rfind("REQ 4 ", 0) == 0;
-    EXPECT_EQ(restarts, 3u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string request = "REQ " + row.kind + " ";
+        ASSERT_EQ(row.start(&client), SERVICES_ERROR_NO_ERROR);
+        ASSERT_TRUE(fake.wait_for(request));
+        ASSERT_TRUE(fake.command("script " + row.kind + " " + row.script));
+        EXPECT_EQ(services_try_reconnect(&client, 1'000'000), SERVICES_ERROR_CONNECTION_FAILED);
+        ASSERT_TRUE(fake.wait_for(request));
+        EXPECT_TRUE(client.flags[row.flag]);
+        // Both links closed: the old one by the reconnect, the new one after
+        // its restart went unanswered.
+        for (int link = 0; link < 4; ++link) ASSERT_TRUE(fake.wait_for("CLOSED")) << link;
+        services_display_info_t info{};
+        EXPECT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(services_process_subscriptions(&client, &data), SERVICES_ERROR_CONNECTION_FAILED);
+
+        EXPECT_EQ(services_reconnect(&client), SERVICES_ERROR_NO_ERROR);
+        ASSERT_TRUE(fake.wait_for(request));
+        EXPECT_EQ(services_get_display_info(&client, &info), SERVICES_ERROR_NO_ERROR);
+    }
 }
 
 // While another thread holds the link's channels the try-forms give 13

@@ -363,6 +363,54 @@ TEST_F(DeviceTest, SubscriptionTableRules) {
     EXPECT_EQ(device->subscription_count, 0u);
 }
 
+// A client's subscription the platform module keeps refusing is said once,
+// however often the client asks again: said again once it was made, once
+// the client unsubscribed the item or went, and for another client. A full
+// table's refusal is said the same way.
+TEST_F(DeviceTest, ASubscriptionsFailureIsSaidOnceUntilItIsMade) {
+    make(true);
+    pair_t first, second;
+    connect_pair(&first);
+    connect_pair(&second);
+    const pris_handle_t a = first.subscription_handle, b = second.subscription_handle;
+    const char* REFUSED = "Failed to subscribe to PRP_STREAM_ENUM_GAZE_POINT with error PLATMOD_ERROR_OPERATION_FAILED";
+    auto refused = [&](pris_handle_t handle) {
+        bool said = false;
+        EXPECT_EQ(subscribe(device, handle, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT, &said),
+                  PRP_ERROR_ENUM_OPERATION_FAILED);
+        return said;
+    };
+    fake_platmod_set_result("platmod_stream_gaze_point_subscribe", PLATMOD_ERROR_OPERATION_FAILED);
+    EXPECT_TRUE(refused(a));
+    EXPECT_FALSE(refused(a));
+    EXPECT_FALSE(refused(a));
+    EXPECT_TRUE(refused(b)) << "another client's subscription";
+    EXPECT_EQ(log.count_containing(REFUSED), 2u);
+
+    EXPECT_EQ(unsubscribe(device, a, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT),
+              PRP_ERROR_ENUM_NOT_SUBSCRIBED);
+    EXPECT_TRUE(refused(a)) << "after the client unsubscribed the item";
+    device_unsubscribe_all(device, a);
+    EXPECT_TRUE(refused(a)) << "after the client went";
+    fake_platmod_set_result("platmod_stream_gaze_point_subscribe", PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(subscribe(device, b, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    EXPECT_EQ(unsubscribe(device, b, SUBSCRIPTION_TYPE_STREAM, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
+    fake_platmod_set_result("platmod_stream_gaze_point_subscribe", PLATMOD_ERROR_OPERATION_FAILED);
+    EXPECT_TRUE(refused(b)) << "after it was made";
+    EXPECT_EQ(log.count_containing(REFUSED), 5u);
+
+    for (uint32_t i = 0; i < DEVICE_SUBSCRIPTION_CAPACITY; ++i) {
+        ASSERT_EQ(subscribe(device, a, SUBSCRIPTION_TYPE_CUSTOM_STREAM, 1000 + i), PRP_ERROR_ENUM_NO_ERROR) << i;
+    }
+    for (bool first_time : {true, false}) {
+        bool said = !first_time;
+        EXPECT_EQ(subscribe(device, b, SUBSCRIPTION_TYPE_CUSTOM_STREAM, 1000, &said),
+                  PRP_ERROR_ENUM_TOO_MANY_SUBSCRIBERS);
+        EXPECT_EQ(said, first_time);
+    }
+    EXPECT_EQ(log.count_containing("too many subscribers"), 1u);
+}
+
 TEST_F(DeviceTest, FieldOfUseSubscriptionIsTheServicesOwnAndItsCacheGoesWithTheLastSubscriber) {
     make(true);
     pair_t first, second;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +142,62 @@ TEST_F(module_fixture, AddRemoveAndReAdd) {
     EXPECT_EQ(log.count_containing("Device 'dev-a' re-added (fw_upgrading : false, pending_shutdown true)"), 1u);
     EXPECT_EQ(device_state_get_device_handle(&device->state), 9u);
     EXPECT_EQ(device_ids(), std::vector<std::string>{"dev-a"}) << "reconnected, not created again";
+}
+
+void drop(platmod_id_list_t& list, int32_t id) {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < list.count; ++i)
+        if (list.ids[i] != id) list.ids[kept++] = list.ids[i];
+    list.count = kept;
+}
+
+bool lists_stream(const device_capabilities_t& caps, prp_stream_enum_t stream) {
+    return std::find(caps.streams, caps.streams + caps.stream_count, stream) != caps.streams + caps.stream_count;
+}
+
+// A device described again after its module reconnected it offers what the
+// new report lists, and what the first did besides: a read its device
+// refused on one connection neither takes what a client may hold nor keeps
+// out what the device now gives. Its information is the new report's, a
+// mounting it does not tell is kept, and it stays the one connected device.
+// Only a connected device's own handle describes it again.
+TEST_F(module_fixture, ADeviceDescribedAgainOffersWhatItGivesNowBesidesWhatItGave) {
+    make();
+    platmod_device_list_changed_data_t first = report("dev-a");
+    drop(first.readable_properties, PLATMOD_PROPERTY_DEVICE_NAME);
+    drop(first.streams, PLATMOD_STREAM_ABSOLUTE_EYE_OPENNESS);
+    platmod_device_list_change_callback(pris.platmod, 7, &first, module);
+    module_process_device_changes(module);
+    ASSERT_EQ(device_ids(), std::vector<std::string>{"dev-a"});
+    device_t* device = pris.devices;
+    ASSERT_FALSE(device_state_property_get_supported(&device->state, PRP_PROPERTY_ENUM_DEVICE_NAME));
+
+    platmod_device_list_changed_data_t again = report("dev-a", PLATMOD_DEVICE_CHANGE_DESCRIBED_AGAIN);
+    drop(again.readable_properties, PLATMOD_PROPERTY_FAULTS);
+    snprintf(again.device_info.serial_number, sizeof again.device_info.serial_number, "SN-AGAIN");
+    again.mounting_geometry_valid = 0;
+    platmod_device_list_change_callback(pris.platmod, 7, &again, module);
+    module_process_device_changes(module);
+    EXPECT_EQ(log.count_containing("Device 'dev-a' described again"), 1u);
+    EXPECT_EQ(log.count_containing("already exists"), 0u);
+    EXPECT_EQ(device_ids(), std::vector<std::string>{"dev-a"});
+    EXPECT_EQ(device_state_get_device_handle(&device->state), 7u);
+    EXPECT_TRUE(device_state_property_get_supported(&device->state, PRP_PROPERTY_ENUM_DEVICE_NAME));
+    EXPECT_TRUE(device_state_property_get_supported(&device->state, PRP_PROPERTY_ENUM_FAULTS));
+    EXPECT_TRUE(lists_stream(device->state.capabilities, PRP_STREAM_ENUM_ABSOLUTE_EYE_OPENNESS));
+    prp_type_device_info_t info{};
+    device_state_get_device_info(&device->state, &info, nullptr);
+    EXPECT_STREQ(info.text_1, "SN-AGAIN");
+    EXPECT_EQ(device->state.geometry[0], 7u) << "the mounting it did not tell again went";
+
+    const device_capabilities_t before = device->state.capabilities;
+    push("dev-a", PLATMOD_DEVICE_CHANGE_DESCRIBED_AGAIN, 8);
+    push("dev-z", PLATMOD_DEVICE_CHANGE_DESCRIBED_AGAIN, 7);
+    module_process_device_changes(module);
+    EXPECT_EQ(log.count_containing("Device 'dev-a' description failed, handle mismatch"), 1u);
+    EXPECT_EQ(log.count_containing("Device 'dev-z' described again, but device was unknown to the runtime."), 1u);
+    EXPECT_EQ(device_ids(), std::vector<std::string>{"dev-a"});
+    EXPECT_EQ(memcmp(&before, &device->state.capabilities, sizeof before), 0);
 }
 
 TEST_F(module_fixture, UnknownKindsAndUnknownRemovalsAreLogged) {

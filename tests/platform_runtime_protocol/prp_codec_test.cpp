@@ -184,15 +184,8 @@ struct malformed_case {
     const char* name;
     std::vector<uint8_t> bytes;
     prp_error_t result;
+    bool whole_frame = false;  // magic, length and check word sound: only the payload is wrong
 };
-
-std::vector<uint8_t> with_header(uint32_t magic, uint32_t n, uint32_t check, size_t payload_bytes) {
-    std::vector<uint8_t> out(12 + payload_bytes, 0);
-    std::memcpy(&out[0], &magic, 4);
-    std::memcpy(&out[4], &n, 4);
-    std::memcpy(&out[8], &check, 4);
-    return out;
-}
 
 std::vector<malformed_case> malformed_cases() {
     std::vector<uint8_t> wrong_magic = small_message();
@@ -209,19 +202,22 @@ std::vector<malformed_case> malformed_cases() {
         {"wrong_magic_in_13_bytes", std::vector<uint8_t>(wrong_magic.begin(), wrong_magic.begin() + 13),
          PRP_ERROR_INVALID_DATA},
         {"wrong_check_word", wrong_check, PRP_ERROR_INVALID_DATA},
-        {"hundred_announced_fifty_present", with_header(M, 100, 100 ^ M, 50), PRP_ERROR_NEED_MORE_DATA},
-        {"payload_below_four_bytes", with_header(M, 0, M, 1), PRP_ERROR_INVALID_DATA},
-        {"announced_above_the_maximum", with_header(M, too_large, too_large ^ M, 1), PRP_ERROR_INVALID_DATA},
-        {"chain_ends_two_words_early", prp_wire::frame({12, 7, 5, 4, 8, 8, 4, 0, 0, 0}), PRP_ERROR_INVALID_DATA},
-        {"chain_leads_past_the_payload", prp_wire::frame({12, 7, 5, 4, 8, 8, 40, 0}), PRP_ERROR_INVALID_DATA},
-        {"header_block_of_eight_bytes", prp_wire::frame({8, 7, 4, 0}), PRP_ERROR_INVALID_DATA},
-        {"only_a_terminator", prp_wire::frame({0}), PRP_ERROR_INVALID_DATA},
-        {"operation_12", prp_wire::frame({12, 7, 12, 4, 8, 8, 4, 0}), PRP_ERROR_INVALID_DATA},
-        {"operation_block_missing", prp_wire::frame({12, 7, 5, 4, 0}), PRP_ERROR_INVALID_DATA},
-        {"operation_block_too_short", prp_wire::frame({12, 7, 4, 4, 8, 0, 4, 0}), PRP_ERROR_INVALID_DATA},
-        {"stream_block_missing", prp_wire::frame({12, 7, 1, 4, 8, 3, 4, 0}), PRP_ERROR_INVALID_DATA},
+        {"hundred_announced_fifty_present", prp_wire::with_header(M, 100, 100 ^ M, 50), PRP_ERROR_NEED_MORE_DATA},
+        {"payload_below_four_bytes", prp_wire::with_header(M, 0, M, 1), PRP_ERROR_INVALID_DATA},
+        {"announced_above_the_maximum", prp_wire::with_header(M, too_large, too_large ^ M, 1), PRP_ERROR_INVALID_DATA},
+        {"chain_ends_two_words_early", prp_wire::frame({12, 7, 5, 4, 8, 8, 4, 0, 0, 0}), PRP_ERROR_INVALID_DATA,
+         true},
+        {"chain_leads_past_the_payload", prp_wire::frame({12, 7, 5, 4, 8, 8, 40, 0}), PRP_ERROR_INVALID_DATA,
+         true},
+        {"header_block_of_eight_bytes", prp_wire::frame({8, 7, 4, 0}), PRP_ERROR_INVALID_DATA, true},
+        {"only_a_terminator", prp_wire::frame({0}), PRP_ERROR_INVALID_DATA, true},
+        {"operation_12", prp_wire::frame({12, 7, 12, 4, 8, 8, 4, 0}), PRP_ERROR_INVALID_DATA, true},
+        {"operation_block_missing", prp_wire::frame({12, 7, 5, 4, 0}), PRP_ERROR_INVALID_DATA, true},
+        {"operation_block_too_short", prp_wire::frame({12, 7, 4, 4, 8, 0, 4, 0}), PRP_ERROR_INVALID_DATA,
+         true},
+        {"stream_block_missing", prp_wire::frame({12, 7, 1, 4, 8, 3, 4, 0}), PRP_ERROR_INVALID_DATA, true},
         {"stream_block_too_short", prp_wire::frame({12, 7, 1, 4, 8, 3, 4, 20, 0, 0, 0, 0, 4, 0}),
-         PRP_ERROR_INVALID_DATA},
+         PRP_ERROR_INVALID_DATA, true},
     };
 }
 
@@ -235,6 +231,14 @@ TEST_P(Malformed, IsRejectedWithNothingConsumed) {
     EXPECT_EQ(prp_deserialize(c.bytes.data(), c.bytes.size(), &message, &consumed, log.setup()), c.result);
     EXPECT_EQ(consumed, 0u);
     // Incomplete input is not a fault: only malformed bytes are logged.
+    EXPECT_EQ(log.snapshot().size(), c.result == PRP_ERROR_INVALID_DATA ? 1u : 0u);
+    // The frame check tells a frame a receiver can pass over from bytes
+    // where the next frame's start is lost, and says nothing.
+    size_t frame = 0;
+    EXPECT_EQ(prp_frame_size(c.bytes.data(), c.bytes.size(), &frame), c.whole_frame ? PRP_ERROR_NO_ERROR : c.result);
+    if (c.whole_frame) {
+        EXPECT_EQ(frame, c.bytes.size());
+    }
     EXPECT_EQ(log.snapshot().size(), c.result == PRP_ERROR_INVALID_DATA ? 1u : 0u);
 }
 

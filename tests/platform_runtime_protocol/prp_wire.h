@@ -60,6 +60,16 @@ struct prp_wire {
         return frame(words);
     }
 
+    // A frame header of the words given, right or wrong, and that many zero
+    // bytes behind it.
+    static std::vector<uint8_t> with_header(uint32_t magic, uint32_t n, uint32_t check, size_t payload_bytes) {
+        std::vector<uint8_t> out(12 + payload_bytes, 0);
+        std::memcpy(&out[0], &magic, 4);
+        std::memcpy(&out[4], &n, 4);
+        std::memcpy(&out[8], &check, 4);
+        return out;
+    }
+
     static std::vector<uint8_t> frame(const std::vector<uint32_t>& payload) {
         uint32_t n = uint32_t(4 * payload.size());
         std::vector<uint32_t> all = {0x50525051, n, n ^ 0x50525051};

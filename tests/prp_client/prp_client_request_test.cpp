@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "prp_wire.h"
 
 namespace {
 
@@ -315,6 +316,21 @@ TEST(SerialisedRequests, UndecodableBytesFailUntilAReconnect) {
         ASSERT_EQ(prp_client_reconnect(s.client, nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
         EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
     }
+}
+
+// A response that does not decode inside a whole frame fails its own
+// request, whose answer it may have been, and goes with it: the next request
+// reads what follows.
+TEST(SerialisedRequests, AWholeFrameThatDoesNotDecodeFailsOnlyItsRequest) {
+    client_setup s("prp-internal://" + fake_prp_unique_name("unreadable"), service_run::pumped);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.create(), PRP_ERROR_ENUM_NO_ERROR);
+    fake_prp_script unreadable;
+    unreadable.raw = prp_wire::frame({12, 2, 12, 4, 8, 8, 4, 0});  // operation 12 has no layout
+    s.service->push_script(unreadable);
+    EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_INTERNAL);
+    EXPECT_EQ(s.client->response_accumulator.used, 0u);
+    EXPECT_EQ(prp_client_stream_start(s.client, PRP_STREAM_ENUM_GAZE_POINT), PRP_ERROR_ENUM_NO_ERROR);
 }
 
 // A request above the largest message stops at the first encoding, with

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "prp_wire.h"
 #include "transport.h"
 
 namespace {
@@ -37,6 +38,7 @@ fake_prp_bytes encoded(const prp_message_t& m) {
 struct received {
     std::mutex lock;
     std::vector<fake_prp_bytes> messages;
+    std::vector<uint64_t> gaze_stamps;  // as decoded here, not encoded again
     std::atomic<size_t> count{0};
     std::function<void()> during_callback;
 
@@ -49,12 +51,17 @@ struct received {
         if (during_callback) during_callback();
     }
     static void on_stream(prp_stream_enum_t stream, const prp_stream_union_t* data, void* self) {
+        auto* r = static_cast<received*>(self);
+        if (stream == PRP_STREAM_ENUM_GAZE_POINT) {
+            std::lock_guard<std::mutex> guard(r->lock);
+            r->gaze_stamps.push_back(data->gaze_point.timestamp_us);
+        }
         prp_message_t m;
         prp_init_message(&m);
         m.operation = PRP_OPERATION_ENUM_STREAM_PACKAGE;
         m.payload.stream_package.stream = stream;
         m.payload.stream_package.data = *data;
-        static_cast<received*>(self)->add(m);
+        r->add(m);
     }
     static void on_compound(prp_compound_stream_enum_t stream, const prp_compound_stream_union_t* data, void* self) {
         prp_message_t m;
@@ -98,6 +105,14 @@ struct subscriber {
     }
     fake_prp_service& service() { return *s->service; }
     prp_client_t* client() { return s->client; }
+    // The bytes as they are, in pieces of at most 16 KiB: pumped, each pass
+    // reads the piece its pump wrote, so no write waits on a full socket.
+    void push_bytes(const fake_prp_bytes& bytes) {
+        fake_prp_push push;
+        push.raw = bytes;
+        for (size_t cut = 16384; cut < bytes.size(); cut += 16384) push.cuts.push_back(cut);
+        service().push(push);
+    }
 
     // One pass of the owner's pump: the service's turn when it is pumped,
     // then acquire, wait, release, process.
@@ -292,44 +307,107 @@ TEST(SerialisedPieces, TheLargestPackageWithMoreBehindItInOneRead) {
     EXPECT_EQ(s.client->subscription_accumulator.used, 0u);
 }
 
-// Bytes that are no message, and a frame that announces more than any
-// message may hold.
-fake_prp_push bad_bytes(bool huge) {
-    fake_prp_push push;
-    if (!huge) {
-        push.garbage = 40;
-        return push;
-    }
-    const uint32_t header[3] = {PRP_MAGIC, 0x7FFFFFF0u, 0x7FFFFFF0u ^ PRP_MAGIC};
-    push.raw.resize(64);
-    std::memcpy(push.raw.data(), header, sizeof header);
-    return push;
+// A gaze point package written out word by word: the header block, the
+// stream block (gaze point, 3), the row (time stamp, high word first, valid,
+// x, y).
+fake_prp_bytes gaze_row(uint32_t id, uint32_t timestamp_us) {
+    return prp_wire::frame(
+        {12, id, 1, 4, 8, 3, 4, 24, 0, timestamp_us, 1, float_bits(0.5f), float_bits(0.25f), 4, 0});
 }
 
-TEST(SerialisedPieces, UndecodableBytesFailEveryPassUntilAReconnect) {
-    for (bool huge : {false, true}) {
-        SCOPED_TRACE(huge ? "huge frame" : "garbage");
+fake_prp_bytes joined(std::initializer_list<fake_prp_bytes> parts) {
+    fake_prp_bytes out;
+    for (const fake_prp_bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// Bytes where no frame begins: the stream's framing is lost behind them.
+struct broken_framing {
+    const char* name;
+    fake_prp_bytes bytes;
+};
+
+const broken_framing kBrokenFraming[] = {
+    {"garbage", fake_prp_bytes(40, 0xA5)},
+    {"check_word_wrong", prp_wire::with_header(PRP_MAGIC, 16, 16, 16)},
+    {"length_below_a_word", prp_wire::with_header(PRP_MAGIC, 0, PRP_MAGIC, 16)},
+    {"length_above_any_message", prp_wire::with_header(PRP_MAGIC, 0x7FFFFFF0u, 0x7FFFFFF0u ^ PRP_MAGIC, 52)},
+};
+
+// Bytes that are no frame end the channel: every pass fails, a good row
+// behind them included, until a reconnect empties it. A row ahead of them
+// is handed on.
+TEST(SerialisedPieces, BytesThatAreNoFrameFailEveryPassUntilAReconnect) {
+    for (const broken_framing& row : kBrokenFraming) {
+        SCOPED_TRACE(row.name);
         subscriber sub;
-        ASSERT_TRUE(sub.start("prp-internal://" + fake_prp_unique_name("garbage"), service_run::pumped));
-        sub.service().push(bad_bytes(huge));
-        sub.service().pump();
-        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
+        ASSERT_TRUE(sub.start("prp-internal://" + fake_prp_unique_name("noframe"), service_run::pumped));
+        sub.push_bytes(joined({gaze_row(1, 100), row.bytes}));
+        EXPECT_FALSE(sub.pump_until(2));
+        EXPECT_EQ(sub.got.gaze_stamps, std::vector<uint64_t>{100});
         EXPECT_GE(lines_with(sub.s->log, "PRP_ERROR_ENUM_INTERNAL (00000001)"), 1u);
         EXPECT_GE(lines_with(sub.s->log, "PRP_ERROR_ENUM_CONNECTION_FAILED (00000003)"), 1u);
-        // Nothing new arrives, and then a good package: the pass fails all the same.
-        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
-        fake_prp_push good;
-        good.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
-        sub.service().push(good);
-        sub.service().pump();
-        EXPECT_EQ(prp_client_process_subscriptions(sub.client()), PRP_ERROR_ENUM_CONNECTION_FAILED);
-        EXPECT_EQ(sub.got.count, 0u);
+        // Nothing new arrives, and then a good row: the pass fails all the same.
+        EXPECT_EQ(sub.pass(), PRP_ERROR_ENUM_CONNECTION_FAILED);
+        sub.push_bytes(gaze_row(2, 200));
+        EXPECT_EQ(sub.pass(), PRP_ERROR_ENUM_CONNECTION_FAILED);
+        EXPECT_EQ(sub.got.count, 1u);
 
         ASSERT_EQ(prp_client_reconnect(sub.client(), nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
         EXPECT_EQ(sub.client()->subscription_accumulator.used, 0u);
-        sub.service().push(good);
-        ASSERT_TRUE(sub.pump_until(1));
-        EXPECT_EQ(sub.got.messages[0], encoded(good.messages[0]));
+        sub.push_bytes(gaze_row(2, 200));
+        ASSERT_TRUE(sub.pump_until(2));
+        EXPECT_EQ(sub.got.gaze_stamps, (std::vector<uint64_t>{100, 200}));
+    }
+}
+
+// Whole frames, magic, length and check word sound, whose package does not
+// decode.
+struct unreadable_package {
+    const char* name;
+    fake_prp_bytes bytes;
+};
+
+const unreadable_package kUnreadablePackages[] = {
+    {"row_block_too_short", prp_wire::frame({12, 7, 1, 4, 8, 3, 4, 20, 0, 0, 0, 0, 4, 0})},
+    {"operation_without_a_layout", prp_wire::frame({12, 7, 12, 4, 8, 8, 4, 0})},
+    {"chain_past_the_payload", prp_wire::frame({12, 7, 1, 4, 8, 3, 40, 0})},
+    {"payload_of_six_bytes", prp_wire::with_header(PRP_MAGIC, 6, 6 ^ PRP_MAGIC, 6)},
+};
+
+// A package that does not decode inside a whole frame is skipped, its frame
+// and no more: the rows around it are handed on and every pass answers 0.
+// It is said once a connection, however many follow: a service that sends
+// nothing else costs neither a line a frame nor memory beyond a read.
+TEST(SerialisedPieces, AFrameWhosePackageDoesNotDecodeIsSkippedAndSaidOnceAConnection) {
+    constexpr size_t FLOOD = 20'000;
+    for (const unreadable_package& row : kUnreadablePackages) {
+        SCOPED_TRACE(row.name);
+        subscriber sub;
+        ASSERT_TRUE(sub.start("prp-internal://" + fake_prp_unique_name("skip"), service_run::pumped));
+        fake_prp_bytes bytes = joined({gaze_row(1, 100), row.bytes, gaze_row(2, 200)});
+        for (size_t i = 0; i < FLOOD; ++i) bytes.insert(bytes.end(), row.bytes.begin(), row.bytes.end());
+        const fake_prp_bytes last = gaze_row(3, 300);
+        bytes.insert(bytes.end(), last.begin(), last.end());
+        sub.push_bytes(bytes);
+        ASSERT_TRUE(sub.pump_until(3));
+        EXPECT_EQ(sub.got.gaze_stamps, (std::vector<uint64_t>{100, 200, 300}));
+        const std::vector<recorded_log_line> lines = sub.s->log.snapshot();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, LOGGING_LEVEL_WARNING);
+        EXPECT_NE(lines[0].message.find("skipped"), std::string::npos) << lines[0].message;
+        EXPECT_EQ(sub.client()->subscription_accumulator.used, 0u);
+        EXPECT_LT(sub.client()->subscription_accumulator.capacity, bytes.size() / 16);
+        EXPECT_EQ(prp_client_subscription_consumed(sub.client()), bytes.size());
+
+        // A new connection says it again, once.
+        ASSERT_EQ(prp_client_reconnect(sub.client(), nullptr, nullptr), PRP_ERROR_ENUM_NO_ERROR);
+        sub.s->log.clear();
+        sub.push_bytes(joined({row.bytes, row.bytes, gaze_row(4, 400)}));
+        ASSERT_TRUE(sub.pump_until(4));
+        EXPECT_EQ(sub.got.gaze_stamps.back(), 400u);
+        EXPECT_EQ(lines_with(sub.s->log, "skipped"), 1u);
+        EXPECT_EQ(sub.s->log.snapshot().size(), 1u);
     }
 }
 
@@ -367,6 +445,27 @@ TEST(EmbeddedPieces, SeveralRecordsInOnePiece) {
     ASSERT_EQ(sub.got.count, 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(sub.got.messages[i], encoded(push.messages[i]));
     EXPECT_EQ(sub.service().records_released(), sub.service().records_sent());
+    sub.expect_balanced();
+}
+
+// A record without a message is passed over as a package that does not
+// decode is: the records around it are handed on and released, said once.
+TEST(EmbeddedPieces, RecordsWithoutAMessageAreSkippedAndSaidOnce) {
+    subscriber sub;
+    ASSERT_TRUE(sub.start("prp-embedded://" + fake_prp_unique_name("nomessage"), service_run::pumped));
+    fake_prp_push first;
+    first.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 1)};
+    fake_prp_push empty;
+    empty.raw.assign(1000 * PRP_CLIENT_RECORD_SIZE, 0);
+    fake_prp_push second;
+    second.messages = {fake_prp_sample_stream(PRP_STREAM_ENUM_GAZE_POINT, 2)};
+    for (const fake_prp_push* push : {&first, &empty, &second}) sub.service().push(*push);
+    ASSERT_TRUE(sub.pump_until(2));
+    EXPECT_EQ(sub.got.messages[0], encoded(first.messages[0]));
+    EXPECT_EQ(sub.got.messages[1], encoded(second.messages[0]));
+    const std::vector<recorded_log_line> lines = sub.s->log.snapshot();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("skipped"), std::string::npos) << lines[0].message;
     sub.expect_balanced();
 }
 

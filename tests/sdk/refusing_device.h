@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "data_stream_helpers.h"
 #include "fake_qtp_device.h"
@@ -29,6 +31,7 @@ struct route_case {
 constexpr route_case LEGACY_ROUTE = {"legacy route", false};
 constexpr route_case SERVICE_ROUTE = {"service route", true};
 constexpr route_case ROUTES[] = {LEGACY_ROUTE, SERVICE_ROUTE};
+inline void PrintTo(const route_case& route, std::ostream* out) { *out << route.name; }
 
 // Set the device up (its streams, rows and rates) before start.
 struct refusing_device {
@@ -40,18 +43,19 @@ struct refusing_device {
     uint32_t refused_op = 0;
     size_t asked_before = 0;
 
-    void start(const route_case& route, stream_errors& errors) {
+    // `service_arguments` go to prp-test-service (--log FILE).
+    void start(const route_case& route, stream_errors& errors, const std::vector<std::string>& service_arguments = {}) {
         device.set_identity({"SN-" + name, "Fake screen-based tracker", "SB1", "1.0.0"});
         ASSERT_TRUE(device.start());
         url = device.url();
         if (route.through_service) {
-            ASSERT_NO_FATAL_FAILURE(start_service());
+            ASSERT_NO_FATAL_FAILURE(start_service(service_arguments));
         }
         ASSERT_EQ(qarel_pro_get_eyetracker(url.c_str(), &tracker), QAREL_PRO_STATUS_OK);
         ASSERT_EQ(qarel_pro_subscribe_to_stream_errors(tracker, stream_errors::on, &errors), QAREL_PRO_STATUS_OK);
     }
-    void start_service() {
-        service = prp_test_service_started(device.url());
+    void start_service(const std::vector<std::string>& extra = {}) {
+        service = prp_test_service_started(device.url(), extra);
         ASSERT_NE(service, nullptr);
         url = service->url;
     }
@@ -59,26 +63,23 @@ struct refusing_device {
         if (service) service->stop(SIGKILL);
     }
 
-    // The device answers its next `times` requests of op_code with status,
-    // and requests are counted from here.
-    void refuse(uint32_t op_code, size_t times, uint32_t status = 1) {
+    // The device answers requests of op_code by the script, and requests
+    // are counted from here.
+    void answer(uint32_t op_code, const fake_qtp_script& script) {
         refused_op = op_code;
         asked_before = requests_of(op_code);
-        if (times == 0) return;
-        fake_qtp_script refused;
-        refused.protocol_error = status;
-        refused.times = times == REFUSED_ALWAYS ? -1 : static_cast<int>(times);
-        device.set_script(op_code, refused);
+        device.set_script(op_code, script);
+    }
+    // The device answers its next `times` requests of op_code with status.
+    void refuse(uint32_t op_code, size_t times, uint32_t status = 1) {
+        if (times == 0) {
+            answer(op_code, {});
+            return;
+        }
+        answer(op_code, {.protocol_error = status, .times = times == REFUSED_ALWAYS ? -1 : static_cast<int>(times)});
     }
     // The link ends where the device would answer its next request of op_code.
-    void close_at(uint32_t op_code) {
-        refused_op = op_code;
-        asked_before = requests_of(op_code);
-        fake_qtp_script closing;
-        closing.close = true;
-        closing.times = 1;
-        device.set_script(op_code, closing);
-    }
+    void close_at(uint32_t op_code) { answer(op_code, {.close = true, .times = 1}); }
     size_t requests_of(uint32_t op_code) {
         size_t n = 0;
         for (const fake_qtp_request& request : device.requests()) n += request.op_code == op_code;

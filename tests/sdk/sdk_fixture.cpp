@@ -23,9 +23,9 @@ std::vector<recorded_line> recorded;
 
 namespace log_recorder {
 
-void logger(int64_t, QarelProLogSource source, QarelProLogLevel level, const char* message) {
+void logger(int64_t system_time_stamp, QarelProLogSource source, QarelProLogLevel level, const char* message) {
     std::lock_guard<std::mutex> hold(recorder_lock);
-    recorded.push_back({source, level, message});
+    recorded.push_back({source, level, message, system_time_stamp});
 }
 
 std::vector<recorded_line> lines() {

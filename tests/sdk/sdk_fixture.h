@@ -23,6 +23,7 @@ struct recorded_line {
     QarelProLogSource source;
     QarelProLogLevel level;
     std::string text;
+    int64_t system_time_stamp;  // when the line was said, not when it arrived
 };
 
 namespace log_recorder {

@@ -4,11 +4,16 @@
 // asked again at once, then at the connection checks until the device takes
 // it, and a refusal the device repeats is told once. A start met by a lost
 // link is left to the reconnect, and one answered "not supported" is told
-// once and not asked at the checks. One table of the streams whose start
-// the device can refuse, each on the routes that offer it.
+// once and not asked at the checks; a service says a refusal in its log once
+// until the start is made. One table of the streams whose start the device
+// can refuse, each on the routes that offer it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -277,6 +282,46 @@ TEST_P(SdkRefusedStreams, RetriesOfARefusalAlreadyToldAddNoLogLines) {
     }
     EXPECT_GE(named, 2u) << text;
     EXPECT_EQ(log_recorder::count("Failed to subscribe to"), 1u) << text;
+}
+
+// How many lines of the service's log file carry part.
+size_t lines_with(const std::string& path, const std::string& part) {
+    std::ifstream file(path);
+    size_t n = 0;
+    for (std::string line; std::getline(file, line);) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+// Through prp-test-service the device refuses the gaze start for as long as
+// the test runs: the service says the refusal once, in each of its lines,
+// however often the checks ask again; a start made in between ends that, so
+// a new subscription the device refuses is said once more.
+TEST(SdkRefusedStreamsService, TheServiceSaysARefusalOnceUntilTheStartIsMade) {
+    const std::string log_path =
+        testing::TempDir() + "refused-stream-service-" + std::to_string(getpid()) + ".log";
+    const std::string LINES[] = {"Failed to subscribe to PRP_STREAM_ENUM_ADVANCED_GAZE",
+                                 "failed to subscribe to stream PRP_STREAM_ENUM_ADVANCED_GAZE"};
+    stream_subscription made;
+    ASSERT_EQ(made.session.initialized, QAREL_PRO_STATUS_OK);
+    refusing_device& peer = made.peer;
+    peer.device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 100);
+    ASSERT_NO_FATAL_FAILURE(peer.start(SERVICE_ROUTE, made.errors, {"--log", log_path}));
+    const stream_kind& gaze = STREAMS[0];
+    for (size_t subscription = 1; subscription <= 2; ++subscription) {
+        SCOPED_TRACE(subscription);
+        peer.refuse(STREAM_START, REFUSED_ALWAYS);
+        ASSERT_NO_FATAL_FAILURE(made.subscribe(gaze));
+        // The subscribe's two attempts, then three checks' retries.
+        ASSERT_TRUE(peer.wait_for_asked_since_refusal(5)) << "the device was not asked again";
+        flush_task_thread(peer.tracker);
+        for (const std::string& line : LINES) EXPECT_EQ(lines_with(log_path, line), subscription) << line;
+        peer.device.clear_script(STREAM_START);
+        ASSERT_TRUE(made.flowing()) << "no samples";
+        ASSERT_EQ(qarel_pro_unsubscribe_from_gaze_data(peer.tracker, count_sample<QarelProGazeData>),
+                  QAREL_PRO_STATUS_OK);
+        ASSERT_TRUE(peer.device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false));
+    }
+    std::remove(log_path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SdkRefusedStreams, ::testing::ValuesIn(stream_routes()),

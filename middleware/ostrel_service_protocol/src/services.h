@@ -158,9 +158,9 @@ services_error_t services_term(services_t* client);
 // Reopens both channels, sends initialise again, then restarts the
 // subscriptions that were started. 0 or 2; after 2 the client has no
 // channels until the next reconnect, and every request and drain gives 2.
-// With a set-up bound (services_init_bounded) the restarts share it with the
-// link's set-up: a restart left unanswered when it runs out still gives 0,
-// its subscription stays marked started, and the next reconnect tries again.
+// A restart that is refused, or left unanswered, gives 2: its subscription
+// stays marked started, and the next reconnect tries again. With a set-up
+// bound (services_init_bounded) the restarts share it with the link's set-up.
 services_error_t services_reconnect(services_t* client);
 // services_reconnect for a thread that must not wait for another (an owner's
 // data pump): 13 at once, with nothing changed, while another thread holds

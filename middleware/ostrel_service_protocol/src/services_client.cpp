@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <optional>
 
 #include "internal_api.h"
 #include "service_protocol_receive.h"
@@ -302,13 +301,14 @@ bool connect(services_t* client, const setup_clock& clock) {
 
 // Restarts one subscription after a reconnect, within what is left of the
 // set-up's bound; its flag stays set either way, so that the next reconnect
-// tries again. An answer that does not come in time is not a broken link:
-// the service may still start it, and a late answer is dropped as such.
+// tries again. Only an answer makes it: one left unanswered fails the
+// reconnect like any refusal, since a link counted as made would leave the
+// subscriber waiting for data nothing had asked for, and nothing would ask
+// again until the next reconnect.
 template <class Build>
 bool restart(services_t* client, int flag_index, const setup_clock& clock, Build build) {
     if (!flag(client, flag_index)) return true;
-    const services_error_t result = exchange(client, 0, nullptr, build, clock.left(REQUEST_DEADLINE_US));
-    return result == SERVICES_ERROR_NO_ERROR || result == SERVICES_ERROR_TIMED_OUT;
+    return exchange(client, 0, nullptr, build, clock.left(REQUEST_DEADLINE_US)) == SERVICES_ERROR_NO_ERROR;
 }
 
 void close_channels(services_t* client) {
@@ -316,19 +316,16 @@ void close_channels(services_t* client) {
     close_channel(client->command);
 }
 
-// A reconnect with both locks held: the channels and their contexts are
-// replaced, the command lock is kept until the restarts are answered, and
-// the subscription lock is given back before them (release is called once
-// the swap is done, whichever way it went).
-template <class Release>
-services_error_t reopen(services_t* client, uint64_t bound_us, Release release_subscriptions) {
+// A reconnect with both locks held until the restarts are answered: the
+// channels and their contexts are replaced, and a link whose set-up or
+// restarts fail is closed again, so that the service sees it end and no
+// late answer waits in it.
+services_error_t reopen(services_t* client, uint64_t bound_us) {
     const setup_clock clock(client, bound_us);
     close_channels(client);
     destroy_context(client->subscription);
     destroy_context(client->command);
-    const bool connected = create_contexts(client) && connect(client, clock);
-    release_subscriptions();
-    if (!connected) return SERVICES_ERROR_CONNECTION_FAILED;
+    if (!create_contexts(client) || !connect(client, clock)) return SERVICES_ERROR_CONNECTION_FAILED;
     const bool restarted =
         restart(client, SERVICES_FLAG_HEAD_POSE_STARTED, clock,
                 [](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
@@ -338,7 +335,9 @@ services_error_t reopen(services_t* client, uint64_t bound_us, Release release_s
                 [](oxsp_context_t* ctx, uint32_t id, oxsp_data_receiver_t receiver, void* user) {
                     return oxsp_request_device_list_changes_start(ctx, id, receiver, user);
                 });
-    return restarted ? SERVICES_ERROR_NO_ERROR : SERVICES_ERROR_CONNECTION_FAILED;
+    if (restarted) return SERVICES_ERROR_NO_ERROR;
+    close_channels(client);
+    return SERVICES_ERROR_CONNECTION_FAILED;
 }
 
 }  // namespace
@@ -488,24 +487,25 @@ services_error_t services_term(services_t* client) {
     return SERVICES_ERROR_NO_ERROR;
 }
 
-// Both locks are held while the channels and their contexts are replaced,
-// and the command lock until the restarts are answered: nothing may use a
-// context or a channel while it changes.
+// Both locks are held while the channels and their contexts are replaced
+// and the restarts answered: nothing may use a context or a channel while
+// it changes, nor one the restarts may yet close. A drain meanwhile returns
+// at once, as it does beside any holder of the subscription lock.
 services_error_t services_reconnect(services_t* client) {
     // A client never set up, or torn down, has no locks to guard a new link.
     if (client == nullptr || client->sif == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
     sif_lock_guard commands(client->command_lock);
-    std::optional<sif_lock_guard> subscriptions(std::in_place, client->subscription_lock);
-    return reopen(client, client->setup_timeout_us, [&] { subscriptions.reset(); });
+    sif_lock_guard subscriptions(client->subscription_lock);
+    return reopen(client, client->setup_timeout_us);
 }
 
 services_error_t services_try_reconnect(services_t* client, uint64_t setup_timeout_us) {
     if (client == nullptr || client->sif == nullptr) return SERVICES_ERROR_CONNECTION_FAILED;
     sif_lock_guard commands(client->command_lock, unless_busy);
     if (commands.busy()) return SERVICES_ERROR_BUSY;
-    std::optional<sif_lock_guard> subscriptions(std::in_place, client->subscription_lock, unless_busy);
-    if (subscriptions->busy()) return SERVICES_ERROR_BUSY;
-    return reopen(client, setup_timeout_us, [&] { subscriptions.reset(); });
+    sif_lock_guard subscriptions(client->subscription_lock, unless_busy);
+    if (subscriptions.busy()) return SERVICES_ERROR_BUSY;
+    return reopen(client, setup_timeout_us);
 }
 
 bool services_close_channels(services_t* client) {

@@ -721,6 +721,7 @@ void device_unsubscribe_all(device_t* device, pris_handle_t handle) {
     if (pris_handle_is_none(handle)) {
         return;
     }
+    forget_failures_said(device, handle);
     sif_mutex_lock(device->calibration_mutex);
     const bool owner = pris_handle_equal(device->calibration_owner, handle);
     sif_mutex_unlock(device->calibration_mutex);

@@ -60,6 +60,12 @@ struct device_t {
     subscription_entry_t subscriptions[DEVICE_SUBSCRIPTION_CAPACITY];
     uint32_t subscription_count;
     subscription_entry_t subscription_snapshot[DEVICE_SUBSCRIPTION_CAPACITY];  // the sender's
+    // The subscriptions whose failure was said, until they are made or their
+    // subscriber goes (device_unsubscribe_all): a client that asks a refused
+    // item again at every connection check adds no line. When it is full, a
+    // failure is said each time. Under subscription_mutex; `since` unused.
+    subscription_entry_t failures_said[DEVICE_SUBSCRIPTION_CAPACITY];
+    uint32_t failures_said_count;
     device_state_t state;
     property_cache_t property_cache;
     sif_mutex* calibration_mutex;
@@ -134,7 +140,11 @@ void set_field_of_use(device_t* device, pris_handle_t command_handle, prp_field_
 void release_embedded_message(prp_message_t* message, void* context);
 pris_device_link_t* device_link(device_t* device);
 
-prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id);
+// `said`, when given, tells the caller whether to say the result: false for
+// a failure of a subscription whose failure was said already, which the
+// subscribe did not say either.
+prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id,
+                           bool* said = nullptr);
 prp_error_enum_t unsubscribe(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id);
 void unsubscribe_all(device_t* device, pris_handle_t handle);
 // Whether the handle holds an entry of the table (under its mutex).
@@ -144,6 +154,8 @@ bool subscriber_connected(device_t* device, pris_handle_t handle);
 // Takes the handle's entries out of the table at once; of an item it was the
 // last subscriber of, one entry stays under DEVICE_DEPARTED_SUBSCRIBERS.
 void hand_subscriptions_to_departed(device_t* device, pris_handle_t handle);
+// Forgets the failures said of the handle's subscriptions: its subscriber went.
+void forget_failures_said(device_t* device, pris_handle_t handle);
 // Formatted names go into a buffer of the calling thread, valid until its next call.
 const char* string_from_subscription(subscription_type_t type, subscription_id_t id);
 

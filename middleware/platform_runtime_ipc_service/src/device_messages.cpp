@@ -205,7 +205,12 @@ bool start_without_value(prp_command_enum_t command, prp_error_enum_t status) {
 // connection, with the line that says how it went.
 prp_error_enum_t switch_stream(device_t* device, pris_handle_t paired, int client_id, bool start,
                                subscription_type_t type, subscription_id_t id) {
-    prp_error_enum_t status = start ? subscribe(device, paired, type, id) : unsubscribe(device, paired, type, id);
+    bool said = true;
+    prp_error_enum_t status =
+        start ? subscribe(device, paired, type, id, &said) : unsubscribe(device, paired, type, id);
+    if (!said) {
+        return status;
+    }
     log_subscription_result(device, status, client_id,
                             start ? "Client %d successfully subscribed to stream %s"
                                   : "Client %d successfully unsubscribed to stream %s",
@@ -333,10 +338,13 @@ bool handle_command(device_t* device, pris_handle_t handle, const prp_message_t*
             status = PRP_ERROR_ENUM_NO_ERROR;
             break;
         }
-        status = subscribe(device, paired, SUBSCRIPTION_TYPE_PROPERTY, property);
+        bool said = true;
+        status = subscribe(device, paired, SUBSCRIPTION_TYPE_PROPERTY, property, &said);
         if (status != PRP_ERROR_ENUM_NO_ERROR) {
-            DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Client %d failed to subscribe to notification %s", client_id,
-                       name);
+            if (said) {
+                DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Client %d failed to subscribe to notification %s",
+                           client_id, name);
+            }
             // NOT_AVAILABLE on a start says it was made without a value (below);
             // a start the module refused so is a failed operation.
             if (status == PRP_ERROR_ENUM_NOT_AVAILABLE) status = PRP_ERROR_ENUM_OPERATION_FAILED;
@@ -371,8 +379,12 @@ bool handle_command(device_t* device, pris_handle_t handle, const prp_message_t*
     case PRP_COMMAND_ENUM_CUSTOM_STREAM_STOP: {
         o.value = r.custom_stream_id;
         bool start = command.command == PRP_COMMAND_ENUM_CUSTOM_STREAM_START;
-        status = start ? subscribe(device, paired, SUBSCRIPTION_TYPE_CUSTOM_STREAM, r.custom_stream_id)
+        bool said = true;
+        status = start ? subscribe(device, paired, SUBSCRIPTION_TYPE_CUSTOM_STREAM, r.custom_stream_id, &said)
                        : unsubscribe(device, paired, SUBSCRIPTION_TYPE_CUSTOM_STREAM, r.custom_stream_id);
+        if (!said) {
+            break;
+        }
         log_custom_result(device, status, client_id,
                           start ? "Client %d successfully subscribed to custom stream %u"
                                 : "Client %d successfully unsubscribed to custom stream %u",

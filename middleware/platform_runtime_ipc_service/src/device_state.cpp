@@ -2,6 +2,7 @@
 // identifiers to the platform-runtime ones.
 #include "device_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -183,6 +184,46 @@ void fill_capabilities(device_capabilities_t& caps, const platmod_device_list_ch
     }
 }
 
+// Appends the entries of from that list does not hold yet.
+template <typename T, size_t N>
+void add_missing(T (&list)[N], int32_t& count, const T (&from)[N], int32_t from_count) {
+    const int32_t n = from_count < static_cast<int32_t>(N) ? from_count : static_cast<int32_t>(N);
+    for (int32_t i = 0; i < n; ++i) {
+        if (std::find(list, list + count, from[i]) == list + count) {
+            append(list, count, static_cast<uint32_t>(from[i]));
+        }
+    }
+}
+
+// What a device described again offers now, in the report's order, and
+// behind it what it offered before and not now: a read its device refused
+// at one reconnect must not take from the clients what they may hold, and
+// what it lacked before it may now offer.
+void add_capabilities(device_capabilities_t& caps, const device_capabilities_t& before) {
+    add_missing(caps.property_get, caps.property_get_count, before.property_get, before.property_get_count);
+    add_missing(caps.property_set, caps.property_set_count, before.property_set, before.property_set_count);
+    for (size_t p = 0; p < std::size(caps.property_notify); ++p) {
+        if (before.property_notify[p] != 0) {
+            caps.property_notify[p] = before.property_notify[p];
+        }
+    }
+    add_missing(caps.property_enumerate, caps.property_enumerate_count, before.property_enumerate,
+                before.property_enumerate_count);
+    add_missing(caps.streams, caps.stream_count, before.streams, before.stream_count);
+    add_missing(caps.commands, caps.command_count, before.commands, before.command_count);
+    for (int32_t i = 0; i < before.compound_count; ++i) {
+        const prp_compound_stream_components_t& record = before.compound_streams[i];
+        const prp_compound_stream_components_t* begin = caps.compound_streams;
+        const prp_compound_stream_components_t* end = begin + caps.compound_count;
+        const bool held = std::find_if(begin, end, [&](const prp_compound_stream_components_t& c) {
+                              return c.stream == record.stream;
+                          }) != end;
+        if (!held && caps.compound_count < static_cast<int32_t>(std::size(caps.compound_streams))) {
+            caps.compound_streams[caps.compound_count++] = record;
+        }
+    }
+}
+
 template <size_t N, size_t M>
 void copy_text(char (&to)[N], const char (&from)[M]) {
     char bounded[M + 1];
@@ -275,6 +316,29 @@ void device_state_connect(device_state_t* state, const device_list_change_data_t
         memcpy(state->geometry, &report.mounting_geometry, sizeof state->geometry);
     }
     state->handle = entry->handle;
+    state->firmware_upgrading = report.firmware_upgrading == 1;
+}
+
+void device_state_describe_again(device_state_t* state, const device_list_change_data_t* entry) {
+    if (state == nullptr || entry == nullptr) {
+        return;
+    }
+    const platmod_device_list_changed_data_t& report = entry->data;
+    device_capabilities_t now;
+    if (report.lists_valid == 1) {
+        fill_capabilities(now, report);
+    }
+    state_lock_t lock(state);
+    if (report.lists_valid == 1) {
+        add_capabilities(now, state->capabilities);
+        state->capabilities = now;
+    }
+    if (report.device_info_valid != 0) {
+        fill_device_info(*state, report.device_info);
+    }
+    if (report.mounting_geometry_valid == 1) {
+        memcpy(state->geometry, &report.mounting_geometry, sizeof state->geometry);
+    }
     state->firmware_upgrading = report.firmware_upgrading == 1;
 }
 

@@ -37,6 +37,10 @@ bool device_state_create(sif_ctx* ctx, device_state_t* state);
 void device_state_destroy(device_state_t* state);
 // Report lists longer than a table keep their first entries.
 void device_state_connect(device_state_t* state, const device_list_change_data_t* entry);
+// A report of the same device after its module reconnected it: its tables
+// become the report's, with what they held and the report lacks behind; its
+// information, and geometry where told, replace what the device told before.
+void device_state_describe_again(device_state_t* state, const device_list_change_data_t* entry);
 void device_state_reset(device_state_t* state, uint64_t invalid_handle);
 void device_state_reset_pending_shutdown(device_state_t* state);
 bool device_state_get_pending_shutdown(device_state_t* state);

@@ -253,7 +253,59 @@ bool remove_entries(device_t* device, pris_handle_t handle, subscription_type_t 
     return others;
 }
 
+// Where the handle's failure of the item is recorded as said, or -1. The
+// caller holds the table's mutex.
+int failure_said_at(const device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id) {
+    for (uint32_t i = 0; i < device->failures_said_count; ++i) {
+        const subscription_entry_t& said = device->failures_said[i];
+        if (said.type == type && said.id == id && pris_handle_equal(said.handle, handle)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// The handle's subscription to the item was made, or ended: its next
+// failure is news again.
+void forget_failure(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id) {
+    sif_mutex_lock(device->subscription_mutex);
+    const int at = failure_said_at(device, handle, type, id);
+    if (at >= 0) {
+        device->failures_said[at] = device->failures_said[--device->failures_said_count];
+    }
+    sif_mutex_unlock(device->subscription_mutex);
+}
+
+// Whether a failure of the handle's subscription to the item is to be said:
+// the first since it was last made, which is then recorded. A subscriber
+// that went while its request ran is forgotten again, as its departure
+// forgot what it had.
+bool failure_news(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id) {
+    sif_mutex_lock(device->subscription_mutex);
+    const bool news = failure_said_at(device, handle, type, id) < 0;
+    if (news && device->failures_said_count < DEVICE_SUBSCRIPTION_CAPACITY) {
+        device->failures_said[device->failures_said_count++] = subscription_entry_t{handle, type, id, 0};
+    }
+    sif_mutex_unlock(device->subscription_mutex);
+    if (news && !subscriber_connected(device, handle)) {
+        forget_failure(device, handle, type, id);
+    }
+    return news;
+}
+
 }  // namespace
+
+void forget_failures_said(device_t* device, pris_handle_t handle) {
+    sif_mutex_lock(device->subscription_mutex);
+    for (uint32_t i = 0; i < device->failures_said_count;) {
+        if (pris_handle_equal(device->failures_said[i].handle, handle)) {
+            device->failures_said[i] = device->failures_said[--device->failures_said_count];
+            continue;
+        }
+        ++i;
+    }
+    sif_mutex_unlock(device->subscription_mutex);
+}
 
 const char* string_from_subscription(subscription_type_t type, subscription_id_t id) {
     static thread_local char buffer[64];
@@ -280,7 +332,11 @@ const char* string_from_subscription(subscription_type_t type, subscription_id_t
     return buffer;
 }
 
-prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id) {
+prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_type_t type, subscription_id_t id,
+                           bool* said) {
+    bool unread = true;
+    bool& news = said != nullptr ? *said : unread;
+    news = true;
     if (device == nullptr) {
         return PRP_ERROR_ENUM_INVALID_PARAMETER;
     }
@@ -298,7 +354,10 @@ prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_
     }
     if (device->subscription_count >= DEVICE_SUBSCRIPTION_CAPACITY) {
         sif_mutex_unlock(device->subscription_mutex);
-        DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Failed to subscribe to stream/property, too many subscribers");
+        news = failure_news(device, handle, type, id);
+        if (news) {
+            DEVICE_LOG(device, PRIS_LOG_LEVEL_ERROR, "Failed to subscribe to stream/property, too many subscribers");
+        }
         return PRP_ERROR_ENUM_TOO_MANY_SUBSCRIBERS;
     }
     // Read before the start's answer takes the cached value, and before the
@@ -318,20 +377,30 @@ prp_error_enum_t subscribe(device_t* device, pris_handle_t handle, subscription_
     }
 
     if (others) {
+        forget_failure(device, handle, type, id);
         log_statistics(device, handle, type, id, true);
         return PRP_ERROR_ENUM_NO_ERROR;
     }
     if (type == SUBSCRIPTION_TYPE_STREAM && id == PRP_STREAM_ENUM_CUSTOM) {
+        news = failure_news(device, handle, type, id);
         return PRP_ERROR_ENUM_INTERNAL;
     }
     platmod_error_t result = platform_subscribe(device, type, id);
     if (result == PLATMOD_ERROR_NO_ERROR) {
+        forget_failure(device, handle, type, id);
         DEVICE_LOG(device, PRIS_LOG_LEVEL_INFO, "Device subscribed to %s", string_from_subscription(type, id));
         log_statistics(device, handle, type, id, true);
         return PRP_ERROR_ENUM_NO_ERROR;
     }
-    DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Failed to subscribe to %s with error %s",
-               string_from_subscription(type, id), platmod_error_text(result));
+    if (result == PLATMOD_ERROR_ALREADY_SUBSCRIBED) {
+        forget_failure(device, handle, type, id);
+    } else {
+        news = failure_news(device, handle, type, id);
+    }
+    if (news) {
+        DEVICE_LOG(device, PRIS_LOG_LEVEL_WARNING, "Failed to subscribe to %s with error %s",
+                   string_from_subscription(type, id), platmod_error_text(result));
+    }
     if (result == PLATMOD_ERROR_ALREADY_SUBSCRIBED) {
         return PRP_ERROR_ENUM_NO_ERROR;
     }
@@ -344,6 +413,7 @@ prp_error_enum_t unsubscribe(device_t* device, pris_handle_t handle, subscriptio
     if (device == nullptr) {
         return PRP_ERROR_ENUM_INTERNAL;
     }
+    forget_failure(device, handle, type, id);
     bool removed = false;
     bool others = remove_entries(device, handle, type, id, &removed);
     if (!removed) {

@@ -68,6 +68,16 @@ void apply_change(module_t* module, const device_list_change_data_t* entry) {
             } else {
                 CHANGE_LOG(module, PRIS_LOG_LEVEL_INFO, "Device '%s' removal failed, handle mismatch", id);
             }
+        } else if (kind == PLATMOD_DEVICE_CHANGE_DESCRIBED_AGAIN) {
+            // The module reconnected its device: clients, subscriptions and
+            // cached values stay; a client's next connect is answered with
+            // what the device offers now besides what it offered.
+            if (device_state_get_device_handle(&device->state) == entry->handle) {
+                CHANGE_LOG(module, PRIS_LOG_LEVEL_INFO, "Device '%s' described again", id);
+                device_state_describe_again(&device->state, entry);
+            } else {
+                CHANGE_LOG(module, PRIS_LOG_LEVEL_INFO, "Device '%s' description failed, handle mismatch", id);
+            }
         } else {
             CHANGE_LOG(module, PRIS_LOG_LEVEL_WARNING, "Device '%s' reported unknown state (0x%x).", id,
                        static_cast<unsigned>(kind));
@@ -80,8 +90,9 @@ void apply_change(module_t* module, const device_list_change_data_t* entry) {
         } else {
             CHANGE_LOG(module, PRIS_LOG_LEVEL_ERROR, "Failed to add device '%s'", id);
         }
-    } else if (kind == 1) {
-        CHANGE_LOG(module, PRIS_LOG_LEVEL_WARNING, "Device '%s' removed, but device was unknown to the runtime.", id);
+    } else if (kind == 1 || kind == PLATMOD_DEVICE_CHANGE_DESCRIBED_AGAIN) {
+        CHANGE_LOG(module, PRIS_LOG_LEVEL_WARNING, "Device '%s' %s, but device was unknown to the runtime.", id,
+                   kind == 1 ? "removed" : "described again");
     } else {
         CHANGE_LOG(module, PRIS_LOG_LEVEL_WARNING, "Device '%s' reported unknown state (0x%x).", id,
                    static_cast<unsigned>(kind));

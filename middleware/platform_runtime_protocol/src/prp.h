@@ -897,6 +897,14 @@ prp_error_t prp_deserialize_version(int version, const void* data, size_t size, 
 prp_error_t prp_deserialize(const void* data, size_t size, prp_message_t* message, size_t* consumed,
                             logging_setup log);
 
+// The whole size (N + 12) of the frame at the front of data, checked as the
+// reader checks a frame before it reads the payload: PRP_ERROR_NEED_MORE_DATA
+// until the frame is whole, PRP_ERROR_INVALID_DATA where the magic, the check
+// word or the length is wrong, so that where the next frame begins is not
+// known. A whole frame whose payload does not decode still has its size here.
+// Logs nothing.
+prp_error_t prp_frame_size(const void* data, size_t size, size_t* out);
+
 // The whole size that the frame header at data announces (N + 12), without
 // checking the magic; PRP_ERROR_NEED_MORE_DATA for 12 bytes or fewer.
 prp_error_t prp_peek_message_size(const void* data, size_t size, size_t* out);

@@ -280,15 +280,11 @@ prp_error_t prp_deserialize_version(int version, const void* data, size_t size, 
         return PRP_ERROR_INVALID_PARAMETER;
     }
     *consumed = 0;
-    if (size <= PRP_FRAME_HEADER_SIZE) return PRP_ERROR_NEED_MORE_DATA;
-    uint32_t header[3];
-    std::memcpy(header, data, sizeof header);
-    if (header[0] != PRP_MAGIC || header[2] != (header[1] ^ PRP_MAGIC)) return invalid_data(log);
-    uint64_t n = header[1];
-    // Waiting for more would only end at the accumulator's refusal.
-    if (n + PRP_FRAME_HEADER_SIZE > PRP_MAX_MESSAGE_SIZE) return invalid_data(log);
-    if (n + PRP_FRAME_HEADER_SIZE > size) return PRP_ERROR_NEED_MORE_DATA;
-    if (n < 4) return invalid_data(log);
+    size_t whole = 0;
+    const prp_error_t framed = prp_frame_size(data, size, &whole);
+    if (framed == PRP_ERROR_NEED_MORE_DATA) return framed;
+    if (framed != PRP_ERROR_NO_ERROR) return invalid_data(log);
+    const uint64_t n = whole - PRP_FRAME_HEADER_SIZE;
 
     reader r{static_cast<const uint8_t*>(data) + PRP_FRAME_HEADER_SIZE, n, version, 0};
     if (!chain_is_whole(r)) return invalid_data(log);
@@ -306,6 +302,21 @@ prp_error_t prp_deserialize_version(int version, const void* data, size_t size, 
 prp_error_t prp_deserialize(const void* data, size_t size, prp_message_t* message, size_t* consumed,
                             logging_setup log) {
     return prp_deserialize_version(PRP_PROTOCOL_VERSION_LATEST, data, size, message, consumed, log);
+}
+
+prp_error_t prp_frame_size(const void* data, size_t size, size_t* out) {
+    if (data == nullptr || out == nullptr) return PRP_ERROR_INVALID_PARAMETER;
+    if (size <= PRP_FRAME_HEADER_SIZE) return PRP_ERROR_NEED_MORE_DATA;
+    uint32_t header[3];
+    std::memcpy(header, data, sizeof header);
+    if (header[0] != PRP_MAGIC || header[2] != (header[1] ^ PRP_MAGIC)) return PRP_ERROR_INVALID_DATA;
+    const uint64_t n = header[1];
+    // Waiting for more would only end at the accumulator's refusal.
+    if (n + PRP_FRAME_HEADER_SIZE > PRP_MAX_MESSAGE_SIZE) return PRP_ERROR_INVALID_DATA;
+    if (n + PRP_FRAME_HEADER_SIZE > size) return PRP_ERROR_NEED_MORE_DATA;
+    if (n < 4) return PRP_ERROR_INVALID_DATA;
+    *out = static_cast<size_t>(n) + PRP_FRAME_HEADER_SIZE;
+    return PRP_ERROR_NO_ERROR;
 }
 
 prp_error_t prp_peek_message_size(const void* data, size_t size, size_t* out) {

@@ -361,7 +361,14 @@ bool receive_serialized(const void* data, size_t size, void* user) {
         prp_error_t r = prp_deserialize(acc->data, acc->used, &m, &consumed, c->log);
         if (r == PRP_ERROR_NEED_MORE_DATA) break;
         if (r != PRP_ERROR_NO_ERROR) {
-            // The undecodable bytes stay until a reconnect empties the accumulator.
+            // Whose answer it was is not known, so the request fails. A whole
+            // frame goes with it, and the next request reads what follows;
+            // bytes that are no frame stay until a reconnect empties the
+            // accumulator, since where a frame begins behind them is lost.
+            size_t frame = 0;
+            if (prp_frame_size(acc->data, acc->used, &frame) == PRP_ERROR_NO_ERROR) {
+                prp_accumulator_consume_data(acc, frame);
+            }
             LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
             w->status = PRP_ERROR_ENUM_INTERNAL;
             return false;
@@ -678,6 +685,7 @@ void clear_buffered(prp_client_t* c) {
     c->response_staged = 0;
     c->subscription_staged = 0;
     c->subscriptions_failed = false;
+    c->package_skip_told = false;
 }
 
 // ---- Time sync -----------------------------------------------------------
@@ -831,8 +839,23 @@ void fail_subscriptions(prp_client_t* c) {
     c->subscriptions_failed = true;
 }
 
+// One package lost costs its own rows, not the channel: the frame around it
+// says where the next one begins. A service that sends such a package with
+// every row is said once a connection, not once a row.
+void skip_package(prp_client_t* c, int line) {
+    if (c->package_skip_told) return;
+    c->package_skip_told = true;
+    log_builder(c->log, LOGGING_LEVEL_WARNING, create_tags(0, "PRP", nullptr), nullptr, log_file_base_name(__FILE__),
+                "skip_package", line,
+                "A package on the subscription channel of %s could not be read and was skipped; further ones "
+                "are skipped unsaid until the connection is made again",
+                c->config.url);
+}
+
 // Messages are decoded where they lie in the accumulator and handed on before
 // their bytes are given up; the piece's whole messages are consumed at once.
+// Only bytes that are no frame stop the channel; the skip says why a package
+// was passed over, so the codec's own line is not wanted.
 bool receive_packages(const void* data, size_t size, void* user) {
     auto* c = static_cast<prp_client_t*>(user);
     prp_accumulator_t* acc = &c->subscription_accumulator;
@@ -840,19 +863,26 @@ bool receive_packages(const void* data, size_t size, void* user) {
         fail_subscriptions(c);
         return false;
     }
+    logging_setup unsaid = c->log;
+    unsaid.log = drop_line;
     const uint32_t start = consumed_of(c).load();
     size_t at = 0;
     while (at < acc->used) {
-        prp_message_t m;
-        size_t consumed = 0;
-        prp_error_t r = prp_deserialize(acc->data + at, acc->used - at, &m, &consumed, c->log);
-        if (r == PRP_ERROR_NEED_MORE_DATA) break;
-        if (r != PRP_ERROR_NO_ERROR) {
+        size_t frame = 0;
+        const prp_error_t framed = prp_frame_size(acc->data + at, acc->used - at, &frame);
+        if (framed == PRP_ERROR_NEED_MORE_DATA) break;
+        if (framed != PRP_ERROR_NO_ERROR) {
             fail_subscriptions(c);
             break;
         }
-        dispatch(c, start + static_cast<uint32_t>(at), &m);
-        at += consumed;
+        prp_message_t m;
+        size_t consumed = 0;
+        if (prp_deserialize(acc->data + at, frame, &m, &consumed, unsaid) == PRP_ERROR_NO_ERROR) {
+            dispatch(c, start + static_cast<uint32_t>(at), &m);
+        } else {
+            skip_package(c, __LINE__);
+        }
+        at += frame;
     }
     prp_accumulator_consume_data(acc, at);
     consumed_of(c).store(start + static_cast<uint32_t>(at));
@@ -866,7 +896,7 @@ bool receive_package_records(const void* data, size_t size, void* user) {
         if (record.message != nullptr) {
             dispatch(c, position, record.message);
         } else {
-            LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
+            skip_package(c, __LINE__);
         }
         release_record(record);
     });
@@ -882,7 +912,7 @@ prp_error_enum_t process_subscriptions(prp_client_t* c, transport_receive_callba
     }
     transport_error_t t = TRANSPORT_ERROR_CONNECTION_FAILED;
     if (c->subscriptions_failed) {
-        // The undecodable bytes are still at the front: nothing behind them can be read.
+        // The bytes that are no frame are still at the front: nothing behind them can be read.
         LOG_STATUS(c, PRP_ERROR_ENUM_INTERNAL);
     } else if (c->subscription_channel != nullptr) {
         t = transport_client_receive(c->subscription_channel, receiver, c);

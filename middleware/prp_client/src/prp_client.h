@@ -93,7 +93,10 @@ struct prp_client_t {
     uint32_t subscription_consumed;
     transport_client_t* subscription_channel;
     alignas(8) uint8_t subscription_channel_memory[PRP_CLIENT_CHANNEL_SIZE];
-    bool subscriptions_failed;  // undecodable bytes wait at the front until a reconnect
+    bool subscriptions_failed;  // bytes that are no frame wait at the front until a reconnect
+    // A package that did not decode inside a whole frame was skipped and
+    // said so; later ones are skipped without a word until a reconnect.
+    bool package_skip_told;
 };
 static_assert(sizeof(prp_client_t) <= PRP_CLIENT_MIN_SIZE);
 

@@ -27,6 +27,7 @@ struct fake_tracker_record {
 static_assert(sizeof(fake_tracker_record) <= TRACKER_MEMORY_SIZE);
 
 std::atomic<uint32_t> protocol_version{0x10008};
+std::atomic<bool> link_lost{false};
 std::atomic<tracker_t*> last{nullptr};
 
 fake_tracker_record* record_of(const tracker_t* tracker) {
@@ -143,6 +144,7 @@ std::vector<std::string> call_names() {
 void reset() {
     table().reset();
     protocol_version = 0x10008;
+    link_lost = false;
 }
 
 #define FAKE_ACTION(fn, record_type, member, label)                                    \
@@ -212,6 +214,8 @@ logging_setup logging_of(const tracker_t* tracker) {
 }
 
 void set_protocol_version(uint32_t version) { protocol_version = version; }
+
+void set_link_lost(bool lost) { link_lost = lost; }
 
 void raise(tracker_t* tracker, wait_t which) {
     fake_tracker_record* record = record_of(tracker);
@@ -348,6 +352,11 @@ tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transport
     return static_cast<tracker_error_t>(reply.result);
 }
 
+// Returns at once: the fake's time is the script's.
+tracker_error_t tracker_pause_on_link(tracker_t* tracker, int64_t duration_us) {
+    return answer(tracker_pause_on_link, "tracker_pause_on_link", tracker, nullptr, 0, duration_us);
+}
+
 tracker_error_t tracker_release_transports(tracker_t* tracker) {
     return answer(tracker_release_transports, "tracker_release_transports", tracker, nullptr, 0);
 }
@@ -373,8 +382,9 @@ tracker_error_t tracker_enumerate_stream_type_columns(tracker_t* tracker, tracke
                         deliver_record(receiver, user_data, "tracker_enumerate_stream_type_columns"), stream_id);
 }
 
-// Not logged, and the link is never lost: a failure is what the script said.
-bool tracker_main_link_lost(const tracker_t*) { return false; }
+// Not logged; the link stands unless a test says otherwise, and a failure is
+// what the script said.
+bool tracker_main_link_lost(const tracker_t*) { return link_lost.load(); }
 // Nor is any request known to have been answered: a module that asks takes
 // every failure as the device's silence.
 bool tracker_answered_last_request(const tracker_t*) { return false; }

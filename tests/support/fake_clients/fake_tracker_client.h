@@ -97,7 +97,8 @@ inline std::vector<call_t> calls() { return table().calls(); }
 std::vector<std::string> call_names();
 // Queued replies not used yet.
 inline size_t pending() { return table().pending(); }
-// Forgets every script and the log, and restores the protocol version.
+// Forgets every script and the log, and restores the protocol version and
+// the standing link.
 void reset();
 
 // Reply helpers.
@@ -167,6 +168,9 @@ logging_setup logging_of(const tracker_t* tracker);
 
 // The version get_protocol_version reports when no output is scripted.
 void set_protocol_version(uint32_t version);
+// What tracker_main_link_lost answers until the next reset: false, a link
+// that stands, by default.
+void set_link_lost(bool lost);
 
 // The fake's wait objects as acquire_transports hands them out: raising one
 // wakes a caller waiting on it.

@@ -492,6 +492,7 @@ void fake_prp_service::answer(int channel, int client, const prp_message_t& m, c
         bytes.insert(bytes.end(), again.begin(), again.end());
     }
     if (script.garbage) bytes.assign(64, 0xA5);
+    if (!script.raw.empty()) bytes = script.raw;
     if (script.huge_length) {
         uint32_t header[3] = {PRP_MAGIC, 0x7FFFFFF0u, 0x7FFFFFF0u ^ PRP_MAGIC};
         bytes.assign(8192, 0);

@@ -39,6 +39,7 @@ struct fake_prp_script {
     bool never_issued_id = false;    // the reply carries an id no request had
     bool garbage = false;            // bytes that are no message, instead of the reply
     bool huge_length = false;        // a frame announcing far more than any message may hold
+    fake_prp_bytes raw;              // non-empty: these bytes instead of the reply (serialising links)
     bool close_mid_frame = false;    // half of the reply, then the link is closed
     prp_error_enum_t status = PRP_ERROR_ENUM_NO_ERROR;
     bool wrong_property = false;     // an enumeration reply for another property

@@ -435,11 +435,13 @@ void fake_qtp_device::set_answer(uint32_t op_code, const fake_bytes& fields) {
 void fake_qtp_device::set_script(uint32_t op_code, const fake_qtp_script& script) {
     std::lock_guard<std::mutex> guard(lock_);
     scripts_[op_code] = script;
+    script_began_.erase(op_code);
 }
 
 void fake_qtp_device::clear_script(uint32_t op_code) {
     std::lock_guard<std::mutex> guard(lock_);
     scripts_.erase(op_code);
+    script_began_.erase(op_code);
 }
 
 void fake_qtp_device::release_held() {
@@ -943,11 +945,25 @@ void fake_qtp_device::handle_request(link& l, uint32_t transaction_id, uint32_t 
 
     fake_qtp_script script;
     auto found = scripts_.find(op_code);
+    if (found != scripts_.end() && found->second.skip == 0 && found->second.for_ms > 0) {
+        // Timed from the device's own handling of the first request it
+        // serves: every later request of the peer's comes after that.
+        const auto now = clock_type::now();
+        const auto began = script_began_.emplace(op_code, now).first->second;
+        if (now - began >= std::chrono::milliseconds(found->second.for_ms)) {
+            scripts_.erase(found);
+            script_began_.erase(op_code);
+            found = scripts_.end();
+        }
+    }
     if (found != scripts_.end() && found->second.skip > 0) {
         --found->second.skip;
     } else if (found != scripts_.end()) {
         script = found->second;
-        if (found->second.times > 0 && --found->second.times == 0) scripts_.erase(found);
+        if (found->second.times > 0 && --found->second.times == 0) {
+            scripts_.erase(found);
+            script_began_.erase(op_code);
+        }
     }
     if (script.stop_reading) {
         l.reading = false;

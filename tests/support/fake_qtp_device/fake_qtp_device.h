@@ -198,6 +198,7 @@ struct fake_qtp_script {
     bool stop_reading = false;       // stop reading the link, answer nothing
     int times = -1;                  // requests served before the script lapses
     int skip = 0;                    // requests answered plainly before it applies
+    int for_ms = 0;                  // non-zero: it lapses this long after the first request it served
 };
 
 enum class fake_timesync_action {
@@ -352,6 +353,7 @@ private:
     std::map<uint32_t, std::vector<fake_qtp_column>> columns_;
     bool eye_openness_columns_ = true;
     std::map<uint32_t, fake_qtp_script> scripts_;
+    std::map<uint32_t, std::chrono::steady_clock::time_point> script_began_;  // of scripts with for_ms
     std::vector<fake_qtp_request> requests_;
     std::vector<fake_timesync_script> timesync_scripts_;
     // Apart from lock_, which row makers run under.

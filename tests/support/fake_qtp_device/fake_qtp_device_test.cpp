@@ -183,6 +183,18 @@ TEST_F(fake_device, ScriptedReplies) {
         EXPECT_EQ(hex_string(link.read(24)), hex_string(hex_bytes(expected)));
     }
 
+    // Applied for a spell that begins with the first request it serves.
+    fake_qtp_script spell;
+    spell.protocol_error = 1;
+    spell.for_ms = 200;
+    device.set_script(1020, spell);
+    link.send(hex_bytes(request));
+    EXPECT_EQ(hex_string(link.read(24)),
+              hex_string(hex_bytes("00000052 00000003 00000000 000003FC 00000001 00000000")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    link.send(hex_bytes(request));
+    EXPECT_EQ(hex_string(link.read(24)), hex_string(hex_bytes(reply)));
+
     fake_qtp_script closing;
     closing.close = true;
     device.set_script(1020, closing);

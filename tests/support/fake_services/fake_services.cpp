@@ -235,6 +235,7 @@ void fake_services::accept_link() {
     link l;
     l.fd = fd;
     links_[next_link_++] = l;
+    say("ACCEPT");
 }
 
 void fake_services::close_link(int id) {
@@ -255,6 +256,11 @@ void fake_services::read_link(int id) {
             return;
         }
         if (n < 0) return;
+        if (foreign_ && l.mode == 0) {
+            write_now(id, foreign_answer_);
+            close_link(id);
+            return;
+        }
         if (l.mode == 0) {
             // Exactly eight handshake bytes; anything behind them is a request.
             const size_t take = std::min<size_t>(8 - l.hello.size(), static_cast<size_t>(n));
@@ -603,6 +609,15 @@ void fake_services::command(const std::string& line) {
         int ms = 0;
         in >> ms;
         reading_resumes_ = steady::now() + std::chrono::milliseconds(ms);
+        ok();
+    } else if (verb == "foreign") {
+        std::string text;
+        in >> text;
+        if (!parse_hex(text, &foreign_answer_)) {
+            say("ERR bad hex");
+            return;
+        }
+        foreign_ = !foreign_answer_.empty();
         ok();
     } else if (verb == "close-links") {
         std::vector<int> ids;

@@ -59,8 +59,9 @@ public:
     // False when the name is taken.
     bool listen();
     // Serves until the command stream ends or says "quit". Each command line
-    // is answered with "OK ..." or "ERR ...", each handshake with a "HELLO"
-    // line and each request with a "REQ" line.
+    // is answered with "OK ..." or "ERR ...", each link accepted with an
+    // "ACCEPT" line, each handshake with a "HELLO" line and each request with
+    // a "REQ" line.
     void run(int command_fd);
 
     // One command line; see fake_services_main.cpp for the list.
@@ -102,6 +103,10 @@ private:
     bool initialised_ = false;
     bool quit_ = false;
     steady_time reading_resumes_{};  // links are not read before then
+    // Another program at the name: a new link's first bytes are answered
+    // with foreign_answer_, and the link closed.
+    bool foreign_ = false;
+    fake_services_bytes foreign_answer_;
     std::map<int, link> links_;
     std::deque<pending_write> pending_;
     std::map<uint32_t, std::deque<fake_services_script>> scripts_;

@@ -17,9 +17,14 @@
 //   push-kind KIND | push-raw HEX   a message on every subscription link,
 //                              refused before a client has initialised
 //   stall MS                   no link is read for MS milliseconds
+//   foreign HEX                from now on the process plays another program
+//                              at the name: the first bytes of each new link
+//                              are answered with HEX and the link closed;
+//                              "foreign" alone ends it
 //   close-links | quit
-// Output lines: "OK ..." / "ERR ..." per command, "HELLO ..." per handshake,
-// "REQ KIND id=N ..." per request, "CLOSED ..." per link that ends.
+// Output lines: "OK ..." / "ERR ..." per command, "ACCEPT" per link accepted,
+// "HELLO ..." per handshake, "REQ KIND id=N ..." per request, "CLOSED ..."
+// per link that ends.
 #include <unistd.h>
 
 #include <cstdio>

@@ -203,6 +203,31 @@ TEST(fake_services, pushes_wait_for_an_initialised_client) {
     close(subscription);
 }
 
+// The services link's reopening tests count links by the ACCEPT lines, also
+// where the process plays another program that answers junk and closes.
+TEST(fake_services, every_link_is_told_and_a_foreign_program_answers_junk_and_closes) {
+    fake_under_test fake;
+    ASSERT_TRUE(fake.start("foreign"));
+    ASSERT_TRUE(peer_send_line(&fake.peer, "foreign 485454502f"));
+    ASSERT_TRUE(fake.line("OK foreign"));
+    const int fd = connect_abstract(fake.name);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fake.line("ACCEPT"));
+    send_bytes(fd, hex_bytes("11270000 2a000000"));
+    EXPECT_EQ(hex_string(recv_exactly(fd, 6)), "485454502f");
+    ASSERT_TRUE(fake.line("CLOSED mode=0"));
+    close(fd);
+
+    // "foreign" alone: the process serves again.
+    ASSERT_TRUE(peer_send_line(&fake.peer, "foreign"));
+    ASSERT_TRUE(fake.line("OK foreign"));
+    std::string id;
+    const int served = fake.link(10001, &id);
+    ASSERT_TRUE(fake.line("ACCEPT"));
+    EXPECT_EQ(id, "01000000");
+    close(served);
+}
+
 TEST(fake_services, a_bad_frame_header_closes_the_link) {
     fake_under_test fake;
     ASSERT_TRUE(fake.start("bad"));

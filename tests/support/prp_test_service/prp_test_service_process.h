@@ -44,11 +44,12 @@ struct prp_test_service_process {
 // The service on a device, started again where it gave up: its first
 // exchanges with the device have deadlines of their own, and on a loaded
 // machine one can pass, which says nothing about what a test checks. NULL
-// where three starts failed.
-inline std::unique_ptr<prp_test_service_process> prp_test_service_started(const std::string& device_url) {
+// where three starts failed. `extra` are further arguments (--log FILE).
+inline std::unique_ptr<prp_test_service_process> prp_test_service_started(const std::string& device_url,
+                                                                          const std::vector<std::string>& extra = {}) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto service = std::make_unique<prp_test_service_process>();
-        if (service->start(device_url)) return service;
+        if (service->start(device_url, extra)) return service;
     }
     return nullptr;
 }

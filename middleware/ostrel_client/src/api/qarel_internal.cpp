@@ -182,9 +182,8 @@ qarel_error_t qarel_custom_stream_subscribe(qarel_device_t* device, qarel_stream
     if (callback == nullptr) RETURN_REPORTED(api, QAREL_ERROR_INVALID_PARAMETER);
     if (is_callback_in_progress(api)) RETURN_REPORTED(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
     const auto id = static_cast<uint32_t>(custom_stream_id);
-    held hold_api(device->api_mutex);
+    subscription_change change(device);
     if (!supports_internal_stream(device, QAREL_INTERNAL_STREAM_CUSTOM)) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUPPORTED);
-    settle_ended(device);
     // Reports are written after the callback mutex is released: the sink is the user's.
     qarel_error_t refused = QAREL_ERROR_NO_ERROR;
     {
@@ -212,9 +211,8 @@ qarel_error_t qarel_custom_stream_unsubscribe(qarel_device_t* device, int32_t cu
     const qarel_api_t* api = device->api;
     if (is_callback_in_progress(api)) RETURN_REPORTED(api, QAREL_ERROR_CALLBACK_IN_PROGRESS);
     const auto id = static_cast<uint32_t>(custom_stream_id);
-    held hold_api(device->api_mutex);
+    subscription_change change(device);
     if (!supports_internal_stream(device, QAREL_INTERNAL_STREAM_CUSTOM)) RETURN_REPORTED(api, QAREL_ERROR_NOT_SUPPORTED);
-    settle_ended(device);
     uint32_t at;
     {
         held hold_callbacks(device->callback_mutex);

@@ -169,8 +169,7 @@ qarel_error_t subscribe_notifications(qarel_device_t* device, qarel_notification
         REPORT_IN(api, QAREL_ERROR_CALLBACK_IN_PROGRESS, function);
         return QAREL_ERROR_CALLBACK_IN_PROGRESS;
     }
-    held hold_api(device->api_mutex);
-    settle_ended(device);
+    subscription_change change(device);
     bool taken;
     {
         held hold_callbacks(device->callback_mutex);
@@ -268,8 +267,7 @@ qarel_error_t qarel_notifications_subscribe_keeping(qarel_device_t* device, qare
 qarel_error_t qarel_notifications_retry_waiting(qarel_device_t* device) {
     if (const qarel_error_t refused = refused_outside_callbacks(device, __func__)) return refused;
     const qarel_api_t* api = device->api;
-    held hold_api(device->api_mutex);
-    settle_ended(device);
+    subscription_change change(device);
     const bool legacy = is_legacy(device);
     qarel_error_t outcome = QAREL_ERROR_NO_ERROR;
     for (uint32_t p = 0; p < DEVICE_PROPERTY_SLOTS; ++p) {
@@ -294,8 +292,7 @@ qarel_error_t qarel_notifications_retry_waiting(qarel_device_t* device) {
 qarel_error_t qarel_notifications_unsubscribe(qarel_device_t* device) {
     if (const qarel_error_t refused = refused_outside_callbacks(device, __func__)) return refused;
     const qarel_api_t* api = device->api;
-    held hold_api(device->api_mutex);
-    settle_ended(device);
+    subscription_change change(device);
     // The module is asked first, whatever the device's own record says.
     if (is_legacy(device)) platmod_qtp_notifications_unsubscribe(static_cast<platmod_t*>(device->platmod));
     bool was_set;

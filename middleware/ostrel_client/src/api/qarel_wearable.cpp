@@ -42,7 +42,6 @@ bool ordinary_path(const qarel_device_t* device, const wearable_kind& kind) {
 // subscription request does (see the dispatchers).
 qarel_error_t fallback_subscribe(qarel_device_t* device, const wearable_kind& kind, qarel_stream_callback_t callback,
                                  void* user_data) {
-    settle_ended(device);
     device_stream_slot_t& slot = compound_slot(device, kind.own);
     {
         held hold_callbacks(device->callback_mutex);
@@ -60,7 +59,6 @@ qarel_error_t fallback_subscribe(qarel_device_t* device, const wearable_kind& ki
 }
 
 qarel_error_t fallback_unsubscribe(qarel_device_t* device, const wearable_kind& kind) {
-    settle_ended(device);
     bool other_set;
     bool unmade;
     {
@@ -86,7 +84,7 @@ qarel_error_t wearable_subscribe(qarel_device_t* device, const wearable_kind& ki
     if (is_callback_in_progress(api)) return reported(api, QAREL_ERROR_CALLBACK_IN_PROGRESS, __LINE__, function);
     qarel_error_t result;
     {
-        held hold_api(device->api_mutex);
+        subscription_change change(device);
         result = ordinary_path(device, kind) ? compound_stream_subscribe_held(device, kind.stream, callback, user_data)
                                              : fallback_subscribe(device, kind, callback, user_data);
     }
@@ -99,7 +97,7 @@ qarel_error_t wearable_unsubscribe(qarel_device_t* device, const wearable_kind& 
     if (is_callback_in_progress(api)) return reported(api, QAREL_ERROR_CALLBACK_IN_PROGRESS, __LINE__, function);
     qarel_error_t result;
     {
-        held hold_api(device->api_mutex);
+        subscription_change change(device);
         result = ordinary_path(device, kind) ? compound_stream_unsubscribe_held(device, kind.stream)
                                              : fallback_unsubscribe(device, kind);
     }

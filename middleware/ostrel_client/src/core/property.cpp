@@ -233,7 +233,6 @@ bool empty_slot(qarel_device_t* device, device_stream_slot_t& slot, bool* unmade
 
 qarel_error_t device_stream_subscribe(qarel_device_t* device, prp_stream_enum_t stream, qarel_stream_callback_t callback,
                                       void* user_data) {
-    settle_ended(device);
     device_stream_slot_t& slot = stream_slot(device, stream);
     if (slot_taken(device, slot)) return QAREL_ERROR_ALREADY_SUBSCRIBED;
     const bool held_lost = device_connection_lost(device);
@@ -246,7 +245,6 @@ qarel_error_t device_stream_subscribe(qarel_device_t* device, prp_stream_enum_t 
 }
 
 qarel_error_t device_stream_unsubscribe(qarel_device_t* device, prp_stream_enum_t stream) {
-    settle_ended(device);
     bool unmade = false;
     if (!empty_slot(device, stream_slot(device, stream), &unmade)) return QAREL_ERROR_NOT_SUBSCRIBED;
     const prp_error_enum_t result = prp_client_stream_stop(device->client, stream);
@@ -259,7 +257,6 @@ qarel_error_t device_stream_unsubscribe(qarel_device_t* device, prp_stream_enum_
 
 qarel_error_t device_compound_stream_subscribe(qarel_device_t* device, prp_compound_stream_enum_t stream,
                                                qarel_stream_callback_t callback, void* user_data) {
-    settle_ended(device);
     device_stream_slot_t& slot = compound_slot(device, stream);
     if (slot_taken(device, slot)) return QAREL_ERROR_ALREADY_SUBSCRIBED;
     const bool held_lost = device_connection_lost(device);
@@ -271,7 +268,6 @@ qarel_error_t device_compound_stream_subscribe(qarel_device_t* device, prp_compo
 }
 
 qarel_error_t device_compound_stream_unsubscribe(qarel_device_t* device, prp_compound_stream_enum_t stream) {
-    settle_ended(device);
     bool unmade = false;
     if (!empty_slot(device, compound_slot(device, stream), &unmade)) return QAREL_ERROR_NOT_SUBSCRIBED;
     const prp_error_enum_t result = prp_client_compound_stream_stop(device->client, stream);
@@ -296,13 +292,7 @@ void remove_custom_stream_held(qarel_device_t* device, uint32_t at) {
     device->custom_streams[device->custom_stream_count] = {};
 }
 
-}  // namespace
-
-void custom_stream_remove(qarel_device_t* device, uint32_t at) {
-    held hold(device->callback_mutex);
-    remove_custom_stream_held(device, at);
-}
-
+// Empties the slots a reconnect marked ended; the caller holds the API mutex.
 void settle_ended(qarel_device_t* device) {
     const bool notification = device->notification_ended.load();
     const uint32_t properties = device->properties_ended.load();
@@ -328,6 +318,15 @@ void settle_ended(qarel_device_t* device) {
     device->streams_ended = 0;
     device->custom_streams_ended = false;
 }
+
+}  // namespace
+
+void custom_stream_remove(qarel_device_t* device, uint32_t at) {
+    held hold(device->callback_mutex);
+    remove_custom_stream_held(device, at);
+}
+
+subscription_change::subscription_change(qarel_device_t* device) : api_(device->api_mutex) { settle_ended(device); }
 
 }  // namespace qarel_core
 
@@ -397,7 +396,7 @@ qarel_error_t dispatch_stream(qarel_device_t* device, bool callback_missing, Che
     } else if (refused_in_callback(api)) {
         result = QAREL_ERROR_CALLBACK_IN_PROGRESS;
     } else {
-        held hold(device->api_mutex);
+        subscription_change change(device);
         result = dispatch_held(supported, id, operation);
     }
     if (result != QAREL_ERROR_NO_ERROR) report_qarel_error(api, result, QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, function);
@@ -639,8 +638,7 @@ qarel_error_t qarel_property_subscribe(qarel_device_t* device, prp_property_enum
     } else if (property >= DEVICE_PROPERTY_SLOTS) {
         result = QAREL_ERROR_NOT_SUPPORTED;
     } else {
-        held hold_api(device->api_mutex);
-        settle_ended(device);
+        subscription_change change(device);
         if (!property_notification_supported(device, property)) {
             result = QAREL_ERROR_NOT_SUPPORTED;
         } else {
@@ -680,8 +678,7 @@ qarel_error_t qarel_property_unsubscribe(qarel_device_t* device, prp_property_en
     } else if (property >= DEVICE_PROPERTY_SLOTS) {
         result = QAREL_ERROR_NOT_SUPPORTED;
     } else {
-        held hold_api(device->api_mutex);
-        settle_ended(device);
+        subscription_change change(device);
         if (!property_notification_supported(device, property)) {
             result = QAREL_ERROR_NOT_SUPPORTED;
         } else {

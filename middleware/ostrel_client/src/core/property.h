@@ -102,13 +102,26 @@ void qarel_notifications_end(qarel_device_t* device, uint32_t sent_below);
 // the function that met the answer.
 void qarel_notification_refused(qarel_device_t* device, prp_property_enum_t property, qarel_error_t result,
                                 const char* function);
-// Empties the slots a reconnect marked ended, under the callback mutex; every
-// subscription change runs it first, under the API mutex.
-void settle_ended(qarel_device_t* device);
+// Held by every call that changes a subscription, for its length: the API
+// mutex, which keeps a subscription's check and change together and a
+// reconnect out, taken with the slots a reconnect marked ended emptied
+// under the callback mutex. A reconnect takes no callback mutex and only
+// marks what it ends (see qarel_device_t::streams_ended); with the marks
+// settled here, no subscription change meets an ended slot as taken.
+class subscription_change {
+public:
+    explicit subscription_change(qarel_device_t* device);
+    subscription_change(const subscription_change&) = delete;
+    subscription_change& operator=(const subscription_change&) = delete;
+
+private:
+    held api_;
+};
 // Removes the custom stream entry at `at` under the callback mutex; the last
 // entry fills the gap.
 void custom_stream_remove(qarel_device_t* device, uint32_t at);
 
+// The device operations behind the stream dispatchers, under a subscription_change.
 qarel_error_t device_stream_subscribe(qarel_device_t* device, prp_stream_enum_t stream, qarel_stream_callback_t callback,
                                       void* user_data);
 qarel_error_t device_stream_unsubscribe(qarel_device_t* device, prp_stream_enum_t stream);
@@ -116,10 +129,10 @@ qarel_error_t device_compound_stream_subscribe(qarel_device_t* device, prp_compo
                                                qarel_stream_callback_t callback, void* user_data);
 qarel_error_t device_compound_stream_unsubscribe(qarel_device_t* device, prp_compound_stream_enum_t stream);
 
-// The compound-stream dispatchers' steps once the API mutex is held (support,
-// id, the device operation, a report line for a failure), for a caller that
-// has checked the callback and the callback rule and chose its path under
-// that mutex.
+// The compound-stream dispatchers' steps under a subscription_change
+// (support, id, the device operation, a report line for a failure), for a
+// caller that has checked the callback and the callback rule and chose its
+// path under the API mutex that change holds.
 qarel_error_t compound_stream_subscribe_held(qarel_device_t* device, qarel_stream_t stream,
                                              qarel_stream_callback_t callback, void* user_data);
 qarel_error_t compound_stream_unsubscribe_held(qarel_device_t* device, qarel_stream_t stream);

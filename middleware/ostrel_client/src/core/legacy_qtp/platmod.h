@@ -190,8 +190,17 @@ enum platmod_form_factor_t : int32_t {
     PLATMOD_FORM_FACTOR_SCREEN_BASED = 2,
 };
 
+// What a report tells of its device. This module sends "added" once, as it
+// starts, and "described again" after each reconnect: the device may offer
+// more or less than on its last connection.
+enum platmod_device_change_kind_t : int32_t {
+    PLATMOD_DEVICE_CHANGE_ADDED = 0,
+    PLATMOD_DEVICE_CHANGE_REMOVED = 1,
+    PLATMOD_DEVICE_CHANGE_DESCRIBED_AGAIN = 2,
+};
+
 struct platmod_device_list_changed_data_t {
-    int32_t change_kind;  // 0: device added, the only kind this module sends
+    int32_t change_kind;  // platmod_device_change_kind_t
     int32_t firmware_upgrading;
     char device_id[256];
     int32_t lists_valid;
@@ -222,6 +231,9 @@ platmod_error_t platmod_get_build_version(platmod_t* platmod, char* buffer);
 int platmod_get_uuid(char* buffer, size_t size);
 
 platmod_error_t platmod_create(platmod_t** out, const platmod_create_config_t* config);
+// The callback hears the device's report before the start returns, and again
+// within each successful platmod_reconnect: it and its user data must last
+// until the module stops.
 platmod_error_t platmod_start(platmod_t* platmod, platmod_device_list_changed_fn callback,
                               void* user_data, int unused, platmod_logging_t logging);
 platmod_error_t platmod_stop(platmod_t* platmod);
@@ -263,6 +275,12 @@ bool platmod_device_answered(const platmod_t* platmod);
 // (see tracker_clock_unanswered): the set-up's own at a connection, or a
 // client's since. Takes no lock; false for a NULL module.
 bool platmod_device_clock_unanswered(const platmod_t* platmod);
+// Lets the tracker client process what is pending, then gives the least of
+// (host receipt time - device stamp) over the rows stamped by the device's
+// clock that the module took since the last call: false when it took none.
+// What a clock that has not answered is estimated from; called where
+// platmod_process would be, before it.
+bool platmod_take_arrival(platmod_t* platmod, int64_t* least_gap_us);
 
 // ---- Property values -------------------------------------------------------
 

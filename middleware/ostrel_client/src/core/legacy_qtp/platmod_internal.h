@@ -100,6 +100,19 @@ struct one_euro_filter_t {
     float rate;
 };
 
+// What else the device offers, by the set-ups' last reads: the display
+// area's setting, the name, the gaze stream's eye-openness columns and the
+// mounting geometry. Kept for the module's life and added to by each
+// set-up, as the embedded service adds each report's lists to its tables: a
+// read the device refuses at one reconnect takes nothing a client may hold.
+struct platmod_offers_t {
+    bool display_area_settable;
+    bool name_offered;
+    bool eye_openness_columns;
+    bool mounting_known;
+    tracker_geometry_mounting_t mounting;
+};
+
 // What the device set-up reads after each connection, kept for the report,
 // the cached gets and the stream decisions.
 struct platmod_device_state_t {
@@ -221,6 +234,9 @@ struct platmod_t {
     char url[PLATMOD_TEXT_SIZE];
     char device_id[PLATMOD_TEXT_SIZE];
     platmod_logging_t logging;
+    // Told the device report at the start and after each reconnect.
+    platmod_device_list_changed_fn report_callback;
+    void* report_user_data;
     void* alloc_user_data;
     platmod_alloc_fn alloc;
     platmod_free_fn free;
@@ -237,13 +253,17 @@ struct platmod_t {
     int gaze_references;
     int warm_up;
     int64_t time_offset_us;
+    // The least of (host receipt time - device stamp) over the rows taken
+    // since platmod_take_arrival last asked, and whether there were any;
+    // under the data mutex.
+    int64_t arrival_least_us;
+    bool arrival_noted;
     int32_t derived_presence;
     int64_t last_presence_time_us;
     int32_t last_presence;
     uint64_t last_sync_signal;
     platmod_presence_history_t presence_history;
 
-    tracker_geometry_mounting_t mounting;
     platmod_display_area_t display_area;
     bool display_area_valid;
     float view_matrix[16];
@@ -254,7 +274,6 @@ struct platmod_t {
 
     int32_t presence_source;
     int32_t sync_port_source;
-    int32_t eye_openness_support;
 
     services_t services;
     // The link is usable: set by a successful services_init or reconnect,
@@ -270,8 +289,9 @@ struct platmod_t {
     // are written only by whoever set it (the first is read atomically by
     // the pump without it).
     bool services_retrying;
-    bool services_report_due;      // the pump made the link again and has yet to tell it
-    int64_t services_retry_at_us;  // the pump's next try at a lost link, or at the reports it owes
+    bool services_report_due;         // the pump made the link again and has yet to tell it
+    int64_t services_retry_at_us;     // the pump's next try at a lost link, or at the reports it owes
+    int64_t services_retry_pause_us;  // the pause that led up to it, 0 before the first
     // Streams (bit n for oxsp_stream_t n) whose report a post could not send
     // (7: the service reads nothing, its socket full): the pump reports each
     // again, as its slot now stands, once the service reads. Set on any
@@ -279,6 +299,7 @@ struct platmod_t {
     uint32_t services_owed;
 
     platmod_device_state_t device;
+    platmod_offers_t offers;  // under the state mutex
 
     platmod_subscriber_t subscribers[PLATMOD_SUBSCRIBER_SLOTS];
     // Slots a subscribe has taken while it starts the device's stream.
@@ -419,9 +440,21 @@ platmod_error_t platmod_logged(const platmod_t* platmod, const char* unit, platm
 #define PLATMOD_LOGGED(platmod, unit, error) platmod_logged((platmod), (unit), (error), __LINE__, __func__)
 
 // The tracker client's log function: the message alone reaches the API
-// context's sink (user_data), at levels 1 to 4 as given and any other as 0.
+// context's sink (user_data), at levels 1 to 4 as given and any other as 0;
+// nothing while a platmod_tracker_quiet lives on the calling thread.
 void platmod_tracker_log(logging_level level, void* user_data, const char* source_tag, const char* message,
                          logging_tag_list tags, logging_metadata* metadata);
+
+// Holds back the tracker's lines on this thread while it lives: a set-up
+// asking again a read the device refused would repeat the first ask's lines,
+// and says itself what the refusal costs.
+class platmod_tracker_quiet {
+public:
+    platmod_tracker_quiet();
+    ~platmod_tracker_quiet();
+    platmod_tracker_quiet(const platmod_tracker_quiet&) = delete;
+    platmod_tracker_quiet& operator=(const platmod_tracker_quiet&) = delete;
+};
 
 // The module's one bounded text copy: at most to_size - 1 characters of from,
 // read up to its terminator and never beyond from_size bytes, then zeros to
@@ -473,25 +506,11 @@ struct platmod_tracker_map {
 // The tracker client's post-connect callback; user_data is the module.
 tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data);
 
-// One of the reads a set-up or the report makes of the device, whose answer
-// stands for the whole connection: what the device has, or whether it is
-// served at all. One the device refused by its status while its link stood
-// (and not as "not supported") is made once more at once, so that a single
-// refusal neither takes a property, a stream or a command from the
-// connection nor fails it; a refusal repeated at once, "not supported", a
-// read left unanswered and a lost link keep their meaning. read() makes the
-// request on this thread and starts from an empty result each time.
-template <typename Read>
-tracker_error_t platmod_setup_read(tracker_t* tracker, Read read) {
-    const tracker_error_t error = read();
-    if (error == TRACKER_ERROR_NO_ERROR || error == TRACKER_ERROR_NOT_SUPPORTED ||
-        !tracker_answered_last_request(tracker))
-        return error;
-    return read();
-}
-
-// Fills the report from the state of the last device set-up and the probes.
+// Fills the report from what the last device set-up read.
 void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t* report);
+// Builds the report and tells it to the start's callback, if any, as kind:
+// 1 where the report cannot be allocated (logged), else 0.
+platmod_error_t platmod_tell_report(platmod_t* platmod, platmod_device_change_kind_t kind);
 
 // Results of a failed tracker_create and of the last failed services_init.
 platmod_error_t platmod_from_tracker_create_error(tracker_error_t error);
@@ -519,10 +538,11 @@ services_error_t platmod_services_checked(platmod_t* platmod, services_error_t r
 // The pump's step for the link: an up link is drained of what the service
 // pushed and of the answers to earlier posts (a drain that fails, or finds
 // either channel closed, loses it), and sent the reports it is owed, again
-// once a second while they find no room; a lost one is closed and tried
-// again once a second, each try within a short bound and only while no
-// other thread holds its channels, and a link made again is told the
-// streams that run. Never waits for another thread.
+// while they find no room; a lost one is closed and tried again, each try
+// within a short bound and only while no other thread holds its channels,
+// and a link made again is told the streams that run. The pause between
+// tries doubles from a second to about ten (a reconnect starts it afresh).
+// Never waits for another thread.
 void platmod_services_tend(platmod_t* platmod);
 
 // The two stages of a device notification. The first runs in the tracker's
@@ -714,6 +734,9 @@ void platmod_drain_frames(platmod_ring_t<platmod_image_entry_t, 5>& ring, const 
     }
     ring.read = ring.write;
 }
+// A row stamped by the device's clock arrived now; the caller holds the
+// data mutex.
+void platmod_note_arrival(platmod_t* platmod, int64_t timestamp_us);
 // Queues a presence state, or a device notification; the caller holds the
 // data mutex.
 void platmod_push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t state);
@@ -741,16 +764,29 @@ void platmod_derive_presence(platmod_t* platmod, const tracker_gaze_data_t& samp
 // mutexes.
 void platmod_deliver_presence(platmod_t* platmod, const platmod_presence_entry_t& entry);
 
+// Whether a stream start the tracker answered with `error` was met by a
+// lost link: 4, or 8 where the link was found lost. Such a start counts as
+// made: the set-up after the reconnection makes it again. A start left
+// unanswered (8) while the link stands was not made, whatever the device
+// does with it later: it may drop or refuse it, or start the stream after
+// the tracker gave up waiting, and its late answer is dropped. Its
+// subscriber fails as refused, so that whoever keeps the subscription asks
+// again on this link; a second start of a stream the device did start
+// starts nothing more.
+bool platmod_start_met_lost_link(const platmod_t* platmod, tracker_error_t error);
+bool platmod_start_unanswered(const platmod_t* platmod, tracker_error_t error);
+
 // The gaze reference count: take raises it and starts the tracker's gaze
-// stream for the first reference; a start failing with other than 4 or 8
-// gives the reference back. Give lowers it and stops the stream at 0. Both
-// return the tracker's result (0 when no request was made). Take writes the
-// set-up generation the reference counts in (when asked). Give_back undoes
-// the take of a subscribe that a set-up may have overtaken: while no set-up
-// has cleared the count since, it gives the reference as give does; after
-// one, it stops the stream when nothing counts in the new link and no
-// legacy-only subscriber holds the stream there, since the start may have
-// waited for the set-up and started it on the new link.
+// stream for the first reference; a start failing other than on a lost link
+// (platmod_start_met_lost_link) gives the reference back, without a stop.
+// Give lowers it and stops the stream at 0. Both return the tracker's result
+// (0 when no request was made). Take writes the set-up generation the
+// reference counts in (when asked). Give_back undoes the take of a subscribe
+// that a set-up may have overtaken: while no set-up has cleared the count
+// since, it gives the reference as give does; after one, it stops the stream
+// when nothing counts in the new link and no legacy-only subscriber holds the
+// stream there, since the start may have waited for the set-up and started
+// it on the new link.
 tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* generation = nullptr);
 tracker_error_t platmod_gaze_reference_give(platmod_t* platmod);
 void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation);
@@ -759,13 +795,14 @@ void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation);
 // position (raw gaze, foveated gaze point), the sync port the gaze callback
 // finds in a sample, the deliveries of their own rings (the image rings are
 // drained whether or not they have a subscriber), and the set-up's restart of
-// the legacy-only streams.
+// the legacy-only streams, whose result fails the set-up: 8 where a start was
+// left unanswered while the link stands, else 0.
 void platmod_legacy_deliver_gaze(platmod_t* platmod, const tracker_gaze_data_t* sample);
 void platmod_legacy_gaze_sync_port(platmod_t* platmod, const tracker_gaze_data_t* sample);
 void platmod_legacy_deliver_sync_port(platmod_t* platmod);
 void platmod_legacy_deliver_camera_image(platmod_t* platmod);
 void platmod_legacy_deliver_clean_ir(platmod_t* platmod);
-void platmod_legacy_restart_streams(platmod_t* platmod);
+tracker_error_t platmod_legacy_restart_streams(platmod_t* platmod);
 // Whether a legacy-only subscriber that needs the gaze stream holds its slot
 // (the set-up restarts the stream for it); the caller holds the subscriber
 // and data mutexes.

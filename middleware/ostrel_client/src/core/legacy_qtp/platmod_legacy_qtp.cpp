@@ -171,21 +171,32 @@ bool platmod_legacy_gaze_kept(const platmod_t* platmod) {
            (platmod->sync_port_source == 0 && held(PLATMOD_SLOT_SYNC_PORT));
 }
 
-void platmod_legacy_restart_streams(platmod_t* platmod) {
+tracker_error_t platmod_legacy_restart_streams(platmod_t* platmod) {
     bool held[PLATMOD_SUBSCRIBER_SLOTS] = {};
     {
         platmod_lock subscribers(platmod->subscriber_mutex);
         for (int slot = PLATMOD_SLOT_SYNC_PORT; slot <= PLATMOD_SLOT_CLEAN_IR; ++slot)
             held[slot] = platmod->subscribers[slot].callback != nullptr;
     }
-    if (held[PLATMOD_SLOT_SYNC_PORT]) {
-        const int32_t source = platmod_sync_port_source(platmod);
-        if (source == 1) log_restart_failure(platmod, tracker_digital_syncport_data_start(platmod->tracker), __LINE__);
-        if (source == 0) log_restart_failure(platmod, platmod_gaze_reference_take(platmod), __LINE__);
-    }
-    if (held[PLATMOD_SLOT_RAW_GAZE]) log_restart_failure(platmod, platmod_gaze_reference_take(platmod), __LINE__);
-    if (held[PLATMOD_SLOT_FOVEATED_GAZE_POINT])
-        log_restart_failure(platmod, platmod_gaze_reference_take(platmod), __LINE__);
-    if (held[PLATMOD_SLOT_CAMERA_IMAGE]) log_restart_failure(platmod, tracker_image_start(platmod->tracker), __LINE__);
-    if (held[PLATMOD_SLOT_CLEAN_IR]) log_restart_failure(platmod, tracker_clean_ir_start(platmod->tracker), __LINE__);
+    // A start left unanswered while the link stands fails the set-up, as a
+    // set-up read left unanswered does, and the starts after it are not
+    // made: each subscriber keeps its slot, and the next reconnection starts
+    // its stream again. Counted as made, it would leave the subscriber
+    // without its stream for the connection's life.
+    tracker_error_t unanswered = TRACKER_ERROR_NO_ERROR;
+    const auto restart = [&](bool wanted, auto start, int line) {
+        if (!wanted || unanswered != TRACKER_ERROR_NO_ERROR) return;
+        const tracker_error_t error = start();
+        log_restart_failure(platmod, error, line);
+        if (platmod_start_unanswered(platmod, error)) unanswered = error;
+    };
+    const auto take_gaze = [&] { return platmod_gaze_reference_take(platmod); };
+    const int32_t source = held[PLATMOD_SLOT_SYNC_PORT] ? platmod_sync_port_source(platmod) : -1;
+    restart(source == 1, [&] { return tracker_digital_syncport_data_start(platmod->tracker); }, __LINE__);
+    restart(source == 0, take_gaze, __LINE__);
+    restart(held[PLATMOD_SLOT_RAW_GAZE], take_gaze, __LINE__);
+    restart(held[PLATMOD_SLOT_FOVEATED_GAZE_POINT], take_gaze, __LINE__);
+    restart(held[PLATMOD_SLOT_CAMERA_IMAGE], [&] { return tracker_image_start(platmod->tracker); }, __LINE__);
+    restart(held[PLATMOD_SLOT_CLEAN_IR], [&] { return tracker_clean_ir_start(platmod->tracker); }, __LINE__);
+    return unanswered;
 }

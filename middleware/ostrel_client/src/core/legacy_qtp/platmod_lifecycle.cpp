@@ -87,13 +87,36 @@ platmod_error_t connect_tracker(platmod_t* platmod) {
     return result;
 }
 
+// The platmod_tracker_quiet scopes alive on this thread.
+thread_local int tracker_quiet_depth = 0;
+
 }  // namespace
+
+platmod_tracker_quiet::platmod_tracker_quiet() { ++tracker_quiet_depth; }
+platmod_tracker_quiet::~platmod_tracker_quiet() { --tracker_quiet_depth; }
 
 void platmod_tracker_log(logging_level level, void* user_data, const char*, const char* message, logging_tag_list,
                          logging_metadata*) {
+    if (tracker_quiet_depth > 0) return;
     const logging_level kept = level >= LOGGING_LEVEL_WARNING && level <= LOGGING_LEVEL_TRACE ? level
                                                                                              : LOGGING_LEVEL_ERROR;
     internal_logf(static_cast<const qarel_api_t*>(user_data), kept, "%s", message != nullptr ? message : "");
+}
+
+platmod_error_t platmod_tell_report(platmod_t* platmod, platmod_device_change_kind_t kind) {
+    if (platmod->report_callback == nullptr) return PLATMOD_ERROR_NO_ERROR;
+    // 44 KB: kept off the caller's stack.
+    auto* report = static_cast<platmod_device_list_changed_data_t*>(
+        internal_api_alloc(platmod->api, sizeof(platmod_device_list_changed_data_t)));
+    if (report == nullptr) {
+        PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_INTERNAL);
+        return PLATMOD_ERROR_INTERNAL;
+    }
+    platmod_build_report(platmod, report);
+    report->change_kind = kind;
+    platmod->report_callback(platmod, 0, report, platmod->report_user_data);
+    internal_api_free(platmod->api, report);
+    return PLATMOD_ERROR_NO_ERROR;
 }
 
 extern "C" {
@@ -113,21 +136,12 @@ platmod_error_t platmod_start(platmod_t* platmod, platmod_device_list_changed_fn
     // than through a zero matrix.
     platmod_identity_transform(platmod->view_matrix);
 
+    platmod->report_callback = callback;
+    platmod->report_user_data = user_data;
     const platmod_error_t connected = connect_tracker(platmod);
     if (connected != PLATMOD_ERROR_NO_ERROR) return connected;
     platmod_connect_services(platmod);
-
-    // 44 KB: kept off the caller's stack.
-    auto* report = static_cast<platmod_device_list_changed_data_t*>(
-        internal_api_alloc(platmod->api, sizeof(platmod_device_list_changed_data_t)));
-    if (report == nullptr) {
-        PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_INTERNAL);
-        return PLATMOD_ERROR_INTERNAL;
-    }
-    platmod_build_report(platmod, report);
-    if (callback != nullptr) callback(platmod, 0, report, user_data);
-    internal_api_free(platmod->api, report);
-    return PLATMOD_ERROR_NO_ERROR;
+    return platmod_tell_report(platmod, PLATMOD_DEVICE_CHANGE_ADDED);
 }
 
 platmod_error_t platmod_stop(platmod_t* platmod) {

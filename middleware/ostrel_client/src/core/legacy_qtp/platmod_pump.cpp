@@ -1,6 +1,7 @@
 // The data pump: drains the rings in a fixed order into the subscribers, and
 // the helpers of the caller's wait loop, buffer clearing and reconnection.
 #include <cstring>
+#include <utility>
 
 #include "platmod_internal.h"
 
@@ -278,11 +279,22 @@ platmod_error_t platmod_reconnect(platmod_t* platmod) {
     // logged, and the next reconnect (or the pump) tries again.
     platmod_retry_services(platmod);
     platmod_report_started_streams(platmod);
-    return PLATMOD_ERROR_NO_ERROR;
+    // The set-up read everything again: what the device refused or lacked on
+    // an earlier connection it may give on this one.
+    return platmod_tell_report(platmod, PLATMOD_DEVICE_CHANGE_DESCRIBED_AGAIN);
 }
 
 bool platmod_device_link_lost(const platmod_t* platmod) {
     return platmod == nullptr || tracker_main_link_lost(platmod->tracker);
+}
+
+bool platmod_take_arrival(platmod_t* platmod, int64_t* least_gap_us) {
+    if (platmod == nullptr || least_gap_us == nullptr) return false;
+    // Its failure is the next process step's to report.
+    if (platmod->tracker != nullptr) tracker_process_data(platmod->tracker);
+    platmod_lock data(platmod->data_mutex);
+    *least_gap_us = platmod->arrival_least_us;
+    return std::exchange(platmod->arrival_noted, false);
 }
 
 bool platmod_device_clock_unanswered(const platmod_t* platmod) {

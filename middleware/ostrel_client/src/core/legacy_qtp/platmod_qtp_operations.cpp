@@ -204,7 +204,7 @@ qarel_error_t platmod_qtp_internal_capability_supported_eyeball_center(platmod_t
 qarel_error_t platmod_qtp_stream_supported_absolute_eye_openness(platmod_t* platmod, qarel_supported_t* out) {
     if (platmod == nullptr || out == nullptr) return PARAMETER;
     platmod_lock state(platmod->state_mutex);
-    *out = platmod->eye_openness_support == 1 ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED;
+    *out = platmod->offers.eye_openness_columns ? QAREL_SUPPORTED : QAREL_NOT_SUPPORTED;
     return OK;
 }
 

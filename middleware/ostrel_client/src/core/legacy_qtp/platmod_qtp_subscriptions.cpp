@@ -14,8 +14,9 @@ constexpr qarel_error_t PARAMETER = QAREL_ERROR_INVALID_PARAMETER;
 constexpr qarel_error_t FAILED = QAREL_ERROR_OPERATION_FAILED;
 constexpr qarel_error_t TOO_MANY = QAREL_ERROR_TOO_MANY_SUBSCRIBERS;
 
-// A stream already running (4) or a device that stopped answering (8) keeps
-// the subscription: the stream comes back with the next connection.
+// A start met by a lost link (4, or 8 where the link was found lost) keeps
+// the subscription: the set-up of the next connection starts the stream
+// again. One left unanswered while the link stands does not (started).
 using qarel_map = platmod_tracker_map<qarel_error_t>;
 
 // Columns: tracker errors 0 to 10, then any other.
@@ -36,6 +37,14 @@ qarel_error_t mapped(platmod_t* platmod, const qarel_map& map, tracker_error_t e
     return result == OK ? OK : platmod_qtp_log(platmod, result, line, function);
 }
 #define MAPPED(map, error) mapped(platmod, (map), (error), __LINE__, __func__)
+
+// A start's result: one left unanswered while the link stands is the
+// device's refusal (platmod_start_unanswered); the map's 8 is the lost link's.
+qarel_error_t started(platmod_t* platmod, const qarel_map& map, tracker_error_t error, int line,
+                      const char* function) {
+    if (platmod_start_unanswered(platmod, error)) return platmod_qtp_log(platmod, FAILED, line, function);
+    return mapped(platmod, map, error, line, function);
+}
 #define LOGGED(error) PLATMOD_QTP_LOGGED(platmod, (error))
 
 // The slot is reserved before the request and filled after it: a failed
@@ -48,7 +57,7 @@ qarel_error_t subscribe(platmod_t* platmod, int slot, void* callback, void* user
     if (platmod == nullptr || callback == nullptr) return PARAMETER;
     platmod_slot_reservation reserved(platmod, slot);
     if (!reserved) return platmod_qtp_log(platmod, QAREL_ERROR_ALREADY_SUBSCRIBED, line, function);
-    const qarel_error_t result = mapped(platmod, map, start(), line, function);
+    const qarel_error_t result = started(platmod, map, start(), line, function);
     if (result != OK || reserved.fill(callback, user_data, undo)) return result;
     return platmod_qtp_log(platmod, CONNECTION, line, function);
 }

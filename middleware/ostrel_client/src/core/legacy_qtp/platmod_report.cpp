@@ -1,5 +1,5 @@
 // The device report: what the module serves, from the state the device
-// set-up read and from a few probes of the device.
+// set-up read; it asks the device nothing.
 #include <cstring>
 #include <initializer_list>
 
@@ -15,17 +15,8 @@ void add(platmod_id_list_t& list, int32_t id) {
 const char* const SCREEN_BASED_SERIALS[] = {"MK540", "MK560", "MK570", "MK550", "MK520", "MK610",
                                             "MK530", "MK510", "MK590", "MK580", "MK630"};
 
-struct column_probe {
-    bool seen[4];  // columns 41 to 44
-};
-
-void note_column(const tracker_stream_type_column_t* column, void* user_data) {
-    auto* probe = static_cast<column_probe*>(user_data);
-    if (column->column_id >= 41 && column->column_id <= 44) probe->seen[column->column_id - 41] = true;
-}
-
-void build_property_lists(platmod_t* platmod, platmod_device_list_changed_data_t* r) {
-    const platmod_device_state_t& d = platmod->device;
+void build_property_lists(const platmod_device_state_t& d, const platmod_offers_t& offers,
+                          platmod_device_list_changed_data_t* r) {
     const tracker_device_status_t& s = d.status;
     for (platmod_id_list_t* list : {&r->readable_properties, &r->settable_properties,
                                     &r->subscribable_properties, &r->enumerable_properties})
@@ -42,23 +33,13 @@ void build_property_lists(platmod_t* platmod, platmod_device_list_changed_data_t
     }
     add(r->readable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
     add(r->subscribable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
-    if (!platmod_starts_with(d.serial_number, "MK570") && !platmod_starts_with(d.serial_number, "MK550")) {
-        uint32_t writable = 0;
-        if (platmod_starts_with(d.serial_number, "MK560") ||
-            (platmod_setup_read(platmod->tracker,
-                                [&] { return tracker_display_area_writable(platmod->tracker, &writable); }) ==
-                 TRACKER_ERROR_NO_ERROR &&
-             writable != 0))
-            add(r->settable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
-    }
+    if (offers.display_area_settable) add(r->settable_properties, PLATMOD_PROPERTY_DISPLAY_AREA);
     if (d.status_known && s.device_paused_present) {
         add(r->readable_properties, PLATMOD_PROPERTY_DEVICE_PAUSED);
         add(r->settable_properties, PLATMOD_PROPERTY_DEVICE_PAUSED);
         add(r->subscribable_properties, PLATMOD_PROPERTY_DEVICE_PAUSED);
     }
-    char name[64];
-    if (platmod_setup_read(platmod->tracker, [&] { return tracker_get_device_name(platmod->tracker, &name); }) ==
-        TRACKER_ERROR_NO_ERROR) {
+    if (offers.name_offered) {
         add(r->readable_properties, PLATMOD_PROPERTY_DEVICE_NAME);
         add(r->settable_properties, PLATMOD_PROPERTY_DEVICE_NAME);
     }
@@ -97,31 +78,20 @@ void build_property_lists(platmod_t* platmod, platmod_device_list_changed_data_t
     }
 }
 
-void build_stream_lists(platmod_t* platmod, platmod_device_list_changed_data_t* r) {
-    const platmod_device_state_t& d = platmod->device;
+void build_stream_lists(platmod_t* platmod, const platmod_device_state_t& d, const platmod_offers_t& offers,
+                        int32_t presence_source, platmod_device_list_changed_data_t* r) {
     add(r->streams, PLATMOD_STREAM_CUSTOM);
     if (platmod_services_up(platmod) &&
         services_supports_feature(&platmod->services, static_cast<services_feature_t>(0)))
         add(r->streams, PLATMOD_STREAM_HEAD_POSE);
-    platmod->eye_openness_support = 0;
     if (platmod_device_has_stream(d, TRACKER_STREAM_ID_GAZE)) {
         for (int32_t id : {PLATMOD_STREAM_GAZE_POINT, PLATMOD_STREAM_GAZE_ORIGIN,
                            PLATMOD_STREAM_EYE_POSITION_NORMALIZED, PLATMOD_STREAM_ADVANCED_GAZE})
             add(r->streams, id);
-        column_probe probe{};
-        if (platmod_setup_read(platmod->tracker,
-                               [&] {
-                                   probe = {};
-                                   return tracker_enumerate_stream_type_columns(
-                                       platmod->tracker, TRACKER_STREAM_ID_GAZE, note_column, &probe);
-                               }) == TRACKER_ERROR_NO_ERROR &&
-            probe.seen[0] && probe.seen[1] && probe.seen[2] && probe.seen[3]) {
-            platmod->eye_openness_support = 1;
-            add(r->streams, PLATMOD_STREAM_ABSOLUTE_EYE_OPENNESS);
-        }
-        if (platmod->presence_source == 0) add(r->streams, PLATMOD_STREAM_USER_PRESENCE);
+        if (offers.eye_openness_columns) add(r->streams, PLATMOD_STREAM_ABSOLUTE_EYE_OPENNESS);
+        if (presence_source == 0) add(r->streams, PLATMOD_STREAM_USER_PRESENCE);
     }
-    if (platmod_device_has_stream(d, TRACKER_STREAM_ID_PRESENCE) && platmod->presence_source == 1)
+    if (platmod_device_has_stream(d, TRACKER_STREAM_ID_PRESENCE) && presence_source == 1)
         add(r->streams, PLATMOD_STREAM_USER_PRESENCE);
     if (platmod_device_has_stream(d, TRACKER_STREAM_ID_IMAGE_COLLECTION))
         add(r->streams, PLATMOD_STREAM_IMAGE_COLLECTION);
@@ -163,11 +133,21 @@ void build_command_list(const platmod_device_state_t& d, platmod_id_list_t& comm
 
 void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t* r) {
     memset(r, 0, sizeof(*r));
-    const platmod_device_state_t& d = platmod->device;
+    // A copy: after a reconnect the pump may be changing the status beside
+    // this, from the device's notifications.
+    platmod_device_state_t d;
+    platmod_offers_t offers;
+    int32_t presence_source;
+    {
+        platmod_lock state(platmod->state_mutex);
+        d = platmod->device;
+        offers = platmod->offers;
+        presence_source = platmod->presence_source;
+    }
     memcpy(r->device_id, platmod->device_id, sizeof(r->device_id));
     r->lists_valid = 1;
-    build_property_lists(platmod, r);
-    build_stream_lists(platmod, r);
+    build_property_lists(d, offers, r);
+    build_stream_lists(platmod, d, offers, presence_source, r);
     build_command_list(d, r->commands);
 
     r->device_info_valid = 1;
@@ -179,11 +159,9 @@ void platmod_build_report(platmod_t* platmod, platmod_device_list_changed_data_t
     platmod_copy_text(r->device_info.property_key_3, d.key_3_text);
     platmod_copy_text(r->device_info.property_key_4, d.key_4_text);
 
-    if (platmod_setup_read(platmod->tracker,
-                           [&] { return tracker_get_geometry_mounting(platmod->tracker, &platmod->mounting); }) ==
-        TRACKER_ERROR_NO_ERROR) {
-        static_assert(sizeof(platmod->mounting) == sizeof(r->mounting_geometry));
-        memcpy(&r->mounting_geometry, &platmod->mounting, sizeof(r->mounting_geometry));
+    if (offers.mounting_known) {
+        static_assert(sizeof(offers.mounting) == sizeof(r->mounting_geometry));
+        memcpy(&r->mounting_geometry, &offers.mounting, sizeof(r->mounting_geometry));
         r->mounting_geometry_valid = 1;
     }
 

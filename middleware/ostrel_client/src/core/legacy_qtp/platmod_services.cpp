@@ -1,5 +1,6 @@
 // The local services link: optional, so its set-up, its failures and its
 // stream-status reports never hold up or stop the device beside it.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
@@ -17,10 +18,15 @@ constexpr uint32_t SERVICES_RETRY_MS = 50;
 // accepted the link and stays silent costs this much, not the request
 // deadline of seconds, and no try begins once it has passed at start.
 constexpr uint64_t SERVICES_SETUP_TIMEOUT_US = 500'000;
-// The pump's own tries at a link it lost: one a second, each bounded so that
-// a service that takes the link and stays silent holds the pump up no longer
-// than a few gaze samples' worth.
+// The pump's own tries at a link it lost, and at reports a service that
+// reads nothing had no room for: a second apart at first, the pause doubling
+// to a cap, so that a service refusing for hours, or another program at its
+// name, costs a few tries a minute while one back after a long outage is
+// found within the cap. Each try at a link is bounded so that a service that
+// takes the link and stays silent holds the pump up no longer than a few
+// gaze samples' worth.
 constexpr int64_t PUMP_RETRY_PACE_US = 1'000'000;
+constexpr int64_t PUMP_RETRY_CAP_US = 10'000'000;
 constexpr uint64_t PUMP_RETRY_SETUP_US = 50'000;
 
 // The streams a new link reports as started, in the service's order, with
@@ -58,10 +64,21 @@ uint32_t stream_bits(const oxsp_stream_t* streams, int count) {
     return bits;
 }
 
+// Schedules the pump's next try after one made at `now`. A try later than
+// it was due by the cap or more begins a new spell (the link stood, or the
+// reports went through, since the last one), so its pause starts afresh; a
+// link made and lost again at once is not one, and keeps the pause growing.
+void pace_next_try(platmod_t* platmod, int64_t now) {
+    const int64_t pause = platmod->services_retry_pause_us;
+    const bool afresh = pause == 0 || now - platmod->services_retry_at_us >= PUMP_RETRY_CAP_US;
+    platmod->services_retry_pause_us = afresh ? PUMP_RETRY_PACE_US : std::min(2 * pause, PUMP_RETRY_CAP_US);
+    platmod->services_retry_at_us = now + platmod->services_retry_pause_us;
+}
+
 // A post's result. One that could not be sent (7: no room within its bound
 // while the service reads nothing) leaves its streams owed: dropping it would
 // leave the service's view wrong for good. Never a busy loop: the pump tries
-// the debt once a round, and once a second after it found no room again.
+// the debt once a round, and at its growing pace after it found no room again.
 void settle(platmod_t* platmod, services_error_t posted, uint32_t streams) {
     if (platmod_services_checked(platmod, posted) == SERVICES_ERROR_INTERNAL)
         owed(platmod).fetch_or(streams, std::memory_order_relaxed);
@@ -108,8 +125,9 @@ int held_streams(platmod_t* platmod, oxsp_stream_t (&streams)[std::size(STARTED_
 }
 
 // The pump's care of a link it lost, while no other thread retries it: the
-// channels closed, and a new link tried at its pace. A new link is told the
-// streams that run, once the command lock is free for a moment.
+// channels closed, and a new link tried at its pace, silently (the loss was
+// told). A new link is told the streams that run, once the command lock is
+// free for a moment.
 void tend_lost_link(platmod_t* platmod) {
     services_close_channels(&platmod->services);
     const int64_t now = sif_get_timestamp_us(platmod->sif);
@@ -118,7 +136,7 @@ void tend_lost_link(platmod_t* platmod) {
     owed(platmod).store(0, std::memory_order_relaxed);
     const services_error_t error = services_try_reconnect(&platmod->services, PUMP_RETRY_SETUP_US);
     if (error == SERVICES_ERROR_BUSY) return;  // the next round tries
-    platmod->services_retry_at_us = now + PUMP_RETRY_PACE_US;
+    pace_next_try(platmod, now);
     if (error != SERVICES_ERROR_NO_ERROR) return;
     report_due(platmod).store(true, std::memory_order_relaxed);
     platmod_set_services_up(platmod, true);
@@ -162,7 +180,7 @@ void pay_owed_reports(platmod_t* platmod) {
         owed(platmod).fetch_or(streams, std::memory_order_relaxed);
         return;
     }
-    if (error == SERVICES_ERROR_INTERNAL) platmod->services_retry_at_us = now + PUMP_RETRY_PACE_US;
+    if (error == SERVICES_ERROR_INTERNAL) pace_next_try(platmod, now);
     settle(platmod, error, streams);
 }
 
@@ -192,6 +210,10 @@ void platmod_retry_services(platmod_t* platmod) {
                                                                          : init_services(platmod);
     platmod_set_services_up(platmod, error == SERVICES_ERROR_NO_ERROR);
     if (error != SERVICES_ERROR_NO_ERROR) PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
+    // This try was the first of a new spell: the pump's next, if one is
+    // needed, comes at the first pause.
+    platmod->services_retry_pause_us = PUMP_RETRY_PACE_US;
+    platmod->services_retry_at_us = sif_get_timestamp_us(platmod->sif) + PUMP_RETRY_PACE_US;
     // The caller tells the new link the streams that run.
     report_due(platmod).store(false, std::memory_order_relaxed);
     retrying(platmod).store(false, std::memory_order_release);

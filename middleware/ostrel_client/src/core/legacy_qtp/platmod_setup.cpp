@@ -26,16 +26,113 @@ struct setup_inputs {
     int32_t sync_port_source;
 };
 
+// Pauses between the asks of a read the device refuses, after one ask again
+// at once; and what one set-up may pause in all, so that a device refusing
+// several reads still connects well inside a caller's connect limit (the
+// research SDK's is 5 s, of which a silent clock takes up to 3 s).
+constexpr int64_t SETUP_PAUSES_US[] = {100'000, 200'000, 300'000, 400'000};
+constexpr int64_t SETUP_PAUSE_BUDGET_US = 1'000'000;
+static_assert(SETUP_PAUSES_US[0] + SETUP_PAUSES_US[1] + SETUP_PAUSES_US[2] + SETUP_PAUSES_US[3] ==
+                  SETUP_PAUSE_BUDGET_US,
+              "one read refused throughout may take the whole budget");
+
+// The reads of one set-up, whose answers stand for the whole connection:
+// what the device has, or whether it is served at all.
+struct setup_reads {
+    platmod_t* platmod;
+    tracker_t* tracker;
+    int64_t pause_left_us;
+    bool link_lost;
+};
+
+// The device's refusal by its status while its link stood: not "not
+// supported", nor a read left unanswered (8) or met by a lost link (4).
+bool refused(tracker_t* tracker, tracker_error_t error) {
+    return error != TRACKER_ERROR_NO_ERROR && error != TRACKER_ERROR_NOT_SUPPORTED &&
+           tracker_answered_last_request(tracker);
+}
+
+// A refusal is asked again, once at once and then after each pause while
+// the set-up's budget lasts: a device busy for a moment, or refusing a few
+// times in a row, takes nothing from the connection and fails none. A pause
+// watches the link and ends at its loss; it holds none of the module's
+// mutexes, and the pump's step meanwhile returns at once (the connect holds
+// the tracker's call mutex). The tracker's lines of the asks again are held
+// back: the first ask's say the refusal. read() makes the request on this
+// thread and starts from an empty result each time.
+template <typename Read>
+tracker_error_t setup_read(setup_reads& reads, Read read) {
+    tracker_error_t error = read();
+    if (!refused(reads.tracker, error)) return error;
+    platmod_tracker_quiet quiet;
+    error = read();
+    for (const int64_t pause : SETUP_PAUSES_US) {
+        if (!refused(reads.tracker, error) || reads.pause_left_us <= 0) break;
+        const int64_t paused = pause < reads.pause_left_us ? pause : reads.pause_left_us;
+        reads.pause_left_us -= paused;
+        const tracker_error_t waited = tracker_pause_on_link(reads.tracker, paused);
+        if (waited != TRACKER_ERROR_NO_ERROR) return waited;
+        error = read();
+    }
+    return error;
+}
+
+// A read the connection can go without, and what it goes without then.
+struct offered_read {
+    const char* what;
+    const char* without;
+};
+constexpr offered_read PROPERTIES_READ{"its properties", "its property texts (its form factor among them) and its "
+                                                        "gaze HID state"};
+constexpr offered_read STATUS_READ{"its status", "its faults, warnings, device paused, calibration active, "
+                                                 "calibration id, remote wake, power save and exclusive mode"};
+constexpr offered_read CAPABILITIES_READ{"its capabilities", "the enabled eye and the per-eye calibration"};
+constexpr offered_read WRITABLE_READ{"whether its display area may be set", "setting the display area"};
+constexpr offered_read NAME_READ{"its name", "the device name"};
+constexpr offered_read COLUMNS_READ{"its gaze columns", "eye openness"};
+constexpr offered_read MOUNTING_READ{"its mounting", "the mounting geometry"};
+
+// True where the read gave its answer. One the device refused through every
+// ask, or left unanswered, is said once, at warning level, unless an earlier
+// connection's answer still stands for it (kept); "not supported" goes
+// without it quietly. A lost link fails the set-up (link_lost), as it does
+// at every other read: no later read is made.
+template <typename Read>
+bool setup_offered(setup_reads& reads, const offered_read& offer, bool kept, Read read) {
+    if (reads.link_lost) return false;
+    const tracker_error_t error = setup_read(reads, read);
+    if (error == TRACKER_ERROR_NO_ERROR) return true;
+    if (error == TRACKER_ERROR_CONNECTION_FAILED) {
+        reads.link_lost = true;
+    } else if (kept) {
+        // An earlier connection's answer still stands for it.
+    } else if (refused(reads.tracker, error)) {
+        internal_logf(reads.platmod->api, LOGGING_LEVEL_WARNING,
+                      "%s: the device at %s refused to tell %s each time it was asked as it connected: this "
+                      "connection goes without %s; a reconnect asks again",
+                      UNIT, reads.platmod->url, offer.what, offer.without);
+    } else if (error == TRACKER_ERROR_FIRMWARE_NO_RESPONSE) {
+        // Silence is no answer: asked again it would hold the connect as
+        // long once more, so the connection goes without, and says so.
+        internal_logf(reads.platmod->api, LOGGING_LEVEL_WARNING,
+                      "%s: the device at %s left unanswered its read of %s as it connected: this connection goes "
+                      "without %s; a reconnect asks again",
+                      UNIT, reads.platmod->url, offer.what, offer.without);
+    }
+    return false;
+}
+
 // Steps 4 to 7 read into locals: the tracker dispatches notifications on
 // this thread into a callback that takes the state mutex, so no lock may be
 // held across a request.
-tracker_error_t read_device(platmod_t* platmod, tracker_t* tracker, setup_inputs* in) {
+tracker_error_t read_device(setup_reads& reads, setup_inputs* in) {
     platmod_device_state_t& d = in->device;
+    tracker_t* tracker = reads.tracker;
     tracker_device_info_t info{};
-    const tracker_error_t error = platmod_setup_read(tracker, [&] { return tracker_get_device_info(tracker, &info); });
+    const tracker_error_t error = setup_read(reads, [&] { return tracker_get_device_info(tracker, &info); });
     if (error != TRACKER_ERROR_NO_ERROR) {
         char name[PLATMOD_ERROR_NAME_SIZE];
-        platmod_log_error(platmod, UNIT, __LINE__, platmod_tracker_error_name(error, name), error,
+        platmod_log_error(reads.platmod, UNIT, __LINE__, platmod_tracker_error_name(error, name), error,
                           "setup_device_info");
         return error;
     }
@@ -45,8 +142,10 @@ tracker_error_t read_device(platmod_t* platmod, tracker_t* tracker, setup_inputs
     platmod_copy_text(d.firmware_version, info.firmware_version);
 
     tracker_device_properties_t properties{};
-    if (platmod_setup_read(tracker, [&] { return tracker_get_properties(tracker, &properties); }) ==
-        TRACKER_ERROR_NO_ERROR) {
+    if (setup_offered(reads, PROPERTIES_READ, false, [&] {
+            properties = {};
+            return tracker_get_properties(tracker, &properties);
+        })) {
         d.key_0_present = properties.key_0_present != 0;
         d.key_3_present = properties.key_3_present != 0;
         d.key_4_present = properties.key_4_present != 0;
@@ -58,32 +157,36 @@ tracker_error_t read_device(platmod_t* platmod, tracker_t* tracker, setup_inputs
         d.properties_known = true;
     }
 
-    if (platmod_setup_read(tracker, [&] { return tracker_get_status(tracker, &d.status); }) == TRACKER_ERROR_NO_ERROR) {
+    // The status scan keeps what a failed ask stored before it failed.
+    if (setup_offered(reads, STATUS_READ, false, [&] {
+            d.status = {};
+            return tracker_get_status(tracker, &d.status);
+        })) {
         d.status_known = true;
     } else {
         memset(&d.status, 0, sizeof(d.status));
     }
 
     tracker_capabilities_t capabilities{};
-    if (platmod_setup_read(tracker, [&] { return tracker_get_capabilities(tracker, &capabilities); }) ==
-        TRACKER_ERROR_NO_ERROR) {
+    if (setup_offered(reads, CAPABILITIES_READ, false,
+                      [&] { return tracker_get_capabilities(tracker, &capabilities); })) {
         d.capabilities_known = true;
         d.enabled_eye_supported = capabilities.capability_0 == 1 || capabilities.capability_2 == 1;
         d.combined_gaze = capabilities.capability_2 == 1;
         d.per_eye_calibration = capabilities.capability_3 == 1;
     }
-    return TRACKER_ERROR_NO_ERROR;
+    return reads.link_lost ? TRACKER_ERROR_CONNECTION_FAILED : TRACKER_ERROR_NO_ERROR;
 }
 
-tracker_error_t read_stream_types(tracker_t* tracker, setup_inputs* in) {
+tracker_error_t read_stream_types(setup_reads& reads, setup_inputs* in) {
     platmod_device_state_t& d = in->device;
     in->presence_source = platmod_starts_with(d.generation, "KR3") ? 0 : 2;
     in->sync_port_source = platmod_starts_with(d.serial_number, "MK540") ? 0 : 2;
 
     stream_type_list list{};
-    const tracker_error_t error = platmod_setup_read(tracker, [&] {
+    const tracker_error_t error = setup_read(reads, [&] {
         list = {};
-        return tracker_enumerate_stream_types(tracker, keep_stream_type, &list);
+        return tracker_enumerate_stream_types(reads.tracker, keep_stream_type, &list);
     });
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     if (list.seen > PLATMOD_STREAM_TYPE_CAPACITY) return TRACKER_ERROR_INTERNAL;
@@ -93,6 +196,62 @@ tracker_error_t read_stream_types(tracker_t* tracker, setup_inputs* in) {
         if (list.ids[i] == TRACKER_STREAM_ID_DIGITAL_SYNCPORT) in->sync_port_source = 1;
     }
     d.stream_type_count = list.stored;
+    return TRACKER_ERROR_NO_ERROR;
+}
+
+struct column_probe {
+    bool seen[4];  // columns 41 to 44
+};
+
+void note_column(const tracker_stream_type_column_t* column, void* user_data) {
+    auto* probe = static_cast<column_probe*>(user_data);
+    if (column->column_id >= 41 && column->column_id <= 44) probe->seen[column->column_id - 41] = true;
+}
+
+// Step 10's sequel: what else the device offers, which only decides what
+// the report lists. Read at every connection, so that a reconnect offers
+// what the device refused or lacked before; added to what it offered (see
+// platmod_offers_t), a mounting read replacing the last one.
+tracker_error_t read_offers(setup_reads& reads) {
+    tracker_t* tracker = reads.tracker;
+    platmod_t* platmod = reads.platmod;
+    const platmod_device_state_t& d = platmod->device;
+    // Only set-ups write it, on this thread.
+    platmod_offers_t& kept = platmod->offers;
+    platmod_offers_t offers{};
+    if (platmod_starts_with(d.serial_number, "MK560")) {
+        offers.display_area_settable = true;
+    } else if (!platmod_starts_with(d.serial_number, "MK570") && !platmod_starts_with(d.serial_number, "MK550")) {
+        uint32_t writable = 0;
+        offers.display_area_settable =
+            setup_offered(reads, WRITABLE_READ, kept.display_area_settable,
+                          [&] { return tracker_display_area_writable(tracker, &writable); }) &&
+            writable != 0;
+    }
+    char name[64];
+    offers.name_offered = setup_offered(reads, NAME_READ, kept.name_offered,
+                                        [&] { return tracker_get_device_name(tracker, &name); });
+    if (platmod_device_has_stream(d, TRACKER_STREAM_ID_GAZE)) {
+        column_probe probe{};
+        offers.eye_openness_columns = setup_offered(reads, COLUMNS_READ, kept.eye_openness_columns,
+                                                    [&] {
+                                                        probe = {};
+                                                        return tracker_enumerate_stream_type_columns(
+                                                            tracker, TRACKER_STREAM_ID_GAZE, note_column, &probe);
+                                                    }) &&
+                                      probe.seen[0] && probe.seen[1] && probe.seen[2] && probe.seen[3];
+    }
+    offers.mounting_known = setup_offered(reads, MOUNTING_READ, kept.mounting_known,
+                                          [&] { return tracker_get_geometry_mounting(tracker, &offers.mounting); });
+    if (reads.link_lost) return TRACKER_ERROR_CONNECTION_FAILED;
+    platmod_lock state(platmod->state_mutex);
+    kept.display_area_settable |= offers.display_area_settable;
+    kept.name_offered |= offers.name_offered;
+    kept.eye_openness_columns |= offers.eye_openness_columns;
+    if (offers.mounting_known) {
+        kept.mounting_known = true;
+        kept.mounting = offers.mounting;
+    }
     return TRACKER_ERROR_NO_ERROR;
 }
 
@@ -116,6 +275,7 @@ void forget_device(platmod_t* platmod) {
     platmod->last_presence_time_us = 0;
     platmod->last_presence = 1;
     platmod->time_offset_us = 0;
+    platmod->arrival_noted = false;
     platmod->last_sync_signal = 0;
     platmod->sync_signal_pushed = false;
 }
@@ -276,9 +436,10 @@ void store_device(platmod_t* platmod, const setup_inputs& in) {
     platmod->sync_port_source = in.sync_port_source;
 }
 
-tracker_error_t read_display_area(platmod_t* platmod, tracker_t* tracker) {
+tracker_error_t read_display_area(setup_reads& reads) {
+    platmod_t* platmod = reads.platmod;
     tracker_display_area_t area{};
-    const tracker_error_t error = platmod_setup_read(tracker, [&] { return tracker_get_display_area(tracker, &area); });
+    const tracker_error_t error = setup_read(reads, [&] { return tracker_get_display_area(reads.tracker, &area); });
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     const platmod_display_area_t stored{{area.top_left.x, area.top_left.y, area.top_left.z},
                                         {area.top_right.x, area.top_right.y, area.top_right.z},
@@ -328,20 +489,22 @@ tracker_error_t platmod_device_setup(tracker_t* tracker, void* user_data) {
     tracker_process_data(tracker);
     forget_device(platmod);
 
+    setup_reads reads{platmod, tracker, SETUP_PAUSE_BUDGET_US, false};
     setup_inputs in{};
-    tracker_error_t error = read_device(platmod, tracker, &in);
+    tracker_error_t error = read_device(reads, &in);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
-    error = read_stream_types(tracker, &in);
+    error = read_stream_types(reads, &in);
     store_device(platmod, in);
     queue_status_changes(platmod);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
 
-    error = read_display_area(platmod, tracker);
+    error = read_display_area(reads);
     if (error != TRACKER_ERROR_NO_ERROR) return error;
     queue_display_area_change(platmod);
+    error = read_offers(reads);
+    if (error != TRACKER_ERROR_NO_ERROR) return error;
     queue_read_changes(platmod);
     synchronise_clocks(tracker);
     restart_streams_state(platmod);
-    platmod_legacy_restart_streams(platmod);
-    return TRACKER_ERROR_NO_ERROR;
+    return platmod_legacy_restart_streams(platmod);
 }

@@ -41,8 +41,21 @@ platmod_error_t map_tracker_result(platmod_t* platmod, tracker_error_t code, con
     return map_result(platmod, code, table);
 }
 
+// A start's: one left unanswered while the link stands is the device's
+// refusal (platmod_start_unanswered); a start table's 8 is the lost link's.
+platmod_error_t map_start_result(platmod_t* platmod, tracker_error_t code, const result_table& table) {
+    if (platmod_start_unanswered(platmod, code)) {
+        PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_OPERATION_FAILED);
+        return PLATMOD_ERROR_OPERATION_FAILED;
+    }
+    return map_tracker_result(platmod, code, table);
+}
+
 // Tracker stream starts of the gaze-derived streams and of presence, and
-// the stops every stream shares.
+// the stops every stream shares. A stop left unanswered (8) ends the
+// subscription here all the same: its caller has let it go, the rows of a
+// stream the device keeps sending reach no subscriber, and a later start
+// of it starts nothing more.
 const result_table GAZE_START{{{{0, 4, 8}, PLATMOD_ERROR_NO_ERROR, false},
                                {{2}, PLATMOD_ERROR_NOT_SUPPORTED, true},
                                {{10}, PLATMOD_ERROR_OPERATION_FAILED, true}},
@@ -73,8 +86,6 @@ const result_table HEAD_POSE_STOP{{{{0, 2, 9, 11}, PLATMOD_ERROR_NO_ERROR, false
                                    {{5}, PLATMOD_ERROR_NOT_SUPPORTED, true},
                                    {{1}, PLATMOD_ERROR_NOT_AVAILABLE, true}},
                                   PLATMOD_ERROR_INTERNAL};
-
-bool made(uint32_t code) { return code == 4 || code == 8; }
 
 platmod_error_t already_subscribed(platmod_t* platmod) {
     PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_ALREADY_SUBSCRIBED);
@@ -108,11 +119,12 @@ platmod_error_t gaze_subscribe(platmod_t* platmod, int slot, oxsp_stream_t strea
     if (!reserved) return already_subscribed(platmod);
     uint32_t counted = 0;
     const tracker_error_t started = platmod_gaze_reference_take(platmod, &counted);
-    const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
+    const platmod_error_t result = map_start_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (!reserved.fill(callback, user_data, [&] { platmod_gaze_reference_give_back(platmod, counted); }))
         return overtaken(platmod);
-    if (stream != OXSP_STREAM_NONE && !made(started)) platmod_report_stream_status(platmod, stream, true);
+    if (stream != OXSP_STREAM_NONE && started == TRACKER_ERROR_NO_ERROR)
+        platmod_report_stream_status(platmod, stream, true);
     return PLATMOD_ERROR_NO_ERROR;
 }
 
@@ -133,7 +145,7 @@ struct device_stream {
 // The caller holds the slot's reservation.
 platmod_error_t device_subscribe(platmod_t* platmod, platmod_slot_reservation& reserved, const device_stream& s,
                                  void* callback, void* user_data) {
-    const platmod_error_t result = map_tracker_result(platmod, s.start(platmod->tracker), s.start_results);
+    const platmod_error_t result = map_start_result(platmod, s.start(platmod->tracker), s.start_results);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (!reserved.fill(callback, user_data, [&] { s.stop(platmod->tracker); })) return overtaken(platmod);
     return PLATMOD_ERROR_NO_ERROR;
@@ -152,6 +164,15 @@ const device_stream DIAGNOSTICS_IMAGE{PLATMOD_SLOT_DIAGNOSTICS_IMAGE, tracker_di
                                       tracker_diagnostics_image_stop, DIAGNOSTICS_START};
 
 }  // namespace
+
+bool platmod_start_met_lost_link(const platmod_t* platmod, tracker_error_t error) {
+    return error == TRACKER_ERROR_CONNECTION_FAILED ||
+           (error == TRACKER_ERROR_FIRMWARE_NO_RESPONSE && platmod_device_link_lost(platmod));
+}
+
+bool platmod_start_unanswered(const platmod_t* platmod, tracker_error_t error) {
+    return error == TRACKER_ERROR_FIRMWARE_NO_RESPONSE && !platmod_device_link_lost(platmod);
+}
 
 platmod_slot_reservation::platmod_slot_reservation(platmod_t* platmod, int slot)
     : platmod_(platmod), slot_(slot), reserved_(false), generation_(0) {
@@ -191,7 +212,7 @@ tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* genera
     }
     // Outside the lock: the start delivers rows to the callbacks, which take it.
     const tracker_error_t started = tracker_gaze_start(platmod->tracker);
-    if (started != TRACKER_ERROR_NO_ERROR && !made(started)) {
+    if (started != TRACKER_ERROR_NO_ERROR && !platmod_start_met_lost_link(platmod, started)) {
         // A reference kept after a failed start would make every later
         // subscriber skip the start, and the last unsubscribe never stop.
         platmod_lock data(platmod->data_mutex);
@@ -290,7 +311,7 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
     uint32_t counted = 0;
     const tracker_error_t started = from_device ? tracker_presence_start(platmod->tracker)
                                                 : platmod_gaze_reference_take(platmod, &counted);
-    const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
+    const platmod_error_t result = map_start_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     {
         platmod_lock data(platmod->data_mutex);
@@ -315,7 +336,7 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
             else platmod_gaze_reference_give_back(platmod, counted);
         });
     if (!filled) return overtaken(platmod);
-    if (!made(started)) platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, true);
+    if (started == TRACKER_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, true);
     return PLATMOD_ERROR_NO_ERROR;
 }
 platmod_error_t platmod_stream_user_presence_unsubscribe(PLATMOD_HANDLE_ARGS) {
@@ -358,7 +379,7 @@ platmod_error_t platmod_compound_stream_wearable_subscribe(PLATMOD_HANDLE_ARGS,
     if (!reserved) return already_subscribed(platmod);
     if (!platmod_has_stream_type(platmod, TRACKER_STREAM_ID_WEARABLE)) return not_supported(platmod);
     const tracker_error_t started = tracker_wearable_start(platmod->tracker);
-    const platmod_error_t result = map_tracker_result(platmod, started, GAZE_START);
+    const platmod_error_t result = map_start_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     if (!reserved.fill(platmod_callback_pointer(callback), user_data, [&] { tracker_wearable_stop(platmod->tracker); }))
         return overtaken(platmod);

@@ -345,6 +345,13 @@ struct tracker_transports_t {
 // row or notification that fails is reported and the step goes on.
 tracker_error_t tracker_process_data(tracker_t* tracker);
 
+// Waits duration_us on the main link, handing what arrives to the callbacks
+// on this thread, as a request's wait does; holds the call mutex throughout,
+// as a request does (inside the post-connect callback it takes none). 0 once
+// the time has passed; 4 at once, the link marked lost, where the link fails
+// or was gone.
+tracker_error_t tracker_pause_on_link(tracker_t* tracker, int64_t duration_us);
+
 // Fills the four wait objects. When the call mutex is free and no operation
 // is pending, keeps it for this thread until release (lock_taken true): wait
 // on client_wait and call_pending_wait. Otherwise lock_taken is false: wait on

@@ -1,6 +1,9 @@
 // Call serialisation on the main link: the per-call guard, the pump step that
-// only try-locks, and the wait objects lent to the caller's wait loop.
+// only try-locks, a pause that watches the link, and the wait objects lent to
+// the caller's wait loop.
 #include "tracker_internal.h"
+
+#include <algorithm>
 
 bool tracker_on_callback_thread(const tracker_t* tracker) {
     return pthread_getspecific(tracker->callback_key) == tracker;
@@ -60,6 +63,16 @@ bool on_subscription_data(const void* data, size_t size, void* user) {
     return pass != TRACKER_ERROR_CONNECTION_FAILED;
 }
 
+// Hands what has arrived on the main link to the callbacks; the caller holds
+// the call mutex and has checked the link is there. False, the link marked
+// lost, where it failed.
+bool receive_arrived(tracker_t* tracker) {
+    if (transport_client_receive(tracker->client, on_subscription_data, tracker) == TRANSPORT_ERROR_NO_ERROR)
+        return true;
+    tracker->main_link_failed = true;
+    return false;
+}
+
 }  // namespace
 
 tracker_error_t tracker_process_data(tracker_t* tracker) {
@@ -70,13 +83,32 @@ tracker_error_t tracker_process_data(tracker_t* tracker) {
     tracker_error_t result = TRACKER_ERROR_NO_ERROR;
     if (!tracker_is_connected(tracker)) {
         result = TRACKER_ERROR_CONNECTION_FAILED;
-    } else if (transport_client_receive(tracker->client, on_subscription_data, tracker) !=
-               TRANSPORT_ERROR_NO_ERROR) {
-        tracker->main_link_failed = true;
+    } else if (!receive_arrived(tracker)) {
         result = TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
     }
     sif_mutex_unlock(tracker->mutex);
     return result;
+}
+
+tracker_error_t tracker_pause_on_link(tracker_t* tracker, int64_t duration_us) {
+    if (tracker == nullptr) return TRACKER_ERROR_INTERNAL;
+    scoped_tracker_ownership_t guard(tracker);
+    const int64_t end = sif_get_timestamp_us(tracker->sif) + duration_us;
+    if (!tracker_is_connected(tracker)) return TRACKER_ERROR_CONNECTION_FAILED;
+    for (;;) {
+        // Drained before each wait, so that a link that failed or closed
+        // while nobody read it ends the pause at once.
+        if (!receive_arrived(tracker)) return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
+        const int64_t left = end - sif_get_timestamp_us(tracker->sif);
+        if (left <= 0) return TRACKER_ERROR_NO_ERROR;
+        transport_wait_object_t* link[] = {transport_client_get_wait_object(tracker->client)};
+        const transport_error_t waited =
+            transport_wait(link, 1, std::min<uint64_t>(static_cast<uint64_t>(left), TRACKER_WAIT_STEP_US), nullptr);
+        if (waited != TRANSPORT_ERROR_NO_ERROR && waited != TRANSPORT_ERROR_TIMED_OUT) {
+            tracker->main_link_failed = true;
+            return TRACKER_REPORT(tracker->logging, TRACKER_ERROR_CONNECTION_FAILED);
+        }
+    }
 }
 
 tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transports_t* transports) {
