@@ -134,6 +134,10 @@ void subscription_forget();
 // The stream pump: one thread per subscribed tracker.
 QarelProStatus stream_pump_start(QarelProEyeTracker* tracker, qarel_device_t* device);
 QarelProStatus stream_pump_stop(QarelProEyeTracker* tracker);
+// How many processing steps the tracker's pump has begun and how many it
+// has ended; a step has told what it found of the link (a loss marks the
+// tracker lost) before it counts as ended. False when no pump of it runs.
+bool stream_pump_steps(QarelProEyeTracker* tracker, uint64_t* begun, uint64_t* ended);
 void stream_pump_initialize();
 void stream_pump_terminate();
 // In a forked child, before its own initialisation: lets go of what the

@@ -1,6 +1,7 @@
 // The stream pump: one thread per subscribed tracker that waits for and
 // processes the client library's callbacks, so every data sink and user data
 // callback of that tracker runs on it.
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -18,6 +19,9 @@ struct thread_parameters_t {
     qarel_threads_thread_t* thread;
     int last_status;
     uint64_t asked;  // fresh connection attempts asked for before the pump began
+    // Processing steps begun and ended (see stream_pump_steps).
+    std::atomic<uint64_t> begun{0};
+    std::atomic<uint64_t> ended{0};
 };
 
 std::mutex pumps_mutex;
@@ -45,12 +49,14 @@ long stream_pump(void* argument) {
     while (!qarel_threads_cond_is_signaled(parameters->stop)) {
         qarel_wait_for_callbacks(1, &parameters->device);
         QarelProStatus status = QAREL_PRO_STATUS_OK;
+        ++parameters->begun;
         {
             // The client library holds the device's callback mutex throughout.
             callback_thread_scope marked;
             status = convert_ol_error_code(qarel_device_process_callbacks(parameters->device));
         }
         if_new_error_report(parameters, status, "Stream pump failed to process callbacks.");
+        ++parameters->ended;
     }
     return 0;
 }
@@ -119,6 +125,19 @@ QarelProStatus stream_pump_stop(QarelProEyeTracker* tracker) {
     // waits on something that starts or stops another tracker's pump.
     if (parameters != nullptr) stop_and_free(parameters);
     return QAREL_PRO_STATUS_OK;
+}
+
+bool stream_pump_steps(QarelProEyeTracker* tracker, uint64_t* begun, uint64_t* ended) {
+    std::lock_guard lock(pumps_mutex);
+    if (thread_parameters == nullptr) return false;
+    for (const thread_parameters_t* parameters : *thread_parameters) {
+        if (parameters->tracker != tracker) continue;
+        // Ended first: a step counted ended has been counted begun.
+        *ended = parameters->ended.load();
+        *begun = parameters->begun.load();
+        return true;
+    }
+    return false;
 }
 
 void stream_pump_initialize() {

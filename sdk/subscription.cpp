@@ -52,10 +52,14 @@ struct subscriber_item_t {
 struct eyetracker_subscriptions_t {
     QarelProEyeTracker* tracker;
     int last_time_sync_status;
-    // A step's new failure waits one period to be told, and is told only if
-    // the tracker is not lost by then: an exchange that meets a loss may fail
-    // before the stream pump, which tells the loss, has marked the tracker.
+    // A step's new failure waits to be told until a step of the stream pump
+    // begun after it (after the pump's held_after_pump_step steps begun) has
+    // ended, and is told only if the tracker is not lost then: an exchange
+    // that meets a loss may fail before the pump, which tells the loss, has
+    // marked the tracker. Decided by the pump's step, not by a time, so that
+    // a pump slowed by a loaded machine still judges first.
     int held_time_sync_status;
+    uint64_t held_after_pump_step;
     eyetracker_periodic_call_t* time_sync_call;
     int pump_started;
     std::vector<subscriber_item_t> items;
@@ -88,30 +92,49 @@ std::string text_of(QarelProEyeTracker* tracker, QarelProProperty property) {
     return buffer;
 }
 
+// Whether the held failure has been judged: a pump step begun after it has
+// ended, or no pump runs to judge it (one that could not be started).
+bool held_failure_judged(QarelProEyeTracker* tracker, const eyetracker_subscriptions_t* subscriptions) {
+    uint64_t begun = 0;
+    uint64_t ended = 0;
+    return !stream_pump_steps(tracker, &begun, &ended) || ended > subscriptions->held_after_pump_step;
+}
+
 // Periodic, on the task thread. A failure is told once for as long as it
 // lasts: the calls between steps that do nothing are no success. A loss is
 // the stream pump's and the connection check's to tell, so the step says
 // nothing while the tracker is lost, nor of a failure it is found lost
-// behind.
+// behind. A held failure waits on nothing: it goes with the periodic call
+// when the pump stops, and a new pump starts without it.
 QarelProStatus time_synchronize(QarelProEyeTracker* tracker, qarel_device_t**, void* data) {
     auto* subscriptions = static_cast<eyetracker_subscriptions_t*>(data);
     bool stepped = false;
     QarelProStatus status = time_synchronization_eyetracker_synchronize(tracker, &stepped);
-    const int held = std::exchange(subscriptions->held_time_sync_status, QAREL_PRO_STATUS_OK);
-    if (eyetracker_get_status(tracker) != QAREL_PRO_STATUS_OK) return status;
-    if (held != QAREL_PRO_STATUS_OK) {
+    int& held = subscriptions->held_time_sync_status;
+    // Asked before the tracker's status: a pump step counted ended has
+    // marked the tracker with what it found.
+    const bool judged = held != QAREL_PRO_STATUS_OK && held_failure_judged(tracker, subscriptions);
+    if (eyetracker_get_status(tracker) != QAREL_PRO_STATUS_OK) {
+        held = QAREL_PRO_STATUS_OK;
+        return status;
+    }
+    if (judged) {
         log_message(QAREL_PRO_LOG_LEVEL_ERROR, "Failed to time synchronize eye tracker %s (%s) Error: %s",
                     text_of(tracker, QAREL_PRO_PROPERTY_ADDRESS).c_str(),
                     text_of(tracker, QAREL_PRO_PROPERTY_SERIAL_NUMBER).c_str(), convert_status_to_string(held));
         report_stream_error(tracker, held, QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP,
                             "Failed to synchronize time stamps!");
-        subscriptions->last_time_sync_status = held;
+        subscriptions->last_time_sync_status = std::exchange(held, QAREL_PRO_STATUS_OK);
     }
     if (!stepped || status == subscriptions->last_time_sync_status) return status;
-    if (status != QAREL_PRO_STATUS_OK) {
-        subscriptions->held_time_sync_status = status;
-    } else {
+    if (status == QAREL_PRO_STATUS_OK) {
         subscriptions->last_time_sync_status = status;
+    } else if (status != held) {
+        // The same failure again keeps its older mark, nearer its judgement.
+        uint64_t ended = 0;
+        subscriptions->held_after_pump_step = 0;
+        stream_pump_steps(tracker, &subscriptions->held_after_pump_step, &ended);
+        held = status;
     }
     return status;
 }
@@ -206,7 +229,7 @@ QarelProStatus record_item_task(void* data) {
         eyetracker_subscriptions_t* subscriptions = find(task->tracker);
         if (subscriptions == nullptr && eyetracker_subscriptions != nullptr) {
             subscriptions = new eyetracker_subscriptions_t{task->tracker, QAREL_PRO_STATUS_OK, QAREL_PRO_STATUS_OK,
-                                                           nullptr, 0, {}};
+                                                           0, nullptr, 0, {}};
             eyetracker_subscriptions->push_back(subscriptions);
         }
         if (subscriptions != nullptr && find_item(subscriptions, task->item.unsubscribe) == nullptr) {

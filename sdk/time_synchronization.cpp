@@ -148,7 +148,7 @@ QarelProStatus synchronize(time_sync_attributes_t* state, bool* stepped) {
     QarelProTimeSynchronizationData best{};
     QarelProStatus sampled = take_best_sample(state, now_options, &best);
     if (sampled != QAREL_PRO_STATUS_OK) {
-        time_sync_note_failure(state, now_options, get_time_ms());
+        time_sync_note_failure(state, now_options, now, get_time_ms());
         return sampled;
     }
     add_time_sync_package(state, best, now_options);
@@ -338,12 +338,18 @@ void add_time_sync_package(time_sync_attributes_t* state, const QarelProTimeSync
     qarel_threads_mutex_unlock(state->mutex);
 }
 
-void time_sync_note_failure(time_sync_attributes_t* state, const time_sync_options_t& options, uint64_t now_ms) {
+void time_sync_note_failure(time_sync_attributes_t* state, const time_sync_options_t& options, uint64_t began_ms,
+                            uint64_t now_ms) {
     qarel_threads_mutex_lock(state->mutex);
-    state->retry_ms = grown_interval(std::max(state->retry_ms, state->interval_ms), options);
-    // Counted from the failure's end: a step whose exchanges were left
-    // unanswered held the thread for their whole time limit, and the pause
-    // is what the thread gets back.
+    // Counted from the failure's end, and at least as long as the step
+    // held the thread: one whose exchange was left unanswered held it for
+    // the exchange's whole time limit, and a clock silent from the start
+    // then leaves the tracker's task thread to the connection check and the
+    // user's calls half the time at first, more as the pauses grow. A step
+    // that failed at once (a wrong or stale answer) still comes again within
+    // a fraction of a second.
+    const uint64_t held_ms = now_ms >= began_ms ? now_ms - began_ms : 0;
+    state->retry_ms = std::max(grown_interval(std::max(state->retry_ms, state->interval_ms), options), held_ms);
     state->last_synchronization_ms = now_ms;
     qarel_threads_mutex_unlock(state->mutex);
 }

@@ -85,9 +85,11 @@ size_t time_sync_best_sample(const QarelProTimeSynchronizationData* samples, siz
 void time_sync_note_sample(time_sync_attributes_t* state, int64_t device_time_stamp);
 void add_time_sync_package(time_sync_attributes_t* state, const QarelProTimeSynchronizationData& package,
                            const time_sync_options_t& options);
-// A step failed, ending at now_ms: the next one waits longer than the last
-// pause, counted from now.
-void time_sync_note_failure(time_sync_attributes_t* state, const time_sync_options_t& options, uint64_t now_ms);
+// A step that began at began_ms failed, ending at now_ms: the next one
+// waits longer than the last pause, and at least as long as this one held
+// the thread, counted from now.
+void time_sync_note_failure(time_sync_attributes_t* state, const time_sync_options_t& options, uint64_t began_ms,
+                            uint64_t now_ms);
 int64_t time_sync_fit_map(const time_sync_fit_t& fit, int64_t device_time_stamp);
 int64_t time_sync_map(time_sync_attributes_t* state, int64_t device_time_stamp, int64_t fallback);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -87,6 +88,26 @@ inline qarel_error_t create_device_retrying(qarel_api_t* api, const std::string&
         result = qarel_device_create(api, url.c_str(), QAREL_FIELD_OF_USE_INTERACTIVE, out);
     }
     return result;
+}
+
+enum class failed_steps { end_the_wait, pass };
+
+// Waits and processes on the calling thread until done() holds: false when
+// the limit passes first, or when a processing step fails, unless such
+// failures pass (a loaded machine's pump may meet the service's notice of
+// packages it dropped).
+template <typename Done>
+bool pump_until(qarel_device_t* device, Done done, std::chrono::seconds limit = std::chrono::seconds(20),
+                failed_steps failed = failed_steps::end_the_wait) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        qarel_wait_for_callbacks(1, &device);
+        if (qarel_device_process_callbacks(device) != QAREL_ERROR_NO_ERROR && failed == failed_steps::end_the_wait) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Waits and processes on a thread of its own until stopped, as a user's

@@ -269,9 +269,97 @@ TEST(DeviceTimesync, ElevenSamplesKeepTheTenNewest) {
     for (int i = 0; i < 11; ++i) device_timesync_take(&ring, exchange({1'000'000 + i * 1000, 100, i}));
     EXPECT_EQ((ring.next + DEVICE_TIMESYNC_RING - ring.oldest) % DEVICE_TIMESYNC_RING, 10u);
     EXPECT_EQ(ring.samples[ring.oldest].offset_us, 1);
-    device_timesync_reset(&ring);
+    // A device without the clock: its stamps are the host's.
+    device_timesync_reset(&ring, false);
     EXPECT_EQ(ring.next, ring.oldest);
     EXPECT_EQ(ring.clock_offset_us, 0);
+    EXPECT_FALSE(ring.estimating);
+}
+
+// A device record of its own, connected to nothing, whose clock has not
+// answered on its connection.
+struct estimating_device {
+    counting_api counted;
+    std::unique_ptr<qarel_device_t> device = std::make_unique<qarel_device_t>();
+
+    estimating_device() {
+        EXPECT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+        device->api = counted.api;
+        std::strcpy(device->url, "qarel-qtp://estimated");
+        device_timesync_reset(&device->timesync, true);
+    }
+    // A row stamped at device_us by the device arrived at receipt_us.
+    int64_t arrives(int64_t receipt_us, int64_t device_us) {
+        device_arrival_note(device.get(), receipt_us, receipt_us - device_us);
+        return device_clock_offset(device.get());
+    }
+    size_t told() {
+        size_t n = 0;
+        for (const sink_line& line : counted.snapshot()) {
+            n += line.level == QAREL_LOG_LEVEL_WARN && line.text.find("has not answered in time") != std::string::npos;
+        }
+        return n;
+    }
+};
+
+// The offset estimated from arrival is the least gap (receipt less device
+// stamp) of the current window and the one before: a first row delivered
+// late rules only until a prompt one comes, a device clock running slow is
+// followed within two windows, and a row early by a fluke rules two windows
+// at most.
+TEST(DeviceArrival, TheLeastGapOfTwoWindowsIsTheOffset) {
+    constexpr int64_t S = 1'000'000;
+    struct arrival {
+        int64_t receipt_us;
+        int64_t gap_us;
+        int64_t offset_us;  // in use after it
+    };
+    const struct {
+        const char* name;
+        std::vector<arrival> arrivals;
+    } rows[] = {
+        {"first rows 300 ms late",
+         {{10 * S, 300'000, 300'000}, {10 * S + 100'000, 1'000, 1'000}, {10 * S + 200'000, 2'000, 1'000}}},
+        {"a slow clock",
+         {{0, 1'000, 1'000}, {5 * S, 6'000, 1'000}, {10 * S, 11'000, 6'000}, {15 * S, 16'000, 11'000}}},
+        {"an early row",
+         {{S, -50'000, -50'000}, {4 * S, 1'000, -50'000}, {6 * S, 1'000, -50'000}, {11 * S, 1'000, 1'000}}},
+        {"a long quiet", {{0, 1'000, 1'000}, {12 * S, 5'000, 5'000}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        estimating_device d;
+        for (const arrival& a : row.arrivals) EXPECT_EQ(d.arrives(a.receipt_us, a.receipt_us - a.gap_us), a.offset_us);
+        EXPECT_EQ(d.told(), 1u);
+    }
+}
+
+// Only a taken exchange ends the estimate: one answered too slowly to be
+// taken gives no offset. Each connection estimates afresh and says so once.
+TEST(DeviceArrival, ATakenExchangeEndsItAndEachConnectionStartsOver) {
+    estimating_device d;
+    device_timesync_ring_t& ring = d.device->timesync;
+    constexpr int64_t START = 7'000'000'000;
+    EXPECT_EQ(d.arrives(START + 2'000, START), 2'000);
+    EXPECT_EQ(d.arrives(START + 6'500, START + 5'000), 1'500);
+    EXPECT_FALSE(device_timesync_take(&ring, exchange({START + 10'000, DEVICE_TIMESYNC_MAX_ROUND_TRIP_US + 1, 999})));
+    EXPECT_TRUE(device_estimating(d.device.get()));
+    EXPECT_EQ(device_clock_offset(d.device.get()), 1'500);
+    EXPECT_TRUE(device_timesync_take(&ring, exchange({START + 20'000, 100, 1'234})));
+    EXPECT_FALSE(device_estimating(d.device.get()));
+    EXPECT_EQ(d.arrives(START + 30'000, START + 29'900), 1'234) << "an answered clock rules";
+
+    // A reconnect: nothing arrived yet, so the last answered offset stands
+    // for a module row; then the new connection's rows rule.
+    device_timesync_reset(&ring, true);
+    EXPECT_EQ(device_clock_offset(d.device.get()), 1'234);
+    EXPECT_EQ(d.arrives(START + 40'000, START + 37'000), 3'000);
+    EXPECT_EQ(d.told(), 2u);
+
+    // A device without the clock keeps the host's stamps.
+    device_timesync_reset(&ring, false);
+    EXPECT_FALSE(device_estimating(d.device.get()));
+    EXPECT_EQ(device_clock_offset(d.device.get()), 0);
 }
 
 // A service clock one second ahead gives an offset of minus one second.

@@ -27,17 +27,6 @@ struct seen {
     }
 };
 
-bool pump_until(qarel_device_t* device, const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        const qarel_error_t waited = qarel_wait_for_callbacks(1, &device);
-        if (waited != QAREL_ERROR_NO_ERROR && waited != QAREL_ERROR_TIMED_OUT) return false;
-        if (qarel_device_process_callbacks(device) != QAREL_ERROR_NO_ERROR) return false;
-    }
-    return true;
-}
-
 TEST(InternalInAnotherProcess, StreamsCapabilitiesFaultsAndRetrieval) {
     const std::string name = fake_prp_unique_name("iproc");
     child_process peer;

@@ -741,17 +741,6 @@ struct everything_heard {
     }
 };
 
-// Pumps on this thread until done() holds.
-bool pump_until(qarel_device_t* device, const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + WATCHDOG;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        qarel_wait_for_callbacks(1, &device);
-        if (qarel_device_process_callbacks(device) != QAREL_ERROR_NO_ERROR) return false;
-    }
-    return true;
-}
-
 // The device's values of the properties its status read tells (their
 // notification types), as a subscriber hears them.
 std::vector<std::pair<qarel_notification_type_t, std::string>> status_values(fake_qtp_device& device) {

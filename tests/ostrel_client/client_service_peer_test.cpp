@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -142,7 +144,7 @@ TEST_F(service_peer, GazeRowsOfTheDeviceReachTheCallbacksInOrder) {
         ASSERT_EQ(qarel_stream_unsubscribe(created, QAREL_STREAM_GAZE_DATA), QAREL_ERROR_NO_ERROR);
         EXPECT_EQ(pump.finish(), 0);
     }
-    expect_rows_in_order(got.gaze, created->timesync.clock_offset_us);
+    expect_rows_in_order(got.gaze, device_clock_offset(created));
     EXPECT_TRUE(device.wait_for_stream(FAKE_QTP_STREAM_GAZE, false)) << "the last unsubscription stops the device";
     EXPECT_EQ(qarel_device_destroy(created), QAREL_ERROR_NO_ERROR);
     EXPECT_EQ(service.stop(SIGTERM), 0);
@@ -173,9 +175,51 @@ TEST_F(service_peer, AKilledServiceIsFoundLostAndAReconnectToItsSuccessorBringsG
         qarel_wait_for_callbacks(1, &created);
         ASSERT_EQ(qarel_device_process_callbacks(created), QAREL_ERROR_NO_ERROR);
     }
-    expect_rows_in_order(got.gaze, created->timesync.clock_offset_us);
+    expect_rows_in_order(got.gaze, device_clock_offset(created));
     EXPECT_EQ(qarel_device_destroy(created), QAREL_ERROR_NO_ERROR);
     EXPECT_EQ(successor.stop(SIGTERM), 0);
+}
+
+// A device whose clock never answers while its service does: the device is
+// created, and each gaze row's system stamp is estimated from its arrival,
+// late by the two links' delay and never early, told once: never the
+// device's clock, 7,000 s on, handed out as the host's.
+TEST(ServicePeerClock, ASilentClockGivesStampsEstimatedFromArrival) {
+    fake_qtp_device device{{fake_qtp_unique_name("peer-clock"), false, 0x10008}};
+    device.set_clock_us(7'000'000'000);
+    device.set_clock_rate(1.0);
+    device.push_timesync_script({fake_timesync_action::ignore, 1 << 30, 0});
+    device.set_stream_rows(FAKE_QTP_STREAM_GAZE, [&](uint64_t index, int64_t) {
+        return fake_qtp_gaze_row(static_cast<int64_t>(device.clock_now_us()), static_cast<uint32_t>(index));
+    });
+    device.set_stream_rate(FAKE_QTP_STREAM_GAZE, 200);
+    ASSERT_TRUE(device.start());
+    const std::unique_ptr<prp_test_service_process> service = prp_test_service_started(device.url());
+    ASSERT_NE(service, nullptr);
+    counting_api counted;
+    ASSERT_EQ(counted.create(), QAREL_ERROR_NO_ERROR);
+    qarel_device_t* created = nullptr;
+    ASSERT_EQ(create_device_retrying(counted.api, service->url, &created), QAREL_ERROR_NO_ERROR);
+    gaze_sink got;
+    ASSERT_EQ(qarel_stream_subscribe(created, QAREL_STREAM_GAZE_DATA, gaze_sink::take, &got), QAREL_ERROR_NO_ERROR);
+    std::vector<int64_t> errors;
+    EXPECT_TRUE(pump_until(created, [&] {
+        for (size_t i = errors.size(); i < got.gaze.size(); ++i) {
+            const qarel_gaze_data_t& row = got.gaze[i];
+            errors.push_back(row.system_time_stamp -
+                             device.host_time_at_clock(static_cast<uint64_t>(row.device_time_stamp)));
+        }
+        return errors.size() >= 40 && std::llabs(errors.back()) < 5000;
+    }, std::chrono::seconds(20), failed_steps::pass)) << (errors.empty() ? 0 : errors.back()) << " us";
+    for (size_t i = 0; i < errors.size(); ++i) ASSERT_GE(errors[i], 0) << "row " << i << " stamped early";
+    size_t told = 0;
+    for (const sink_line& line : counted.snapshot()) {
+        told += line.level == QAREL_LOG_LEVEL_WARN && line.text.find("has not answered in time") != std::string::npos;
+    }
+    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(qarel_device_destroy(created), QAREL_ERROR_NO_ERROR);
+    service->stop(SIGKILL);
+    device.stop();
 }
 
 }  // namespace

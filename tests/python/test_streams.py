@@ -1,8 +1,9 @@
 # Data subscriptions end to end from the fake legacy device behind the
 # service-mode peer process: exact keys, their order and value types per
 # kind, and what the registry does with several callables of one kind; a
-# notification or gaze start the legacy device alone refuses; and a
-# connection check's name read it refuses.
+# notification or gaze start the legacy device alone refuses; a
+# connection check's name read it refuses; and the stamps of a device whose
+# clock never answers.
 import gc
 import queue
 import signal
@@ -337,6 +338,29 @@ def test_a_gaze_start_the_device_refuses_is_asked_again_until_gaze_flows(call, r
         assert stream_errors_before_marker(call, tracker, errors) == told
         for kind in (GAZE, STREAM_ERRORS):
             assert call("unsubscribe_from", (kind, tracker)) == (0,)
+    finally:
+        device.stop()
+
+
+def test_gaze_of_a_device_whose_clock_never_answers_is_stamped_from_its_arrival(call):
+    # The legacy device's clock reads the host's monotonic clock 7,000 s on,
+    # and it leaves every clock query unanswered. The connection stands, and
+    # each gaze sample's system time stamp is estimated from its arrival:
+    # never before the host time at which the device made the row, and
+    # within a few milliseconds of it once prompt rows have come.
+    ahead_us = 7_000_000_000
+    device = LegacyDevice("--gaze-hz", "120", "--clock-ahead-us", str(ahead_us), "--silent-clock")
+    try:
+        tracker = find_tracker(call, device.url)
+        gaze = Recorder()
+        assert call("subscribe_to", (GAZE, tracker, gaze)) == (0,)
+        errors = []
+        while len(errors) < 40 or errors[-1] >= 5000:
+            sample = gaze.next()
+            errors.append(sample["system_time_stamp"] - (sample["device_time_stamp"] - ahead_us))
+            assert errors[-1] >= 0, errors[-1]
+            assert len(errors) < 10 * 120, f"still {errors[-1]} us off after ten seconds of gaze"
+        assert call("unsubscribe_from", (GAZE, tracker)) == (0,)
     finally:
         device.stop()
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -81,19 +82,89 @@ TEST_F(SdkServicePeer, AKilledServiceIsReportedLostOnceAndRestoredByALookup) {
     remove_internal_notification_callback(&notifications);
 }
 
+// Holds the stream pump inside a gaze callback while closed: what the pump
+// would find of the link waits until the gate opens.
+struct pump_gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool closed = false;
+    bool holding = false;
+    std::atomic<int> points{0};
+
+    static void on(const qarel_gaze_point_t*, void* self) {
+        auto* gate = static_cast<pump_gate*>(self);
+        ++gate->points;
+        std::unique_lock hold(gate->lock);
+        if (!gate->closed) return;
+        gate->holding = true;
+        gate->changed.notify_all();
+        gate->changed.wait(hold, [&] { return !gate->closed; });
+        gate->holding = false;
+    }
+    bool close_on_the_pump() {
+        std::unique_lock hold(lock);
+        closed = true;
+        return changed.wait_for(hold, std::chrono::seconds(20), [&] { return holding; });
+    }
+    void open() {
+        std::lock_guard hold(lock);
+        closed = false;
+        changed.notify_all();
+    }
+    // Opens the gate however the test leaves; made after the SDK's
+    // terminate_at_exit, so it goes before the terminate joins the pump.
+    struct opened_at_exit {
+        pump_gate& gate;
+        ~opened_at_exit() { gate.open(); }
+    };
+};
+
+// Counts the runs of a periodic call on the tracker's task thread.
+struct task_thread_runs {
+    QarelProEyeTracker* tracker;
+    eyetracker_periodic_call_t* handle = nullptr;
+    std::atomic<int> runs{0};
+
+    static QarelProStatus run(QarelProEyeTracker*, qarel_device_t**, void* self) {
+        ++static_cast<task_thread_runs*>(self)->runs;
+        return QAREL_PRO_STATUS_OK;
+    }
+    task_thread_runs(QarelProEyeTracker* t, int period_ms) : tracker(t) {
+        EXPECT_EQ(eyetracker_periodic_call_add(tracker, run, this, period_ms, &handle), QAREL_PRO_STATUS_OK);
+    }
+    ~task_thread_runs() {
+        if (handle != nullptr) eyetracker_periodic_call_remove(tracker, handle);
+    }
+};
+
 TEST_F(SdkServicePeer, GazeSubscribersResumeAfterTheServiceIsStartedAgain) {
-    gaze_counter got;
+    pump_gate got;
     terminate_at_exit terminate;
-    ASSERT_EQ(test_gaze_subscribe(tracker, gaze_counter::on, &got), QAREL_PRO_STATUS_OK);
+    pump_gate::opened_at_exit opened{got};
+    ASSERT_EQ(test_gaze_subscribe(tracker, pump_gate::on, &got), QAREL_PRO_STATUS_OK);
     ASSERT_TRUE(wait_until([] { return test_gaze.subscribed.load() == 1; }));
     ASSERT_TRUE(wait_until([&] { return got.points.load() >= 20; }));
     // Killed while a clock exchange waits for the device's answer: the
-    // exchange fails with the loss, maybe before the stream pump sees it,
-    // and only the pump tells the loss.
+    // exchange fails with the loss before the stream pump, held here, can
+    // see it. However long the pump takes (a loaded machine), the step's
+    // failure waits for its judgement of the link, and only the pump tells
+    // the loss.
+    ASSERT_TRUE(got.close_on_the_pump()) << "the pump never came";
     const size_t asked = device.timesync_queries();
+    const size_t failed = log_recorder::count("in function \"qarel_timesync\"");
     device.push_timesync_script({fake_timesync_action::late, 1, 2000});
     ASSERT_TRUE(wait_until([&] { return device.timesync_queries() > asked; }));
     service->stop(SIGKILL);
+    ASSERT_TRUE(log_recorder::wait_for("in function \"qarel_timesync\"", failed + 1));
+    {
+        // The step's next periodic call has run, unless a connection check
+        // found the loss first and holds the task thread.
+        task_thread_runs periods(tracker, 100);
+        wait_until([&] {
+            return periods.runs.load() >= 2 || eyetracker_get_status(tracker) != QAREL_PRO_STATUS_OK;
+        });
+        got.open();
+    }
     ASSERT_TRUE(wait_until([] { return test_gaze.unsubscribed.load() == 1; }));
     ASSERT_TRUE(log_recorder::wait_for("Error in stream pump for eye tracker"));
     EXPECT_EQ(log_recorder::count("Error in stream pump for eye tracker"), 1u);

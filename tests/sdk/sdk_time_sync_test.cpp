@@ -2,6 +2,8 @@
 // least-squares fit, the blended mapping, the interval growth and the options.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "time_synchronization.h"
 
 namespace {
@@ -122,7 +124,7 @@ TEST(SdkTimeSync, EachFailedStepWaitsLongerAndASuccessGoesBackToTheInterval) {
     state_scope s(defaults());
     const uint64_t pauses[] = {200, 400, 800, 1600, 3200, 6400, 10000, 10000};
     for (size_t i = 0; i < std::size(pauses); ++i) {
-        time_sync_note_failure(s.state, s.options, 5000 + i);
+        time_sync_note_failure(s.state, s.options, 5000 + i, 5000 + i);
         EXPECT_EQ(s.state->retry_ms, pauses[i]) << "after failure " << i + 1;
         EXPECT_EQ(s.state->last_synchronization_ms, 5000 + i) << "counted from the failure's end";
     }
@@ -135,17 +137,46 @@ TEST(SdkTimeSync, EachFailedStepWaitsLongerAndASuccessGoesBackToTheInterval) {
     // A run whose interval has grown waits longer than it after a failure.
     for (int64_t i = 1; i < 11; ++i) s.add(sample(1000 * i, 2000 + 1000 * i, 1000 * i + 20));
     ASSERT_EQ(s.state->interval_ms, 400u);
-    time_sync_note_failure(s.state, s.options, 9000);
+    time_sync_note_failure(s.state, s.options, 9000, 9000);
     EXPECT_EQ(s.state->retry_ms, 800u);
     EXPECT_EQ(s.state->stored, 10u) << "a failure keeps the packages";
 
     time_sync_options_t flat = defaults();
     flat.interval_increase_multiplier = 1.0;
     state_scope f(flat);
-    time_sync_note_failure(f.state, f.options, 1);
+    time_sync_note_failure(f.state, f.options, 1, 1);
     EXPECT_EQ(f.state->retry_ms, 10000u) << "a multiplier of 1.0 waits the final interval at once";
     time_sync_attributes_reset(f.state, f.options);
     EXPECT_EQ(f.state->retry_ms, 0u);
+}
+
+// A step left unanswered held the task thread for its exchange's whole
+// limit: the pause after it is at least as long, and the pauses grow from
+// there to the cap. A step that failed at once is asked again within a
+// fraction of a second.
+TEST(SdkTimeSync, APauseIsAtLeastAsLongAsTheFailedStepHeldTheThread) {
+    struct row {
+        const char* name;
+        std::vector<uint64_t> held_ms;
+        std::vector<uint64_t> pauses_ms;
+    } rows[] = {
+        {"a clock silent from the start", {3000, 3000, 3000, 3000}, {3000, 6000, 10000, 10000}},
+        {"a wrong answer each time", {0, 1, 0}, {200, 400, 800}},
+        {"a step held beyond the cap", {12000, 12000}, {12000, 12000}},
+    };
+    for (const row& r : rows) {
+        state_scope s(defaults());
+        uint64_t now = 1'000'000;
+        for (size_t i = 0; i < r.held_ms.size(); ++i) {
+            time_sync_note_failure(s.state, s.options, now, now + r.held_ms[i]);
+            now += r.held_ms[i];
+            EXPECT_EQ(s.state->retry_ms, r.pauses_ms[i]) << r.name << ", failure " << i + 1;
+            EXPECT_EQ(s.state->last_synchronization_ms, now) << r.name;
+            now += s.state->retry_ms;
+        }
+        s.add(sample(1000, 2000, 1020));
+        EXPECT_EQ(s.state->retry_ms, 0u) << r.name << ": a success ends the back-off";
+    }
 }
 
 TEST(SdkTimeSync, ResetForgetsEverything) {

@@ -2,7 +2,8 @@
 // SIGTERM or SIGINT, streaming gaze, sync-port and eye-image rows at their
 // given rates while each is subscribed. Its gaze is a person looking about
 // the display unless whole-number rows are asked for. A test may have it
-// refuse requests of an op code with a status, and SIGUSR1 moves its
+// refuse requests of an op code with a status, set its clock ahead of the
+// host's and leave its clock queries unanswered, and SIGUSR1 moves its
 // frequency pair to the next it offers, notified as another client's
 // change would be.
 #include <signal.h>
@@ -95,7 +96,7 @@ void usage(const char* program) {
                  "          [--monotonic | --whole-number-rows]\n"
                  "          [--serial TEXT] [--model TEXT] [--generation TEXT] [--firmware TEXT]\n"
                  "          [--sync-port-hz N] [--sync-port-signal VALUE] [--image-hz N] [--image-size WxH]\n"
-                 "          [--refuse OP:STATUS[:TIMES[:SKIP]]]...\n",
+                 "          [--refuse OP:STATUS[:TIMES[:SKIP]]]... [--clock-ahead-us N] [--silent-clock]\n",
                  program);
 }
 
@@ -112,6 +113,11 @@ int main(int argc, char** argv) {
     unsigned image_width = 64, image_height = 48;
     bool monotonic = false;  // rows stamped with CLOCK_MONOTONIC, a sequence number as left pupil diameter
     bool whole_numbers = false;  // the rows of fake_qtp_gaze_row, both eyes invalid
+    // The device's clock (its rows' stamps and its clock's answers) reads
+    // CLOCK_MONOTONIC plus this; without it the rows count from the start.
+    bool clock_ahead = false;
+    int64_t clock_ahead_us = 0;
+    bool silent_clock = false;  // every clock query left unanswered
     // A screen-based device, whose every other answer the model's defaults give.
     fake_qtp_identity identity{"", "Fake screen-based tracker", "SB1", "1.0.0"};
     std::vector<std::pair<uint32_t, fake_qtp_script>> refusals;
@@ -140,6 +146,11 @@ int main(int argc, char** argv) {
         else if (arg == "--sync-port-hz") sync_port_hz = std::strtod(take(), nullptr);
         else if (arg == "--sync-port-signal") sync_port_signal = static_cast<uint32_t>(std::strtoul(take(), nullptr, 0));
         else if (arg == "--image-hz") image_hz = std::strtod(take(), nullptr);
+        else if (arg == "--clock-ahead-us") {
+            clock_ahead = true;
+            clock_ahead_us = std::strtoll(take(), nullptr, 0);
+        }
+        else if (arg == "--silent-clock") silent_clock = true;
         else if (arg == "--refuse") {
             uint32_t op_code = 0;
             fake_qtp_script script;
@@ -160,7 +171,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (options.name.empty() || (monotonic && whole_numbers)) {
+    if (options.name.empty() || (monotonic && (whole_numbers || clock_ahead))) {
         usage(argv[0]);
         return 2;
     }
@@ -174,6 +185,11 @@ int main(int argc, char** argv) {
     fake_qtp_device device(options);
     device.set_identity(identity);
     for (const auto& [op_code, script] : refusals) device.set_script(op_code, script);
+    if (clock_ahead) {
+        device.set_clock_us(static_cast<uint64_t>(fake_qtp_monotonic_us() + clock_ahead_us));
+        device.set_clock_rate(1.0);
+    }
+    if (silent_clock) device.push_timesync_script({fake_timesync_action::ignore, 1 << 30, 0});
     if (image_hz > 0) device.add_stream_type({FAKE_QTP_STREAM_DIAGNOSTICS_IMAGE, "Diagnostics image", "Whole eye images", 0});
     if (!device.start()) {
         std::fprintf(stderr, "cannot listen as %s\n", device.url().c_str());
@@ -185,8 +201,9 @@ int main(int argc, char** argv) {
     // Each stream flows at its rate while a link has it subscribed, stamped
     // with the device's time since it started, or with CLOCK_MONOTONIC.
     auto start = std::chrono::steady_clock::now();
-    auto stamp = [start, monotonic] {
+    auto stamp = [start, monotonic, clock_ahead, &device] {
         if (monotonic) return fake_qtp_monotonic_us();
+        if (clock_ahead) return static_cast<int64_t>(device.clock_now_us());
         return static_cast<int64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     };

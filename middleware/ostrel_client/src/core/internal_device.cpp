@@ -73,12 +73,14 @@ void client_free(void* api, void* block) { internal_api_free(static_cast<const q
 // sample carries is set. An exchange answered wrongly, or whose link failed
 // (the next opens it again), fails at once: the rest go on. One left
 // unanswered held the connect for the whole wait for its reply, and so would
-// each further one: the offset is then left to qarel_timesync. A connect has
-// one such wait in it at most: where the module's own exchanges at this
+// each further one: the offset is then left to qarel_timesync, and
+// estimated from arrival until an exchange is answered. A connect has one
+// such wait in it at most: where the module's own exchanges at this
 // connection's set-up went unanswered, none is made here.
 void first_timesyncs(qarel_device_t* device) {
-    device_timesync_reset(&device->timesync);
-    if (!command_supported(device, PRP_COMMAND_ENUM_TIMESTAMP_GET)) return;
+    const bool clock_offered = command_supported(device, PRP_COMMAND_ENUM_TIMESTAMP_GET);
+    device_timesync_reset(&device->timesync, clock_offered);
+    if (!clock_offered) return;
     if (device_is_embedded(device) && platmod_device_clock_unanswered(device_platmod(device))) return;
     const auto unanswered_us = static_cast<int64_t>(prp_client_internal::deadlines().timesync_us);
     for (int i = 0; i < DEVICE_CREATE_TIMESYNCS; ++i) {
@@ -482,9 +484,41 @@ bool device_wait_for_reconnect(qarel_device_t* device, int64_t timeout_us) {
     return ended;
 }
 
-void device_timesync_reset(device_timesync_ring_t* ring) {
+void device_timesync_reset(device_timesync_ring_t* ring, bool clock_offered) {
     ring->next = ring->oldest;
-    ring->clock_offset_us.store(0, std::memory_order_relaxed);
+    // Counted first: a pump that finds the estimate set finds it empty.
+    ring->connects.fetch_add(1);
+    ring->estimating.store(clock_offered);
+    if (!clock_offered) ring->clock_offset_us.store(0);
+}
+
+void device_arrival_note(qarel_device_t* device, int64_t receipt_us, int64_t gap_us) {
+    device_arrival_t& a = device->arrival;
+    const uint32_t connect = device->timesync.connects.load();
+    if (a.connect != connect) a = {connect, 0, INT64_MAX, INT64_MAX, false};
+    const int64_t age = receipt_us - a.window_start_us;
+    if (a.current_us == INT64_MAX || age >= DEVICE_ARRIVAL_WINDOW_US) {
+        a.previous_us = a.current_us != INT64_MAX && age < 2 * DEVICE_ARRIVAL_WINDOW_US ? a.current_us : INT64_MAX;
+        a.current_us = gap_us;
+        a.window_start_us = receipt_us;
+    } else {
+        a.current_us = std::min(a.current_us, gap_us);
+    }
+    if (a.told) return;
+    a.told = true;
+    internal_logf(device->api, LOGGING_LEVEL_WARNING,
+                  "%s: the clock of %s has not answered in time on this connection: its system time stamps are "
+                  "estimated from when its data arrives, late by the transport's delay, until it does",
+                  UNIT, device->url);
+}
+
+int64_t device_clock_offset(const qarel_device_t* device) {
+    const device_timesync_ring_t& ring = device->timesync;
+    if (ring.estimating.load()) {
+        const device_arrival_t& a = device->arrival;
+        if (a.connect == ring.connects.load() && a.current_us != INT64_MAX) return std::min(a.current_us, a.previous_us);
+    }
+    return ring.clock_offset_us.load();
 }
 
 bool device_timesync_take(device_timesync_ring_t* ring, const prp_client_timesync_data_t& data) {
@@ -512,7 +546,10 @@ bool device_timesync_take(device_timesync_ring_t* ring, const prp_client_timesyn
             best_offset = sample.offset_us;
         }
     }
-    ring->clock_offset_us.store(best_offset, std::memory_order_relaxed);
+    // Stored before the estimate ends: a pump that finds it ended reads
+    // this offset.
+    ring->clock_offset_us.store(best_offset);
+    ring->estimating.store(false);
     return true;
 }
 

@@ -39,6 +39,11 @@ constexpr int64_t DEVICE_TIMESYNC_WINDOW_US = 30'000'000;
 // A sample's round trip weighs one more for every 30 ms of its age.
 constexpr int64_t DEVICE_TIMESYNC_AGE_STEP_US = 30'000;
 constexpr int DEVICE_CREATE_TIMESYNCS = 4;
+// While a connection's clock has not answered, its offset is estimated from
+// arrival over the current window of this length and the one before it: a
+// device clock that runs slow is followed within two windows, and a row that
+// came early by a fluke rules no longer than that.
+constexpr int64_t DEVICE_ARRIVAL_WINDOW_US = 5'000'000;
 constexpr uint32_t DEVICE_PROPERTY_SLOTS = PRP_PROPERTYCOUNT;
 constexpr uint32_t DEVICE_STREAM_SLOTS = 34;
 constexpr uint32_t DEVICE_COMPOUND_SLOTS = 5;
@@ -67,6 +72,28 @@ struct device_timesync_ring_t {
     // before any other thread has the device), read by the pumping thread
     // under the processing mutex: the two never share a lock.
     std::atomic<int64_t> clock_offset_us;
+    // Set by each connect whose device offers the clock, cleared by the
+    // first exchange of that connection whose sample is taken: until then
+    // clock_offset_us tells nothing of this connection's clock, and the
+    // offset in use is estimated from arrival (device_clock_offset). An
+    // exchange answered too slowly to be taken leaves it set, since it
+    // gives no offset. Written as clock_offset_us is.
+    std::atomic<bool> estimating;
+    // Counts the connects: the estimate, kept by the pumping thread, starts
+    // over when it finds another count.
+    std::atomic<uint32_t> connects;
+};
+
+// The offset estimated from arrival: the least of (host receipt time -
+// device stamp) over the rows of the current window and of the one before,
+// which is the offset of the fastest row's arrival, late by the transport's
+// delay. Under the processing mutex.
+struct device_arrival_t {
+    uint32_t connect;  // of device_timesync_ring_t::connects
+    int64_t window_start_us;
+    int64_t current_us;   // INT64_MAX while the window has no row
+    int64_t previous_us;  // INT64_MAX when there was none
+    bool told;            // that this connection's stamps are estimated
 };
 
 // Callback slots: subscribed while the callback is not null and the slot is
@@ -201,6 +228,7 @@ struct qarel_device_t {
     // the service's subscription pump and the deliveries run on one thread
     // at a time.
     sif_mutex* processing_mutex;
+    device_arrival_t arrival;
     // Raised when a reconnect ends; reconnecting is set for its length. Both
     // live under the event's own mutex. A wait that finds the subscription
     // wait object taken by a reconnect sleeps on it instead of spinning.
@@ -261,7 +289,24 @@ device_error_t device_timesync(const qarel_api_t* api, device_timesync_ring_t* r
 // otherwise the sample joins the ring (when there is one) and the ring's
 // clock offset becomes the best-of choice.
 bool device_timesync_take(device_timesync_ring_t* ring, const prp_client_timesync_data_t& data);
-void device_timesync_reset(device_timesync_ring_t* ring);
+// A new connection: no sample yet, and its offset estimated from arrival
+// where its device offers the clock. Without the clock the device's stamps
+// are the host's: the offset is 0. Where the clock is offered, the offset of
+// an earlier connection stays, for a module row delivered before any row has
+// arrived on this one.
+void device_timesync_reset(device_timesync_ring_t* ring, bool clock_offered);
+// Whether the connection's offset is estimated from arrival (see
+// device_timesync_ring_t::estimating).
+inline bool device_estimating(const qarel_device_t* device) { return device->timesync.estimating.load(); }
+// While estimating: a row stamped by the device's clock arrived at
+// receipt_us, gap_us after its stamp (host receipt time - device stamp). It
+// joins the estimate; the connection's first says once, at warning level,
+// that its stamps are estimated. Under the processing mutex.
+void device_arrival_note(qarel_device_t* device, int64_t receipt_us, int64_t gap_us);
+// The offset in use, which every system time stamp of the device adds to
+// its device stamp: the answered clock's, else the estimate from arrival.
+// Under the processing mutex.
+int64_t device_clock_offset(const qarel_device_t* device);
 void device_receive_on_connected(prp_client_t* client, const prp_command_device_connect_response_t* response,
                                  void* device);
 prp_field_of_use_t prp_field_of_use_from_qarel_field_of_use(qarel_field_of_use_t field_of_use);

@@ -22,8 +22,22 @@ constexpr const char* UNIT = "internal_device";
 
 #define REPORT(api, error) report_qarel_error((api), (error), QAREL_LOG_LEVEL_ERROR, UNIT, __LINE__, __func__)
 
+// The device stamp plus the offset in use, added as unsigned: a stamp from
+// the wire may be anything.
 int64_t system_time(const qarel_device_t* device, uint64_t device_us) {
-    return static_cast<int64_t>(device_us) + device->timesync.clock_offset_us.load(std::memory_order_relaxed);
+    return static_cast<int64_t>(device_us + static_cast<uint64_t>(device_clock_offset(device)));
+}
+
+// A row of the device's streams, stamped by its clock: while the clock has
+// not answered, the row's arrival joins the estimate before it is stamped.
+// Head poses come from the local services' clock, and a device log's
+// entries and the notifications tell times of other events: they stay out.
+int64_t row_time(qarel_device_t* device, uint64_t device_us) {
+    if (device_estimating(device)) {
+        const int64_t now = sif_get_timestamp_us(device->sif);
+        device_arrival_note(device, now, static_cast<int64_t>(static_cast<uint64_t>(now) - device_us));
+    }
+    return system_time(device, device_us);
 }
 
 uint32_t validity(bool valid) { return valid ? 1 : 0; }
@@ -118,7 +132,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
     case PRP_STREAM_ENUM_GAZE_POINT:
     case PRP_STREAM_ENUM_RESPONSIVE_GAZE_POINT: {
         const prp_stream_gaze_point_t& p = data->gaze_point;
-        const qarel_gaze_point_t record{system_time(device, p.timestamp_us), validity(p.valid),
+        const qarel_gaze_point_t record{row_time(device, p.timestamp_us), validity(p.valid),
                                         {p.position[0], p.position[1]}};
         deliver(device, slot, &record);
         return;
@@ -126,13 +140,13 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
     case PRP_STREAM_ENUM_GAZE_ORIGIN:
     case PRP_STREAM_ENUM_EYE_POSITION_NORMALIZED: {
         const prp_stream_eye_positions_t& p = data->eye_positions;
-        const qarel_eye_pair_t record{system_time(device, p.timestamp_us), vec3(p.left), vec3(p.right)};
+        const qarel_eye_pair_t record{row_time(device, p.timestamp_us), vec3(p.left), vec3(p.right)};
         deliver(device, slot, &record);
         return;
     }
     case PRP_STREAM_ENUM_ADVANCED_GAZE: {
         const prp_stream_advanced_gaze_t& p = data->advanced_gaze;
-        const qarel_gaze_data_t record{static_cast<int64_t>(p.timestamp_us), system_time(device, p.timestamp_us),
+        const qarel_gaze_data_t record{static_cast<int64_t>(p.timestamp_us), row_time(device, p.timestamp_us),
                                        gaze_eye(p.left), gaze_eye(p.right)};
         deliver(device, slot, &record);
         return;
@@ -145,7 +159,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
         }
         qarel_image_collection_t record{};
         record.device_time_stamp = static_cast<int64_t>(p.timestamp_us);
-        record.system_time_stamp = system_time(device, p.timestamp_us);
+        record.system_time_stamp = row_time(device, p.timestamp_us);
         std::memcpy(record.header, p.header, sizeof record.header);
         record.region_count = clamped(p.region_count, 10);
         std::memcpy(record.regions, p.regions, sizeof record.regions);
@@ -168,7 +182,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
         const prp_stream_multiple_faces_t& p = data->multiple_faces;
         qarel_multiple_faces_t record{};
         record.device_time_stamp = static_cast<int64_t>(p.timestamp_us);
-        record.system_time_stamp = system_time(device, p.timestamp_us);
+        record.system_time_stamp = row_time(device, p.timestamp_us);
         record.validity = validity(p.valid);
         record.face_count = clamped(p.face_count, 64);
         for (int32_t i = 0; i < record.face_count; ++i) {
@@ -181,7 +195,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
     }
     case PRP_STREAM_ENUM_WEARABLE_LIMITED_IMAGE: {
         const prp_stream_wearable_limited_image_t& p = data->wearable_limited_image;
-        const qarel_wearable_limited_image_t record{system_time(device, p.timestamp_us),
+        const qarel_wearable_limited_image_t record{row_time(device, p.timestamp_us),
                                                     p.info_1,
                                                     {p.info_2[0], p.info_2[1]},
                                                     p.image_size,
@@ -195,7 +209,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
     case PRP_STREAM_ENUM_WEARABLE_FOVEATED: {
         const prp_stream_wearable_foveated_t& p = data->wearable_foveated;
         const uint32_t valid = p.value_1 == 1 || p.value_1 == 2 ? p.value_1 : 0;
-        const qarel_wearable_foveated_gaze_t record{system_time(device, p.timestamp_us), valid,
+        const qarel_wearable_foveated_gaze_t record{row_time(device, p.timestamp_us), valid,
                                                     {p.vector_3[0], p.vector_3[1], p.vector_3[2]}};
         deliver(device, slot, &record);
         return;
@@ -204,7 +218,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
         const prp_stream_diagnostics_image_t& p = data->diagnostics_image;
         qarel_diagnostics_image_t record{};
         record.device_time_stamp = static_cast<int64_t>(p.timestamp_us);
-        record.system_time_stamp = system_time(device, p.timestamp_us);
+        record.system_time_stamp = row_time(device, p.timestamp_us);
         record.image_info = p.image_info;
         record.image_extra = p.image_extra;
         record.region_count = clamped(p.region_count, 4);
@@ -219,7 +233,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
     case PRP_STREAM_ENUM_PRIMARY_CAMERA_IMAGE: {
         const prp_stream_camera_image_t& p = data->camera_image;
         qarel_camera_image_t record{};
-        record.system_time_stamp = system_time(device, p.timestamp_us);
+        record.system_time_stamp = row_time(device, p.timestamp_us);
         std::memcpy(record.image_info, p.image_info, sizeof record.image_info);
         record.image_size = p.image_size;
         record.image_data = p.image_data;
@@ -228,7 +242,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
     }
     case PRP_STREAM_ENUM_PROXIMITY_DATA_COLLECTION: {
         const prp_stream_proximity_data_collection_t& p = data->proximity_data_collection;
-        const qarel_proximity_data_t record{static_cast<int64_t>(p.timestamp_us), system_time(device, p.timestamp_us),
+        const qarel_proximity_data_t record{static_cast<int64_t>(p.timestamp_us), row_time(device, p.timestamp_us),
                                             {p.values[0], p.values[1]}, p.values[2], 0};
         deliver(device, slot, &record);
         return;
@@ -236,7 +250,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
     case PRP_STREAM_ENUM_WEARABLE_ENTRANCE_PUPIL_POSITION: {
         const prp_stream_eye_positions_t& p = data->eye_positions;
         const qarel_wearable_entrance_pupil_t record{static_cast<int64_t>(p.timestamp_us),
-                                                     system_time(device, p.timestamp_us), vec3(p.left), vec3(p.right)};
+                                                     row_time(device, p.timestamp_us), vec3(p.left), vec3(p.right)};
         deliver(device, slot, &record);
         return;
     }
@@ -245,7 +259,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
         const prp_stream_wearable_image_t& p = data->wearable_image;
         qarel_wearable_image_t record{};
         record.device_time_stamp = static_cast<int64_t>(p.timestamp_us);
-        record.system_time_stamp = system_time(device, p.timestamp_us);
+        record.system_time_stamp = row_time(device, p.timestamp_us);
         record.image_info = p.image_info;
         record.image_extra = p.image_extra;
         record.region_count = clamped(p.region_count, 4);
@@ -261,7 +275,7 @@ void receive_stream_prp(prp_stream_enum_t stream, const prp_stream_union_t* data
     case PRP_STREAM_ENUM_ABSOLUTE_EYE_OPENNESS: {
         const prp_stream_absolute_eye_openness_t& p = data->absolute_eye_openness;
         const qarel_absolute_eye_openness_t record{static_cast<int64_t>(p.timestamp_us),
-                                                   system_time(device, p.timestamp_us), scalar(p.left), scalar(p.right)};
+                                                   row_time(device, p.timestamp_us), scalar(p.left), scalar(p.right)};
         deliver(device, slot, &record);
         return;
     }
@@ -293,14 +307,14 @@ void receive_compound_stream_prp(prp_compound_stream_enum_t stream, const prp_co
     switch (stream) {
     case PRP_COMPOUND_STREAM_ENUM_USER_POSITION_GUIDE_XYZ: {
         const auto& p = data->user_position_guide;
-        const qarel_user_position_guide_t record{system_time(device, p.timestamp_us), vec3(p.left), vec3(p.right)};
+        const qarel_user_position_guide_t record{row_time(device, p.timestamp_us), vec3(p.left), vec3(p.right)};
         deliver(device, slots[stream], &record);
         return;
     }
     case PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER: {
         const auto& p = data->wearable_consumer;
         const qarel_wearable_consumer_data_t record{
-            system_time(device, p.timestamp_us),
+            row_time(device, p.timestamp_us),
             vec2(p.section_1_left),
             vec2(p.section_1_right),
             {validity(p.flags_1[0]), validity(p.flags_1[1])},
@@ -317,7 +331,7 @@ void receive_compound_stream_prp(prp_compound_stream_enum_t stream, const prp_co
     case PRP_COMPOUND_STREAM_ENUM_WEARABLE_ADVANCED: {
         const auto& p = data->wearable_advanced;
         const qarel_wearable_advanced_data_t record{static_cast<int64_t>(p.timestamp_us),
-                                                    system_time(device, p.timestamp_us),
+                                                    row_time(device, p.timestamp_us),
                                                     advanced_eye(p.left),
                                                     advanced_eye(p.right),
                                                     vec3(p.combined_1),
@@ -331,7 +345,7 @@ void receive_compound_stream_prp(prp_compound_stream_enum_t stream, const prp_co
         // One package feeds both wearable subscribers, the consumer first.
         const auto& p = data->wearable;
         const qarel_wearable_consumer_data_t consumer{
-            system_time(device, p.timestamp_us),
+            row_time(device, p.timestamp_us),
             vec2(p.left.point_1),
             vec2(p.left.point_2),
             {validity(p.left.scalar_2.valid), exactly_zero(p.left.scalar_2)},
@@ -344,7 +358,7 @@ void receive_compound_stream_prp(prp_compound_stream_enum_t stream, const prp_co
             {validity(p.flag_1), validity(p.flag_2)}};
         deliver(device, slots[PRP_COMPOUND_STREAM_ENUM_WEARABLE_CONSUMER], &consumer);
         const qarel_wearable_advanced_data_t advanced{static_cast<int64_t>(p.timestamp_us),
-                                                      system_time(device, p.timestamp_us),
+                                                      row_time(device, p.timestamp_us),
                                                       advanced_eye(p.left),
                                                       advanced_eye(p.right),
                                                       vec3(p.combined_1),

@@ -6,6 +6,7 @@
 
 #include "platmod.h"
 #include "pr_ipc_service.h"
+#include "sif_posix.h"
 
 namespace qarel_core {
 
@@ -97,11 +98,17 @@ void embedded_destroy(qarel_device_t* device) {
 
 device_error_t embedded_process(qarel_device_t* device) {
     const qarel_api_t* api = device->api;
+    platmod_t* platmod = device_platmod(device);
     platmod_error_t processed;
     {
         callback_scope flag(api);
-        processed = platmod_process(device_platmod(device),
-                                    device->timesync.clock_offset_us.load(std::memory_order_relaxed));
+        // The module stamps its own streams' rows with the offset it is
+        // given: what it has received is estimated from first.
+        int64_t gap_us = 0;
+        if (device_estimating(device) && platmod_take_arrival(platmod, &gap_us)) {
+            device_arrival_note(device, sif_get_timestamp_us(device->sif), gap_us);
+        }
+        processed = platmod_process(platmod, device_clock_offset(device));
     }
     if (processed != PLATMOD_ERROR_NO_ERROR) {
         DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);

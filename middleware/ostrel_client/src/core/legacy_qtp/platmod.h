@@ -275,6 +275,12 @@ bool platmod_device_answered(const platmod_t* platmod);
 // (see tracker_clock_unanswered): the set-up's own at a connection, or a
 // client's since. Takes no lock; false for a NULL module.
 bool platmod_device_clock_unanswered(const platmod_t* platmod);
+// Lets the tracker client process what is pending, then gives the least of
+// (host receipt time - device stamp) over the rows stamped by the device's
+// clock that the module took since the last call: false when it took none.
+// What a clock that has not answered is estimated from; called where
+// platmod_process would be, before it.
+bool platmod_take_arrival(platmod_t* platmod, int64_t* least_gap_us);
 
 // ---- Property values -------------------------------------------------------
 

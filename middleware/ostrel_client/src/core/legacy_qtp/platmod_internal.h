@@ -253,6 +253,11 @@ struct platmod_t {
     int gaze_references;
     int warm_up;
     int64_t time_offset_us;
+    // The least of (host receipt time - device stamp) over the rows taken
+    // since platmod_take_arrival last asked, and whether there were any;
+    // under the data mutex.
+    int64_t arrival_least_us;
+    bool arrival_noted;
     int32_t derived_presence;
     int64_t last_presence_time_us;
     int32_t last_presence;
@@ -729,6 +734,9 @@ void platmod_drain_frames(platmod_ring_t<platmod_image_entry_t, 5>& ring, const 
     }
     ring.read = ring.write;
 }
+// A row stamped by the device's clock arrived now; the caller holds the
+// data mutex.
+void platmod_note_arrival(platmod_t* platmod, int64_t timestamp_us);
 // Queues a presence state, or a device notification; the caller holds the
 // data mutex.
 void platmod_push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t state);

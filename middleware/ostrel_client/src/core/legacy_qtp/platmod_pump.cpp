@@ -1,6 +1,7 @@
 // The data pump: drains the rings in a fixed order into the subscribers, and
 // the helpers of the caller's wait loop, buffer clearing and reconnection.
 #include <cstring>
+#include <utility>
 
 #include "platmod_internal.h"
 
@@ -285,6 +286,15 @@ platmod_error_t platmod_reconnect(platmod_t* platmod) {
 
 bool platmod_device_link_lost(const platmod_t* platmod) {
     return platmod == nullptr || tracker_main_link_lost(platmod->tracker);
+}
+
+bool platmod_take_arrival(platmod_t* platmod, int64_t* least_gap_us) {
+    if (platmod == nullptr || least_gap_us == nullptr) return false;
+    // Its failure is the next process step's to report.
+    if (platmod->tracker != nullptr) tracker_process_data(platmod->tracker);
+    platmod_lock data(platmod->data_mutex);
+    *least_gap_us = platmod->arrival_least_us;
+    return std::exchange(platmod->arrival_noted, false);
 }
 
 bool platmod_device_clock_unanswered(const platmod_t* platmod) {

@@ -64,6 +64,14 @@ void platmod_release(platmod_t* platmod, void*& block) {
     block = nullptr;
 }
 
+void platmod_note_arrival(platmod_t* platmod, int64_t timestamp_us) {
+    // Unsigned: a stamp from the wire may be anything.
+    const auto gap = static_cast<int64_t>(static_cast<uint64_t>(sif_get_timestamp_us(platmod->sif)) -
+                                          static_cast<uint64_t>(timestamp_us));
+    if (!platmod->arrival_noted || gap < platmod->arrival_least_us) platmod->arrival_least_us = gap;
+    platmod->arrival_noted = true;
+}
+
 void platmod_push_presence(platmod_t* platmod, int64_t timestamp_us, int32_t state) {
     platmod_ring_push(platmod->rings.presence, platmod_presence_entry_t{timestamp_us, state});
 }
@@ -102,6 +110,7 @@ void platmod_empty_rings(platmod_t* platmod) {
 int platmod_take_gaze(void* user_data, const tracker_gaze_data_t* sample) {
     platmod_t* platmod = module_of(user_data);
     platmod_lock data(platmod->data_mutex);
+    platmod_note_arrival(platmod, sample->timestamp_us);
     platmod_ring_push(platmod->rings.gaze, *sample);
     ++platmod->gaze_written;
     if (platmod->presence_source == 0) platmod_derive_presence(platmod, *sample);
@@ -112,6 +121,7 @@ int platmod_take_gaze(void* user_data, const tracker_gaze_data_t* sample) {
 int platmod_take_presence(void* user_data, const tracker_presence_data_t* row) {
     platmod_t* platmod = module_of(user_data);
     platmod_lock data(platmod->data_mutex);
+    platmod_note_arrival(platmod, row->timestamp_us);
     platmod->last_presence_time_us = row->timestamp_us;
     platmod_push_presence(platmod, row->timestamp_us, row->presence);
     return 1;
@@ -120,6 +130,7 @@ int platmod_take_presence(void* user_data, const tracker_presence_data_t* row) {
 int platmod_take_wearable(void* user_data, const tracker_wearable_data_t* row) {
     platmod_t* platmod = module_of(user_data);
     platmod_lock data(platmod->data_mutex);
+    platmod_note_arrival(platmod, row->timestamp_us);
     platmod_ring_push(platmod->rings.wearable, *row);
     return 1;
 }
@@ -127,6 +138,7 @@ int platmod_take_wearable(void* user_data, const tracker_wearable_data_t* row) {
 int platmod_take_syncport(void* user_data, const tracker_digital_syncport_data_t* row) {
     platmod_t* platmod = module_of(user_data);
     platmod_lock data(platmod->data_mutex);
+    platmod_note_arrival(platmod, row->timestamp_us);
     platmod_syncport_entry_t entry{};
     entry.timestamp_us = row->timestamp_us;
     entry.signal = static_cast<uint32_t>(row->column_2);
@@ -146,6 +158,7 @@ int platmod_take_notification(void* user_data, const tracker_notification_t* not
 int platmod_take_image(void* user_data, const tracker_image_t* row, const void* pixels) {
     platmod_t* platmod = module_of(user_data);
     platmod_lock data(platmod->data_mutex);
+    platmod_note_arrival(platmod, row->timestamp_us);
     const platmod_image_entry_t entry =
         image_entry(row->timestamp_us, {row->column_2, row->column_3, row->column_4}, row->data_size);
     return keep_frame(platmod, platmod->rings.camera_image, platmod->rings.camera_pixels,
@@ -155,6 +168,7 @@ int platmod_take_image(void* user_data, const tracker_image_t* row, const void* 
 int platmod_take_clean_ir(void* user_data, const tracker_clean_ir_t* row, const void* pixels) {
     platmod_t* platmod = module_of(user_data);
     platmod_lock data(platmod->data_mutex);
+    platmod_note_arrival(platmod, row->timestamp_us);
     platmod_image_entry_t entry =
         image_entry(row->timestamp_us, {row->column_2, row->column_3, row->column_4}, row->data_size);
     entry.flag = row->column_6;
@@ -165,6 +179,7 @@ int platmod_take_clean_ir(void* user_data, const tracker_clean_ir_t* row, const 
 int platmod_take_diagnostics_image(void* user_data, const tracker_diagnostics_image_t* row, const void* pixels) {
     platmod_t* platmod = module_of(user_data);
     platmod_lock data(platmod->data_mutex);
+    platmod_note_arrival(platmod, row->timestamp_us);
     const platmod_image_entry_t entry = image_entry(
         row->timestamp_us, {row->column_2, row->column_3, row->column_4, row->column_5, row->column_6},
         row->data_size);
@@ -204,6 +219,7 @@ int platmod_take_image_collection(void* user_data, const tracker_image_collectio
     platmod_image_collection_entry_t entry{*row, copy};
     platmod_image_collection_entry_t dropped{};
     platmod_lock data(platmod->data_mutex);
+    platmod_note_arrival(platmod, row->timestamp_us);
     if (platmod_ring_push(platmod->rings.image_collection, entry, &dropped))
         platmod_release(platmod, dropped.payload);
     return 1;
