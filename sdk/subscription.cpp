@@ -109,7 +109,16 @@ bool held_failure_judged(QarelProEyeTracker* tracker, const eyetracker_subscript
 QarelProStatus time_synchronize(QarelProEyeTracker* tracker, qarel_device_t**, void* data) {
     auto* subscriptions = static_cast<eyetracker_subscriptions_t*>(data);
     bool stepped = false;
-    QarelProStatus status = time_synchronization_eyetracker_synchronize(tracker, &stepped);
+    QarelProStatus status = QAREL_PRO_STATUS_OK;
+    if (subscriptions->last_time_sync_status != QAREL_PRO_STATUS_OK) {
+        // The failure was told: the client library's lines of the steps
+        // that meet it again, one every final interval for as long as the
+        // clock fails, would only repeat its first step's.
+        client_library_quiet_scope quiet;
+        status = time_synchronization_eyetracker_synchronize(tracker, &stepped);
+    } else {
+        status = time_synchronization_eyetracker_synchronize(tracker, &stepped);
+    }
     int& held = subscriptions->held_time_sync_status;
     // Asked before the tracker's status: a pump step counted ended has
     // marked the tracker with what it found.

@@ -38,6 +38,7 @@ const std::string STEP_FAILED = "Failed to synchronize time stamps!";
 const std::string LOST = "Stream Pump: Connection Lost";
 const std::string ESTIMATED = "has not answered in time on this connection";
 const std::string DROPPED = "Gaze sample arrived in wrong order";
+const std::string TIMESYNC_LINE = "in function \"qarel_timesync\"";
 
 // A lookup of a device whose clock is silent spends 3 s of its 5 on the
 // connect's one unanswered exchange: on a loaded machine the rest of the
@@ -208,6 +209,10 @@ TEST_P(SdkDeviceClock, StampsFollowTheDeviceClockAndAFailureIsToldOnce) {
         // machine, where the client's one-second wait can end before the
         // module has asked, more).
         EXPECT_LT(device.timesync_queries() - queries_before, 28u) << "the step does not back off";
+        // Told once: the client library's lines of the steps that fail
+        // again are held back, those of the step or two before it was told
+        // alone go out.
+        EXPECT_LE(log_recorder::count(TIMESYNC_LINE), 2u) << "each failed step repeats its lines";
         // The clock answered at the connect: the offset it gave stands, and
         // the stamps the SDK could not map drift with the clock.
         EXPECT_GT(std::llabs(stamp_error_us()), MOST_STAMP_ERROR_US);
@@ -329,7 +334,7 @@ TEST(SdkClocklessDevice, IsToldOnceAndNotAskedAgain) {
     ASSERT_TRUE(wait_until([&] { return errors.has(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, START_FAILED); }))
         << all_text(errors);
     ASSERT_TRUE(peer.wait_for_name_reads(peer.name_reads() + 3)) << "no connection checks";
-    EXPECT_EQ(log_recorder::count("in function \"qarel_timesync\""), 1u);
+    EXPECT_EQ(log_recorder::count(TIMESYNC_LINE), 1u);
     ASSERT_NO_FATAL_FAILURE(deliver_stream_errors(tracker, errors));
     EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_STREAM_PUMP, "Stream Pump: Not Supported"), 1u)
         << all_text(errors);
