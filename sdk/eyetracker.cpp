@@ -2,6 +2,7 @@
 // the periodic connection check and the call pattern on that thread.
 #include "eyetracker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -65,6 +66,9 @@ void raise_notification(QarelProEyeTracker* tracker, QarelProNotificationType ty
     report_notification(tracker, notification);
 }
 
+// A status that a failed attempt or a lost connection left.
+bool failed(int status) { return status != QAREL_PRO_STATUS_OK && status != QAREL_PRO_STATUS_UNINITIALIZED; }
+
 // The failure as the status it set, or 12 when it was superseded.
 int published(QarelProEyeTracker* tracker, int failure, uint64_t asked) {
     return eyetracker_set_failure(tracker, failure, asked) ? failure : QAREL_PRO_STATUS_UNINITIALIZED;
@@ -84,6 +88,7 @@ void report_check(QarelProEyeTracker* tracker, int before, int after, bool had_d
                         serial.c_str());
         }
     } else if (before == QAREL_PRO_STATUS_UNINITIALIZED && !had_device) {
+        if (!eyetracker_tell_failure(tracker)) return;
         if (!browser.empty()) {
             log_message(QAREL_PRO_LOG_LEVEL_ERROR, "%s failed to connect to eye tracker on %s Error: %s",
                         browser.c_str(), address.c_str(), convert_status_to_string(after));
@@ -92,6 +97,7 @@ void report_check(QarelProEyeTracker* tracker, int before, int after, bool had_d
                         convert_status_to_string(after));
         }
     } else if (tracker->lost == 0) {
+        eyetracker_tell_failure(tracker);
         log_message(QAREL_PRO_LOG_LEVEL_ERROR, "Connection to eye tracker lost %s (%s) Error: %s", address.c_str(),
                     serial.c_str(), convert_status_to_string(after));
         raise_notification(tracker, QAREL_PRO_NOTIFICATION_CONNECTION_LOST);
@@ -315,6 +321,7 @@ QarelProEyeTracker* eyetracker_create_from_browser(const char* address, const ch
     tracker->browser_name = browser_name != nullptr ? browser_name : "";
     tracker->name_flag = name_flag;
     tracker->status = QAREL_PRO_STATUS_UNINITIALIZED;
+    tracker->rearm_pause_ms = EYETRACKER_REARM_FIRST_PAUSE_MS;
     tracker->running_protocol = EYETRACKER_PROTOCOL_OTHER;
     tracker->context = qarel_tasks_context_create();
     tracker->data_mutex = qarel_threads_mutex_create();
@@ -383,6 +390,8 @@ void eyetracker_store_identity(QarelProEyeTracker* tracker, const eyetracker_ide
     tracker->runtime_version = identity.runtime_version;
     tracker->name_flag = identity.name_flag;
     tracker->capabilities = identity.capabilities;
+    tracker->rearm_pause_ms = 0;
+    tracker->failure_told = false;
     eyetracker_set_status(tracker, QAREL_PRO_STATUS_OK);
     qarel_threads_mutex_unlock(tracker->data_mutex);
 }
@@ -400,6 +409,14 @@ void eyetracker_set_status(QarelProEyeTracker* tracker, int status) {
     qarel_threads_mutex_lock(tracker->data_mutex);
     int before = tracker->status;
     tracker->status = status;
+    if (failed(status) && !failed(before)) {
+        // A failure after an attempt, or a connection found lost: the
+        // pause until discovery asks for the next attempt grows with each
+        // failure in a row.
+        tracker->rearm_due_ms = get_time_ms() + static_cast<uint64_t>(tracker->rearm_pause_ms);
+        tracker->rearm_pause_ms = std::clamp(2 * tracker->rearm_pause_ms, EYETRACKER_REARM_FIRST_PAUSE_MS,
+                                             EYETRACKER_REARM_PAUSE_CAP_MS);
+    }
     if (status != QAREL_PRO_STATUS_UNINITIALIZED) {
         qarel_threads_cond_signal(tracker->initialized);
     } else if (before != QAREL_PRO_STATUS_UNINITIALIZED) {
@@ -410,6 +427,31 @@ void eyetracker_set_status(QarelProEyeTracker* tracker, int status) {
         queue_and_forget(tracker, reset_connection_check_task, tracker);
     }
     qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+void eyetracker_rearm(QarelProEyeTracker* tracker, bool lookup) {
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    if (failed(tracker->status)) {
+        if (lookup) tracker->rearm_pause_ms = EYETRACKER_REARM_FIRST_PAUSE_MS;
+        if (lookup || get_time_ms() >= tracker->rearm_due_ms) {
+            eyetracker_set_status(tracker, QAREL_PRO_STATUS_UNINITIALIZED);
+        }
+    }
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+}
+
+bool eyetracker_failure_told(QarelProEyeTracker* tracker) {
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    bool told = tracker->failure_told;
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return told;
+}
+
+bool eyetracker_tell_failure(QarelProEyeTracker* tracker) {
+    qarel_threads_mutex_lock(tracker->data_mutex);
+    bool told = std::exchange(tracker->failure_told, true);
+    qarel_threads_mutex_unlock(tracker->data_mutex);
+    return !told;
 }
 
 uint64_t eyetracker_attempts_asked(QarelProEyeTracker* tracker) {

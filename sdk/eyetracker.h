@@ -21,6 +21,14 @@ constexpr int EYETRACKER_CONNECT_DEADLINE_MS = 5000;
 // sooner.
 constexpr int EYETRACKER_REFRESH_DEADLINE_MS = 5000;
 constexpr int EYETRACKER_INITIALIZED_POLL_MS = 100;
+// Discovery lists a record again at every poll; after a failed attempt it
+// asks for the next one only once a pause has passed, which doubles with
+// each failure in a row from a poll's length up to the cap, so a listing
+// that never connects (another program on the device port, a device that
+// refuses) costs a few attempts a minute, and a device that comes back
+// after a long outage is connected within the cap.
+constexpr int EYETRACKER_REARM_FIRST_PAUSE_MS = 500;
+constexpr int EYETRACKER_REARM_PAUSE_CAP_MS = 10000;
 constexpr size_t EYETRACKER_DEVICE_NAME_SIZE = 64;
 
 enum eyetracker_protocol_t : int {
@@ -49,6 +57,16 @@ struct QarelProEyeTracker {
     // Under the data mutex: a caller asked for a fresh attempt after a
     // failure, so the device the record still holds is not used again.
     bool device_stale;
+    // Under the data mutex: when discovery may ask for the next attempt
+    // after a failure (monotonic ms), and the pause the next failure sets:
+    // the first pause for a new record and after a user's lookup, 0 while
+    // connected, so that a connection found lost is tried at the next poll.
+    uint64_t rearm_due_ms;
+    int rearm_pause_ms;
+    // Under the data mutex: the failure to connect, or the loss, was told
+    // since the record last connected; the attempts after it fail without a
+    // line, the client library's included.
+    bool failure_told;
     qarel_threads_cond_t* initialized;  // set whenever the status becomes anything but 12
     qarel_tasks_context_t* context;
     // Used on the task thread only; set and taken out under the jobs' mutex
@@ -136,6 +154,16 @@ void eyetracker_store_identity(QarelProEyeTracker* tracker, const eyetracker_ide
 int eyetracker_get_status(QarelProEyeTracker* tracker);
 void eyetracker_set_status(QarelProEyeTracker* tracker, int status);
 uint64_t eyetracker_attempts_asked(QarelProEyeTracker* tracker);
+// Asks for a fresh attempt of a record whose last attempt failed, or whose
+// connection was found lost: at once for a user's lookup (lookup true),
+// which starts the pauses afresh, and for discovery once the pause after
+// the failure has passed. A record connected or already asked for is left
+// as it is.
+void eyetracker_rearm(QarelProEyeTracker* tracker, bool lookup);
+// Whether the record's failure was told since it last connected.
+bool eyetracker_failure_told(QarelProEyeTracker* tracker);
+// Marks the failure told: true when it was not yet, and the caller tells it.
+bool eyetracker_tell_failure(QarelProEyeTracker* tracker);
 // A failure found by work that began when eyetracker_attempts_asked gave
 // asked. While a fresh attempt asked for since is pending (status 12) the
 // failure is not the caller's answer: it is dropped, false, and the fresh

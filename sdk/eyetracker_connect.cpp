@@ -29,6 +29,10 @@ struct eyetracker_job_t {
     eyetracker_refresh_t read{};  // a refresh's
     size_t first_read = 0;        // a refresh's: the check's read it begins with
     bool quiet = false;           // a refresh's: the name read's lines held back too
+    // The record's failure was told: the client library's lines of the
+    // whole job, a connect that outlives the record's wait included, would
+    // only repeat it.
+    bool hold_back = false;
     bool finished = false;
     bool abandoned = false;
 };
@@ -109,6 +113,9 @@ void connect_device(eyetracker_job_t& job) {
     qarel_error_t error = qarel_device_create(job.api, job.address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
     if (error == QAREL_ERROR_CONNECTION_FAILED && !abandoned(job)) {
         sleep_ms(EYETRACKER_RETRY_DELAY_MS);
+        // The first create's lines said what the peer did; the second's
+        // would repeat them.
+        client_library_quiet_scope quiet;
         error = qarel_device_create(job.api, job.address.c_str(), QAREL_FIELD_OF_USE_ANALYTICAL, &device);
     }
     if (error != QAREL_ERROR_NO_ERROR) device = nullptr;
@@ -117,11 +124,9 @@ void connect_device(eyetracker_job_t& job) {
     job.device = device;
 }
 
-long job_thread(void* argument) {
-    auto* start = static_cast<job_start_t*>(argument);
-    job_hold hold(start->lease);
-    job_t job = std::move(start->job);
-    delete start;
+// The job's work, then the destruction of its device if the job was given
+// up meanwhile.
+void work(const job_t& job) {
     switch (job->kind) {
         case EYETRACKER_JOB_CONNECT:
             connect_device(*job);
@@ -142,6 +147,24 @@ long job_thread(void* argument) {
     }
     jobs.changed.notify_all();
     qarel_device_destroy(unwanted);
+}
+
+// On the job's thread, or on the record's as a last resort.
+void run(const job_t& job) {
+    if (job->hold_back) {
+        client_library_quiet_scope quiet;
+        work(job);
+    } else {
+        work(job);
+    }
+}
+
+long job_thread(void* argument) {
+    auto* start = static_cast<job_start_t*>(argument);
+    job_hold hold(start->lease);
+    job_t job = std::move(start->job);
+    delete start;
+    run(job);
     return 0;
 }
 
@@ -162,10 +185,11 @@ job_t start_job(job_t job) {
     return job;
 }
 
-job_t start_connect(const std::string& address) {
+job_t start_connect(const std::string& address, bool hold_back) {
     auto job = std::make_shared<eyetracker_job_t>();
     job->kind = EYETRACKER_JOB_CONNECT;
     job->address = address;
+    job->hold_back = hold_back;
     return start_job(job);
 }
 
@@ -211,6 +235,7 @@ void eyetracker_destroy_device(qarel_device_t* device) {
 }
 
 qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string& address) {
+    bool hold_back = eyetracker_failure_told(tracker);
     std::unique_lock hold(jobs.lock);
     if (tracker->connect_closed) return QAREL_ERROR_CONNECTION_FAILED;
     job_t attempt = tracker->connect;
@@ -221,7 +246,7 @@ qarel_error_t eyetracker_connect(QarelProEyeTracker* tracker, const std::string&
         attempt = nullptr;
     }
     if (attempt == nullptr) {
-        attempt = start_connect(address);
+        attempt = start_connect(address, hold_back);
         tracker->connect = attempt;
     }
     if (attempt != nullptr) {
@@ -259,12 +284,14 @@ qarel_error_t eyetracker_refresh(QarelProEyeTracker* tracker, eyetracker_refresh
     lent->device = tracker->device;
     lent->first_read = tracker->check_read;
     lent->quiet = tracker->check_read_refused;
+    lent->hold_back = eyetracker_failure_told(tracker);
     std::unique_lock hold(jobs.lock);
     job_t job = tracker->connect_closed ? nullptr : start_job(lent);
     if (job == nullptr && !tracker->connect_closed) {
         // No thread: asked here, without a deadline, as a last resort.
         hold.unlock();
-        eyetracker_read_device(tracker->device, lent->first_read, lent->quiet, refresh);
+        run(lent);
+        *refresh = lent->read;
         return refresh->error;
     }
     if (job != nullptr) {

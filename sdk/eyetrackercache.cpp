@@ -86,14 +86,14 @@ void retire(QarelProEyeTracker* tracker) {
     retired.push_back(tracker);
 }
 
-// Under the cache mutex.
-QarelProEyeTracker* find(const std::string& address, const char* browser_name, int name_flag) {
+// Under the cache mutex. A user's lookup (lookup true) asks a failed record
+// for an attempt at once; discovery, which lists it at every poll, once the
+// record's pause has passed.
+QarelProEyeTracker* find(const std::string& address, const char* browser_name, int name_flag, bool lookup) {
     if (closed || address.size() > QAREL_PRO_PROPERTY_SIZE - 1) return nullptr;
     for (QarelProEyeTracker* tracker : eyetrackercache) {
         if (eyetracker_read_text(tracker, tracker->address) != address) continue;
-        if (eyetracker_get_status(tracker) != QAREL_PRO_STATUS_OK) {
-            eyetracker_set_status(tracker, QAREL_PRO_STATUS_UNINITIALIZED);
-        }
+        eyetracker_rearm(tracker, lookup);
         return tracker;
     }
     if (auto alias = aliases.find(address); alias != aliases.end()) {
@@ -121,7 +121,7 @@ QarelProEyeTracker* eyetrackercache_create_or_get_by_address_from_browser(const 
                                                                           const char* browser_name, int name_flag) {
     std::string cleaned = without_trailing_slashes(address);
     cache_lock hold;
-    return find(cleaned, browser_name, name_flag);
+    return find(cleaned, browser_name, name_flag, false);
 }
 
 QarelProEyeTracker* eyetrackercache_create_or_get_by_address(const char* address) {
@@ -132,7 +132,7 @@ QarelProStatus eyetrackercache_hold(const char* address, QarelProEyeTracker** tr
     std::string cleaned = without_trailing_slashes(address);
     cache_lock hold;
     if (closed) return QAREL_PRO_STATUS_NOT_INITIALIZED;
-    *tracker = find(cleaned, "", 1);
+    *tracker = find(cleaned, "", 1, true);
     if (*tracker == nullptr) return QAREL_PRO_STATUS_FATAL_ERROR;
     ++(*tracker)->waiters;
     return QAREL_PRO_STATUS_OK;

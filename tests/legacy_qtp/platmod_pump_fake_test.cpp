@@ -430,6 +430,62 @@ TEST_F(fake_pump, ValidEyesGiveAFilteredGazePoint) {
     EXPECT_NEAR(points[1].y, 0.5f, 1e-6);
 }
 
+// A caller estimating its clock offset from arrival takes the arrival before
+// the step, which reads again: a row that comes in the step itself is stamped
+// by its own arrival where that is less than the estimate given, and by its
+// own alone while the caller has none. Without the take, the offset given
+// stands, and an unknown one is 0.
+TEST_F(fake_pump, RowsThatComeAfterTheArrivalWasTakenAreStampedByTheirOwn) {
+    std::vector<int64_t> stamps;
+    ASSERT_EQ(platmod_qtp_foveated_rendering_gaze_point_subscribe(
+                  platmod,
+                  [](const qarel_foveated_rendering_gaze_point_t* p, void* user) {
+                      static_cast<std::vector<int64_t>*>(user)->push_back(p->timestamp_us);
+                  },
+                  &stamps),
+              0);
+    constexpr int64_t LATE_US = 1'000'000;  // the row's stamp behind the host's clock
+    constexpr int64_t FROM_ARRIVAL = -1;
+    const struct {
+        const char* name;
+        bool taken;
+        int64_t given;
+        int64_t offset;  // the one stamped with, or FROM_ARRIVAL
+    } rows[] = {
+        {"no estimate yet", true, PLATMOD_OFFSET_UNKNOWN, FROM_ARRIVAL},
+        {"an estimate above its arrival", true, 1'000'000'000, FROM_ARRIVAL},
+        {"an estimate below its arrival", true, 500, 500},
+        {"an offset given, not estimated", false, 1'000'000'000, 1'000'000'000},
+        {"no offset, not estimated", false, PLATMOD_OFFSET_UNKNOWN, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        stamps.clear();
+        int64_t gap_us = 0;
+        if (row.taken) {
+            EXPECT_FALSE(platmod_take_arrival(platmod, &gap_us));
+        }
+        tracker_gaze_data_t gaze{};
+        const int64_t before_us = sif_get_timestamp_us(platmod->sif);
+        gaze.timestamp_us = before_us - LATE_US;
+        gaze.eye[1].validity = 1;
+        fake_tracker::script(tracker_process_data, fake_tracker::during({fake_tracker::gaze(gaze)}));
+        ASSERT_EQ(platmod_process(platmod, row.given), PLATMOD_ERROR_NO_ERROR);
+        const int64_t after_us = sif_get_timestamp_us(platmod->sif);
+        ASSERT_EQ(stamps.size(), 1u);
+        if (row.offset == FROM_ARRIVAL) {
+            EXPECT_GE(stamps[0], before_us);
+            EXPECT_LE(stamps[0], after_us);
+        } else {
+            EXPECT_EQ(stamps[0], gaze.timestamp_us + row.offset);
+        }
+        // The next take has the row.
+        EXPECT_TRUE(platmod_take_arrival(platmod, &gap_us));
+        EXPECT_GE(gap_us, LATE_US);
+        platmod_process(platmod, 0);
+    }
+}
+
 // Head poses keep arriving while a set-up runs: the view matrix of the last
 // display area stands until the new one replaces it, so no pose comes out
 // NaN; a pose without a finite image is marked invalid instead.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_fixture.h"
 #include "data_stream_helpers.h"
 #include "data_streams.h"
 #include "eyetracker.h"
@@ -203,6 +204,49 @@ TEST_F(SdkDataStreams, GazeFromTheDeviceReachesGazeAndDerivedGuide) {
     std::vector<QarelProGazeData> all = gaze.all();
     for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].device_time_stamp, all[i].device_time_stamp);
     EXPECT_EQ(all.back().device_time_stamp, next_time);
+}
+
+// A gaze start the service leaves unanswered past the client's deadline
+// while the link stands was not made: the SDK asks again at once, says so
+// once where that goes unanswered too and asks again at the next check, and
+// gaze comes once a start is answered. The rows run one after the other on
+// the one device, each from a fresh subscription.
+TEST_F(SdkDataStreams, AGazeStartLeftUnansweredIsAskedAgainUntilGazeComes) {
+    const struct {
+        const char* name;
+        int unanswered;  // starts in a row the service leaves unanswered
+        size_t told;     // stream errors of the gaze subscription
+    } cases[] = {
+        {"once: asked again at once", 1, 0},
+        {"twice: asked again at a check", 2, 1},
+    };
+    // Long enough for the answered requests beside the starts (the
+    // connection check's reads), however loaded the machine.
+    short_deadlines shorter(2'000'000, prp_client_internal::TIMESYNC_REPLY_WAIT_US);
+    terminate_at_exit terminate;
+    size_t starts = 0;
+    size_t told = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.unanswered; ++i) {
+            device.service->push_script({.never = true, .for_command = PRP_COMMAND_ENUM_STREAM_START});
+        }
+        recorder<QarelProGazeData> gaze;
+        ASSERT_EQ(qarel_pro_subscribe_to_gaze_data(tracker, recorder<QarelProGazeData>::on, &gaze),
+                  QAREL_PRO_STATUS_OK);
+        starts += static_cast<size_t>(c.unanswered) + 1;
+        ASSERT_TRUE(wait_until([&] {
+            return stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE) == starts;
+        })) << stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE) << " starts";
+        flush_task_thread(tracker);
+        ASSERT_NO_FATAL_FAILURE(push_gaze(device, {tick(), tick(), tick()}));
+        EXPECT_TRUE(wait_until([&] { return gaze.size() == 3; })) << gaze.size() << " gaze";
+        told += c.told;
+        EXPECT_EQ(errors.count(QAREL_PRO_STREAM_ERROR_SOURCE_SUBSCRIPTION_GAZE_DATA, ""), told);
+        ASSERT_EQ(qarel_pro_unsubscribe_from_gaze_data(tracker, recorder<QarelProGazeData>::on), QAREL_PRO_STATUS_OK);
+        flush_task_thread(tracker);
+    }
+    EXPECT_EQ(stream_commands(device, PRP_COMMAND_ENUM_STREAM_START, PRP_STREAM_ENUM_ADVANCED_GAZE), starts);
 }
 
 // Another application on the machine connected to the same device (as every

@@ -1,8 +1,11 @@
 // Discovery without mDNS: the file browser polled by hand (pieces, empty
 // lines, a last line without newline), the mDNS URL rule, and the browser
 // thread feeding the tracker cache from "eyetrackers.txt" and from local
-// listeners, each case in a network namespace and working folder of its own.
+// listeners, those that never connect included, each case in a network
+// namespace and working folder of its own.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +20,12 @@
 #include <vector>
 
 #include "browser/zeroconfbrowser_linux.h"
+#include "eyetracker.h"
 #include "eyetrackerbrowser.h"
 #include "fake_qtp_device.h"
 #include "mdns_harness.h"
 #include "sdk_fixture.h"
+#include "udp_socket_at.h"
 
 namespace {
 
@@ -474,6 +479,178 @@ TEST_F(DiscoveryThread, EachInitialiseStartsDiscoveryAfresh) {
         uint64_t count = 0;
         ASSERT_EQ(qarel_pro_find_all_eyetrackers(found, 2, &count), QAREL_PRO_STATUS_OK);
         EXPECT_EQ(count, 1u);
+    }
+}
+
+// Answers every connection that speaks with an HTTP error and closes it, as
+// a web server on the device port would. Counts the connections that spoke:
+// discovery's probe connects and says nothing, a connection attempt sends
+// its first request.
+class web_server_on_device_port {
+public:
+    web_server_on_device_port() {
+        fd_ = socket_at(SOCK_STREAM, "127.0.0.1", 4455);
+        if (fd_ >= 0 && listen(fd_, 16) == 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~web_server_on_device_port() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool listening() const { return thread_.joinable(); }
+    int spoken() const { return spoken_; }
+
+private:
+    void serve() {
+        std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+        while (running_) {
+            if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (size_t i = fds.size() - 1; i > 0; --i) {
+                if (fds[i].revents == 0) continue;
+                char request[512];
+                if (read(fds[i].fd, request, sizeof request) > 0) {
+                    ++spoken_;
+                    static constexpr char REPLY[] =
+                        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                    [[maybe_unused]] ssize_t written = write(fds[i].fd, REPLY, sizeof REPLY - 1);
+                }
+                close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) fds.push_back({client, POLLIN, 0});
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> running_{true};
+    std::atomic<int> spoken_{0};
+    std::thread thread_;
+};
+
+// A local legacy device with a serial number of its own that discovery lists.
+struct listed_device {
+    std::unique_ptr<fake_qtp_device> device;
+    explicit listed_device(const char* tag) {
+        const std::string name = fake_qtp_unique_name(tag);
+        device = std::make_unique<fake_qtp_device>(fake_qtp_device_options{name});
+        device->set_identity({"SN-" + name, "Fake screen-based tracker", "SB1", "1.0.0"});
+    }
+    std::string url() const { return device->url(); }
+    void script(uint32_t op_code, bool never) {
+        fake_qtp_script script;
+        script.protocol_error = never ? 0 : 1;
+        script.never = never;
+        device->set_script(op_code, script);
+    }
+};
+
+constexpr uint32_t OP_DISPLAY_AREA = 1430;
+
+std::string failed_line(const std::string& url) {
+    return "Local browser failed to connect to eye tracker on " + url + " ";
+}
+std::string connected_line(const std::string& url) { return "Local browser found and connected to " + url + " "; }
+
+// What discovery does with listings that do not connect, over one watch of
+// about 100 s that every case shares: another program's web server on the
+// device port, a local device that never answers, and one that refuses its
+// display area (which fails every connection) always, for 10 s, and for
+// 95 s. Each is tried with a pause that doubles from a poll to about 10 s,
+// and its failure told once, the client library's lines with it; a device
+// that answers at last is connected within the pause's cap; one whose
+// links close after it connected is tried again at once, its pauses started
+// afresh, and a user's lookup tries at once whatever the pause.
+TEST_F(DiscoveryThread, AListingThatNeverConnectsIsTriedWithRestraint) {
+    web_server_on_device_port web;
+    ASSERT_TRUE(web.listening());
+    listed_device silent("silent"), refusing("refusing"), ten("ten-s"), long_outage("long-outage");
+    silent.script(FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL, true);
+    for (listed_device* d : {&refusing, &ten, &long_outage}) d->script(OP_DISPLAY_AREA, false);
+    for (listed_device* d : {&silent, &refusing, &ten, &long_outage}) ASSERT_TRUE(d->device->start());
+    const std::string web_url = "qet-tcp://127.0.0.1";
+    const auto began = std::chrono::steady_clock::now();
+    sdk_session session;
+    // The devices answer from a time their first refusal sets.
+    ASSERT_TRUE(ten.device->wait_for_requests(OP_DISPLAY_AREA, 1));
+    const auto ten_refused = std::chrono::steady_clock::now();
+    ASSERT_TRUE(long_outage.device->wait_for_requests(OP_DISPLAY_AREA, 1));
+    const auto long_refused = std::chrono::steady_clock::now();
+    // What the pause's cap allows after the device answers, with room for a
+    // loaded machine; a pause that doubled on without a cap would wait over
+    // 30 s after 95 s of failures.
+    constexpr auto WITHIN_THE_CAP = std::chrono::seconds(25);
+
+    std::this_thread::sleep_until(ten_refused + std::chrono::seconds(10));
+    ten.device->clear_script(OP_DISPLAY_AREA);
+    ASSERT_TRUE(log_recorder::wait_for(connected_line(ten.url()), 1, WITHIN_THE_CAP));
+
+    // Its links close, and the device refuses every connection until it is
+    // back 2 s after the loss was told: the attempts meanwhile are said
+    // nothing of, and the pauses after the loss are short again (the device
+    // had been failing for 10 s before it connected).
+    fake_qtp_script closing;
+    closing.close = true;
+    ten.device->set_script(FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL, closing);
+    ten.device->close_main_links();
+    const std::string lost = "Connection to eye tracker lost " + ten.url();
+    const std::string restored = "Connection to eye tracker restored " + ten.url();
+    // Its first connection after the failures was told as restored too.
+    const size_t restored_before = log_recorder::count(restored);
+    ASSERT_TRUE(log_recorder::wait_for(lost));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ten.device->clear_script(FAKE_QTP_OP_UPGRADE_CHANNEL_PROTOCOL);
+    ASSERT_TRUE(log_recorder::wait_for(restored, restored_before + 1, std::chrono::seconds(6)));
+    EXPECT_EQ(log_recorder::count(lost), 1u);
+
+    std::this_thread::sleep_until(long_refused + std::chrono::seconds(95));
+    long_outage.device->clear_script(OP_DISPLAY_AREA);
+    ASSERT_TRUE(log_recorder::wait_for(connected_line(long_outage.url()), 1, WITHIN_THE_CAP));
+
+    // Attempts: one, then one after each pause of 0.5, 1, 2, 4 and 8 s, then
+    // one per 10 s: fewer than 6 + t / 10 over t seconds, and fewer still
+    // where each takes its time. Each opens a link, and one more where its
+    // connect is retried.
+    const double watched_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double most_links = 2 * (6 + watched_s * 1000 / EYETRACKER_REARM_PAUSE_CAP_MS);
+    const struct {
+        const char* name;
+        size_t links;
+    } cases[] = {
+        {"web server", static_cast<size_t>(web.spoken())},
+        {"silent device", silent.device->accepted_main_links()},
+        {"refusing device", refusing.device->accepted_main_links()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GE(c.links, 1u);
+        EXPECT_LE(static_cast<double>(c.links), most_links) << "over " << watched_s << " s";
+    }
+    for (const std::string& url : {web_url, silent.url(), refusing.url(), ten.url(), long_outage.url()}) {
+        EXPECT_EQ(log_recorder::count(failed_line(url)), 1u) << url;
+    }
+    // Each failure told comes with the lines of one connect of the client
+    // library, fewer than 20; the attempts after it add none. (A loaded
+    // machine may make a connection check find a device lost that answers
+    // too late: each such loss is told as well.)
+    const size_t told = log_recorder::count("Local browser failed to connect") +
+                        log_recorder::count("Connection to eye tracker lost");
+    size_t library_lines = 0;
+    for (const recorded_line& line : log_recorder::lines()) library_lines += line.source == QAREL_PRO_LOG_SOURCE_OSTREL;
+    EXPECT_LE(library_lines, 20 * told);
+
+    // A user's lookup of the failing record attempts at once, each time,
+    // and gets its failure.
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        SCOPED_TRACE(lookup);
+        const size_t links = refusing.device->accepted_main_links();
+        QarelProEyeTracker* tracker = nullptr;
+        EXPECT_NE(qarel_pro_get_eyetracker(refusing.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
+        EXPECT_EQ(tracker, nullptr);
+        EXPECT_GT(refusing.device->accepted_main_links(), links);
     }
 }
 

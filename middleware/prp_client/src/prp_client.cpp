@@ -335,6 +335,11 @@ void take_response(wait_t* w, const prp_message_t* m) {
     w->decided = true;
 }
 
+// The client whose last request on this thread got no response by its
+// deadline, NULL after any other outcome. Per thread, since a request is
+// asked about on the thread that made it, right after it.
+thread_local const prp_client_t* unanswered_on = nullptr;
+
 // A piece read at the deadline is used before the deadline is checked: it
 // cannot be read again, and on an embedded link it may hold records that
 // must be released.
@@ -343,6 +348,7 @@ bool past_deadline(wait_t* w) {
     LOG_STATUS(w->client, PRP_ERROR_ENUM_CONNECTION_FAILED);
     w->status = PRP_ERROR_ENUM_CONNECTION_FAILED;
     w->decided = true;
+    unanswered_on = w->client;
     return true;
 }
 
@@ -406,7 +412,10 @@ prp_error_enum_t receive_response(prp_client_t* c, uint32_t expected_id, receive
     transport_receive_callback_t on_piece = c->embedded ? receive_embedded : receive_serialized;
     transport_wait_object_t* channel = transport_client_get_wait_object(c->command_channel);
     for (;;) {
-        if (now_us() >= w.deadline) return PRP_ERROR_ENUM_CONNECTION_FAILED;
+        if (now_us() >= w.deadline) {
+            unanswered_on = c;
+            return PRP_ERROR_ENUM_CONNECTION_FAILED;
+        }
         if (c->config.keep_alive != nullptr) c->config.keep_alive(c->config.keep_alive_user);
         transport_error_t t = transport_wait(&channel, 1, WAIT_STEP_US, nullptr);
         if (t == TRANSPORT_ERROR_TIMED_OUT) continue;
@@ -492,6 +501,7 @@ void deliver_connected(const prp_message_t* m, reply_t* reply) {
 // Send and wait, under the caller's lock: the send step's result, else the
 // wait's, else the response's status.
 prp_error_enum_t exchange(prp_client_t* c, prp_message_t* m, reply_t* reply) {
+    unanswered_on = nullptr;
     m->transaction_id = ++c->request_counter;
     reply->status = PRP_ERROR_ENUM_NO_ERROR;
     reply->client = c;
@@ -1117,6 +1127,8 @@ prp_error_enum_t prp_client_process_subscriptions_embedded(prp_client_t* c) {
 }
 
 uint32_t prp_client_subscription_position() { return position_handed_on; }
+
+bool prp_client_last_request_unanswered(const prp_client_t* c) { return c != nullptr && unanswered_on == c; }
 
 void prp_client_internal::set_subscription_consumed(prp_client_t* c, uint32_t consumed) {
     lock(c->subscription_lock);

@@ -148,6 +148,15 @@ prp_error_enum_t prp_client_custom_stream_stop(prp_client_t* client, uint32_t cu
 prp_error_enum_t prp_client_property_notification_start(prp_client_t* client, prp_property_enum_t property,
                                                         prp_client_property_callback_t callback, void* user);
 prp_error_enum_t prp_client_property_notification_stop(prp_client_t* client, prp_property_enum_t property);
+// Whether the last request the calling thread made on this client got no
+// response by its deadline, its link not found failing meanwhile: its 3
+// then says that the service did not answer, not that the link was lost,
+// and the service may still carry the request out (a later request passes
+// its late response over). Asked right after the request, on the thread
+// that made it: false after any other outcome, a link closed or failing
+// included, and once the thread has made a request on another client.
+bool prp_client_last_request_unanswered(const prp_client_t* client);
+
 // callback NULL: 8, nothing sent.
 prp_error_enum_t prp_client_property_get(prp_client_t* client, prp_property_enum_t property,
                                          prp_client_property_callback_t callback, void* user);

@@ -415,7 +415,9 @@ void fake_prp_service::answer(int channel, int client, const prp_message_t& m, c
     {
         std::lock_guard<std::mutex> guard(lock_);
         requests_.push_back(r);
-        if (channel == COMMAND && !scripts_.empty()) {
+        if (channel == COMMAND && !scripts_.empty() &&
+            (scripts_.front().for_command == 0 || (m.operation == PRP_OPERATION_ENUM_COMMAND_REQUEST &&
+                                                  r.selector == scripts_.front().for_command))) {
             script = scripts_.front();
             scripts_.pop_front();
         }

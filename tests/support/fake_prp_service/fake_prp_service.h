@@ -44,6 +44,7 @@ struct fake_prp_script {
     prp_error_enum_t status = PRP_ERROR_ENUM_NO_ERROR;
     bool wrong_property = false;     // an enumeration reply for another property
     uint32_t reply_command = 0;      // non-zero: a command reply names this command
+    uint32_t for_command = 0;        // non-zero: taken by the next request of this command only
 };
 
 enum class fake_timesync_reply {

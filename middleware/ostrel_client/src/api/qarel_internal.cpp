@@ -198,11 +198,11 @@ qarel_error_t qarel_custom_stream_subscribe(qarel_device_t* device, qarel_stream
     // The start runs without the callback mutex so the pump can deliver
     // meanwhile; the API mutex keeps the count from changing under us.
     const bool held_lost = device_connection_lost(device);
-    const prp_error_enum_t started = prp_client_custom_stream_start(device->client, id);
-    if (!start_recorded(started)) RETURN_REPORTED(api, qarel_error_from_prp_error_enum(started));
+    const start_answer_t answer = start_answer(device, held_lost, prp_client_custom_stream_start(device->client, id));
+    if (!answer.recorded) RETURN_REPORTED(api, answer.error);
     held hold_callbacks(device->callback_mutex);
     device->custom_streams[device->custom_stream_count++] = {id, reinterpret_cast<device_callback_t>(callback),
-                                                             user_data, start_unmade(device, held_lost, started)};
+                                                             user_data, answer.unmade};
     return QAREL_ERROR_NO_ERROR;
 }
 

@@ -47,14 +47,15 @@ qarel_error_t fallback_subscribe(qarel_device_t* device, const wearable_kind& ki
         held hold_callbacks(device->callback_mutex);
         if (slot.callback != nullptr) return QAREL_ERROR_ALREADY_SUBSCRIBED;
     }
-    // ALREADY_SUBSCRIBED is the device's answer when the other subscriber
-    // has started the stream already.
+    // ALREADY_SUBSCRIBED is also the device's answer when the other
+    // subscriber has started the stream already.
     const bool held_lost = device_connection_lost(device);
-    const prp_error_enum_t prp = prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_WEARABLE);
-    if (!start_recorded(prp) && prp != PRP_ERROR_ENUM_ALREADY_SUBSCRIBED) return qarel_error_from_prp_error_enum(prp);
+    const start_answer_t answer = start_answer(
+        device, held_lost, prp_client_compound_stream_start(device->client, PRP_COMPOUND_STREAM_ENUM_WEARABLE));
+    if (!answer.recorded) return answer.error;
     held hold_callbacks(device->callback_mutex);
     slot = {reinterpret_cast<device_callback_t>(callback), user_data, PRP_COMPOUND_STREAM_ENUM_WEARABLE,
-            start_unmade(device, held_lost, prp)};
+            answer.unmade};
     return QAREL_ERROR_NO_ERROR;
 }
 

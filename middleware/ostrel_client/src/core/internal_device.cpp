@@ -512,13 +512,16 @@ void device_arrival_note(qarel_device_t* device, int64_t receipt_us, int64_t gap
                   UNIT, device->url);
 }
 
+bool device_arrival_known(const qarel_device_t* device) {
+    const device_arrival_t& a = device->arrival;
+    return a.connect == device->timesync.connects.load() && a.current_us != INT64_MAX;
+}
+
 int64_t device_clock_offset(const qarel_device_t* device) {
-    const device_timesync_ring_t& ring = device->timesync;
-    if (ring.estimating.load()) {
-        const device_arrival_t& a = device->arrival;
-        if (a.connect == ring.connects.load() && a.current_us != INT64_MAX) return std::min(a.current_us, a.previous_us);
+    if (device_estimating(device) && device_arrival_known(device)) {
+        return std::min(device->arrival.current_us, device->arrival.previous_us);
     }
-    return ring.clock_offset_us.load();
+    return device->timesync.clock_offset_us.load();
 }
 
 bool device_timesync_take(device_timesync_ring_t* ring, const prp_client_timesync_data_t& data) {

@@ -303,6 +303,9 @@ inline bool device_estimating(const qarel_device_t* device) { return device->tim
 // joins the estimate; the connection's first says once, at warning level,
 // that its stamps are estimated. Under the processing mutex.
 void device_arrival_note(qarel_device_t* device, int64_t receipt_us, int64_t gap_us);
+// While estimating: whether a row of this connection has joined the
+// estimate. Under the processing mutex.
+bool device_arrival_known(const qarel_device_t* device);
 // The offset in use, which every system time stamp of the device adds to
 // its device stamp: the answered clock's, else the estimate from arrival.
 // Under the processing mutex.

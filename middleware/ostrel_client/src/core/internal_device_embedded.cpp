@@ -103,12 +103,17 @@ device_error_t embedded_process(qarel_device_t* device) {
     {
         callback_scope flag(api);
         // The module stamps its own streams' rows with the offset it is
-        // given: what it has received is estimated from first.
-        int64_t gap_us = 0;
-        if (device_estimating(device) && platmod_take_arrival(platmod, &gap_us)) {
-            device_arrival_note(device, sif_get_timestamp_us(device->sif), gap_us);
+        // given: what it has received is estimated from first, and what it
+        // receives in the step by its own arrival where that is less.
+        int64_t offset_us = device_clock_offset(device);
+        if (device_estimating(device)) {
+            int64_t gap_us = 0;
+            if (platmod_take_arrival(platmod, &gap_us)) {
+                device_arrival_note(device, sif_get_timestamp_us(device->sif), gap_us);
+            }
+            offset_us = device_arrival_known(device) ? device_clock_offset(device) : PLATMOD_OFFSET_UNKNOWN;
         }
-        processed = platmod_process(platmod, device_clock_offset(device));
+        processed = platmod_process(platmod, offset_us);
     }
     if (processed != PLATMOD_ERROR_NO_ERROR) {
         DEVICE_REPORT(api, DEVICE_ERROR_CONNECTION_FAILED, QAREL_LOG_LEVEL_ERROR);

@@ -236,11 +236,10 @@ qarel_error_t device_stream_subscribe(qarel_device_t* device, prp_stream_enum_t 
     device_stream_slot_t& slot = stream_slot(device, stream);
     if (slot_taken(device, slot)) return QAREL_ERROR_ALREADY_SUBSCRIBED;
     const bool held_lost = device_connection_lost(device);
-    const prp_error_enum_t result = prp_client_stream_start(device->client, stream);
-    if (!start_recorded(result)) return qarel_error_from_prp_error_enum(result);
-    if (result == PRP_ERROR_ENUM_CONNECTION_FAILED) REPORT(device->api, QAREL_ERROR_CONNECTION_FAILED);
-    const bool unmade = start_unmade(device, held_lost, result);
-    fill_slot(device, slot, {reinterpret_cast<device_callback_t>(callback), user_data, stream, unmade});
+    const start_answer_t answer = start_answer(device, held_lost, prp_client_stream_start(device->client, stream));
+    if (!answer.recorded) return answer.error;
+    if (answer.error != QAREL_ERROR_NO_ERROR) REPORT(device->api, answer.error);
+    fill_slot(device, slot, {reinterpret_cast<device_callback_t>(callback), user_data, stream, answer.unmade});
     return QAREL_ERROR_NO_ERROR;
 }
 
@@ -260,10 +259,10 @@ qarel_error_t device_compound_stream_subscribe(qarel_device_t* device, prp_compo
     device_stream_slot_t& slot = compound_slot(device, stream);
     if (slot_taken(device, slot)) return QAREL_ERROR_ALREADY_SUBSCRIBED;
     const bool held_lost = device_connection_lost(device);
-    const prp_error_enum_t result = prp_client_compound_stream_start(device->client, stream);
-    if (!start_recorded(result)) return qarel_error_from_prp_error_enum(result);
-    const bool unmade = start_unmade(device, held_lost, result);
-    fill_slot(device, slot, {reinterpret_cast<device_callback_t>(callback), user_data, stream, unmade});
+    const start_answer_t answer =
+        start_answer(device, held_lost, prp_client_compound_stream_start(device->client, stream));
+    if (!answer.recorded) return answer.error;
+    fill_slot(device, slot, {reinterpret_cast<device_callback_t>(callback), user_data, stream, answer.unmade});
     return QAREL_ERROR_NO_ERROR;
 }
 
@@ -275,8 +274,18 @@ qarel_error_t device_compound_stream_unsubscribe(qarel_device_t* device, prp_com
     return stop_result(result, unmade);
 }
 
-bool start_unmade(const qarel_device_t* device, bool held_lost, prp_error_enum_t result) {
-    return held_lost || result == PRP_ERROR_ENUM_CONNECTION_FAILED || embedded_start_met_lost_link(device);
+start_answer_t start_answer(const qarel_device_t* device, bool held_lost, prp_error_enum_t result) {
+    const bool lost_link = held_lost || embedded_start_met_lost_link(device);
+    if (result == PRP_ERROR_ENUM_CONNECTION_FAILED && !lost_link && !device_connection_lost(device) &&
+        prp_client_last_request_unanswered(device->client)) {
+        return {false, false, QAREL_ERROR_TIMED_OUT};
+    }
+    switch (result) {
+    case PRP_ERROR_ENUM_NO_ERROR:
+    case PRP_ERROR_ENUM_ALREADY_SUBSCRIBED: return {true, lost_link, QAREL_ERROR_NO_ERROR};
+    case PRP_ERROR_ENUM_CONNECTION_FAILED: return {true, true, QAREL_ERROR_CONNECTION_FAILED};
+    default: return {false, false, qarel_error_from_prp_error_enum(result)};
+    }
 }
 
 qarel_error_t stop_result(prp_error_enum_t result, bool unmade) {
@@ -563,17 +572,16 @@ qarel_error_t qarel_property_notification_start(qarel_device_t* device, prp_prop
     if (hold_back) {
         end_initial_value_hold(device, property, prp == PRP_ERROR_ENUM_NO_ERROR && !target.kept, for_subscriber);
     }
-    const qarel_error_t result = qarel_error_from_prp_error_enum(prp);
     // Only a start its callers record sets the flag: a flag left set after a
     // refusal would make the next subscription skip its start. One that joins
     // the other requester's start shares whether that one was made.
-    if (start_recorded(prp)) {
+    const start_answer_t answer = start_answer(device, held_lost, prp);
+    if (answer.recorded) {
         flag = true;
-        device->unmade[own][property] =
-            start_unmade(device, held_lost, prp) || (!starts && device->unmade[1 - own][property]);
+        device->unmade[own][property] = answer.unmade || (!starts && device->unmade[1 - own][property]);
     }
-    if (result != QAREL_ERROR_NO_ERROR) REPORT(device->api, result);
-    return result;
+    if (answer.error != QAREL_ERROR_NO_ERROR) REPORT(device->api, answer.error);
+    return answer.error;
 }
 
 qarel_error_t qarel_property_notification_stop(qarel_device_t* device, prp_property_enum_t property,

@@ -63,20 +63,30 @@ qarel_error_t qarel_perform_with_legacy_qtp_platmod(qarel_device_t* device, qare
 
 namespace qarel_core {
 
-// A start's answer that records its subscription: made, or met a lost link,
-// which the next reconnect makes.
-constexpr bool start_recorded(prp_error_enum_t result) {
-    return result == PRP_ERROR_ENUM_NO_ERROR || result == PRP_ERROR_ENUM_CONNECTION_FAILED;
-}
-// A recorded start that was never made: sent while the client held its link
-// lost (held_lost, read before the start went), answered with a lost link,
-// or answered as made on the embedded route while the module held its
-// device's link lost (embedded_start_met_lost_link), also when no pump step
-// has told the client of the loss yet. Asked right after the answer, of a
-// recorded start only. A start the device made just before its link went
-// counts so too, which is no loss: the reconnect starts it again either
-// way, and only a refusal then tells the two apart.
-bool start_unmade(const qarel_device_t* device, bool held_lost, prp_error_enum_t result);
+// What a start's answer makes of the subscription that sent it. Asked right
+// after the start, on the thread that sent it; held_lost is the client's
+// mark of a lost link, read before the start went.
+struct start_answer_t {
+    // Kept: made, or met by a lost link and left to the next reconnect.
+    bool recorded;
+    // Recorded but never made: sent while the client held its link lost
+    // (held_lost), answered with a lost link, or answered as made on the
+    // embedded route while the module held its device's link lost
+    // (embedded_start_met_lost_link), also when no pump step has told the
+    // client of the loss yet. A start the device made just before its link
+    // went counts so too, which is no loss: the reconnect starts it again
+    // either way, and only a refusal then tells the two apart.
+    bool unmade;
+    // What the subscribe answers: 0 for a start made, 5 for one met by a
+    // lost link (recorded), else the failure, nothing recorded. "Already
+    // subscribed" is made: a start is sent only for what the connection
+    // holds none of, so the service holds one that an earlier request left
+    // unanswered made or kept. A start the service left unanswered past the
+    // client's deadline while the link stood is 6 (timed out) and not
+    // recorded: no reconnect comes to make it, so the owner asks again.
+    qarel_error_t error;
+};
+start_answer_t start_answer(const qarel_device_t* device, bool held_lost, prp_error_enum_t result);
 // A stop's answer: "not subscribed" is no failure of the stop of a start that
 // was never made; anything else converted. Such a stop is still sent: the
 // service holds nothing of a start it answered with a lost link, but keeps
@@ -161,9 +171,12 @@ bool qarel_notification_from_prp(prp_property_enum_t property, const prp_propert
 bool qarel_notification_is_implemented_as_property(prp_property_enum_t property);
 // A notification start the service made without a first value to answer
 // (NOT_AVAILABLE: it holds none, such as a status its legacy device would
-// not tell): the start stands, nothing is handed, and the property's next
-// value comes as a live notification.
-constexpr bool started_without_value(prp_error_enum_t result) { return result == PRP_ERROR_ENUM_NOT_AVAILABLE; }
+// not tell; ALREADY_SUBSCRIBED: this connection holds the property started
+// already, by a start whose answer never came): the start stands, nothing
+// is handed, and the property's next value comes as a live notification.
+constexpr bool started_without_value(prp_error_enum_t result) {
+    return result == PRP_ERROR_ENUM_NOT_AVAILABLE || result == PRP_ERROR_ENUM_ALREADY_SUBSCRIBED;
+}
 // Adds a started notification's first value for one requester; ticket is
 // the buffer's, taken before the start was sent. False when a live
 // notification made the value stale.

@@ -254,6 +254,14 @@ struct platmod_transports_t {
     bool lock_taken;
 };
 
+// The offset a caller estimating from arrival gives while it has no row yet.
+constexpr int64_t PLATMOD_OFFSET_UNKNOWN = INT64_MAX;
+// Takes what the device sent and hands the rows to their subscribers, their
+// system stamps the device's plus time_offset_us. After platmod_take_arrival
+// in the same step, the offset is an estimate from arrival: rows that come in
+// between are stamped by the least of it and their own (host receipt time -
+// device stamp), and PLATMOD_OFFSET_UNKNOWN, no estimate yet, takes theirs
+// alone; otherwise it stands for 0.
 platmod_error_t platmod_process(platmod_t* platmod, int64_t time_offset_us);
 int platmod_data_in_buffer(platmod_t* platmod);
 void platmod_clear_buffers(platmod_t* platmod);
@@ -279,7 +287,7 @@ bool platmod_device_clock_unanswered(const platmod_t* platmod);
 // (host receipt time - device stamp) over the rows stamped by the device's
 // clock that the module took since the last call: false when it took none.
 // What a clock that has not answered is estimated from; called where
-// platmod_process would be, before it.
+// platmod_process would be, before it, with the estimate then given to it.
 bool platmod_take_arrival(platmod_t* platmod, int64_t* least_gap_us);
 
 // ---- Property values -------------------------------------------------------

@@ -267,6 +267,8 @@ struct platmod_t {
     // under the data mutex.
     int64_t arrival_least_us;
     bool arrival_noted;
+    // The caller took the arrival this step: platmod_process stamps from it.
+    bool arrival_taken;
     int32_t derived_presence;
     int64_t last_presence_time_us;
     int32_t last_presence;

@@ -1,5 +1,6 @@
 // The data pump: drains the rings in a fixed order into the subscribers, and
 // the helpers of the caller's wait loop, buffer clearing and reconnection.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -201,7 +202,7 @@ platmod_error_t platmod_process(platmod_t* platmod, int64_t time_offset_us) {
     if (platmod == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     {
         platmod_lock data(platmod->data_mutex);
-        platmod->time_offset_us = time_offset_us;
+        platmod->time_offset_us = time_offset_us == PLATMOD_OFFSET_UNKNOWN ? 0 : time_offset_us;
     }
     if (platmod->tracker == nullptr || tracker_process_data(platmod->tracker) != TRACKER_ERROR_NO_ERROR) {
         PLATMOD_LOG_ERROR(platmod, UNIT, PLATMOD_ERROR_CONNECTION_FAILED);
@@ -212,6 +213,11 @@ platmod_error_t platmod_process(platmod_t* platmod, int64_t time_offset_us) {
     platmod_services_tend(platmod);
     platmod_lock subscribers(platmod->subscriber_mutex);
     platmod_lock data(platmod->data_mutex);
+    // Rows taken since the caller's estimate are in no estimate yet: where
+    // they came faster, theirs rules, and the caller's next take has them.
+    if (std::exchange(platmod->arrival_taken, false) && platmod->arrival_noted) {
+        platmod->time_offset_us = std::min(time_offset_us, platmod->arrival_least_us);
+    }
     deliver_rings(platmod);
     return PLATMOD_ERROR_NO_ERROR;
 }
@@ -294,6 +300,7 @@ bool platmod_take_arrival(platmod_t* platmod, int64_t* least_gap_us) {
     if (platmod->tracker != nullptr) tracker_process_data(platmod->tracker);
     platmod_lock data(platmod->data_mutex);
     *least_gap_us = platmod->arrival_least_us;
+    platmod->arrival_taken = true;
     return std::exchange(platmod->arrival_noted, false);
 }
 

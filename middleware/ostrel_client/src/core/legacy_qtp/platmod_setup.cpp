@@ -276,6 +276,7 @@ void forget_device(platmod_t* platmod) {
     platmod->last_presence = 1;
     platmod->time_offset_us = 0;
     platmod->arrival_noted = false;
+    platmod->arrival_taken = false;
     platmod->last_sync_signal = 0;
     platmod->sync_signal_pushed = false;
 }
