@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_api.h"
@@ -841,40 +842,63 @@ TEST_F(fake_pump, ASubscribeASetUpOvertakesFailsAndLeavesNothingBehind) {
 }
 
 // An overtaken gaze subscribe leaves the gaze stream running when the new
-// link counts a reference for it: a legacy-only subscriber that came during
-// the start, kept by the set-up, which restarts the stream for it; or a
-// subscriber that came after the set-up.
+// link counts a reference for it: a legacy-only subscriber whose restart the
+// device refused at an earlier set-up (it holds its slot without one) and
+// which the set-up during the start restarts; or a subscriber on another
+// thread, which waits for the start under way and then takes its reference
+// before or after the overtaken subscribe gives its own back.
 TEST_F(fake_pump, AnOvertakenGazeSubscribeLeavesTheStreamToItsHolders) {
     const auto set_up = [&] { EXPECT_EQ(platmod_device_setup(tracker, platmod), 0); };
-    const auto raw_gaze = [&] {
-        EXPECT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, [](const qarel_gaze_raw_t*, void*) {}, nullptr), 0);
-    };
-    const auto gaze_origin = [&] {
-        EXPECT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, note<platmod_stream_gaze_origin_t>, subscriber), 0);
-    };
+    std::thread later;
     const struct {
         const char* name;
+        std::function<void()> before;
         std::vector<std::function<void()>> during;  // while the overtaken start runs
         std::function<void()> unsubscribe;         // the holder's
     } rows[] = {
-        {"raw gaze kept by the set-up", {raw_gaze, set_up},
-         [&] { EXPECT_EQ(platmod_qtp_gaze_raw_unsubscribe(platmod), 0); }},
-        {"gaze origin after the set-up", {set_up, gaze_origin},
+        {"raw gaze kept by the set-up",
+         [&] {
+             ASSERT_EQ(platmod_qtp_gaze_raw_subscribe(platmod, [](const qarel_gaze_raw_t*, void*) {}, nullptr), 0);
+             fake_tracker::script(tracker_gaze_start, fake_tracker::fails(TRACKER_ERROR_OPERATION_FAILED));
+             set_up();
+             ASSERT_EQ(platmod->gaze_references, 0);
+             fake_tracker::reset();
+         },
+         {set_up}, [&] { EXPECT_EQ(platmod_qtp_gaze_raw_unsubscribe(platmod), 0); }},
+        {"gaze origin after the set-up", [] {},
+         {set_up,
+          [&] {
+              later = std::thread([&] {
+                  EXPECT_EQ(platmod_stream_gaze_origin_subscribe(platmod, 0, note<platmod_stream_gaze_origin_t>,
+                                                                 subscriber),
+                            0);
+              });
+          }},
          [&] { EXPECT_EQ(platmod_stream_gaze_origin_unsubscribe(platmod, 0), 0); }},
+    };
+    // The last start or stop the module asked of the device's gaze stream.
+    const auto last_gaze_call = [] {
+        std::string last;
+        for (const std::string& name : fake_tracker::call_names())
+            if (name == "tracker_gaze_start" || name == "tracker_gaze_stop") last = name;
+        return last;
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fake_tracker::reset();
+        ASSERT_NO_FATAL_FAILURE(row.before());
         fake_tracker::script(tracker_gaze_start, fake_tracker::during({[&](void*, void*) {
                                  for (const auto& step : row.during) step();
                              }}));
         EXPECT_EQ(platmod_stream_gaze_point_subscribe(platmod, 0, note<platmod_stream_gaze_point_t>, subscriber),
                   PLATMOD_ERROR_CONNECTION_FAILED);
+        if (later.joinable()) later.join();
         EXPECT_EQ(platmod->gaze_references, 1);
-        EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 0u);
+        EXPECT_EQ(last_gaze_call(), "tracker_gaze_start");
         row.unsubscribe();
         EXPECT_EQ(platmod->gaze_references, 0);
-        EXPECT_EQ(fake_tracker::count(tracker_gaze_stop), 1u);
+        EXPECT_EQ(platmod->gaze_holders, 0u);
+        EXPECT_EQ(last_gaze_call(), "tracker_gaze_stop");
     }
 }
 

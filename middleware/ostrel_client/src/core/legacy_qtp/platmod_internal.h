@@ -19,8 +19,10 @@ constexpr size_t PLATMOD_TRACKER_MEMORY_SIZE = 40000;
 constexpr int PLATMOD_STREAM_TYPE_CAPACITY = 20;
 constexpr int PLATMOD_SUBSCRIBER_SLOTS = 28;
 constexpr size_t PLATMOD_ERROR_NAME_SIZE = 64;
+// The data, subscriber, state and gaze mutexes.
+constexpr int PLATMOD_MUTEX_COUNT = 4;
 
-static_assert(sif_context_size(3, 0, 0) <= PLATMOD_SIF_MEMORY_SIZE);
+static_assert(sif_context_size(PLATMOD_MUTEX_COUNT, 0, 0) <= PLATMOD_SIF_MEMORY_SIZE);
 static_assert(TRACKER_MEMORY_SIZE <= PLATMOD_TRACKER_MEMORY_SIZE);
 
 // A ring of N entries; empty when read == write, one slot always kept free.
@@ -246,11 +248,18 @@ struct platmod_t {
     sif_mutex* data_mutex;
     sif_mutex* subscriber_mutex;
     sif_mutex* state_mutex;
+    // Held by whoever takes, gives or stops the device's gaze stream, across
+    // its start or stop (see platmod_gaze_reference_take); no callback takes
+    // it, and a device set-up never waits for it.
+    sif_mutex* gaze_mutex;
 
     tracker_t* tracker;
     alignas(16) unsigned char tracker_memory[PLATMOD_TRACKER_MEMORY_SIZE];
 
+    // The gaze reference count and the slots that hold its references (bit
+    // n for slot n), one each: under the data mutex, changed together.
     int gaze_references;
+    uint32_t gaze_holders;
     int warm_up;
     int64_t time_offset_us;
     // The least of (host receipt time - device stamp) over the rows taken
@@ -778,20 +787,34 @@ void platmod_deliver_presence(platmod_t* platmod, const platmod_presence_entry_t
 bool platmod_start_met_lost_link(const platmod_t* platmod, tracker_error_t error);
 bool platmod_start_unanswered(const platmod_t* platmod, tracker_error_t error);
 
-// The gaze reference count: take raises it and starts the tracker's gaze
-// stream for the first reference; a start failing other than on a lost link
-// (platmod_start_met_lost_link) gives the reference back, without a stop.
-// Give lowers it and stops the stream at 0. Both return the tracker's result
-// (0 when no request was made). Take writes the set-up generation the
-// reference counts in (when asked). Give_back undoes the take of a subscribe
-// that a set-up may have overtaken: while no set-up has cleared the count
-// since, it gives the reference as give does; after one, it stops the stream
-// when nothing counts in the new link and no legacy-only subscriber holds the
-// stream there, since the start may have waited for the set-up and started
-// it on the new link.
-tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* generation = nullptr);
-tracker_error_t platmod_gaze_reference_give(platmod_t* platmod);
-void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation);
+// The gaze reference count. Take gives the slot a reference: where none is
+// held, it starts the tracker's gaze stream first, and a start that failed
+// other than on a lost link (platmod_start_met_lost_link) gives none. It
+// returns the tracker's result (0 when no request was made). Takes, gives
+// and stops hold the gaze mutex across the start or stop, so a second taker
+// waits for the first's start and, where it failed, starts the stream itself,
+// and a take never meets a stop still on its way. A set-up overtaking a start
+// counts afresh: the reference is not held on the new link.
+//
+// A set-up holds the tracker's call mutex, which a start or stop waits for,
+// so it never waits for the gaze mutex: its restart of a legacy-only
+// subscriber takes the reference without it (platmod_gaze_reference_restart).
+// A stop that waited for such a set-up starts the stream again for the
+// references it took (their restart may have reached the device before the
+// stop did).
+//
+// Give_back undoes the take of a subscribe a set-up overtook (see
+// platmod_slot_reservation): the start may have waited for that set-up and
+// run on the new link, so the stream is stopped unless a reference is held
+// there. platmod_gaze_slot_clear empties a slot and gives back the reference
+// it holds, if any (a legacy-only subscriber whose restart the device refused
+// keeps its slot without one), stopping the stream where none is left; the
+// stop's result goes to `stopped` (0 when no request was made). False where
+// the slot held no subscriber.
+tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, int slot);
+tracker_error_t platmod_gaze_reference_restart(platmod_t* platmod, int slot);
+void platmod_gaze_reference_give_back(platmod_t* platmod, int slot);
+bool platmod_gaze_slot_clear(platmod_t* platmod, int slot, tracker_error_t* stopped);
 
 // Hooks of the legacy-only operations: the gaze steps after the eye
 // position (raw gaze, foveated gaze point), the sync port the gaze callback
@@ -805,10 +828,6 @@ void platmod_legacy_deliver_sync_port(platmod_t* platmod);
 void platmod_legacy_deliver_camera_image(platmod_t* platmod);
 void platmod_legacy_deliver_clean_ir(platmod_t* platmod);
 tracker_error_t platmod_legacy_restart_streams(platmod_t* platmod);
-// Whether a legacy-only subscriber that needs the gaze stream holds its slot
-// (the set-up restarts the stream for it); the caller holds the subscriber
-// and data mutexes.
-bool platmod_legacy_gaze_kept(const platmod_t* platmod);
 
 
 // ---- Properties: subscriber slots, cached device status, value conversions

@@ -165,12 +165,6 @@ void platmod_legacy_deliver_clean_ir(platmod_t* platmod) {
                          });
 }
 
-bool platmod_legacy_gaze_kept(const platmod_t* platmod) {
-    const auto held = [&](int slot) { return platmod->subscribers[slot].callback != nullptr; };
-    return held(PLATMOD_SLOT_RAW_GAZE) || held(PLATMOD_SLOT_FOVEATED_GAZE_POINT) ||
-           (platmod->sync_port_source == 0 && held(PLATMOD_SLOT_SYNC_PORT));
-}
-
 tracker_error_t platmod_legacy_restart_streams(platmod_t* platmod) {
     bool held[PLATMOD_SUBSCRIBER_SLOTS] = {};
     {
@@ -190,12 +184,16 @@ tracker_error_t platmod_legacy_restart_streams(platmod_t* platmod) {
         log_restart_failure(platmod, error, line);
         if (platmod_start_unanswered(platmod, error)) unanswered = error;
     };
-    const auto take_gaze = [&] { return platmod_gaze_reference_take(platmod); };
+    // A refused gaze restart gives its slot no reference: the subscriber's
+    // unsubscribe then gives back none, and stops no stream another holds.
+    const auto take_gaze = [platmod](int slot) {
+        return [platmod, slot] { return platmod_gaze_reference_restart(platmod, slot); };
+    };
     const int32_t source = held[PLATMOD_SLOT_SYNC_PORT] ? platmod_sync_port_source(platmod) : -1;
     restart(source == 1, [&] { return tracker_digital_syncport_data_start(platmod->tracker); }, __LINE__);
-    restart(source == 0, take_gaze, __LINE__);
-    restart(held[PLATMOD_SLOT_RAW_GAZE], take_gaze, __LINE__);
-    restart(held[PLATMOD_SLOT_FOVEATED_GAZE_POINT], take_gaze, __LINE__);
+    restart(source == 0, take_gaze(PLATMOD_SLOT_SYNC_PORT), __LINE__);
+    restart(held[PLATMOD_SLOT_RAW_GAZE], take_gaze(PLATMOD_SLOT_RAW_GAZE), __LINE__);
+    restart(held[PLATMOD_SLOT_FOVEATED_GAZE_POINT], take_gaze(PLATMOD_SLOT_FOVEATED_GAZE_POINT), __LINE__);
     restart(held[PLATMOD_SLOT_CAMERA_IMAGE], [&] { return tracker_image_start(platmod->tracker); }, __LINE__);
     restart(held[PLATMOD_SLOT_CLEAN_IR], [&] { return tracker_clean_ir_start(platmod->tracker); }, __LINE__);
     return unanswered;

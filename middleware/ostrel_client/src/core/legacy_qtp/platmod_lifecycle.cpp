@@ -1,8 +1,8 @@
 // Start and stop of the platform module: its locks, the tracker connection,
 // the local services link and the device report.
+#include <array>
 #include <cfloat>
 #include <cstring>
-#include <initializer_list>
 
 #include "platmod_internal.h"
 
@@ -42,15 +42,20 @@ platmod_error_t platmod_from_services_init_error(services_error_t error) {
 
 namespace {
 
+// Every mutex of the module, each from its context's pool.
+std::array<sif_mutex**, PLATMOD_MUTEX_COUNT> module_mutexes(platmod_t* platmod) {
+    return {&platmod->data_mutex, &platmod->subscriber_mutex, &platmod->state_mutex, &platmod->gaze_mutex};
+}
+
 bool make_locks(platmod_t* platmod) {
-    platmod->sif = sif_context_create(3, 0, 0, platmod->sif_memory, sizeof(platmod->sif_memory));
+    platmod->sif =
+        sif_context_create(PLATMOD_MUTEX_COUNT, 0, 0, platmod->sif_memory, sizeof(platmod->sif_memory));
     if (platmod->sif == nullptr) return false;
-    platmod->data_mutex = sif_mutex_create(platmod->sif);
-    if (platmod->data_mutex == nullptr) return false;
-    platmod->subscriber_mutex = sif_mutex_create(platmod->sif);
-    if (platmod->subscriber_mutex == nullptr) return false;
-    platmod->state_mutex = sif_mutex_create(platmod->sif);
-    return platmod->state_mutex != nullptr;
+    for (sif_mutex** mutex : module_mutexes(platmod)) {
+        *mutex = sif_mutex_create(platmod->sif);
+        if (*mutex == nullptr) return false;
+    }
+    return true;
 }
 
 platmod_error_t connect_tracker(platmod_t* platmod) {
@@ -160,7 +165,7 @@ platmod_error_t platmod_stop(platmod_t* platmod) {
     platmod_release(platmod, platmod->rings.clean_ir_pixels);
     platmod_release(platmod, platmod->rings.diagnostics_pixels);
 
-    for (sif_mutex** mutex : {&platmod->subscriber_mutex, &platmod->data_mutex, &platmod->state_mutex}) {
+    for (sif_mutex** mutex : module_mutexes(platmod)) {
         if (*mutex != nullptr) sif_mutex_destroy(*mutex);
         *mutex = nullptr;
     }

@@ -69,10 +69,20 @@ qarel_error_t unsubscribe(platmod_t* platmod, int slot, const qarel_map& map, St
     if (!platmod_slot_clear(platmod, slot)) return platmod_qtp_log(platmod, QAREL_ERROR_NOT_SUBSCRIBED, line, function);
     return mapped(platmod, map, stop(), line, function);
 }
+// A slot that may hold a gaze reference gives back only the one it holds
+// (platmod_gaze_slot_clear).
+qarel_error_t gaze_unsubscribe(platmod_t* platmod, int slot, int line, const char* function) {
+    if (platmod == nullptr) return PARAMETER;
+    tracker_error_t stopped = TRACKER_ERROR_NO_ERROR;
+    if (!platmod_gaze_slot_clear(platmod, slot, &stopped))
+        return platmod_qtp_log(platmod, QAREL_ERROR_NOT_SUBSCRIBED, line, function);
+    return mapped(platmod, GAZE_STOP, stopped, line, function);
+}
 #define SUBSCRIBE(slot, callback, map, start, undo)                                                             \
     subscribe(platmod, (slot), platmod_callback_pointer(callback), user_data, (map), (start), (undo), __LINE__, \
               __func__)
 #define UNSUBSCRIBE(slot, map, stop) unsubscribe(platmod, (slot), (map), (stop), __LINE__, __func__)
+#define GAZE_UNSUBSCRIBE(slot) gaze_unsubscribe(platmod, (slot), __LINE__, __func__)
 
 // Camera and clean IR need the device's stream, and a model with a camera.
 bool image_stream_offered(platmod_t* platmod, uint32_t tracker_stream) {
@@ -86,51 +96,47 @@ qarel_error_t platmod_qtp_digital_syncport_subscribe(platmod_t* platmod, qarel_d
     if (platmod == nullptr || callback == nullptr) return PARAMETER;
     const int32_t source = platmod_sync_port_source(platmod);
     if (source == 2) return LOGGED(UNSUPPORTED);
-    uint32_t counted = 0;
+    constexpr int slot = PLATMOD_SLOT_SYNC_PORT;
     return SUBSCRIBE(
-        PLATMOD_SLOT_SYNC_PORT, callback, GAZE_START,
+        slot, callback, GAZE_START,
         [&] {
             return source == 1 ? tracker_digital_syncport_data_start(platmod->tracker)
-                               : platmod_gaze_reference_take(platmod, &counted);
+                               : platmod_gaze_reference_take(platmod, slot);
         },
         [&] {
             if (source == 1) tracker_digital_syncport_data_stop(platmod->tracker);
-            else platmod_gaze_reference_give_back(platmod, counted);
+            else platmod_gaze_reference_give_back(platmod, slot);
         });
 }
 
+// The sync port found inside gaze holds a gaze reference; the device's own
+// stream holds none.
 qarel_error_t platmod_qtp_digital_syncport_unsubscribe(platmod_t* platmod) {
     if (platmod == nullptr) return PARAMETER;
-    const int32_t source = platmod_sync_port_source(platmod);
-    return UNSUBSCRIBE(PLATMOD_SLOT_SYNC_PORT, GAZE_STOP, [&] {
-        if (source == 1) return tracker_digital_syncport_data_stop(platmod->tracker);
-        return source == 0 ? platmod_gaze_reference_give(platmod) : TRACKER_ERROR_NO_ERROR;
-    });
+    if (platmod_sync_port_source(platmod) != 1) return GAZE_UNSUBSCRIBE(PLATMOD_SLOT_SYNC_PORT);
+    return UNSUBSCRIBE(PLATMOD_SLOT_SYNC_PORT, GAZE_STOP,
+                       [&] { return tracker_digital_syncport_data_stop(platmod->tracker); });
 }
 
 qarel_error_t platmod_qtp_gaze_raw_subscribe(platmod_t* platmod, qarel_gaze_raw_callback_t callback, void* user_data) {
-    uint32_t counted = 0;
+    constexpr int slot = PLATMOD_SLOT_RAW_GAZE;
     return SUBSCRIBE(
-        PLATMOD_SLOT_RAW_GAZE, callback, GAZE_START, [&] { return platmod_gaze_reference_take(platmod, &counted); },
-        [&] { platmod_gaze_reference_give_back(platmod, counted); });
+        slot, callback, GAZE_START, [&] { return platmod_gaze_reference_take(platmod, slot); },
+        [&] { platmod_gaze_reference_give_back(platmod, slot); });
 }
 
-qarel_error_t platmod_qtp_gaze_raw_unsubscribe(platmod_t* platmod) {
-    return UNSUBSCRIBE(PLATMOD_SLOT_RAW_GAZE, GAZE_STOP, [&] { return platmod_gaze_reference_give(platmod); });
-}
+qarel_error_t platmod_qtp_gaze_raw_unsubscribe(platmod_t* platmod) { return GAZE_UNSUBSCRIBE(PLATMOD_SLOT_RAW_GAZE); }
 
 qarel_error_t platmod_qtp_foveated_rendering_gaze_point_subscribe(
     platmod_t* platmod, qarel_foveated_rendering_gaze_point_callback_t callback, void* user_data) {
-    uint32_t counted = 0;
+    constexpr int slot = PLATMOD_SLOT_FOVEATED_GAZE_POINT;
     return SUBSCRIBE(
-        PLATMOD_SLOT_FOVEATED_GAZE_POINT, callback, GAZE_START,
-        [&] { return platmod_gaze_reference_take(platmod, &counted); },
-        [&] { platmod_gaze_reference_give_back(platmod, counted); });
+        slot, callback, GAZE_START, [&] { return platmod_gaze_reference_take(platmod, slot); },
+        [&] { platmod_gaze_reference_give_back(platmod, slot); });
 }
 
 qarel_error_t platmod_qtp_foveated_rendering_gaze_point_unsubscribe(platmod_t* platmod) {
-    return UNSUBSCRIBE(PLATMOD_SLOT_FOVEATED_GAZE_POINT, GAZE_STOP,
-                       [&] { return platmod_gaze_reference_give(platmod); });
+    return GAZE_UNSUBSCRIBE(PLATMOD_SLOT_FOVEATED_GAZE_POINT);
 }
 
 qarel_error_t platmod_qtp_image_subscribe(platmod_t* platmod, qarel_image_callback_t callback, void* user_data) {

@@ -476,6 +476,7 @@ void restart_streams_state(platmod_t* platmod) {
     for (one_euro_filter_t& filter : platmod->filters) platmod_one_euro_configure(&filter);
     platmod_push_presence(platmod, platmod->last_presence_time_us + 1, 0);
     platmod->gaze_references = 0;
+    platmod->gaze_holders = 0;
     ++platmod->setup_generation;
     for (int slot = PLATMOD_SLOT_FIRST_STREAM; slot <= PLATMOD_SLOT_LAST_STREAM; ++slot)
         platmod->subscribers[slot] = {};

@@ -117,11 +117,10 @@ platmod_error_t gaze_subscribe(platmod_t* platmod, int slot, oxsp_stream_t strea
                                void* user_data) {
     platmod_slot_reservation reserved(platmod, slot);
     if (!reserved) return already_subscribed(platmod);
-    uint32_t counted = 0;
-    const tracker_error_t started = platmod_gaze_reference_take(platmod, &counted);
+    const tracker_error_t started = platmod_gaze_reference_take(platmod, slot);
     const platmod_error_t result = map_start_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
-    if (!reserved.fill(callback, user_data, [&] { platmod_gaze_reference_give_back(platmod, counted); }))
+    if (!reserved.fill(callback, user_data, [&] { platmod_gaze_reference_give_back(platmod, slot); }))
         return overtaken(platmod);
     if (stream != OXSP_STREAM_NONE && started == TRACKER_ERROR_NO_ERROR)
         platmod_report_stream_status(platmod, stream, true);
@@ -129,9 +128,10 @@ platmod_error_t gaze_subscribe(platmod_t* platmod, int slot, oxsp_stream_t strea
 }
 
 platmod_error_t gaze_unsubscribe(platmod_t* platmod, int slot, oxsp_stream_t stream) {
-    if (!platmod_slot_clear(platmod, slot)) return PLATMOD_ERROR_NO_ERROR;
+    tracker_error_t stopped = TRACKER_ERROR_NO_ERROR;
+    if (!platmod_gaze_slot_clear(platmod, slot, &stopped)) return PLATMOD_ERROR_NO_ERROR;
     if (stream != OXSP_STREAM_NONE) platmod_report_stream_status(platmod, stream, false);
-    return map_tracker_result(platmod, platmod_gaze_reference_give(platmod), TRACKER_STOP);
+    return map_tracker_result(platmod, stopped, TRACKER_STOP);
 }
 
 // A device stream of its own, started and stopped with the slot.
@@ -201,50 +201,101 @@ bool platmod_slot_clear(platmod_t* platmod, int slot) {
     return held;
 }
 
-tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, uint32_t* generation) {
+namespace {
+
+static_assert(PLATMOD_SUBSCRIBER_SLOTS <= 32, "a bit of gaze_holders for each slot");
+constexpr uint32_t holder_bit(int slot) { return 1u << slot; }
+
+// The caller holds the data mutex.
+void hold_reference(platmod_t* platmod, int slot) {
+    if ((platmod->gaze_holders & holder_bit(slot)) != 0) return;
+    platmod->gaze_holders |= holder_bit(slot);
+    ++platmod->gaze_references;
+}
+// False where the slot held none.
+bool drop_reference(platmod_t* platmod, int slot) {
+    if ((platmod->gaze_holders & holder_bit(slot)) == 0) return false;
+    platmod->gaze_holders &= ~holder_bit(slot);
+    --platmod->gaze_references;
+    return true;
+}
+
+// The caller holds the gaze mutex, or is the set-up.
+tracker_error_t take_reference(platmod_t* platmod, int slot) {
     uint32_t counted_in = 0;
     {
         platmod_lock data(platmod->data_mutex);
+        if (platmod->gaze_references != 0) {
+            hold_reference(platmod, slot);
+            return TRACKER_ERROR_NO_ERROR;
+        }
         counted_in = platmod->setup_generation;
-        if (generation != nullptr) *generation = counted_in;
-        if (platmod->gaze_references++ != 0) return TRACKER_ERROR_NO_ERROR;
         platmod->warm_up = PLATMOD_WARM_UP_SAMPLES;
     }
-    // Outside the lock: the start delivers rows to the callbacks, which take it.
+    // Outside the data mutex: the start delivers rows to the callbacks, which
+    // take it.
     const tracker_error_t started = tracker_gaze_start(platmod->tracker);
-    if (started != TRACKER_ERROR_NO_ERROR && !platmod_start_met_lost_link(platmod, started)) {
-        // A reference kept after a failed start would make every later
-        // subscriber skip the start, and the last unsubscribe never stop.
+    if (started == TRACKER_ERROR_NO_ERROR || platmod_start_met_lost_link(platmod, started)) {
         platmod_lock data(platmod->data_mutex);
-        if (platmod->setup_generation == counted_in && platmod->gaze_references > 0) --platmod->gaze_references;
+        if (platmod->setup_generation == counted_in) hold_reference(platmod, slot);
     }
     return started;
 }
 
-void platmod_gaze_reference_give_back(platmod_t* platmod, uint32_t generation) {
+// The caller holds the gaze mutex, and no reference is left. References
+// found after the stop were taken by a set-up that ran meanwhile, whose
+// start the stop may have undone: each is taken again, which starts the
+// stream anew. A slot whose start fails then holds none, as after a restart
+// the device refused: it keeps its subscriber, a line tells it, and the next
+// set-up starts it again.
+tracker_error_t stop_gaze(platmod_t* platmod) {
+    const tracker_error_t stopped = tracker_gaze_stop(platmod->tracker);
+    uint32_t holders = 0;
     {
-        platmod_lock subscribers(platmod->subscriber_mutex);
         platmod_lock data(platmod->data_mutex);
-        if (platmod->setup_generation == generation) {
-            if (platmod->gaze_references == 0 || --platmod->gaze_references != 0) return;
-        } else if (platmod->gaze_references != 0 || platmod_legacy_gaze_kept(platmod)) {
-            // The reference went with the set-up's count. The start may have
-            // waited for that set-up and run on the new link; the stream is
-            // left running only for whoever holds it there, or is about to
-            // (a legacy-only subscriber the set-up restarts).
-            return;
-        }
+        holders = platmod->gaze_holders;
+        platmod->gaze_holders = 0;
+        platmod->gaze_references = 0;
     }
-    tracker_gaze_stop(platmod->tracker);
+    for (int slot = 0; slot < PLATMOD_SUBSCRIBER_SLOTS; ++slot) {
+        if ((holders & holder_bit(slot)) == 0) continue;
+        const tracker_error_t restarted = take_reference(platmod, slot);
+        if (restarted != TRACKER_ERROR_NO_ERROR) PLATMOD_LOG_TRACKER_ERROR(platmod, UNIT, restarted);
+    }
+    return stopped;
 }
 
-tracker_error_t platmod_gaze_reference_give(platmod_t* platmod) {
+}  // namespace
+
+tracker_error_t platmod_gaze_reference_take(platmod_t* platmod, int slot) {
+    platmod_lock changes(platmod->gaze_mutex);
+    return take_reference(platmod, slot);
+}
+
+tracker_error_t platmod_gaze_reference_restart(platmod_t* platmod, int slot) { return take_reference(platmod, slot); }
+
+void platmod_gaze_reference_give_back(platmod_t* platmod, int slot) {
+    platmod_lock changes(platmod->gaze_mutex);
     {
         platmod_lock data(platmod->data_mutex);
-        if (platmod->gaze_references == 0) return TRACKER_ERROR_NO_ERROR;
-        if (--platmod->gaze_references != 0) return TRACKER_ERROR_NO_ERROR;
+        drop_reference(platmod, slot);
+        if (platmod->gaze_references != 0) return;
     }
-    return tracker_gaze_stop(platmod->tracker);
+    stop_gaze(platmod);
+}
+
+bool platmod_gaze_slot_clear(platmod_t* platmod, int slot, tracker_error_t* stopped) {
+    *stopped = TRACKER_ERROR_NO_ERROR;
+    // Under the gaze mutex, so that a new subscriber of the slot takes its
+    // reference only once this one is given back.
+    platmod_lock changes(platmod->gaze_mutex);
+    if (!platmod_slot_clear(platmod, slot)) return false;
+    {
+        platmod_lock data(platmod->data_mutex);
+        if (!drop_reference(platmod, slot) || platmod->gaze_references != 0) return true;
+    }
+    *stopped = stop_gaze(platmod);
+    return true;
 }
 
 extern "C" {
@@ -308,9 +359,8 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
         platmod->presence_kept_valid = false;
     }
     const bool from_device = device_presence(platmod);
-    uint32_t counted = 0;
     const tracker_error_t started = from_device ? tracker_presence_start(platmod->tracker)
-                                                : platmod_gaze_reference_take(platmod, &counted);
+                                                : platmod_gaze_reference_take(platmod, PLATMOD_SLOT_USER_PRESENCE);
     const platmod_error_t result = map_start_result(platmod, started, GAZE_START);
     if (result != PLATMOD_ERROR_NO_ERROR) return result;
     {
@@ -333,17 +383,19 @@ platmod_error_t platmod_stream_user_presence_subscribe(PLATMOD_HANDLE_ARGS,
         },
         [&] {
             if (from_device) tracker_presence_stop(platmod->tracker);
-            else platmod_gaze_reference_give_back(platmod, counted);
+            else platmod_gaze_reference_give_back(platmod, PLATMOD_SLOT_USER_PRESENCE);
         });
     if (!filled) return overtaken(platmod);
     if (started == TRACKER_ERROR_NO_ERROR) platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, true);
     return PLATMOD_ERROR_NO_ERROR;
 }
 platmod_error_t platmod_stream_user_presence_unsubscribe(PLATMOD_HANDLE_ARGS) {
-    if (!platmod_slot_clear(platmod, PLATMOD_SLOT_USER_PRESENCE)) return PLATMOD_ERROR_NO_ERROR;
+    // Presence derived from gaze holds a gaze reference; the device's own
+    // stream holds none.
+    tracker_error_t stopped = TRACKER_ERROR_NO_ERROR;
+    if (!platmod_gaze_slot_clear(platmod, PLATMOD_SLOT_USER_PRESENCE, &stopped)) return PLATMOD_ERROR_NO_ERROR;
     platmod_report_stream_status(platmod, OXSP_STREAM_USER_PRESENCE, false);
-    const tracker_error_t stopped = device_presence(platmod) ? tracker_presence_stop(platmod->tracker)
-                                                             : platmod_gaze_reference_give(platmod);
+    if (device_presence(platmod)) stopped = tracker_presence_stop(platmod->tracker);
     return map_tracker_result(platmod, stopped, TRACKER_STOP);
 }
 
