@@ -350,6 +350,17 @@ void offer(checked_device& checked, offers what) {
     if (what == offers::display_area) checked.device.set_script(FREQUENCY_READ, not_supported());
 }
 
+// A device for each row, offering what the row says, started on its route.
+template <typename Case, size_t N>
+void start_devices(const Case (&cases)[N], std::vector<std::unique_ptr<checked_device>>& devices) {
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        devices.push_back(std::make_unique<checked_device>());
+        offer(*devices.back(), row.what);
+        ASSERT_NO_FATAL_FAILURE(devices.back()->start(row.through_service));
+    }
+}
+
 // The lines said since a system time stamp that which picks.
 size_t lines_since(int64_t since, const std::function<bool(const recorded_line&)>& which) {
     size_t n = 0;
@@ -398,12 +409,7 @@ TEST(SdkConnectionCheck, ANamelessDeviceIsKeptWhileItAnswersTheReadThatStandsInF
     ASSERT_EQ(session.initialized, QAREL_PRO_STATUS_OK);
     std::vector<std::unique_ptr<checked_device>> devices;
     terminate_at_exit terminate;  // before the devices go
-    for (const kept_case& row : CASES) {
-        SCOPED_TRACE(row.name);
-        devices.push_back(std::make_unique<checked_device>());
-        offer(*devices.back(), row.what);
-        ASSERT_NO_FATAL_FAILURE(devices.back()->start(row.through_service));
-    }
+    ASSERT_NO_FATAL_FAILURE(start_devices(CASES, devices));
     size_t links[ROWS], names[ROWS], checks[ROWS];
     for (size_t i = 0; i < ROWS; ++i) {
         checked_device& checked = *devices[i];
@@ -503,12 +509,7 @@ TEST(SdkConnectionCheck, ADeviceThatStopsAnsweringIsToldLostWhateverTheCheckRead
     ASSERT_EQ(session.initialized, QAREL_PRO_STATUS_OK);
     std::vector<std::unique_ptr<checked_device>> devices;
     terminate_at_exit terminate;  // before the devices go
-    for (const lost_case& row : CASES) {
-        SCOPED_TRACE(row.name);
-        devices.push_back(std::make_unique<checked_device>());
-        offer(*devices.back(), row.what);
-        ASSERT_NO_FATAL_FAILURE(devices.back()->start(row.through_service));
-    }
+    ASSERT_NO_FATAL_FAILURE(start_devices(CASES, devices));
     for (size_t i = 0; i < std::size(CASES); ++i) {
         checked_device& checked = *devices[i];
         if (!CASES[i].name_withdrawn) continue;
