@@ -643,14 +643,18 @@ TEST_F(DiscoveryThread, AListingThatNeverConnectsIsTriedWithRestraint) {
     EXPECT_LE(library_lines, 20 * told);
 
     // A user's lookup of the failing record attempts at once, each time,
-    // and gets its failure.
+    // and gets its failure. Counted from a time when no attempt of
+    // discovery's is under way: a lookup that meets one waits for it.
+    QarelProEyeTracker* record = eyetrackercache_create_or_get_by_address(refusing.url().c_str());
+    ASSERT_NE(record, nullptr);
     for (int lookup = 0; lookup < 2; ++lookup) {
         SCOPED_TRACE(lookup);
+        ASSERT_TRUE(wait_until([&] { return eyetracker_get_status(record) != QAREL_PRO_STATUS_UNINITIALIZED; }));
         const size_t links = refusing.device->accepted_main_links();
         QarelProEyeTracker* tracker = nullptr;
         EXPECT_NE(qarel_pro_get_eyetracker(refusing.url().c_str(), &tracker), QAREL_PRO_STATUS_OK);
         EXPECT_EQ(tracker, nullptr);
-        EXPECT_GT(refusing.device->accepted_main_links(), links);
+        EXPECT_TRUE(wait_until([&] { return refusing.device->accepted_main_links() > links; }));
     }
 }
 
